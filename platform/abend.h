@@ -1,0 +1,22 @@
+// Fatal-error routine: every unrecoverable internal error ends here with a
+// six-character code (three letters, three digits) and a data word.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Never returns. `length` bytes at `data` are dumped to DIAGS.LOG when not 0.
+[[noreturn]] void Abend(const char* code, uintptr_t data = 0, size_t length = 0);
+
+template <class T>
+[[noreturn]] inline void Abend(const char* code, const T* object, size_t length = 0) {
+  Abend(code, reinterpret_cast<uintptr_t>(object), length);
+}
+
+// A hook called first by Abend with the code and data word. Tests install one that
+// throws, so a fatal error can be observed without ending the test process; when the
+// hook returns, Abend goes on as usual.
+using ABENDHOOK = void (*)(const char* code, uintptr_t data);
+ABENDHOOK SetAbendHook(ABENDHOOK hook);
+
+// The code of the last fatal error raised in this process ("" when none).
+const char* LastAbendCode();

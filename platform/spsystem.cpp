@@ -1,0 +1,56 @@
+#include "platform/spsystem.h"
+
+#include <new>
+
+#include "platform/abend.h"
+
+SPBLOCK SpBlock = {nullptr, nullptr, nullptr, nullptr};
+int Win95Family = 0;
+int WinNTFamily = 0;
+
+namespace {
+int g_moduleCount = 0;
+// Bytes from the system allocator counted before the control object existed.
+int64_t g_earlySystemBytes = 0;
+
+// A chain node is three pointers and three small words.
+constexpr size_t kChainNodeSize = 40;
+}  // namespace
+
+CSEMAPHORE& ReleaseCriticalSection() {
+  static CSEMAPHORE cs;
+  return cs;
+}
+
+SPCONTROL::SPCONTROL() { systemAllocBytes = g_earlySystemBytes; }
+
+SPCONTROL::~SPCONTROL() { g_earlySystemBytes = systemAllocBytes; }
+
+int SPCLASS_INIT::ModuleCount() { return g_moduleCount; }
+
+SPCLASS_INIT::SPCLASS_INIT() {
+  if (g_moduleCount++ != 0) return;
+  Win95Family = 0;
+  WinNTFamily = 1;
+
+  SpBlock.mainPool = MEMORYPOOL::Create(0, 65536);
+  if (!SpBlock.mainPool) Abend("STG101");
+  SpBlock.sharedPool = SpBlock.mainPool;
+
+  SpBlock.nodeAllocator = new ALLOCATOR(MakeTag("SPTR"), kChainNodeSize, 4096, 1);
+  SpBlock.nodeAllocator->AddRef();
+
+  SpBlock.control = new SPCONTROL();
+  SpBlock.control->AddRef();
+}
+
+SPCLASS_INIT::~SPCLASS_INIT() {
+  if (--g_moduleCount != 0) return;
+  SpBlock.control->Release();
+  SpBlock.control = nullptr;
+  SpBlock.nodeAllocator->Release();
+  SpBlock.nodeAllocator = nullptr;
+  SpBlock.sharedPool = nullptr;
+  MEMORYPOOL::Delete(SpBlock.mainPool);
+  SpBlock.mainPool = nullptr;
+}

@@ -1,0 +1,62 @@
+// The platform block and the platform control object SPCONTROL, created by the
+// first module-initialisation object and torn down by the last one.
+#pragma once
+#include <cstdint>
+
+#include "platform/allocato.h"
+#include "platform/baseitem.h"
+#include "platform/memorypo.h"
+#include "platform/semaphor.h"
+
+class SPCONTROL;
+
+// One global record of four pointers through which every subsystem reaches the platform.
+struct SPBLOCK {
+  SPCONTROL* control;
+  ALLOCATOR* nodeAllocator;  // "SPTR": chain and tree nodes
+  MEMORYPOOL* sharedPool;    // the same pool as the main pool
+  MEMORYPOOL* mainPool;      // 64 KB segments; serves operator new of every class
+};
+extern SPBLOCK SpBlock;
+
+// Operating-system family flags (this platform reports the NT family).
+extern int Win95Family;
+extern int WinNTFamily;
+
+// Serialises destruction while the release-serialisation flag is set.
+CSEMAPHORE& ReleaseCriticalSection();
+
+// The program's module record.
+struct PGMMODULE {
+  void* instance = nullptr;    // set by the main routine
+  void* mainWindow = nullptr;  // set by the main window; target of posts
+  uintptr_t word = 0;
+  uintptr_t spare[3] = {0, 0, 0};
+};
+
+class SPCONTROL : public virtual BASEITEM {
+  WD_CLASSINFO(SPCONTROL, "SPCONTROL", "SPCT")
+ public:
+  SPCONTROL();
+  ~SPCONTROL() override;
+
+  PGMMODULE module;
+  int64_t systemAllocBytes = 0;
+  int32_t daylightSaving = 0;
+  int32_t dateOrder = 0;          // 0 month first, 1 day first, 2 year first
+  uint32_t privateMessage = 0;    // set to 1124 by the main window
+  char configDirectory[256] = {};
+  volatile int32_t messageLoop = 0;
+  volatile int32_t shuttingDown = 0;
+  volatile int32_t serializeRelease = 0;
+};
+
+// The platform's module-initialisation object: the first construction starts the
+// platform, the last destruction tears it down. One instance in every unit.
+class SPCLASS_INIT {
+ public:
+  SPCLASS_INIT();
+  ~SPCLASS_INIT();
+  static int ModuleCount();
+};
+static SPCLASS_INIT spclass_init;
