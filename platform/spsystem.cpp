@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/abend.h"
+#include "platform/chain.h"
 
 SPBLOCK SpBlock = {nullptr, nullptr, nullptr, nullptr};
 int Win95Family = 0;
@@ -13,8 +14,8 @@ int g_moduleCount = 0;
 // Bytes from the system allocator counted before the control object existed.
 int64_t g_earlySystemBytes = 0;
 
-// A chain node is three pointers and three small words.
-constexpr size_t kChainNodeSize = 40;
+// One chain or tree node per entry of the node allocator.
+constexpr size_t kChainNodeSize = sizeof(bSPOINTER);
 }  // namespace
 
 CSEMAPHORE& ReleaseCriticalSection() {
