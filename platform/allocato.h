@@ -1,4 +1,6 @@
-// Fixed-size allocators: entries of one size carved from larger blocks of a pool.
+// Fixed-size allocators: entries of one size carved from larger blocks taken
+// from a memory pool and kept on a first-in, first-out free list. Every block
+// header carries the allocator's tag so that memory dumps show whose blocks they are.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,36 +9,83 @@
 #include "platform/baseitem.h"
 #include "platform/semaphor.h"
 
+// Header of every allocator block (32 bytes on 64-bit).
+struct ALLOCBLK {
+  uint32_t marker;  // "BALC"
+  uint32_t tag;     // the allocator's tag
+  ALLOCBLK* next;
+  ALLOCBLK* prev;
+  uint32_t blockSize;
+  uint32_t entries;
+};
+static_assert(sizeof(ALLOCBLK) == 32);
+inline constexpr uint32_t kAllocBlkMarker = MakeTag("BALC");
+inline constexpr uint32_t kFreeEntryMarker = MakeTag("FRES");
+
+// A free entry: the marker in its first word, the next free entry after it.
+struct FREEENTRY {
+  uint32_t marker;  // "FRES"
+  uint32_t spare;
+  FREEENTRY* next;
+};
+static_assert(sizeof(FREEENTRY) == 16);
+
 class ALLOCATOR : public virtual BASEITEM {
   WD_CLASSINFO(ALLOCATOR, "ALLOCATOR", "ALOC")
  public:
   ALLOCATOR();  // abends "NEW103": an allocator needs its sizes
+  // Entry size is rounded up to a multiple of 8 (at least a free entry). With an
+  // alignment the block size is kept and the first entry of a block is aligned;
+  // without one the block size is trimmed to whole entries. A null pool is the
+  // main pool.
   ALLOCATOR(uint32_t tag, size_t entrySize, size_t blockSize, int withMutex, size_t alignment = 0,
             MEMORYPOOL* pool = nullptr);
+  // Frees every block the allocator took to its pool.
   ~ALLOCATOR() override;
 
+  // "NEW104" when size exceeds the entry size, else AllocEntry.
   void* Alloc(size_t size);
+  // An entry with its first word cleared, or null when none is free and the
+  // allocator may not grow; "STG101" when the pool is exhausted while growing.
   void* AllocEntry();
+  // Puts an entry back at the tail of the free list.
   void Free(void* entry);
+  // Formats memory (one block of BlockSize bytes) as a block of this allocator;
+  // its owner keeps and frees it.
   void AddBlock(void* memory);
 
   size_t EntrySize() const { return m_entrySize; }
   size_t BlockSize() const { return m_blockSize; }
+  size_t Alignment() const { return m_alignment; }
+  int Trimmed() const { return m_trimmed; }
   uint32_t Tag() const { return m_tag; }
   long Blocks() const { return m_blocks; }
   long FreeEntries() const { return m_freeCount; }
+  // Entries a block of this allocator holds when it starts at `memory`.
+  size_t EntriesPerBlock(const void* memory) const;
+  // When set, the allocator never takes a block by itself.
   void SetNoGrow(void* owner) { m_noGrow = owner; }
 
  private:
+  void FormatBlock(ALLOCBLK* blk);
+  MEMORYPOOL* Pool() const;
+
   MSEMAPHORE m_mutex;
+  ALLOCBLK* m_firstBlock = nullptr;
+  ALLOCBLK* m_lastBlock = nullptr;
   long m_blocks = 0;
+  FREEENTRY* m_freeHead = nullptr;
+  FREEENTRY* m_freeTail = nullptr;
   long m_freeCount = 0;
   uint32_t m_tag = 0;
   size_t m_entrySize = 0;
   size_t m_alignment = 8;
   size_t m_blockSize = 0;
+  int m_trimmed = 0;
   void* m_noGrow = nullptr;
   MEMORYPOOL* m_pool = nullptr;
+  char m_label[8] = {};  // the tag as text, for the pool's trace
 };
 
+// Four lines of statistics, each indented by 12 blanks.
 void WriteAllocatorStatistics(ALLOCATOR* allocator, FILE* file);

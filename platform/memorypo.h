@@ -1,35 +1,75 @@
 // Segmented memory pools: every object of the program and most buffers come
-// from a pool. Each block handed out carries a MEMHDR naming its pool.
+// from a pool. A pool takes segments from the system allocator and serves three
+// size classes: requests of about 2 KB to 4 KB from a fixed-size allocator,
+// requests too large for the buddy system from a segment of their own, and
+// everything else from a buddy system. Each block handed out carries a MEMHDR
+// naming its pool and its stored size, so it can be freed from its address alone.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/baseitem.h"
+#include "platform/semaphor.h"
 
 class MEMORYPOOL;
+class BUDDYSYSTEM;
 
 // Header in front of every block handed out by a pool (16 bytes on 64-bit).
 struct MEMHDR {
-  uint32_t marker;      // "MEMH"
+  uint32_t marker;      // "MEMH"; poisoned when the block is freed
   uint32_t storedSize;  // size class key
   MEMORYPOOL* pool;     // owning pool
 };
 static_assert(sizeof(MEMHDR) == 16);
 inline constexpr uint32_t kMemHdrMarker = MakeTag("MEMH");
+inline constexpr uint32_t kMemHdrFreed = MakeTag("memh");
 
-// Wrapped system allocator with byte accounting.
+// Header at the start of every segment taken from the system allocator.
+struct MEMBLK {
+  uint32_t marker;  // "MEMB"
+  uint32_t size;    // segment size, header included
+  MEMBLK* next;
+  MEMBLK* prev;
+  uint8_t kind;     // the pool's type
+  uint8_t spare[3];
+  uint32_t cursor;  // offset of the first byte not yet carved
+  uint32_t Remaining() const { return size - cursor; }
+  char* Cursor() { return reinterpret_cast<char*>(this) + cursor; }
+};
+static_assert(sizeof(MEMBLK) == 32);
+inline constexpr uint32_t kMemBlkMarker = MakeTag("MEMB");
+
+// Wrapped system allocator with byte accounting. The count lives in a global
+// until the platform control object attaches its own word, and goes back to the
+// global when it detaches.
 void* SystemAlloc(size_t size, int kind = 0, intptr_t handle = -1);
 void SystemFree(void* block, size_t size, int kind = 0, intptr_t handle = -1);
+// Frees a held block and clears the holder.
+void SystemFreeHeld(void** held, size_t size, int kind = 0, intptr_t handle = -1);
 // Bytes obtained from the system allocator and not yet returned.
 int64_t SystemAllocBytes();
+// Failed system allocations since the program started.
 int64_t SystemAllocFailures();
+// Moves the count into `counter` (the control object's word); null moves it back.
+void SystemAllocAttach(int64_t* counter);
 
 class MEMORYPOOL {
  public:
+  // Request sizes served by the 4 KB class; the stored size is the request plus the header.
+  static constexpr size_t kClassMinRequest = 2026;
+  static constexpr size_t kClassMaxRequest = 4100;
+  // Entry size of the 4 KB class: header and largest request, kept 16-byte aligned.
+  static constexpr size_t kClassEntrySize = (kClassMaxRequest + sizeof(MEMHDR) + 15) & ~size_t(15);
+
+  // A new pool, or null when the system allocator fails. Segment size 0: "NEW104".
   static MEMORYPOOL* Create(uint8_t type, uint32_t segmentSize);
+  // Returns every segment of the pool to the system.
   static void Delete(MEMORYPOOL* pool);
 
+  // A block of at least size bytes, 16-byte aligned, or null. The label is only traced.
   void* Alloc(size_t size, const char* label = nullptr);
+  // Returns a block of this pool: "MEM102" for a block of another pool, one
+  // without a header, or one already freed.
   void Free(void* block);
   // Frees a block to the pool named in its header ("MEM102" when there is none).
   static void FreeBlock(void* block);
@@ -39,9 +79,30 @@ class MEMORYPOOL {
 
   uint8_t Type() const { return m_type; }
   uint32_t SegmentSize() const { return m_segmentSize; }
+  // Segments added after the first one and still held.
+  long AddedSegments() const { return m_segments; }
+  BUDDYSYSTEM* Buddy() const { return m_buddy; }
+  ALLOCATOR* ClassAllocator() const { return m_class; }
+  // Which part of the pool serves a request of this size.
+  enum SIZECLASS { CLASS_4K, CLASS_BUDDY, CLASS_OWN_SEGMENT };
+  SIZECLASS ClassOf(size_t size) const { return ClassOfStored(size + sizeof(MEMHDR)); }
 
  private:
   MEMORYPOOL() = default;
+  ~MEMORYPOOL() = default;
+  SIZECLASS ClassOfStored(size_t stored) const;
+  MEMBLK* AddSegment(size_t size);
+  void FreeSegment(MEMBLK* seg);
+
+  MSEMAPHORE m_mutex;
   uint8_t m_type = 0;
+  MEMBLK* m_first = nullptr;
   uint32_t m_segmentSize = 0;
+  BUDDYSYSTEM* m_buddy = nullptr;
+  ALLOCATOR* m_class = nullptr;  // null when a segment cannot hold one entry
+  MEMBLK* m_firstAdded = nullptr;
+  MEMBLK* m_lastAdded = nullptr;
+  long m_segments = 0;
+  intptr_t m_handle = -1;
+  uint32_t m_largest = 0;
 };

@@ -11,8 +11,6 @@ int WinNTFamily = 0;
 
 namespace {
 int g_moduleCount = 0;
-// Bytes from the system allocator counted before the control object existed.
-int64_t g_earlySystemBytes = 0;
 
 // One chain or tree node per entry of the node allocator.
 constexpr size_t kChainNodeSize = sizeof(bSPOINTER);
@@ -23,9 +21,10 @@ CSEMAPHORE& ReleaseCriticalSection() {
   return cs;
 }
 
-SPCONTROL::SPCONTROL() { systemAllocBytes = g_earlySystemBytes; }
+// The control object keeps the system-allocation count while it lives.
+SPCONTROL::SPCONTROL() { SystemAllocAttach(&systemAllocBytes); }
 
-SPCONTROL::~SPCONTROL() { g_earlySystemBytes = systemAllocBytes; }
+SPCONTROL::~SPCONTROL() { SystemAllocAttach(nullptr); }
 
 int SPCLASS_INIT::ModuleCount() { return g_moduleCount; }
 
