@@ -65,17 +65,20 @@ void ALLOCATOR::FormatBlock(ALLOCBLK* blk) {
   char* p = reinterpret_cast<char*>(start);
   for (size_t i = 0; i < entries; ++i, p += m_entrySize) {
     WD_UNPOISON(p, sizeof(FREEENTRY));
-    auto* e = reinterpret_cast<FREEENTRY*>(p);
-    e->marker = kFreeEntryMarker;
-    e->next = nullptr;
-    if (m_freeTail)
-      m_freeTail->next = e;
-    else
-      m_freeHead = e;
-    m_freeTail = e;
-    ++m_freeCount;
-    WD_POISON(p + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
+    AppendFree(reinterpret_cast<FREEENTRY*>(p));
   }
+}
+
+void ALLOCATOR::AppendFree(FREEENTRY* e) {
+  e->marker = kFreeEntryMarker;
+  e->next = nullptr;
+  if (m_freeTail)
+    m_freeTail->next = e;
+  else
+    m_freeHead = e;
+  m_freeTail = e;
+  ++m_freeCount;
+  WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
 }
 
 void* ALLOCATOR::Alloc(size_t size) {
@@ -109,16 +112,7 @@ void* ALLOCATOR::AllocEntry() {
 
 void ALLOCATOR::Free(void* entry) {
   MSEMLOCK lock(m_mutex);
-  auto* e = static_cast<FREEENTRY*>(entry);
-  e->marker = kFreeEntryMarker;
-  e->next = nullptr;
-  if (m_freeTail)
-    m_freeTail->next = e;
-  else
-    m_freeHead = e;
-  m_freeTail = e;
-  ++m_freeCount;
-  WD_POISON(static_cast<char*>(entry) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
+  AppendFree(static_cast<FREEENTRY*>(entry));
 }
 
 void ALLOCATOR::AddBlock(void* memory) {

@@ -68,6 +68,8 @@ class ALLOCATOR : public virtual BASEITEM {
 
  private:
   void FormatBlock(ALLOCBLK* blk);
+  // Marks an entry free and puts it at the tail of the free list.
+  void AppendFree(FREEENTRY* e);
   MEMORYPOOL* Pool() const;
 
   MSEMAPHORE m_mutex;
