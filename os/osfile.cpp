@@ -1,0 +1,74 @@
+#include "os/osfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/oserror.h"
+
+namespace {
+thread_local unsigned t_lastError = 0;
+
+bool Note(bool ok) {
+  t_lastError = ok ? 0 : OsErrorFromErrno(errno);
+  return ok;
+}
+}  // namespace
+
+unsigned OsLastFileError() { return t_lastError; }
+
+bool OsFileReadable(const char* path) {
+  if (!path) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Note(false);
+  struct stat st;
+  bool isFile = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  close(fd);
+  if (!isFile) errno = EISDIR;
+  return Note(isFile);
+}
+
+bool OsMakeDirectory(const char* path) { return path && Note(mkdir(path, 0777) == 0); }
+
+bool OsRemoveDirectory(const char* path) { return path && Note(rmdir(path) == 0); }
+
+bool OsCurrentDirectory(std::string& out) {
+  out.clear();
+  // Bounded growth: paths longer than 64 KB are not read.
+  for (size_t size = 256; size <= 65536; size *= 2) {
+    std::string buf(size, '\0');
+    if (getcwd(buf.data(), buf.size())) {
+      out.assign(buf.c_str());
+      return Note(true);
+    }
+    if (errno != ERANGE) return Note(false);
+  }
+  return Note(false);
+}
+
+bool OsChangeDirectory(const char* path) { return path && Note(chdir(path) == 0); }
+
+bool OSDIRLIST::Open(const char* path) {
+  Close();
+  if (!path) return false;
+  m_dir = opendir(path);
+  return Note(m_dir != nullptr);
+}
+
+const char* OSDIRLIST::Read() {
+  if (!m_dir) return nullptr;
+  // The loop ends at the end of the directory; "." and ".." appear once each.
+  while (struct dirent* entry = readdir(m_dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return entry->d_name;
+  }
+  return nullptr;
+}
+
+void OSDIRLIST::Close() {
+  if (m_dir) closedir(m_dir);
+  m_dir = nullptr;
+}
