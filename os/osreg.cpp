@@ -160,6 +160,17 @@ bool ParseTypeWord(const std::string& w, uint32_t* type) {
   return true;
 }
 
+// Replaces the value of that name (any case) or adds it at the end.
+void PutValue(std::vector<std::pair<std::string, OSREGVALUE>>& values, const std::string& name,
+              OSREGVALUE value) {
+  for (auto& [n, v] : values)
+    if (SameName(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  values.emplace_back(name, std::move(value));
+}
+
 bool WriteAll(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -356,14 +367,7 @@ void OSREGISTRY::LoadLocked() {
         note(lineNo, "text after the value");
         continue;
       }
-      bool replaced = false;
-      for (auto& [n, v] : current->values)
-        if (SameName(n, name)) {
-          v = std::move(value);
-          replaced = true;
-          break;
-        }
-      if (!replaced) current->values.emplace_back(std::move(name), std::move(value));
+      PutValue(current->values, name, std::move(value));
       continue;
     }
     // An unknown line belongs to no key; the values after it stay with the current key.
@@ -461,47 +465,41 @@ OSREGRESULT OSREGISTRY::QueryValue(HKEY root, const char* subkey, const char* na
   return OSREG_NO_VALUE;
 }
 
+OSREGRESULT OSREGISTRY::ChangeKey(HKEY root, const char* subkey,
+                                  const std::function<OSREGRESULT(VALUES&)>& change) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  LoadLocked();
+  if (m_unusable) return OSREG_FAILED;
+  KEY* key = FindKeyLocked(root, subkey);
+  if (!key) return OSREG_NO_KEY;
+  VALUES saved = key->values;
+  OSREGRESULT r = change(key->values);
+  if (r != OSREG_OK || SaveLocked()) return r;
+  key->values = std::move(saved);  // the file still holds the old values
+  return OSREG_FAILED;
+}
+
 OSREGRESULT OSREGISTRY::SetValue(HKEY root, const char* subkey, const char* name, uint32_t type,
                                  const void* data, size_t length) {
   std::string n(name ? name : "");
   if (n.size() > kRegMaxNameChars || length > kRegMaxValueBytes || (length && !data))
     return OSREG_FAILED;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  LoadLocked();
-  if (m_unusable) return OSREG_FAILED;
-  KEY* key = FindKeyLocked(root, subkey);
-  if (!key) return OSREG_NO_KEY;
-  auto saved = key->values;
   OSREGVALUE value;
   value.type = type;
   value.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-  bool replaced = false;
-  for (auto& [vn, v] : key->values)
-    if (SameName(vn, n)) {
-      v = value;
-      replaced = true;
-      break;
-    }
-  if (!replaced) key->values.emplace_back(n, std::move(value));
-  if (SaveLocked()) return OSREG_OK;
-  key->values = std::move(saved);
-  return OSREG_FAILED;
+  return ChangeKey(root, subkey, [&](VALUES& values) {
+    PutValue(values, n, std::move(value));
+    return OSREG_OK;
+  });
 }
 
 OSREGRESULT OSREGISTRY::DeleteValue(HKEY root, const char* subkey, const char* name) {
   std::string n(name ? name : "");
-  std::lock_guard<std::mutex> lock(m_mutex);
-  LoadLocked();
-  if (m_unusable) return OSREG_FAILED;
-  KEY* key = FindKeyLocked(root, subkey);
-  if (!key) return OSREG_NO_KEY;
-  auto saved = key->values;
-  size_t before = key->values.size();
-  std::erase_if(key->values, [&](auto& pair) { return SameName(pair.first, n); });
-  if (key->values.size() == before) return OSREG_NO_VALUE;
-  if (SaveLocked()) return OSREG_OK;
-  key->values = std::move(saved);
-  return OSREG_FAILED;
+  return ChangeKey(root, subkey, [&](VALUES& values) {
+    return std::erase_if(values, [&](auto& pair) { return SameName(pair.first, n); }) > 0
+               ? OSREG_OK
+               : OSREG_NO_VALUE;
+  });
 }
 
 std::string OSREGISTRY::LoadError() {

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,10 +75,15 @@ class OSREGISTRY {
   const std::string& FilePath() const { return m_path; }
 
  private:
+  using VALUES = std::vector<std::pair<std::string, OSREGVALUE>>;
   struct KEY {
     std::string path;  // as first spelled
-    std::vector<std::pair<std::string, OSREGVALUE>> values;
+    VALUES values;
   };
+  // Runs `change` on the key's values and rewrites the file; when the rewrite fails
+  // the values are put back.
+  OSREGRESULT ChangeKey(HKEY root, const char* subkey,
+                        const std::function<OSREGRESULT(VALUES&)>& change);
   void LoadLocked();
   bool SaveLocked();
   KEY* FindKeyLocked(HKEY root, const char* subkey);

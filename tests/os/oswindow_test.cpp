@@ -17,6 +17,13 @@ struct RECORDER {
     });
   }
 };
+
+// Waits, bounded, until the window has a message queued; true when it has.
+bool WaitQueued(HWND w) {
+  for (int i = 0; i < 5000 && w->Pending() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return w->Pending() > 0;
+}
 }  // namespace
 
 TEST(OsWindow, PostsFromSeveralThreadsKeepEachThreadsOrder) {
@@ -67,18 +74,26 @@ TEST(OsWindow, SendFromAnotherThreadWaitsForTheOwner) {
   HWND w = rec.Make();
   std::atomic<LRESULT> result{-1};
   std::thread sender([&] { result = SendMessage(w, WM_COMMAND, 50, 0); });
-  for (int i = 0; i < 5000 && w->DispatchPending() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool queued = WaitQueued(w);
+  if (queued)
+    w->DispatchPending();
+  else
+    OSWINDOW::Destroy(w);  // releases the sender
   sender.join();
+  ASSERT_TRUE(queued);
   EXPECT_EQ(result.load(), 100);
   ASSERT_EQ(rec.seen.size(), 1u);
 
   // A send taken by GetMessage is answered there; dispatching it again does nothing.
   std::thread sender2([&] { result = SendMessage(w, WM_COMMAND, 7, 0); });
   OSMSG msg;
-  ASSERT_TRUE(w->GetMessage(msg, 10000));
-  w->DispatchMessage(msg);
+  bool got = w->GetMessage(msg, 10000);
+  if (got)
+    w->DispatchMessage(msg);
+  else
+    OSWINDOW::Destroy(w);
   sender2.join();
+  ASSERT_TRUE(got);
   EXPECT_EQ(result.load(), 14);
   EXPECT_EQ(rec.seen.size(), 2u);
   OSWINDOW::Destroy(w);
@@ -89,8 +104,7 @@ TEST(OsWindow, DestroyedWindowRefusesPostsAndReleasesSenders) {
   HWND w = rec.Make();
   std::atomic<LRESULT> result{-1};
   std::thread sender([&] { result = SendMessage(w, WM_COMMAND, 50, 0); });
-  for (int i = 0; i < 5000 && w->Pending() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitQueued(w);
   OSWINDOW::Destroy(w);
   sender.join();
   EXPECT_EQ(result.load(), 0);
