@@ -47,8 +47,7 @@ const char* ObjectStartKeyBase(STORABLE* object) {
   return object ? static_cast<const char*>(object->ObjectStart()) : nullptr;
 }
 
-// Releases an object that has left its last container during a Clear with release.
-static void ReleaseCleared(STORABLE* object, ALLOCATOR* allocator) {
+void ReleaseCleared(STORABLE* object, ALLOCATOR* allocator) {
   if (object->ContainerCount() > 0) {
     SpClearSpared.fetch_add(1, std::memory_order_relaxed);
     return;

@@ -61,6 +61,9 @@ inline bSPOINTER* EndNode() { return &SpEndNode; }
 // Objects a container's Clear with release left alone because another
 // container still held them.
 extern std::atomic<int64_t> SpClearSpared;
+// Clear with release, for one object whose node is gone: released when no
+// container holds it any more, else only counted in SpClearSpared.
+void ReleaseCleared(STORABLE* object, ALLOCATOR* allocator);
 
 // The start of the object's key text for a key definition: `keyOffset` is the
 // 1-based position of the key in the object, or in the text reached through the
