@@ -1,50 +1,105 @@
 #include "platform/abend.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <unistd.h>
 
+#include "os/osthread.h"
+#include "platform/spsystem.h"
+#include "platform/trace.h"
 #include "platform/version.h"
 
 namespace {
 std::atomic<ABENDHOOK> g_hook{nullptr};
 char g_lastCode[8] = "";
-std::atomic<int> g_inAbend{0};
+// Thread id of the thread handling a fatal error (0 while none is).
+std::atomic<uint32_t> g_handler{0};
+
+constexpr int kMaxSteps = 8;
+std::atomic<ABENDSTEP> g_steps[2][kMaxSteps];
+
+constexpr const char* kDiagsFile = "DIAGS.LOG";
+constexpr const char* kTraceFile = "TRACE.LOG";
+
+void RunSteps(int phase, const char* code, uintptr_t data) {
+  for (int i = 0; i < kMaxSteps; ++i) {
+    ABENDSTEP step = g_steps[phase][i].load();
+    if (!step) continue;
+    try {
+      step(code, data);
+    } catch (...) {
+    }
+  }
+}
+
+void WriteDiagnostics(const char* code, uintptr_t data, size_t length) {
+  if (FILE* f = std::fopen(kDiagsFile, "w")) {
+    char now[64];
+    FormatGmtNow(now, sizeof now);
+    std::fprintf(f, "%s Version %s Abend at %s\n\n", kProductName, kProductVersion, now);
+    std::fprintf(f, "Code %s Data %08lX\n", code, static_cast<unsigned long>(data));
+    std::fclose(f);
+  }
+  if (length) DumpMemoryBlock(reinterpret_cast<const void*>(data), length, kDiagsFile, 1);
+}
 }  // namespace
 
 ABENDHOOK SetAbendHook(ABENDHOOK hook) { return g_hook.exchange(hook); }
 
 const char* LastAbendCode() { return g_lastCode; }
 
-void Abend(const char* code, uintptr_t data, size_t length) {
-  std::snprintf(g_lastCode, sizeof g_lastCode, "%.6s", code ? code : "??????");
-  if (ABENDHOOK hook = g_hook.load()) hook(g_lastCode, data);
-
-  // A second fatal error while the first is handled ends the process at once.
-  if (g_inAbend.exchange(1)) _exit(1);
-
-  if (FILE* f = std::fopen("DIAGS.LOG", "w")) {
-    char when[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &tm);
-    std::fprintf(f, "%s Version %s Abend at %s\n", kProductName, kProductVersion, when);
-    std::fprintf(f, "Code %s Data %08lX\n", g_lastCode, static_cast<unsigned long>(data));
-    if (length && data) {
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-      for (size_t i = 0; i < length; i += 16) {
-        std::fprintf(f, "%08zX ", i);
-        for (size_t j = i; j < i + 16 && j < length; ++j) std::fprintf(f, " %02X", p[j]);
-        std::fprintf(f, "\n");
-      }
-    }
-    std::fclose(f);
+int AddAbendStep(int phase, ABENDSTEP step) {
+  if (!step || phase < ABEND_THREADS_STOPPED || phase > ABEND_THREADS_RESUMED) return 0;
+  for (auto& slot : g_steps[phase]) {
+    ABENDSTEP empty = nullptr;
+    if (slot.compare_exchange_strong(empty, step)) return 1;
   }
-  std::fprintf(stderr, "%s: fatal error %s (data %08lX)\n", kProductName, g_lastCode,
+  return 0;
+}
+
+void RemoveAbendStep(int phase, ABENDSTEP step) {
+  if (!step || phase < ABEND_THREADS_STOPPED || phase > ABEND_THREADS_RESUMED) return;
+  for (auto& slot : g_steps[phase]) {
+    ABENDSTEP expected = step;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+void Abend(const char* code, uintptr_t data, size_t length) {
+  char thisCode[8];
+  std::snprintf(thisCode, sizeof thisCode, "%.6s", code ? code : "??????");
+  std::memcpy(g_lastCode, thisCode, sizeof thisCode);
+  if (ABENDHOOK hook = g_hook.load()) hook(thisCode, data);
+
+  // A second fatal error while the first is handled: on the handling thread the
+  // process ends at once; another thread waits here for the first to end it, so the
+  // diagnostics being written are not cut short.
+  const uint32_t self = OsThreadId();
+  uint32_t idle = 0;
+  if (!g_handler.compare_exchange_strong(idle, self)) {
+    if (idle == self) _exit(1);
+    for (;;) pause();
+  }
+
+  // Keep the ring as it was at the failure, and tell the platform it is going down.
+  if (TRACETABLE* table = PlatformTraceTable()) table->Freeze();
+  if (SPCONTROL* control = SpBlock.control) {
+    control->shuttingDown = 1;
+    control->messageLoop = 0;
+    control->serializeRelease = 0;
+  }
+
+  WriteDiagnostics(thisCode, data, length);
+  if (TRACETABLE* table = PlatformTraceTable(); table && table->IsEnabled())
+    WriteTraceLog(table, kTraceFile);
+  RunSteps(ABEND_THREADS_STOPPED, thisCode, data);
+  RunSteps(ABEND_THREADS_RESUMED, thisCode, data);
+
+  std::fprintf(stderr, "%s: fatal error %s (data %08lX)\n", kProductName, thisCode,
                static_cast<unsigned long>(data));
-  std::_Exit(1);
+  std::fflush(stderr);
+  _exit(1);
 }

@@ -46,8 +46,11 @@ SPCLASS_INIT::SPCLASS_INIT() {
 
 SPCLASS_INIT::~SPCLASS_INIT() {
   if (--g_moduleCount != 0) return;
-  SpBlock.control->Release();
+  // Clear the pointer first: the pool that takes back the control object's memory
+  // must not reach the object being destroyed (its trace ring, for one).
+  SPCONTROL* control = SpBlock.control;
   SpBlock.control = nullptr;
+  control->Release();
   SpBlock.nodeAllocator->Release();
   SpBlock.nodeAllocator = nullptr;
   SpBlock.sharedPool = nullptr;

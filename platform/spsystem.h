@@ -7,6 +7,7 @@
 #include "platform/baseitem.h"
 #include "platform/memorypo.h"
 #include "platform/semaphor.h"
+#include "platform/trace.h"
 
 class SPCONTROL;
 
@@ -41,6 +42,7 @@ class SPCONTROL : public virtual BASEITEM {
   ~SPCONTROL() override;
 
   PGMMODULE module;
+  TRACETABLE traceTable;          // the trace ring; off until enabled
   int64_t systemAllocBytes = 0;
   int32_t daylightSaving = 0;
   int32_t dateOrder = 0;          // 0 month first, 1 day first, 2 year first

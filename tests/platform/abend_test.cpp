@@ -1,0 +1,200 @@
+#include "platform/abend.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spsystem.h"
+#include "platform/trace.h"
+#include "support/abendtest.h"
+#include "support/tempdir.h"
+
+namespace {
+
+// Each case runs the fatal error in a child process whose current directory is a
+// fresh temporary directory, then reads what the child left there.
+class AbendDeathTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Lines(const char* name) const {
+    std::vector<std::string> lines;
+    std::ifstream in(m_dir / name);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool Exists(const char* name) const { return m_dir.Exists(name); }
+  // Appends one word to STEPS.TXT in the child's current directory.
+  static void Note(const char* word) {
+    if (FILE* f = std::fopen("STEPS.TXT", "a")) {
+      std::fprintf(f, "%s\n", word);
+      std::fclose(f);
+    }
+  }
+  void EnterDirectory() const {
+    if (chdir(m_dir.Path().c_str()) != 0) std::_Exit(3);
+  }
+
+  TEMPDIR m_dir;
+};
+
+unsigned char g_block[40];
+
+TEST_F(AbendDeathTest, WritesDiagnosticsAndTraceLogThenExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        for (int i = 0; i < 40; ++i) g_block[i] = static_cast<unsigned char>(0xA0 + i);
+        TRACETABLE* table = PlatformTraceTable();
+        table->Enable(TRC_APP, 8192);
+        WD_TRACE(TRC_APP, 1, "s", "before the failure");
+        SpBlock.control->messageLoop = 1;
+        SpBlock.control->serializeRelease = 1;
+        // Runs after the files are written: records what the routine changed.
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) {
+          TRACETABLE* t = PlatformTraceTable();
+          bool added = TraceEvent(t, "x", 1, TRC_APP, 1, "s", "after the failure") != nullptr;
+          SPCONTROL* c = SpBlock.control;
+          char state[80];
+          std::snprintf(state, sizeof state, "frozen=%d added=%d down=%d loop=%d serialize=%d",
+                        t->IsFrozen(), added ? 1 : 0, c->shuttingDown, c->messageLoop,
+                        c->serializeRelease);
+          Note(state);
+        });
+        Abend("TST001", g_block, sizeof g_block);
+      },
+      ::testing::ExitedWithCode(1), "fatal error TST001");
+
+  std::vector<std::string> diags = Lines("DIAGS.LOG");
+  ASSERT_GE(diags.size(), 8u);
+  EXPECT_TRUE(std::regex_match(
+      diags[0], std::regex(R"(Wendrake Version 1\.0 Abend at [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      << diags[0];
+  EXPECT_EQ(diags[1], "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(diags[2], m, std::regex("Code TST001 Data ([0-9A-F]{8,})"))) << diags[2];
+  const std::string address = m[1];
+  // The data block follows, dumped from the data word's address.
+  EXPECT_EQ(diags[4], std::string(127, '='));
+  EXPECT_EQ(diags[6], "Memory Block at " + address + " Length 28 ...");
+  EXPECT_EQ(diags[8], address +
+                          "  A0A1A2A3 A4A5A6A7 A8A9AAAB ACADAEAF B0B1B2B3 B4B5B6B7 B8B9BABB BCBDBEBF ");
+
+  std::vector<std::string> trace = Lines("TRACE.LOG");
+  ASSERT_GE(trace.size(), 5u);
+  EXPECT_NE(trace[4].find("APP  Event  Data=before the failure"), std::string::npos) << trace[4];
+  for (const std::string& line : trace) EXPECT_EQ(line.find("after the failure"), std::string::npos);
+
+  EXPECT_EQ(Lines("STEPS.TXT"),
+            std::vector<std::string>{"frozen=1 added=0 down=1 loop=0 serialize=0"});
+  EXPECT_FALSE(Exists("MEMPOOL.LOG"));
+}
+
+TEST_F(AbendDeathTest, NoTraceLogWhileTracingIsOff) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        Abend("TST001", 0x1234);
+      },
+      ::testing::ExitedWithCode(1), "TST001");
+  std::vector<std::string> diags = Lines("DIAGS.LOG");
+  ASSERT_GE(diags.size(), 3u);
+  EXPECT_EQ(diags[2], "Code TST001 Data 00001234");
+  EXPECT_EQ(diags.size(), 3u);  // no data length: nothing dumped
+  EXPECT_FALSE(Exists("TRACE.LOG"));
+}
+
+TEST_F(AbendDeathTest, StepsRunInOrderEachOnItsOwn) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        AddAbendStep(ABEND_THREADS_RESUMED, [](const char*, uintptr_t) { Note("resumed"); });
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char* code, uintptr_t data) {
+          Note(code);
+          Note(data == 77 ? "77" : "?");
+        });
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) {
+          Note("throws");
+          throw std::runtime_error("step failed");
+        });
+        ABENDSTEP removed = [](const char*, uintptr_t) { Note("removed"); };
+        AddAbendStep(ABEND_THREADS_STOPPED, removed);
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) { Note("last"); });
+        RemoveAbendStep(ABEND_THREADS_STOPPED, removed);
+        Abend("ABC123", 77);
+      },
+      ::testing::ExitedWithCode(1), "ABC123");
+  EXPECT_EQ(Lines("STEPS.TXT"),
+            (std::vector<std::string>{"ABC123", "77", "throws", "last", "resumed"}));
+}
+
+TEST(AbendSteps, AddRefusesBadArgumentsAndAFullList) {
+  ABENDSTEP step = [](const char*, uintptr_t) {};
+  EXPECT_EQ(AddAbendStep(ABEND_THREADS_STOPPED, nullptr), 0);
+  EXPECT_EQ(AddAbendStep(2, step), 0);
+  EXPECT_EQ(AddAbendStep(-1, step), 0);
+  int added = 0;
+  for (int i = 0; i < 100; ++i) added += AddAbendStep(ABEND_THREADS_RESUMED, step);
+  EXPECT_GT(added, 0);
+  EXPECT_LT(added, 100);
+  RemoveAbendStep(ABEND_THREADS_RESUMED, step);
+  EXPECT_EQ(AddAbendStep(ABEND_THREADS_RESUMED, step), 1);
+  RemoveAbendStep(ABEND_THREADS_RESUMED, step);
+}
+
+TEST_F(AbendDeathTest, SecondFatalErrorOnTheHandlingThreadEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) {
+          Note("first");
+          Abend("SEC002", 2);
+        });
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) { Note("not reached"); });
+        Abend("TST001", 1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Lines("STEPS.TXT"), std::vector<std::string>{"first"});
+  std::vector<std::string> diags = Lines("DIAGS.LOG");
+  ASSERT_GE(diags.size(), 3u);
+  EXPECT_EQ(diags[2], "Code TST001 Data 00000001");
+}
+
+// Another thread failing while the first error is handled waits; the diagnostics
+// of the first error are finished and the process still ends with 1.
+std::atomic<int> g_entered{0};
+
+TEST_F(AbendDeathTest, FatalErrorOnAnotherThreadWaitsForTheFirst) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        SetAbendHook([](const char*, uintptr_t) { g_entered.fetch_add(1); });
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) {
+          std::thread([] { Abend("SEC003", 3); }).detach();
+          for (int i = 0; i < 500 && g_entered.load() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          Note(g_entered.load() == 2 ? "second entered" : "second missing");
+        });
+        AddAbendStep(ABEND_THREADS_RESUMED, [](const char*, uintptr_t) { Note("finished"); });
+        Abend("TST001", 1);
+      },
+      ::testing::ExitedWithCode(1), "fatal error TST001");
+  EXPECT_EQ(Lines("STEPS.TXT"), (std::vector<std::string>{"second entered", "finished"}));
+  EXPECT_EQ(Lines("DIAGS.LOG").at(2), "Code TST001 Data 00000001");
+}
+
+TEST(AbendHook, TestHookSeesTheCodeCutToSixCharacters) {
+  EXPECT_ABEND(Abend("LONGCODE1"), "LONGCO");
+  EXPECT_STREQ(LastAbendCode(), "LONGCO");
+  EXPECT_ABEND(Abend(nullptr), "??????");
+}
+
+}  // namespace
