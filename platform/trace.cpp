@@ -688,7 +688,10 @@ int WriteTraceLog(TRACETABLE* table, const char* fileName) {
   WriteRule(f);
 
   TRACEWRITER w(f);
-  table->m_mutex.Reserve(-1, 1);
+  // The fatal-error routine writes the ring while the other threads are stopped, and
+  // one of them may hold the lock. A frozen ring takes no more records, so after a
+  // bounded wait it is written without the lock; the walk stays inside the ring.
+  const int locked = table->m_mutex.Reserve(table->IsFrozen() ? 1000 : -1, 1);
   const uint8_t* ring = table->m_ring;
   const int32_t size = static_cast<int32_t>(table->m_size);
   const int32_t next = table->m_next;
@@ -717,7 +720,7 @@ int WriteTraceLog(TRACETABLE* table, const char* fileName) {
       pos += len;
     }
   }
-  table->m_mutex.Release();
+  if (locked) table->m_mutex.Release();
   bool ok = w.Ok() && !std::ferror(f);
   if (std::fclose(f) != 0) ok = false;
   return ok ? 1 : 0;

@@ -91,6 +91,8 @@ class TRACETABLE : public virtual BASEITEM {
   uint32_t RingSize() const { return m_size; }
   const uint8_t* Ring() const { return m_ring; }
   int32_t StartClock() const { return m_startClock; }
+  // The lock that serialises writers, readers and Enable/Disable.
+  MSEMAPHORE& Mutex() { return m_mutex; }
   int32_t StartTime() const { return m_startTime; }
 
   // True when a record of this category would be kept.

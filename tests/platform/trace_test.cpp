@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -479,6 +482,27 @@ TEST_F(TraceFiles, LongTextsContinueWithinTheLineBound) {
   for (size_t i = 0; i < body.size() && joined.size() < escaped.size(); ++i)
     joined += body[i].substr(argCol);
   EXPECT_EQ(joined.substr(0, escaped.size()), escaped);
+}
+
+// After a fatal error the other threads are stopped wherever they were, perhaps
+// holding the ring's lock: a frozen ring is still written.
+TEST_F(TraceFiles, FrozenRingIsWrittenWhileAnotherThreadHoldsItsLock) {
+  TRACETABLE table(TRC_APP, 1024);
+  Add100(table, 1);
+  std::atomic<int> held{0}, done{0};
+  std::thread holder([&] {
+    table.Mutex().Reserve(-1);
+    held = 1;
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    table.Mutex().Release();
+  });
+  for (int i = 0; i < 3000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(held.load(), 1);
+  table.Freeze();
+  std::vector<unsigned> seq = Sequence(Body(table));
+  done = 1;
+  holder.join();
+  EXPECT_EQ(seq, std::vector<unsigned>{1});
 }
 
 TEST_F(TraceFiles, LogOfAnEmptyOrDisabledRingHasOnlyTheHead) {
