@@ -93,7 +93,3 @@ void BASEITEM::ReleaseToAllocator(ALLOCATOR* allocator) {
 STORABLE::~STORABLE() {
   if (ContainerCount() != 0) Abend("OBJ102", this, 24);
 }
-
-int STREAMABLE::ReadBody(OBJECTSTREAM*, uint32_t) { return 9995; }
-int STREAMABLE::WriteBody(OBJECTSTREAM*) { return 9995; }
-uint32_t STREAMABLE::BodySize() { return 0; }

@@ -76,21 +76,33 @@ class STORABLE : public virtual BASEITEM {
   std::atomic<int32_t> m_containers{0};
 };
 
-class OBJECTSTREAM;
+class STREAMBUF;
 
-// Objects written to and read from object streams.
+// Objects written to and read from object streams (see objstrea.h).
 class STREAMABLE : public virtual BASEITEM {
  public:
+  STREAMABLE() = default;
+  STREAMABLE(uint32_t flags, uint32_t id) : m_headerFlags(flags), m_objectId(id) {}
+  // Takes over the other's flags, id and extra word.
+  STREAMABLE(const STREAMABLE& other)
+      : BASEITEM(), m_headerFlags(other.m_headerFlags), m_objectId(other.m_objectId),
+        m_extra(other.m_extra) {}
+  STREAMABLE& operator=(const STREAMABLE&) = default;
+
   int IsStreamable() const override { return 1; }
   STREAMABLE* GetStreamable() override { return this; }
-  virtual int ReadBody(OBJECTSTREAM* stream, uint32_t length);
-  virtual int WriteBody(OBJECTSTREAM* stream);
-  virtual uint32_t BodySize();
+  // Read or write the body through the buffer; 1 for success. The defaults
+  // answer 1 while bytes remain in the buffer.
+  virtual int ReadBody(STREAMBUF* buffer);
+  virtual int WriteBody(STREAMBUF* buffer);
+  // Expected body length: chooses the header form when `forHeader` is 1 and is
+  // the room needed in the buffer when it is 0; 0 = no estimate.
+  virtual uint32_t BodySize(int forHeader);
 
   uint32_t m_headerFlags = 0;
   uint32_t m_objectId = 0;
   int32_t m_extra = 0;
-  int32_t m_errorCode = 0;
+  int32_t m_errorCode = 0;  // the destination's result after the last read or write
 };
 
 // Objects that live in an ALLOCATOR entry and go back to it with ReleaseToAllocator.
