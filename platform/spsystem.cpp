@@ -21,8 +21,16 @@ CSEMAPHORE& ReleaseCriticalSection() {
   return cs;
 }
 
+namespace {
+// Every local midnight: the date order and the daylight-saving flag may have changed.
+void MidnightRefresh(void* control) { RefreshDateSettings(static_cast<SPCONTROL*>(control)); }
+}  // namespace
+
 // The control object keeps the system-allocation count while it lives.
-SPCONTROL::SPCONTROL() { SystemAllocAttach(&systemAllocBytes); }
+SPCONTROL::SPCONTROL() {
+  SystemAllocAttach(&systemAllocBytes);
+  timers.AddSpecialTimer(TS_TOMORROW, &MidnightRefresh, this, TS_TOMORROW);
+}
 
 SPCONTROL::~SPCONTROL() { SystemAllocAttach(nullptr); }
 
@@ -42,6 +50,7 @@ SPCLASS_INIT::SPCLASS_INIT() {
 
   SpBlock.control = new SPCONTROL();
   SpBlock.control->AddRef();
+  RefreshDateSettings(SpBlock.control);
 }
 
 SPCLASS_INIT::~SPCLASS_INIT() {

@@ -7,6 +7,7 @@
 #include "platform/baseitem.h"
 #include "platform/memorypo.h"
 #include "platform/semaphor.h"
+#include "platform/timer.h"
 #include "platform/trace.h"
 
 class SPCONTROL;
@@ -46,6 +47,7 @@ class SPCONTROL : public virtual BASEITEM {
   int64_t systemAllocBytes = 0;
   int32_t daylightSaving = 0;
   int32_t dateOrder = 0;          // 0 month first, 1 day first, 2 year first
+  TIMERCONTROL timers;            // the program's one timer list
   uint32_t privateMessage = 0;    // set to 1124 by the main window
   char configDirectory[256] = {};
   volatile int32_t messageLoop = 0;
