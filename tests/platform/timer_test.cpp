@@ -5,18 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "os/osintl.h"
 #include "platform/spsystem.h"
+#include "platform/trace.h"
+#include "support/tzguard.h"
 
 namespace {
 
 // Monday 2026-12-14 22:00:00 UTC.
 constexpr uint32_t kStart = 1797285600;
-constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+constexpr const char* kNewYork = kNewYorkZone;
 
 std::atomic<uint32_t> g_now{kStart};
 std::atomic<int64_t> g_clock{5000};
@@ -43,26 +46,19 @@ class TimerTest : public ::testing::Test {
     g_clock = 5000;
     g_ran.clear();
     g_destroyed = 0;
-    const char* tz = std::getenv("TZ");
-    m_hadTz = tz != nullptr;
-    if (tz) m_oldTz = tz;
     UseZone("UTC0");
   }
-  void TearDown() override {
-    SetClockSource(m_oldClocks);
-    if (m_hadTz)
-      setenv("TZ", m_oldTz.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void TearDown() override { SetClockSource(m_oldClocks); }
+  static void UseZone(const char* tz) { TZGUARD::Use(tz); }
   static void Advance(uint32_t seconds, int64_t ms) {
     g_now += seconds;
     g_clock += ms;
+  }
+  // Moves both clocks on, runs what is due and answers how many runs there were.
+  size_t Tick(uint32_t seconds, int64_t ms) {
+    Advance(seconds, ms);
+    list.RunDueTimers();
+    return g_ran.size();
   }
   std::vector<std::string> Order() {
     std::vector<std::string> names;
@@ -75,9 +71,8 @@ class TimerTest : public ::testing::Test {
   TIMERCONTROL list;
 
  private:
+  TZGUARD m_zone;
   const CLOCKSOURCE* m_oldClocks = nullptr;
-  bool m_hadTz = false;
-  std::string m_oldTz;
 };
 
 using V = std::vector<std::string>;
@@ -143,21 +138,12 @@ TEST_F(TimerTest, TenSecondIntervalWaitsForBothClocks) {
     int64_t ms;
     size_t runs;
   } steps[] = {
-      {9, 9999, 1},  // the seconds are there, the milliseconds not yet
-      {0, 1, 2},     // both
+      {9, 9999, 1},   // the seconds are there, the milliseconds not yet
+      {0, 1, 2},      // both
+      {0, 20000, 2},  // the process clock alone is not enough either
+      {9, 0, 3},
   };
-  for (const STEP& s : steps) {
-    Advance(s.seconds, s.ms);
-    list.RunDueTimers();
-    EXPECT_EQ(g_ran.size(), s.runs) << "after +" << s.seconds << " s";
-  }
-  // The process clock alone is not enough either.
-  Advance(0, 20000);
-  list.RunDueTimers();
-  EXPECT_EQ(g_ran.size(), 2u);
-  Advance(9, 0);
-  list.RunDueTimers();
-  EXPECT_EQ(g_ran.size(), 3u);
+  for (const STEP& s : steps) EXPECT_EQ(Tick(s.seconds, s.ms), s.runs) << "+" << s.seconds << " s";
   EXPECT_TRUE(list.RemoveTimer(t));
   t->Release();  // the list's reference, as it no longer holds the timer
 }
@@ -166,17 +152,11 @@ TEST_F(TimerTest, TwoMinuteIntervalIsRearmedAtRunTimePlus120) {
   char p[] = "p";
   TIMER* t = list.AddTimerIn(120, &Record, p, 120);
   ASSERT_TRUE(t);
-  Advance(125, 125000);  // the tick comes a little late
-  list.RunDueTimers();
-  EXPECT_EQ(g_ran.size(), 1u);
+  EXPECT_EQ(Tick(125, 125000), 1u);  // the tick comes a little late
   EXPECT_EQ(t->due.value, kStart + 125 + 120);
   EXPECT_EQ(t->deadlineMs, 0);
-  Advance(119, 119000);
-  list.RunDueTimers();
-  EXPECT_EQ(g_ran.size(), 1u);
-  Advance(1, 1000);
-  list.RunDueTimers();
-  EXPECT_EQ(g_ran.size(), 2u);
+  EXPECT_EQ(Tick(119, 119000), 1u);
+  EXPECT_EQ(Tick(1, 1000), 2u);
 }
 
 TEST_F(TimerTest, RearmWithSecondsCountsFromTheCurrentDueTime) {
@@ -392,6 +372,28 @@ TEST_F(TimerTest, ThreadsAddAndRemoveWhileTimersRun) {
   stop = true;
   runner.join();
   EXPECT_EQ(list.Count(), 0);
+}
+
+TEST_F(TimerTest, SetPoppedAndClearedAreTraced) {
+  TRACETABLE* ring = PlatformTraceTable();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->Enable(TRC_TIMER, 4096), 1);
+  COUNTEDTIMER t(1, &Record, const_cast<char*>("traced"));
+  ASSERT_TRUE(list.AddTimer(&t));
+  Advance(1, 1000);
+  list.RunDueTimers();
+  ASSERT_TRUE(list.AddTimer(&t, 0) == 1);
+  EXPECT_EQ(list.RemoveTimer(&t), 1);
+  std::vector<int> events;
+  for (int32_t at = 0, n = 0; at < ring->NextOffset() && n < 100; ++n) {
+    TRACERECORD r;
+    std::memcpy(&r, ring->Ring() + at, sizeof r);
+    if (r.length == 0) break;
+    if (r.category == TRC_TIMER) events.push_back(r.event);
+    at += r.length;
+  }
+  ring->Disable();
+  EXPECT_EQ(events, (std::vector<int>{1, 3, 1, 2}));
 }
 
 TEST(TimerPlatform, ControlObjectHoldsTheMidnightTimer) {

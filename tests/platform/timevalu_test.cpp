@@ -9,6 +9,7 @@
 
 #include "os/osintl.h"
 #include "platform/spsystem.h"
+#include "support/tzguard.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ constexpr uint32_t kRfcExample = 784111777;
 // Monday 2026-12-14 22:00:00 UTC.
 constexpr uint32_t kMonday22Utc = 1797285600;
 
-// A zone with daylight saving whose rules need no zone database.
-constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+constexpr const char* kNewYork = kNewYorkZone;
 
 uint32_t g_now = 0;
 uint32_t FakeNow() { return g_now; }
@@ -29,26 +29,15 @@ const CLOCKSOURCE kFakeClocks = {&FakeNow, &FakeClock};
 class TimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    m_hadTz = tz != nullptr;
-    if (tz) m_oldTz = tz;
     m_oldClocks = SetClockSource(&kFakeClocks);
     UseZone("UTC0");
     g_now = kMonday22Utc;
   }
   void TearDown() override {
     SetClockSource(m_oldClocks);
-    if (m_hadTz)
-      setenv("TZ", m_oldTz.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
     OsSetShortDateFormat("");
   }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void UseZone(const char* tz) { TZGUARD::Use(tz); }
   // Local calendar time to seconds, the library choosing daylight saving.
   static uint32_t Local(int y, int mo, int d, int h, int mi, int s) {
     struct tm t{};
@@ -67,8 +56,7 @@ class TimeTest : public ::testing::Test {
   }
 
  private:
-  bool m_hadTz = false;
-  std::string m_oldTz;
+  TZGUARD m_zone;
   const CLOCKSOURCE* m_oldClocks = nullptr;
 };
 
