@@ -1,0 +1,329 @@
+// In-memory tables: a TABLE owns a chain of typed COLUMNs and a chain of ROWs;
+// a ROW owns a chain of FIELDs, one per column that has a value in that row.
+// Columns, rows and fields live in fixed-size entries of their table's
+// allocators. A plain value keeps its first 104 bytes in the field itself and
+// the rest in 148-byte chunks from the field allocator; a column may instead
+// hold its values as one memory block.
+//
+// A table has no lock of its own: its chains carry their own mutexes, every
+// walk here ends before the call returns, and owners that share a table between
+// threads hold their own lock around every use. The column and row cursors are
+// remembered positions only (never a held lock); removing a column or row
+// through the table keeps them valid.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/allocato.h"
+#include "platform/baseitem.h"
+#include "platform/chain.h"
+#include "platform/memorypo.h"
+#include "platform/textspan.h"
+
+class TABLE;
+class COLUMN;
+class ROW;
+class FIELD;
+
+// Value type of a column: type code, length, two further sizes and a fill byte.
+// Stored as 9 bytes: four 16-bit words, then the fill byte.
+struct TYPEDESC {
+  int16_t type = 2;
+  int16_t length = 0;
+  int16_t size2 = 0;
+  int16_t size3 = 0;
+  uint8_t fill = 0;
+
+  static constexpr size_t kStoredSize = 9;
+  void Store(unsigned char* out) const;
+  // Reads a stored descriptor; `swap` reverses the byte order of the four words.
+  static TYPEDESC Load(const unsigned char* in, int swap);
+  bool operator==(const TYPEDESC&) const = default;
+};
+
+// Type codes the table operations interpret.
+enum : int16_t {
+  TYPE_BYTES = 2,       // plain bytes (the default of a new column)
+  TYPE_FIXEDTEXT = 3,   // fixed-length text padded with the fill character
+  TYPE_TEXT = 4,        // NUL-terminated text
+  TYPE_INT16 = 5,       // swapped when read in the other byte order
+  TYPE_INT32 = 6,       // swapped when read in the other byte order
+  TYPE_NUMTEXT = 7,     // numeric text
+  TYPE_DOUBLE = 8,
+  TYPE_BLOCK = 48,      // value held as one memory block
+  TYPE_BUFFERS = 49,    // value held as a chain of I/O buffers
+};
+
+// The four shared descriptors.
+extern const TYPEDESC NullTypeDesc;       // {0,0,0,0,0}
+extern const TYPEDESC FixedTextTypeDesc;  // {3,63,0,0,' '}
+extern const TYPEDESC TextTypeDesc;       // {4,0,0,0,0}
+extern const TYPEDESC NumTextTypeDesc;    // {7,10,10,0,' '}
+
+// Flag bits of a FIELD.
+enum : uint32_t {
+  FIELD_POOLBLOCK = 0x00000001,   // the value block came from a pool and is freed on clear
+  FIELD_CHANGED = 0x00002000,
+  FIELD_TRACKCHANGES = 0x00004000,
+  FIELD_BUFFERCHAIN = 0x00008000, // value held as an I/O buffer chain
+  FIELD_BLOCK = 0x00010000,       // value held as one memory block
+  FIELD_COLUMNMARK = 0x00020000,  // copied from the column's stream flag 0x00040000
+  FIELD_NOTSTREAMED = 0x00080000, // left out of row bodies
+};
+
+// Stream flags of tables, columns and rows.
+enum : uint32_t {
+  STREAM_CLASSTAG = 0x10000000,
+  STREAM_OPENSIZE = 0x04000000,
+  STREAM_LEAVEOUT = 0x00080000,   // column or row: left out; table: columns included
+  STREAM_ROWS = 0x00040000,       // table: rows included; column: mark copied to its fields
+};
+
+// Value capacities: bytes held in the field itself, and per overflow chunk.
+inline constexpr uint32_t kFieldInlineBytes = 104;
+inline constexpr uint32_t kFieldChunkBytes = 148;
+
+// Descriptor of a value held outside the field (block and buffer-chain kinds).
+struct VALUEDESC {
+  char* block;        // block kind: the value's memory block
+  uint32_t length;    // bytes in the block, or the total of the buffers
+  uint32_t reserved[2];
+  uint32_t saved;     // the bytes are written to disk
+  uint32_t external;  // the bytes are only on disk
+};
+
+class FIELD : public STORABLE, public BLOCKED {
+  WD_CLASSINFO(FIELD, "FIELD", "FLDa")
+ public:
+  FIELD() = default;
+  // Bound to a table only (no column).
+  explicit FIELD(TABLE* table);
+  // Bound to a column: its table, id, stream properties and value kind.
+  explicit FIELD(COLUMN* column);
+  ~FIELD() override;
+
+  // Back to the table's field allocator; a field without a table is "DEL104".
+  void Release() override;
+
+  // Stores the value (bytes copied when the span has a pointer, else zeros).
+  // With change tracking an equal value is left alone. Returns the stored length,
+  // which is short when memory ran out (0 for a block that could not be had).
+  int32_t SetValue(const TEXTSPAN& value);
+  int32_t SetValue(std::string_view value);
+  // Copies at most out.length bytes; asText writes a NUL after them (on the last
+  // byte when the span is full). Returns the value bytes left in out.
+  int32_t GetValue(TEXTSPAN out, int asText) const;
+  // The whole value.
+  std::string Value() const;
+  // The value as text of at most `maximum` bytes (cut at the first NUL).
+  std::string Text(uint32_t maximum = 255) const;
+  // Copies `n` value bytes from `offset` into `out`; returns how many there were.
+  uint32_t ReadBytes(uint32_t offset, char* out, uint32_t n) const;
+  // Copies another field's value; returns the stored length.
+  int32_t CopyValue(const FIELD& other);
+  // Frees chunks or an owned block; resets the length unless keepLength.
+  void ClearValue(int keepLength = 0);
+
+  // Byte order of memcmp from the offsets over at most maxLength bytes (0: the
+  // longer of the two); a side that ends first is less. -1, 0 or 1.
+  int Compare(const FIELD& other, uint32_t maxLength = 0, uint32_t offset = 0,
+              uint32_t otherOffset = 0) const;
+  int CompareSpan(std::string_view span, uint32_t offset = 0) const;
+
+  uint32_t Flags() const { return m_flags; }
+  void SetFlags(uint32_t set) { m_flags |= set; }
+  void ClearFlags(uint32_t clear) { m_flags &= ~clear; }
+  uint32_t ColumnId() const { return m_columnId; }
+  void SetColumnId(uint32_t id) { m_columnId = id; }
+  TABLE* Table() const { return m_table; }
+  uint32_t Length() const { return m_length; }
+  int IsBlockKind() const { return (m_flags & FIELD_BLOCK) != 0; }
+  // Block and buffer-chain kinds: the descriptor at the start of the value area.
+  VALUEDESC* Descriptor() { return reinterpret_cast<VALUEDESC*>(m_inline); }
+  const VALUEDESC* Descriptor() const { return reinterpret_cast<const VALUEDESC*>(m_inline); }
+  // Overflow chunks in use (plain kind).
+  uint32_t ChunkCount() const;
+
+ private:
+  struct CHUNK {
+    CHUNK* next;
+    void* spare;
+    char bytes[kFieldChunkBytes];
+  };
+  friend class TABLE;
+
+  ALLOCATOR* ChunkAllocator() const;
+  void FreeChunks(CHUNK* from);
+  int32_t SetPlain(const char* data, uint32_t n);
+  int32_t SetBlock(const char* data, uint32_t n);
+
+  uint32_t m_flags = 0;
+  uint32_t m_columnId = 0;
+  TABLE* m_table = nullptr;
+  CHUNK* m_chunks = nullptr;
+  uint32_t m_length = 0;
+  alignas(8) char m_inline[kFieldInlineBytes] = {};
+};
+
+class COLUMN : public STORABLE, public STREAMABLE, public BLOCKED {
+  WD_CLASSINFO(COLUMN, "COLUMN", "COLa")
+ public:
+  // An empty column of the table (type {2,0,0,0,0}); with assignId it takes the
+  // table's next column id.
+  explicit COLUMN(TABLE* table = nullptr, int assignId = 0);
+  ~COLUMN() override;
+
+  // Back to the table's column allocator.
+  void Release() override;
+  // Binds the column to the table with the table's next id; "TBL101" when it
+  // belongs to another table.
+  void SetTable(TABLE* table);
+
+  uint32_t Id() const { return m_objectId; }
+  TABLE* Table() const { return m_table; }
+  void SetName(const char* name);
+  // Sets the default value (an empty span with a null pointer removes it). 1, or 0
+  // when no field could be had.
+  int SetDefault(std::string_view value);
+  FIELD* Default() const { return m_default; }
+  // Stream properties: left out of table and row bodies; mark copied to fields.
+  int IsLeftOut() const { return (m_headerFlags & STREAM_LEAVEOUT) != 0; }
+  void SetLeftOut(int on);
+  void SetFieldMark(int on);
+
+  static constexpr int kAttributes = 12;
+  char name[64] = {};
+  int32_t attributes[kAttributes] = {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0};
+  TYPEDESC type;
+  char name2[64] = {};
+  char name3[64] = {};
+  TYPEDESC type2;
+  TYPEDESC type3;
+
+ private:
+  friend class TABLE;
+  TABLE* m_table = nullptr;
+  FIELD* m_default = nullptr;
+};
+
+class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
+  WD_CLASSINFO(ROW, "ROW", "ROWa")
+ public:
+  explicit ROW(TABLE* table = nullptr, int assignId = 0);
+  ~ROW() override;
+
+  // Back to the table's row allocator.
+  void Release() override;
+  void SetTable(TABLE* table);
+
+  uint32_t Id() const { return m_objectId; }
+  TABLE* Table() const { return m_table; }
+  // A new field bound to the column, appended; its chain node (the end node when
+  // no field could be had).
+  bSPOINTER* AddField(COLUMN* column);
+  // The chain node of the field of that column (the end node when none).
+  bSPOINTER* FindField(uint32_t columnId);
+  FIELD* Field(uint32_t columnId) { return FindField(columnId)->As<FIELD>(); }
+  // The field of the column, added when missing (null when none could be had).
+  FIELD* FieldFor(COLUMN* column);
+  // Unlinks and releases that field; 1 when there was one.
+  int RemoveField(uint32_t columnId);
+  void Clear();
+  // Clear, then a copy of every field whose column exists in this row's table
+  // (stops at the first missing column). Returns the fields copied.
+  int CopyFrom(ROW& other);
+
+  int IsDeleted() const { return (m_headerFlags & STREAM_LEAVEOUT) != 0; }
+  void SetDeleted(int on);
+  CHAIN<FIELD>& Fields() { return m_fields; }
+
+ private:
+  CHAIN<FIELD> m_fields{1, 0};
+  bSPOINTER* m_fieldCursor = EndNode();
+  TABLE* m_table = nullptr;
+};
+
+class TABLE : public STORABLE, public STREAMABLE {
+  WD_CLASSINFO(TABLE, "TABLE", "TBLa")
+ public:
+  // An empty table whose allocators take their blocks from the pool (the main
+  // pool when none). With `share`, the column, row and field allocators of that
+  // table are used instead of new ones.
+  explicit TABLE(MEMORYPOOL* pool = nullptr, TABLE* share = nullptr);
+  ~TABLE() override;
+
+  // Work buffer: the requested size only grows (0 when unset means 1024). A given
+  // buffer replaces the current one and is not owned. 1, or 0 without memory.
+  int SetWorkBuffer(int32_t size, char* buffer = nullptr);
+  char* WorkBuffer() const { return m_work.text; }
+  int32_t WorkBufferSize() const { return m_work.length; }
+
+  virtual bSPOINTER* AddColumn(int assignId = 1);
+  virtual bSPOINTER* AddColumnCopy(const COLUMN& column);
+  virtual bSPOINTER* AddRow(int assignId = 1);
+  // A new row with a new id before the node (at the end for the end node).
+  virtual bSPOINTER* InsertRow(bSPOINTER* before);
+  // Unlinks the row's node and releases the row.
+  void RemoveRow(bSPOINTER* node);
+  // Unlinks a row node without releasing the row (cursor kept valid).
+  ROW* UnlinkRow(bSPOINTER* node);
+
+  uint32_t NextColumnId() { return uint32_t(++m_lastColumnId); }
+  uint32_t NextRowId() { return uint32_t(++m_lastRowId); }
+  int32_t LastColumnId() const { return m_lastColumnId; }
+  int32_t LastRowId() const { return m_lastRowId; }
+
+  // The node of the column or row with the id (the end node when none).
+  bSPOINTER* FindColumn(uint32_t id);
+  bSPOINTER* FindColumnByName(const char* name);
+  bSPOINTER* FindRow(uint32_t id);
+  COLUMN* Column(uint32_t id) { return FindColumn(id)->As<COLUMN>(); }
+
+  // Releases every column and row and restarts ids at 1024.
+  void Clear(int freeBuffer = 0);
+  // Writing of columns and rows in the table body (stream flags mirror them).
+  void SetWriteColumns(int on);
+  void SetWriteRows(int on);
+  int WriteColumns() const { return m_writeColumns; }
+  int WriteRows() const { return m_writeRows; }
+
+  void SetName(const char* name);
+  const char* Name() const { return m_name; }
+  CHAIN<COLUMN>& Columns() { return m_columns; }
+  CHAIN<ROW>& Rows() { return m_rows; }
+  MEMORYPOOL* Pool() const { return m_pool; }
+  ALLOCATOR* ColumnAllocator() const { return m_columnAllocator; }
+  ALLOCATOR* RowAllocator() const { return m_rowAllocator; }
+  ALLOCATOR* FieldAllocator() const { return m_fieldAllocator; }
+  bSPOINTER* RowCursor() const { return m_rowCursor; }
+  void SetRowCursor(bSPOINTER* node) { m_rowCursor = node ? node : EndNode(); }
+
+  // Allocator entry sizes: the stored sizes, widened to the objects on this build.
+  static size_t ColumnEntrySize();
+  static size_t RowEntrySize();
+  static size_t FieldEntrySize();
+
+ protected:
+  // Cursor fast path: the node after the cursor when its object has the id.
+  template <class T>
+  bSPOINTER* FindById(CHAIN<T>& chain, bSPOINTER*& cursor, uint32_t id);
+
+ private:
+  CHAIN<COLUMN> m_columns{1, 0};
+  CHAIN<ROW> m_rows{1, 0};
+  bSPOINTER* m_columnCursor = EndNode();
+  bSPOINTER* m_rowCursor = EndNode();
+  char m_name[64] = {};
+  int32_t m_lastColumnId = 1023;
+  int32_t m_lastRowId = 1023;
+  int32_t m_workRequested = 0;
+  TEXTSPAN m_work;
+  int m_ownsWork = 0;
+  int32_t m_writeColumns = 1;
+  int32_t m_writeRows = 1;
+  MEMORYPOOL* m_pool = nullptr;
+  ALLOCATOR* m_columnAllocator = nullptr;
+  ALLOCATOR* m_rowAllocator = nullptr;
+  ALLOCATOR* m_fieldAllocator = nullptr;
+};

@@ -1,0 +1,263 @@
+#include "platform/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/abendtest.h"
+
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('A' + i % 23);
+  return s;
+}
+
+struct TableFixture : ::testing::Test {
+  TABLE* table = new TABLE();
+  COLUMN* column = nullptr;
+  ROW* row = nullptr;
+  void SetUp() override {
+    table->AddRef();
+    column = table->AddColumn(1)->As<COLUMN>();
+    row = table->AddRow(1)->As<ROW>();
+  }
+  void TearDown() override { table->Release(); }
+  FIELD* NewField() { return row->AddField(column)->As<FIELD>(); }
+};
+
+TEST(TableIds, FirstIdsAre1024AndRestartAfterClear) {
+  TABLE* table = new TABLE();
+  table->AddRef();
+  EXPECT_EQ(table->AddColumn(1)->As<COLUMN>()->Id(), 1024u);
+  EXPECT_EQ(table->AddColumn(1)->As<COLUMN>()->Id(), 1025u);
+  EXPECT_EQ(table->AddRow(1)->As<ROW>()->Id(), 1024u);
+  EXPECT_EQ(table->AddRow(0)->As<ROW>()->Id(), 0u);  // without an id
+  EXPECT_EQ(table->AddRow(1)->As<ROW>()->Id(), 1025u);
+  table->Clear();
+  EXPECT_EQ(table->Rows().Count(), 0);
+  EXPECT_EQ(table->Columns().Count(), 0);
+  EXPECT_EQ(table->AddColumn(1)->As<COLUMN>()->Id(), 1024u);
+  EXPECT_EQ(table->AddRow(1)->As<ROW>()->Id(), 1024u);
+  table->Release();
+}
+
+TEST(TableIds, ClassInfoAndStreamFlags) {
+  TABLE* table = new TABLE();
+  table->AddRef();
+  EXPECT_STREQ(table->ClassName(), "TABLE");
+  EXPECT_EQ(table->ClassTag(), MakeTag("TBLa"));
+  EXPECT_EQ(table->m_headerFlags, 0x140C0000u);
+  table->SetWriteRows(0);
+  EXPECT_EQ(table->m_headerFlags, 0x14080000u);
+  table->SetWriteColumns(0);
+  EXPECT_EQ(table->m_headerFlags, 0x14000000u);
+  COLUMN* column = table->AddColumn(1)->As<COLUMN>();
+  ROW* row = table->AddRow(1)->As<ROW>();
+  FIELD* field = row->AddField(column)->As<FIELD>();
+  EXPECT_EQ(column->ClassTag(), MakeTag("COLa"));
+  EXPECT_EQ(row->ClassTag(), MakeTag("ROWa"));
+  EXPECT_EQ(field->ClassTag(), MakeTag("FLDa"));
+  table->Release();
+}
+
+// Inline bytes hold 104; each chunk 148 more.
+TEST_F(TableFixture, ValuesAtTheInlineAndChunkBoundaries) {
+  struct Case {
+    size_t length;
+    uint32_t chunks;
+  } cases[] = {{0, 0}, {1, 0}, {104, 0}, {105, 1}, {252, 1}, {253, 2}, {104 + 2 * 148, 2},
+               {104 + 2 * 148 + 1, 3}, {5000, 34}};
+  FIELD* field = NewField();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string value = Pattern(c.length);
+    EXPECT_EQ(field->SetValue(value), int32_t(c.length));
+    EXPECT_EQ(field->ChunkCount(), c.chunks);
+    EXPECT_EQ(field->Value(), value);
+    EXPECT_EQ(field->CompareSpan(value), 0);
+    // Read across the inline/chunk seam from an offset.
+    if (c.length > 110) {
+      char out[20];
+      EXPECT_EQ(field->ReadBytes(100, out, 20), 20u);
+      EXPECT_EQ(std::string(out, 20), value.substr(100, 20));
+    }
+  }
+  // Shrinking gives surplus chunks back; the table's field allocator sees them again.
+  long freeBefore = table->FieldAllocator()->FreeEntries();
+  field->SetValue(std::string_view("short"));
+  EXPECT_EQ(field->ChunkCount(), 0u);
+  EXPECT_EQ(table->FieldAllocator()->FreeEntries(), freeBefore + 34);
+  EXPECT_EQ(field->Value(), "short");
+}
+
+TEST_F(TableFixture, GetValueAsTextPutsTheNulInsideTheSpan) {
+  FIELD* field = NewField();
+  field->SetValue(std::string_view("abcdef"));
+  char out[8];
+  EXPECT_EQ(field->GetValue(TEXTSPAN(out, 8), 1), 6);
+  EXPECT_STREQ(out, "abcdef");
+  EXPECT_EQ(field->GetValue(TEXTSPAN(out, 6), 1), 5);  // full: NUL on the last byte
+  EXPECT_STREQ(out, "abcde");
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(field->GetValue(TEXTSPAN(out, 4), 0), 4);
+  EXPECT_EQ(std::string(out, 5), "abcdx");
+  EXPECT_EQ(field->GetValue(TEXTSPAN(), 1), 0);
+}
+
+TEST_F(TableFixture, ChangeTrackingLeavesAnEqualValueAlone) {
+  FIELD* field = NewField();
+  field->SetValue(std::string_view("same"));
+  field->SetFlags(FIELD_TRACKCHANGES);
+  field->ClearFlags(FIELD_CHANGED);
+  EXPECT_EQ(field->SetValue(std::string_view("same")), 4);
+  EXPECT_FALSE(field->Flags() & FIELD_CHANGED);
+  field->SetValue(std::string_view("other"));
+  EXPECT_TRUE(field->Flags() & FIELD_CHANGED);
+  field->ClearFlags(FIELD_CHANGED);
+  field->ClearValue();
+  EXPECT_TRUE(field->Flags() & FIELD_CHANGED);
+  EXPECT_EQ(field->Length(), 0u);
+}
+
+TEST_F(TableFixture, CompareIsMemcmpOrderWithTheShorterLess) {
+  FIELD* a = NewField();
+  COLUMN* second = table->AddColumn(1)->As<COLUMN>();
+  FIELD* b = row->AddField(second)->As<FIELD>();
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {{"ab", "abc", -1}, {"abc", "ab", 1}, {"B", "a", -1}, {"abc", "abc", 0},
+               {"", "", 0}, {"", "x", -1}, {"\xff", "\x01", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    a->SetValue(std::string_view(c.a));
+    b->SetValue(std::string_view(c.b));
+    EXPECT_EQ(a->Compare(*b), c.expected);
+    EXPECT_EQ(a->CompareSpan(c.b), c.expected);
+  }
+  // Long values differing only in a chunk; offsets and a length limit.
+  std::string x = Pattern(400), y = Pattern(400);
+  y[350] = 'z';
+  a->SetValue(std::string_view(x));
+  b->SetValue(std::string_view(y));
+  EXPECT_EQ(a->Compare(*b), -1);
+  EXPECT_EQ(a->Compare(*b, 300), 0);
+  EXPECT_EQ(a->Compare(*b, 0, 351, 351), 0);
+}
+
+TEST_F(TableFixture, BlockColumnHoldsTheValueInOnePoolBlock) {
+  COLUMN* blob = table->AddColumn(1)->As<COLUMN>();
+  blob->type.type = TYPE_BLOCK;
+  FIELD* field = row->AddField(blob)->As<FIELD>();
+  ASSERT_TRUE(field->IsBlockKind());
+  std::string value = Pattern(10000);
+  EXPECT_EQ(field->SetValue(value), 10000);
+  EXPECT_TRUE(field->Flags() & FIELD_POOLBLOCK);
+  EXPECT_EQ(field->Descriptor()->length, 10000u);
+  EXPECT_EQ(field->ChunkCount(), 0u);
+  EXPECT_EQ(field->Value(), value);
+  // A span without data makes a zeroed block of that size.
+  EXPECT_EQ(field->SetValue(TEXTSPAN(static_cast<char*>(nullptr), 16)), 16);
+  EXPECT_EQ(field->Value(), std::string(16, '\0'));
+  field->ClearValue();
+  EXPECT_EQ(field->Descriptor()->block, nullptr);
+  EXPECT_FALSE(field->Flags() & FIELD_POOLBLOCK);
+}
+
+TEST_F(TableFixture, FindsByIdFollowTheCursorAndFallBackToAScan) {
+  for (int i = 0; i < 5; ++i) table->AddColumn(1);
+  for (int i = 0; i < 5; ++i) table->AddRow(1);
+  EXPECT_EQ(table->Column(1027)->Id(), 1027u);
+  EXPECT_EQ(table->Column(1028)->Id(), 1028u);  // one step from the cursor
+  EXPECT_EQ(table->Column(1024)->Id(), 1024u);  // a scan backwards
+  EXPECT_EQ(table->FindColumn(2000), EndNode());
+  EXPECT_EQ(table->FindRow(1029)->As<ROW>()->Id(), 1029u);
+  // Every find ends its walk: another thread can take the chain's lock.
+  EXPECT_FALSE(table->Columns().Mutex().IsReserved());
+  EXPECT_FALSE(table->Rows().Mutex().IsReserved());
+  // Removing the row under the cursor keeps finds sound.
+  table->RemoveRow(table->FindRow(1029));
+  EXPECT_EQ(table->FindRow(1029), EndNode());
+  EXPECT_EQ(table->FindRow(1028)->As<ROW>()->Id(), 1028u);
+}
+
+TEST_F(TableFixture, RowFieldsByColumnAndCopies) {
+  COLUMN* c2 = table->AddColumn(1)->As<COLUMN>();
+  COLUMN* c3 = table->AddColumn(1)->As<COLUMN>();
+  row->AddField(column)->As<FIELD>()->SetValue(std::string_view("one"));
+  row->AddField(c3)->As<FIELD>()->SetValue(std::string_view(Pattern(300)));
+  row->AddField(c2)->As<FIELD>()->SetValue(std::string_view("two"));
+  EXPECT_EQ(row->Field(c2->Id())->Value(), "two");
+  EXPECT_EQ(row->Field(column->Id())->Value(), "one");
+  ROW* copy = table->AddRow(1)->As<ROW>();
+  EXPECT_EQ(copy->CopyFrom(*row), 3);
+  EXPECT_EQ(copy->Field(c3->Id())->Value(), Pattern(300));
+  EXPECT_FALSE(row->Fields().Mutex().IsReserved());
+  EXPECT_EQ(row->RemoveField(c2->Id()), 1);
+  EXPECT_EQ(row->FindField(c2->Id()), EndNode());
+  EXPECT_EQ(row->RemoveField(c2->Id()), 0);
+  // A field of a column of another table is refused.
+  TABLE* other = new TABLE();
+  other->AddRef();
+  COLUMN* foreign = other->AddColumn(1)->As<COLUMN>();
+  EXPECT_ABEND(row->AddField(foreign), "TBL101");
+  EXPECT_ABEND(foreign->SetTable(table), "TBL101");
+  other->Release();
+}
+
+TEST_F(TableFixture, ColumnCopyTakesPropertiesAndDefaultWithANewId) {
+  column->SetName("NAME");
+  std::strcpy(column->name2, "second");
+  column->type = FixedTextTypeDesc;
+  column->attributes[0] = 1;
+  ASSERT_EQ(column->SetDefault(std::string_view(Pattern(200))), 1);
+  COLUMN* copy = table->AddColumnCopy(*column)->As<COLUMN>();
+  EXPECT_NE(copy->Id(), column->Id());
+  EXPECT_STREQ(copy->name, "NAME");
+  EXPECT_STREQ(copy->name2, "second");
+  EXPECT_EQ(copy->type, FixedTextTypeDesc);
+  EXPECT_EQ(copy->attributes[0], 1);
+  ASSERT_NE(copy->Default(), nullptr);
+  EXPECT_EQ(copy->Default()->Value(), Pattern(200));
+  EXPECT_EQ(table->FindColumnByName("NAME")->As<COLUMN>(), column);
+  EXPECT_EQ(table->FindColumnByName("name"), EndNode());
+}
+
+TEST(TableWorkBuffer, GrowsOnlyAndKeepsAGivenBuffer) {
+  TABLE* table = new TABLE();
+  table->AddRef();
+  ASSERT_EQ(table->SetWorkBuffer(0), 1);
+  EXPECT_EQ(table->WorkBufferSize(), 1024);
+  char* first = table->WorkBuffer();
+  EXPECT_EQ(table->SetWorkBuffer(512), 1);
+  EXPECT_EQ(table->WorkBuffer(), first);
+  EXPECT_EQ(table->SetWorkBuffer(4096), 1);
+  EXPECT_EQ(table->WorkBufferSize(), 4096);
+  char mine[8192];
+  EXPECT_EQ(table->SetWorkBuffer(8192, mine), 1);
+  EXPECT_EQ(table->WorkBuffer(), mine);
+  table->Clear(1);
+  table->Release();
+}
+
+TEST(TableFields, ReleasingAFieldWithoutATableIsFatal) {
+  alignas(FIELD) static char space[sizeof(FIELD)];
+  FIELD* field = ::new (space) FIELD();
+  EXPECT_ABEND(field->Release(), "DEL104");
+}
+
+TEST(TableDescriptors, StoredFormIsNineBytesAndSwapsItsWords) {
+  unsigned char out[9];
+  NumTextTypeDesc.Store(out);
+  const unsigned char expected[9] = {7, 0, 10, 0, 10, 0, 0, 0, ' '};
+  EXPECT_EQ(0, std::memcmp(out, expected, 9));
+  EXPECT_EQ(TYPEDESC::Load(out, 0), NumTextTypeDesc);
+  const unsigned char swapped[9] = {0, 7, 0, 10, 0, 10, 0, 0, ' '};
+  EXPECT_EQ(TYPEDESC::Load(swapped, 1), NumTextTypeDesc);
+}
+
+}  // namespace
