@@ -16,6 +16,7 @@
 #include "platform/keyword.h"
 #include "platform/spsystem.h"
 #include "platform/textspan.h"
+#include "platform/timevalu.h"
 #include "platform/version.h"
 
 namespace {
@@ -190,39 +191,56 @@ TRACETABLE::~TRACETABLE() {
   if (IsEnabled()) Disable();
 }
 
-void TRACETABLE::FreeRing() {
-  if (!m_ring) return;
-  if (SpBlock.mainPool)
-    SpBlock.mainPool->Free(m_ring);
-  else
-    delete[] m_ring;
-  m_ring = nullptr;
-  m_size = 0;
+namespace {
+uint8_t* TakeRing(uint32_t size) {
+  return static_cast<uint8_t*>(SpBlock.mainPool ? SpBlock.mainPool->Alloc(size, "TRCT")
+                                                : new (std::nothrow) uint8_t[size]);
 }
+void GiveRing(uint8_t* ring) {
+  if (!ring) return;
+  if (SpBlock.mainPool)
+    SpBlock.mainPool->Free(ring);
+  else
+    delete[] ring;
+}
+}  // namespace
 
+// The ring is taken and given back outside the lock: the pool traces its own work,
+// so a thread inside the pool may be waiting for this lock.
 int TRACETABLE::Enable(uint32_t categories, uint32_t size) {
-  MSEMLOCK lock(m_mutex);
-  m_enabled.store(0, std::memory_order_relaxed);
-  FreeRing();
   if (size == 0) size = kTraceDefaultSize;
-  m_ring = static_cast<uint8_t*>(SpBlock.mainPool ? SpBlock.mainPool->Alloc(size, "TRCT")
-                                                  : new (std::nothrow) uint8_t[size]);
-  if (!m_ring) return 0;
-  std::memset(m_ring, 0, size);
-  m_size = size;
-  m_oldest = m_next = 0;
-  m_wrapped = 0;
-  m_mask.fetch_or(categories, std::memory_order_relaxed);
-  m_startClock = static_cast<int32_t>(OsClockMs());
-  m_startTime = static_cast<int32_t>(std::time(nullptr));
-  m_enabled.store(1, std::memory_order_relaxed);
-  return 1;
+  uint8_t* ring = TakeRing(size);
+  if (ring) std::memset(ring, 0, size);
+  uint8_t* old;
+  {
+    MSEMLOCK lock(m_mutex);
+    m_enabled.store(0, std::memory_order_relaxed);
+    old = m_ring;
+    m_ring = ring;
+    m_size = ring ? size : 0;
+    m_oldest = m_next = 0;
+    m_wrapped = 0;
+    if (ring) {
+      m_mask.fetch_or(categories, std::memory_order_relaxed);
+      m_startClock = static_cast<int32_t>(OsClockMs());
+      m_startTime = static_cast<int32_t>(std::time(nullptr));
+      m_enabled.store(1, std::memory_order_relaxed);
+    }
+  }
+  GiveRing(old);
+  return ring ? 1 : 0;
 }
 
 void TRACETABLE::Disable() {
-  MSEMLOCK lock(m_mutex);
-  m_enabled.store(0, std::memory_order_relaxed);
-  FreeRing();
+  uint8_t* old;
+  {
+    MSEMLOCK lock(m_mutex);
+    m_enabled.store(0, std::memory_order_relaxed);
+    old = m_ring;
+    m_ring = nullptr;
+    m_size = 0;
+  }
+  GiveRing(old);
 }
 
 void TRACETABLE::Clear() {
@@ -382,11 +400,6 @@ namespace {
 constexpr size_t kMaxLine = 128;
 constexpr int kRuleWidth = 127;
 const char kOmitted[] = " - Omitted Line(s) Same as Above -";
-
-// Fixed English names: the files read the same whatever the process's locale.
-const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void WriteRule(FILE* f) {
   char rule[kRuleWidth + 1];
@@ -663,12 +676,10 @@ void WriteRecord(TRACEWRITER& w, const uint8_t* rec, size_t len) {
 }  // namespace
 
 void FormatGmtNow(char* out, size_t outSize) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::snprintf(out, outSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[tm.tm_wday % 7],
-                tm.tm_mday, kMonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  TIMEVALUE now;
+  now.SetSpecial(TS_NOW);
+  char text[kTimeTextSize];
+  std::snprintf(out, outSize, "%s", now.Format(text, 0, 1));
 }
 
 void FormatTraceHead(char* out, size_t outSize) {

@@ -105,7 +105,6 @@ class TRACETABLE : public virtual BASEITEM {
  private:
   friend void* TraceEvent(TRACETABLE*, const char*, int, uint32_t, uint32_t, const char*, ...);
   friend int WriteTraceLog(TRACETABLE*, const char*);
-  void FreeRing();
   // Copies a finished record into the ring, dropping the old records it covers.
   void* Place(const uint8_t* record, size_t size);
 
