@@ -1,0 +1,182 @@
+#include "os/ossync.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "os/osthrimp.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Waits until the waiter fires or the deadline passes; true when fired.
+bool WaitFired(OSWAITER& w, bool limited, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(w.m);
+  if (!limited) {
+    w.cv.wait(l, [&] { return w.fired; });
+    return true;
+  }
+  return w.cv.wait_until(l, deadline, [&] { return w.fired; });
+}
+
+void Rearm(OSWAITER& w) {
+  std::lock_guard<std::mutex> g(w.m);
+  w.fired = false;
+}
+
+void CheckKilled(OSTHREAD* self) {
+  if (self->killed.load(std::memory_order_relaxed)) OsParkKilledThread();
+}
+}  // namespace
+
+void OSWAITABLE::WakeAllLocked() {
+  for (OSWAITER* w : m_waiters) w->Fire();
+}
+
+void OSWAITABLE::RemoveWaiter(OSWAITER* w) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = std::find(m_waiters.begin(), m_waiters.end(), w);
+  if (it != m_waiters.end()) m_waiters.erase(it);
+}
+
+void OSEVENT::Set() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_set = true;
+  WakeAllLocked();
+}
+
+void OSEVENT::Reset() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_set = false;
+}
+
+bool OSEVENT::IsSet() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_set;
+}
+
+int OSEVENT::Wait(int32_t ms) {
+  OSEVENT* self = this;
+  return OsWaitAny(&self, 1, ms) == 0 ? 1 : 0;
+}
+
+int OsWaitAny(OSEVENT* const* events, int count, int32_t ms) {
+  if (!events || count <= 0 || count > kOsMaxWaitObjects) return kOsWaitFailed;
+  for (int i = 0; i < count; ++i)
+    if (!events[i]) return kOsWaitFailed;
+  CheckKilled(OsCurrentThread());
+
+  const bool limited = ms >= 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? ms : 0);
+  OSWAITER w;
+  for (;;) {
+    // Test each event and register with it under its own lock, so a Set after the
+    // test always reaches this waiter.
+    int hit = -1;
+    int registered = 0;
+    for (int i = 0; i < count && hit < 0; ++i) {
+      std::lock_guard<std::mutex> g(events[i]->m_lock);
+      if (events[i]->m_set) {
+        hit = i;
+      } else {
+        events[i]->AddWaiterLocked(&w);
+        registered = i + 1;
+      }
+    }
+    bool fired = true;
+    if (hit < 0) fired = ms != 0 && WaitFired(w, limited, deadline);
+    for (int i = 0; i < registered; ++i) events[i]->RemoveWaiter(&w);
+    if (hit >= 0) return hit;
+    if (!fired) {
+      for (int i = 0; i < count; ++i)
+        if (events[i]->IsSet()) return i;
+      return kOsWaitTimeout;
+    }
+    Rearm(w);
+  }
+}
+
+OSMUTEX::~OSMUTEX() {
+  if (m_owner) OsCloseThread(m_owner);
+}
+
+void OSMUTEX::TakeLocked(OSTHREAD* self) {
+  OsThreadAddRef(self);
+  if (m_owner) OsCloseThread(m_owner);
+  m_owner = self;
+  m_held = true;
+}
+
+OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
+  OSTHREAD* self = OsCurrentThread();
+  CheckKilled(self);
+  std::unique_lock<std::mutex> l(m_lock);
+  if (!m_held) {
+    TakeLocked(self);
+    return OS_WAIT_OBJECT;
+  }
+  if (m_owner->ended.load()) {
+    TakeLocked(self);
+    return OS_WAIT_ABANDONED;
+  }
+  if (ms == 0) return OS_WAIT_TIMEOUT;
+
+  const bool limited = ms > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? ms : 0);
+  OSWAITER w;
+  for (;;) {
+    // Wake on a release of the mutex or on the end of its holder.
+    OSTHREAD* owner = m_owner;
+    OsThreadAddRef(owner);
+    AddWaiterLocked(&w);
+    l.unlock();
+    OSEVENT& ended = owner->endedEvent;
+    {
+      std::lock_guard<std::mutex> g(ended.m_lock);
+      if (ended.m_set)
+        w.Fire();
+      else
+        ended.AddWaiterLocked(&w);
+    }
+    bool fired = WaitFired(w, limited, deadline);
+    ended.RemoveWaiter(&w);
+    OsCloseThread(owner);
+    l.lock();
+    auto it = std::find(m_waiters.begin(), m_waiters.end(), &w);
+    if (it != m_waiters.end()) m_waiters.erase(it);
+    if (!m_held) {
+      TakeLocked(self);
+      return OS_WAIT_OBJECT;
+    }
+    if (m_owner->ended.load()) {
+      TakeLocked(self);
+      return OS_WAIT_ABANDONED;
+    }
+    if (!fired) return OS_WAIT_TIMEOUT;
+    Rearm(w);
+  }
+}
+
+int OSMUTEX::Release() {
+  OSTHREAD* self = OsCurrentThread();
+  OSTHREAD* old;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_held || self->killed.load(std::memory_order_relaxed)) return 0;
+    old = m_owner;
+    m_owner = nullptr;
+    m_held = false;
+    WakeAllLocked();
+  }
+  OsCloseThread(old);
+  return 1;
+}
+
+uint32_t OSMUTEX::HolderId() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_held ? m_owner->tid : 0;
+}
+
+void OSCRITSEC::Enter() {
+  CheckKilled(OsCurrentThread());
+  m_cs.lock();
+}

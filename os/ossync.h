@@ -1,0 +1,93 @@
+// Events, mutexes and critical sections of the base services.
+//
+// Every waitable object keeps a list of the threads waiting for it; signalling it
+// wakes each of them, so one thread can wait for several objects at once without
+// polling and a Set wakes every waiter.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct OSTHREAD;
+struct OSWAITER;
+
+// Results of the waits. A wait for several events answers the index of the event instead.
+enum OSWAITRESULT : int {
+  OS_WAIT_OBJECT = 0,     // obtained
+  OS_WAIT_ABANDONED = 1,  // obtained; the previous owner ended while holding it
+  OS_WAIT_TIMEOUT = 2,
+  OS_WAIT_FAILED = 3,
+};
+constexpr int kOsWaitTimeout = -1;  // OsWaitAny: nothing was set in time
+constexpr int kOsWaitFailed = -2;   // OsWaitAny: the list cannot be waited for
+constexpr int kOsMaxWaitObjects = 64;
+
+class OSWAITABLE {
+ public:
+  OSWAITABLE() = default;
+  OSWAITABLE(const OSWAITABLE&) = delete;
+  OSWAITABLE& operator=(const OSWAITABLE&) = delete;
+
+ protected:
+  friend int OsWaitAny(class OSEVENT* const* events, int count, int32_t ms);
+  friend class OSMUTEX;
+  // Both under m_lock.
+  void WakeAllLocked();
+  void AddWaiterLocked(OSWAITER* w) { m_waiters.push_back(w); }
+  void RemoveWaiter(OSWAITER* w);
+
+  std::mutex m_lock;
+  std::vector<OSWAITER*> m_waiters;
+};
+
+// Manual-reset event: stays set until Reset; Set wakes every waiter.
+class OSEVENT : public OSWAITABLE {
+ public:
+  explicit OSEVENT(bool set = false) : m_set(set) {}
+  void Set();
+  void Reset();
+  bool IsSet();
+  // 1 when set, 0 on time-out; ms < 0 waits without limit, 0 only tests.
+  int Wait(int32_t ms);
+
+ private:
+  friend int OsWaitAny(OSEVENT* const* events, int count, int32_t ms);
+  friend class OSMUTEX;
+  bool m_set;
+};
+
+// Waits until one of the events is set and answers the index of the first set one in
+// list order; kOsWaitTimeout when ms passed (ms < 0: no limit, 0: only test);
+// kOsWaitFailed for an empty list, a null entry or more than kOsMaxWaitObjects.
+int OsWaitAny(OSEVENT* const* events, int count, int32_t ms);
+
+// Mutex with timed acquire. It is not recursive and has no owner rule on release:
+// any thread may free it (forced release). When the thread holding it ends, the next
+// acquirer obtains it with OS_WAIT_ABANDONED.
+class OSMUTEX : public OSWAITABLE {
+ public:
+  OSMUTEX() = default;
+  ~OSMUTEX();
+  // ms < 0 waits without limit, 0 only tries.
+  OSWAITRESULT Acquire(int32_t ms);
+  // Frees the mutex whoever holds it; 0 when it was not held (or the caller was killed).
+  int Release();
+  // The thread id of the holder, 0 when free.
+  uint32_t HolderId();
+
+ private:
+  void TakeLocked(OSTHREAD* self);
+  bool m_held = false;
+  OSTHREAD* m_owner = nullptr;
+};
+
+// Recursive critical section.
+class OSCRITSEC {
+ public:
+  void Enter();
+  void Leave() { m_cs.unlock(); }
+  int TryEnter() { return m_cs.try_lock() ? 1 : 0; }
+
+ private:
+  std::recursive_mutex m_cs;
+};

@@ -1,0 +1,180 @@
+// Events, wait-any, mutexes and critical sections of the base services.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "os/ossync.h"
+#include "os/osthread.h"
+
+namespace {
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+TEST(OsEvent, ManualResetStaysSetUntilReset) {
+  OSEVENT e;
+  EXPECT_FALSE(e.IsSet());
+  EXPECT_EQ(e.Wait(0), 0);
+  EXPECT_EQ(e.Wait(10), 0);
+  e.Set();
+  EXPECT_EQ(e.Wait(0), 1);
+  EXPECT_EQ(e.Wait(-1), 1);  // still set after a successful wait
+  e.Reset();
+  EXPECT_EQ(e.Wait(0), 0);
+  OSEVENT initially(true);
+  EXPECT_EQ(initially.Wait(0), 1);
+}
+
+TEST(OsEvent, SetWakesEveryWaiter) {
+  OSEVENT e;
+  constexpr int kWaiters = 4;
+  std::atomic<int> ready{0};
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i)
+    threads.emplace_back([&] {
+      ready++;
+      if (e.Wait(10000) == 1) woken++;
+    });
+  for (int i = 0; i < 500 && ready.load() < kWaiters; ++i) SleepMs(2);
+  SleepMs(20);  // let them block in the wait
+  e.Set();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken.load(), kWaiters);
+}
+
+TEST(OsEvent, WaitAnyAnswersFirstSetEventInListOrder) {
+  OSEVENT a, b, c;
+  OSEVENT* list[] = {&a, &b, &c};
+  EXPECT_EQ(OsWaitAny(list, 3, 0), kOsWaitTimeout);
+  EXPECT_EQ(OsWaitAny(list, 3, 15), kOsWaitTimeout);
+  b.Set();
+  EXPECT_EQ(OsWaitAny(list, 3, 0), 1);
+  c.Set();
+  EXPECT_EQ(OsWaitAny(list, 3, -1), 1);
+  a.Set();
+  EXPECT_EQ(OsWaitAny(list, 3, -1), 0);
+}
+
+TEST(OsEvent, WaitAnyWakesWhenAnotherThreadSets) {
+  OSEVENT a, b;
+  OSEVENT* list[] = {&a, &b};
+  std::thread setter([&] {
+    SleepMs(20);
+    b.Set();
+  });
+  EXPECT_EQ(OsWaitAny(list, 2, 10000), 1);
+  setter.join();
+}
+
+TEST(OsEvent, WaitAnyRefusesListsItCannotWaitFor) {
+  OSEVENT a;
+  OSEVENT* withNull[] = {&a, nullptr};
+  std::vector<OSEVENT> many(kOsMaxWaitObjects + 1);
+  std::vector<OSEVENT*> tooMany;
+  for (auto& e : many) tooMany.push_back(&e);
+  EXPECT_EQ(OsWaitAny(nullptr, 1, 0), kOsWaitFailed);
+  EXPECT_EQ(OsWaitAny(withNull, 0, 0), kOsWaitFailed);
+  EXPECT_EQ(OsWaitAny(withNull, 2, 0), kOsWaitFailed);
+  EXPECT_EQ(OsWaitAny(tooMany.data(), kOsMaxWaitObjects + 1, 0), kOsWaitFailed);
+  many.back().Set();
+  EXPECT_EQ(OsWaitAny(tooMany.data() + 1, kOsMaxWaitObjects, 0), kOsMaxWaitObjects - 1);
+}
+
+TEST(OsMutex, TimedAcquireAgainstAnotherHolder) {
+  OSMUTEX m;
+  EXPECT_EQ(m.HolderId(), 0u);
+  EXPECT_EQ(m.Acquire(0), OS_WAIT_OBJECT);
+  EXPECT_EQ(m.HolderId(), OsThreadId());
+  std::thread other([&] {
+    EXPECT_EQ(m.Acquire(0), OS_WAIT_TIMEOUT);
+    EXPECT_EQ(m.Acquire(15), OS_WAIT_TIMEOUT);
+  });
+  other.join();
+  EXPECT_EQ(m.Release(), 1);
+  EXPECT_EQ(m.Release(), 0);  // not held any more
+  EXPECT_EQ(m.HolderId(), 0u);
+}
+
+TEST(OsMutex, ReleaseWakesWaiter) {
+  OSMUTEX m;
+  ASSERT_EQ(m.Acquire(-1), OS_WAIT_OBJECT);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    result = m.Acquire(10000);
+    m.Release();
+  });
+  SleepMs(20);
+  m.Release();
+  waiter.join();
+  EXPECT_EQ(result.load(), OS_WAIT_OBJECT);
+}
+
+TEST(OsMutex, AnotherThreadCanForceTheRelease) {
+  OSMUTEX m;
+  OSEVENT held, done;
+  std::thread holder([&] {
+    ASSERT_EQ(m.Acquire(-1), OS_WAIT_OBJECT);
+    held.Set();
+    done.Wait(10000);
+  });
+  ASSERT_EQ(held.Wait(10000), 1);
+  EXPECT_EQ(m.Acquire(0), OS_WAIT_TIMEOUT);
+  EXPECT_EQ(m.Release(), 1);  // frees the other thread's hold
+  EXPECT_EQ(m.Acquire(0), OS_WAIT_OBJECT);
+  EXPECT_EQ(m.HolderId(), OsThreadId());
+  done.Set();
+  holder.join();
+  m.Release();
+}
+
+TEST(OsMutex, HolderThatEndedLeavesItAbandoned) {
+  OSMUTEX m;
+  std::thread holder([&] { ASSERT_EQ(m.Acquire(-1), OS_WAIT_OBJECT); });
+  holder.join();
+  EXPECT_EQ(m.Acquire(0), OS_WAIT_ABANDONED);
+  EXPECT_EQ(m.HolderId(), OsThreadId());
+  EXPECT_EQ(m.Release(), 1);
+  EXPECT_EQ(m.Acquire(0), OS_WAIT_OBJECT);
+  m.Release();
+}
+
+TEST(OsMutex, WaiterWakesWhenHolderEnds) {
+  OSMUTEX m;
+  OSEVENT held, end;
+  std::thread holder([&] {
+    m.Acquire(-1);
+    held.Set();
+    end.Wait(10000);
+  });
+  ASSERT_EQ(held.Wait(10000), 1);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = m.Acquire(10000); });
+  SleepMs(20);
+  end.Set();
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(result.load(), OS_WAIT_ABANDONED);
+}
+
+TEST(OsCriticalSection, RecursiveOnOneThreadExclusiveAcrossThreads) {
+  OSCRITSEC cs;
+  cs.Enter();
+  cs.Enter();
+  auto tryFromOther = [&] {
+    int got = 0;
+    std::thread t([&] {
+      got = cs.TryEnter();
+      if (got) cs.Leave();
+    });
+    t.join();
+    return got;
+  };
+  EXPECT_EQ(tryFromOther(), 0);
+  cs.Leave();
+  EXPECT_EQ(tryFromOther(), 0);  // still entered once
+  cs.Leave();
+  EXPECT_EQ(tryFromOther(), 1);
+}
