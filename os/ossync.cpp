@@ -28,29 +28,39 @@ void CheckKilled(OSTHREAD* self) {
 }
 }  // namespace
 
+void OSINNERLOCK::lock() {
+  OsEnterInnerRegion();
+  m_m.lock();
+}
+
+void OSINNERLOCK::unlock() {
+  m_m.unlock();
+  OsLeaveInnerRegion();
+}
+
 void OSWAITABLE::WakeAllLocked() {
   for (OSWAITER* w : m_waiters) w->Fire();
 }
 
 void OSWAITABLE::RemoveWaiter(OSWAITER* w) {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<OSINNERLOCK> g(m_lock);
   auto it = std::find(m_waiters.begin(), m_waiters.end(), w);
   if (it != m_waiters.end()) m_waiters.erase(it);
 }
 
 void OSEVENT::Set() {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<OSINNERLOCK> g(m_lock);
   m_set = true;
   WakeAllLocked();
 }
 
 void OSEVENT::Reset() {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<OSINNERLOCK> g(m_lock);
   m_set = false;
 }
 
 bool OSEVENT::IsSet() {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<OSINNERLOCK> g(m_lock);
   return m_set;
 }
 
@@ -63,7 +73,8 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms) {
   if (!events || count <= 0 || count > kOsMaxWaitObjects) return kOsWaitFailed;
   for (int i = 0; i < count; ++i)
     if (!events[i]) return kOsWaitFailed;
-  CheckKilled(OsCurrentThread());
+  OSTHREAD* self = OsCurrentThread();
+  CheckKilled(self);
 
   const bool limited = ms >= 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? ms : 0);
@@ -74,7 +85,7 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms) {
     int hit = -1;
     int registered = 0;
     for (int i = 0; i < count && hit < 0; ++i) {
-      std::lock_guard<std::mutex> g(events[i]->m_lock);
+      std::lock_guard<OSINNERLOCK> g(events[i]->m_lock);
       if (events[i]->m_set) {
         hit = i;
       } else {
@@ -85,6 +96,7 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms) {
     bool fired = true;
     if (hit < 0) fired = ms != 0 && WaitFired(w, limited, deadline);
     for (int i = 0; i < registered; ++i) events[i]->RemoveWaiter(&w);
+    CheckKilled(self);  // killed while it waited: it never runs on
     if (hit >= 0) return hit;
     if (!fired) {
       for (int i = 0; i < count; ++i)
@@ -109,7 +121,7 @@ void OSMUTEX::TakeLocked(OSTHREAD* self) {
 OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
   OSTHREAD* self = OsCurrentThread();
   CheckKilled(self);
-  std::unique_lock<std::mutex> l(m_lock);
+  std::unique_lock<OSINNERLOCK> l(m_lock);
   if (!m_held) {
     TakeLocked(self);
     return OS_WAIT_OBJECT;
@@ -131,7 +143,7 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     l.unlock();
     OSEVENT& ended = owner->endedEvent;
     {
-      std::lock_guard<std::mutex> g(ended.m_lock);
+      std::lock_guard<OSINNERLOCK> g(ended.m_lock);
       if (ended.m_set)
         w.Fire();
       else
@@ -140,6 +152,7 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     bool fired = WaitFired(w, limited, deadline);
     ended.RemoveWaiter(&w);
     OsCloseThread(owner);
+    CheckKilled(self);  // killed while it waited: it never runs on
     l.lock();
     auto it = std::find(m_waiters.begin(), m_waiters.end(), &w);
     if (it != m_waiters.end()) m_waiters.erase(it);
@@ -160,7 +173,7 @@ int OSMUTEX::Release() {
   OSTHREAD* self = OsCurrentThread();
   OSTHREAD* old;
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<OSINNERLOCK> g(m_lock);
     if (!m_held || self->killed.load(std::memory_order_relaxed)) return 0;
     old = m_owner;
     m_owner = nullptr;
@@ -172,7 +185,7 @@ int OSMUTEX::Release() {
 }
 
 uint32_t OSMUTEX::HolderId() {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<OSINNERLOCK> g(m_lock);
   return m_held ? m_owner->tid : 0;
 }
 

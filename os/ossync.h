@@ -22,6 +22,17 @@ constexpr int kOsWaitTimeout = -1;  // OsWaitAny: nothing was set in time
 constexpr int kOsWaitFailed = -2;   // OsWaitAny: the list cannot be waited for
 constexpr int kOsMaxWaitObjects = 64;
 
+// The short internal lock of a waitable. A thread is never stopped for a dump while it
+// holds one (the stop waits until it lets go), so a dump cannot deadlock on it.
+class OSINNERLOCK {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex m_m;
+};
+
 class OSWAITABLE {
  public:
   OSWAITABLE() = default;
@@ -36,7 +47,7 @@ class OSWAITABLE {
   void AddWaiterLocked(OSWAITER* w) { m_waiters.push_back(w); }
   void RemoveWaiter(OSWAITER* w);
 
-  std::mutex m_lock;
+  OSINNERLOCK m_lock;
   std::vector<OSWAITER*> m_waiters;
 };
 

@@ -127,18 +127,31 @@ void* ThreadEntry(void* p) {
   return nullptr;
 }
 
-void OnSuspendSignal(int, siginfo_t*, void* uc) {
-  int saved = errno;
-  OSTHREAD* t = t_self;
+thread_local int t_innerRegion = 0;
+thread_local bool t_stopPending = false;
+
+// Stops the calling thread when a suspension is requested, until it is resumed.
+void StopHere(OSTHREAD* t, const void* uc) {
   int expected = SUSPEND_REQUESTED;
-  if (t && t->suspendState.compare_exchange_strong(expected, SUSPEND_STOPPED)) {
-    std::memcpy(&t->context, uc, sizeof t->context);
-    sem_post(&t->ack);
+  if (!t || !t->suspendState.compare_exchange_strong(expected, SUSPEND_STOPPED)) return;
+  std::memcpy(&t->context, uc, sizeof t->context);
+  sem_post(&t->ack);
+  for (;;) {
     while (sem_wait(&t->resume) != 0 && errno == EINTR) {
     }
-    t->suspendState.store(SUSPEND_NONE);
-    sem_post(&t->ack);
+    if (!t->killed.load()) break;
+    sem_post(&t->ack);  // a killed thread answers the resume but never runs on
   }
+  t->suspendState.store(SUSPEND_NONE);
+  sem_post(&t->ack);
+}
+
+void OnSuspendSignal(int, siginfo_t*, void* uc) {
+  int saved = errno;
+  if (t_innerRegion > 0)
+    t_stopPending = true;
+  else
+    StopHere(t_self, uc);
   errno = saved;
 }
 
@@ -184,6 +197,21 @@ bool TlsIndexValid(int index) {
 void OsMarkThreadEnded(OSTHREAD* t) {
   t->ended.store(true);
   t->endedEvent.Set();
+}
+
+void OsEnterInnerRegion() {
+  ++t_innerRegion;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void OsLeaveInnerRegion() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (--t_innerRegion == 0 && t_stopPending) {
+    t_stopPending = false;
+    ucontext_t uc;
+    getcontext(&uc);
+    StopHere(t_self, &uc);
+  }
 }
 
 void OsParkKilledThread() {
@@ -236,8 +264,23 @@ int OsWaitThread(OSTHREAD* thread, int32_t ms) {
 
 int OsKillThread(OSTHREAD* thread) {
   if (!thread) return 0;
-  thread->killed.store(true);
+  if (thread->killed.exchange(true)) return 1;  // stopped already
   OsMarkThreadEnded(thread);
+  if (thread == t_self) return 1;  // stops at its next wait
+  // Stop it now, as a suspension that is never resumed.
+  InstallSuspendHandler();
+  std::lock_guard<std::mutex> g(thread->stateLock);
+  if (thread->exited || thread->suspendCount > 0) return 1;
+  thread->suspendState.store(SUSPEND_REQUESTED);
+  if (pthread_kill(thread->pthread, kSuspendSignal) != 0) {
+    thread->suspendState.store(SUSPEND_NONE);
+    return 1;
+  }
+  if (!SemWaitMs(&thread->ack, kSuspendWaitMs)) {
+    int expected = SUSPEND_REQUESTED;
+    if (!thread->suspendState.compare_exchange_strong(expected, SUSPEND_NONE))
+      SemWaitMs(&thread->ack, kSuspendWaitMs);
+  }
   return 1;
 }
 
@@ -255,7 +298,7 @@ int OsSuspendThread(OSTHREAD* thread) {
   if (!thread || thread == t_self) return -1;
   InstallSuspendHandler();
   std::lock_guard<std::mutex> g(thread->stateLock);
-  if (thread->exited) return -1;
+  if (thread->exited || thread->killed.load()) return -1;
   if (thread->suspendCount > 0) return thread->suspendCount++;
   thread->suspendState.store(SUSPEND_REQUESTED);
   if (pthread_kill(thread->pthread, kSuspendSignal) != 0) {

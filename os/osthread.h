@@ -35,8 +35,9 @@ int OsThreadHasEnded(const OSTHREAD* thread);
 int OsWaitThread(OSTHREAD* thread, int32_t ms);
 
 // Marks the thread killed and ended: waiters for its end wake, mutexes it holds count as
-// abandoned, its thread-local slots read empty, and it stops for good at its next wait
-// or mutex acquire. The thread itself is never cancelled. 1, or 0 for no thread.
+// abandoned and its thread-local slots read empty. Another thread is stopped at once for
+// good (as a suspension never resumed); the calling thread stops at its next wait or
+// mutex acquire. The thread is never cancelled, so nothing unwinds. 1, or 0 for no thread.
 int OsKillThread(OSTHREAD* thread);
 int OsThreadKilled(const OSTHREAD* thread);
 
@@ -47,8 +48,8 @@ int OsThreadPriority(const OSTHREAD* thread);
 
 // Suspends another thread: it stops in a signal handler that saves its processor
 // context until OsResumeThread. Counts like a nesting: each suspend needs a resume.
-// Answers the previous suspend count, or -1 (the calling thread, an ended thread, or
-// one that did not stop in time).
+// Answers the previous suspend count, or -1 (the calling thread, an ended or killed
+// thread, or one that did not stop in time).
 int OsSuspendThread(OSTHREAD* thread);
 int OsResumeThread(OSTHREAD* thread);
 // The context saved when the thread was suspended; null while it runs.

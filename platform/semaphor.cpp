@@ -1,22 +1,31 @@
 #include "platform/semaphor.h"
 
-#include <chrono>
-#include <thread>
+#include <new>
+#include <vector>
 
 #include "os/osthread.h"
 #include "platform/abend.h"
+#include "platform/pgmthrea.h"
+#include "platform/spsystem.h"
+#include "platform/trace.h"
 
-struct ESEMAPHORE::Event {
-  std::mutex m;
-  std::condition_variable cv;
-  bool signalled = false;
-};
+namespace {
+// TASK trace events.
+constexpr uint32_t kEventWait = 1;
+constexpr uint32_t kSemReserve = 5;
+constexpr uint32_t kSemRelease = 6;
+
+// Error code kept for a wait that could not be made.
+constexpr int32_t kWaitError = -1;
+}  // namespace
+
+// ---- ESEMAPHORE ------------------------------------------------------------
 
 ESEMAPHORE::ESEMAPHORE(int withEvent) {
-  if (withEvent) {
-    m_event = std::make_shared<Event>();
-    m_hasEvent = 1;
-  }
+  if (!withEvent) return;
+  m_event.reset(new (std::nothrow) OSEVENT(false));
+  if (!m_event) Abend("SEM104", this, sizeof *this);
+  m_hasEvent = 1;
 }
 
 ESEMAPHORE::~ESEMAPHORE() = default;
@@ -26,107 +35,156 @@ void ESEMAPHORE::Post() {
     m_posted = 1;
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(m_event->m);
-    m_event->signalled = true;
-  }
-  m_event->cv.notify_all();
+  m_event->Set();
 }
 
 void ESEMAPHORE::Reset() {
-  if (!m_hasEvent) {
+  if (!m_hasEvent)
     m_posted = 0;
-    return;
-  }
-  std::lock_guard<std::mutex> g(m_event->m);
-  m_event->signalled = false;
+  else
+    m_event->Reset();
 }
 
 int ESEMAPHORE::IsPosted() {
   if (!m_hasEvent) return m_posted;
-  std::lock_guard<std::mutex> g(m_event->m);
-  return m_event->signalled ? 1 : 0;
+  return m_event->IsSet() ? 1 : 0;
 }
 
 int ESEMAPHORE::Wait(int32_t ms) {
   if (!m_hasEvent) return 0;
-  std::unique_lock<std::mutex> g(m_event->m);
-  if (ms <= 0) {
-    m_event->cv.wait(g, [&] { return m_event->signalled; });
-    return 1;
+  OSEVENT* handle = m_event.get();
+  int rc = OsWaitAny(&handle, 1, ms <= 0 ? -1 : ms);
+  if (rc == kOsWaitFailed) {
+    // A wait that could not be made is not a post.
+    WD_TRACE(TRC_TASK, kEventWait, "spli", "Wait Failed", static_cast<void*>(this),
+             PGMTHREAD::CurrentId(), kWaitError);
+    return 0;
   }
-  return m_event->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_event->signalled; })
-             ? 1
-             : 0;
+  return rc == 0 ? 1 : 0;
 }
 
 ESEMAPHORE* ESEMAPHORE::WaitAny(ESEMAPHORE** list, int count, int32_t ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    for (int i = 0; i < count; ++i)
-      if (list[i] && list[i]->m_hasEvent && list[i]->IsPosted()) return list[i];
-    if (ms > 0 && std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!list || count <= 0) return nullptr;
+  OSEVENT* handles[kOsMaxWaitObjects];
+  ESEMAPHORE* owners[kOsMaxWaitObjects];
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!list[i] || !list[i]->m_hasEvent) continue;
+    if (n == kOsMaxWaitObjects) return nullptr;  // more than can be waited for
+    handles[n] = list[i]->m_event.get();
+    owners[n++] = list[i];
   }
+  int rc = OsWaitAny(handles, n, ms <= 0 ? -1 : ms);
+  return rc >= 0 ? owners[rc] : nullptr;
 }
 
-// A binary lock with no owner rule of its own, so a forced release from another
-// thread really unlocks it.
-struct MSEMAPHORE::Lock {
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false;
-
-  bool Acquire(int32_t ms) {
-    std::unique_lock<std::mutex> g(m);
-    if (ms < 0) {
-      cv.wait(g, [&] { return !held; });
-    } else if (!cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !held; })) {
-      return false;
-    }
-    held = true;
-    return true;
-  }
-  void Free() {
-    {
-      std::lock_guard<std::mutex> g(m);
-      held = false;
-    }
-    cv.notify_one();
-  }
-};
+// ---- MSEMAPHORE ------------------------------------------------------------
 
 MSEMAPHORE::MSEMAPHORE(int withMutex) {
-  if (withMutex) {
-    m_lock = std::make_shared<Lock>();
-    m_usable = 1;
-    m_ownsHandle = 1;
+  if (!withMutex) return;
+  OSMUTEX* mutex = new (std::nothrow) OSMUTEX();
+  if (!mutex) {
+    m_lastError = kWaitError;
+    Abend("SEM104", this, sizeof *this);
   }
+  m_lock.reset(mutex);
+  m_usable = 1;
+  m_ownsHandle = 1;
 }
 
 MSEMAPHORE::~MSEMAPHORE() { Close(0); }
 
-int MSEMAPHORE::Reserve(int32_t ms, int) {
+int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
   if (!m_usable) return 1;
-  uint32_t me = OsThreadId();
-  if (m_owner != 0 && m_owner == me) {
+  PGMTHREAD* record = PGMTHREAD::Current();
+  uint32_t me = record && record->m_threadId ? record->m_threadId : OsThreadId();
+  if (record) record->m_waitingFor = this;
+
+  if (me == m_owner.load(std::memory_order_relaxed)) {
     ++m_depth;
+    if (record) record->m_waitingFor = nullptr;
     return 1;
   }
-  if (!m_lock->Acquire(ms)) return 0;
-  m_owner = me;
+
+  OSMUTEX* mutex = m_lock.get();
+  bool obtained = false;
+  bool abandoned = false;
+  if (SpBlock.control && !noContentionTest && TraceOn(TRC_TASK)) {
+    OSWAITRESULT probe = mutex->Acquire(1);
+    obtained = probe == OS_WAIT_OBJECT || probe == OS_WAIT_ABANDONED;
+    abandoned = probe == OS_WAIT_ABANDONED;
+    if (!obtained) {
+      m_contention = m_contention == 0 ? 2 : m_contention + 1;
+      WD_TRACE(TRC_TASK, kSemReserve, "pppli", static_cast<void*>(this),
+               static_cast<void*>(record), static_cast<void*>(mutex),
+               m_owner.load(std::memory_order_relaxed), static_cast<int32_t>(probe));
+    } else {
+      m_contention = 0;
+    }
+  }
+  if (!obtained) {
+    switch (mutex->Acquire(ms < 0 ? -1 : ms)) {
+      case OS_WAIT_OBJECT:
+        break;
+      case OS_WAIT_ABANDONED:
+        abandoned = true;
+        break;
+      case OS_WAIT_TIMEOUT:
+        if (record) record->m_waitingFor = nullptr;
+        return 0;
+      default:
+        // The thread dump shows what the thread was waiting for.
+        m_lastError = kWaitError;
+        Abend("SEM101", this, sizeof *this);
+    }
+  }
+
+  // The levels of a holder that ended without releasing them are gone with it;
+  // otherwise the new holder's last release would never free the mutex.
+  if (abandoned) m_depth = 0;
+  m_owner.store(me, std::memory_order_relaxed);
   m_reserved = 1;
   ++m_depth;
+  if (record) {
+    record->m_reservedBefore = record->m_lastReserved;
+    record->m_lastReserved = this;
+    record->m_waitingFor = nullptr;
+  }
   return 1;
 }
 
 void MSEMAPHORE::Release(int force) {
   if (!m_usable) return;
-  if ((!force && m_owner != OsThreadId()) || m_depth <= 0) Abend("SEM105", this, sizeof *this);
+  PGMTHREAD* record = PGMTHREAD::Current();
+  uint32_t me = record && record->m_threadId ? record->m_threadId : OsThreadId();
+  uint32_t owner = m_owner.load(std::memory_order_relaxed);
+
+  if ((!force && !(m_reserved && owner == me)) || m_depth <= 0) {
+    if (m_contention != 0) {
+      --m_contention;
+      WD_TRACE(TRC_TASK, kSemRelease, "sppllili", "SEM105", static_cast<void*>(this),
+               static_cast<void*>(record), owner, me, m_depth, force, m_reserved);
+    }
+    Abend("SEM105", this, sizeof *this);
+  }
+
   if (--m_depth != 0) return;
-  m_owner = 0;
+
+  if (m_contention != 0) {
+    --m_contention;
+    WD_TRACE(TRC_TASK, kSemRelease, "pppl", static_cast<void*>(this), static_cast<void*>(record),
+             static_cast<void*>(m_lock.get()), owner);
+  }
+  m_owner.store(0, std::memory_order_relaxed);
   m_reserved = 0;
-  m_lock->Free();
+  if (record) {
+    if (record->m_reservedBefore == this) record->m_reservedBefore = nullptr;
+    if (record->m_lastReserved == this) {
+      record->m_lastReserved = record->m_reservedBefore;
+      record->m_reservedBefore = nullptr;
+    }
+  }
+  m_lock->Release();
 }
 
 void MSEMAPHORE::Share(MSEMAPHORE* other) {

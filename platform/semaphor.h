@@ -1,15 +1,18 @@
 // Events, recursive mutexes and critical sections. None is a BASEITEM: they are
 // members of the objects they guard. An ESEMAPHORE or MSEMAPHORE built without an
-// operating-system object degrades to a flag or to no locking at all.
+// operating-system object degrades to a flag or to no locking at all, so one class
+// serves both shared and single-threaded owners.
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-// Manual-reset event.
+#include "os/ossync.h"
+
+// Manual-reset event that one thread posts and others wait for.
 class ESEMAPHORE {
  public:
+  // With an event: created not signalled ("SEM104" when it cannot be made).
   explicit ESEMAPHORE(int withEvent = 1);
   ~ESEMAPHORE();
   ESEMAPHORE(const ESEMAPHORE&) = delete;
@@ -18,43 +21,56 @@ class ESEMAPHORE {
   void Post();
   void Reset();
   int IsPosted();
-  // ms <= 0 waits without limit; 1 when posted, 0 on time-out.
+  // ms <= 0 waits without limit; 1 when posted, 0 on time-out or when the wait
+  // failed (traced). Without an event 0 at once.
   int Wait(int32_t ms);
-  // The first posted semaphore of the list, or null on time-out.
+  // The first posted semaphore of the list that has an event (those without one are
+  // skipped); null on time-out or failure. ms <= 0 waits without limit.
   static ESEMAPHORE* WaitAny(ESEMAPHORE** list, int count, int32_t ms);
   int HasEvent() const { return m_hasEvent; }
+  OSEVENT* Handle() const { return m_event.get(); }
 
  private:
-  struct Event;
-  std::shared_ptr<Event> m_event;
+  std::unique_ptr<OSEVENT> m_event;
   int m_hasEvent = 0;
   int m_posted = 0;
+  int m_word = 0;
 };
 
-// Recursive mutex that records its owner and depth and can share another's lock.
+// Recursive mutex that records its owner and depth, can share another semaphore's
+// mutex, and reports contention to the trace. Forced release lets another thread
+// drop a reservation during error recovery and shutdown.
 class MSEMAPHORE {
  public:
+  // With a mutex: a new mutex nobody holds ("SEM104" when it cannot be made).
   explicit MSEMAPHORE(int withMutex = 1);
   ~MSEMAPHORE();
   MSEMAPHORE(const MSEMAPHORE&) = delete;
   MSEMAPHORE& operator=(const MSEMAPHORE&) = delete;
 
-  // 1 when reserved, 0 when the time-out passed; -1 waits without limit.
+  // 1 when reserved, 0 when the time-out passed; -1 waits without limit. With
+  // noContentionTest the 1 ms contention probe is skipped (the trace's own mutex).
   int Reserve(int32_t ms = -1, int noContentionTest = 0);
+  // Gives up one level. Without force only the holder may release ("SEM105"), and
+  // never more often than it reserved.
   void Release(int force = 0);
+  // Only for a semaphore without a mutex of its own: use the other's mutex (null: none).
   void Share(MSEMAPHORE* other);
+  // Closes an own mutex ("SEM106" while reserved, unless forced); afterwards unusable.
   void Close(int force = 0);
 
-  uint32_t Owner() const { return m_owner; }
+  uint32_t Owner() const { return m_owner.load(std::memory_order_relaxed); }
   int32_t Depth() const { return m_depth; }
   int IsReserved() const { return m_reserved; }
   int IsUsable() const { return m_usable; }
-
-  struct Lock;  // the operating-system mutex, shareable
+  int OwnsHandle() const { return m_ownsHandle; }
+  int32_t Contention() const { return m_contention; }
+  int32_t LastError() const { return m_lastError; }
+  OSMUTEX* Handle() const { return m_lock.get(); }
 
  private:
-  std::shared_ptr<Lock> m_lock;
-  uint32_t m_owner = 0;
+  std::shared_ptr<OSMUTEX> m_lock;
+  std::atomic<uint32_t> m_owner{0};
   int32_t m_depth = 0;
   int m_reserved = 0;
   int m_usable = 0;
@@ -63,15 +79,15 @@ class MSEMAPHORE {
   int32_t m_lastError = 0;
 };
 
-// Critical section (recursive).
+// Critical section (recursive); users enter and leave it directly.
 class CSEMAPHORE {
  public:
-  void Enter() { m_cs.lock(); }
-  void Leave() { m_cs.unlock(); }
-  int TryEnter() { return m_cs.try_lock() ? 1 : 0; }
+  void Enter() { m_cs.Enter(); }
+  void Leave() { m_cs.Leave(); }
+  int TryEnter() { return m_cs.TryEnter(); }
 
  private:
-  std::recursive_mutex m_cs;
+  OSCRITSEC m_cs;
 };
 
 // Scope guard for MSEMAPHORE::Reserve / Release.

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/abend.h"
+#include "os/osversion.h"
 #include "platform/chain.h"
 
 SPBLOCK SpBlock = {nullptr, nullptr, nullptr, nullptr};
@@ -27,19 +28,28 @@ void MidnightRefresh(void* control) { RefreshDateSettings(static_cast<SPCONTROL*
 }  // namespace
 
 // The control object keeps the system-allocation count while it lives.
-SPCONTROL::SPCONTROL() {
+SPCONTROL::SPCONTROL() : threads(1) {
   SystemAllocAttach(&systemAllocBytes);
   timers.AddSpecialTimer(TS_TOMORROW, &MidnightRefresh, this, TS_TOMORROW);
 }
 
-SPCONTROL::~SPCONTROL() { SystemAllocAttach(nullptr); }
+SPCONTROL::~SPCONTROL() {
+  SystemAllocAttach(nullptr);
+  // Records that outlive the list no longer point into it.
+  CITERATOR<PGMTHREAD> it;
+  for (PGMTHREAD* t = it.First(&threads); t; t = it.Next()) t->ForgetListEntry();
+  it.End();
+  threads.Clear(0);
+}
 
 int SPCLASS_INIT::ModuleCount() { return g_moduleCount; }
 
 SPCLASS_INIT::SPCLASS_INIT() {
   if (g_moduleCount++ != 0) return;
-  Win95Family = 0;
-  WinNTFamily = 1;
+  OSVERSION version;
+  int known = OsGetVersion(&version);
+  Win95Family = known && version.platform == OS_PLATFORM_WINDOWS ? 1 : 0;
+  WinNTFamily = known && version.platform == OS_PLATFORM_NT ? 1 : 0;
 
   SpBlock.mainPool = MEMORYPOOL::Create(0, 65536);
   if (!SpBlock.mainPool) Abend("STG101");
@@ -50,11 +60,15 @@ SPCLASS_INIT::SPCLASS_INIT() {
 
   SpBlock.control = new SPCONTROL();
   SpBlock.control->AddRef();
+  // The thread that starts the platform is "Main".
+  SpBlock.control->mainThread.Register();
+  SpBlock.control->mainThread.SetName("Main");
   RefreshDateSettings(SpBlock.control);
 }
 
 SPCLASS_INIT::~SPCLASS_INIT() {
   if (--g_moduleCount != 0) return;
+  SpBlock.control->mainThread.Unlist();
   // Clear the pointer first: the pool that takes back the control object's memory
   // must not reach the object being destroyed (its trace ring, for one).
   SPCONTROL* control = SpBlock.control;

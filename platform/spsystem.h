@@ -5,7 +5,9 @@
 
 #include "platform/allocato.h"
 #include "platform/baseitem.h"
+#include "platform/chain.h"
 #include "platform/memorypo.h"
+#include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
 #include "platform/timer.h"
 #include "platform/trace.h"
@@ -28,14 +30,6 @@ extern int WinNTFamily;
 // Serialises destruction while the release-serialisation flag is set.
 CSEMAPHORE& ReleaseCriticalSection();
 
-// The program's module record.
-struct PGMMODULE {
-  void* instance = nullptr;    // set by the main routine
-  void* mainWindow = nullptr;  // set by the main window; target of posts
-  uintptr_t word = 0;
-  uintptr_t spare[3] = {0, 0, 0};
-};
-
 class SPCONTROL : public virtual BASEITEM {
   WD_CLASSINFO(SPCONTROL, "SPCONTROL", "SPCT")
  public:
@@ -43,6 +37,8 @@ class SPCONTROL : public virtual BASEITEM {
   ~SPCONTROL() override;
 
   PGMMODULE module;
+  PGMTHREAD mainThread;  // "Main": the thread that started the platform, later the GUI thread
+  CHAIN<PGMTHREAD> threads;  // every registered thread, with its own mutex
   TRACETABLE traceTable;          // the trace ring; off until enabled
   int64_t systemAllocBytes = 0;
   int32_t daylightSaving = 0;

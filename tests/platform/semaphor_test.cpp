@@ -1,0 +1,285 @@
+// Events, recursive mutexes with their per-thread bookkeeping, and critical sections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "os/osthread.h"
+#include "platform/pgmthrea.h"
+#include "platform/semaphor.h"
+#include "platform/spsystem.h"
+#include "support/abendtest.h"
+
+namespace {
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Runs fn on another thread and waits for it.
+template <class FN>
+void OnOtherThread(FN fn) {
+  std::thread t(fn);
+  t.join();
+}
+}  // namespace
+
+TEST(ESemaphore, WithAndWithoutEvent) {
+  struct CASE {
+    int withEvent;
+    int waitAfterPost;  // Wait(20) once posted
+  } cases[] = {{1, 1}, {0, 0}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.withEvent);
+    ESEMAPHORE e(c.withEvent);
+    EXPECT_EQ(e.HasEvent(), c.withEvent);
+    EXPECT_EQ(e.IsPosted(), 0);
+    EXPECT_EQ(e.Wait(20), 0);
+    e.Post();
+    EXPECT_EQ(e.IsPosted(), 1);
+    EXPECT_EQ(e.Wait(20), c.waitAfterPost);
+    e.Reset();
+    EXPECT_EQ(e.IsPosted(), 0);
+  }
+}
+
+TEST(ESemaphore, WaitOfZeroOrLessHasNoLimit) {
+  ESEMAPHORE e;
+  std::thread poster([&] {
+    SleepMs(30);
+    e.Post();
+  });
+  EXPECT_EQ(e.Wait(0), 1);
+  e.Reset();
+  poster.join();
+  std::thread poster2([&] {
+    SleepMs(30);
+    e.Post();
+  });
+  EXPECT_EQ(e.Wait(-5), 1);
+  poster2.join();
+}
+
+TEST(ESemaphore, WaitAnyReturnsThePostedOne) {
+  ESEMAPHORE a, b, noEvent(0);
+  ESEMAPHORE* list[] = {&noEvent, &a, &b};
+  EXPECT_EQ(ESEMAPHORE::WaitAny(list, 3, 15), nullptr);
+  noEvent.Post();  // no event: skipped even when posted
+  EXPECT_EQ(ESEMAPHORE::WaitAny(list, 3, 15), nullptr);
+  b.Post();
+  EXPECT_EQ(ESEMAPHORE::WaitAny(list, 3, 15), &b);
+  a.Post();
+  EXPECT_EQ(ESEMAPHORE::WaitAny(list, 3, 15), &a);
+
+  ESEMAPHORE* onlyNoEvent[] = {&noEvent};
+  EXPECT_EQ(ESEMAPHORE::WaitAny(onlyNoEvent, 1, 15), nullptr);
+  EXPECT_EQ(ESEMAPHORE::WaitAny(nullptr, 2, 15), nullptr);
+}
+
+TEST(ESemaphore, WaitAnyWakesOnAPostFromAnotherThread) {
+  ESEMAPHORE a, b;
+  ESEMAPHORE* list[] = {&a, &b};
+  std::thread poster([&] {
+    SleepMs(20);
+    b.Post();
+  });
+  EXPECT_EQ(ESEMAPHORE::WaitAny(list, 2, 0), &b);
+  poster.join();
+}
+
+TEST(MSemaphore, RecursiveReserveNeedsAsManyReleases) {
+  MSEMAPHORE m;
+  ASSERT_EQ(m.Reserve(-1), 1);
+  ASSERT_EQ(m.Reserve(-1), 1);
+  EXPECT_EQ(m.Depth(), 2);
+  EXPECT_EQ(m.Owner(), PGMTHREAD::CurrentId());
+  m.Release();
+  OnOtherThread([&] { EXPECT_EQ(m.Reserve(0), 0); });  // still held once
+  m.Release();
+  EXPECT_EQ(m.IsReserved(), 0);
+  EXPECT_EQ(m.Owner(), 0u);
+  OnOtherThread([&] {
+    EXPECT_EQ(m.Reserve(0), 1);
+    m.Release();
+  });
+  EXPECT_ABEND(m.Release(), "SEM105");
+}
+
+TEST(MSemaphore, ReleaseByAnotherThreadNeedsForce) {
+  MSEMAPHORE m;
+  ASSERT_EQ(m.Reserve(-1), 1);
+  OnOtherThread([&] { EXPECT_ABEND(m.Release(), "SEM105"); });
+  EXPECT_EQ(m.IsReserved(), 1);
+  OnOtherThread([&] {
+    m.Release(1);
+    EXPECT_EQ(m.IsReserved(), 0);
+    // The mutex itself is free again, not only the bookkeeping.
+    EXPECT_EQ(m.Reserve(0), 1);
+    m.Release();
+  });
+}
+
+TEST(MSemaphore, ForcedReleaseFreesAWaitingThread) {
+  MSEMAPHORE m;
+  ESEMAPHORE held, done;
+  std::thread holder([&] {
+    m.Reserve(-1);
+    held.Post();
+    done.Wait(20000);
+  });
+  ASSERT_EQ(held.Wait(20000), 1);
+  std::atomic<int> got{-1};
+  std::thread waiter([&] {
+    got = m.Reserve(20000);
+    if (got == 1) m.Release();
+  });
+  SleepMs(20);
+  m.Release(1);
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+  done.Post();
+  holder.join();
+}
+
+TEST(MSemaphore, TimedReserveAgainstAHolderReturnsZero) {
+  MSEMAPHORE m;
+  ESEMAPHORE held, done;
+  std::thread holder([&] {
+    m.Reserve(-1);
+    held.Post();
+    done.Wait(20000);
+    m.Release();
+  });
+  ASSERT_EQ(held.Wait(20000), 1);
+  PGMTHREAD* me = PGMTHREAD::Current();
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(m.Reserve(20), 0);
+  EXPECT_EQ(m.Reserve(0), 0);
+  // A reserve that timed out leaves nothing behind in the thread record.
+  EXPECT_EQ(me->WaitingFor(), nullptr);
+  EXPECT_EQ(me->LastReserved(), nullptr);
+  done.Post();
+  holder.join();
+  EXPECT_EQ(m.Reserve(20000), 1);
+  m.Release();
+}
+
+TEST(MSemaphore, HolderThatEndedCountsAsReleased) {
+  MSEMAPHORE m;
+  OnOtherThread([&] {
+    m.Reserve(-1);
+    m.Reserve(-1);  // two levels, never released
+  });
+  ASSERT_EQ(m.Reserve(0), 1);
+  EXPECT_EQ(m.Owner(), PGMTHREAD::CurrentId());
+  EXPECT_EQ(m.Depth(), 1);
+  m.Release();
+  EXPECT_EQ(m.IsReserved(), 0);
+  OnOtherThread([&] {
+    EXPECT_EQ(m.Reserve(0), 1);
+    m.Release();
+  });
+}
+
+TEST(MSemaphore, ThreadRecordKeepsTheLastTwoReservations) {
+  PGMTHREAD* me = PGMTHREAD::Current();
+  ASSERT_NE(me, nullptr);
+  MSEMAPHORE a, b;
+  a.Reserve(-1);
+  EXPECT_EQ(me->LastReserved(), &a);
+  b.Reserve(-1);
+  EXPECT_EQ(me->LastReserved(), &b);
+  EXPECT_EQ(me->ReservedBefore(), &a);
+  a.Reserve(-1);  // re-entry: bookkeeping unchanged, nothing left waiting
+  EXPECT_EQ(me->LastReserved(), &b);
+  EXPECT_EQ(me->WaitingFor(), nullptr);
+  a.Release();
+  b.Release();
+  EXPECT_EQ(me->LastReserved(), &a);
+  EXPECT_EQ(me->ReservedBefore(), nullptr);
+  a.Release();
+  EXPECT_EQ(me->LastReserved(), nullptr);
+}
+
+TEST(MSemaphore, WithoutMutexEverythingSucceedsAtOnce) {
+  MSEMAPHORE m(0);
+  EXPECT_EQ(m.IsUsable(), 0);
+  EXPECT_EQ(m.Reserve(-1), 1);
+  EXPECT_EQ(m.Reserve(0), 1);
+  m.Release();
+  m.Release();
+  m.Release();  // no levels are counted, so no fatal error
+  EXPECT_EQ(m.Depth(), 0);
+  OnOtherThread([&] { EXPECT_EQ(m.Reserve(0), 1); });
+}
+
+TEST(MSemaphore, SharedMutexExcludesAcrossSemaphores) {
+  MSEMAPHORE owner, sharer(0), own;
+  sharer.Share(&owner);
+  own.Share(&owner);  // a semaphore with its own mutex keeps it
+  EXPECT_EQ(sharer.IsUsable(), 1);
+  EXPECT_EQ(sharer.Handle(), owner.Handle());
+  EXPECT_NE(own.Handle(), owner.Handle());
+
+  ASSERT_EQ(owner.Reserve(-1), 1);
+  OnOtherThread([&] {
+    EXPECT_EQ(sharer.Reserve(0), 0);
+    EXPECT_EQ(own.Reserve(0), 1);
+    own.Release();
+  });
+  owner.Release();
+  OnOtherThread([&] {
+    EXPECT_EQ(sharer.Reserve(0), 1);
+    sharer.Release();
+  });
+
+  // Closing a sharer leaves the creator's mutex alone.
+  sharer.Close();
+  EXPECT_EQ(sharer.IsUsable(), 0);
+  EXPECT_EQ(owner.IsUsable(), 1);
+  EXPECT_EQ(owner.Reserve(0), 1);
+  owner.Release();
+  sharer.Share(nullptr);
+  EXPECT_EQ(sharer.IsUsable(), 0);
+}
+
+TEST(MSemaphore, CloseWhileReserved) {
+  MSEMAPHORE m;
+  m.Reserve(-1);
+  EXPECT_ABEND(m.Close(0), "SEM106");
+  EXPECT_EQ(m.IsUsable(), 1);
+  m.Close(1);
+  EXPECT_EQ(m.IsUsable(), 0);
+  EXPECT_EQ(m.OwnsHandle(), 0);
+  EXPECT_EQ(m.Reserve(0), 1);  // nothing to lock any more
+}
+
+TEST(MSemaphoreDeathTest, DestroyingAReservedMutexAbends) {
+  EXPECT_EXIT(
+      {
+        MSEMAPHORE m;
+        m.Reserve(-1);
+      },
+      testing::ExitedWithCode(1), "SEM106");
+}
+
+TEST(MSemLock, HoldsForTheScope) {
+  MSEMAPHORE m;
+  {
+    MSEMLOCK lock(m);
+    EXPECT_EQ(m.IsReserved(), 1);
+    OnOtherThread([&] { EXPECT_EQ(m.Reserve(0), 0); });
+  }
+  EXPECT_EQ(m.IsReserved(), 0);
+}
+
+TEST(CSemaphore, RecursiveAndExclusive) {
+  CSEMAPHORE cs;
+  cs.Enter();
+  cs.Enter();
+  cs.Leave();
+  OnOtherThread([&] { EXPECT_EQ(cs.TryEnter(), 0); });
+  cs.Leave();
+  OnOtherThread([&] {
+    EXPECT_EQ(cs.TryEnter(), 1);
+    cs.Leave();
+  });
+}
