@@ -1,7 +1,12 @@
 // Events, recursive mutexes with their per-thread bookkeeping, and critical sections.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +14,7 @@
 #include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
 #include "platform/spsystem.h"
+#include "platform/trace.h"
 #include "support/abendtest.h"
 
 namespace {
@@ -282,4 +288,67 @@ TEST(CSemaphore, RecursiveAndExclusive) {
     EXPECT_EQ(cs.TryEnter(), 1);
     cs.Leave();
   });
+}
+
+namespace {
+std::string ReadTraceLog() {
+  char path[] = "/tmp/semtraceXXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  std::string text;
+  if (WriteTraceLog(PlatformTraceTable(), path)) {
+    if (FILE* f = std::fopen(path, "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+  }
+  std::remove(path);
+  return text;
+}
+}  // namespace
+
+TEST(MSemaphore, ContentionIsCountedAndTracedWhenTaskTracingIsOn) {
+  TRACETABLE* trace = PlatformTraceTable();
+  ASSERT_NE(trace, nullptr);
+  ASSERT_EQ(trace->Enable(TRC_TASK, 0), 1);
+  MSEMAPHORE m;
+  ESEMAPHORE held, done;
+  std::thread holder([&] {
+    m.Reserve(-1);
+    held.Post();
+    done.Wait(20000);
+    m.Release();
+  });
+  ASSERT_EQ(held.Wait(20000), 1);
+  EXPECT_EQ(m.Reserve(10), 0);
+  EXPECT_EQ(m.Contention(), 2);
+  EXPECT_EQ(m.Reserve(0), 0);
+  EXPECT_EQ(m.Contention(), 3);
+  done.Post();
+  holder.join();
+  EXPECT_EQ(m.Contention(), 2);  // the holder's last release counts one down
+  ASSERT_EQ(m.Reserve(-1), 1);
+  EXPECT_EQ(m.Contention(), 0);  // obtained at the probe
+  m.Release();
+
+  std::string log = ReadTraceLog();
+  EXPECT_NE(log.find("Sem. Reserve"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sem. Release"), std::string::npos) << log;
+
+  // Without TASK tracing there is no probe and nothing is counted.
+  trace->Disable();
+  ESEMAPHORE held2, done2;
+  std::thread holder2([&] {
+    m.Reserve(-1);
+    held2.Post();
+    done2.Wait(20000);
+    m.Release();
+  });
+  ASSERT_EQ(held2.Wait(20000), 1);
+  EXPECT_EQ(m.Reserve(5), 0);
+  EXPECT_EQ(m.Contention(), 0);
+  done2.Post();
+  holder2.join();
 }
