@@ -118,18 +118,19 @@ void OSMUTEX::TakeLocked(OSTHREAD* self) {
   m_held = true;
 }
 
+bool OSMUTEX::TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result) {
+  if (m_held && !m_owner->ended.load()) return false;
+  *result = m_held ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT;
+  TakeLocked(self);
+  return true;
+}
+
 OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
   OSTHREAD* self = OsCurrentThread();
   CheckKilled(self);
   std::unique_lock<OSINNERLOCK> l(m_lock);
-  if (!m_held) {
-    TakeLocked(self);
-    return OS_WAIT_OBJECT;
-  }
-  if (m_owner->ended.load()) {
-    TakeLocked(self);
-    return OS_WAIT_ABANDONED;
-  }
+  OSWAITRESULT result;
+  if (TryTakeLocked(self, &result)) return result;
   if (ms == 0) return OS_WAIT_TIMEOUT;
 
   const bool limited = ms > 0;
@@ -156,14 +157,7 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     l.lock();
     auto it = std::find(m_waiters.begin(), m_waiters.end(), &w);
     if (it != m_waiters.end()) m_waiters.erase(it);
-    if (!m_held) {
-      TakeLocked(self);
-      return OS_WAIT_OBJECT;
-    }
-    if (m_owner->ended.load()) {
-      TakeLocked(self);
-      return OS_WAIT_ABANDONED;
-    }
+    if (TryTakeLocked(self, &result)) return result;
     if (!fired) return OS_WAIT_TIMEOUT;
     Rearm(w);
   }

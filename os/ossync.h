@@ -88,6 +88,8 @@ class OSMUTEX : public OSWAITABLE {
 
  private:
   void TakeLocked(OSTHREAD* self);
+  // Takes the mutex when it is free or its holder has ended.
+  bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
   bool m_held = false;
   OSTHREAD* m_owner = nullptr;
 };

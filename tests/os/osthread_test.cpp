@@ -9,6 +9,7 @@
 #include "os/ossync.h"
 #include "os/osthread.h"
 #include "os/osversion.h"
+#include "support/busythread.h"
 
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -165,34 +166,12 @@ TEST(OsTls, RunsOutAndRecovers) {
   OsTlsFree(s);
 }
 
-namespace {
-struct BUSY {
-  std::atomic<uint64_t> count{0};
-  std::atomic<bool> stop{false};
-};
-
-void Spin(void* p) {
-  BUSY* b = static_cast<BUSY*>(p);
-  // Bounded: stops when told, or after about 20 seconds.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!b->stop.load() && std::chrono::steady_clock::now() < until) b->count++;
-}
-
-// Waits (bounded) until the counter moves past `from`.
-bool Advances(BUSY& b, uint64_t from) {
-  for (int i = 0; i < 2500; ++i) {
-    if (b.count.load() != from) return true;
-    SleepMs(2);
-  }
-  return false;
-}
-}  // namespace
 
 TEST(OsSuspend, StopsABusyThreadUntilResumedAndSavesItsContext) {
-  BUSY busy;
-  OSTHREAD* t = OsStartThread(Spin, &busy, 0);
+  BUSYCOUNTER busy;
+  OSTHREAD* t = OsStartThread(BUSYCOUNTER::Spin, &busy, 0);
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(Advances(busy, 0));
+  ASSERT_TRUE(busy.AdvancesFrom(0));
 
   EXPECT_EQ(OsThreadContext(t), nullptr);
   ASSERT_EQ(OsSuspendThread(t), 0);
@@ -214,7 +193,7 @@ TEST(OsSuspend, StopsABusyThreadUntilResumedAndSavesItsContext) {
   SleepMs(30);
   EXPECT_EQ(busy.count.load(), frozen);  // one suspend still outstanding
   EXPECT_EQ(OsResumeThread(t), 1);
-  EXPECT_TRUE(Advances(busy, frozen));
+  EXPECT_TRUE(busy.AdvancesFrom(frozen));
   EXPECT_EQ(OsThreadContext(t), nullptr);
   EXPECT_EQ(OsResumeThread(t), 0);
 

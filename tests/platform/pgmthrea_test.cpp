@@ -13,6 +13,7 @@
 #include "platform/chain.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
+#include "support/busythread.h"
 
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -212,22 +213,11 @@ TEST(PgmThread, PriorityIsAppliedAtStartOrAtOnce) {
   t->Release();
 }
 
-namespace {
-struct BUSY {
-  std::atomic<uint64_t> count{0};
-  std::atomic<bool> stop{false};
-};
-void Spin(void* p) {
-  BUSY* b = static_cast<BUSY*>(p);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!b->stop.load() && std::chrono::steady_clock::now() < until) b->count++;
-}
-}  // namespace
 
 TEST(PgmThread, SuspendOthersStopsBusyThreadsUntilResumed) {
-  BUSY busy;
+  BUSYCOUNTER busy;
   GATE idle;
-  PGMTHREAD* spinner = new PGMTHREAD(Spin, &busy, nullptr, 0);
+  PGMTHREAD* spinner = new PGMTHREAD(BUSYCOUNTER::Spin, &busy, nullptr, 0);
   spinner->AddRef();
   PGMTHREAD* waiter = new PGMTHREAD(SeeSelfAndWait, &idle, nullptr, 0);
   waiter->AddRef();
@@ -242,7 +232,7 @@ TEST(PgmThread, SuspendOthersStopsBusyThreadsUntilResumed) {
   SleepMs(30);
   EXPECT_EQ(busy.count.load(), frozen);
   EXPECT_EQ(PGMTHREAD::ResumeOthers(), 2);
-  EXPECT_TRUE(Eventually([&] { return busy.count.load() != frozen; }));
+  EXPECT_TRUE(busy.AdvancesFrom(frozen));
   EXPECT_EQ(spinner->SavedContext(), nullptr);
 
   // A thread without a record suspends nobody.

@@ -20,6 +20,30 @@
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Another thread that holds the semaphore until Finish (bounded); it releases it
+// unless told to keep it.
+class HOLDER {
+ public:
+  explicit HOLDER(MSEMAPHORE& m, bool release = true)
+      : m_thread([this, &m, release] {
+          m.Reserve(-1);
+          m_held.Post();
+          m_done.Wait(20000);
+          if (release) m.Release();
+        }) {
+    m_held.Wait(20000);
+  }
+  ~HOLDER() { Finish(); }
+  void Finish() {
+    m_done.Post();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  ESEMAPHORE m_held, m_done;
+  std::thread m_thread;
+};
+
 // Runs fn on another thread and waits for it.
 template <class FN>
 void OnOtherThread(FN fn) {
@@ -125,13 +149,7 @@ TEST(MSemaphore, ReleaseByAnotherThreadNeedsForce) {
 
 TEST(MSemaphore, ForcedReleaseFreesAWaitingThread) {
   MSEMAPHORE m;
-  ESEMAPHORE held, done;
-  std::thread holder([&] {
-    m.Reserve(-1);
-    held.Post();
-    done.Wait(20000);
-  });
-  ASSERT_EQ(held.Wait(20000), 1);
+  HOLDER holder(m, false);
   std::atomic<int> got{-1};
   std::thread waiter([&] {
     got = m.Reserve(20000);
@@ -141,20 +159,11 @@ TEST(MSemaphore, ForcedReleaseFreesAWaitingThread) {
   m.Release(1);
   waiter.join();
   EXPECT_EQ(got.load(), 1);
-  done.Post();
-  holder.join();
 }
 
 TEST(MSemaphore, TimedReserveAgainstAHolderReturnsZero) {
   MSEMAPHORE m;
-  ESEMAPHORE held, done;
-  std::thread holder([&] {
-    m.Reserve(-1);
-    held.Post();
-    done.Wait(20000);
-    m.Release();
-  });
-  ASSERT_EQ(held.Wait(20000), 1);
+  HOLDER holder(m);
   PGMTHREAD* me = PGMTHREAD::Current();
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(m.Reserve(20), 0);
@@ -162,8 +171,7 @@ TEST(MSemaphore, TimedReserveAgainstAHolderReturnsZero) {
   // A reserve that timed out leaves nothing behind in the thread record.
   EXPECT_EQ(me->WaitingFor(), nullptr);
   EXPECT_EQ(me->LastReserved(), nullptr);
-  done.Post();
-  holder.join();
+  holder.Finish();
   EXPECT_EQ(m.Reserve(20000), 1);
   m.Release();
 }
@@ -314,20 +322,12 @@ TEST(MSemaphore, ContentionIsCountedAndTracedWhenTaskTracingIsOn) {
   ASSERT_NE(trace, nullptr);
   ASSERT_EQ(trace->Enable(TRC_TASK, 0), 1);
   MSEMAPHORE m;
-  ESEMAPHORE held, done;
-  std::thread holder([&] {
-    m.Reserve(-1);
-    held.Post();
-    done.Wait(20000);
-    m.Release();
-  });
-  ASSERT_EQ(held.Wait(20000), 1);
+  HOLDER holder(m);
   EXPECT_EQ(m.Reserve(10), 0);
   EXPECT_EQ(m.Contention(), 2);
   EXPECT_EQ(m.Reserve(0), 0);
   EXPECT_EQ(m.Contention(), 3);
-  done.Post();
-  holder.join();
+  holder.Finish();
   EXPECT_EQ(m.Contention(), 2);  // the holder's last release counts one down
   ASSERT_EQ(m.Reserve(-1), 1);
   EXPECT_EQ(m.Contention(), 0);  // obtained at the probe
@@ -339,16 +339,7 @@ TEST(MSemaphore, ContentionIsCountedAndTracedWhenTaskTracingIsOn) {
 
   // Without TASK tracing there is no probe and nothing is counted.
   trace->Disable();
-  ESEMAPHORE held2, done2;
-  std::thread holder2([&] {
-    m.Reserve(-1);
-    held2.Post();
-    done2.Wait(20000);
-    m.Release();
-  });
-  ASSERT_EQ(held2.Wait(20000), 1);
+  HOLDER second(m);
   EXPECT_EQ(m.Reserve(5), 0);
   EXPECT_EQ(m.Contention(), 0);
-  done2.Post();
-  holder2.join();
 }
