@@ -5,6 +5,7 @@
 #include "platform/abend.h"
 #include "os/osversion.h"
 #include "platform/chain.h"
+#include "platform/strtable.h"
 
 SPBLOCK SpBlock = {nullptr, nullptr, nullptr, nullptr};
 int Win95Family = 0;
@@ -64,6 +65,8 @@ SPCLASS_INIT::SPCLASS_INIT() {
   SpBlock.control->mainThread.Register();
   SpBlock.control->mainThread.SetName("Main");
   RefreshDateSettings(SpBlock.control);
+  // Module texts come from the compiled-in string table.
+  PGMMODULE::SetLoaders(LoadStringResource, nullptr);
 }
 
 SPCLASS_INIT::~SPCLASS_INIT() {

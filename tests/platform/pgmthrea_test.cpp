@@ -297,6 +297,7 @@ TEST(PgmModule, TextRingReusesTheFirstBufferOnTheFourthLoad) {
 }
 
 TEST(PgmModule, TextWithoutRecordOrLoaderIsEmpty) {
+  PGMMODULE::SetLoaders(nullptr, nullptr);
   EXPECT_STREQ(PGMMODULE::LoadText(1), "");  // no loader installed
   LOADERS loaders;
   std::thread foreign([] { EXPECT_STREQ(PGMMODULE::LoadText(1), ""); });
@@ -305,6 +306,7 @@ TEST(PgmModule, TextWithoutRecordOrLoaderIsEmpty) {
 
 TEST(PgmModule, LoadDataCopiesAndZeroFills) {
   unsigned char buffer[44];
+  PGMMODULE::SetLoaders(nullptr, nullptr);
   EXPECT_EQ(PGMMODULE::LoadData("RES30", buffer, sizeof buffer), 0u);  // no loader
   LOADERS loaders;
   std::memset(buffer, 0xAA, sizeof buffer);

@@ -1,4 +1,5 @@
 #include "platform/strtable.h"
+#include "platform/pgmthrea.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,15 @@ TEST(HelpFile, AnswersZeroWithoutViewerAndCutsItsTexts) {
   EXPECT_EQ(help.ShowContents(), 0);  // no help viewer on this platform
   EXPECT_EQ(help.ShowContext(5000), 0);
   EXPECT_EQ(help.Started(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StringTable, ModuleTextsComeFromTheTableOnceThePlatformRuns) {
+  EXPECT_STREQ(PGMMODULE::LoadText(133), "There are no active applications!");
+  EXPECT_STREQ(PGMMODULE::LoadText(13), "");  // a number the table does not hold
 }
 
 }  // namespace
