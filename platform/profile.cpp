@@ -1,0 +1,446 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/abend.h"
+#include "platform/keyword.h"
+#include "platform/strutil.h"
+
+namespace {
+
+constexpr uint32_t kNameLimit = 255;  // names handed out by the list calls
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsSkipChar(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSkipChar(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool OnlySkipChars(std::string_view text) { return Trim(text).empty(); }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool HasLineBreak(const char* text) { return text && std::strpbrk(text, "\r\n") != nullptr; }
+
+bSPOINTER* After(CHAIN<ROW>& rows, bSPOINTER* node) {
+  return node == rows.Last() ? EndNode() : node->next;
+}
+
+// The field's text equals `text` without case (begins with it, with prefix).
+// A missing field counts as the empty text.
+bool FieldMatches(ROW* row, COLUMN* column, const char* text, int prefix) {
+  FIELD* field = row->Field(column->Id());
+  size_t want = std::strlen(text);
+  uint32_t have = field ? field->Length() : 0;
+  if (prefix ? have < want : have != want) return false;
+  if (want == 0) return true;
+  std::string bytes(want, '\0');
+  field->ReadBytes(0, bytes.data(), uint32_t(want));
+  return EqualNoCase(bytes, std::string_view(text, want));
+}
+
+// NUL-separated names with a final NUL; see GetKeyNames.
+int EmitNames(const std::vector<std::string>& names, TEXTSPAN out) {
+  if (out.text && out.length > 0) out.text[0] = '\0';
+  if (names.empty()) return 0;
+  int32_t used = 0;
+  for (const std::string& full : names) {
+    std::string_view name(full.data(), std::min<size_t>(full.size(), kNameLimit));
+    int32_t need = int32_t(name.size()) + 1;
+    if (out.text) {
+      if (used + need > out.length) break;
+      std::memcpy(out.text + used, name.data(), name.size());
+      out.text[used + int32_t(name.size())] = '\0';
+    }
+    used += need;
+  }
+  if (!out.text) return used + 1;
+  if (used < out.length) out.text[used++] = '\0';
+  return used;
+}
+
+}  // namespace
+
+std::string ProfileTempName(const std::string& target) {
+  size_t base = target.rfind('/');
+  base = base == std::string::npos ? 0 : base + 1;
+  size_t dot = target.find_last_of('.');
+  std::string temp = (dot != std::string::npos && dot >= base) ? target.substr(0, dot) + ".TMP"
+                                                                 : target + ".TMP";
+  // A target that is itself named ".TMP" still gets a copy of its own.
+  if (temp == target) temp += ".TMP";
+  return temp;
+}
+
+PROFILE::PROFILE(const char* fileName, int readNow, int startLoaded) {
+  SetWorkBuffer(1024);
+  m_section = AddColumn(1)->As<COLUMN>();
+  m_key = AddColumn(1)->As<COLUMN>();
+  m_value = AddColumn(1)->As<COLUMN>();
+  m_loaded = startLoaded ? 1 : 0;
+  if (fileName) m_fileName = fileName;
+  if (readNow && !m_fileName.empty() && !startLoaded) Read(nullptr, 1);
+}
+
+PROFILE::~PROFILE() = default;
+
+std::string PROFILE::FieldText(ROW* row, COLUMN* column, int* present) {
+  FIELD* field = row->Field(column->Id());
+  if (present) *present = field != nullptr;
+  return field ? field->Value() : std::string();
+}
+
+bSPOINTER* PROFILE::NewRow(bSPOINTER* before, const std::string* section, std::string_view* key,
+                           std::string_view* value) {
+  bSPOINTER* node = InsertRow(before);
+  ROW* row = node->As<ROW>();
+  if (!row) return node;
+  if (section) row->FieldFor(m_section)->SetValue(std::string_view(*section));
+  if (key) row->FieldFor(m_key)->SetValue(*key);
+  if (value) row->FieldFor(m_value)->SetValue(*value);
+  return node;
+}
+
+void PROFILE::AddLine(std::string_view line, std::string& section, int& hasSection, int& pending) {
+  const std::string* in = hasSection ? &section : nullptr;
+  char first = line.empty() ? '\0' : line.front();
+  if (!line.empty() && (first == '[' || first == '{')) {
+    if (pending) NewRow(EndNode(), in, nullptr, nullptr);
+    std::string_view name = line.substr(first == '[' ? 1 : 0);
+    size_t close = name.find(first == '[' ? ']' : '}');
+    if (close != std::string_view::npos) name = name.substr(0, close);
+    section.assign(Trim(name));
+    hasSection = 1;
+    pending = 1;
+    return;
+  }
+  pending = 0;
+  // Empty lines, comments, and lines of nothing but blanks are kept as they stand.
+  if (line.empty() || first == ' ' || first == ';' || OnlySkipChars(line)) {
+    NewRow(EndNode(), in, nullptr, &line);
+    return;
+  }
+  size_t equals = line.find('=');
+  std::string_view key = Trim(line.substr(0, equals));
+  if (equals == std::string_view::npos) {
+    NewRow(EndNode(), in, &key, nullptr);
+    return;
+  }
+  std::string_view value = Trim(line.substr(equals + 1));
+  NewRow(EndNode(), in, &key, &value);
+}
+
+int PROFILE::Read(const char* fileName, int reportMissing) {
+  if (m_loaded) Abend("PRO101", this, sizeof *this);
+  if (fileName) m_fileName = fileName;
+  FILE* in = m_fileName.empty() ? nullptr : std::fopen(m_fileName.c_str(), "r");
+  if (!in) {
+    if (reportMissing) return m_lastResult = kCannotOpen;
+    m_loaded = 1;
+    return m_lastResult = 0;
+  }
+  std::string section;
+  int hasSection = 0;
+  int pending = 0;
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  for (;;) {
+    ssize_t n = getline(&buffer, &capacity, in);
+    if (n < 0) break;
+    std::string_view line(buffer, size_t(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    AddLine(line, section, hasSection, pending);
+  }
+  if (pending) NewRow(EndNode(), &section, nullptr, nullptr);
+  std::free(buffer);
+  int failed = std::ferror(in);
+  std::fclose(in);
+  if (failed) {
+    // A file read only in part must never be written back over the whole one.
+    while (!Rows().IsEmpty()) RemoveRow(Rows().First());
+    return m_lastResult = kCannotOpen;
+  }
+  m_loaded = 1;
+  return m_lastResult = 0;
+}
+
+int PROFILE::Write(const char* fileName, int append) {
+  if (!m_loaded) return m_lastResult = -1;
+  std::string target = fileName ? fileName : m_fileName;
+  if (target.empty()) return m_lastResult = kCannotOpen;
+
+  // The whole text first.
+  std::string text;
+  std::string lastSection;
+  int haveSection = 0;
+  int lastBlank = 0;
+  int firstLine = 1;
+  CITERATOR<ROW> it;
+  for (ROW* row = it.First(&Rows()); row; row = it.Next()) {
+    if (row->IsDeleted()) continue;
+    int hasSection = 0;
+    std::string section = FieldText(row, m_section, &hasSection);
+    if (hasSection && (!haveSection || section != lastSection)) {
+      if (!firstLine && !lastBlank) text += '\n';
+      if (!section.empty() && section.front() == '{')
+        text += section + "}\n";
+      else
+        text += "[" + section + "]\n";
+      lastSection = section;
+      haveSection = 1;
+      lastBlank = 0;
+    }
+    int hasKey = 0;
+    int hasValue = 0;
+    std::string key = FieldText(row, m_key, &hasKey);
+    std::string value = FieldText(row, m_value, &hasValue);
+    if (hasKey) {
+      text += key;
+      text += hasValue ? " = " + value + "\n" : std::string(" =\n");
+      lastBlank = 0;
+    } else {
+      text += value + "\n";
+      lastBlank = OnlySkipChars(value);
+    }
+    firstLine = 0;
+  }
+
+  std::string temp = append ? target : ProfileTempName(target);
+  FILE* out = nullptr;
+  if (append) {
+    out = std::fopen(target.c_str(), "a");
+  } else {
+    // An existing file keeps its permission bits across the rewrite.
+    struct stat st {};
+    unsigned mode = m_fileMode;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? mode : 0666);
+    if (fd >= 0) {
+      if (mode) (void)::fchmod(fd, mode);
+      out = ::fdopen(fd, "w");
+      if (!out) ::close(fd);
+    }
+  }
+  if (!out) return m_lastResult = kCannotOpen;
+  bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = std::fflush(out) == 0 && ok;
+  if (!append) ok = ::fsync(fileno(out)) == 0 && ok;
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) return m_lastResult = kWriteFailed;
+  if (append) return m_lastResult = 0;
+  // One rename replaces the old file: there is never a moment without it.
+  return m_lastResult = std::rename(temp.c_str(), target.c_str()) == 0 ? 0 : -1;
+}
+
+ROW* PROFILE::FindRow(const char* section, const char* key, const char* value, int prefix) {
+  CITERATOR<ROW> it;
+  for (ROW* row = it.First(&Rows()); row; row = it.Next()) {
+    if (row->IsDeleted()) continue;
+    if (section && !FieldMatches(row, m_section, section, 0)) continue;
+    if (key && !FieldMatches(row, m_key, key, prefix && !value)) continue;
+    if (value && !FieldMatches(row, m_value, value, prefix)) continue;
+    bSPOINTER* node = it.Current();
+    it.End();
+    SetRowCursor(node);
+    return row;
+  }
+  return nullptr;
+}
+
+int PROFILE::GetString(const char* section, const char* key, TEXTSPAN out) {
+  if (out.text && out.length > 0) out.text[0] = '\0';
+  if (!m_loaded) return -1;
+  ROW* row = FindRow(section, key);
+  if (!row) return -1;
+  FIELD* value = row->Field(m_value->Id());
+  if (!value) return 0;
+  if (!out.text || out.length <= 0) return int(value->Length());
+  return value->GetValue(out, 1);
+}
+
+std::string PROFILE::Get(const char* section, const char* key, int* found) {
+  int answer = -1;
+  std::string text;
+  if (ROW* row = m_loaded ? FindRow(section, key) : nullptr) {
+    int present = 0;
+    text = FieldText(row, m_value, &present);
+    answer = present ? int(text.size()) : 0;
+  }
+  if (found) *found = answer;
+  return text;
+}
+
+int PROFILE::GetInt(const char* section, const char* key, int32_t* result) {
+  int found = 0;
+  std::string text = Get(section, key, &found);
+  if (found < 0) return -1;
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(start, &end, 10);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return 1;
+  *result = int32_t(value);
+  return end == start + text.size() ? 0 : 1;
+}
+
+int PROFILE::GetUnsigned(const char* section, const char* key, uint32_t* result) {
+  int found = 0;
+  std::string text = Get(section, key, &found);
+  if (found < 0) return -1;
+  // A 32-bit unsigned conversion: an optional sign, then digits; a negative
+  // number wraps as it always has ("-1" is 4294967295).
+  const char* start = text.c_str();
+  const char* digits = start;
+  bool negative = false;
+  if (*digits == '+' || *digits == '-') negative = *digits++ == '-';
+  uint64_t magnitude = 0;
+  const char* end = start;
+  if (*digits >= '0' && *digits <= '9') {
+    char* stop = nullptr;
+    errno = 0;
+    unsigned long long parsed = std::strtoull(digits, &stop, 10);
+    if (errno == ERANGE || parsed > UINT32_MAX) return 1;
+    magnitude = parsed;
+    end = stop;
+  }
+  *result = negative ? uint32_t(0u - uint32_t(magnitude)) : uint32_t(magnitude);
+  return end == start + text.size() ? 0 : 1;
+}
+
+int PROFILE::GetBool(const char* section, const char* key, int32_t* result) {
+  int found = 0;
+  std::string text = Get(section, key, &found);
+  if (found < 0) return -1;
+  if (text.find('\0') != std::string::npos) return 1;
+  int value = ParseBoolean(text.c_str(), 0);
+  if (value < 0) return 1;
+  *result = value;
+  return 0;
+}
+
+bSPOINTER* PROFILE::InsertPoint(const char* section, bSPOINTER* first) {
+  CHAIN<ROW>& rows = Rows();
+  bSPOINTER* last = first;
+  for (bSPOINTER* n = After(rows, first);
+       n != EndNode() && FieldMatches(n->As<ROW>(), m_section, section, 0); n = After(rows, n))
+    last = n;
+  for (bSPOINTER* n = last;;) {
+    ROW* row = n->As<ROW>();
+    if (!FieldMatches(row, m_section, section, 0)) return After(rows, n);
+    FIELD* value = row->Field(m_value->Id());
+    if (!row->IsDeleted() && (row->Field(m_key->Id()) || (value && value->Length() > 0)))
+      return After(rows, n);
+    if (n == rows.First()) return n;
+    n = n->prev;
+  }
+}
+
+int PROFILE::SetString(const char* section, const char* key, const char* value,
+                       int newSectionFirst) {
+  if (!m_loaded || !section) return 0;
+  if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) return 0;
+  if (key) {
+    if (ROW* row = FindRow(section, key)) {
+      if (!value) {
+        if (FIELD* field = row->Field(m_value->Id())) field->ClearValue();
+      } else if (FIELD* field = row->FieldFor(m_value)) {
+        field->SetValue(std::string_view(value));
+      }
+      return 1;
+    }
+  }
+  bSPOINTER* before;
+  if (FindRow(section, nullptr)) {
+    before = InsertPoint(section, RowCursor());
+  } else {
+    before = newSectionFirst ? Rows().First() : EndNode();
+  }
+  std::string sectionText(section);
+  std::string_view keyText(key ? key : "");
+  std::string_view valueText(value ? value : "");
+  return NewRow(before, &sectionText, key ? &keyText : nullptr, value ? &valueText : nullptr) !=
+         EndNode();
+}
+
+int PROFILE::Delete(const char* section, const char* key, const char* value) {
+  std::vector<bSPOINTER*> doomed;
+  CITERATOR<ROW> it;
+  for (ROW* row = it.First(&Rows()); row; row = it.Next()) {
+    if (section && !FieldMatches(row, m_section, section, 0)) continue;
+    if (key && !FieldMatches(row, m_key, key, 0)) continue;
+    if (value && !FieldMatches(row, m_value, value, 0)) continue;
+    doomed.push_back(it.Current());
+  }
+  for (bSPOINTER* node : doomed) RemoveRow(node);
+  return int(doomed.size());
+}
+
+int PROFILE::MarkDeleted(const char* section, const char* key) {
+  if (!section) return 0;
+  ROW* row = FindRow(section, key);
+  if (!row) return 0;
+  row->SetDeleted(1);
+  if (key) return 1;
+  int marked = 1;
+  for (bSPOINTER* n = After(Rows(), RowCursor());
+       n != EndNode() && FieldMatches(n->As<ROW>(), m_section, section, 0); n = After(Rows(), n)) {
+    n->As<ROW>()->SetDeleted(1);
+    ++marked;
+  }
+  return marked;
+}
+
+int PROFILE::GetKeyNames(const char* section, TEXTSPAN out) {
+  std::vector<std::string> names;
+  if (m_loaded && !section) {
+    CITERATOR<ROW> it;
+    for (ROW* row = it.First(&Rows()); row; row = it.Next()) {
+      if (row->IsDeleted()) continue;
+      int has = 0;
+      std::string name = FieldText(row, m_section, &has);
+      if (has) names.push_back(name);
+      name = FieldText(row, m_key, &has);
+      if (has) names.push_back(name);
+    }
+  } else if (m_loaded && FindRow(section, nullptr)) {
+    for (bSPOINTER* n = RowCursor();
+         n != EndNode() && FieldMatches(n->As<ROW>(), m_section, section, 0); n = After(Rows(), n)) {
+      int has = 0;
+      std::string name = FieldText(n->As<ROW>(), m_key, &has);
+      if (has && !n->As<ROW>()->IsDeleted()) names.push_back(name);
+    }
+  }
+  return EmitNames(names, out);
+}
+
+int PROFILE::GetSectionNames(TEXTSPAN out) {
+  std::vector<std::string> names;
+  if (m_loaded) {
+    CITERATOR<ROW> it;
+    for (ROW* row = it.First(&Rows()); row; row = it.Next()) {
+      int has = 0;
+      std::string name = FieldText(row, m_section, &has);
+      if (has && !row->IsDeleted() && (names.empty() || names.back() != name))
+        names.push_back(name);
+    }
+  }
+  return EmitNames(names, out);
+}
