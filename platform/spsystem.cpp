@@ -31,6 +31,8 @@ void MidnightRefresh(void* control) { RefreshDateSettings(static_cast<SPCONTROL*
 // The control object keeps the system-allocation count while it lives.
 SPCONTROL::SPCONTROL() : threads(1) {
   SystemAllocAttach(&systemAllocBytes);
+  largeBufferPool.SharePagingMutex(smallBufferPool);
+  hugeBufferPool.SharePagingMutex(smallBufferPool);
   timers.AddSpecialTimer(TS_TOMORROW, &MidnightRefresh, this, TS_TOMORROW);
 }
 

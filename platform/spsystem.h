@@ -5,6 +5,7 @@
 
 #include "platform/allocato.h"
 #include "platform/baseitem.h"
+#include "platform/bufferpo.h"
 #include "platform/chain.h"
 #include "platform/memorypo.h"
 #include "platform/pgmthrea.h"
@@ -38,6 +39,13 @@ class SPCONTROL : public virtual BASEITEM {
 
   PGMMODULE module;
   PGMTHREAD mainThread;  // "Main": the thread that started the platform, later the GUI thread
+  // Disk buffer pools of 4 KB, 32 KB and 256 KB buffers, data aligned to 4096
+  // bytes, one paging mutex for all three (the first pool's), and the group
+  // that picks among them by size.
+  DISKBUFFERPOOL smallBufferPool{0, 4096, 0, 4096};
+  DISKBUFFERPOOL largeBufferPool{0, 32768, 3, 4096};
+  DISKBUFFERPOOL hugeBufferPool{0, 262144, 3, 4096};
+  BUFFERGROUP bufferGroup{&smallBufferPool, &largeBufferPool, &hugeBufferPool};
   CHAIN<PGMTHREAD> threads;  // every registered thread, with its own mutex
   TRACETABLE traceTable;          // the trace ring; off until enabled
   int64_t systemAllocBytes = 0;

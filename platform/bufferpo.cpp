@@ -1,0 +1,293 @@
+#include "platform/bufferpo.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "platform/abend.h"
+#include "platform/memorypo.h"
+#include "platform/spsystem.h"
+#include "platform/sysserv.h"
+#include "platform/trace.h"
+
+namespace {
+// Trace events of the MEMORY category.
+constexpr uint32_t kTraceBufferAlloc = 17;
+constexpr uint32_t kTraceBufferFree = 18;
+constexpr uint32_t kTraceSharedAlloc = 19;
+constexpr uint32_t kTraceSharedFree = 20;
+
+// Descriptor entries: the stored 144 bytes, or more where the object is larger.
+constexpr size_t kDescriptorEntry = std::max<size_t>(144, sizeof(IOBUFFER));
+}  // namespace
+
+// ---- BUFFERPOOL ----
+
+BUFFERPOOL::BUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimit,
+                       int32_t alignment)
+    : m_bufferSize(bufferSize), m_retainLimit(retainLimit), m_alignment(alignment),
+      m_aligned(alignment != 0), m_poolWord(poolWord) {
+  m_descriptors = new ALLOCATOR(MakeTag("IOBF"), kDescriptorEntry, 4096, 1);
+  m_descriptors->AddRef();
+  if (m_aligned) {
+    size_t block = bufferSize > 32767 ? 524288 : 65492;
+    m_data = new ALLOCATOR(MakeTag("IOBD"), size_t(bufferSize), block, 1, size_t(alignment));
+    m_data->AddRef();
+  }
+}
+
+BUFFERPOOL::~BUFFERPOOL() {
+  // Retained buffers go back to the descriptor allocator with their data.
+  while (IOBUFFER* buffer = m_retained.RemoveFirst()) {
+    GiveBackData(buffer);
+    buffer->ReleaseToAllocator(m_descriptors);
+  }
+  if (m_data) m_data->Release();
+  m_descriptors->Release();
+}
+
+IOBUFFER* BUFFERPOOL::NewDescriptor() {
+  void* entry = m_descriptors->AllocEntry();
+  return entry ? ::new (entry) IOBUFFER(this) : nullptr;
+}
+
+int BUFFERPOOL::HasStandardData(const IOBUFFER* buffer) const {
+  return (buffer->m_source == IOBUFFER::DATA_ALLOCATOR ||
+          buffer->m_source == IOBUFFER::DATA_MAINPOOL) &&
+         buffer->m_dataSize == size_t(m_bufferSize);
+}
+
+int BUFFERPOOL::AllocStandardData(IOBUFFER* buffer) {
+  void* data;
+  IOBUFFER::DATASOURCE source;
+  if (m_aligned) {
+    data = m_data->AllocEntry();
+    source = IOBUFFER::DATA_ALLOCATOR;
+  } else {
+    data = SpBlock.mainPool->Alloc(size_t(m_bufferSize), "IOBD");
+    source = IOBUFFER::DATA_MAINPOOL;
+  }
+  if (!data) return 0;
+  buffer->TakeData(data, size_t(m_bufferSize), source);
+  return 1;
+}
+
+void BUFFERPOOL::GiveBackData(IOBUFFER* buffer) {
+  uint8_t* data = buffer->Data();
+  switch (buffer->m_source) {
+    case IOBUFFER::DATA_ALLOCATOR:
+      // Only this pool's data allocator handed these out.
+      buffer->pool->m_data->Free(data);
+      break;
+    case IOBUFFER::DATA_MAINPOOL:
+      MEMORYPOOL::FreeBlock(data);
+      break;
+    case IOBUFFER::DATA_SHARED:
+    case IOBUFFER::DATA_NONE:
+      return;  // nothing of its own
+  }
+  buffer->DropData();
+}
+
+IOBUFFER* BUFFERPOOL::GetBuffer(int32_t size) {
+  IOBUFFER* buffer = nullptr;
+  if (size == 0 && m_retainLimit > 0) {
+    buffer = m_retained.RemoveFirst();
+    if (buffer) {
+      buffer->Reset();
+      buffer->swapSlot.id = 0;
+      buffer->savedLength = 0;
+      buffer->link[0] = buffer->link[1] = nullptr;
+      buffer->notReusable = 0;
+      buffer->cloneParent = nullptr;
+    }
+  }
+  if (!buffer) {
+    buffer = NewDescriptor();
+    if (!buffer) return nullptr;
+    buffer->AddRef();
+    void* data = nullptr;
+    if (size == 0) {
+      AllocStandardData(buffer);
+      data = buffer->Data();
+    } else if (size > 0) {
+      // An exact size always comes from the main pool and goes back there.
+      data = SpBlock.mainPool->Alloc(size_t(size), "IOBD");
+      if (data) buffer->TakeData(data, size_t(size), IOBUFFER::DATA_MAINPOOL);
+    }
+    if (size >= 0 && !data) {
+      buffer->ReleaseToAllocator(m_descriptors);
+      return nullptr;
+    }
+    if (size != 0) buffer->notReusable = 1;
+  }
+  m_handedOut.fetch_add(1, std::memory_order_relaxed);
+  WD_TRACE(TRC_MEMORY, kTraceBufferAlloc, "ppppi", this, buffer, buffer->Data(), size);
+  return buffer;
+}
+
+IOBUFFER* BUFFERPOOL::CloneBuffer(IOBUFFER* buffer) {
+  buffer->AddRef();
+  IOBUFFER* clone = NewDescriptor();
+  if (!clone) {
+    buffer->Release();
+    return nullptr;
+  }
+  clone->AddRef();
+  size_t length = buffer->Remaining();
+  clone->TakeData(buffer->Cursor(), length, IOBUFFER::DATA_SHARED);
+  clone->StartRead(length);
+  clone->cloneParent = buffer;
+  clone->notReusable = 1;
+  m_handedOut.fetch_add(1, std::memory_order_relaxed);
+  m_clones.fetch_add(1, std::memory_order_relaxed);
+  WD_TRACE(TRC_MEMORY, kTraceSharedAlloc, "pppp", this, clone, clone->Data(), buffer);
+  return clone;
+}
+
+void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
+  WD_TRACE(TRC_MEMORY, buffer->cloneParent ? kTraceSharedFree : kTraceBufferFree, "ppppi", this,
+           buffer, buffer->Data(), buffer->cloneParent, dataOnly);
+  if (dataOnly) {
+    if (buffer->RefCount() == 1) GiveBackData(buffer);
+    buffer->notReusable = 1;
+    return;
+  }
+  m_handedOut.fetch_sub(1, std::memory_order_relaxed);
+  if (!buffer->notReusable && !buffer->cloneParent && buffer->RefCount() == 1 &&
+      HasStandardData(buffer) && buffer->pool == this) {
+    MSEMLOCK lock(m_retained.Mutex());
+    if (m_retained.Count() < m_retainLimit && m_retained.Append(buffer) != EndNode()) return;
+  }
+  if (IOBUFFER* parent = buffer->cloneParent) {
+    // The clone lets go of the shared data, then of its reference on the parent,
+    // which goes back to its own pool when this was the last one.
+    buffer->DropData();
+    buffer->cloneParent = nullptr;
+    m_clones.fetch_sub(1, std::memory_order_relaxed);
+    buffer->ReleaseToAllocator(m_descriptors);
+    parent->Release();
+    return;
+  }
+  if (buffer->RefCount() == 1) GiveBackData(buffer);
+  buffer->ReleaseToAllocator(m_descriptors);
+}
+
+// ---- DISKBUFFERPOOL ----
+
+DISKBUFFERPOOL::DISKBUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimit,
+                               int32_t alignment)
+    : BUFFERPOOL(poolWord, bufferSize, retainLimit, alignment), m_paging(1), m_slots(0, 1) {
+  fixedRecordSize = bufferSize;
+  recordLength = bufferSize;
+  lengthPrefix = 0;
+  m_mode = 3;
+}
+
+DISKBUFFERPOOL::~DISKBUFFERPOOL() = default;
+
+void DISKBUFFERPOOL::SharePagingMutex(DISKBUFFERPOOL& other) {
+  MSEMAPHORE& shared = other.PagingMutex();
+  if (&shared == m_pagingLock) return;
+  m_paging.Close();
+  m_paging.Share(&shared);
+  m_pagingLock = &shared;
+}
+
+int DISKBUFFERPOOL::OpenSwapFile(const char* directory, const char* name) {
+  char path[256];
+  JoinPath(TEXTSPAN(path, int32_t(sizeof path)), directory ? directory : "", name);
+  MSEMLOCK lock(PagingMutex());
+  fixedRecordSize = BufferSize();
+  lengthPrefix = 0;
+  openExisting = 0;
+  if (Open(path, uint32_t(BufferSize()), 3) != 0) return 0;
+  recordLength = BufferSize();
+  return 1;
+}
+
+void DISKBUFFERPOOL::CloseSwapFile() {
+  MSEMLOCK lock(PagingMutex());
+  if (IsOpen()) Close();
+  if (Name()[0]) std::remove(Name());
+}
+
+int DISKBUFFERPOOL::AllocateSlot(IOBUFFER* buffer) {
+  if (buffer->swapSlot.id == 0) m_slots.AllocateId(buffer->swapSlot);
+  return buffer->swapSlot.id != 0;
+}
+
+void DISKBUFFERPOOL::FreeSlot(IOBUFFER* buffer) {
+  if (buffer->swapSlot.id != 0) m_slots.FreeId(buffer->swapSlot);
+}
+
+void DISKBUFFERPOOL::StartTransfer() {
+  m_pagingResult = 0;
+  SetResult(0);
+}
+
+int DISKBUFFERPOOL::PageOut(IOBUFFER* buffer) {
+  MSEMLOCK lock(PagingMutex());
+  // Only whole buffers of this pool fit a swap record.
+  if (!IsOpen() || !HasStandardData(buffer) || buffer->Remaining() > size_t(BufferSize()))
+    return 0;
+  if (!AllocateSlot(buffer)) return 0;
+  StartTransfer();
+  buffer->savedLength = int32_t(buffer->Remaining());
+  pendingSeek = int32_t(buffer->swapSlot.id);
+  m_pagingResult = Write(TEXTSPAN(reinterpret_cast<char*>(buffer->Cursor()), buffer->savedLength));
+  // The caller gives the data back next: the bytes must be in the file by then.
+  if (m_pagingResult == 0) m_pagingResult = Flush();
+  if (m_pagingResult != 0) {
+    FreeSlot(buffer);
+    return 0;
+  }
+  return 1;
+}
+
+int DISKBUFFERPOOL::PageIn(IOBUFFER* buffer) {
+  MSEMLOCK lock(PagingMutex());
+  if (!IsOpen()) return 0;
+  if (!buffer->HasData() && !AllocStandardData(buffer)) return 0;
+  if (buffer->swapSlot.id == 0) return 0;
+  if (buffer->savedLength < 0 || size_t(buffer->savedLength) > buffer->DataSize()) return 0;
+  StartTransfer();
+  pendingSeek = int32_t(buffer->swapSlot.id);
+  m_pagingResult = Read(TEXTSPAN(reinterpret_cast<char*>(buffer->Data()), buffer->savedLength));
+  if (m_pagingResult != 0) return 0;
+  buffer->StartRead(size_t(buffer->savedLength));
+  return 1;
+}
+
+void DISKBUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
+  if (!dataOnly && buffer->swapSlot.id != 0) {
+    MSEMLOCK lock(PagingMutex());
+    FreeSlot(buffer);
+  }
+  BUFFERPOOL::FreeBuffer(buffer, dataOnly);
+}
+
+// ---- BUFFERGROUP ----
+
+BUFFERGROUP::BUFFERGROUP(BUFFERPOOL* first, BUFFERPOOL* second, BUFFERPOOL* third,
+                         BUFFERPOOL* fourth) {
+  BUFFERPOOL* given[4] = {first, second, third, fourth};
+  for (int i = 0; i < 4; ++i) {
+    pools[i] = given[i];
+    if (given[i]) {
+      thresholds[i] = int32_t(int64_t(given[i]->BufferSize()) * 7 / 8 + 1);
+      maxSize = given[i]->BufferSize();
+    }
+  }
+}
+
+IOBUFFER* BUFFERGROUP::GetBuffer(int32_t size, int32_t exactSize) {
+  if (exactSize != 0 || size < 1) return pools[0] ? pools[0]->GetBuffer(exactSize) : nullptr;
+  int i = 0;
+  while (i < 4 && thresholds[i] != 0 && thresholds[i] <= size && thresholds[i] <= maxSize) ++i;
+  return pools[i] ? pools[i]->GetBuffer(0) : nullptr;
+}
+
+IOBUFFER* BUFFERGROUP::CloneBuffer(IOBUFFER* buffer) {
+  return buffer->pool->CloneBuffer(buffer);
+}

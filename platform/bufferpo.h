@@ -1,0 +1,141 @@
+// Buffer pools: I/O buffers of one size, a few kept free for reuse, clones that
+// share another buffer's data, and (DISKBUFFERPOOL) paging of a buffer's
+// contents to a swap file of fixed records of the buffer size, record number =
+// swap slot (slots start at 1, so record 0 stays unused). A BUFFERGROUP picks
+// the pool by request size.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "platform/allocato.h"
+#include "platform/baseitem.h"
+#include "platform/chain.h"
+#include "platform/filestor.h"
+#include "platform/idcontrol.h"
+#include "platform/iobuffer.h"
+#include "platform/semaphor.h"
+
+class BUFFERPOOL : public STORABLE {
+  WD_CLASSINFO(BUFFERPOOL, "BUFFERPOOL", "BUFP")
+ public:
+  // alignment 0: data from the main pool; else from an aligned data allocator.
+  BUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimit, int32_t alignment);
+  ~BUFFERPOOL() override;
+
+  // size 0: a buffer of the pool size (a retained one when there is one); size > 0:
+  // a new buffer of exactly that size, never retained; size < 0: a descriptor
+  // without data. Null when memory runs out.
+  IOBUFFER* GetBuffer(int32_t size = 0);
+  // A new buffer over the given buffer's unread part, ready for reading; the given
+  // buffer is held until the clone goes. Null when memory runs out.
+  IOBUFFER* CloneBuffer(IOBUFFER* buffer);
+
+  // With dataOnly the buffer keeps its descriptor and loses its data (when no one
+  // else holds it); otherwise the buffer is retained for reuse or freed.
+  virtual void FreeBuffer(IOBUFFER* buffer, int dataOnly);
+  // Swap slots and paging; the base pool cannot page and answers 0.
+  virtual int AllocateSlot(IOBUFFER*) { return 0; }
+  virtual void FreeSlot(IOBUFFER*) {}
+  virtual int PageIn(IOBUFFER*) { return 0; }
+  virtual int PageOut(IOBUFFER*) { return 0; }
+
+  int32_t BufferSize() const { return m_bufferSize; }
+  int32_t RetainLimit() const { return m_retainLimit; }
+  int32_t Alignment() const { return m_alignment; }
+  int IsAligned() const { return m_aligned; }
+  uint32_t PoolWord() const { return m_poolWord; }
+  int32_t HandedOut() const { return m_handedOut.load(std::memory_order_relaxed); }
+  int32_t ClonesOut() const { return m_clones.load(std::memory_order_relaxed); }
+  int32_t RetainedCount() const { return m_retained.Count(); }
+  ALLOCATOR* DescriptorAllocator() const { return m_descriptors; }
+  ALLOCATOR* DataAllocator() const { return m_data; }
+
+ protected:
+  // A descriptor from the descriptor allocator; null when none can be had.
+  IOBUFFER* NewDescriptor();
+  // A data block of the buffer size for the buffer (data allocator or main pool).
+  int AllocStandardData(IOBUFFER* buffer);
+  // Gives the buffer's own data back where it came from; clones' data is left alone.
+  void GiveBackData(IOBUFFER* buffer);
+  // True when the buffer holds a data block of this pool's buffer size of its own.
+  int HasStandardData(const IOBUFFER* buffer) const;
+
+ private:
+  int32_t m_bufferSize;
+  int32_t m_retainLimit;
+  std::atomic<int32_t> m_handedOut{0};
+  std::atomic<int32_t> m_clones{0};
+  int32_t m_alignment;
+  int m_aligned;
+  uint32_t m_poolWord;
+  ALLOCATOR* m_descriptors = nullptr;  // "IOBF"
+  ALLOCATOR* m_data = nullptr;         // "IOBD", only in an aligned pool
+  CHAIN<IOBUFFER> m_retained{1};
+};
+
+class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {
+  WD_CLASSINFO(DISKBUFFERPOOL, "DISKBUFFERPOOL", "BUFD")
+ public:
+  DISKBUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimit, int32_t alignment);
+  ~DISKBUFFERPOOL() override;
+
+  // Opens (creating afresh) the swap file directory/name; 1 on success.
+  int OpenSwapFile(const char* directory, const char* name);
+  // Closes the swap file when open and deletes it.
+  void CloseSwapFile();
+  int IsSwapOpen() const { return IsOpen(); }
+
+  // The buffer's swap slot: taken when it has none; 1 when it has one.
+  int AllocateSlot(IOBUFFER* buffer) override;
+  void FreeSlot(IOBUFFER* buffer) override;
+  // Reads the buffer's slot back into it (allocating data when it has none);
+  // the buffer then holds the saved bytes from its start. 1 on success.
+  int PageIn(IOBUFFER* buffer) override;
+  // Writes the buffer's unread bytes to its slot (taking one when it has none).
+  // Only a buffer holding a standard data block of this pool can be paged out.
+  // 1 on success; on failure the slot is given back.
+  int PageOut(IOBUFFER* buffer) override;
+  // Not data only: the buffer's slot is given back first.
+  void FreeBuffer(IOBUFFER* buffer, int dataOnly) override;
+
+  // Guards paging; the platform's three pools share one.
+  MSEMAPHORE& PagingMutex() { return *m_pagingLock; }
+  // Closes this pool's own paging mutex and uses the other pool's from now on.
+  // Every pool then locks through that one semaphore, so a thread holding it for
+  // one pool may page buffers of another.
+  void SharePagingMutex(DISKBUFFERPOOL& other);
+  IDCONTROL& SwapSlots() { return m_slots; }
+  // The result code of the last paging transfer (0 when it succeeded).
+  int PagingResult() const { return m_pagingResult; }
+
+ private:
+  // Clears the code a failed transfer left, so that one failure does not end paging.
+  void StartTransfer();
+
+  MSEMAPHORE m_paging;
+  MSEMAPHORE* m_pagingLock = &m_paging;
+  IDCONTROL m_slots;
+  int m_pagingResult = 0;
+};
+
+class BUFFERGROUP : public STORABLE {
+  WD_CLASSINFO(BUFFERGROUP, "BUFFERGROUP", "BUFG")
+ public:
+  // Pools in increasing buffer size; absent ones null.
+  explicit BUFFERGROUP(BUFFERPOOL* first, BUFFERPOOL* second = nullptr,
+                       BUFFERPOOL* third = nullptr, BUFFERPOOL* fourth = nullptr);
+
+  // With an exact size, or a size below 1: the first pool's GetBuffer(exactSize).
+  // Otherwise a standard buffer of the first pool whose threshold (7/8 of its
+  // buffer size, plus 1) exceeds the size; pools whose threshold passes the
+  // maximum size end the search. Null when no pool fits.
+  IOBUFFER* GetBuffer(int32_t size, int32_t exactSize = 0);
+  // CloneBuffer on the buffer's own pool.
+  IOBUFFER* CloneBuffer(IOBUFFER* buffer);
+
+  void SetMaxSize(int32_t size) { maxSize = size; }
+
+  BUFFERPOOL* pools[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  int32_t thresholds[4] = {0, 0, 0, 0};
+  int32_t maxSize = 0;
+};

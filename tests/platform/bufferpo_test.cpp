@@ -1,0 +1,389 @@
+#include "platform/bufferpo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spsystem.h"
+#include "support/iobuftest.h"
+#include "support/tempdir.h"
+
+// ---- retaining and data sources ----
+
+TEST(BufferPoolTest, RetainsUpToTheLimitAndReusesThoseFirst) {
+  BUFFERPOOL pool(0, 512, 3, 0);
+  IOBUFFER* b[4];
+  for (auto& x : b) x = pool.GetBuffer();
+  b[0]->link[0] = b;
+  b[0]->savedLength = 99;
+  for (auto& x : b) x->Release();
+  EXPECT_EQ(pool.RetainedCount(), 3);
+  EXPECT_EQ(pool.HandedOut(), 0);
+
+  IOBUFFER* again[4];
+  for (auto& x : again) x = pool.GetBuffer();
+  EXPECT_EQ(again[0], b[0]);
+  EXPECT_EQ(again[1], b[1]);
+  EXPECT_EQ(again[2], b[2]);
+  EXPECT_EQ(pool.RetainedCount(), 0);
+  // A reused buffer starts clean.
+  EXPECT_EQ(again[0]->link[0], nullptr);
+  EXPECT_EQ(again[0]->savedLength, 0);
+  EXPECT_EQ(again[0]->Remaining(), 0u);
+  EXPECT_FALSE(again[0]->IsActive());
+  EXPECT_EQ(again[0]->RefCount(), 1);
+  EXPECT_EQ(again[0]->ContainerCount(), 0);
+  for (auto& x : again) x->Release();
+}
+
+TEST(BufferPoolTest, OddBuffersAreNeverRetained) {
+  BUFFERPOOL pool(0, 512, 3, 4096);
+  IOBUFFER* exact = pool.GetBuffer(100);
+  IOBUFFER* bare = pool.GetBuffer(-1);
+  IOBUFFER* normal = pool.GetBuffer();
+  IOBUFFER* clone = pool.CloneBuffer(normal);
+  EXPECT_EQ(exact->notReusable, 1);
+  EXPECT_EQ(exact->DataSize(), 100u);
+  EXPECT_EQ(bare->notReusable, 1);
+  EXPECT_FALSE(bare->HasData());
+  EXPECT_EQ(bare->Data(), nullptr);
+  exact->Release();
+  bare->Release();
+  clone->Release();
+  EXPECT_EQ(pool.RetainedCount(), 0);
+  normal->Release();
+  EXPECT_EQ(pool.RetainedCount(), 1);
+}
+
+// In an aligned pool, standard data comes from the aligned data allocator and
+// exact sizes from the main pool; each goes back where it came from, so a short
+// block never joins the data allocator's free list.
+TEST(BufferPoolTest, DataGoesBackToTheAllocatorItCameFrom) {
+  BUFFERPOOL pool(0, 4096, 0, 4096);
+  IOBUFFER* standard = pool.GetBuffer();
+  IOBUFFER* exact = pool.GetBuffer(100);
+  EXPECT_EQ(standard->DataSource(), IOBUFFER::DATA_ALLOCATOR);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(standard->Data()) % 4096, 0u);
+  EXPECT_EQ(exact->DataSource(), IOBUFFER::DATA_MAINPOOL);
+
+  long freeEntries = pool.DataAllocator()->FreeEntries();
+  exact->Release();
+  EXPECT_EQ(pool.DataAllocator()->FreeEntries(), freeEntries);
+  standard->Release();
+  EXPECT_EQ(pool.DataAllocator()->FreeEntries(), freeEntries + 1);
+
+  // Every standard buffer handed out afterwards holds a whole buffer.
+  std::vector<IOBUFFER*> all;
+  for (int i = 0; i < 4; ++i) {
+    IOBUFFER* b = pool.GetBuffer();
+    ASSERT_EQ(b->DataSize(), 4096u);
+    b->StartWrite();
+    std::string bytes = PatternBytes(4096, i);
+    EXPECT_EQ(b->Write(bytes.data(), bytes.size()), 4096u);
+    all.push_back(b);
+  }
+  for (IOBUFFER* b : all) b->Release();
+}
+
+TEST(BufferPoolTest, UnalignedPoolTakesDataFromTheMainPool) {
+  BUFFERPOOL pool(0, 300, 1, 0);
+  EXPECT_EQ(pool.DataAllocator(), nullptr);
+  IOBUFFER* b = pool.GetBuffer();
+  EXPECT_EQ(b->DataSource(), IOBUFFER::DATA_MAINPOOL);
+  EXPECT_EQ(b->DataSize(), 300u);
+  b->Release();
+}
+
+// ---- paging ----
+
+class SwapTest : public testing::Test {
+ protected:
+  static constexpr int kSize = 4096;
+  void SetUp() override { ASSERT_EQ(pool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1); }
+  void TearDown() override { pool.CloseSwapFile(); }
+
+  std::string Record(uint32_t slot, size_t length) {
+    std::string all = dir.Read("WDRKBUFS.TMP");
+    size_t at = size_t(slot) * kSize;
+    return at < all.size() ? all.substr(at, length) : std::string();
+  }
+
+  TEMPDIR dir;
+  DISKBUFFERPOOL pool{0, kSize, 0, 4096};
+};
+
+// Page out a buffer's unread bytes, free its data, page it in: the buffer holds
+// the same bytes from its start. Record n sits at n x buffer size; slot 0 is never used.
+TEST_F(SwapTest, PageOutAndInRoundTripByteForByte) {
+  IOBUFFER* b = pool.GetBuffer();
+  std::string bytes = PatternBytes(120, 1);
+  FillBuffer(b, bytes);
+  char skip[20];
+  b->Read(skip, 20);
+
+  ASSERT_EQ(pool.PageOut(b), 1);
+  EXPECT_EQ(b->swapSlot.id, 1u);
+  EXPECT_EQ(b->savedLength, 100);
+  EXPECT_EQ(Record(1, 100), bytes.substr(20));
+  EXPECT_EQ(dir.Read("WDRKBUFS.TMP").substr(0, kSize), std::string(kSize, '\0'));
+
+  b->FreeData();
+  EXPECT_FALSE(b->HasData());
+  ASSERT_EQ(pool.PageIn(b), 1);
+  EXPECT_EQ(b->DataSize(), size_t(kSize));
+  EXPECT_EQ(UnreadBytes(b), bytes.substr(20));
+  EXPECT_EQ(b->Data(), b->Cursor());
+
+  // A full buffer fills its record exactly.
+  IOBUFFER* full = pool.GetBuffer();
+  std::string whole = PatternBytes(kSize, 2);
+  FillBuffer(full, whole);
+  ASSERT_EQ(pool.PageOut(full), 1);
+  EXPECT_EQ(full->swapSlot.id, 2u);
+  full->FreeData();
+  ASSERT_EQ(pool.PageIn(full), 1);
+  EXPECT_EQ(UnreadBytes(full), whole);
+  EXPECT_EQ(Record(1, 100), bytes.substr(20));
+
+  b->Release();
+  full->Release();
+  EXPECT_EQ(pool.HandedOut(), 0);
+}
+
+// Released buffers give their slots back, and freed slots are used again
+// (last freed first) before new ones.
+TEST_F(SwapTest, SlotsAreReusedAfterRelease) {
+  IOBUFFER* b[3];
+  for (int i = 0; i < 3; ++i) {
+    b[i] = pool.GetBuffer();
+    FillBuffer(b[i], PatternBytes(50, i));
+    ASSERT_EQ(pool.PageOut(b[i]), 1);
+    EXPECT_EQ(b[i]->swapSlot.id, uint32_t(i + 1));
+  }
+  b[0]->Release();
+  b[1]->FreeData();
+  b[1]->Release();
+
+  IOBUFFER* next = pool.GetBuffer();
+  FillBuffer(next, PatternBytes(60, 9));
+  ASSERT_EQ(pool.PageOut(next), 1);
+  EXPECT_EQ(next->swapSlot.id, 2u);
+  EXPECT_EQ(Record(2, 60), PatternBytes(60, 9));
+  // Paging out again keeps the slot.
+  ASSERT_EQ(pool.PageOut(next), 1);
+  EXPECT_EQ(next->swapSlot.id, 2u);
+  next->FreeData();
+  ASSERT_EQ(pool.PageIn(next), 1);
+  EXPECT_EQ(UnreadBytes(next), PatternBytes(60, 9));
+  next->Release();
+  b[2]->Release();
+}
+
+// Only whole buffers of the pool fit a record; anything else is refused and
+// takes no slot.
+TEST_F(SwapTest, NonStandardBuffersAreNotPagedOut) {
+  IOBUFFER* bigger = pool.GetBuffer(kSize + 1000);
+  FillBuffer(bigger, PatternBytes(kSize + 1000, 3));
+  IOBUFFER* smaller = pool.GetBuffer(100);
+  FillBuffer(smaller, PatternBytes(100, 4));
+  IOBUFFER* bare = pool.GetBuffer(-1);
+  IOBUFFER* standard = pool.GetBuffer();
+  FillBuffer(standard, "abc");
+  IOBUFFER* clone = pool.CloneBuffer(standard);
+  for (IOBUFFER* b : {bigger, smaller, bare, clone}) {
+    EXPECT_EQ(pool.PageOut(b), 0);
+    EXPECT_EQ(b->swapSlot.id, 0u);
+  }
+  EXPECT_EQ(dir.Read("WDRKBUFS.TMP"), "");
+  // Nothing was ever written for it: no slot, no page-in.
+  EXPECT_EQ(pool.PageIn(bare), 0);
+  for (IOBUFFER* b : {bigger, smaller, bare, clone, standard}) b->Release();
+  EXPECT_EQ(pool.HandedOut(), 0);
+}
+
+TEST(SwapFileTest, PagingWithoutASwapFileAnswersZero) {
+  DISKBUFFERPOOL pool(0, 4096, 0, 4096);
+  IOBUFFER* b = pool.GetBuffer();
+  FillBuffer(b, "data");
+  EXPECT_EQ(pool.PageOut(b), 0);
+  EXPECT_EQ(b->swapSlot.id, 0u);
+  EXPECT_EQ(pool.PageIn(b), 0);
+  b->Release();
+}
+
+// A full disk: the page-out fails at once with 9994 and gives its slot back; the
+// buffer keeps its data. The failure does not stop later paging attempts.
+TEST(SwapFileTest, FullDiskFailsThePageOutAndFreesTheSlot) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TEMPDIR dir;
+  ASSERT_EQ(symlink("/dev/full", (dir / "WDRKBUFS.TMP").c_str()), 0);
+  DISKBUFFERPOOL pool(0, 4096, 0, 4096);
+  ASSERT_EQ(pool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1);
+  IOBUFFER* b = pool.GetBuffer();
+  FillBuffer(b, PatternBytes(200, 5));
+  EXPECT_EQ(pool.PageOut(b), 0);
+  EXPECT_EQ(pool.PagingResult(), kFileNoSpace);
+  EXPECT_EQ(b->swapSlot.id, 0u);
+  EXPECT_EQ(UnreadBytes(b), PatternBytes(200, 5));
+  EXPECT_EQ(pool.PageOut(b), 0);
+  EXPECT_EQ(pool.PagingResult(), kFileNoSpace);
+  b->Release();
+  pool.CloseSwapFile();
+  EXPECT_FALSE(dir.Exists("WDRKBUFS.TMP"));
+  EXPECT_EQ(access("/dev/full", F_OK), 0);
+}
+
+TEST(SwapFileTest, SwapFilesAreCreatedAtOpenAndDeletedAtClose) {
+  TEMPDIR dir;
+  SPCONTROL* sp = SpBlock.control;
+  ASSERT_EQ(sp->smallBufferPool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1);
+  ASSERT_EQ(sp->largeBufferPool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFL.TMP"), 1);
+  EXPECT_TRUE(dir.Exists("WDRKBUFS.TMP"));
+  EXPECT_TRUE(dir.Exists("WDRKBUFL.TMP"));
+
+  IOBUFFER* b = sp->largeBufferPool.GetBuffer();
+  FillBuffer(b, PatternBytes(32768, 6));
+  ASSERT_EQ(sp->largeBufferPool.PageOut(b), 1);
+  EXPECT_EQ(dir.Read("WDRKBUFL.TMP").size(), 2u * 32768);
+  b->Release();
+
+  sp->smallBufferPool.CloseSwapFile();
+  sp->largeBufferPool.CloseSwapFile();
+  EXPECT_FALSE(dir.Exists("WDRKBUFS.TMP"));
+  EXPECT_FALSE(dir.Exists("WDRKBUFL.TMP"));
+  // An existing file is started afresh.
+  dir.Write("WDRKBUFS.TMP", "old contents");
+  ASSERT_EQ(sp->smallBufferPool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1);
+  EXPECT_EQ(dir.Read("WDRKBUFS.TMP"), "");
+  sp->smallBufferPool.CloseSwapFile();
+}
+
+// ---- the platform's pools and group ----
+
+TEST(BufferGroupTest, PlatformPoolsShareOnePagingMutex) {
+  SPCONTROL* sp = SpBlock.control;
+  EXPECT_EQ(sp->smallBufferPool.BufferSize(), 4096);
+  EXPECT_EQ(sp->smallBufferPool.RetainLimit(), 0);
+  EXPECT_EQ(sp->largeBufferPool.BufferSize(), 32768);
+  EXPECT_EQ(sp->largeBufferPool.RetainLimit(), 3);
+  EXPECT_EQ(sp->hugeBufferPool.BufferSize(), 262144);
+  EXPECT_EQ(sp->hugeBufferPool.RetainLimit(), 3);
+  for (DISKBUFFERPOOL* p : {&sp->smallBufferPool, &sp->largeBufferPool, &sp->hugeBufferPool})
+    EXPECT_EQ(p->Alignment(), 4096);
+  EXPECT_EQ(&sp->largeBufferPool.PagingMutex(), &sp->smallBufferPool.PagingMutex());
+  EXPECT_EQ(&sp->hugeBufferPool.PagingMutex(), &sp->smallBufferPool.PagingMutex());
+
+  // A thread holding the lock for one pool may page another pool's buffers;
+  // another thread is kept out of all three.
+  MSEMLOCK hold(sp->smallBufferPool.PagingMutex());
+  EXPECT_EQ(sp->hugeBufferPool.PagingMutex().Reserve(0), 1);
+  sp->hugeBufferPool.PagingMutex().Release();
+  int otherGot = -1;
+  std::thread other([&] { otherGot = sp->largeBufferPool.PagingMutex().Reserve(0); });
+  other.join();
+  EXPECT_EQ(otherGot, 0);
+}
+
+TEST(BufferGroupTest, PoolChosenBySize) {
+  BUFFERPOOL small(0, 4096, 0, 0), large(0, 32768, 0, 0), huge(0, 262144, 0, 0);
+  BUFFERGROUP group(&small, &large, &huge);
+  EXPECT_EQ(group.thresholds[0], 3585);
+  EXPECT_EQ(group.thresholds[1], 28673);
+  EXPECT_EQ(group.thresholds[2], 229377);
+  EXPECT_EQ(group.thresholds[3], 0);
+  EXPECT_EQ(group.maxSize, 262144);
+
+  struct CASE {
+    int32_t size;
+    int32_t exact;
+    int32_t maxSize;
+    int32_t expect;  // data size; 0 = no data; -1 = no buffer
+  };
+  const CASE cases[] = {
+      {1, 0, 262144, 4096},          {3584, 0, 262144, 4096},
+      {3585, 0, 262144, 32768},      {28672, 0, 262144, 32768},
+      {28673, 0, 262144, 262144},    {229376, 0, 262144, 262144},
+      {229377, 0, 262144, -1},       {INT32_MAX, 0, 262144, -1},
+      {0, 0, 262144, 4096},          {-5, 0, 262144, 4096},
+      {5000, 100, 262144, 100},      {0, -1, 262144, 0},
+      // With the maximum lowered to the large pool's size, every size from
+      // 28673 up gets a 256 KB buffer.
+      {28672, 0, 32768, 32768},      {28673, 0, 32768, 262144},
+      {229377, 0, 32768, 262144},    {INT32_MAX, 0, 32768, 262144},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " exact " << c.exact << " max "
+                                    << c.maxSize);
+    group.SetMaxSize(c.maxSize);
+    IOBUFFER* b = group.GetBuffer(c.size, c.exact);
+    if (c.expect < 0) {
+      EXPECT_EQ(b, nullptr);
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->DataSize(), size_t(c.expect));
+    EXPECT_EQ(b->pool, c.exact ? &small : c.expect == 32768 ? &large : c.expect == 262144 ? &huge : &small);
+    b->Release();
+  }
+  for (BUFFERPOOL* p : {&small, &large, &huge}) EXPECT_EQ(p->HandedOut(), 0);
+}
+
+TEST(BufferGroupTest, GroupWithFewerPools) {
+  BUFFERPOOL only(0, 1024, 0, 0);
+  BUFFERGROUP group(&only);
+  EXPECT_EQ(group.maxSize, 1024);
+  IOBUFFER* b = group.GetBuffer(896);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->pool, &only);
+  IOBUFFER* clone = group.CloneBuffer(b);
+  EXPECT_EQ(clone->pool, &only);
+  clone->Release();
+  b->Release();
+  EXPECT_EQ(group.GetBuffer(897), nullptr);
+}
+
+// Several threads take, fill, clone and release buffers of every size through the
+// platform's group at once; afterwards every count is back to zero and no pool
+// keeps more than its limit.
+TEST(BufferGroupTest, ConcurrentGetAndFree) {
+  SPCONTROL* sp = SpBlock.control;
+  BUFFERGROUP& group = sp->bufferGroup;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int32_t sizes[] = {1, 3584, 3585, 28672, 28673, 100000};
+      for (int r = 0; r < kRounds; ++r) {
+        IOBUFFER* b = group.GetBuffer(sizes[(r + t) % 6]);
+        if (!b) {
+          ++failures;
+          continue;
+        }
+        std::string text = PatternBytes(64, t * 1000 + r);
+        FillBuffer(b, text);
+        if (r % 3 == 0) {
+          IOBUFFER* clone = group.CloneBuffer(b);
+          if (!clone || UnreadBytes(clone) != text) ++failures;
+          if (clone) clone->Release();
+        }
+        if (UnreadBytes(b) != text) ++failures;
+        b->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (DISKBUFFERPOOL* p : {&sp->smallBufferPool, &sp->largeBufferPool, &sp->hugeBufferPool}) {
+    EXPECT_EQ(p->HandedOut(), 0);
+    EXPECT_EQ(p->ClonesOut(), 0);
+    EXPECT_LE(p->RetainedCount(), p->RetainLimit());
+  }
+}
