@@ -54,6 +54,11 @@ class BASEITEM {
   static void operator delete(void* p, MEMORYPOOL* pool);
   static void operator delete(void* p, ALLOCATOR* allocator);
 
+ protected:
+  // Drops one reference without the release action; answers the new count. For
+  // owners that hand a reference back while they still hold the object by other means.
+  int32_t DropReference() { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
  private:
   // Runs the destructor of the complete object and hands back its start address.
   void* Destroy();

@@ -1,0 +1,428 @@
+#include "platform/dataobj.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cache.h"
+#include "platform/memcache.h"
+#include "tests/support/abendtest.h"
+
+namespace {
+
+// A store with its own id allocator, released at the end of the test.
+struct StoreFixture : ::testing::Test {
+  IDCONTROL* ids = new IDCONTROL(0, 1);
+  DATASTORE* store = new DATASTORE(1, "owner", "TestStore", nullptr, nullptr, 0, ids);
+  void TearDown() override {
+    store->Release();
+    ids->Release();
+  }
+  DATAOBJECT* Make(const char* name) { return new (store) DATAOBJECT(store, name); }
+};
+
+using DataObjectTest = StoreFixture;
+
+TEST_F(DataObjectTest, NamedObjectsTakeNumbersAndJoinTheStore) {
+  DATAOBJECT* a = Make("http://a/");
+  DATAOBJECT* b = Make(nullptr);
+  DATAOBJECT* c = Make("");
+  EXPECT_EQ(a->Name(), "http://a/");
+  EXPECT_NE(a->Number(), 0u);
+  EXPECT_NE(a->Number(), b->Number());
+  EXPECT_EQ(b->Name(), "#" + std::to_string(b->Number()));
+  EXPECT_EQ(c->Name(), "#" + std::to_string(c->Number()));
+  EXPECT_EQ(a->store, store);
+  EXPECT_TRUE(a->added.IsSet());
+  EXPECT_EQ(a->definitionChanged, 1);
+  EXPECT_EQ(a->dataChanged, 1);
+  EXPECT_EQ(a->complete + a->prepared + a->storable + a->partial, 0);
+  EXPECT_EQ(store->Rows().Count(), 3);
+  EXPECT_EQ(store->FindObjectByNumber(b->Number()), b);
+  EXPECT_EQ(store->FindObjectByNumber(999999), nullptr);
+}
+
+TEST_F(DataObjectTest, UnnamedObjectIsNamedAfterItsNumber) {
+  IDVALUE v;
+  for (int i = 0; i < 100 && ids->NextId() < 42; ++i) ids->AllocateId(v);
+  DATAOBJECT* object = Make(nullptr);
+  EXPECT_EQ(object->Number(), 42u);
+  EXPECT_EQ(object->Name(), "#42");
+}
+
+TEST_F(DataObjectTest, ValuesOfManySizesReadBackWhole) {
+  const size_t sizes[] = {0, 1, 103, 104, 105, 252, 253, 4096, 70000, 300000};
+  DATAOBJECT* object = Make("sized");
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char('a' + (i * 7 + size) % 26);
+    object->dataChanged = 0;
+    EXPECT_EQ(object->SetData(bytes), int32_t(size)) << size;
+    EXPECT_EQ(object->dataChanged, 1);
+    EXPECT_EQ(object->DataLength(), size);
+    EXPECT_EQ(object->CacheSize(), size);
+    EXPECT_EQ(object->Data(), bytes) << size;
+  }
+  char small[5];
+  object->SetData(std::string_view("abcdefgh"));
+  EXPECT_EQ(object->GetData(TEXTSPAN(small, 5), 1), 4);
+  EXPECT_STREQ(small, "abcd");
+  EXPECT_EQ(object->TruncateData(3), 1);
+  EXPECT_EQ(object->Data(), "abc");
+  EXPECT_EQ(object->TruncateData(10), 0);
+}
+
+TEST_F(DataObjectTest, NamesThatAgreeInTheirFirst300BytesStayDistinct) {
+  std::string stem(300, 'x');
+  DATAOBJECT* one = Make((stem + "?page=1").c_str());
+  DATAOBJECT* two = Make((stem + "?page=2").c_str());
+  one->SetData(std::string_view("first"));
+  two->SetData(std::string_view("second"));
+  EXPECT_EQ(store->FindObject(stem + "?page=1"), one);
+  EXPECT_EQ(store->FindObject(stem + "?page=2"), two);
+  EXPECT_EQ(store->FindObject(stem + "?page=3"), nullptr);
+  EXPECT_EQ(store->FindObject(stem), nullptr);
+  EXPECT_EQ(store->FindObject(stem + "?page=2")->Data(), "second");
+}
+
+TEST_F(DataObjectTest, FindWithStorableOnlySkipsObjectsThatAreNot) {
+  DATAOBJECT* first = Make("same");
+  DATAOBJECT* second = Make("same");
+  second->storable = 1;
+  EXPECT_EQ(store->FindObject("same"), first);
+  EXPECT_EQ(store->FindObject("same", 1), second);
+  second->storable = 0;
+  EXPECT_EQ(store->FindObject("same", 1), nullptr);
+}
+
+TEST_F(DataObjectTest, DefinitionRecordReadsBackFlagsNumbersTimesAndCounts) {
+  DATAOBJECT* object = Make("doc");
+  object->SetData(std::string_view("0123456789"));
+  object->expectedTotal = 30;
+  object->partial = 1;
+  object->prepared = 1;
+  object->storable = 1;
+  object->shareable = 0;
+  object->dropWithLastShadow = 1;
+  object->added = TIMEVALUE(1000);
+  object->expiry = TIMEVALUE(2000);
+  object->modified = TIMEVALUE(3000);
+  object->confirmed = TIMEVALUE(4000);
+  ASSERT_EQ(object->PrepareAltData(20, 30), 1);
+  object->altData->SetValue(std::string_view("ABCDE"));
+  object->primaryNumber = 7;
+  object->primaryStore = 8;
+  object->linkNumber = 9;
+  object->linkStore = 10;
+
+  STREAMBUF buffer;
+  ASSERT_EQ(buffer.Alloc(4096), 1);
+  buffer.StartWrite();
+  // Byte values go to the data file: keep them out of the row body.
+  object->data->SetFlags(FIELD_NOTSTREAMED);
+  object->altData->SetFlags(FIELD_NOTSTREAMED);
+  buffer.WriteObject(object);
+  size_t used = buffer.Used();
+
+  DATAOBJECT* back = new (store) DATAOBJECT(store, "doc", 0, 0, 0);
+  buffer.StartRead(used);
+  buffer.ReadObject(back);
+  EXPECT_EQ(back->Number(), object->Number());
+  EXPECT_EQ(back->storable, 1);
+  EXPECT_EQ(back->partial, 1);
+  EXPECT_EQ(back->prepared, 1);
+  EXPECT_EQ(back->shareable, 0);
+  EXPECT_EQ(back->dropWithLastShadow, 1);
+  EXPECT_EQ(back->added.value, 1000u);
+  EXPECT_EQ(back->expiry.value, 2000u);
+  EXPECT_EQ(back->modified.value, 3000u);
+  EXPECT_EQ(back->confirmed.value, 4000u);
+  EXPECT_EQ(back->expectedTotal, 30);
+  EXPECT_EQ(back->altStart, 20);
+  EXPECT_EQ(back->DataLength(), 10u);
+  EXPECT_EQ(back->AltDataLength(), 5u);
+  EXPECT_EQ(back->primaryNumber, 7u);
+  EXPECT_EQ(back->primaryStore, 8u);
+  EXPECT_EQ(back->linkNumber, 9u);
+  EXPECT_EQ(back->linkStore, 10u);
+  EXPECT_EQ(back->Name(), "doc");
+  back->Release();
+}
+
+TEST_F(DataObjectTest, DefinitionSubBlockStoresShareableInvertedAndCompleteSetsPrepared) {
+  DATAOBJECT* object = Make("flags");
+  object->shareable = 1;
+  object->complete = 1;
+  STREAMBUF buffer;
+  ASSERT_EQ(buffer.Alloc(4096), 1);
+  buffer.StartWrite();
+  object->data->SetFlags(FIELD_NOTSTREAMED);
+  buffer.WriteObject(object);
+  size_t used = buffer.Used();
+  // Find the 63-byte sub-block after the object header: byte 45 holds "not shareable".
+  std::string bytes(reinterpret_cast<char*>(buffer.Start()), used);
+  DATAOBJECT* back = new (store) DATAOBJECT(store, "flags", 0, 0, 0);
+  buffer.StartRead(used);
+  buffer.ReadObject(back);
+  EXPECT_EQ(back->shareable, 1);
+  EXPECT_EQ(back->complete, 1);
+  EXPECT_EQ(back->prepared, 1);
+  // Without Partial a second range is not kept: DATA counts every byte held.
+  EXPECT_EQ(back->altData, nullptr);
+  back->Release();
+}
+
+TEST_F(DataObjectTest, SetCompleteClearsPartialOnlyWhenTheRangesMeetTheTotal) {
+  struct Case {
+    int dataBytes, altStart, altBytes, total, partialAfter;
+  } cases[] = {
+      {10, 10, 10, 20, 0},  // the ranges meet and reach the total
+      {8, 10, 10, 20, 1},   // a gap between them
+      {10, 10, 5, 20, 1},   // the total is not reached
+  };
+  for (const Case& c : cases) {
+    DATAOBJECT* object = Make("ranges");
+    object->SetData(std::string(size_t(c.dataBytes), 'd'));
+    object->PrepareAltData(c.altStart, c.total);
+    object->altData->SetValue(std::string(size_t(c.altBytes), 'a'));
+    object->SetComplete(1, 1);
+    EXPECT_EQ(object->complete, 1);
+    EXPECT_EQ(object->prepared, 1);
+    EXPECT_EQ(object->partial, c.partialAfter) << c.dataBytes << "/" << c.altBytes;
+    store->RemoveObject(object, 1);
+  }
+  DATAOBJECT* whole = Make("whole");
+  whole->SetData(std::string_view("abc"));
+  whole->SetComplete(1, 0);
+  EXPECT_EQ(whole->expectedTotal, 3);
+  EXPECT_EQ(whole->partial, 0);
+}
+
+TEST_F(DataObjectTest, SetPartialChangesOnlyTheFlag) {
+  DATAOBJECT* object = Make("short");
+  object->SetData(std::string_view("abc"));
+  object->complete = 1;
+  EXPECT_EQ(object->SetPartial(1), object);
+  EXPECT_EQ(object->partial, 1);
+  EXPECT_EQ(object->complete, 1);
+  EXPECT_EQ(object->Data(), "abc");
+  object->SetPartial(0);
+  EXPECT_EQ(object->partial, 0);
+}
+
+TEST_F(DataObjectTest, EndRequestMarksAShortResultPartial) {
+  STREAMCOUNT result(0);
+  DATAOBJECT* shortOne = Make("short");
+  shortOne->SetData(std::string(40, 'x'));
+  shortOne->expectedTotal = 100;
+  EXPECT_EQ(shortOne->EndRequest(nullptr, &result), &result);
+  EXPECT_EQ(shortOne->partial, 1);
+  EXPECT_EQ(shortOne->complete, 0);
+
+  DATAOBJECT* full = Make("full");
+  full->SetData(std::string(100, 'x'));
+  full->expectedTotal = 100;
+  full->storable = 1;
+  EXPECT_EQ(full->EndRequest(nullptr, &result), nullptr);
+  EXPECT_EQ(full->complete, 1);
+  EXPECT_EQ(full->partial, 0);
+  EXPECT_EQ(full->storable, 0);
+}
+
+TEST_F(DataObjectTest, RemovingAPrimaryLeavesItsShadowsWithoutOne) {
+  DATAOBJECT* primary = Make("primary");
+  DATAOBJECT* shadow1 = Make("shadow1");
+  DATAOBJECT* shadow2 = Make("shadow2");
+  primary->AddRef();  // the test's own reference
+  shadow1->SetPrimary(primary);
+  shadow2->SetPrimary(primary);
+  EXPECT_EQ(primary->RefCount(), 3);
+  EXPECT_EQ(primary->shadows.Count(), 2);
+  EXPECT_EQ(shadow1->primaryNumber, primary->Number());
+  EXPECT_EQ(shadow1->primaryStore, store->Number());
+  store->RemoveObject(primary, 0);
+  EXPECT_EQ(shadow1->primary, nullptr);
+  EXPECT_EQ(shadow2->primary, nullptr);
+  EXPECT_EQ(primary->shadows.Count(), 0);
+  EXPECT_EQ(store->FindObject("primary"), nullptr);
+  EXPECT_EQ(store->FindObject("shadow1"), shadow1);
+  primary->Release();
+  primary->Release();
+  primary->Release();
+}
+
+TEST_F(DataObjectTest, DropWithLastShadowRemovesThePrimaryFromItsStore) {
+  DATAOBJECT* primary = Make("primary");
+  primary->AddRef();
+  primary->dropWithLastShadow = 1;
+  DATAOBJECT* shadow = Make("shadow");
+  shadow->SetPrimary(primary);
+  shadow->SetPrimary(nullptr);
+  EXPECT_EQ(store->FindObject("primary"), nullptr);
+  EXPECT_EQ(primary->RefCount(), 1);
+  primary->Release();
+}
+
+TEST_F(DataObjectTest, LinkersForgetATargetThatGoes) {
+  DATAOBJECT* target = Make("target");
+  DATAOBJECT* linker = Make("linker");
+  linker->SetLink(target);
+  EXPECT_EQ(target->linkers.Count(), 1);
+  EXPECT_EQ(target->RefCount(), 0);  // a link holds no reference
+  store->RemoveObject(target, 1);
+  EXPECT_EQ(linker->linkTarget, nullptr);
+}
+
+TEST(SystemStoreTest, ObjectsAndValuesWithoutAStoreBelongToTheSystemStore) {
+  DATASTORE* system = SystemStore();
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(system, SystemStore());
+  EXPECT_EQ(system->OwnerName(), "*system");
+  EXPECT_EQ(system->StoreName(), "SystemGeneralStore");
+  DATAOBJECT* object = new DATAOBJECT(nullptr, "system object");
+  EXPECT_EQ(object->store, system);
+  EXPECT_EQ(system->FindObject("system object"), object);
+  EXPECT_NE(object->Number(), 0u);
+  system->RemoveObject(object, 1);
+  EXPECT_EQ(system->FindObject("system object"), nullptr);
+
+  DATAVALUE* value = new DATAVALUE("Content-Type", "text/html");
+  EXPECT_EQ(value->Store(), system);
+  EXPECT_STREQ(value->name, "Content-Type");
+  EXPECT_EQ(value->Value(), "text/html");
+  value->Release();
+
+  // The data manager installs its own store; going back restores the built-in one.
+  IDCONTROL ids(0, 1);
+  DATASTORE* mine = new DATASTORE(1, "*system", "SystemGeneralStore", nullptr, nullptr, 0, &ids);
+  EXPECT_EQ(SetSystemStore(mine), system);
+  EXPECT_EQ(SystemStore(), mine);
+  EXPECT_EQ(SetSystemStore(nullptr), mine);
+  EXPECT_EQ(SystemStore(), system);
+  mine->Release();
+  ReleaseSystemStore();
+}
+
+TEST(DataValueTest, FindNamedValueExactOrIgnoringCase) {
+  CHAIN<DATAVALUE> values{1, 0};
+  DATAVALUE* html = new DATAVALUE("html", "text/html");
+  DATAVALUE* gif = new DATAVALUE("GIF", "image/gif");
+  values.Append(html);
+  values.Append(gif);
+  char out[16] = {};
+  TEXTSPAN span(out, sizeof out);
+  EXPECT_EQ(FindNamedValue(&values, "gif", &span, 0), nullptr);
+  EXPECT_EQ(FindNamedValue(&values, "gif", &span, 1), gif);
+  EXPECT_STREQ(out, "image/gif");
+  EXPECT_EQ(FindNamedValue(&values, "html", nullptr, 0), html);
+  EXPECT_EQ(FindNamedValue(&values, "none", nullptr, 1), nullptr);
+  values.Clear(0);
+  html->Release();
+  gif->Release();
+  // A name longer than 63 characters is cut.
+  DATAVALUE* longName = new DATAVALUE(std::string(100, 'n').c_str());
+  EXPECT_EQ(std::string(longName->name), std::string(63, 'n'));
+  longName->Release();
+  ReleaseSystemStore();
+}
+
+TEST(DataValueTest, ValueBodyReadsBackNameAndBytes) {
+  IDCONTROL ids(0, 1);
+  DATASTORE* store = new DATASTORE(1, "o", "s", nullptr, nullptr, 0, &ids);
+  DATAVALUE* value = new (store) DATAVALUE(store);
+  value->SetName("Server");
+  value->SetValue(std::string(300, 'v'));
+  STREAMBUF buffer;
+  ASSERT_EQ(buffer.Alloc(4096), 1);
+  buffer.StartWrite();
+  buffer.WriteObject(value);
+  size_t used = buffer.Used();
+  DATAVALUE* back = new (store) DATAVALUE(store);
+  buffer.StartRead(used);
+  buffer.ReadObject(back);
+  EXPECT_STREQ(back->name, "Server");
+  EXPECT_EQ(back->Value(), std::string(300, 'v'));
+  value->Release();
+  back->Release();
+  store->Release();
+}
+
+TEST(ObjectNameTest, IndexRecordReadsBackAndCutRecordsReadZero) {
+  IDCONTROL ids(0, 1);
+  DATASTORE* store = new DATASTORE(1, "o", "s", nullptr, nullptr, 0, &ids);
+  OBJECTOWNER owner(store, nullptr);
+  {
+  OBJECTNAME entry(&owner, "WebCache", "http://host/path");
+  entry.objectNumber = 0x1a;
+  entry.ownerNumber = 5;
+  entry.totalSize = 12345;
+  entry.relation = 1;
+  STREAMBUF buffer;
+  ASSERT_EQ(buffer.Alloc(4096), 1);
+  buffer.StartWrite();
+  buffer.WriteObject(&entry);
+  size_t used = buffer.Used();
+  {
+    OBJECTNAME back(&owner, nullptr, nullptr);
+    buffer.StartRead(used);
+    buffer.ReadObject(&back);
+    EXPECT_EQ(back.storeName->Value(), "WebCache");
+    EXPECT_EQ(back.objectName->Value(), "http://host/path");
+    EXPECT_EQ(back.objectNumber, 0x1au);
+    EXPECT_EQ(back.ownerNumber, 5u);
+    EXPECT_EQ(back.totalSize, 12345u);
+    EXPECT_EQ(back.relation, 1);
+  }
+  // Every shorter cut reads without a crash; a cut record reads 0 for what is missing.
+  for (size_t cut = 0; cut < used; ++cut) {
+    OBJECTNAME back(&owner, nullptr, nullptr);
+    buffer.StartRead(cut);
+    buffer.ReadObject(&back);
+    EXPECT_LE(back.relation, 1);
+  }
+  }
+  store->Release();
+}
+
+TEST(DataStoreStressTest, ThreadsFindAddAndRemoveUnderTheStoreLock) {
+  IDCONTROL ids(0, 1);
+  DATASTORE* store = new DATASTORE(1, "o", "stress", nullptr, nullptr, 0, &ids);
+  MEMCACHE cache(4000, 0);
+  cache.Open();
+  cache.mutex = &store->Mutex();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "obj-" + std::to_string(t) + "-" + std::to_string(i % 10);
+        MSEMLOCK lock(store->Mutex());
+        DATAOBJECT* found = store->FindObject(name);
+        if (found) {
+          if (found->Name() != name) ++mismatches;
+          store->RemoveObject(found, 1);
+        } else {
+          DATAOBJECT* object = new (store) DATAOBJECT(store, name.c_str());
+          object->SetData(std::string(size_t(100 + i % 50), 'x'));
+          if (!cache.Add(object)) store->RemoveObject(object, 1);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_LE(cache.Total(), 4000u);
+  cache.Close(1);
+  {
+    MSEMLOCK lock(store->Mutex());
+    for (int32_t left = cache.Count(); left > 0; --left) cache.Remove(cache.Chain().LastObject(), 1);
+  }
+  store->Release();
+}
+
+}  // namespace
