@@ -198,3 +198,42 @@ int FILESTREAM::Flush() {
   if (m_file && std::fflush(m_file) != 0) WriteFailed(errno);
   return m_result;
 }
+
+// ---- FILESTORE ----
+
+void FILEITEM::WriteItem(STREAMBUF* buffer) const {
+  for (uint32_t v : values) buffer->WriteWord(v);
+  buffer->Write(bytes, sizeof bytes);
+}
+
+void FILEITEM::ReadItem(STREAMBUF* buffer) {
+  for (uint32_t& v : values)
+    if (!buffer->ReadWord(&v)) v = 0;
+  bytes[0] = bytes[1] = 0;
+  buffer->Read(bytes, sizeof bytes);
+}
+
+int FILESTORE::Open(const char* name, uint32_t bufferSize, int) {
+  if (fixedRecordSize <= 0) {
+    m_result = kFileOpenFailed;
+    return m_result;
+  }
+  return FILESTREAM::Open(name, bufferSize, 3);
+}
+
+int FILESTORE::WriteBody(STREAMBUF* buffer) {
+  buffer->WriteWord(ClassTag());
+  buffer->WriteWord(recordCount);
+  for (const FILEITEM& item : items) item.WriteItem(buffer);
+  buffer->WriteObject(&recordIds);
+  return m_errorCode ? 0 : 1;
+}
+
+int FILESTORE::ReadBody(STREAMBUF* buffer) {
+  uint32_t tag = 0;
+  if (!buffer->ReadWord(&tag)) tag = 0;
+  if (!buffer->ReadWord(&recordCount)) recordCount = 0;
+  for (FILEITEM& item : items) item.ReadItem(buffer);
+  if (buffer->Remaining() > 0) buffer->ReadObject(&recordIds);
+  return m_errorCode ? 0 : 1;
+}

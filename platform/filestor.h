@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/baseitem.h"
+#include "platform/idcontrol.h"
 #include "platform/objstrea.h"
 
 // Result codes of record files.
@@ -62,4 +63,35 @@ class FILESTREAM : public STREAMDEST {
 
   FILE* m_file = nullptr;
   LASTOP m_lastOp = LASTOP::NONE;
+};
+
+// One descriptor of a FILESTORE: four 32-bit values and two bytes.
+class FILEITEM : public virtual BASEITEM {
+  WD_CLASSINFO(FILEITEM, "FILEITEM", "FIIa")
+ public:
+  // The descriptor's bytes inside a store body; missing words read as 0.
+  void WriteItem(STREAMBUF* buffer) const;
+  void ReadItem(STREAMBUF* buffer);
+
+  uint32_t values[4] = {0, 0, 0, 0};
+  uint8_t bytes[2] = {0, 0};
+};
+
+// A record file of fixed-size records opened for update, with two descriptors
+// and an allocator of record numbers; its body keeps them.
+class FILESTORE : public FILESTREAM, public STREAMABLE {
+  WD_CLASSINFO(FILESTORE, "FILESTORE", "FISa")
+ public:
+  explicit FILESTORE(int32_t recordSize = 0) { fixedRecordSize = recordSize; }
+
+  // Always mode 3; a store without a record size is refused (9999).
+  int Open(const char* name, uint32_t bufferSize = 0, int mode = 3) override;
+  // Class tag, record count, both descriptors, then the record-number allocator.
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int) override { return kPinnedBodyMedium; }
+
+  uint32_t recordCount = 0;
+  FILEITEM items[2];
+  IDCONTROL recordIds;
 };

@@ -387,3 +387,22 @@ TEST(BufferGroupTest, ConcurrentGetAndFree) {
     EXPECT_LE(p->RetainedCount(), p->RetainLimit());
   }
 }
+
+// With memory tracing on, taking, cloning and freeing buffers leave their four
+// kinds of records in the ring.
+TEST(BufferPoolTest, MemoryTraceRecordsBufferTraffic) {
+  TEMPDIR dir;
+  TRACETABLE& ring = SpBlock.control->traceTable;
+  ASSERT_EQ(ring.Enable(TRC_MEMORY, 0), 1);
+  BUFFERPOOL pool(0, 256, 0, 0);
+  IOBUFFER* b = pool.GetBuffer();
+  FillBuffer(b, "traced");
+  IOBUFFER* clone = pool.CloneBuffer(b);
+  clone->Release();
+  b->Release();
+  ASSERT_EQ(WriteTraceLog(&ring, (dir / "TRACE.LOG").c_str()), 1);
+  ring.Disable();
+  std::string log = dir.Read("TRACE.LOG");
+  for (const char* event : {"Buffer Alloc", "Shared Buffer Alloc", "Shared Buffer Free", "Buffer Free"})
+    EXPECT_NE(log.find(event), std::string::npos) << event;
+}

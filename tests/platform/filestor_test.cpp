@@ -300,3 +300,47 @@ TEST(FileStreamTest, RecordOperationsOnAClosedStreamAreFatal) {
   EXPECT_ABEND(f.WriteRecord(), "STR101");
   EXPECT_ABEND(f.Write(TEXTSPAN("a", 1)), "STR101");
 }
+
+// A store's body keeps its record count, both descriptors and its record-number
+// allocator; the file itself needs a record size.
+TEST(FileStoreTest, BodyRoundTripAndRecordSizeRequired) {
+  TEMPDIR dir;
+  {
+    FILESTORE none;
+    EXPECT_EQ(none.Open((dir / "NONE.DAT").c_str(), 256), kFileOpenFailed);
+    EXPECT_FALSE(none.IsOpen());
+    EXPECT_FALSE(dir.Exists("NONE.DAT"));
+  }
+  FILESTORE store(64);
+  ASSERT_EQ(store.Open((dir / "STORE.DAT").c_str(), 256, 1), 0);
+  EXPECT_EQ(store.Mode(), 3);
+  store.recordCount = 5;
+  store.items[0].values[2] = 0x01020304;
+  store.items[1].bytes[1] = 0xAB;
+  IDVALUE a, b, c;
+  store.recordIds.AllocateId(a);
+  store.recordIds.AllocateId(b);
+  store.recordIds.AllocateId(c);
+  store.recordIds.FreeId(b);
+
+  STREAMBUF buf;
+  ASSERT_EQ(buf.Alloc(256), 1);
+  buf.StartWrite();
+  buf.WriteObject(&store);
+  size_t used = buf.Used();
+  EXPECT_EQ(std::memcmp(buf.Start() + 6, "FISa", 4), 0);
+
+  FILESTORE back(64);
+  buf.StartRead(used);
+  EXPECT_EQ(buf.ReadObject(&back), 1);
+  EXPECT_EQ(back.recordCount, 5u);
+  EXPECT_EQ(back.items[0].values[2], 0x01020304u);
+  EXPECT_EQ(back.items[1].bytes[1], 0xAB);
+  EXPECT_EQ(back.recordIds.NextId(), 4u);
+  EXPECT_EQ(back.recordIds.KeptCount(), 1);
+
+  // 6-byte header; body: tag, count, 2 x 18 descriptor bytes, the allocator record
+  // (its own 6-byte header around a nested record of three words).
+  EXPECT_EQ(used, 6u + 4 + 4 + 2 * 18 + 6 + 6 + 12);
+  EXPECT_EQ(buf.Start()[4] | buf.Start()[5] << 8, int(used - 6));
+}
