@@ -554,11 +554,19 @@ bSPOINTER* TABLE::FindColumnByName(const char* name) {
   return EndNode();
 }
 
-void TABLE::Clear(int freeBuffer) {
+void TABLE::ReleaseRows() {
   m_rowCursor = EndNode();
-  m_columnCursor = EndNode();
   while (ROW* row = m_rows.RemoveFirst()) row->Release();
+}
+
+void TABLE::ReleaseColumns() {
+  m_columnCursor = EndNode();
   while (COLUMN* column = m_columns.RemoveFirst()) column->Release();
+}
+
+void TABLE::Clear(int freeBuffer) {
+  ReleaseRows();
+  ReleaseColumns();
   m_lastColumnId = 1023;
   m_lastRowId = 1023;
   if (freeBuffer && m_ownsWork && m_work.text) {
@@ -576,4 +584,304 @@ void TABLE::SetWriteColumns(int on) {
 void TABLE::SetWriteRows(int on) {
   m_writeRows = on ? 1 : 0;
   SetBits(m_headerFlags, STREAM_ROWS, on);
+}
+
+// ---- stored bodies -------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kColumnStoredSize = 384;  // expected length of a column's first sub-block
+constexpr uint32_t kRowStoredSize = 156;     // expected length of a row's count sub-block
+constexpr uint32_t kOtherOrder = 0x08000000; // the reader swaps words
+
+bool Put(STREAMBUF* buffer, const void* data, size_t n) { return buffer->Write(data, n) == n; }
+
+// A NUL-terminated text of at most size - 1 characters; without a NUL it runs to
+// the end of the sub-block.
+void GetText(STREAMBUF* buffer, char* out, size_t size) {
+  size_t n = 0;
+  char c;
+  while (buffer->Read(&c, 1) == 1 && c != '\0')
+    if (n + 1 < size) out[n++] = c;
+  out[n] = '\0';
+}
+
+bool PutText(STREAMBUF* buffer, const char* text, size_t size) {
+  return Put(buffer, text, strnlen(text, size - 1)) && Put(buffer, "", 1);
+}
+
+// Integers of types 5 and 6 stored in the other byte order.
+void SwapStoredInteger(std::string& bytes, const COLUMN* column) {
+  if (!column) return;
+  size_t n = column->type.type == TYPE_INT16 ? 2 : column->type.type == TYPE_INT32 ? 4 : 0;
+  if (n && bytes.size() >= n) std::reverse(bytes.begin(), bytes.begin() + long(n));
+}
+
+// Whether another sub-block or object can follow in the current body.
+bool MoreFollows(STREAMBUF* buffer) { return buffer->Remaining() > 0 || buffer->IsSpanning(); }
+
+}  // namespace
+
+void FIELD::LoadStored(uint32_t storedFlags, std::string_view bytes) {
+  ClearValue();
+  m_flags = (m_flags & FIELD_POOLBLOCK) | (storedFlags & FIELD_BLOCK);
+  SetValue(bytes);
+  uint32_t kept = FIELD_POOLBLOCK | FIELD_BLOCK;
+  m_flags = (m_flags & kept) | (storedFlags & kStreamObjectBits & ~(kept | FIELD_BUFFERCHAIN));
+}
+
+int FIELD::WriteValue(STREAMBUF* buffer) const {
+  STREAMHEADER header{m_flags & kStreamObjectBits, m_columnId, m_length};
+  if (!buffer->BeginWrite(header)) return 0;
+  bool ok = true;
+  char piece[256];
+  for (uint32_t at = 0; ok && at < m_length; at += sizeof piece) {
+    uint32_t n = ReadBytes(at, piece, sizeof piece);
+    ok = Put(buffer, piece, n);
+  }
+  buffer->EndWrite();
+  return ok ? 1 : 0;
+}
+
+void FIELD::ReadValue(STREAMBUF* buffer, uint32_t storedFlags) {
+  std::string bytes(buffer->Remaining(), '\0');
+  bytes.resize(buffer->Read(bytes.data(), bytes.size()));
+  LoadStored(storedFlags, bytes);
+}
+
+uint32_t COLUMN::BodySize(int) {
+  return kColumnStoredSize + (m_default ? 16 + m_default->Length() : 0);
+}
+
+int COLUMN::WriteBody(STREAMBUF* buffer) {
+  bool ok = buffer->BeginWrite(STREAMHEADER{0, 0, kColumnStoredSize}) != 0;
+  if (ok) {
+    unsigned char attributeBlock[14] = {};
+    for (int i = 0; i < kAttributes; ++i) attributeBlock[i] = attributes[i] ? 1 : 0;
+    unsigned char types[3][TYPEDESC::kStoredSize];
+    type.Store(types[0]);
+    type2.Store(types[1]);
+    type3.Store(types[2]);
+    unsigned char hasDefault = m_default ? 1 : 0;
+    ok = PutText(buffer, name, sizeof name) && PutText(buffer, name2, sizeof name2) &&
+         PutText(buffer, name3, sizeof name3) && Put(buffer, attributeBlock, sizeof attributeBlock) &&
+         Put(buffer, types, sizeof types) && Put(buffer, &hasDefault, 1);
+    buffer->EndWrite();
+  }
+  if (ok && m_default) {
+    // The default value's sub-block carries the column's id.
+    uint32_t saved = m_default->ColumnId();
+    m_default->SetColumnId(Id());
+    ok = m_default->WriteValue(buffer) != 0;
+    m_default->SetColumnId(saved);
+  }
+  if (!ok && m_errorCode == 0) m_errorCode = 9994;
+  return m_errorCode == 0 ? 1 : 0;
+}
+
+int COLUMN::ReadBody(STREAMBUF* buffer) {
+  int swap = (buffer->HeaderFlags() & kOtherOrder) != 0;
+  STREAMHEADER header;
+  buffer->BeginRead(&header);
+  GetText(buffer, name, sizeof name);
+  GetText(buffer, name2, sizeof name2);
+  GetText(buffer, name3, sizeof name3);
+  unsigned char attributeBlock[14];
+  if (buffer->Remaining() >= sizeof attributeBlock) {
+    buffer->Read(attributeBlock, sizeof attributeBlock);
+    for (int i = 0; i < kAttributes; ++i) attributes[i] = attributeBlock[i] ? 1 : 0;
+  } else {
+    std::memcpy(attributes, kDefaultAttributes, sizeof attributes);
+  }
+  TYPEDESC* types[3] = {&type, &type2, &type3};
+  for (TYPEDESC* t : types) {
+    unsigned char stored[TYPEDESC::kStoredSize];
+    if (buffer->Remaining() >= sizeof stored) {
+      buffer->Read(stored, sizeof stored);
+      *t = TYPEDESC::Load(stored, swap);
+    } else {
+      *t = NullTypeDesc;
+    }
+  }
+  unsigned char hasDefault = 0;
+  buffer->Read(&hasDefault, 1);
+  buffer->EndRead();
+
+  SetDefault(std::string_view());
+  if (hasDefault && MoreFollows(buffer)) {
+    STREAMHEADER valueHeader;
+    buffer->BeginRead(&valueHeader);
+    std::string bytes(buffer->Remaining(), '\0');
+    bytes.resize(buffer->Read(bytes.data(), bytes.size()));
+    buffer->EndRead();
+    if (swap) SwapStoredInteger(bytes, this);
+    m_default = NewInEntry<FIELD>(m_table ? m_table->FieldAllocator() : nullptr, this);
+    if (m_default)
+      m_default->LoadStored(valueHeader.flags, bytes);
+    else
+      m_errorCode = -1;
+  }
+  return m_errorCode == 0 ? 1 : 0;
+}
+
+uint32_t ROW::BodySize(int forHeader) {
+  if (forHeader) return (m_headerFlags & STREAM_OPENSIZE) ? 0 : kRowStoredSize;
+  // Room: a safe upper bound of the whole body, so a buffer flushes before it.
+  uint32_t size = 16;
+  CITERATOR<FIELD> it;
+  for (FIELD* field = it.First(&m_fields); field; field = it.Next()) size += 12 + field->Length();
+  return size;
+}
+
+int ROW::WriteBody(STREAMBUF* buffer) {
+  uint32_t count = 0;
+  int refused = 0;
+  CITERATOR<FIELD> it;
+  for (FIELD* field = it.First(&m_fields); field; field = it.Next()) {
+    if (field->Flags() & FIELD_NOTSTREAMED) continue;
+    if (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN))
+      refused = 1;
+    else
+      ++count;
+  }
+  bool ok = buffer->BeginWrite(STREAMHEADER{0, 0, kRowStoredSize}) != 0;
+  if (ok) {
+    ok = buffer->WriteWord(count) != 0;
+    buffer->EndWrite();
+  }
+  for (FIELD* field = it.First(&m_fields); field; field = it.Next()) {
+    if (field->Flags() & (FIELD_NOTSTREAMED | FIELD_BLOCK | FIELD_BUFFERCHAIN)) continue;
+    if (ok) ok = field->WriteValue(buffer) != 0;
+  }
+  if (!ok && m_errorCode == 0) m_errorCode = 9994;
+  if (refused && m_errorCode == 0) m_errorCode = 9995;
+  return m_errorCode == 0 ? 1 : 0;
+}
+
+int ROW::ReadBody(STREAMBUF* buffer) {
+  int swap = (buffer->HeaderFlags() & kOtherOrder) != 0;
+  STREAMHEADER header;
+  buffer->BeginRead(&header);
+  uint32_t count = 0;
+  if (!buffer->ReadWord(&count)) count = 0;
+  buffer->EndRead();
+  Clear();
+  if (!m_table) return count == 0 ? 1 : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    // The stored count is not trusted further than the data that is there.
+    if (!MoreFollows(buffer)) {
+      m_errorCode = 9996;
+      break;
+    }
+    STREAMHEADER valueHeader;
+    buffer->BeginRead(&valueHeader);
+    if (valueHeader.flags & kStreamInvalid) {
+      buffer->EndRead();
+      m_errorCode = 9996;
+      break;
+    }
+    FIELD* field = NewInEntry<FIELD>(m_table->FieldAllocator(), m_table);
+    if (!field) {
+      buffer->EndRead();
+      m_errorCode = -1;
+      break;
+    }
+    field->SetColumnId(valueHeader.id);
+    std::string bytes(buffer->Remaining(), '\0');
+    bytes.resize(buffer->Read(bytes.data(), bytes.size()));
+    buffer->EndRead();
+    if (swap) SwapStoredInteger(bytes, m_table->Column(valueHeader.id));
+    field->LoadStored(valueHeader.flags, bytes);
+    if (LinkNew(m_fields, field, EndNode(), m_fieldCursor) == EndNode()) {
+      m_errorCode = -1;
+      break;
+    }
+  }
+  return m_errorCode == 0 ? 1 : 0;
+}
+
+uint32_t TABLE::BodySize(int forHeader) {
+  if (forHeader && (m_headerFlags & STREAM_OPENSIZE)) return 0;
+  return kPinnedBodyMedium;
+}
+
+int TABLE::WriteBody(STREAMBUF* buffer) {
+  uint32_t columns = 0, rows = 0;
+  {
+    CITERATOR<COLUMN> it;
+    for (COLUMN* c = it.First(&m_columns); c; c = it.Next()) columns += !c->IsLeftOut();
+  }
+  {
+    CITERATOR<ROW> it;
+    for (ROW* r = it.First(&m_rows); r; r = it.Next()) rows += !r->IsDeleted();
+  }
+  bool ok = buffer->BeginWrite(STREAMHEADER{0, 0, kPinnedBodyMedium}) != 0;
+  if (ok) {
+    ok = PutText(buffer, m_name, sizeof m_name) && buffer->WriteWord(uint32_t(m_lastColumnId)) &&
+         buffer->WriteWord(uint32_t(m_lastRowId)) && buffer->WriteWord(uint32_t(m_workRequested)) &&
+         buffer->WriteWord(columns) && buffer->WriteWord(rows);
+    buffer->EndWrite();
+  }
+  if (ok && m_writeColumns) {
+    CITERATOR<COLUMN> it;
+    for (COLUMN* c = it.First(&m_columns); c; c = it.Next())
+      if (!c->IsLeftOut() && ok) ok = buffer->WriteObject(c) == 1;
+  }
+  if (ok && m_writeRows) {
+    CITERATOR<ROW> it;
+    for (ROW* r = it.First(&m_rows); r; r = it.Next())
+      if (!r->IsDeleted() && ok) ok = buffer->WriteObject(r) == 1;
+  }
+  if (!ok && m_errorCode == 0) m_errorCode = 9994;
+  return m_errorCode == 0 ? 1 : 0;
+}
+
+int TABLE::ReadBody(STREAMBUF* buffer) {
+  uint32_t flags = buffer->HeaderFlags();
+  STREAMHEADER header;
+  buffer->BeginRead(&header);
+  GetText(buffer, m_name, sizeof m_name);
+  uint32_t words[5] = {};
+  for (uint32_t& w : words)
+    if (!buffer->ReadWord(&w)) w = 0;
+  buffer->EndRead();
+  auto [lastColumn, lastRow, workSize, columns, rows] = words;
+  if (workSize > kMaxStoredWorkBuffer || !SetWorkBuffer(int32_t(workSize))) {
+    m_errorCode = -1;
+    return 0;
+  }
+  if (flags & STREAM_LEAVEOUT) {
+    m_lastColumnId = int32_t(lastColumn);
+    ReleaseRows();  // fields of the old columns go with them
+    ReleaseColumns();
+    for (uint32_t i = 0; i < columns && MoreFollows(buffer); ++i) {
+      bSPOINTER* node = LinkNew(m_columns, NewInEntry<COLUMN>(m_columnAllocator, this, 0),
+                                EndNode(), m_columnCursor);
+      COLUMN* column = node->As<COLUMN>();
+      if (!column) {
+        m_errorCode = -1;
+        break;
+      }
+      if (buffer->ReadObject(column) != 1 && m_errorCode == 0)
+        m_errorCode = column->m_errorCode ? column->m_errorCode : 9996;
+    }
+    if (uint32_t(m_columns.Count()) < columns && m_errorCode == 0) m_errorCode = 9996;
+  }
+  if (flags & STREAM_ROWS) {
+    m_lastRowId = int32_t(lastRow);
+    ReleaseRows();
+    for (uint32_t i = 0; i < rows && MoreFollows(buffer); ++i) {
+      bSPOINTER* node =
+          LinkNew(m_rows, NewInEntry<ROW>(m_rowAllocator, this, 0), EndNode(), m_rowCursor);
+      ROW* row = node->As<ROW>();
+      if (!row) {
+        m_errorCode = -1;
+        break;
+      }
+      if (buffer->ReadObject(row) != 1 && m_errorCode == 0)
+        m_errorCode = row->m_errorCode ? row->m_errorCode : 9996;
+    }
+    if (uint32_t(m_rows.Count()) < rows && m_errorCode == 0) m_errorCode = 9996;
+  }
+  return m_errorCode == 0 ? 1 : 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/baseitem.h"
 #include "platform/chain.h"
 #include "platform/memorypo.h"
+#include "platform/objstrea.h"
 #include "platform/textspan.h"
 
 class TABLE;
@@ -145,6 +146,16 @@ class FIELD : public STORABLE, public BLOCKED {
   // Overflow chunks in use (plain kind).
   uint32_t ChunkCount() const;
 
+  // A value read from a stored body: the kind comes from the stored flags (a
+  // buffer chain is taken as plain bytes), the other stored flag bits are kept
+  // after the value is set; the field's own block-owned bit stays its own.
+  void LoadStored(uint32_t storedFlags, std::string_view bytes);
+  // Writes the value inside a sub-block whose header carries the flags, the
+  // column id and the length. 0 when the buffer had no room for all of it.
+  int WriteValue(STREAMBUF* buffer) const;
+  // Reads the value from the rest of the current sub-block.
+  void ReadValue(STREAMBUF* buffer, uint32_t storedFlags);
+
  private:
   struct CHUNK {
     CHUNK* next;
@@ -192,7 +203,12 @@ class COLUMN : public STORABLE, public STREAMABLE, public BLOCKED {
   void SetLeftOut(int on);
   void SetFieldMark(int on);
 
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
+
   static constexpr int kAttributes = 12;
+  static constexpr int32_t kDefaultAttributes[kAttributes] = {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0};
   char name[64] = {};
   int32_t attributes[kAttributes] = {0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0};
   TYPEDESC type;
@@ -237,6 +253,15 @@ class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
   int IsDeleted() const { return (m_headerFlags & STREAM_LEAVEOUT) != 0; }
   void SetDeleted(int on);
   CHAIN<FIELD>& Fields() { return m_fields; }
+
+  // Row body: the count of streamed fields, then each field's value. Values held
+  // as a block or a buffer chain are never written inside a row body: their
+  // owners keep them out (FIELD_NOTSTREAMED); one met here is left out and the
+  // write fails (error 9995).
+
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
 
  private:
   CHAIN<FIELD> m_fields{1, 0};
@@ -304,10 +329,22 @@ class TABLE : public STORABLE, public STREAMABLE {
   static size_t RowEntrySize();
   static size_t FieldEntrySize();
 
+  // Table body: name, last ids, work-buffer size and counts, then the columns
+  // and rows not left out, each as a whole object.
+
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
+
+  // Largest work buffer a stored table may ask for.
+  static constexpr uint32_t kMaxStoredWorkBuffer = 16u << 20;
+
  protected:
   // Cursor fast path: the node after the cursor when its object has the id.
   template <class T>
   bSPOINTER* FindById(CHAIN<T>& chain, bSPOINTER*& cursor, uint32_t id);
+  void ReleaseRows();
+  void ReleaseColumns();
 
  private:
   CHAIN<COLUMN> m_columns{1, 0};

@@ -1,5 +1,7 @@
 #include "platform/table.h"
 
+#include "platform/objstrea.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -258,6 +260,185 @@ TEST(TableDescriptors, StoredFormIsNineBytesAndSwapsItsWords) {
   EXPECT_EQ(TYPEDESC::Load(out, 0), NumTextTypeDesc);
   const unsigned char swapped[9] = {0, 7, 0, 10, 0, 10, 0, 0, ' '};
   EXPECT_EQ(TYPEDESC::Load(swapped, 1), NumTextTypeDesc);
+}
+
+// ---- stored bodies ------------------------------------------------------------
+
+// The bytes of one object record written into a fresh buffer.
+std::string Encode(STREAMABLE* object, int* result = nullptr) {
+  STREAMBUF buffer;
+  EXPECT_EQ(buffer.Alloc(1 << 20), 1);
+  buffer.StartWrite();
+  int r = buffer.WriteObject(object);
+  if (result) *result = r;
+  return std::string(reinterpret_cast<char*>(buffer.Start()), buffer.Used());
+}
+
+int Decode(const std::string& bytes, STREAMABLE* object) {
+  STREAMBUF buffer;
+  std::string copy = bytes;
+  buffer.Attach(copy.data(), copy.size());
+  buffer.StartRead(copy.size());
+  return buffer.ReadObject(object);
+}
+
+struct StreamFixture : ::testing::Test {
+  TABLE* table = new TABLE();
+  TABLE* copy = new TABLE();
+  void SetUp() override {
+    table->AddRef();
+    copy->AddRef();
+  }
+  void TearDown() override {
+    copy->Release();
+    table->Release();
+  }
+};
+
+TEST_F(StreamFixture, TableRoundTripIsByteForByteAndLeavesOutFlaggedParts) {
+  table->SetName("ACCOUNTS");
+  table->SetWorkBuffer(2048);
+  COLUMN* name = table->AddColumn(1)->As<COLUMN>();
+  name->SetName("NAME");
+  name->type = FixedTextTypeDesc;
+  name->attributes[11] = 1;
+  std::strcpy(name->name3, "third");
+  name->SetDefault(std::string_view(Pattern(200)));
+  COLUMN* secret = table->AddColumn(1)->As<COLUMN>();
+  secret->SetName("SECRET");
+  secret->SetLeftOut(1);
+  COLUMN* value = table->AddColumn(1)->As<COLUMN>();
+  value->SetName("VALUE");
+  const size_t lengths[] = {0, 104, 105, 252, 253, 5000};
+  for (size_t n : lengths) {
+    ROW* row = table->AddRow(1)->As<ROW>();
+    row->AddField(name)->As<FIELD>()->SetValue(std::string_view("row " + std::to_string(n)));
+    row->AddField(secret)->As<FIELD>()->SetValue(std::string_view("hidden"));
+    row->AddField(value)->As<FIELD>()->SetValue(std::string_view(Pattern(n)));
+  }
+  ROW* deleted = table->AddRow(1)->As<ROW>();
+  deleted->AddField(name)->As<FIELD>()->SetValue(std::string_view("gone"));
+  deleted->SetDeleted(1);
+
+  int result = 0;
+  std::string bytes = Encode(table, &result);
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(bytes.find("hidden"), std::string::npos);
+  EXPECT_EQ(bytes.find("gone"), std::string::npos);
+  EXPECT_EQ(bytes.find("SECRET"), std::string::npos);
+
+  ASSERT_EQ(Decode(bytes, copy), 1);
+  EXPECT_STREQ(copy->Name(), "ACCOUNTS");
+  EXPECT_EQ(copy->LastColumnId(), table->LastColumnId());
+  EXPECT_EQ(copy->LastRowId(), table->LastRowId());
+  ASSERT_EQ(copy->Columns().Count(), 2);
+  COLUMN* readName = copy->Column(name->Id());
+  ASSERT_NE(readName, nullptr);
+  EXPECT_STREQ(readName->name, "NAME");
+  EXPECT_STREQ(readName->name3, "third");
+  EXPECT_EQ(readName->type, FixedTextTypeDesc);
+  EXPECT_EQ(readName->attributes[11], 1);
+  ASSERT_NE(readName->Default(), nullptr);
+  EXPECT_EQ(readName->Default()->Value(), Pattern(200));
+  ASSERT_EQ(copy->Rows().Count(), 6);
+  int i = 0;
+  CITERATOR<ROW> it;
+  for (ROW* row = it.First(&copy->Rows()); row; row = it.Next(), ++i) {
+    EXPECT_EQ(row->Id(), uint32_t(1024 + i));
+    EXPECT_EQ(row->FindField(secret->Id()), EndNode());
+    EXPECT_EQ(row->Field(value->Id())->Value(), Pattern(lengths[i]));
+  }
+  // What was read writes the same bytes again.
+  EXPECT_TRUE(Encode(copy) == bytes);
+  // New ids continue after the stored last ids.
+  EXPECT_EQ(copy->AddRow(1)->As<ROW>()->Id(), uint32_t(table->LastRowId() + 1));
+}
+
+TEST_F(StreamFixture, AllRowsDeletedWritesACountOfZero) {
+  COLUMN* column = table->AddColumn(1)->As<COLUMN>();
+  std::string empty = Encode(table);
+  for (int i = 0; i < 3; ++i) {
+    ROW* row = table->AddRow(1)->As<ROW>();
+    row->AddField(column)->As<FIELD>()->SetValue(std::string_view("x"));
+    row->SetDeleted(1);
+  }
+  std::string bytes = Encode(table);
+  ASSERT_EQ(Decode(bytes, copy), 1);
+  EXPECT_EQ(copy->Rows().Count(), 0);
+  EXPECT_EQ(bytes.size(), empty.size());  // only the last row id differs
+}
+
+TEST_F(StreamFixture, ColumnBodyCutAfterTheNamesReadsDefaults) {
+  // A column record whose first sub-block holds only the three names.
+  const char body[] = {0x00, 0x00, 0x06, 'A', 0, 'B', 0, 'C', 0};
+  uint8_t header[12];
+  uint32_t flags = 0;
+  size_t size = STREAMBUF::StreamHeaderEncode(header, sizeof header, 0x10000000, 1024,
+                                              sizeof body, &flags);
+  ASSERT_GT(size, 0u);
+  uint32_t tag = MakeTag("COLa");
+  std::string record(reinterpret_cast<char*>(header), size);
+  record.append(reinterpret_cast<char*>(&tag), 4);
+  record.append(body, sizeof body);
+  COLUMN* column = table->AddColumn(0)->As<COLUMN>();
+  column->type = TextTypeDesc;
+  column->attributes[0] = 1;
+  EXPECT_EQ(Decode(record, column), 1);
+  EXPECT_EQ(column->Id(), 1024u);
+  EXPECT_STREQ(column->name, "A");
+  EXPECT_STREQ(column->name3, "C");
+  EXPECT_EQ(0, std::memcmp(column->attributes, COLUMN::kDefaultAttributes, sizeof column->attributes));
+  EXPECT_EQ(column->type, NullTypeDesc);
+  EXPECT_EQ(column->type3, NullTypeDesc);
+  EXPECT_EQ(column->Default(), nullptr);
+}
+
+TEST_F(StreamFixture, BlockValuesAreNeverWrittenInsideARowBody) {
+  COLUMN* blob = table->AddColumn(1)->As<COLUMN>();
+  blob->type.type = TYPE_BLOCK;
+  COLUMN* text = table->AddColumn(1)->As<COLUMN>();
+  ROW* row = table->AddRow(1)->As<ROW>();
+  FIELD* data = row->AddField(blob)->As<FIELD>();
+  data->SetValue(std::string_view(Pattern(1000)));
+  row->AddField(text)->As<FIELD>()->SetValue(std::string_view("kept"));
+  int result = 1;
+  Encode(row, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(row->m_errorCode, 9995);
+  // Kept out by its owner, the row writes and reads back without it.
+  row->m_errorCode = 0;
+  data->SetFlags(FIELD_NOTSTREAMED);
+  std::string bytes = Encode(row, &result);
+  EXPECT_EQ(result, 1);
+  ROW* back = copy->AddRow(0)->As<ROW>();
+  EXPECT_EQ(Decode(bytes, back), 1);
+  EXPECT_EQ(back->Fields().Count(), 1);
+  EXPECT_EQ(back->Field(text->Id())->Value(), "kept");
+}
+
+TEST_F(StreamFixture, TruncatedAndDamagedTablesReadWithoutHarm) {
+  COLUMN* column = table->AddColumn(1)->As<COLUMN>();
+  column->SetDefault(std::string_view("default"));
+  for (int i = 0; i < 4; ++i)
+    table->AddRow(1)->As<ROW>()->AddField(column)->As<FIELD>()->SetValue(std::string_view(Pattern(150 * i)));
+  std::string bytes = Encode(table);
+  // Every prefix of the record.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    TABLE* t = new TABLE();
+    t->AddRef();
+    Decode(bytes.substr(0, n), t);
+    EXPECT_LE(t->Rows().Count(), 4);
+    t->Release();
+  }
+  // Bytes changed one at a time (every 7th position, bounded).
+  for (size_t at = 0; at < bytes.size(); at += 7) {
+    std::string damaged = bytes;
+    damaged[at] = char(damaged[at] ^ 0xA5);
+    TABLE* t = new TABLE();
+    t->AddRef();
+    Decode(damaged, t);
+    t->Release();
+  }
 }
 
 }  // namespace
