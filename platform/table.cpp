@@ -836,6 +836,21 @@ int TABLE::WriteBody(STREAMBUF* buffer) {
   return m_errorCode == 0 ? 1 : 0;
 }
 
+template <class T>
+void TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, ALLOCATOR* allocator,
+                         bSPOINTER*& cursor, uint32_t count) {
+  for (uint32_t i = 0; i < count && MoreFollows(buffer); ++i) {
+    T* element = LinkNew(chain, NewInEntry<T>(allocator, this, 0), EndNode(), cursor)->template As<T>();
+    if (!element) {
+      m_errorCode = -1;
+      return;
+    }
+    if (buffer->ReadObject(element) != 1 && m_errorCode == 0)
+      m_errorCode = element->m_errorCode ? element->m_errorCode : 9996;
+  }
+  if (uint32_t(chain.Count()) < count && m_errorCode == 0) m_errorCode = 9996;
+}
+
 int TABLE::ReadBody(STREAMBUF* buffer) {
   uint32_t flags = buffer->HeaderFlags();
   STREAMHEADER header;
@@ -854,34 +869,12 @@ int TABLE::ReadBody(STREAMBUF* buffer) {
     m_lastColumnId = int32_t(lastColumn);
     ReleaseRows();  // fields of the old columns go with them
     ReleaseColumns();
-    for (uint32_t i = 0; i < columns && MoreFollows(buffer); ++i) {
-      bSPOINTER* node = LinkNew(m_columns, NewInEntry<COLUMN>(m_columnAllocator, this, 0),
-                                EndNode(), m_columnCursor);
-      COLUMN* column = node->As<COLUMN>();
-      if (!column) {
-        m_errorCode = -1;
-        break;
-      }
-      if (buffer->ReadObject(column) != 1 && m_errorCode == 0)
-        m_errorCode = column->m_errorCode ? column->m_errorCode : 9996;
-    }
-    if (uint32_t(m_columns.Count()) < columns && m_errorCode == 0) m_errorCode = 9996;
+    ReadElements(buffer, m_columns, m_columnAllocator, m_columnCursor, columns);
   }
   if (flags & STREAM_ROWS) {
     m_lastRowId = int32_t(lastRow);
     ReleaseRows();
-    for (uint32_t i = 0; i < rows && MoreFollows(buffer); ++i) {
-      bSPOINTER* node =
-          LinkNew(m_rows, NewInEntry<ROW>(m_rowAllocator, this, 0), EndNode(), m_rowCursor);
-      ROW* row = node->As<ROW>();
-      if (!row) {
-        m_errorCode = -1;
-        break;
-      }
-      if (buffer->ReadObject(row) != 1 && m_errorCode == 0)
-        m_errorCode = row->m_errorCode ? row->m_errorCode : 9996;
-    }
-    if (uint32_t(m_rows.Count()) < rows && m_errorCode == 0) m_errorCode = 9996;
+    ReadElements(buffer, m_rows, m_rowAllocator, m_rowCursor, rows);
   }
   return m_errorCode == 0 ? 1 : 0;
 }

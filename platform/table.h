@@ -345,6 +345,10 @@ class TABLE : public STORABLE, public STREAMABLE {
   bSPOINTER* FindById(CHAIN<T>& chain, bSPOINTER*& cursor, uint32_t id);
   void ReleaseRows();
   void ReleaseColumns();
+  // Reads up to `count` stored columns or rows appended to the chain.
+  template <class T>
+  void ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, ALLOCATOR* allocator, bSPOINTER*& cursor,
+                    uint32_t count);
 
  private:
   CHAIN<COLUMN> m_columns{1, 0};
