@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "os/osthread.h"
+#include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/trace.h"
 #include "platform/version.h"
@@ -35,15 +36,23 @@ void RunSteps(int phase, const char* code, uintptr_t data) {
   }
 }
 
+// DIAGS.LOG: the head, the data block, the failing thread, then every other thread.
+// A head that cannot be written leaves the dumps to start the file themselves.
 void WriteDiagnostics(const char* code, uintptr_t data, size_t length) {
+  int headWritten = 0;
   if (FILE* f = std::fopen(kDiagsFile, "w")) {
     char now[64];
     FormatGmtNow(now, sizeof now);
     std::fprintf(f, "%s Version %s Abend at %s\n\n", kProductName, kProductVersion, now);
     std::fprintf(f, "Code %s Data %08lX\n", code, static_cast<unsigned long>(data));
-    std::fclose(f);
+    headWritten = std::fclose(f) == 0;
   }
-  if (length) DumpMemoryBlock(reinterpret_cast<const void*>(data), length, kDiagsFile, 1);
+  if (length)
+    headWritten |= DumpMemoryBlock(reinterpret_cast<const void*>(data), length, kDiagsFile,
+                                   headWritten);
+  PGMTHREAD* self = PGMTHREAD::Current();
+  if (self) headWritten |= DumpThread(self, kDiagsFile, headWritten);
+  DumpAllThreads(self, kDiagsFile, headWritten, 0);
 }
 }  // namespace
 
@@ -92,10 +101,13 @@ void Abend(const char* code, uintptr_t data, size_t length) {
     control->serializeRelease = 0;
   }
 
+  // The other threads stay where they are while the files are written.
+  PGMTHREAD::SuspendOthers();
   WriteDiagnostics(thisCode, data, length);
   if (TRACETABLE* table = PlatformTraceTable(); table && table->IsEnabled())
     WriteTraceLog(table, kTraceFile);
   RunSteps(ABEND_THREADS_STOPPED, thisCode, data);
+  PGMTHREAD::ResumeOthers();
   RunSteps(ABEND_THREADS_RESUMED, thisCode, data);
 
   std::fprintf(stderr, "%s: fatal error %s (data %08lX)\n", kProductName, thisCode,

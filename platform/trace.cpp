@@ -14,6 +14,7 @@
 
 #include "os/osthread.h"
 #include "platform/keyword.h"
+#include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/textspan.h"
 #include "platform/timevalu.h"
@@ -796,4 +797,87 @@ int DumpMemoryBlock(const void* block, size_t length, const char* fileName, int 
   }
   std::fclose(f);
   return 1;
+}
+
+namespace {
+
+constexpr int kMaxFrames = 256;
+
+// The frame pointer of a suspended thread's saved processor context, or 0.
+uintptr_t FrameOf(const ucontext_t* context) {
+  if (!context) return 0;
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(context->uc_mcontext.regs[29]);
+#else
+  return 0;
+#endif
+}
+
+// Walks the chain of saved frame pointers: each frame holds the caller's frame
+// pointer and then the return address. The walk goes on only while the frames lie
+// inside the stack (when its bounds are known), are pointer-aligned, move up the
+// stack and can be read.
+void WriteStackWalk(FILE* f, uintptr_t frame, uintptr_t low, uintptr_t high) {
+  const bool bounded = low != 0 && high > low;
+  for (int n = 0; n < kMaxFrames && frame; ++n) {
+    if (frame % sizeof(uintptr_t) != 0) break;
+    if (bounded && (frame < low || frame + 2 * sizeof(uintptr_t) > high)) break;
+    uintptr_t words[2];
+    if (!ReadMemory(reinterpret_cast<const void*>(frame), words, sizeof words)) break;
+    std::fprintf(f, "\nStack Frame at %lX\n", static_cast<unsigned long>(frame));
+    std::fprintf(f, "  Return = %lX\n", static_cast<unsigned long>(words[1]));
+    if (words[0] <= frame) break;
+    frame = words[0];
+  }
+}
+
+}  // namespace
+
+int DumpThread(PGMTHREAD* thread, const char* fileName, int append) {
+  if (!thread) return 0;
+  FILE* f = OpenDiagnostics(fileName, append);
+  if (!f) return 0;
+  const uint32_t id = thread->ThreadId();
+  std::fprintf(f, "Thread at %lX ID=%lX (%ld) Handle=%lX Name=%s Start=%lX (%lX) ...\n",
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread)),
+               static_cast<unsigned long>(id), static_cast<long>(id),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread->Handle())),
+               thread->Name(),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread->Routine())),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread->Argument())));
+  std::fprintf(f, "  Semaphores: Waiting=%lX Owned=%lX %lX\n",
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread->WaitingFor())),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread->LastReserved())),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(thread->ReservedBefore())));
+
+  uintptr_t frame = thread->savedFrame;
+  // The calling thread walks from here.
+  if (thread == PGMTHREAD::Current())
+    frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t low = 0, high = 0;
+  if (!thread->StackBounds(&low, &high)) low = high = 0;
+  WriteStackWalk(f, frame, low, high);
+  std::fclose(f);
+  return 1;
+}
+
+int DumpAllThreads(PGMTHREAD* except, const char* fileName, int append, int suspend) {
+  SPCONTROL* control = SpBlock.control;
+  if (!control || !fileName) return 0;
+  PGMTHREAD* self = PGMTHREAD::Current();
+  if (suspend) PGMTHREAD::SuspendOthers();
+  int written = 0;
+  CITERATOR<PGMTHREAD> it;
+  for (PGMTHREAD* t = it.First(&control->threads); t; t = it.Next()) {
+    if (t == except || t == self) continue;
+    // The frame pointer comes from the context saved when the thread was stopped.
+    const ucontext_t* context = t->SavedContext();
+    t->savedFrame = FrameOf(context);
+    if (!context && t->contextError == 0) t->contextError = ESRCH;
+    if (DumpThread(t, fileName, append || written > 0)) ++written;
+  }
+  if (suspend) PGMTHREAD::ResumeOthers();
+  return written;
 }

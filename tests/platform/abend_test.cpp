@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/trace.h"
 #include "support/abendtest.h"
@@ -97,6 +98,45 @@ TEST_F(AbendDeathTest, WritesDiagnosticsAndTraceLogThenExitsWithOne) {
   EXPECT_FALSE(Exists("MEMPOOL.LOG"));
 }
 
+std::atomic<int> g_workerWaiting{0};
+PGMTHREAD* g_worker = nullptr;
+void WorkerRoutine(void*) {
+  g_workerWaiting = 1;
+  for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The other threads are stopped while the files are written and the first steps run,
+// and running again for the later steps; DIAGS.LOG shows the failing thread first.
+TEST_F(AbendDeathTest, OtherThreadsAreStoppedAndDumped) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        g_worker = new PGMTHREAD(WorkerRoutine, nullptr, nullptr, 0);
+        g_worker->SetName("worker");
+        for (int i = 0; i < 3000 && !g_workerWaiting; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        AddAbendStep(ABEND_THREADS_STOPPED, [](const char*, uintptr_t) {
+          Note(g_worker->SavedContext() ? "stopped" : "running");
+        });
+        AddAbendStep(ABEND_THREADS_RESUMED, [](const char*, uintptr_t) {
+          Note(g_worker->SavedContext() ? "stopped" : "running");
+        });
+        Abend("TST001", 5);
+      },
+      ::testing::ExitedWithCode(1), "TST001");
+  EXPECT_EQ(Lines("STEPS.TXT"), (std::vector<std::string>{"stopped", "running"}));
+  std::vector<std::string> names;
+  size_t frames = 0;
+  for (const std::string& line : Lines("DIAGS.LOG")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("^Thread at [0-9A-F]+ ID=.* Name=(\\S*) Start=")))
+      names.push_back(m[1]);
+    if (line.rfind("Stack Frame at ", 0) == 0 && names.size() == 2) ++frames;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Main", "worker"}));
+  EXPECT_GE(frames, 1u);
+}
+
 TEST_F(AbendDeathTest, NoTraceLogWhileTracingIsOff) {
   EXPECT_EXIT(
       {
@@ -107,7 +147,8 @@ TEST_F(AbendDeathTest, NoTraceLogWhileTracingIsOff) {
   std::vector<std::string> diags = Lines("DIAGS.LOG");
   ASSERT_GE(diags.size(), 3u);
   EXPECT_EQ(diags[2], "Code TST001 Data 00001234");
-  EXPECT_EQ(diags.size(), 3u);  // no data length: nothing dumped
+  // No data length: no memory block.
+  for (const std::string& line : diags) EXPECT_EQ(line.rfind("Memory Block", 0), std::string::npos);
   EXPECT_FALSE(Exists("TRACE.LOG"));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/osthread.h"
+#include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/textspan.h"
 #include "support/tempdir.h"
@@ -600,6 +601,120 @@ TEST_F(TraceFiles, MemoryDumpStopsAtUnreadableMemory) {
   ASSERT_EQ(DumpMemoryBlock(reinterpret_cast<void*>(16), 64, path.c_str(), 0), 1);
   EXPECT_EQ(Lines(path).size(), 6u);
   munmap(map, 2 * page);
+}
+
+// ---------------------------------------------------------------- thread dumps
+
+// A worker that waits, three calls deep, until it is told to end.
+struct PARKED {
+  std::atomic<int> waiting{0};
+  std::atomic<int> go{0};
+};
+__attribute__((noinline)) void WaitDeep(PARKED* p, int depth) {
+  if (depth > 0) {
+    WaitDeep(p, depth - 1);
+    asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+    return;
+  }
+  p->waiting = 1;
+  for (int i = 0; i < 6000 && !p->go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+void ParkRoutine(void* arg) { WaitDeep(static_cast<PARKED*>(arg), 3); }
+
+// The thread sections of a diagnostics file, each from its "Thread at" line.
+std::vector<std::vector<std::string>> ThreadSections(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> sections;
+  for (const std::string& line : lines) {
+    if (line.rfind("Thread at ", 0) == 0) sections.emplace_back();
+    if (!sections.empty()) sections.back().push_back(line);
+  }
+  return sections;
+}
+
+size_t FrameCount(const std::vector<std::string>& section) {
+  size_t frames = 0;
+  for (size_t i = 0; i + 1 < section.size(); ++i) {
+    if (section[i].rfind("Stack Frame at ", 0) == 0) {
+      EXPECT_TRUE(std::regex_match(section[i + 1], std::regex("  Return = [0-9A-F]+"))) << section[i + 1];
+      ++frames;
+    }
+  }
+  return frames;
+}
+
+TEST_F(TraceFiles, ThreadDumpOfTheCallingThread) {
+  PGMTHREAD* self = PGMTHREAD::Current();
+  ASSERT_NE(self, nullptr);
+  std::string path = Path("DIAGS.LOG");
+  ASSERT_EQ(DumpThread(self, path.c_str(), 0), 1);
+  std::vector<std::string> lines = Lines(path);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_NE(lines[0].find("Trace Output at"), std::string::npos);
+  EXPECT_EQ(lines[2], std::string(127, '='));
+  char expect[200];
+  std::snprintf(expect, sizeof expect, "Thread at %lX ID=%lX (%ld) Handle=%lX Name=Main Start=0 (0) ...",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(self)),
+                static_cast<unsigned long>(self->ThreadId()), static_cast<long>(self->ThreadId()),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(self->Handle())));
+  EXPECT_EQ(lines[4], expect);
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex("  Semaphores: Waiting=[0-9A-F]+ Owned=[0-9A-F]+ [0-9A-F]+")))
+      << lines[5];
+  auto sections = ThreadSections(lines);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_GE(FrameCount(sections[0]), 2u);
+
+  EXPECT_EQ(DumpThread(nullptr, path.c_str(), 0), 0);
+  EXPECT_EQ(DumpThread(self, Path("no/such/DIAGS.LOG").c_str(), 0), 0);
+}
+
+TEST_F(TraceFiles, DumpAllThreadsWalksTheStoppedThreads) {
+  PARKED first, second;
+  PGMTHREAD* a = new PGMTHREAD(ParkRoutine, &first, nullptr, 0);
+  a->AddRef();
+  a->SetName("worker-a");
+  PGMTHREAD* b = new PGMTHREAD(ParkRoutine, &second, nullptr, 0);
+  b->AddRef();
+  b->SetName("worker-b");
+  for (int i = 0; i < 3000 && !(first.waiting && second.waiting); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(first.waiting && second.waiting);
+
+  std::string path = Path("DIAGS.LOG");
+  // The caller and the excepted thread are left out; the file starts afresh.
+  std::FILE* old = std::fopen(path.c_str(), "w");
+  std::fputs("stale\n", old);
+  std::fclose(old);
+  EXPECT_EQ(DumpAllThreads(b, path.c_str(), 0, 1), 1);
+  std::vector<std::string> lines = Lines(path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0], "stale");
+  auto sections = ThreadSections(lines);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_NE(sections[0][0].find("Name=worker-a"), std::string::npos);
+  char start[64];
+  std::snprintf(start, sizeof start, "Start=%lX (%lX)",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ParkRoutine)),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&first)));
+  EXPECT_NE(sections[0][0].find(start), std::string::npos) << sections[0][0];
+  // The walk starts from the context saved while the thread was stopped: the three
+  // nested calls and the routine lie below it.
+  EXPECT_GE(FrameCount(sections[0]), 4u);
+  // Both are running again.
+  EXPECT_EQ(a->SavedContext(), nullptr);
+  EXPECT_EQ(b->SavedContext(), nullptr);
+
+  // Appending with no exception adds both workers after what is there.
+  EXPECT_EQ(DumpAllThreads(nullptr, path.c_str(), 1, 1), 2);
+  sections = ThreadSections(Lines(path));
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_NE(sections[2][0].find("Name=worker-b"), std::string::npos);
+
+  first.go = 1;
+  second.go = 1;
+  a->WaitForEnd();
+  b->WaitForEnd();
+  a->Release();
+  b->Release();
 }
 
 }  // namespace
