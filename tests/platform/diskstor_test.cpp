@@ -1,0 +1,538 @@
+// The disk store: files, index, rebuild after an unclean stop, bad input.
+#include "platform/diskstor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes of object `number`, `length` long: a pattern that differs per object.
+std::string Pattern(uint32_t number, size_t length) {
+  std::string bytes(length, '\0');
+  uint32_t x = number * 2654435761u + 1;
+  for (size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    bytes[i] = char(x >> 24);
+  }
+  return bytes;
+}
+
+// A stored object with a name, a time and its bytes in a string.
+class ITEM : public DISKITEM, public STREAMABLE {
+  WD_CLASSINFO(ITEM, "ITEM", "TItm")
+ public:
+  ITEM(uint32_t number, std::string name) : number(number), name(std::move(name)) {}
+
+  uint32_t ObjectNumber() const override { return number; }
+  uint32_t GetOwnerNumber() const override { return owner; }
+  void FillEntry(DISKENTRY* entry) override {
+    entry->storeName = "Accounts";
+    entry->objectName = name;
+  }
+  STREAMABLE* Definition() override { return this; }
+  int64_t DataLength(int part) const override { return part ? 0 : length; }
+  void SetDataLength(int64_t value) override { length = value; }
+  int WriteData(STREAMDEST* file) override {
+    return file->WriteRaw(TEXTSPAN(data.data(), int32_t(data.size())));
+  }
+  int ReadData(STREAMDEST* file, int, int64_t count) override {
+    data.assign(size_t(count), '\0');
+    length = count;
+    return file->ReadRaw(TEXTSPAN(data.data(), int32_t(count)));
+  }
+  void DropData() override { std::string().swap(data); }
+  int64_t StoreTime() const override { return time; }
+
+  int WriteBody(STREAMBUF* buffer) override {
+    buffer->WriteWord(number);
+    buffer->WriteWord(time);
+    buffer->WriteWord(uint32_t(length));
+    buffer->WriteWord(uint32_t(noDataFile));
+    buffer->WriteWord(uint32_t(storable));
+    return 1;
+  }
+  int ReadBody(STREAMBUF* buffer) override {
+    uint32_t words[5] = {};
+    for (uint32_t& word : words)
+      if (!buffer->ReadWord(&word)) return 0;
+    if (!number) number = words[0];
+    time = words[1];
+    length = words[2];
+    noDataFile = int32_t(words[3]);
+    storable = int32_t(words[4]);
+    prepared = 1;
+    return 1;
+  }
+  uint32_t BodySize(int) override { return kPinnedBodyShort; }
+
+  void Fill(const std::string& bytes) {
+    data = bytes;
+    length = int64_t(bytes.size());
+    prepared = storable = 1;
+    dataChanged = definitionChanged = 1;
+  }
+
+  uint32_t number;
+  uint32_t owner = 0;
+  uint32_t time = 0;
+  int64_t length = 0;
+  std::string name;
+  std::string data;
+};
+
+// A store of accounts by name on one disk store, rebuilt by its reader.
+class ACCOUNTS : public DISKREADER {
+ public:
+  explicit ACCOUNTS(const std::string& directory, int subdirectories = 0, uint32_t owner = 0)
+      : DISKREADER(nullptr, &store, 0, 1), store(directory.c_str(), ".USR", ".USD"),
+        ownerNumber(owner) {
+    store.ownerSubdirectories = subdirectories;
+    store.indexHook = &WriteEntries;
+    store.indexUserData = reinterpret_cast<uintptr_t>(this);
+  }
+  ~ACCOUNTS() override {
+    store.Close(0);
+    for (auto& [name, item] : items) {
+      store.Unlink(item, 1);
+      item->Release();
+    }
+  }
+
+  // Reads the directory, then opens the store (with its thread).
+  int Start(int thread = 1) {
+    int answer = ReadStore(nullptr, nullptr, 0, 1);
+    store.Open(nullptr, thread);
+    return answer;
+  }
+  ITEM* Put(uint32_t number, const std::string& name, const std::string& bytes) {
+    ITEM* item = new ITEM(number, name);
+    item->owner = ownerNumber;
+    item->Fill(bytes);
+    item->AddRef();
+    items[name] = item;
+    store.Add(item);
+    return item;
+  }
+  ITEM* Get(const std::string& name) {
+    auto it = items.find(name);
+    return it == items.end() ? nullptr : it->second;
+  }
+  // The object's bytes, read back from disk when only there.
+  std::string Bytes(const std::string& name) {
+    ITEM* item = Get(name);
+    if (!item || !store.Use(item)) return "<missing>";
+    return item->data;
+  }
+
+  DISKITEM* CreateObject(void*, const std::string& name, uint32_t number, int) override {
+    ITEM* item = new ITEM(number, name);
+    item->owner = ownerNumber;
+    item->AddRef();
+    return item;
+  }
+  void* FindOwner(const std::string&, uint32_t) override { return this; }
+  DISKITEM* FindObject(void*, const std::string& name, int) override { return Get(name); }
+  void ObjectRead(DISKITEM* object, int accepted, int) override {
+    if (!accepted) return;
+    ITEM* item = static_cast<ITEM*>(object);
+    item->AddRef();
+    items[item->name] = item;
+  }
+  void ReleaseDuplicate(void*, DISKITEM* existing) override {
+    ITEM* item = static_cast<ITEM*>(existing);
+    items.erase(item->name);
+    store.Unlink(item, 1);
+    item->Release();
+  }
+
+  static int WriteEntries(DISKACCESS* access, STREAMDEST* stream, uintptr_t user) {
+    auto* self = reinterpret_cast<ACCOUNTS*>(user);
+    int count = 0;
+    for (auto& [name, item] : self->items) {
+      if (!access->PrepareForIndex(item)) continue;
+      if (int error = access->entryReaderWriter(access, stream, item, 2, nullptr)) return -error;
+      ++count;
+    }
+    return count;
+  }
+
+  DISKSTORE store;
+  uint32_t ownerNumber;  // the number of the store that owns the accounts
+  std::map<std::string, ITEM*> items;
+};
+
+std::string Word(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
+
+// The count record at the start of an index: 4-byte length, 3-byte header, word.
+uint32_t IndexCount(const TEMPDIR& dir) {
+  std::string bytes = dir.Read("WENDRAKE.IDX");
+  if (bytes.size() < 11) return 0xFFFFFFFF;
+  uint32_t count;
+  std::memcpy(&count, bytes.data() + 7, 4);
+  return count;
+}
+
+TEST(DiskStore, FilesIndexAndReopenFromTheIndex) {
+  TEMPDIR dir;
+  {
+    ACCOUNTS accounts(dir.Path());
+    EXPECT_EQ(accounts.Start(), 0);
+    EXPECT_EQ(dir.Read("WENDRAKE.DSK"), std::string(4, '\0'));
+    accounts.Put(0x1a, "alice", "secret data of alice");
+    accounts.Put(0x1b, "bob", std::string(5000, 'b'));
+    ITEM* carol = accounts.Put(0x1c, "carol", "");
+    carol->noDataFile = 1;  // an account without a data file
+    accounts.store.Save(carol);
+    ASSERT_TRUE(accounts.store.WaitIdle(10000));
+    EXPECT_TRUE(dir.Exists("0000001a.USR"));
+    EXPECT_TRUE(dir.Exists("0000001a.USD"));
+    EXPECT_EQ(dir.Read("0000001b.USD"), std::string(5000, 'b'));
+  }
+  EXPECT_EQ(IndexCount(dir), 3u);
+  size_t indexSize = dir.Read("WENDRAKE.IDX").size();
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.readFullDefinitions = 0;  // the index alone gives the sizes
+    EXPECT_EQ(accounts.Start(), 0);
+    EXPECT_EQ(accounts.accepted, 3);
+    // Reading resets the count in place: the entries stay behind it.
+    EXPECT_EQ(IndexCount(dir), 0u);
+    EXPECT_EQ(dir.Read("WENDRAKE.IDX").size(), indexSize);
+    EXPECT_EQ(accounts.Bytes("alice"), "secret data of alice");
+    EXPECT_TRUE(accounts.Bytes("bob") == std::string(5000, 'b'));
+    ASSERT_NE(accounts.Get("carol"), nullptr);
+    EXPECT_FALSE(dir.Exists("0000001c.USD"));
+  }
+}
+
+TEST(DiskStore, OwnerSubdirectoriesAndConversionOfAFlatLayout) {
+  TEMPDIR dir;
+  {
+    ACCOUNTS flat(dir.Path(), 0, 5);
+    flat.Start();
+    flat.Put(0x1a, "alice", "alpha");
+    flat.Put(0x2b, "bob", "beta");
+  }
+  ASSERT_TRUE(dir.Exists("0000001a.USR"));
+  fs::remove(dir / "WENDRAKE.IDX");
+  {
+    ACCOUNTS filed(dir.Path(), 1, 5);
+    EXPECT_EQ(filed.Start(), 0);
+    EXPECT_EQ(filed.accepted, 2);
+    EXPECT_TRUE(dir.Exists("5/0000001a.USR"));
+    EXPECT_TRUE(dir.Exists("5/0000002b.USD"));
+    EXPECT_FALSE(dir.Exists("0000001a.USR"));
+    EXPECT_FALSE(dir.Exists("0000002b.USD"));
+    EXPECT_EQ(filed.Bytes("bob"), "beta");
+    ASSERT_NE(filed.Get("alice"), nullptr);
+    EXPECT_EQ(filed.store.FileBaseName(filed.Get("alice")), "5/0000001a");
+  }
+  {
+    ACCOUNTS again(dir.Path(), 1, 5);
+    fs::remove(dir / "WENDRAKE.IDX");  // a scan of the subdirectories
+    EXPECT_EQ(again.Start(), 0);
+    EXPECT_EQ(again.Bytes("alice"), "alpha");
+  }
+}
+
+// Which source the rebuild uses: an object written after the last clean close is
+// only found by a scan.
+TEST(DiskStore, ScanWhenTheIndexIsMissingStaleOrTheMarkerIsSet) {
+  struct CASE {
+    const char* what;
+    int damage;  // 0 none, 1 marker non-zero, 2 count 0, 3 no index
+    size_t expected;
+  } cases[] = {{"valid index", 0, 2}, {"marker set", 1, 3}, {"count 0", 2, 3}, {"no index", 3, 3}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    {
+      ACCOUNTS accounts(dir.Path());
+      accounts.Start();
+      accounts.Put(1, "a", "1");
+      accounts.Put(2, "b", "22");
+    }
+    std::string index = dir.Read("WENDRAKE.IDX");
+    {
+      ACCOUNTS later(dir.Path());
+      later.Start();
+      later.Put(3, "c", "333");
+    }
+    dir.Write("WENDRAKE.IDX", index);  // the index of the first close
+    if (c.damage == 1) dir.Write("WENDRAKE.DSK", Word(1));
+    if (c.damage == 2) {
+      std::string zeroed = index;
+      std::memset(zeroed.data() + 7, 0, 4);
+      dir.Write("WENDRAKE.IDX", zeroed);
+    }
+    if (c.damage == 3) fs::remove(dir / "WENDRAKE.IDX");
+    ACCOUNTS accounts(dir.Path());
+    EXPECT_EQ(accounts.Start(), 0);
+    EXPECT_EQ(accounts.items.size(), c.expected);
+    EXPECT_EQ(accounts.Bytes("b"), "22");
+    EXPECT_TRUE(dir.Exists("00000003.USR"));  // an object the index missed is never deleted
+  }
+}
+
+TEST(DiskStore, DuplicatesKeepTheLaterThenTheLongerThenTheFirst) {
+  struct CASE {
+    const char* what;
+    uint32_t time1, time2;
+    size_t length1, length2;
+    uint32_t winner;
+  } cases[] = {{"later time wins", 10, 20, 50, 5, 2},
+               {"equal time, longer data", 10, 10, 5, 50, 2},
+               {"tie: first read", 10, 10, 5, 5, 1}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    {
+      ACCOUNTS one(dir.Path());
+      one.Start();
+      ITEM* a = one.Put(1, "same", Pattern(1, c.length1));
+      a->time = c.time1;
+      a->definitionChanged = 1;
+      one.store.Save(a);
+    }
+    {
+      ACCOUNTS two(dir.Path() + "/x");
+      two.Start();
+      ITEM* b = two.Put(2, "same", Pattern(2, c.length2));
+      b->time = c.time2;
+      b->definitionChanged = 1;
+      two.store.Save(b);
+    }
+    fs::rename(dir / "x/00000002.USR", dir / "00000002.USR");
+    fs::rename(dir / "x/00000002.USD", dir / "00000002.USD");
+    fs::remove(dir / "WENDRAKE.IDX");
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    ASSERT_NE(accounts.Get("same"), nullptr);
+    EXPECT_EQ(accounts.Get("same")->number, c.winner);
+    EXPECT_TRUE(accounts.Bytes("same") == Pattern(c.winner, c.winner == 1 ? c.length1 : c.length2));
+    uint32_t loser = 3 - c.winner;
+    EXPECT_FALSE(dir.Exists("0000000" + std::to_string(loser) + ".USR"));
+  }
+}
+
+TEST(DiskStore, SizeFilterRefusesWithoutDeleting) {
+  TEMPDIR dir;
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    accounts.Put(1, "http://h/a/index.html", std::string(150, 'x'));
+    accounts.Put(2, "http://h/b/INDEX.HTML", std::string(50, 'y'));
+    accounts.Put(3, "http://h/c/other.gif", std::string(500, 'z'));
+  }
+  fs::remove(dir / "WENDRAKE.IDX");
+  ACCOUNTS accounts(dir.Path());
+  EXPECT_EQ(accounts.ReadStore(nullptr, "index.html,100-0", 0, 1), 0);
+  EXPECT_EQ(accounts.items.size(), 1u);
+  EXPECT_NE(accounts.Get("http://h/a/index.html"), nullptr);
+  for (const char* name : {"00000002.USR", "00000002.USD", "00000003.USR", "00000003.USD"})
+    EXPECT_TRUE(dir.Exists(name)) << name;
+}
+
+TEST(DiskStore, DataFileSizeMismatchIsABadEntryButAnAccountWithoutDataFileIsKept) {
+  TEMPDIR dir;
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    accounts.Put(1, "short", std::string(100, 's'));
+    accounts.Put(2, "whole", std::string(100, 'w'));
+    ITEM* user = accounts.Put(3, "user", "");
+    user->noDataFile = 1;
+    accounts.store.Save(user);
+  }
+  dir.Write("00000001.USD", std::string(60, 's'));
+  fs::remove(dir / "00000003.USD");
+  fs::remove(dir / "WENDRAKE.IDX");
+  ACCOUNTS accounts(dir.Path());
+  EXPECT_EQ(accounts.Start(), -1);
+  EXPECT_EQ(accounts.Get("short"), nullptr);
+  EXPECT_NE(accounts.Get("user"), nullptr);
+  EXPECT_EQ(accounts.Bytes("whole"), std::string(100, 'w'));
+}
+
+TEST(DiskStore, AFailedWriteKeepsTheAccountAndTheNextSaveWritesIt) {
+  for (int removeOnFailure : {0, 1}) {
+    SCOPED_TRACE(removeOnFailure ? "removing level" : "disk store");
+    TEMPDIR dir;
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    accounts.store.removeOnWriteFailure = removeOnFailure;
+    ITEM* old = accounts.Put(7, "kept", "version 1");
+    ASSERT_TRUE(accounts.store.WaitIdle(10000));
+    // The definition path is taken by a directory: the rewrite fails.
+    fs::remove(dir / "00000007.USR");
+    fs::create_directory(dir / "00000007.USR");
+    old->Fill("version 2");
+    accounts.store.Save(old);
+    ASSERT_TRUE(accounts.store.WaitIdle(10000));
+    if (removeOnFailure) {
+      EXPECT_EQ(old->levelLink[0], nullptr);  // a cache level may let it go
+      continue;
+    }
+    EXPECT_EQ(old->levelLink[0], &accounts.store);
+    EXPECT_EQ(old->dataSaved, 0);
+    EXPECT_EQ(dir.Read("00000007.USD"), "version 1");  // nothing deleted
+    fs::remove(dir / "00000007.USR");
+    accounts.store.Save(old);
+    ASSERT_TRUE(accounts.store.WaitIdle(10000));
+    EXPECT_EQ(old->dataSaved, 1);
+    EXPECT_EQ(dir.Read("00000007.USD"), "version 2");
+  }
+}
+
+struct CLOSENOTE {
+  int posted = 0;
+  uint32_t countWhenPosted = 0;
+  const TEMPDIR* dir = nullptr;
+} note;
+
+TEST(DiskStore, AsynchronousCloseAnswers0AndPostsAfterTheIndex) {
+  TEMPDIR dir;
+  note = CLOSENOTE{0, 0, &dir};
+  ACCOUNTS accounts(dir.Path());
+  accounts.Start();
+  for (uint32_t n = 1; n <= 50; ++n) accounts.Put(n, "obj" + std::to_string(n), Pattern(n, 300));
+  accounts.store.closeNotifier = [](void* window, uint32_t command, uintptr_t parameter) {
+    EXPECT_EQ(window, &note);
+    EXPECT_EQ(command, 3333u);
+    EXPECT_EQ(parameter, 9u);
+    note.countWhenPosted = IndexCount(*note.dir);
+    note.posted = 1;
+  };
+  EXPECT_EQ(accounts.store.DISKACCESS::Close(0, &note, 3333, 9), 0);
+  for (int i = 0; i < 10000 && !note.posted; ++i) usleep(1000);
+  ASSERT_EQ(note.posted, 1);
+  EXPECT_EQ(note.countWhenPosted, 50u);
+}
+
+// Damaged files: each case either fails clearly or rebuilds, and the other
+// objects stay.
+TEST(DiskStore, DamagedIndexDefinitionAndDataFiles) {
+  struct CASE {
+    const char* what;
+    const char* file;
+    int how;  // 0 truncate to half, 1 garbage, 2 empty
+  } cases[] = {{"truncated index", "WENDRAKE.IDX", 0},
+               {"garbage index", "WENDRAKE.IDX", 1},
+               {"empty index", "WENDRAKE.IDX", 2},
+               {"truncated definition", "00000002.USR", 0},
+               {"garbage definition", "00000002.USR", 1},
+               {"empty definition", "00000002.USR", 2},
+               {"truncated data", "00000002.USD", 0},
+               {"garbage data", "00000002.USD", 1},
+               {"garbage file in the directory", "0000000f.USR", 1}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    {
+      ACCOUNTS accounts(dir.Path());
+      accounts.Start();
+      for (uint32_t n = 1; n <= 4; ++n)
+        accounts.Put(n, "obj" + std::to_string(n), Pattern(n, 1000 * n));
+    }
+    std::string bytes = dir.Read(c.file);
+    std::string garbage = Pattern(99, 777);
+    if (c.how == 0) dir.Write(c.file, bytes.substr(0, bytes.size() / 2));
+    if (c.how == 1) dir.Write(c.file, garbage);
+    if (c.how == 2) dir.Write(c.file, "");
+    for (int variant = 0; variant < 2; ++variant) {
+      ACCOUNTS accounts(dir.Path());
+      accounts.readFullDefinitions = variant;
+      accounts.Start();
+      for (uint32_t n : {1u, 3u, 4u})
+        EXPECT_TRUE(accounts.Bytes("obj" + std::to_string(n)) == Pattern(n, 1000 * n)) << n;
+      bool damagedObject = std::string(c.file).rfind("00000002", 0) == 0;
+      if (!damagedObject) EXPECT_TRUE(accounts.Bytes("obj2") == Pattern(2, 2000));
+      else if (accounts.Get("obj2")) EXPECT_FALSE(accounts.Bytes("obj2") == Pattern(2, 2000));
+    }
+  }
+}
+
+// Twenty thousand objects of 100 bytes to 4 MB: written, closed, reopened and
+// read back byte for byte. Most are small; a few are large.
+TEST(DiskStore, TwentyThousandObjectsRoundTrip) {
+  TEMPDIR dir;
+  auto sizeOf = [](uint32_t n) -> size_t {
+    if (n % 2000 == 0) return 4u << 20;
+    if (n % 97 == 0) return 64u << 10;
+    return 100 + (n * 37) % 1900;
+  };
+  const uint32_t kCount = 20000;
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    for (uint32_t n = 1; n <= kCount; ++n)
+      accounts.Put(n, "object/" + std::to_string(n), Pattern(n, sizeOf(n)));
+  }
+  EXPECT_EQ(IndexCount(dir), kCount);
+  ACCOUNTS accounts(dir.Path());
+  accounts.readFullDefinitions = 0;
+  EXPECT_EQ(accounts.Start(), 0);
+  ASSERT_EQ(accounts.items.size(), size_t(kCount));
+  int wrong = 0;
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    ITEM* item = accounts.Get("object/" + std::to_string(n));
+    if (!item || accounts.Bytes(item->name) != Pattern(n, sizeOf(n))) ++wrong;
+    if (item) item->DropData();
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// A writer killed in the middle of its work: everything it reported complete
+// is there after the restart.
+TEST(DiskStore, KilledWriterLosesNothingThatWasComplete) {
+  TEMPDIR dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    for (uint32_t n = 1; n <= 100000; ++n) {
+      accounts.Put(n, "k" + std::to_string(n), Pattern(n, 100 + (n * 131) % 30000));
+      if (n % 20 == 0 && accounts.store.WaitIdle(60000)) {
+        if (write(fds[1], &n, 4) != 4) _exit(2);
+      }
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  uint32_t complete = 0, reported = 0;
+  // Kill after a few batches were reported.
+  for (int i = 0; i < 100 && complete < 400 && read(fds[0], &reported, 4) == 4; ++i)
+    complete = reported;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  while (read(fds[0], &reported, 4) == 4) complete = reported;
+  close(fds[0]);
+  ASSERT_GE(complete, 20u);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(dir.Exists("WENDRAKE.IDX"));
+
+  ACCOUNTS accounts(dir.Path());
+  EXPECT_LE(accounts.Start(), 0);
+  int wrong = 0;
+  for (uint32_t n = 1; n <= complete; ++n)
+    if (accounts.Bytes("k" + std::to_string(n)) != Pattern(n, 100 + (n * 131) % 30000)) ++wrong;
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
