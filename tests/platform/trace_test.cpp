@@ -267,6 +267,21 @@ TEST_F(TraceFiles, RecordThatExactlyFillsTheTailIsKept) {
   EXPECT_EQ(Sequence(Body(table)), (std::vector<unsigned>{2, 3, 4}));
 }
 
+// A record larger than everything the last lap wrote drops the whole lap and is
+// then the only record.
+TEST_F(TraceFiles, RecordLargerThanTheLastLapReplacesIt) {
+  TRACETABLE table(TRC_APP, 300);
+  Add100(table, 1);
+  Add100(table, 2);
+  std::string text(210, 'w');  // 28 + 5 + 212 = 245 bytes
+  ASSERT_EQ(TraceEvent(&table, "big.cpp", 0, TRC_APP, 1, "os", 3u, text.c_str()), table.Ring());
+  EXPECT_EQ(Sequence(Body(table)), std::vector<unsigned>{3});
+  Add100(table, 4);
+  EXPECT_EQ(Sequence(Body(table)), std::vector<unsigned>{4});
+  EXPECT_EQ(Add100(table, 5), table.Ring() + 100);
+  EXPECT_EQ(Sequence(Body(table)), (std::vector<unsigned>{4, 5}));
+}
+
 // Records of changing sizes in a small ring: whatever was dropped, the log lists an
 // unbroken run of the newest records, oldest first, ending with the last one added.
 TEST_F(TraceFiles, RingOfMixedSizesAlwaysListsTheNewestRun) {
