@@ -1,0 +1,148 @@
+// LOGFILE: one log, a text file of time-stamped lines or a binary file of records.
+// LOGBACKUP: dated log files for a log, listed oldest first in a profile section
+// (the server keeps them in LOG.INI), of which only the newest few are kept.
+//
+// A LOGFILE serialises its own use: several threads may write one log at once and
+// every line reaches the file whole. Lines end with LF. The file handle never
+// leaves the object, so everything written goes through WriteLine or WriteRaw.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/baseitem.h"
+#include "platform/textspan.h"
+
+class PROFILE;
+
+class LOGBACKUP {
+ public:
+  static constexpr uint32_t kMagic = MakeTag("LBAK");
+
+  LOGBACKUP(const char* logName, PROFILE* profile, int count);
+  LOGBACKUP(const LOGBACKUP&) = delete;
+  LOGBACKUP& operator=(const LOGBACKUP&) = delete;
+
+  // Keeps the profile and the count; a given section replaces the current one.
+  // 0 (disabled) without a profile or with a count below 1, else 1.
+  int Configure(PROFILE* profile, int count, const char* section);
+  // The dated file name for today: "yy-mm-dd" for the log "SYSTEM", else the
+  // log name's first 4 characters and "mmdd"; then the extension (".log" when
+  // none is given), cut to the span. The span's length becomes the text length
+  // plus 1. Answers the text.
+  char* MakeName(TEXTSPAN& span, const char* extension) const;
+  // Brings the list up to date for the file just opened at path and writes the
+  // profile back: the path becomes the newest entry and the oldest entries beyond
+  // the keep count are removed and their files deleted. A file is deleted only
+  // when it lies in the same directory as path, carries a dated name of this log
+  // and is not the open file itself. 0 when disabled, else 1.
+  int Rotate(const char* path);
+
+  int IsEnabled() const { return m_enabled; }
+  int KeepCount() const { return m_keep; }
+  const char* Section() const { return m_section; }
+  const char* KeyPrefix() const { return m_keyPrefix; }
+
+ private:
+  // 1 when the list entry names a file Rotate may delete for the open path.
+  int MayDelete(const std::string& entry, const char* openPath) const;
+
+  int32_t m_keep = 0;
+  PROFILE* m_profile = nullptr;  // kept alive by its owner as long as the log
+  char m_logName[256] = "";
+  char m_section[256] = "Logfile Backup";
+  char m_keyPrefix[12] = "BACKUP_FILE";
+  int32_t m_enabled = 0;
+};
+
+class LOGFILE {
+ public:
+  static constexpr uint32_t kMagic = MakeTag("LFIL");
+  // The line of '=' that opens every text log.
+  static constexpr int kHeadWidth = 126;
+
+  // CopyTo results.
+  static constexpr int kCopied = 1;
+  static constexpr int kSourceFailed = 0;
+  static constexpr int kTargetFailed = 254;
+  static constexpr int kCloseFailed = 253;
+  static constexpr int kWriteFailed = 252;
+  static constexpr int kReopenFailed = 251;
+  static constexpr int kNoMemory = -1;
+
+  // name: at most 63 characters; textMode 1 for a text log, 0 for a binary log.
+  explicit LOGFILE(const char* name, const char* description = nullptr, int textMode = 1);
+  ~LOGFILE();
+  LOGFILE(const LOGFILE&) = delete;
+  LOGFILE& operator=(const LOGFILE&) = delete;
+
+  // The directory of the log's files (empty: the working directory); the path is
+  // built anew at the next Open.
+  void SetDirectory(const char* directory);
+  // description = text, or text, a blank and suffix (at most 127 characters).
+  void SetDescription(const char* text, const char* suffix = nullptr);
+  // The line written after the "log started" line; same form as the description.
+  void SetStartLine(const char* text, const char* suffix = nullptr);
+  // With the flag, BEL BS FF LF CR TAB VT and backslash in written texts appear as
+  // backslash escapes, so one call always gives one line.
+  void SetEscape(int on);
+  // Dated backup files listed in the profile ("Logfile Backup" for a text log,
+  // "Data Backup" for a binary log). 1, or 0 when they could not be set up.
+  int SetBackups(PROFILE* profile, int count);
+
+  // The stored path unless rebuild is set or it is empty; otherwise built anew:
+  // without backups the directory joined with the name and ".TXT" or ".DAT"; with
+  // backups the directory joined with the dated name. Cut to 255 characters.
+  std::string GetFileName(int rebuild);
+  // (Re)opens the file at a freshly built path, emptied with truncate. A dated
+  // file last written on another day is started afresh too. A text log then writes
+  // the head: 126 '=', with backups the date and time (HTTP date, UTC), the
+  // description and " log started", and the start line when set. With backups the
+  // list is rotated. 0 when the file cannot be opened (the log stays closed).
+  int Open(int truncate);
+  // A text log writes the description and " log stopped"; the file is closed.
+  void Close();
+  // Empties the file: an open log is closed and reopened with truncate; a closed
+  // one is opened with truncate and closed again.
+  void Reset();
+  // One line: "yy/mm/dd HH:MM:SS " (with backups only "HH:MM:SS "), text, text2
+  // (either may be null), LF. 0 when closed or the write failed, else 1.
+  int WriteLine(const char* text, const char* text2 = nullptr);
+  void Flush();
+  // Writes the bytes to an open log; 1 when all were written.
+  int WriteRaw(const void* bytes, size_t length);
+  // Binary logs: reads a record whose first 4 bytes hold its length, which must
+  // equal length, into record. 1 on success.
+  int ReadRecord(FILE* file, void* record, uint32_t length) const;
+  // Copies the whole log file to path in 4096-byte blocks; an open log is flushed
+  // and closed for the copy and reopened for append afterwards, writing no head
+  // or stop lines. Answers one of the CopyTo results above.
+  int CopyTo(const char* path);
+
+  int IsOpen();
+  const char* Name() const { return m_name; }
+  int IsText() const { return m_textMode; }
+  LOGBACKUP* Backups() const { return m_backups; }
+
+ private:
+  std::string BuildPath();
+  int OpenLocked(int truncate);
+  void CloseLocked();
+  int WriteLineLocked(const char* text, const char* text2);
+  // Answers 1 when the file at the stored path was last written on another day.
+  int IsFromAnotherDay() const;
+
+  uint32_t m_magic = kMagic;
+  FILE* m_file = nullptr;
+  char m_directory[256] = "";
+  char m_path[256] = "";
+  char m_name[64] = "";
+  char m_description[128] = "";
+  char m_startLine[128] = "";
+  LOGBACKUP* m_backups = nullptr;
+  int32_t m_textMode = 1;
+  int32_t m_escape = 0;
+  std::mutex m_lock;
+};
