@@ -24,17 +24,9 @@ uint32_t FakeNow() { return g_now.load(); }
 int64_t FakeClockMs() { return 1000; }
 const CLOCKSOURCE kFakeClock = {FakeNow, FakeClockMs};
 
-// Local calendar time in the zone in force.
+// Local calendar time in the zone in force, 10:20:30 unless told.
 uint32_t Local(int year, int month, int day, int hour = 10, int minute = 20, int second = 30) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return static_cast<uint32_t>(mktime(&t));
+  return LocalSeconds(year, month, day, hour, minute, second);
 }
 
 // Sets a file's last-modified time as the fake clock would have left it.

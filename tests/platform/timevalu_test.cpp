@@ -40,15 +40,7 @@ class TimeTest : public ::testing::Test {
   static void UseZone(const char* tz) { TZGUARD::Use(tz); }
   // Local calendar time to seconds, the library choosing daylight saving.
   static uint32_t Local(int y, int mo, int d, int h, int mi, int s) {
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return static_cast<uint32_t>(mktime(&t));
+    return LocalSeconds(y, mo, d, h, mi, s);
   }
   static uint32_t Parse(const char* text, int format = 0, int roll = 0) {
     TIMEVALUE t;

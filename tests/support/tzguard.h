@@ -1,5 +1,6 @@
 // Test support: switch the local time zone for one test and put the old one back.
 #pragma once
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -33,3 +34,17 @@ class TZGUARD {
   bool m_had = false;
   std::string m_old;
 };
+
+// Local calendar time in the zone in force to seconds, the library choosing
+// daylight saving.
+inline uint32_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return static_cast<uint32_t>(mktime(&t));
+}
