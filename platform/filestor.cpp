@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/password.h"
 #include "platform/sysserv.h"
 
 FILESTREAM::~FILESTREAM() {
@@ -13,20 +14,25 @@ FILESTREAM::~FILESTREAM() {
 }
 
 namespace {
-FILE* OpenFile(const char* name, int mode, int openExisting) {
+// Files that may hold secrets are restricted to their owner before anything is written.
+FILE* OpenFile(const char* name, const char* how, int ownerOnly) {
+  return ownerOnly ? OpenOwnerOnly(name, how) : std::fopen(name, how);
+}
+
+FILE* OpenForMode(const char* name, int mode, int openExisting, int ownerOnly) {
   switch (mode) {
     case 1:
-      return std::fopen(name, "rb");
+      return OpenFile(name, "rb", 0);
     case 2:
-      return std::fopen(name, "wb");
+      return OpenFile(name, "wb", ownerOnly);
     case 3:
       if (openExisting) {
-        if (FILE* f = std::fopen(name, "r+b")) return f;
+        if (FILE* f = OpenFile(name, "r+b", ownerOnly)) return f;
       }
-      return std::fopen(name, "w+b");
+      return OpenFile(name, "w+b", ownerOnly);
     case 4: {
-      FILE* f = std::fopen(name, "wb");
-      if (!f && errno == ENOENT && MakeDirectory(name, 1)) f = std::fopen(name, "wb");
+      FILE* f = OpenFile(name, "wb", ownerOnly);
+      if (!f && errno == ENOENT && MakeDirectory(name, 1)) f = OpenFile(name, "wb", ownerOnly);
       return f;
     }
     default:
@@ -48,7 +54,7 @@ int FILESTREAM::Open(const char* name, uint32_t bufferSize, int mode) {
   m_open = 0;
   if (!Set(name, bufferSize, mode, 1)) return -1;
 
-  m_file = OpenFile(m_name, mode, openExisting);
+  m_file = OpenForMode(m_name, mode, openExisting, ownerOnly);
   m_buffer.StartWrite();
   m_buffer.SetActive(0);
   if (!m_file) {

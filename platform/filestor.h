@@ -52,6 +52,7 @@ class FILESTREAM : public STREAMDEST {
   int32_t pendingSeek = -1;      // record to position at before the next transfer (-1 none)
   int32_t lengthPrefix = 1;      // each record is preceded by its 4-byte length
   int32_t openExisting = 0;      // mode 3 opens an existing file instead of creating one
+  int32_t ownerOnly = 0;         // files opened for writing are readable by their owner only
 
  private:
   enum class LASTOP { NONE, READ, WRITE };

@@ -1,6 +1,7 @@
 #include "platform/filestor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -189,6 +190,30 @@ TEST(FileStreamTest, OpenModes) {
     f.Close();
     EXPECT_TRUE(dir.Exists("FRESH.DAT"));
   }
+}
+
+// Files that hold secrets are written readable by their owner only, in every
+// writing mode, an existing file included.
+TEST(FileStreamTest, OwnerOnlyFiles) {
+  TEMPDIR dir;
+  for (int mode : {2, 3, 4}) {
+    SCOPED_TRACE(mode);
+    std::string name = "SECRET" + std::to_string(mode) + ".USR";
+    FILESTREAM f;
+    f.ownerOnly = 1;
+    ASSERT_EQ(f.Open((dir / name).c_str(), 64, mode), 0);
+    EXPECT_EQ(dir.Mode(name), 0600u);
+    f.Close();
+  }
+  dir.Write("OLD.USR", "x");
+  chmod((dir / "OLD.USR").c_str(), 0644);
+  FILESTREAM existing;
+  existing.ownerOnly = 1;
+  existing.openExisting = 1;
+  ASSERT_EQ(existing.Open((dir / "OLD.USR").c_str(), 64, 3), 0);
+  EXPECT_EQ(dir.Mode("OLD.USR"), 0600u);
+  existing.Close();
+  EXPECT_EQ(dir.Read("OLD.USR"), "x");
 }
 
 // Fixed records without prefix: record n lives at n x size, so a record can be
