@@ -6,6 +6,7 @@
 #include "os/osversion.h"
 #include "platform/chain.h"
 #include "platform/strtable.h"
+#include "platform/tabtrace.h"
 
 SPBLOCK SpBlock = {nullptr, nullptr, nullptr, nullptr};
 int Win95Family = 0;
@@ -69,6 +70,8 @@ SPCLASS_INIT::SPCLASS_INIT() {
   RefreshDateSettings(SpBlock.control);
   // Module texts come from the compiled-in string table.
   PGMMODULE::SetLoaders(LoadStringResource, nullptr);
+  // Table rows traced with the 'r' letter are read by the table module.
+  SetTraceRowReader(TraceTableRow);
 }
 
 SPCLASS_INIT::~SPCLASS_INIT() {
