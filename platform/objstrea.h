@@ -61,6 +61,11 @@ class STREAMBUF {
   void StartRead(size_t length);
   // Cursor at the start, nothing remaining, not active.
   void Reset();
+  // Limits what remains from the cursor to n bytes (never past the buffer's end).
+  void SetRemaining(size_t n) {
+    size_t room = m_size - Used();
+    m_remaining = n < room ? n : room;
+  }
 
   // Copy at most the room (bytes) remaining; return the bytes copied.
   size_t Write(const void* data, size_t n);

@@ -1,0 +1,187 @@
+// The link layer's base: COMMLINK is one endpoint of a byte stream (a socket, or
+// an in-process pipe to another link) with a chain of received buffers and a
+// chain of buffers waiting to be sent. The link kinds derive from it and reuse
+// its behaviour; what follows is what every kind shares.
+#pragma once
+#include <cstdint>
+
+#include "comms/linkctl.h"
+#include "platform/baseitem.h"
+#include "platform/bufferpo.h"
+#include "platform/chain.h"
+#include "platform/iobuffer.h"
+#include "platform/semaphor.h"
+#include "platform/spsystem.h"
+#include "platform/textspan.h"
+
+// Result codes of the link layer (0 = success).
+inline constexpr int kLinkNotOpen = 9987;         // not open, or an event that does not fit the state
+inline constexpr int kLinkConnectTimeout = 9988;
+inline constexpr int kLinkLineDown = 9989;        // closed because its line went down
+inline constexpr int kLinkAsyncRefused = 9993;    // asynchronous notification refused for a failed link
+inline constexpr int kLinkOrderlyClose = 9997;    // close code: the peer closed in an orderly way
+inline constexpr int kLinkIoError = 9998;
+inline constexpr int kLinkAlreadyOpen = 9999;     // also: no partner to pair with
+
+// Link kinds given to the constructor.
+enum LINKKIND : int32_t {
+  LINK_BOTH = 0,
+  LINK_INBOUND = 1,   // listening or accepted
+  LINK_OUTBOUND = 2,
+  LINK_NEITHER = 3,   // a listener's wake link
+};
+
+class COMMLINK : public STORABLE {
+  WD_CLASSINFO(COMMLINK, "COMMLINK", "CLNK")
+ public:
+  // A null control is DefaultLinkControl; the framed flag comes from the control.
+  explicit COMMLINK(int32_t kind, LINKCONTROL* linkControl = nullptr);
+  ~COMMLINK() override;
+
+  // The name is the partner's for local links and the host for socket links. A
+  // null pool is the system buffer group. 0, or 9999 when already open.
+  virtual int Open(const char* partner, BUFFERGROUP* bufferPool, int32_t sendQueueLimit);
+  // With discard every buffer goes back to its pool. Always clears the idle mark.
+  virtual int Close(int discard);
+  // The link whose mutex guards this link's state; none in the base.
+  virtual COMMLINK* Lock();
+  virtual void Unlock(COMMLINK* locked);
+  virtual int GetLocalHostName(char* buffer, int32_t length, int asMailAddress);
+  virtual int CanRecycle();
+  virtual void Wake();
+  // Open, connected, without error and not closing.
+  virtual int IsConnected(STORABLE* request = nullptr);
+  virtual int HasReceivedData();
+  // Connected (or pending, without a request) and something to send.
+  virtual int HasSendWork(STORABLE* request = nullptr);
+  virtual int SendPending(int force);
+  // Copies the next received buffer into target (what does not fit stays at the
+  // head of the receive chain); result gets the start and the bytes copied.
+  virtual int Read(TEXTSPAN target, TEXTSPAN* result);
+  virtual int Recycle();
+  // Cuts the data into buffers and queues them; 1 when all was queued. A framed
+  // message longer than one buffer is refused whole.
+  virtual int Write(TEXTSPAN data, int force = 0);
+  virtual void SetMode(int32_t blockingMode, int32_t option);
+  virtual void SetIdle(int idleMark);
+  virtual void SetConnected(int32_t connectionValue, int quiet);
+  virtual void SetClosed(int32_t state, int32_t mode, int32_t code, int noWake);
+  virtual void SetNotify(int32_t pendingValue, int quiet);
+  virtual void SetActive(int32_t activeValue);
+  virtual int Shutdown(int32_t reason);
+  virtual void ResumeReceive(int wake);
+  virtual void PauseReceive();
+  // The next received buffer, waiting on the wake event while there is none and
+  // the link can still deliver; null once it cannot.
+  virtual IOBUFFER* WaitForData();
+  virtual int Flush();
+
+  IOBUFFER* NextReceived();
+  IOBUFFER* NextReceivedRaw();
+  IOBUFFER* GetCarryOverBuffer(int32_t size, int extendCurrent);
+  int QueueSend(IOBUFFER* buffer, int force);
+  int PostReceiveBuffer();
+
+  // The owning connection's mutex guards the link from now on (null: the link's own).
+  void UseMutex(MSEMAPHORE* connectionMutex);
+  MSEMAPHORE& Mutex() { return *mutex; }
+  // The lock both buffer chains are changed under.
+  MSEMAPHORE& ChainMutex() { return *chainMutex; }
+  void SetWakeEvent(ESEMAPHORE* event) { wakeEvent = event; }
+  void SetOwner(LINKOWNER* linkOwner) { owner = linkOwner; }
+  // Puts the link on a line (or none); the line's link count follows.
+  void SetLine(LINKINTERFACE* newLine);
+  int32_t ReceivedCount();
+  int32_t SendCount();
+
+  // A receive hook marks a buffer it has not accepted as a whole message.
+  static void MarkHeld(IOBUFFER* buffer, int held);
+  static int IsHeld(const IOBUFFER* buffer);
+
+  int32_t inboundCapable = 0;
+  int32_t outboundCapable = 0;
+  int32_t open = 0;
+  int32_t discarded = 0;
+  int32_t connection = 0;
+  int32_t notifyPending = 0;
+  int32_t lookupPending = 0;
+  int32_t pending = 0;
+  int32_t closing = 0;
+  int32_t peerClosed = 0;
+  int32_t closeMode = 0;
+  int32_t reset = 0;
+  int32_t refused = 0;
+  int32_t shutdownSent = 0;
+  int32_t connectionValue = 0;
+  int32_t blocking = 0;
+  int32_t sendProgress = 0;
+  int32_t closeDone = 0;
+  int32_t closedState = 0;
+  int32_t lookupCompleted = 0;
+  int32_t receivePosted = 0;
+  int32_t recyclable = 0;
+  int32_t queued = 0;
+  int32_t receivePaused = 0;
+  int32_t throttled = 0;
+  int32_t moreToSend = 0;
+  int32_t idle = 0;
+  int32_t postReceiveBuffers = 0;
+  int32_t framed = 0;
+  int32_t active = 0;
+  int32_t acceptLimit = 0;
+  int32_t errorCode = 0;
+  int32_t lastSocketError = 0;
+  int32_t modeOption = 0;
+  int32_t receiveRateLimit = 0;
+  int64_t rateWindowStart = 0;   // seconds since 1970, 0 when none
+  int32_t rateWindowBytes = 0;
+  int32_t pauseSeconds = 0;
+  int32_t dataReady = 0;
+  LINKCONTROL* control = nullptr;
+  LINKINTERFACE* line = nullptr;
+  ESEMAPHORE* wakeEvent = nullptr;
+  LINKOWNER* owner = nullptr;
+  MSEMAPHORE* mutex = nullptr;
+  int32_t sendQueueLimit = 0;
+  int32_t bufferSize = 0;
+  int32_t nextBufferSize = 0;
+  int32_t smallBuffersLeft = 0;
+  int32_t queuedSends = 0;
+  int32_t buffersReceived = 0;
+  int32_t buffersSent = 0;
+  int64_t bytes = 0;
+  BUFFERGROUP* pool = nullptr;
+  CHAIN<IOBUFFER> receiveChain{0};
+  CHAIN<IOBUFFER> sendChain{0};
+  IOBUFFER* receiveBuffer = nullptr;
+  IOBUFFER* carryOverBuffer = nullptr;
+  IOBUFFER* sendBuffer = nullptr;
+
+ protected:
+  // Reads what the kind's socket holds into the buffer; the bytes read. The
+  // base has no socket and reads nothing.
+  virtual int32_t ReadSocket(IOBUFFER* buffer);
+  // Puts the buffer at the end of the receive chain (counted as received).
+  void AppendReceived(IOBUFFER* buffer);
+  // Releases every buffer of the chain.
+  void ReleaseChain(CHAIN<IOBUFFER>& chain);
+  // A buffer from the link's pool of the given size (0: the default), ready to fill.
+  IOBUFFER* NewBuffer(int32_t size);
+
+  MSEMAPHORE* chainMutex = nullptr;
+
+ private:
+  MSEMAPHORE m_ownMutex;
+};
+
+// The control given to links created without one.
+extern LINKCONTROL* DefaultLinkControl;
+
+// The link module's initialisation: the first instance creates DefaultLinkControl
+// and LinkInterfaces, the last one releases them.
+class DCOMLINK_INIT {
+ public:
+  DCOMLINK_INIT();
+  ~DCOMLINK_INIT();
+};
+static DCOMLINK_INIT dcomlink_init;
