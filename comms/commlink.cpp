@@ -104,6 +104,8 @@ IOBUFFER* COMMLINK::NextReceived() {
     return nullptr;
   }
   buffer->StartRead(size_t(got));
+  // The reader expects that many bytes fewer now.
+  if (nextBufferSize > 0) nextBufferSize = got < nextBufferSize ? nextBufferSize - got : 0;
   return buffer;
 }
 
@@ -385,8 +387,9 @@ IOBUFFER* COMMLINK::WaitForData() {
     IOBUFFER* buffer = NextReceived();
     if (buffer) return buffer;
     if (errorCode || !wakeEvent) return nullptr;
-    // A link that can deliver nothing more would wait for ever.
-    if (!open || closing || peerClosed || (!pending && !IsConnected(nullptr))) return nullptr;
+    // A link that can deliver nothing more would wait for ever; what arrived
+    // just before its end is still handed out.
+    if (!open || closing || peerClosed || (!pending && !IsConnected(nullptr))) return NextReceived();
     wakeEvent->Wait(-1);
     wakeEvent->Reset();
   }

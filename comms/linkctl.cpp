@@ -20,9 +20,7 @@ void CopyField(char* field, size_t size, const char* text) {
 }  // namespace
 
 LINESTATUSFN SetLineStatusCallback(LINESTATUSFN fn) {
-  LINESTATUSFN previous = LineStatusCallback;
-  LineStatusCallback = fn;
-  return previous;
+  return std::atomic_ref<LINESTATUSFN>(LineStatusCallback).exchange(fn, std::memory_order_acq_rel);
 }
 
 int NotifyLineStatus(LINKINTERFACE* line, const char* text) {

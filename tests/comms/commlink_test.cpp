@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -370,6 +371,48 @@ TEST_F(CommLinkTest, PostedReceiveBufferOnlyWhenAsked) {
   EXPECT_EQ(link->PostReceiveBuffer(), 1);
   EXPECT_EQ(link->receivePosted, 1);
   EXPECT_EQ(link->ReceivedCount(), 1);
+}
+
+// A link that reads straight from its "socket" (a string) instead of queueing.
+class READLINK : public COMMLINK {
+  WD_CLASSINFO(READLINK, "READLINK", "tRLK")
+ public:
+  READLINK() : COMMLINK(LINK_BOTH) {}
+  ~READLINK() override {
+    if (!discarded) Close(1);
+  }
+  int HasReceivedData() override { return COMMLINK::HasReceivedData() || !wire.empty(); }
+  int32_t ReadSocket(IOBUFFER* b) override {
+    size_t n = std::min(wire.size(), b->Remaining());
+    b->Write(wire.data(), n);
+    wire.erase(0, n);
+    return int32_t(n);
+  }
+  std::string wire;
+};
+
+TEST_F(CommLinkTest, UnqueuedLinkReadsFromItsSocketAtTheExpectedSize) {
+  LINKREF<READLINK> link(new READLINK());
+  ASSERT_EQ(link->Open(nullptr, buffers.group, 0), 0);
+  link->SetConnected(1, 1);
+  link->wire = PatternBytes(100, 8);
+  link->nextBufferSize = 40;
+
+  // Read takes only from the receive chain on such a link.
+  char out[8];
+  TEXTSPAN got;
+  EXPECT_EQ(link->Read(TEXTSPAN(out, sizeof out), &got), 0);
+
+  std::string read;
+  for (int i = 0; i < 10; ++i) {
+    IOBUFFER* b = link->NextReceived();
+    if (!b) break;
+    read += UnreadBytes(b);
+    b->Release();
+  }
+  EXPECT_EQ(read, PatternBytes(100, 8));
+  EXPECT_EQ(link->nextBufferSize, 0);
+  EXPECT_EQ(link->NextReceived(), nullptr);
 }
 
 TEST(CommLinkBase, DefaultsAndKinds) {
