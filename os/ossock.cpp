@@ -1,0 +1,1541 @@
+// The sockets library over BSD sockets. See ossock.h for what callers rely on.
+//
+// The system headers come first and their values are copied into `lx`; the macros
+// that share a name with ours are then removed so that ossock.h can be read.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace lx {
+constexpr int kAfInet = AF_INET;
+constexpr int kSolSocket = SOL_SOCKET;
+constexpr int kSoReuseAddr = SO_REUSEADDR;
+constexpr int kSoKeepAlive = SO_KEEPALIVE;
+constexpr int kSoBroadcast = SO_BROADCAST;
+constexpr int kSoLinger = SO_LINGER;
+constexpr int kSoOobInline = SO_OOBINLINE;
+constexpr int kSoSndBuf = SO_SNDBUF;
+constexpr int kSoRcvBuf = SO_RCVBUF;
+constexpr int kSoError = SO_ERROR;
+constexpr int kIpHdrIncl = IP_HDRINCL;
+constexpr unsigned long kFionRead = FIONREAD;
+constexpr int kStream = SOCK_STREAM;
+constexpr int kDgram = SOCK_DGRAM;
+constexpr int kRaw = SOCK_RAW;
+constexpr int kMsgOob = MSG_OOB;
+constexpr int kMsgPeek = MSG_PEEK;
+}  // namespace lx
+
+#undef AF_INET
+#undef SOL_SOCKET
+#undef SO_REUSEADDR
+#undef SO_KEEPALIVE
+#undef SO_BROADCAST
+#undef SO_LINGER
+#undef SO_OOBINLINE
+#undef SO_SNDBUF
+#undef SO_RCVBUF
+#undef SO_ERROR
+#undef SO_TYPE
+#undef IP_HDRINCL
+#undef FIONBIO
+#undef FIONREAD
+#undef INADDR_ANY
+#undef INADDR_NONE
+#undef htonl
+#undef htons
+#undef ntohl
+#undef ntohs
+
+#include "os/oslib.h"
+#include "os/ossock.h"
+
+namespace winsock {
+namespace {
+
+thread_local int t_lastError = 0;
+thread_local BLOCKINGHOOK t_blockingHook = nullptr;
+
+int Fail(int error) {
+  t_lastError = error;
+  return SOCKET_ERROR;
+}
+
+int FromErrno(int e) {
+  switch (e) {
+    case EAGAIN:
+    case EINPROGRESS: return WSAEWOULDBLOCK;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN:
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EBADF: return WSAEBADF;
+    case EFAULT: return WSAEFAULT;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EINTR: return WSAEINTR;
+    default: return WSAEINVAL;
+  }
+}
+
+int FailErrno(int e) { return Fail(FromErrno(e)); }
+
+// ---- Sessions ---------------------------------------------------------------
+
+std::mutex g_startMutex;
+std::atomic<int> g_startups{0};
+
+bool Started() { return g_startups.load() > 0; }
+
+// ---- The socket table -------------------------------------------------------
+// A socket number is (generation << 20) | slot. The slot's record lives for the
+// process; the generation changes at every close, so an old number never matches.
+
+constexpr uint32_t kSlotBits = 20;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kGenerationLimit = 0x7FF;
+
+struct SOCKREC {
+  std::mutex mutex;
+  uint32_t handle = 0;  // 0 while the slot is free or the socket is being closed
+  uint32_t generation = 0;
+  int fd = -1;
+  int users = 0;  // calls under way on the descriptor
+  bool closing = false;
+  bool hardClose = false;  // SO_LINGER on with time 0
+  int type = SOCK_STREAM;
+  bool nonBlocking = false;
+  bool listening = false;
+  bool connecting = false;
+  bool connected = false;
+  bool oobInline = false;
+  bool sendShut = false;
+  bool recvShut = false;
+  int connectionErrno = 0;  // reset or time-out seen; later reads answer it
+  int soError = 0;          // pending socket error taken from the kernel, for SO_ERROR
+  // WSAAsyncSelect
+  HWND window = nullptr;
+  uint32_t message = 0;
+  int32_t mask = 0;
+  int32_t enabled = 0;
+  bool closeReported = false;
+  bool inEpoll = false;
+
+  void Reset() {
+    handle = 0;
+    fd = -1;
+    users = 0;
+    closing = hardClose = nonBlocking = listening = connecting = connected = false;
+    oobInline = sendShut = recvShut = closeReported = inEpoll = false;
+    type = SOCK_STREAM;
+    connectionErrno = soError = 0;
+    window = nullptr;
+    message = 0;
+    mask = enabled = 0;
+  }
+};
+
+std::mutex g_tableMutex;
+std::vector<std::unique_ptr<SOCKREC>> g_slots(1);  // slot 0 is never used
+std::vector<uint32_t> g_freeSlots;
+
+SOCKREC* Slot(SOCKET s) {
+  uint32_t index = s & kSlotMask;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  return index != 0 && index < g_slots.size() ? g_slots[index].get() : nullptr;
+}
+
+// A new socket number for the descriptor; INVALID_SOCKET when the table is full.
+SOCKET Register(int fd, int type, SOCKREC** out) {
+  uint32_t index;
+  SOCKREC* r;
+  {
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (!g_freeSlots.empty()) {
+      index = g_freeSlots.back();
+      g_freeSlots.pop_back();
+    } else {
+      if (g_slots.size() > kSlotMask) return INVALID_SOCKET;
+      index = static_cast<uint32_t>(g_slots.size());
+      g_slots.push_back(std::make_unique<SOCKREC>());
+    }
+    r = g_slots[index].get();
+  }
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->Reset();
+  r->generation = r->generation % kGenerationLimit + 1;
+  r->handle = (r->generation << kSlotBits) | index;
+  r->fd = fd;
+  r->type = type;
+  if (out) *out = r;
+  return r->handle;
+}
+
+void FreeSlot(SOCKREC* r, uint32_t index) {
+  (void)r;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  g_freeSlots.push_back(index);
+}
+
+// A call under way on a socket: keeps the descriptor open (a close meanwhile only
+// shuts it down; the last user closes it).
+class USE {
+ public:
+  explicit USE(SOCKET s) {
+    SOCKREC* r = Slot(s);
+    if (!r) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->handle != s || r->closing) return;
+    ++r->users;
+    m_rec = r;
+    m_fd = r->fd;
+    m_index = s & kSlotMask;
+  }
+  ~USE() {
+    if (!m_rec) return;
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(m_rec->mutex);
+      if (--m_rec->users == 0 && m_rec->closing) {
+        fd = m_rec->fd;
+        m_rec->fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      FreeSlot(m_rec, m_index);
+    }
+  }
+  USE(const USE&) = delete;
+  USE& operator=(const USE&) = delete;
+  explicit operator bool() const { return m_rec != nullptr; }
+  SOCKREC* operator->() const { return m_rec; }
+  SOCKREC* rec() const { return m_rec; }
+  int fd() const { return m_fd; }
+
+ private:
+  SOCKREC* m_rec = nullptr;
+  int m_fd = -1;
+  uint32_t m_index = 0;
+};
+
+// Reads and clears the kernel's pending error, keeping it for SO_ERROR.
+int TakeSoError(SOCKREC* r) {
+  int e = 0;
+  socklen_t n = sizeof e;
+  if (::getsockopt(r->fd, lx::kSolSocket, lx::kSoError, &e, &n) != 0) e = errno;
+  if (e) r->soError = e;
+  return e;
+}
+
+int CloseError(int e) {
+  if (e == ECONNRESET || e == EPIPE) return WSAECONNRESET;
+  if (e == ETIMEDOUT) return WSAETIMEDOUT;
+  return e ? WSAECONNABORTED : 0;
+}
+
+// ---- The event engine -------------------------------------------------------
+// One epoll thread. A registered socket is armed one-shot for the events it may
+// post now; after a wake the engine looks at the socket's present state, posts
+// what is enabled, and arms it again. The calls that re-enable an event arm it too.
+
+struct ENGINE {
+  std::mutex mutex;
+  std::atomic<int> epoll{-1};
+  int wake = -1;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  void Start();
+  void Stop();
+  void Run();
+  ~ENGINE() { Stop(); }
+};
+
+ENGINE& Engine() {
+  static ENGINE engine;
+  return engine;
+}
+
+LPARAM SelectReply(int32_t event, int error) {
+  return static_cast<LPARAM>((static_cast<uint32_t>(error) << 16) | static_cast<uint32_t>(event));
+}
+
+uint32_t Interest(const SOCKREC* r) {
+  if (!r->window || !r->mask || r->closing) return 0;
+  int32_t on = r->mask & r->enabled;
+  uint32_t ev = 0;
+  if (r->listening) {
+    if (on & FD_ACCEPT) ev |= EPOLLIN;
+  } else if (r->connecting) {
+    ev |= EPOLLOUT;  // to learn that the connect ended, whatever is asked
+  } else if (r->connected || r->type != SOCK_STREAM) {
+    if (on & FD_READ) ev |= EPOLLIN;
+    if (on & FD_WRITE) ev |= EPOLLOUT;
+    if ((on & FD_OOB) && !r->oobInline) ev |= EPOLLPRI;
+    if (r->type == SOCK_STREAM && (on & FD_CLOSE) && !r->closeReported) ev |= EPOLLRDHUP;
+  }
+  return ev;
+}
+
+void Disarm(SOCKREC* r) {
+  if (!r->inEpoll) return;
+  int ep = Engine().epoll.load();
+  if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, r->fd, nullptr);
+  r->inEpoll = false;
+}
+
+// Arms the socket for what it may post. `seen` is the state found by a wake that
+// posted nothing: conditions that hold but cannot be posted are left out until the
+// program's next call, so a lasting condition cannot wake the engine again and again.
+void Rearm(SOCKREC* r, short seen = 0) {
+  uint32_t want = Interest(r);
+  if (want && seen) {
+    if (seen & (POLLERR | POLLHUP)) {
+      want = 0;
+    } else {
+      if (seen & POLLIN) want &= ~uint32_t(EPOLLIN);
+      if (seen & POLLOUT) want &= ~uint32_t(EPOLLOUT);
+      if (seen & POLLPRI) want &= ~uint32_t(EPOLLPRI);
+      if (seen & POLLRDHUP) want &= ~uint32_t(EPOLLRDHUP);
+    }
+  }
+  int ep = Engine().epoll.load();
+  if (!want || ep < 0) {
+    Disarm(r);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = want | EPOLLONESHOT;
+  ev.data.u64 = r->handle;
+  if (::epoll_ctl(ep, r->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r->fd, &ev) == 0)
+    r->inEpoll = true;
+}
+
+void Post(SOCKREC* r, int32_t event, int error, int& posted) {
+  if (!(r->mask & r->enabled & event)) return;
+  r->enabled &= ~event;
+  PostMessage(r->window, r->message, r->handle, SelectReply(event, error));
+  ++posted;
+}
+
+// Looks at the socket as it is now and posts the enabled events that hold.
+void Process(SOCKREC* r) {
+  if (!r->window || !r->mask) {
+    Disarm(r);
+    return;
+  }
+  pollfd p{r->fd, short(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) < 0) p.revents = 0;
+  short ev = p.revents;
+  int posted = 0;
+  if (r->listening) {
+    if (ev & POLLIN) Post(r, FD_ACCEPT, 0, posted);
+  } else {
+    if (r->connecting && (ev & (POLLOUT | POLLERR | POLLHUP))) {
+      int e = TakeSoError(r);
+      r->connecting = false;
+      r->connected = e == 0;
+      Post(r, FD_CONNECT, e ? FromErrno(e) : 0, posted);
+    }
+    if (r->type != SOCK_STREAM) {
+      if (ev & POLLOUT) Post(r, FD_WRITE, 0, posted);
+      if (ev & POLLIN) Post(r, FD_READ, 0, posted);
+    } else if (r->connected) {
+      int unread = 0;
+      if (::ioctl(r->fd, lx::kFionRead, &unread) != 0) unread = 0;
+      if (ev & POLLOUT) Post(r, FD_WRITE, 0, posted);
+      if ((ev & POLLPRI) && !r->oobInline) Post(r, FD_OOB, 0, posted);
+      if (unread > 0) Post(r, FD_READ, 0, posted);
+      bool ended = (ev & POLLERR) || (!r->recvShut && (ev & (POLLRDHUP | POLLHUP)));
+      if (ended && !r->closeReported) {
+        if (ev & POLLERR) {
+          int e = TakeSoError(r);
+          if (e) r->connectionErrno = e;
+        }
+        int error = CloseError(r->connectionErrno);
+        // An orderly close is reported once the data before it has been read.
+        if (error || unread == 0 || !(r->mask & FD_READ)) {
+          int before = posted;
+          Post(r, FD_CLOSE, error, posted);
+          if (posted != before) r->closeReported = true;
+        }
+      }
+    }
+  }
+  Rearm(r, posted ? 0 : ev);
+}
+
+void ENGINE::Start() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (epoll.load() >= 0) return;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // no socket number is 0
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  stop = false;
+  epoll = ep;
+  thread = std::thread([this] { Run(); });
+}
+
+void ENGINE::Stop() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (epoll.load() < 0) return;
+  stop = true;
+  uint64_t one = 1;
+  if (::write(wake, &one, sizeof one) < 0) {
+  }
+  if (thread.joinable()) thread.join();
+  ::close(epoll.exchange(-1));
+  ::close(wake);
+  wake = -1;
+}
+
+void ENGINE::Run() {
+  epoll_event events[64];
+  int ep = epoll.load();
+  while (!stop) {
+    int n = ::epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n && !stop; ++i) {
+      SOCKET s = static_cast<SOCKET>(events[i].data.u64);
+      if (s == 0) continue;
+      SOCKREC* r = Slot(s);
+      if (!r) continue;
+      std::lock_guard<std::mutex> lock(r->mutex);
+      if (r->handle == s && !r->closing) Process(r);
+    }
+  }
+}
+
+// ---- Helpers for addresses --------------------------------------------------
+
+bool ToSockaddr(const SOCKADDR* a, int length, sockaddr_in& out, int& error) {
+  if (!a || length < int(sizeof(SOCKADDR_IN))) {
+    error = WSAEFAULT;
+    return false;
+  }
+  SOCKADDR_IN in;
+  std::memcpy(&in, a, sizeof in);
+  if (in.sin_family != AF_INET) {
+    error = WSAEAFNOSUPPORT;
+    return false;
+  }
+  out = sockaddr_in{};
+  out.sin_family = lx::kAfInet;
+  out.sin_port = in.sin_port;
+  out.sin_addr.s_addr = in.sin_addr.s_addr;
+  return true;
+}
+
+// Copies a BSD address out; false (WSAEFAULT) when the caller's room is too small.
+bool FromSockaddr(const sockaddr_in& in, SOCKADDR* a, int* length) {
+  if (!a) return true;
+  if (!length || *length < int(sizeof(SOCKADDR_IN))) return false;
+  SOCKADDR_IN out{};
+  out.sin_family = AF_INET;
+  out.sin_port = in.sin_port;
+  out.sin_addr.s_addr = in.sin_addr.s_addr;
+  std::memcpy(a, &out, sizeof out);
+  *length = sizeof out;
+  return true;
+}
+
+int Flags(int flags) {
+  int f = MSG_NOSIGNAL;
+  if (flags & MSG_OOB) f |= lx::kMsgOob;
+  if (flags & MSG_PEEK) f |= lx::kMsgPeek;
+  return f;
+}
+
+// ---- Host entries -----------------------------------------------------------
+
+std::mutex g_resolverMutex;
+SOCKRESOLVER g_resolver;
+
+int SystemResolve(const char* name, std::string& canonical, std::vector<uint32_t>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = lx::kAfInet;
+  hints.ai_socktype = lx::kStream;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+  if (rc != 0) {
+    switch (rc) {
+      case EAI_AGAIN: return WSATRY_AGAIN;
+      case EAI_NONAME:
+      case EAI_NODATA:
+      case EAI_ADDRFAMILY: return WSANO_DATA;
+      default: return WSANO_RECOVERY;
+    }
+  }
+  canonical = list->ai_canonname ? list->ai_canonname : name;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family != lx::kAfInet) continue;
+    uint32_t address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  return addresses.empty() ? WSANO_DATA : 0;
+}
+
+int Resolve(const char* name, std::string& canonical, std::vector<uint32_t>& addresses) {
+  SOCKRESOLVER resolver;
+  {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    resolver = g_resolver;
+  }
+  int rc = resolver ? resolver(name, canonical, addresses) : SystemResolve(name, canonical, addresses);
+  if (rc == 0 && addresses.empty()) rc = WSANO_DATA;
+  return rc;
+}
+
+constexpr size_t Align(size_t n) { return (n + alignof(char*) - 1) & ~(alignof(char*) - 1); }
+
+// Builds the host entry and everything it points at inside the buffer: the entry,
+// the alias list (empty), the address list, the addresses, the name. Answers 0, or
+// WSAENOBUFS with `needed` set, or WSAEFAULT for a buffer the entry cannot start in.
+int BuildHostEntry(char* buffer, int length, const std::string& name,
+                   const std::vector<uint32_t>& addresses, size_t& needed) {
+  size_t aliases = Align(sizeof(HOSTENT));
+  size_t list = aliases + sizeof(char*);
+  size_t bytes = list + (addresses.size() + 1) * sizeof(char*);
+  size_t text = bytes + addresses.size() * 4;
+  needed = text + name.size() + 1;
+  if (!buffer || reinterpret_cast<uintptr_t>(buffer) % alignof(HOSTENT) != 0) return WSAEFAULT;
+  if (length < 0 || needed > size_t(length)) return WSAENOBUFS;
+  std::memset(buffer, 0, needed);
+  HOSTENT* h = reinterpret_cast<HOSTENT*>(buffer);
+  h->h_name = buffer + text;
+  h->h_aliases = reinterpret_cast<char**>(buffer + aliases);
+  h->h_addrtype = AF_INET;
+  h->h_length = 4;
+  h->h_addr_list = reinterpret_cast<char**>(buffer + list);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    char* at = buffer + bytes + 4 * i;
+    std::memcpy(at, &addresses[i], 4);
+    h->h_addr_list[i] = at;
+  }
+  std::memcpy(buffer + text, name.c_str(), name.size() + 1);
+  return 0;
+}
+
+struct alignas(alignof(HOSTENT)) HOSTBUFFER {
+  char bytes[MAXGETHOSTSTRUCT];
+};
+thread_local HOSTBUFFER t_hostBuffer;
+
+HOSTENT* ThreadHostEntry(const std::string& name, const std::vector<uint32_t>& addresses) {
+  size_t needed = 0;
+  int rc = BuildHostEntry(t_hostBuffer.bytes, sizeof t_hostBuffer.bytes, name, addresses, needed);
+  if (rc != 0) {
+    t_lastError = rc;
+    return nullptr;
+  }
+  return reinterpret_cast<HOSTENT*>(t_hostBuffer.bytes);
+}
+
+// ---- Asynchronous lookups ---------------------------------------------------
+
+struct LOOKUP {
+  TASKHANDLE task;
+  HWND window;
+  uint32_t message;
+  std::string name;
+  char* buffer;
+  int length;
+};
+
+struct RESOLVERPOOL {
+  static constexpr int kThreads = 4;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<LOOKUP>> queue;
+  // Lookups neither finished nor cancelled; the one lock guards this map and the
+  // writing of replies, so a cancel that succeeded is never followed by a write.
+  std::unordered_map<TASKHANDLE, std::shared_ptr<LOOKUP>> pending;
+  TASKHANDLE next = 1;
+  std::vector<std::thread> threads;
+  bool stop = false;
+
+  void Run() {
+    for (;;) {
+      std::shared_ptr<LOOKUP> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return stop || !queue.empty(); });
+        if (stop) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      std::string canonical;
+      std::vector<uint32_t> addresses;
+      int error = Resolve(job->name.c_str(), canonical, addresses);
+      size_t needed = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = pending.find(job->task);
+        if (it == pending.end() || it->second != job) continue;  // cancelled
+        pending.erase(it);
+        if (error == 0)
+          error = BuildHostEntry(job->buffer, job->length, canonical, addresses, needed);
+      }
+      LPARAM reply = static_cast<LPARAM>((static_cast<uint32_t>(error) << 16) |
+                                         static_cast<uint32_t>(std::min<size_t>(needed, 0xFFFF)));
+      PostMessage(job->window, job->message, job->task, reply);
+    }
+  }
+
+  TASKHANDLE Add(HWND window, uint32_t message, const char* name, char* buffer, int length) {
+    auto job = std::make_shared<LOOKUP>(LOOKUP{0, window, message, name, buffer, length});
+    std::lock_guard<std::mutex> lock(mutex);
+    if (threads.empty())
+      for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { Run(); });
+    job->task = next++;
+    pending[job->task] = job;
+    queue.push_back(job);
+    ready.notify_one();
+    return job->task;
+  }
+
+  int Cancel(TASKHANDLE task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = pending.find(task);
+    if (it == pending.end()) return task == 0 || task >= next ? WSAEINVAL : WSAEALREADY;
+    auto queued = std::find(queue.begin(), queue.end(), it->second);
+    if (queued != queue.end()) queue.erase(queued);
+    pending.erase(it);
+    return 0;
+  }
+
+  void CancelAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.clear();
+    pending.clear();
+  }
+
+  ~RESOLVERPOOL() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    ready.notify_all();
+    for (auto& t : threads) t.join();
+  }
+};
+
+RESOLVERPOOL& Resolvers() {
+  static RESOLVERPOOL pool;
+  return pool;
+}
+
+// ---- Sessions ---------------------------------------------------------------
+
+constexpr uint16_t kVersion11 = 0x0101;
+constexpr uint16_t kVersion22 = 0x0202;
+
+// Version words compare by major (low byte), then minor (high byte).
+int VersionOrder(uint16_t v) { return (v & 0xFF) * 256 + (v >> 8); }
+
+int Startup(uint16_t version, WSADATA* data, uint16_t highest) {
+  if (!data) return WSAEFAULT;
+  std::memset(data, 0, sizeof *data);
+  data->wHighVersion = highest;
+  if (VersionOrder(version) < VersionOrder(kVersion11)) {
+    data->wVersion = highest;
+    return WSAVERNOTSUPPORTED;
+  }
+  data->wVersion = VersionOrder(version) < VersionOrder(highest) ? version : highest;
+  std::snprintf(data->szDescription, sizeof data->szDescription, "Sockets over BSD sockets");
+  std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  data->iMaxSockets = 0xFFFF;
+  data->iMaxUdpDg = 65467;
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  ++g_startups;
+  return 0;
+}
+
+int StartupV11(uint16_t version, WSADATA* data) { return Startup(version, data, kVersion11); }
+
+int Unsupported() { return Fail(WSAEOPNOTSUPP); }
+
+}  // namespace
+
+int WSAStartup(uint16_t version, WSADATA* data) { return Startup(version, data, kVersion22); }
+
+int WSACleanup() {
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  if (g_startups.load() == 0) return Fail(WSANOTINITIALISED);
+  if (--g_startups > 0) return 0;
+  // The last session ends: every socket is closed and every lookup dropped.
+  std::vector<SOCKET> open;
+  {
+    std::lock_guard<std::mutex> table(g_tableMutex);
+    for (auto& slot : g_slots)
+      if (slot) open.push_back(slot->handle);
+  }
+  for (SOCKET s : open)
+    if (s) closesocket(s);
+  Resolvers().CancelAll();
+  Engine().Stop();
+  return 0;
+}
+
+int WSAGetLastError() { return t_lastError; }
+
+SOCKET socket(int af, int type, int protocol) {
+  if (!Started()) return Fail(WSANOTINITIALISED), INVALID_SOCKET;
+  if (af != AF_INET) return Fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
+  int lxType = type == SOCK_STREAM ? lx::kStream
+               : type == SOCK_DGRAM ? lx::kDgram
+               : type == SOCK_RAW   ? lx::kRaw
+                                    : -1;
+  if (lxType < 0) return Fail(WSAESOCKTNOSUPPORT), INVALID_SOCKET;
+  int fd = ::socket(lx::kAfInet, lxType | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return FailErrno(errno), INVALID_SOCKET;
+  SOCKET s = Register(fd, type, nullptr);
+  if (s == INVALID_SOCKET) {
+    ::close(fd);
+    Fail(WSAEMFILE);
+  }
+  return s;
+}
+
+int bind(SOCKET s, const SOCKADDR* address, int length) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  sockaddr_in a;
+  int error = 0;
+  if (!ToSockaddr(address, length, a, error)) return Fail(error);
+  if (::bind(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (u->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  // An unbound socket cannot listen (Linux would bind it to a port of its choice).
+  if (::getsockname(u.fd(), reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_port == 0)
+    return Fail(WSAEINVAL);
+  if (::listen(u.fd(), std::max(backlog, 1)) != 0) return FailErrno(errno);
+  std::lock_guard<std::mutex> lock(u->mutex);
+  u->listening = true;
+  Rearm(u.rec());
+  return 0;
+}
+
+SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED), INVALID_SOCKET;
+  if (address && (!length || *length < int(sizeof(SOCKADDR_IN))))
+    return Fail(WSAEFAULT), INVALID_SOCKET;
+  bool nonBlocking;
+  {
+    std::lock_guard<std::mutex> lock(u->mutex);
+    if (!u->listening) return Fail(WSAEINVAL), INVALID_SOCKET;
+    nonBlocking = u->nonBlocking;
+  }
+  sockaddr_in peer{};
+  socklen_t n = sizeof peer;
+  int fd;
+  do {
+    n = sizeof peer;
+    fd = ::accept4(u.fd(), reinterpret_cast<sockaddr*>(&peer), &n,
+                   SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+  } while (fd < 0 && errno == EINTR);
+  int err = errno;
+  // The accepted socket takes over the listener's notification request.
+  HWND window;
+  uint32_t message;
+  int32_t mask;
+  bool oobInline;
+  {
+    std::lock_guard<std::mutex> lock(u->mutex);
+    u->enabled |= FD_ACCEPT;
+    Rearm(u.rec());
+    window = u->window;
+    message = u->message;
+    mask = u->mask;
+    oobInline = u->oobInline;
+    nonBlocking = u->nonBlocking;
+  }
+  if (fd < 0) return FailErrno(err), INVALID_SOCKET;
+  if (nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  SOCKREC* r = nullptr;
+  SOCKET a = Register(fd, SOCK_STREAM, &r);
+  if (a == INVALID_SOCKET) {
+    ::close(fd);
+    return Fail(WSAEMFILE), INVALID_SOCKET;
+  }
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->handle == a) {
+      r->connected = true;
+      r->nonBlocking = nonBlocking;
+      r->oobInline = oobInline;
+      r->window = window;
+      r->message = message;
+      r->mask = mask;
+      r->enabled = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
+      Rearm(r);
+    }
+  }
+  FromSockaddr(peer, address, length);
+  return a;
+}
+
+int connect(SOCKET s, const SOCKADDR* address, int length) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  sockaddr_in a;
+  int error = 0;
+  if (!ToSockaddr(address, length, a, error)) return Fail(error);
+  {
+    std::lock_guard<std::mutex> lock(u->mutex);
+    if (u->listening) return Fail(WSAEINVAL);
+  }
+  int rc = ::connect(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINTR && !u->nonBlocking) {
+    // An interrupted blocking connect goes on: wait for it to end.
+    pollfd p{u.fd(), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t n = sizeof err;
+    ::getsockopt(u.fd(), lx::kSolSocket, lx::kSoError, &err, &n);
+  }
+  std::lock_guard<std::mutex> lock(u->mutex);
+  if (err == 0 || err == EISCONN) {
+    u->connecting = false;
+    u->connected = true;
+    u->enabled |= FD_WRITE;
+  } else if (err == EINPROGRESS || err == EINTR) {
+    u->connecting = true;
+    u->connected = false;
+    u->enabled |= FD_CONNECT | FD_WRITE;
+    err = EINPROGRESS;
+  } else if (err != EALREADY) {
+    u->connecting = false;
+  }
+  Rearm(u.rec());
+  return err == 0 ? 0 : FailErrno(err);
+}
+
+namespace {
+// After a send that failed: a would-block arms FD_WRITE; a broken connection answers
+// as the caller expects it.
+int SendFailed(USE& u, int err) {
+  std::lock_guard<std::mutex> lock(u->mutex);
+  if (err == EAGAIN) {
+    u->enabled |= FD_WRITE;
+    Rearm(u.rec());
+  }
+  if (err == EPIPE && u->sendShut) return Fail(WSAESHUTDOWN);
+  if (err == EPIPE && u->type == SOCK_STREAM && !u->connected && !u->connecting)
+    return Fail(WSAENOTCONN);
+  if (err == EPIPE && u->connectionErrno) return FailErrno(u->connectionErrno);
+  return FailErrno(err);
+}
+
+// After a receive: the call re-enables its event; a connection error seen before is
+// answered instead of an end of data.
+int Received(USE& u, ssize_t n, int err, int flags, int length) {
+  std::lock_guard<std::mutex> lock(u->mutex);
+  u->enabled |= (flags & MSG_OOB) ? FD_OOB : FD_READ;
+  if (n < 0 && (err == ECONNRESET || err == ETIMEDOUT)) u->connectionErrno = err;
+  if (n < 0 && err == EAGAIN && u->type == SOCK_STREAM && !u->connected && !u->connecting &&
+      !u->listening)
+    err = ENOTCONN;
+  if (n == 0 && length > 0 && u->connectionErrno) {
+    n = -1;
+    err = u->connectionErrno;
+  }
+  Rearm(u.rec());
+  return n < 0 ? FailErrno(err) : static_cast<int>(n);
+}
+}  // namespace
+
+int send(SOCKET s, const char* buffer, int length, int flags) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  ssize_t n;
+  do n = ::send(u.fd(), buffer, size_t(length), Flags(flags));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return SendFailed(u, errno);
+  return static_cast<int>(n);
+}
+
+int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to, int toLength) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (!to || u->type == SOCK_STREAM) return send(s, buffer, length, flags);
+  sockaddr_in a;
+  int error = 0;
+  if (!ToSockaddr(to, toLength, a, error)) return Fail(error);
+  ssize_t n;
+  do n = ::sendto(u.fd(), buffer, size_t(length), Flags(flags), reinterpret_cast<sockaddr*>(&a),
+                  sizeof a);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return SendFailed(u, errno);
+  return static_cast<int>(n);
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  ssize_t n;
+  do n = ::recv(u.fd(), buffer, size_t(length), Flags(flags));
+  while (n < 0 && errno == EINTR);
+  return Received(u, n, n < 0 ? errno : 0, flags, length);
+}
+
+int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (from && (!fromLength || *fromLength < int(sizeof(SOCKADDR_IN)))) return Fail(WSAEFAULT);
+  sockaddr_in peer{};
+  socklen_t n = sizeof peer;
+  ssize_t got;
+  do got = ::recvfrom(u.fd(), buffer, size_t(length), Flags(flags),
+                      reinterpret_cast<sockaddr*>(&peer), &n);
+  while (got < 0 && errno == EINTR);
+  int rc = Received(u, got, got < 0 ? errno : 0, flags, length);
+  if (rc >= 0 && from) {
+    if (n >= sizeof(sockaddr_in) && peer.sin_family == lx::kAfInet)
+      FromSockaddr(peer, from, fromLength);
+    else
+      *fromLength = 0;
+  }
+  return rc;
+}
+
+int shutdown(SOCKET s, int how) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  int lxHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : how == SD_BOTH ? SHUT_RDWR : -1;
+  if (lxHow < 0) return Fail(WSAEINVAL);
+  if (::shutdown(u.fd(), lxHow) != 0) return FailErrno(errno);
+  std::lock_guard<std::mutex> lock(u->mutex);
+  if (how != SD_SEND) u->recvShut = true;
+  if (how != SD_RECEIVE) u->sendShut = true;
+  Rearm(u.rec());
+  return 0;
+}
+
+int closesocket(SOCKET s) {
+  SOCKREC* r = Slot(s);
+  if (!r) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->handle != s || r->closing) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+    Disarm(r);
+    r->closing = true;
+    r->handle = 0;
+    r->window = nullptr;
+    r->mask = 0;
+    if (r->users > 0) {
+      // Calls still under way: wake them; the last one closes the descriptor. A hard
+      // close must still reset the connection, so it only stops the receiving side.
+      ::shutdown(r->fd, r->hardClose ? SHUT_RD : SHUT_RDWR);
+    } else {
+      fd = r->fd;
+      r->fd = -1;
+    }
+  }
+  if (fd >= 0) {
+    ::close(fd);
+    FreeSlot(r, s & kSlotMask);
+  }
+  return 0;
+}
+
+namespace {
+bool IsBoolOption(int name) {
+  return name == SO_REUSEADDR || name == SO_KEEPALIVE || name == SO_BROADCAST ||
+         name == SO_OOBINLINE;
+}
+
+int LinuxOption(int name) {
+  switch (name) {
+    case SO_REUSEADDR: return lx::kSoReuseAddr;
+    case SO_KEEPALIVE: return lx::kSoKeepAlive;
+    case SO_BROADCAST: return lx::kSoBroadcast;
+    case SO_OOBINLINE: return lx::kSoOobInline;
+    case SO_SNDBUF: return lx::kSoSndBuf;
+    case SO_RCVBUF: return lx::kSoRcvBuf;
+    default: return -1;
+  }
+}
+}  // namespace
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!value || length < 0) return Fail(WSAEFAULT);
+  if (level == IPPROTO_IP && name == IP_HDRINCL) {
+    if (length < int(sizeof(int))) return Fail(WSAEFAULT);
+    int v;
+    std::memcpy(&v, value, sizeof v);
+    v = v != 0;
+    if (::setsockopt(u.fd(), IPPROTO_IP, lx::kIpHdrIncl, &v, sizeof v) != 0)
+      return FailErrno(errno);
+    return 0;
+  }
+  if (level != SOL_SOCKET) return Fail(level == IPPROTO_TCP ? WSAENOPROTOOPT : WSAEINVAL);
+  if (name == SO_LINGER) {
+    if (length < int(sizeof(LINGER))) return Fail(WSAEFAULT);
+    LINGER l;
+    std::memcpy(&l, value, sizeof l);
+    ::linger v{l.l_onoff != 0, l.l_linger};
+    if (::setsockopt(u.fd(), lx::kSolSocket, lx::kSoLinger, &v, sizeof v) != 0)
+      return FailErrno(errno);
+    std::lock_guard<std::mutex> lock(u->mutex);
+    u->hardClose = v.l_onoff && v.l_linger == 0;
+    return 0;
+  }
+  int option = LinuxOption(name);
+  if (option < 0) return Fail(WSAENOPROTOOPT);
+  int v = 0;
+  if (IsBoolOption(name) && length >= 1 && length < int(sizeof(int)))
+    v = value[0] != 0;  // a one-byte flag is taken as well
+  else if (length >= int(sizeof(int)))
+    std::memcpy(&v, value, sizeof v);
+  else
+    return Fail(WSAEFAULT);
+  if (IsBoolOption(name)) v = v != 0;
+  if (::setsockopt(u.fd(), lx::kSolSocket, option, &v, sizeof v) != 0) return FailErrno(errno);
+  if (name == SO_OOBINLINE) {
+    std::lock_guard<std::mutex> lock(u->mutex);
+    u->oobInline = v != 0;
+    Rearm(u.rec());
+  }
+  return 0;
+}
+
+int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!value || !length) return Fail(WSAEFAULT);
+  auto answer = [&](const void* data, int size) {
+    if (*length < size) return Fail(WSAEFAULT);
+    std::memcpy(value, data, size_t(size));
+    *length = size;
+    return 0;
+  };
+  if (level == IPPROTO_IP && name == IP_HDRINCL) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    if (::getsockopt(u.fd(), IPPROTO_IP, lx::kIpHdrIncl, &v, &n) != 0) return FailErrno(errno);
+    return answer(&v, sizeof v);
+  }
+  if (level != SOL_SOCKET) return Fail(level == IPPROTO_TCP ? WSAENOPROTOOPT : WSAEINVAL);
+  if (name == SO_ERROR) {
+    int e;
+    {
+      std::lock_guard<std::mutex> lock(u->mutex);
+      e = u->soError;
+      u->soError = 0;
+      if (!e) {
+        socklen_t n = sizeof e;
+        if (::getsockopt(u.fd(), lx::kSolSocket, lx::kSoError, &e, &n) != 0) e = errno;
+      }
+    }
+    int v = e ? FromErrno(e) : 0;
+    return answer(&v, sizeof v);
+  }
+  if (name == SO_TYPE) {
+    int v = u->type;
+    return answer(&v, sizeof v);
+  }
+  if (name == SO_LINGER) {
+    ::linger v{};
+    socklen_t n = sizeof v;
+    if (::getsockopt(u.fd(), lx::kSolSocket, lx::kSoLinger, &v, &n) != 0) return FailErrno(errno);
+    LINGER l{uint16_t(v.l_onoff ? 1 : 0), uint16_t(v.l_linger)};
+    return answer(&l, sizeof l);
+  }
+  int option = LinuxOption(name);
+  if (option < 0) return Fail(WSAENOPROTOOPT);
+  int v = 0;
+  socklen_t n = sizeof v;
+  if (::getsockopt(u.fd(), lx::kSolSocket, option, &v, &n) != 0) return FailErrno(errno);
+  // Linux reports buffer sizes doubled; answer the size as it was set.
+  if (name == SO_SNDBUF || name == SO_RCVBUF) v /= 2;
+  if (IsBoolOption(name)) v = v != 0;
+  return answer(&v, sizeof v);
+}
+
+int ioctlsocket(SOCKET s, int32_t command, uint32_t* argument) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!argument) return Fail(WSAEFAULT);
+  if (command == FIONBIO) {
+    std::lock_guard<std::mutex> lock(u->mutex);
+    bool on = *argument != 0;
+    // A socket that reports its events asynchronously stays non-blocking.
+    if (!on && u->mask) return Fail(WSAEINVAL);
+    int flags = ::fcntl(u.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(u.fd(), F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
+      return FailErrno(errno);
+    u->nonBlocking = on;
+    return 0;
+  }
+  if (command == FIONREAD) {
+    int n = 0;
+    if (!u->listening && ::ioctl(u.fd(), lx::kFionRead, &n) != 0) return FailErrno(errno);
+    *argument = static_cast<uint32_t>(std::max(n, 0));
+    return 0;
+  }
+  return Fail(WSAEINVAL);
+}
+
+namespace {
+int AddressOf(SOCKET s, SOCKADDR* address, int* length, bool peer) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!address || !length || *length < int(sizeof(SOCKADDR_IN))) return Fail(WSAEFAULT);
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  int rc = peer ? ::getpeername(u.fd(), reinterpret_cast<sockaddr*>(&a), &n)
+                : ::getsockname(u.fd(), reinterpret_cast<sockaddr*>(&a), &n);
+  if (rc != 0) return FailErrno(errno);
+  if (!peer && a.sin_port == 0 && a.sin_addr.s_addr == 0) return Fail(WSAEINVAL);  // not bound
+  FromSockaddr(a, address, length);
+  return 0;
+}
+}  // namespace
+
+int getpeername(SOCKET s, SOCKADDR* address, int* length) {
+  return AddressOf(s, address, length, true);
+}
+
+int getsockname(SOCKET s, SOCKADDR* address, int* length) {
+  return AddressOf(s, address, length, false);
+}
+
+int select(int, SOCKETARRAY* readSet, SOCKETARRAY* writeSet, SOCKETARRAY* errorSet,
+           const TIMEVAL* timeout) {
+  if (!Started()) return Fail(WSANOTINITIALISED);
+  SOCKETARRAY* sets[3] = {readSet, writeSet, errorSet};
+  size_t total = 0;
+  for (SOCKETARRAY* set : sets) {
+    if (!set) continue;
+    if (set->fd_count > SOCKETARRAY_SIZE) return Fail(WSAEINVAL);
+    total += set->fd_count;
+  }
+  if (total == 0) return Fail(WSAEINVAL);
+  if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return Fail(WSAEINVAL);
+
+  // One poll entry per distinct socket; the calls under way keep every descriptor.
+  std::vector<SOCKET> sockets;
+  std::vector<int> member;  // bit 1 read set, 2 write set, 4 error set
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    for (uint32_t i = 0; i < sets[k]->fd_count; ++i) {
+      SOCKET s = sets[k]->fd_array[i];
+      size_t at = std::find(sockets.begin(), sockets.end(), s) - sockets.begin();
+      if (at == sockets.size()) {
+        sockets.push_back(s);
+        member.push_back(0);
+      }
+      member[at] |= 1 << k;
+    }
+  }
+  std::vector<std::unique_ptr<USE>> uses;
+  std::vector<pollfd> polls;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    auto use = std::make_unique<USE>(sockets[i]);
+    if (!*use) return Fail(WSAENOTSOCK);
+    short events = 0;
+    if (member[i] & 1) events |= POLLIN | POLLRDHUP;
+    if (member[i] & 2) events |= POLLOUT;
+    if (member[i] & 4) events |= POLLPRI | POLLOUT;  // POLLOUT: a connect that ended
+    polls.push_back({use->fd(), events, 0});
+    uses.push_back(std::move(use));
+  }
+  int64_t waitMs = -1;
+  if (timeout) waitMs = int64_t(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(std::max<int64_t>(waitMs, 0));
+
+  std::vector<char> readable(sockets.size()), writable(sockets.size()), failed(sockets.size());
+  for (;;) {
+    int ms = -1;
+    if (waitMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      ms = int(std::clamp<int64_t>(left, 0, INT32_MAX));
+    }
+    int rc = ::poll(polls.data(), polls.size(), ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno);
+    }
+    bool any = false;
+    for (size_t i = 0; i < polls.size(); ++i) {
+      short ev = polls[i].revents;
+      readable[i] = writable[i] = failed[i] = 0;
+      if (!ev) continue;
+      bool changed = false;
+      SOCKREC* r = uses[i]->rec();
+      std::lock_guard<std::mutex> lock(r->mutex);
+      if (r->listening) {
+        readable[i] = (ev & POLLIN) != 0;
+      } else if (r->connecting) {
+        // A connect that ended: writable when it succeeded, in error when it failed.
+        if (ev & (POLLOUT | POLLERR | POLLHUP)) {
+          int e = TakeSoError(r);
+          r->connecting = false;
+          r->connected = e == 0;
+          (e ? failed : writable)[i] = 1;
+          changed = true;
+        }
+      } else if (r->connected || r->type != SOCK_STREAM) {
+        readable[i] = (ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) != 0;
+        writable[i] = (ev & POLLOUT) != 0;
+        failed[i] = (ev & POLLPRI) && !r->oobInline;
+      }
+      readable[i] &= (member[i] & 1) != 0;
+      writable[i] &= (member[i] & 2) != 0;
+      failed[i] &= (member[i] & 4) != 0;
+      bool ready = readable[i] || writable[i] || failed[i];
+      // A lasting condition select does not report (a socket never connected, a
+      // broken one asked only for writing) is not polled again in this call.
+      if (!ready && !changed) polls[i].fd = -1;
+      any = any || ready;
+    }
+    if (any || (waitMs >= 0 && std::chrono::steady_clock::now() >= deadline)) break;
+  }
+
+  int count = 0;
+  auto keep = [&](SOCKETARRAY* set, const std::vector<char>& ready) {
+    if (!set) return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < set->fd_count; ++i) {
+      size_t at = std::find(sockets.begin(), sockets.end(), set->fd_array[i]) - sockets.begin();
+      if (ready[at]) set->fd_array[kept++] = set->fd_array[i];
+    }
+    set->fd_count = kept;
+    count += int(kept);
+  };
+  keep(readSet, readable);
+  keep(writeSet, writable);
+  keep(errorSet, failed);
+  return count;
+}
+
+int WSAFDIsSet(SOCKET s, SOCKETARRAY* set) {
+  if (!set) return 0;
+  for (uint32_t i = 0; i < set->fd_count && i < SOCKETARRAY_SIZE; ++i)
+    if (set->fd_array[i] == s) return 1;
+  return 0;
+}
+
+uint32_t htonl(uint32_t value) { return ::htonl(value); }
+uint16_t htons(uint16_t value) { return ::htons(value); }
+uint32_t ntohl(uint32_t value) { return ::ntohl(value); }
+uint16_t ntohs(uint16_t value) { return ::ntohs(value); }
+
+uint32_t inet_addr(const char* text) {
+  in_addr a{};
+  if (!text || !*text || ::inet_aton(text, &a) == 0) return INADDR_NONE;
+  return a.s_addr;
+}
+
+char* inet_ntoa(IN_ADDR address) {
+  static thread_local char text[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = address.s_addr;
+  if (!::inet_ntop(lx::kAfInet, &a, text, sizeof text)) text[0] = 0;
+  return text;
+}
+
+int gethostname(char* name, int length) {
+  if (!Started()) return Fail(WSANOTINITIALISED);
+  if (!name || length <= 0) return Fail(WSAEFAULT);
+  char own[256] = {};
+  if (::gethostname(own, sizeof own - 1) != 0) return FailErrno(errno);
+  size_t n = std::strlen(own);
+  if (n + 1 > size_t(length)) return Fail(WSAEFAULT);
+  std::memcpy(name, own, n + 1);
+  return 0;
+}
+
+HOSTENT* gethostbyname(const char* name) {
+  if (!Started()) return Fail(WSANOTINITIALISED), nullptr;
+  if (!name) return Fail(WSAEFAULT), nullptr;
+  std::string canonical;
+  std::vector<uint32_t> addresses;
+  int rc = Resolve(name, canonical, addresses);
+  if (rc != 0) return Fail(rc), nullptr;
+  return ThreadHostEntry(canonical, addresses);
+}
+
+HOSTENT* gethostbyaddr(const char* address, int length, int type) {
+  if (!Started()) return Fail(WSANOTINITIALISED), nullptr;
+  if (!address || length < 4) return Fail(WSAEFAULT), nullptr;
+  if (type != AF_INET) return Fail(WSAEAFNOSUPPORT), nullptr;
+  sockaddr_in a{};
+  a.sin_family = lx::kAfInet;
+  std::memcpy(&a.sin_addr.s_addr, address, 4);
+  char host[NI_MAXHOST];
+  int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                         NI_NAMEREQD);
+  if (rc != 0) return Fail(rc == EAI_AGAIN ? WSATRY_AGAIN : WSANO_DATA), nullptr;
+  return ThreadHostEntry(host, {a.sin_addr.s_addr});
+}
+
+SERVENT* getservbyname(const char* name, const char* protocol) {
+  if (!Started()) return Fail(WSANOTINITIALISED), nullptr;
+  if (!name) return Fail(WSAEFAULT), nullptr;
+  static thread_local SERVENT entry;
+  static thread_local char names[2][64];
+  static thread_local char* noAliases[1] = {nullptr};
+  servent found{};
+  servent* result = nullptr;
+  char work[1024];
+  if (::getservbyname_r(name, protocol, &found, work, sizeof work, &result) != 0 || !result)
+    return Fail(WSANO_DATA), nullptr;
+  std::snprintf(names[0], sizeof names[0], "%s", result->s_name);
+  std::snprintf(names[1], sizeof names[1], "%s", result->s_proto ? result->s_proto : "");
+  entry.s_name = names[0];
+  entry.s_aliases = noAliases;
+  entry.s_port = static_cast<int16_t>(result->s_port);
+  entry.s_proto = names[1];
+  return &entry;
+}
+
+int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
+  USE u(s);
+  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  bool cancel = message == 0 || events == 0;
+  if (!cancel) {
+    if (!OSWINDOW::IsWindow(window)) return Fail(WSAEINVAL);
+    Engine().Start();
+  }
+  std::lock_guard<std::mutex> lock(u->mutex);
+  if (!u->nonBlocking) {
+    int flags = ::fcntl(u.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(u.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno(errno);
+    u->nonBlocking = true;
+  }
+  if (cancel) {
+    u->window = nullptr;
+    u->message = 0;
+    u->mask = 0;
+    Disarm(u.rec());
+    return 0;
+  }
+  u->window = window;
+  u->message = message;
+  u->mask = events & (FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
+  u->enabled = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+  u->closeReported = false;
+  Rearm(u.rec());
+  return 0;
+}
+
+TASKHANDLE WSAAsyncGetHostByName(HWND window, uint32_t message, const char* name, char* buffer,
+                                 int length) {
+  if (!Started()) return Fail(WSANOTINITIALISED), 0;
+  if (!name || !buffer || length <= 0) return Fail(WSAEFAULT), 0;
+  if (!OSWINDOW::IsWindow(window)) return Fail(WSAEINVAL), 0;
+  return Resolvers().Add(window, message, name, buffer, length);
+}
+
+int WSACancelAsyncRequest(TASKHANDLE task) {
+  if (!Started()) return Fail(WSANOTINITIALISED);
+  int rc = Resolvers().Cancel(task);
+  return rc ? Fail(rc) : 0;
+}
+
+BLOCKINGHOOK WSASetBlockingHook(BLOCKINGHOOK hook) {
+  BLOCKINGHOOK old = t_blockingHook;
+  t_blockingHook = hook;
+  return old;
+}
+
+int WSAUnhookBlockingHook() {
+  t_blockingHook = nullptr;
+  return 0;
+}
+
+namespace {
+void* Address(auto function) { return reinterpret_cast<void*>(function); }
+
+struct TABLEROW {
+  const char* name;
+  uint16_t ordinal;
+  void* address;
+};
+
+// Entries of both libraries. Ordinals 10 to 12 are our own.
+const std::vector<TABLEROW>& Table11() {
+  static const std::vector<TABLEROW> rows = {
+      {"accept", 1, Address(&accept)},
+      {"bind", 2, Address(&bind)},
+      {"closesocket", 3, Address(&closesocket)},
+      {"connect", 4, Address(&connect)},
+      {"getpeername", 5, Address(&getpeername)},
+      {"getsockname", 6, Address(&getsockname)},
+      {"getsockopt", 7, Address(&getsockopt)},
+      {"htonl", 8, Address(&htonl)},
+      {"htons", 9, Address(&htons)},
+      {"ioctlsocket", 10, Address(&ioctlsocket)},
+      {"inet_addr", 11, Address(&inet_addr)},
+      {"inet_ntoa", 12, Address(&inet_ntoa)},
+      {"listen", 13, Address(&listen)},
+      {"ntohl", 14, Address(&ntohl)},
+      {"ntohs", 15, Address(&ntohs)},
+      {"recv", 16, Address(&recv)},
+      {"recvfrom", 17, Address(&recvfrom)},
+      {"select", 18, Address(&select)},
+      {"send", 19, Address(&send)},
+      {"sendto", 20, Address(&sendto)},
+      {"setsockopt", 21, Address(&setsockopt)},
+      {"shutdown", 22, Address(&shutdown)},
+      {"socket", 23, Address(&socket)},
+      {"gethostbyaddr", 51, Address(&gethostbyaddr)},
+      {"gethostbyname", 52, Address(&gethostbyname)},
+      {"getservbyname", 55, Address(&getservbyname)},
+      {"gethostname", 57, Address(&gethostname)},
+      {"WSAAsyncSelect", 101, Address(&WSAAsyncSelect)},
+      {"WSAAsyncGetHostByName", 103, Address(&WSAAsyncGetHostByName)},
+      {"WSACancelAsyncRequest", 108, Address(&WSACancelAsyncRequest)},
+      {"WSASetBlockingHook", 109, Address(&WSASetBlockingHook)},
+      {"WSAUnhookBlockingHook", 110, Address(&WSAUnhookBlockingHook)},
+      {"WSAGetLastError", 111, Address(&WSAGetLastError)},
+      {"WSAStartup", 115, Address(&WSAStartup)},
+      {"WSACleanup", 116, Address(&WSACleanup)},
+  };
+  return rows;
+}
+
+// The version 2 entries: present so that the library counts as version 2; only
+// "__WSAFDIsSet" does anything. Ordinals other than 26, 89 and 151 are our own.
+const std::vector<TABLEROW>& Table2() {
+  static const std::vector<TABLEROW> rows = [] {
+    static const char* const names[] = {
+        "WSAAccept", "WSAAddressToStringA", "WSACloseEvent", "WSAConnect", "WSACreateEvent",
+        "WSADuplicateSocketA", "WSADuplicateSocketW", "WSAEnumNameSpaceProvidersA",
+        "WSAEnumNetworkEvents", "WSAEnumProtocolsA", "WSAEventSelect", "WSAGetOverlappedResult",
+        "WSAGetQOSByName", "WSAGetServiceClassInfoA", "WSAGetServiceClassNameByClassIdA",
+        "WSAHtonl", "WSAHtons", "WSAInstallServiceClassA", "WSAIoctl", "WSAJoinLeaf",
+        "WSALookupServiceBeginA", "WSALookupServiceEnd", "WSALookupServiceNextA", "WSANtohl",
+        "WSANtohs", "WSAProviderConfigChange", "WSARecv", "WSARecvDisconnect", "WSARecvFrom",
+        "WSARemoveServiceClass", "WSAResetEvent", "WSASend", "WSASendDisconnect", "WSASendTo",
+        "WSASetEvent", "WSASetServiceA", "WSASocketA", "WSAStringToAddressA",
+        "WSAWaitForMultipleEvents", "WSCDeinstallProvider", "WSCEnableNSProvider",
+        "WSCEnumProtocols", "WSCGetProviderPath", "WSCInstallNameSpace", "WSCInstallProvider",
+        "WSCUnInstallNameSpace"};
+    std::vector<TABLEROW> v = {{"__WSAFDIsSet", 151, Address(&WSAFDIsSet)}};
+    // Our ordinals run from 26 and pass over those of the shared entries.
+    auto taken = [](uint16_t ordinal) {
+      for (const TABLEROW& r : Table11())
+        if (r.ordinal == ordinal) return true;
+      return false;
+    };
+    uint16_t ordinal = 26;
+    for (const char* name : names) {
+      while (taken(ordinal)) ++ordinal;
+      bool last = std::strcmp(name, "WSCUnInstallNameSpace") == 0;
+      v.push_back({name, last ? uint16_t(89) : ordinal++, Address(&Unsupported)});
+    }
+    return v;
+  }();
+  return rows;
+}
+
+std::vector<WSAENTRY> Names(const std::vector<TABLEROW>& rows) {
+  std::vector<WSAENTRY> v;
+  for (const TABLEROW& r : rows) v.push_back({r.name, r.ordinal});
+  return v;
+}
+}  // namespace
+
+const std::vector<WSAENTRY>& WinsockEntries() {
+  static const std::vector<WSAENTRY> v = Names(Table11());
+  return v;
+}
+
+const std::vector<WSAENTRY>& Winsock2Entries() {
+  static const std::vector<WSAENTRY> v = Names(Table2());
+  return v;
+}
+
+}  // namespace winsock
+
+void OsRegisterSocketLibraries() {
+  using namespace winsock;
+  std::vector<OSLIBENTRY> ws2, ws1;
+  for (const TABLEROW& r : Table11()) {
+    ws2.push_back({r.name, r.ordinal, r.address});
+    // The older library offers version 1.1 only.
+    bool startup = std::strcmp(r.name, "WSAStartup") == 0;
+    ws1.push_back({r.name, r.ordinal, startup ? Address(&StartupV11) : r.address});
+  }
+  for (const TABLEROW& r : Table2()) ws2.push_back({r.name, r.ordinal, r.address});
+  OsRegisterLibrary("WS2_32.DLL", ws2.data(), ws2.size());
+  OsRegisterLibrary("WSOCK32.DLL", ws1.data(), ws1.size());
+}
+
+void OsSetSocketResolver(SOCKRESOLVER resolver) {
+  std::lock_guard<std::mutex> lock(winsock::g_resolverMutex);
+  winsock::g_resolver = std::move(resolver);
+}

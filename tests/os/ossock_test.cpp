@@ -1,0 +1,924 @@
+#include "os/ossock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/oslib.h"
+
+using namespace winsock;
+
+namespace {
+constexpr uint32_t kListenerMessage = WM_USER + 824;
+constexpr uint32_t kClientMessage = WM_USER + 825;
+constexpr uint32_t kLookupMessage = WM_USER + 725;
+
+SOCKADDR_IN Loopback(uint16_t port) {
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  return a;
+}
+const SOCKADDR* Sa(const SOCKADDR_IN& a) { return reinterpret_cast<const SOCKADDR*>(&a); }
+
+uint16_t PortOf(SOCKET s) {
+  SOCKADDR_IN a{};
+  int n = sizeof a;
+  EXPECT_EQ(getsockname(s, reinterpret_cast<SOCKADDR*>(&a), &n), 0);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket on 127.0.0.1 with a port of the system's choice.
+SOCKET Listener(uint16_t& port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(s, INVALID_SOCKET);
+  SOCKADDR_IN a = Loopback(0);
+  EXPECT_EQ(bind(s, Sa(a), sizeof a), 0);
+  EXPECT_EQ(listen(s, 256), 0);
+  port = PortOf(s);
+  return s;
+}
+
+// A port nothing listens on: bound once, then closed.
+uint16_t DeadPort() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKADDR_IN a = Loopback(0);
+  EXPECT_EQ(bind(s, Sa(a), sizeof a), 0);
+  uint16_t port = PortOf(s);
+  closesocket(s);
+  return port;
+}
+
+SOCKET Connect(uint16_t port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKADDR_IN a = Loopback(port);
+  EXPECT_EQ(connect(s, Sa(a), sizeof a), 0) << WSAGetLastError();
+  return s;
+}
+
+// The messages a window received, taken on the test thread; every wait is bounded.
+struct EVENTS {
+  HWND window = OSWINDOW::Create(nullptr);
+  std::vector<OSMSG> log;
+  ~EVENTS() { OSWINDOW::Destroy(window); }
+
+  bool TakeOne(int ms) {
+    OSMSG m;
+    if (!window->GetMessage(m, ms)) return false;
+    log.push_back(m);
+    return true;
+  }
+  size_t Count(SOCKET s, int event) const {
+    size_t n = 0;
+    for (const OSMSG& m : log)
+      if (m.wParam == s && WSAGETSELECTEVENT(m.lParam) == event) ++n;
+    return n;
+  }
+  // Takes messages until the socket has had `n` of the event; false after 10 s.
+  bool WaitFor(SOCKET s, int event, size_t n = 1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count(s, event) < n && std::chrono::steady_clock::now() < end) TakeOne(100);
+    return Count(s, event) >= n;
+  }
+  // Takes whatever arrives within a short quiet spell.
+  void Settle(int ms = 200) {
+    for (int i = 0; i < 10000 && TakeOne(ms); ++i) {
+    }
+  }
+  LPARAM Last(SOCKET s, int event) const {
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+      if (it->wParam == s && WSAGETSELECTEVENT(it->lParam) == event) return it->lParam;
+    return -1;
+  }
+  std::vector<int> Order(SOCKET s) const {
+    std::vector<int> v;
+    for (const OSMSG& m : log)
+      if (m.wParam == s) v.push_back(WSAGETSELECTEVENT(m.lParam));
+    return v;
+  }
+};
+
+class Sockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0102, &data), 0);
+  }
+  void TearDown() override {
+    OsSetSocketResolver(nullptr);
+    EXPECT_EQ(WSACleanup(), 0);
+  }
+};
+}  // namespace
+
+TEST(SocketLibrary, LoadsByNameAndResolvesEveryEntryByOrdinalAndByName) {
+  OsRegisterSocketLibraries();
+  HMODULE ws2 = OsLoadLibrary("WS2_32.DLL");
+  HMODULE ws1 = OsLoadLibrary("wsock32");
+  ASSERT_NE(ws2, nullptr);
+  ASSERT_NE(ws1, nullptr);
+  EXPECT_EQ(WinsockEntries().size(), 35u);
+  EXPECT_EQ(Winsock2Entries().size(), 47u);
+  std::set<uint16_t> ordinals;
+  for (HMODULE m : {ws1, ws2}) {
+    for (const WSAENTRY& e : WinsockEntries()) {
+      void* byName = OsGetProcByName(m, e.name);
+      EXPECT_NE(byName, nullptr) << e.name;
+      EXPECT_EQ(OsGetProcByOrdinal(m, e.ordinal), byName) << e.name;
+      if (m == ws2) {
+        EXPECT_TRUE(ordinals.insert(e.ordinal).second) << "ordinal used twice: " << e.ordinal;
+      }
+    }
+  }
+  for (const WSAENTRY& e : Winsock2Entries()) {
+    EXPECT_TRUE(ordinals.insert(e.ordinal).second) << "ordinal used twice: " << e.ordinal;
+    EXPECT_NE(OsGetProcByName(ws2, e.name), nullptr) << e.name;
+    EXPECT_EQ(OsGetProcByOrdinal(ws2, e.ordinal), OsGetProcByName(ws2, e.name)) << e.name;
+    EXPECT_EQ(OsGetProcByName(ws1, e.name), nullptr) << "the older library has no " << e.name;
+  }
+  EXPECT_EQ(OsGetProcByOrdinal(ws2, 23), OsGetProcByName(ws2, "socket"));
+  EXPECT_EQ(OsGetProcByOrdinal(ws2, 151), OsGetProcByName(ws2, "__WSAFDIsSet"));
+  EXPECT_EQ(OsGetProcByOrdinal(ws2, 26), OsGetProcByName(ws2, "WSAAccept"));
+  EXPECT_EQ(OsGetProcByOrdinal(ws2, 89), OsGetProcByName(ws2, "WSCUnInstallNameSpace"));
+
+  // Version 2.1 is granted by the newer library only; the older one answers 1.1.
+  using STARTUP = int (*)(uint16_t, WSADATA*);
+  using CLEANUP = int (*)();
+  struct {
+    HMODULE module;
+    uint16_t asked, granted;
+  } cases[] = {{ws2, 0x0102, 0x0102}, {ws2, 0x0101, 0x0101}, {ws1, 0x0102, 0x0101},
+               {ws1, 0x0101, 0x0101}};
+  for (auto& c : cases) {
+    auto startup = reinterpret_cast<STARTUP>(OsGetProcByName(c.module, "WSAStartup"));
+    auto cleanup = reinterpret_cast<CLEANUP>(OsGetProcByName(c.module, "WSACleanup"));
+    WSADATA data;
+    ASSERT_EQ(startup(c.asked, &data), 0);
+    EXPECT_EQ(data.wVersion, c.granted) << std::hex << c.asked;
+    EXPECT_EQ(cleanup(), 0);
+  }
+  WSADATA data;
+  EXPECT_EQ(WSAStartup(0x0001, &data), WSAVERNOTSUPPORTED);
+  EXPECT_EQ(WSAStartup(0x0101, nullptr), WSAEFAULT);
+  OsFreeLibrary(ws1);
+  OsFreeLibrary(ws2);
+}
+
+TEST(SocketLibrary, CallsOutsideASessionFailWithNotInitialised) {
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(gethostbyname("localhost"), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  // The last cleanup closes what is still open.
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_EQ(WSACleanup(), 0);
+  ASSERT_EQ(WSAStartup(0x0101, &data), 0);
+  EXPECT_EQ(closesocket(s), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(WSACleanup(), 0);
+}
+
+TEST_F(Sockets, BlockingConnectAcceptSendReceiveAndOrderlyClose) {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKET c = Connect(port);
+  SOCKADDR_IN peer{};
+  int n = sizeof peer;
+  SOCKET a = accept(l, reinterpret_cast<SOCKADDR*>(&peer), &n);
+  ASSERT_NE(a, INVALID_SOCKET);
+  EXPECT_EQ(n, int(sizeof peer));
+  EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+  EXPECT_EQ(ntohs(peer.sin_port), PortOf(c));
+  EXPECT_STREQ(inet_ntoa(peer.sin_addr), "127.0.0.1");
+
+  EXPECT_EQ(send(c, "hello", 5, 0), 5);
+  char buf[16] = {};
+  EXPECT_EQ(recv(a, buf, 2, MSG_PEEK), 2);
+  EXPECT_EQ(recv(a, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  uint32_t ready = 99;
+  EXPECT_EQ(ioctlsocket(a, FIONREAD, &ready), 0);
+  EXPECT_EQ(ready, 0u);
+
+  // Half-close: the other side reads the end and can still answer.
+  EXPECT_EQ(shutdown(c, SD_SEND), 0);
+  EXPECT_EQ(recv(a, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(send(a, "ok", 2, 0), 2);
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), 2);
+  EXPECT_EQ(send(c, "x", 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+  EXPECT_EQ(closesocket(a), 0);
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(closesocket(c), 0);
+  EXPECT_EQ(closesocket(c), SOCKET_ERROR) << "closed twice";
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(closesocket(l), 0);
+}
+
+TEST_F(Sockets, FailuresAnswerTheErrorNumbers) {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  // The port is taken.
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKADDR_IN a = Loopback(port);
+  EXPECT_EQ(bind(s, Sa(a), sizeof a), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+  // Nobody listens.
+  SOCKADDR_IN dead = Loopback(DeadPort());
+  EXPECT_EQ(connect(s, Sa(dead), sizeof dead), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  closesocket(s);
+  // Not connected, would block, bad arguments, unknown sockets.
+  s = socket(AF_INET, SOCK_STREAM, 0);
+  char b[4];
+  EXPECT_EQ(send(s, "x", 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+  EXPECT_EQ(listen(s, 1), SOCKET_ERROR) << "an unbound socket cannot listen";
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  uint32_t on = 1;
+  EXPECT_EQ(ioctlsocket(l, FIONBIO, &on), 0);
+  EXPECT_EQ(accept(l, nullptr, nullptr), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  SOCKADDR_IN small{};
+  int tiny = 4;
+  EXPECT_EQ(getsockname(l, reinterpret_cast<SOCKADDR*>(&small), &tiny), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(bind(s, Sa(a), 8), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  SOCKADDR_IN other = a;
+  other.sin_family = 23;
+  EXPECT_EQ(bind(s, Sa(other), sizeof other), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+  EXPECT_EQ(socket(AF_INET, 77, 0), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+  for (SOCKET bad : {SOCKET(0), SOCKET(12345), INVALID_SOCKET, s + (1u << 20)}) {
+    EXPECT_EQ(recv(bad, b, sizeof b, 0), SOCKET_ERROR) << bad;
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  }
+  closesocket(s);
+  closesocket(l);
+}
+
+TEST_F(Sockets, OptionsRoundTripInTheCallersUnits) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1, v = 0, n = sizeof v;
+  for (int option : {SO_REUSEADDR, SO_KEEPALIVE, SO_OOBINLINE}) {
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&one), sizeof one), 0);
+    n = sizeof v;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&v), &n), 0);
+    EXPECT_EQ(v, 1) << option;
+  }
+  int size = 16384;
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size), 0);
+  n = sizeof v;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&v), &n), 0);
+  EXPECT_EQ(v, size);
+  LINGER hard{1, 0}, back{};
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard), sizeof hard), 0);
+  n = sizeof back;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&back), &n), 0);
+  EXPECT_EQ(back.l_onoff, 1);
+  EXPECT_EQ(back.l_linger, 0);
+  n = sizeof v;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&v), &n), 0);
+  EXPECT_EQ(v, SOCK_STREAM);
+  EXPECT_EQ(setsockopt(s, SOL_SOCKET, 0x4321, reinterpret_cast<char*>(&one), sizeof one),
+            SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  n = 2;
+  EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&v), &n), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  closesocket(s);
+}
+
+TEST_F(Sockets, DatagramsCarryTheirSource) {
+  SOCKET r = socket(AF_INET, SOCK_DGRAM, 0);
+  SOCKET w = socket(AF_INET, SOCK_DGRAM, 0);
+  SOCKADDR_IN a = Loopback(0);
+  ASSERT_EQ(bind(r, Sa(a), sizeof a), 0);
+  ASSERT_EQ(bind(w, Sa(a), sizeof a), 0);
+  EVENTS ev;
+  ASSERT_EQ(WSAAsyncSelect(r, ev.window, kListenerMessage, FD_READ), 0);
+  SOCKADDR_IN to = Loopback(PortOf(r));
+  ASSERT_EQ(sendto(w, "ping", 4, 0, Sa(to), sizeof to), 4);
+  ASSERT_TRUE(ev.WaitFor(r, FD_READ));
+  char buf[8];
+  SOCKADDR_IN from{};
+  int n = sizeof from;
+  ASSERT_EQ(recvfrom(r, buf, sizeof buf, 0, reinterpret_cast<SOCKADDR*>(&from), &n), 4);
+  EXPECT_EQ(ntohs(from.sin_port), PortOf(w));
+  EXPECT_EQ(from.sin_addr.s_addr, inet_addr("127.0.0.1"));
+  closesocket(r);
+  closesocket(w);
+}
+
+TEST_F(Sockets, AsyncEventsArriveInOrderWithTheirErrorWords) {
+  EVENTS ev;
+  uint16_t port;
+  SOCKET l = Listener(port);
+  ASSERT_EQ(WSAAsyncSelect(l, ev.window, kListenerMessage, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE),
+            0);
+  SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage,
+                           FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE),
+            0);
+  uint32_t blocking = 0;
+  EXPECT_EQ(ioctlsocket(c, FIONBIO, &blocking), SOCKET_ERROR) << "stays non-blocking";
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  SOCKADDR_IN a = Loopback(port);
+  int rc = connect(c, Sa(a), sizeof a);
+  if (rc != 0) {
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_TRUE(ev.WaitFor(c, FD_CONNECT));
+    EXPECT_EQ(WSAGETSELECTERROR(ev.Last(c, FD_CONNECT)), 0);
+  }
+  ASSERT_TRUE(ev.WaitFor(c, FD_WRITE));
+  ASSERT_TRUE(ev.WaitFor(l, FD_ACCEPT));
+  for (const OSMSG& m : ev.log)
+    EXPECT_EQ(m.message, m.wParam == l ? kListenerMessage : kClientMessage);
+  SOCKET s = accept(l, nullptr, nullptr);
+  ASSERT_NE(s, INVALID_SOCKET);
+  // The accepted socket reports under its listener's message.
+  ASSERT_TRUE(ev.WaitFor(s, FD_WRITE));
+  EXPECT_EQ(send(c, "hello", 5, 0), 5);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ));
+  char buf[16];
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 5);
+  // Half-close from the client: FD_CLOSE without error; the server still answers.
+  EXPECT_EQ(shutdown(c, SD_SEND), 0);
+  ASSERT_TRUE(ev.WaitFor(s, FD_CLOSE));
+  EXPECT_EQ(WSAGETSELECTERROR(ev.Last(s, FD_CLOSE)), 0);
+  EXPECT_EQ(send(s, "bye", 3, 0), 3);
+  ASSERT_TRUE(ev.WaitFor(c, FD_READ));
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(closesocket(s), 0);
+  ASSERT_TRUE(ev.WaitFor(c, FD_CLOSE));
+  EXPECT_EQ(WSAGETSELECTERROR(ev.Last(c, FD_CLOSE)), 0);
+  ev.Settle();
+  for (const OSMSG& m : ev.log) {
+    if (m.wParam == s) {
+      EXPECT_EQ(m.message, kListenerMessage);
+    }
+  }
+  std::vector<int> client = ev.Order(c);
+  if (rc != 0) {
+    EXPECT_EQ(client, (std::vector<int>{FD_CONNECT, FD_WRITE, FD_READ, FD_CLOSE}));
+  } else {
+    EXPECT_EQ(client, (std::vector<int>{FD_WRITE, FD_READ, FD_CLOSE}));
+  }
+  EXPECT_EQ(ev.Order(s), (std::vector<int>{FD_WRITE, FD_READ, FD_CLOSE}));
+  EXPECT_EQ(ev.Order(l), (std::vector<int>{FD_ACCEPT}));
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, ReadIsPostedOnceAndReEnabledByTheNextReceive) {
+  EVENTS ev;
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKET c = Connect(port);
+  SOCKET s = accept(l, nullptr, nullptr);
+  ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ), 0);
+  ASSERT_EQ(send(c, "0123456789", 10, 0), 10);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ));
+  ASSERT_EQ(send(c, "abc", 3, 0), 3);  // more data before the receive: no second event
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_READ), 1u);
+  char buf[32];
+  EXPECT_EQ(recv(s, buf, 4, 0), 4);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ, 2)) << "data remains: posted again at once";
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 9);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_READ), 2u) << "nothing left to read";
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ASSERT_EQ(send(c, "z", 1, 0), 1);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ, 3));
+  // A mask of 0 stops the events.
+  ASSERT_EQ(WSAAsyncSelect(s, ev.window, 0, 0), 0);
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 1);
+  ASSERT_EQ(send(c, "y", 1, 0), 1);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_READ), 3u);
+  EXPECT_EQ(WSAAsyncSelect(s, reinterpret_cast<HWND>(&ev), kListenerMessage, FD_READ),
+            SOCKET_ERROR)
+      << "not a window";
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  closesocket(s);
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, RefusedConnectAndPeerResetAreReportedInTheEventWord) {
+  EVENTS ev;
+  SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_CONNECT | FD_CLOSE), 0);
+  SOCKADDR_IN dead = Loopback(DeadPort());
+  ASSERT_EQ(connect(c, Sa(dead), sizeof dead), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ASSERT_TRUE(ev.WaitFor(c, FD_CONNECT));
+  EXPECT_EQ(WSAGETSELECTERROR(ev.Last(c, FD_CONNECT)), WSAECONNREFUSED);
+  ev.Settle();
+  EXPECT_EQ(ev.Order(c), std::vector<int>{FD_CONNECT}) << "no close for a connect that failed";
+  closesocket(c);
+
+  // A hard close by the peer: FD_CLOSE with the reset error, and reads answer it.
+  uint16_t port;
+  SOCKET l = Listener(port);
+  c = Connect(port);
+  SOCKET s = accept(l, nullptr, nullptr);
+  ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_READ | FD_CLOSE), 0);
+  LINGER hard{1, 0};
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard), sizeof hard), 0);
+  ASSERT_EQ(closesocket(s), 0);
+  ASSERT_TRUE(ev.WaitFor(c, FD_CLOSE));
+  EXPECT_EQ(WSAGETSELECTERROR(ev.Last(c, FD_CLOSE)), WSAECONNRESET);
+  char buf[4];
+  EXPECT_EQ(recv(c, buf, sizeof buf, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(c, FD_CLOSE), 1u) << "posted once";
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, OrderlyCloseIsPostedAfterTheDataBeforeIt) {
+  EVENTS ev;
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKET c = Connect(port);
+  SOCKET s = accept(l, nullptr, nullptr);
+  ASSERT_EQ(send(c, "tail", 4, 0), 4);
+  ASSERT_EQ(closesocket(c), 0);
+  ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ | FD_CLOSE), 0);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ));
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_CLOSE), 0u) << "unread data comes first";
+  char buf[8];
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 4);
+  ASSERT_TRUE(ev.WaitFor(s, FD_CLOSE));
+  EXPECT_EQ(WSAGETSELECTERROR(ev.Last(s, FD_CLOSE)), 0);
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0);
+  ev.Settle();
+  EXPECT_EQ(ev.Order(s), (std::vector<int>{FD_READ, FD_CLOSE}));
+  closesocket(s);
+  closesocket(l);
+}
+
+TEST_F(Sockets, WriteIsPostedAgainOnlyAfterASendWouldBlock) {
+  EVENTS ev;
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKET c = Connect(port);
+  SOCKET s = accept(l, nullptr, nullptr);
+  int small = 4096;
+  setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
+  ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_WRITE), 0);
+  ASSERT_TRUE(ev.WaitFor(c, FD_WRITE));
+  std::vector<char> chunk(4096, 'x');
+  ASSERT_EQ(send(c, chunk.data(), 100, 0), 100);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(c, FD_WRITE), 1u) << "a send that went through re-enables nothing";
+  size_t sent = 100;
+  bool blocked = false;
+  for (int i = 0; i < 100000 && !blocked; ++i) {
+    int n = send(c, chunk.data(), int(chunk.size()), 0);
+    if (n > 0) sent += size_t(n);
+    blocked = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
+  }
+  ASSERT_TRUE(blocked);
+  // The peer drains; the socket becomes writable and FD_WRITE comes again.
+  std::vector<char> sink(65536);
+  size_t got = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got < sent && std::chrono::steady_clock::now() < end) {
+    int n = recv(s, sink.data(), int(sink.size()), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  EXPECT_EQ(got, sent);
+  ASSERT_TRUE(ev.WaitFor(c, FD_WRITE, 2));
+  closesocket(s);
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKETARRAY r{}, w{}, e{};
+  TIMEVAL none{0, 0}, brief{0, 50000};
+  r.fd_count = 1;
+  r.fd_array[0] = l;
+  EXPECT_EQ(select(0, &r, nullptr, nullptr, &brief), 0) << "no connection pending";
+  EXPECT_EQ(r.fd_count, 0u);
+  SOCKET c = Connect(port);
+  r.fd_count = 1;
+  r.fd_array[0] = l;
+  EXPECT_EQ(select(0, &r, nullptr, nullptr, nullptr), 1);
+  EXPECT_TRUE(WSAFDIsSet(l, &r));
+  SOCKET s = accept(l, nullptr, nullptr);
+
+  // Writable at once, readable only once data arrived; a socket in two sets counts twice.
+  r.fd_count = 2;
+  r.fd_array[0] = s;
+  r.fd_array[1] = c;
+  w.fd_count = 1;
+  w.fd_array[0] = c;
+  EXPECT_EQ(select(0, &r, &w, nullptr, &none), 1);
+  EXPECT_EQ(r.fd_count, 0u);
+  EXPECT_EQ(w.fd_count, 1u);
+  ASSERT_EQ(send(s, "x", 1, 0), 1);
+  r.fd_count = 2;
+  r.fd_array[0] = s;
+  r.fd_array[1] = c;
+  w.fd_count = 1;
+  w.fd_array[0] = c;
+  EXPECT_EQ(select(0, &r, &w, nullptr, nullptr), 2);
+  EXPECT_EQ(r.fd_count, 1u);
+  EXPECT_EQ(r.fd_array[0], c);
+  EXPECT_FALSE(WSAFDIsSet(s, &r));
+
+  // A non-blocking connect that fails shows in the error set; SO_ERROR tells why.
+  SOCKET f = socket(AF_INET, SOCK_STREAM, 0);
+  uint32_t on = 1;
+  ASSERT_EQ(ioctlsocket(f, FIONBIO, &on), 0);
+  SOCKADDR_IN dead = Loopback(DeadPort());
+  int rc = connect(f, Sa(dead), sizeof dead);
+  if (rc == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+    w.fd_count = 1;
+    w.fd_array[0] = f;
+    e.fd_count = 1;
+    e.fd_array[0] = f;
+    EXPECT_EQ(select(0, nullptr, &w, &e, nullptr), 1);
+    EXPECT_EQ(w.fd_count, 0u);
+    EXPECT_EQ(e.fd_count, 1u);
+    int err = 0, n = sizeof err;
+    EXPECT_EQ(getsockopt(f, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &n), 0);
+    EXPECT_EQ(err, WSAECONNREFUSED);
+  } else {
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  }
+
+  // Malformed arguments.
+  SOCKETARRAY empty{};
+  EXPECT_EQ(select(0, &empty, nullptr, nullptr, &none), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  SOCKETARRAY over{};
+  over.fd_count = SOCKETARRAY_SIZE + 1;
+  EXPECT_EQ(select(0, &over, nullptr, nullptr, &none), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  SOCKETARRAY unknown{};
+  unknown.fd_count = 1;
+  unknown.fd_array[0] = 4242;
+  EXPECT_EQ(select(0, &unknown, nullptr, nullptr, &none), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  TIMEVAL negative{-1, 0};
+  r.fd_count = 1;
+  r.fd_array[0] = s;
+  EXPECT_EQ(select(0, &r, nullptr, nullptr, &negative), SOCKET_ERROR);
+  for (SOCKET x : {f, s, c, l}) closesocket(x);
+}
+
+TEST_F(Sockets, CloseWakesACallBlockedOnTheSocket) {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKET c = Connect(port);
+  SOCKET s = accept(l, nullptr, nullptr);
+  auto blocked = std::async(std::launch::async, [s] {
+    char b[4];
+    return recv(s, b, sizeof b, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(closesocket(s), 0);
+  bool woken = blocked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!woken) send(c, "!", 1, 0);  // unblock it so the test can end
+  EXPECT_TRUE(woken);
+  EXPECT_LE(blocked.get(), 0);
+  // The peer sees the close at once.
+  char b[4];
+  EXPECT_EQ(recv(c, b, sizeof b, 0), 0);
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, AReusedDescriptorNeverReceivesAnOldSocketsEvents) {
+  EVENTS ev;
+  uint16_t port;
+  SOCKET l = Listener(port);
+  std::set<SOCKET> old;
+  // Several rounds: each leaves events of a closed socket queued, then a new socket
+  // (which Linux gives the same descriptor) registers under the same message.
+  for (int round = 0; round < 20; ++round) {
+    SOCKET c = Connect(port);
+    SOCKET s = accept(l, nullptr, nullptr);
+    ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_READ | FD_WRITE | FD_CLOSE), 0);
+    ASSERT_EQ(send(s, "data", 4, 0), 4);
+    // Let the old socket's events queue up without taking them.
+    for (int i = 0; i < 1000 && ev.window->Pending() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(closesocket(s), 0);
+    ASSERT_EQ(closesocket(c), 0);
+    old.insert(c);
+    SOCKET fresh = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(old.count(fresh), 0u) << "a number is never handed out twice";
+    ASSERT_EQ(WSAAsyncSelect(fresh, ev.window, kClientMessage, FD_READ | FD_WRITE | FD_CLOSE), 0);
+    ev.Settle(20);
+    EXPECT_GE(ev.Count(c, FD_WRITE) + ev.Count(c, FD_READ), 1u) << round;
+    EXPECT_EQ(ev.Order(fresh), std::vector<int>{}) << "an unconnected socket has no events";
+    EXPECT_EQ(recv(c, nullptr, 0, 0), SOCKET_ERROR) << "the old number is dead";
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    closesocket(fresh);
+  }
+  closesocket(l);
+}
+
+namespace {
+// An echo server and many clients, all driven by events on one window.
+struct ECHOTEST {
+  EVENTS ev;
+  SOCKET listener = INVALID_SOCKET;
+  std::map<SOCKET, std::string> served;    // accepted socket -> bytes not yet echoed
+  std::map<SOCKET, std::string> expected;  // client -> what it sent
+  std::map<SOCKET, std::string> received;  // client -> what came back
+  size_t accepted = 0, done = 0;
+
+  void Handle(const OSMSG& m) {
+    SOCKET s = SOCKET(m.wParam);
+    int event = WSAGETSELECTEVENT(m.lParam);
+    char buf[512];
+    if (m.message == kListenerMessage && s == listener) {
+      for (int i = 0; i < 1000; ++i) {
+        SOCKET a = accept(listener, nullptr, nullptr);
+        if (a == INVALID_SOCKET) break;
+        served[a];
+        ++accepted;
+      }
+    } else if (m.message == kListenerMessage && event == FD_READ) {
+      int n = recv(s, buf, sizeof buf, 0);
+      if (n > 0) {
+        EXPECT_EQ(send(s, buf, n, 0), n);
+      }
+    } else if (m.message == kListenerMessage && event == FD_CLOSE) {
+      closesocket(s);
+    } else if (m.message == kClientMessage && event == FD_CONNECT) {
+      EXPECT_EQ(WSAGETSELECTERROR(m.lParam), 0);
+      const std::string& text = expected[s];
+      EXPECT_EQ(send(s, text.data(), int(text.size()), 0), int(text.size()));
+    } else if (m.message == kClientMessage && event == FD_READ) {
+      int n = recv(s, buf, sizeof buf, 0);
+      if (n > 0) received[s].append(buf, size_t(n));
+      if (received[s].size() == expected[s].size()) {
+        closesocket(s);
+        ++done;
+      }
+    }
+  }
+};
+}  // namespace
+
+TEST_F(Sockets, TwoHundredConcurrentConnectionsThroughTheEngineLoseNothing) {
+  ECHOTEST t;
+  uint16_t port;
+  t.listener = Listener(port);
+  ASSERT_EQ(WSAAsyncSelect(t.listener, t.ev.window, kListenerMessage,
+                           FD_ACCEPT | FD_READ | FD_CLOSE),
+            0);
+  constexpr int kClients = 200;
+  for (int i = 0; i < kClients; ++i) {
+    SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(c, INVALID_SOCKET);
+    t.expected[c] = "client " + std::to_string(i) + " " + std::string(size_t(i % 37), 'a' + i % 26);
+    ASSERT_EQ(WSAAsyncSelect(c, t.ev.window, kClientMessage, FD_CONNECT | FD_READ | FD_CLOSE), 0);
+    SOCKADDR_IN a = Loopback(port);
+    if (connect(c, Sa(a), sizeof a) == 0) {
+      const std::string& text = t.expected[c];
+      ASSERT_EQ(send(c, text.data(), int(text.size()), 0), int(text.size()));
+    } else {
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 1000000 && t.done < kClients && std::chrono::steady_clock::now() < end; ++i) {
+    OSMSG m;
+    if (t.ev.window->GetMessage(m, 100)) t.Handle(m);
+  }
+  EXPECT_EQ(t.accepted, size_t(kClients));
+  EXPECT_EQ(t.done, size_t(kClients));
+  for (auto& [c, text] : t.expected) EXPECT_EQ(t.received[c], text);
+  closesocket(t.listener);
+}
+
+namespace {
+// A resolver the test holds until it lets it go.
+struct GATE {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void Install(int answer = 0) {
+    OsSetSocketResolver([this, answer](const char*, std::string& canonical,
+                                       std::vector<uint32_t>& addresses) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++entered;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+      canonical = "held.example";
+      addresses = {0x0100007F};
+      return answer;
+    });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+bool InsideBuffer(const void* p, const char* buffer, size_t size) {
+  auto at = static_cast<const char*>(p);
+  return at >= buffer && at < buffer + size;
+}
+}  // namespace
+
+TEST_F(Sockets, AsyncHostLookupBuildsTheEntryInsideTheCallersBuffer) {
+  EVENTS ev;
+  alignas(8) char buffer[MAXGETHOSTSTRUCT] = {};
+  TASKHANDLE task = WSAAsyncGetHostByName(ev.window, kLookupMessage, "localhost", buffer,
+                                          sizeof buffer);
+  ASSERT_NE(task, 0u);
+  ASSERT_TRUE(ev.TakeOne(10000));
+  const OSMSG& m = ev.log.back();
+  EXPECT_EQ(m.message, kLookupMessage);
+  EXPECT_EQ(m.wParam, task);
+  ASSERT_EQ(WSAGETASYNCERROR(m.lParam), 0);
+  const HOSTENT* h = reinterpret_cast<const HOSTENT*>(buffer);
+  ASSERT_TRUE(InsideBuffer(h->h_name, buffer, sizeof buffer));
+  ASSERT_TRUE(InsideBuffer(h->h_addr_list, buffer, sizeof buffer));
+  ASSERT_TRUE(InsideBuffer(h->h_addr_list[0], buffer, sizeof buffer));
+  EXPECT_EQ(h->h_addrtype, AF_INET);
+  EXPECT_EQ(h->h_length, 4);
+  uint32_t first;
+  std::memcpy(&first, h->h_addr_list[0], 4);
+  EXPECT_EQ(first, inet_addr("127.0.0.1"));
+  EXPECT_LE(size_t(WSAGETASYNCBUFLEN(m.lParam)), sizeof buffer);
+
+  // A name that cannot exist; a buffer too small (the reply says how much is needed).
+  alignas(8) char bad[MAXGETHOSTSTRUCT] = {};
+  task = WSAAsyncGetHostByName(ev.window, kLookupMessage, "no..such..host", bad, sizeof bad);
+  ASSERT_TRUE(ev.TakeOne(10000));
+  EXPECT_EQ(WSAGETASYNCERROR(ev.log.back().lParam), WSANO_DATA);
+  EXPECT_EQ(std::memcmp(bad, std::string(16, '\0').data(), 16), 0) << "nothing written";
+  alignas(8) char tiny[24] = {};
+  task = WSAAsyncGetHostByName(ev.window, kLookupMessage, "localhost", tiny, sizeof tiny);
+  ASSERT_TRUE(ev.TakeOne(10000));
+  EXPECT_EQ(WSAGETASYNCERROR(ev.log.back().lParam), WSAENOBUFS);
+  EXPECT_GT(size_t(WSAGETASYNCBUFLEN(ev.log.back().lParam)), sizeof tiny);
+  EXPECT_EQ(WSAAsyncGetHostByName(ev.window, kLookupMessage, nullptr, tiny, sizeof tiny), 0u);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+
+  // The blocking forms.
+  HOSTENT* local = gethostbyname("localhost");
+  ASSERT_NE(local, nullptr);
+  std::memcpy(&first, local->h_addr_list[0], 4);
+  EXPECT_EQ(first, inet_addr("127.0.0.1"));
+  EXPECT_EQ(gethostbyname("no..such..host"), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSANO_DATA);
+  char name[256];
+  EXPECT_EQ(gethostname(name, sizeof name), 0);
+  EXPECT_GT(std::strlen(name), 0u);
+  EXPECT_EQ(gethostname(name, 1), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(getservbyname("no-such-service-name", nullptr), nullptr);
+}
+
+TEST_F(Sockets, LookupErrorsFromTheResolverReachTheReply) {
+  EVENTS ev;
+  alignas(8) char buffer[MAXGETHOSTSTRUCT] = {};
+  for (int answer : {WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA}) {
+    OsSetSocketResolver([answer](const char*, std::string&, std::vector<uint32_t>&) { return answer; });
+    ASSERT_NE(WSAAsyncGetHostByName(ev.window, kLookupMessage, "any", buffer, sizeof buffer), 0u);
+    ASSERT_TRUE(ev.TakeOne(10000));
+    EXPECT_EQ(WSAGETASYNCERROR(ev.log.back().lParam), answer);
+  }
+  // No address at all is "host not found" too.
+  OsSetSocketResolver([](const char*, std::string& c, std::vector<uint32_t>&) {
+    c = "empty";
+    return 0;
+  });
+  ASSERT_NE(WSAAsyncGetHostByName(ev.window, kLookupMessage, "any", buffer, sizeof buffer), 0u);
+  ASSERT_TRUE(ev.TakeOne(10000));
+  EXPECT_EQ(WSAGETASYNCERROR(ev.log.back().lParam), WSANO_DATA);
+}
+
+TEST_F(Sockets, ACancelledLookupNeitherWritesNorPosts) {
+  EVENTS ev;
+  GATE gate;
+  gate.Install();
+  alignas(8) char running[MAXGETHOSTSTRUCT] = {};
+  TASKHANDLE task = WSAAsyncGetHostByName(ev.window, kLookupMessage, "held", running, sizeof running);
+  ASSERT_NE(task, 0u);
+  ASSERT_TRUE(gate.WaitEntered(1));
+  // Keep every resolver thread busy so that one more lookup waits in the queue.
+  std::vector<std::vector<char>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back(MAXGETHOSTSTRUCT + 8);
+    char* at = others.back().data();
+    at += (8 - reinterpret_cast<uintptr_t>(at) % 8) % 8;
+    ASSERT_NE(WSAAsyncGetHostByName(ev.window, kLookupMessage, "busy", at, MAXGETHOSTSTRUCT), 0u);
+  }
+  ASSERT_TRUE(gate.WaitEntered(4));
+  alignas(8) char queued[MAXGETHOSTSTRUCT] = {};
+  TASKHANDLE waiting = WSAAsyncGetHostByName(ev.window, kLookupMessage, "queued", queued, sizeof queued);
+  EXPECT_EQ(WSACancelAsyncRequest(task), 0);
+  EXPECT_EQ(WSACancelAsyncRequest(waiting), 0);
+  EXPECT_EQ(WSACancelAsyncRequest(task), SOCKET_ERROR) << "already cancelled";
+  EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
+  EXPECT_EQ(WSACancelAsyncRequest(0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  gate.Open();
+  ev.Settle(300);
+  std::set<WPARAM> replied;
+  for (const OSMSG& m : ev.log) replied.insert(m.wParam);
+  EXPECT_EQ(replied.size(), 3u) << "the three others answered";
+  EXPECT_EQ(replied.count(task), 0u);
+  EXPECT_EQ(replied.count(waiting), 0u);
+  EXPECT_EQ(std::count(running, running + sizeof running, 0), long(sizeof running));
+  EXPECT_EQ(std::count(queued, queued + sizeof queued, 0), long(sizeof queued));
+}
+
+TEST_F(Sockets, CancelRacingTheReplyEitherWinsOrLeavesExactlyOneReply) {
+  EVENTS ev;
+  OsSetSocketResolver([](const char*, std::string& c, std::vector<uint32_t>& a) {
+    c = "fast";
+    a = {0x0100007F};
+    return 0;
+  });
+  constexpr int kRounds = 200;
+  std::vector<std::vector<char>> buffers(kRounds, std::vector<char>(MAXGETHOSTSTRUCT + 8));
+  std::set<TASKHANDLE> mustReply;
+  for (int i = 0; i < kRounds; ++i) {
+    char* at = buffers[i].data();
+    at += (8 - reinterpret_cast<uintptr_t>(at) % 8) % 8;
+    TASKHANDLE t = WSAAsyncGetHostByName(ev.window, kLookupMessage, "fast", at, MAXGETHOSTSTRUCT);
+    ASSERT_NE(t, 0u);
+    if (i % 3 == 0) std::this_thread::yield();
+    if (WSACancelAsyncRequest(t) != 0) {
+      EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
+      mustReply.insert(t);
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ev.log.size() < mustReply.size() && std::chrono::steady_clock::now() < end) ev.TakeOne(100);
+  ev.Settle(300);
+  std::multiset<TASKHANDLE> replied;
+  for (const OSMSG& m : ev.log) replied.insert(m.wParam);
+  EXPECT_EQ(replied, std::multiset<TASKHANDLE>(mustReply.begin(), mustReply.end()));
+}
+
+TEST(SocketAddresses, TextFormsAndByteOrder) {
+  struct {
+    const char* text;
+    uint32_t hostOrder;
+  } cases[] = {
+      {"127.0.0.1", 0x7F000001},   {"10.1.2.3", 0x0A010203},  {"0.0.0.0", 0},
+      {"0x7f.1", 0x7F000001},      {"192.168.1", 0xC0A80001}, {"1.2.3.4 rest", 0x01020304},
+      {"", 0xFFFFFFFF},            {"256.1.1.1", 0xFFFFFFFF}, {"1.2.3.4.5", 0xFFFFFFFF},
+      {"1..2.3", 0xFFFFFFFF},      {"abc", 0xFFFFFFFF},       {"99999999999999999999", 0xFFFFFFFF},
+      {"-1.2.3.4", 0xFFFFFFFF},
+  };
+  for (auto& c : cases) EXPECT_EQ(ntohl(inet_addr(c.text)), c.hostOrder) << '"' << c.text << '"';
+  EXPECT_EQ(inet_addr(nullptr), INADDR_NONE);
+  std::string huge(100000, '1');
+  EXPECT_EQ(inet_addr(huge.c_str()), INADDR_NONE);
+  EXPECT_STREQ(inet_ntoa(IN_ADDR{htonl(0x0A000001)}), "10.0.0.1");
+  EXPECT_STREQ(inet_ntoa(IN_ADDR{INADDR_NONE}), "255.255.255.255");
+  EXPECT_EQ(htons(0x1234), ntohs(0x1234));
+  EXPECT_EQ(ntohs(htons(0x1234)), 0x1234);
+  const uint8_t* bytes;
+  uint32_t v = htonl(0x01020304);
+  bytes = reinterpret_cast<const uint8_t*>(&v);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[3], 4);
+}
