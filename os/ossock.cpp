@@ -132,6 +132,9 @@ std::atomic<int> g_startups{0};
 
 bool Started() { return g_startups.load() > 0; }
 
+// The answer for a number that names no open socket.
+int NotASocket() { return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED); }
+
 // ---- The socket table -------------------------------------------------------
 // A socket number is (generation << 20) | slot. The slot's record lives for the
 // process; the generation changes at every close, so an old number never matches.
@@ -750,7 +753,7 @@ SOCKET socket(int af, int type, int protocol) {
 
 int bind(SOCKET s, const SOCKADDR* address, int length) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   sockaddr_in a;
   int error = 0;
   if (!ToSockaddr(address, length, a, error)) return Fail(error);
@@ -760,7 +763,7 @@ int bind(SOCKET s, const SOCKADDR* address, int length) {
 
 int listen(SOCKET s, int backlog) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (u->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -776,7 +779,7 @@ int listen(SOCKET s, int backlog) {
 
 SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED), INVALID_SOCKET;
+  if (!u) return NotASocket(), INVALID_SOCKET;
   if (address && (!length || *length < int(sizeof(SOCKADDR_IN))))
     return Fail(WSAEFAULT), INVALID_SOCKET;
   bool nonBlocking;
@@ -836,7 +839,7 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
 
 int connect(SOCKET s, const SOCKADDR* address, int length) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   sockaddr_in a;
   int error = 0;
   if (!ToSockaddr(address, length, a, error)) return Fail(error);
@@ -907,7 +910,7 @@ int Received(USE& u, ssize_t n, int err, int flags, int length) {
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
   ssize_t n;
   do n = ::send(u.fd(), buffer, size_t(length), Flags(flags));
@@ -918,7 +921,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to, int toLength) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
   if (!to || u->type == SOCK_STREAM) return send(s, buffer, length, flags);
   sockaddr_in a;
@@ -934,7 +937,7 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
   ssize_t n;
   do n = ::recv(u.fd(), buffer, size_t(length), Flags(flags));
@@ -944,7 +947,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
   if (from && (!fromLength || *fromLength < int(sizeof(SOCKADDR_IN)))) return Fail(WSAEFAULT);
   sockaddr_in peer{};
@@ -965,7 +968,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
 
 int shutdown(SOCKET s, int how) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   int lxHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : how == SD_BOTH ? SHUT_RDWR : -1;
   if (lxHow < 0) return Fail(WSAEINVAL);
   if (::shutdown(u.fd(), lxHow) != 0) return FailErrno(errno);
@@ -978,11 +981,11 @@ int shutdown(SOCKET s, int how) {
 
 int closesocket(SOCKET s) {
   SOCKREC* r = Slot(s);
-  if (!r) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!r) return NotASocket();
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(r->mutex);
-    if (r->handle != s || r->closing) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+    if (r->handle != s || r->closing) return NotASocket();
     Disarm(r);
     r->closing = true;
     r->handle = 0;
@@ -1025,7 +1028,7 @@ int LinuxOption(int name) {
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (!value || length < 0) return Fail(WSAEFAULT);
   if (level == IPPROTO_IP && name == IP_HDRINCL) {
     if (length < int(sizeof(int))) return Fail(WSAEFAULT);
@@ -1069,7 +1072,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
 
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (!value || !length) return Fail(WSAEFAULT);
   auto answer = [&](const void* data, int size) {
     if (*length < size) return Fail(WSAEFAULT);
@@ -1122,7 +1125,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
 
 int ioctlsocket(SOCKET s, int32_t command, uint32_t* argument) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (!argument) return Fail(WSAEFAULT);
   if (command == FIONBIO) {
     std::lock_guard<std::mutex> lock(u->mutex);
@@ -1147,7 +1150,7 @@ int ioctlsocket(SOCKET s, int32_t command, uint32_t* argument) {
 namespace {
 int AddressOf(SOCKET s, SOCKADDR* address, int* length, bool peer) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   if (!address || !length || *length < int(sizeof(SOCKADDR_IN))) return Fail(WSAEFAULT);
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -1363,7 +1366,7 @@ SERVENT* getservbyname(const char* name, const char* protocol) {
 
 int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
   USE u(s);
-  if (!u) return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED);
+  if (!u) return NotASocket();
   bool cancel = message == 0 || events == 0;
   if (!cancel) {
     if (!OSWINDOW::IsWindow(window)) return Fail(WSAEINVAL);

@@ -59,6 +59,19 @@ uint16_t DeadPort() {
   return port;
 }
 
+SOCKET Connect(uint16_t port);
+
+// A listener and one connection to it: client end and accepted end, all blocking.
+struct CONNECTION {
+  SOCKET listener, client, server;
+};
+CONNECTION Connected() {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  SOCKET c = Connect(port);
+  return {l, c, accept(l, nullptr, nullptr)};
+}
+
 SOCKET Connect(uint16_t port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   SOCKADDR_IN a = Loopback(port);
@@ -390,10 +403,7 @@ TEST_F(Sockets, AsyncEventsArriveInOrderWithTheirErrorWords) {
 
 TEST_F(Sockets, ReadIsPostedOnceAndReEnabledByTheNextReceive) {
   EVENTS ev;
-  uint16_t port;
-  SOCKET l = Listener(port);
-  SOCKET c = Connect(port);
-  SOCKET s = accept(l, nullptr, nullptr);
+  auto [l, c, s] = Connected();
   ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ), 0);
   ASSERT_EQ(send(c, "0123456789", 10, 0), 10);
   ASSERT_TRUE(ev.WaitFor(s, FD_READ));
@@ -460,10 +470,7 @@ TEST_F(Sockets, RefusedConnectAndPeerResetAreReportedInTheEventWord) {
 
 TEST_F(Sockets, OrderlyCloseIsPostedAfterTheDataBeforeIt) {
   EVENTS ev;
-  uint16_t port;
-  SOCKET l = Listener(port);
-  SOCKET c = Connect(port);
-  SOCKET s = accept(l, nullptr, nullptr);
+  auto [l, c, s] = Connected();
   ASSERT_EQ(send(c, "tail", 4, 0), 4);
   ASSERT_EQ(closesocket(c), 0);
   ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ | FD_CLOSE), 0);
@@ -483,10 +490,7 @@ TEST_F(Sockets, OrderlyCloseIsPostedAfterTheDataBeforeIt) {
 
 TEST_F(Sockets, WriteIsPostedAgainOnlyAfterASendWouldBlock) {
   EVENTS ev;
-  uint16_t port;
-  SOCKET l = Listener(port);
-  SOCKET c = Connect(port);
-  SOCKET s = accept(l, nullptr, nullptr);
+  auto [l, c, s] = Connected();
   int small = 4096;
   setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
@@ -598,10 +602,7 @@ TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
 }
 
 TEST_F(Sockets, CloseWakesACallBlockedOnTheSocket) {
-  uint16_t port;
-  SOCKET l = Listener(port);
-  SOCKET c = Connect(port);
-  SOCKET s = accept(l, nullptr, nullptr);
+  auto [l, c, s] = Connected();
   auto blocked = std::async(std::launch::async, [s] {
     char b[4];
     return recv(s, b, sizeof b, 0);
