@@ -116,9 +116,15 @@ void OSMUTEX::TakeLocked(OSTHREAD* self) {
   if (m_owner) OsCloseThread(m_owner);
   m_owner = self;
   m_held = true;
+  m_count = 1;
 }
 
 bool OSMUTEX::TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result) {
+  if (m_held && m_owner == self && !self->ended.load()) {
+    ++m_count;
+    *result = OS_WAIT_OBJECT;
+    return true;
+  }
   if (m_held && !m_owner->ended.load()) return false;
   *result = m_held ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT;
   TakeLocked(self);
@@ -169,6 +175,7 @@ int OSMUTEX::Release() {
   {
     std::lock_guard<OSINNERLOCK> g(m_lock);
     if (!m_held || self->killed.load(std::memory_order_relaxed)) return 0;
+    if (--m_count > 0) return 1;
     old = m_owner;
     m_owner = nullptr;
     m_held = false;

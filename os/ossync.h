@@ -72,16 +72,18 @@ class OSEVENT : public OSWAITABLE {
 // kOsWaitFailed for an empty list, a null entry or more than kOsMaxWaitObjects.
 int OsWaitAny(OSEVENT* const* events, int count, int32_t ms);
 
-// Mutex with timed acquire. It is not recursive and has no owner rule on release:
-// any thread may free it (forced release). When the thread holding it ends, the next
-// acquirer obtains it with OS_WAIT_ABANDONED.
+// Mutex with timed acquire. The holder may acquire it again (each acquire needs its
+// release), so several semaphores can share one mutex. There is no owner rule on
+// release: any thread may give up a level (forced release). When the thread holding
+// it ends, the next acquirer obtains it with OS_WAIT_ABANDONED.
 class OSMUTEX : public OSWAITABLE {
  public:
   OSMUTEX() = default;
   ~OSMUTEX();
   // ms < 0 waits without limit, 0 only tries.
   OSWAITRESULT Acquire(int32_t ms);
-  // Frees the mutex whoever holds it; 0 when it was not held (or the caller was killed).
+  // Gives up one level whoever holds it, freeing the mutex at the last; 0 when it was
+  // not held (or the caller was killed).
   int Release();
   // The thread id of the holder, 0 when free.
   uint32_t HolderId();
@@ -91,6 +93,7 @@ class OSMUTEX : public OSWAITABLE {
   // Takes the mutex when it is free or its holder has ended.
   bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
   bool m_held = false;
+  int32_t m_count = 0;  // levels the holder took
   OSTHREAD* m_owner = nullptr;
 };
 

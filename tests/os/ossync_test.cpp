@@ -98,6 +98,21 @@ TEST(OsMutex, TimedAcquireAgainstAnotherHolder) {
   EXPECT_EQ(m.HolderId(), 0u);
 }
 
+TEST(OsMutex, HolderAcquiresAgainAndNeedsAReleasePerLevel) {
+  OSMUTEX m;
+  ASSERT_EQ(m.Acquire(0), OS_WAIT_OBJECT);
+  ASSERT_EQ(m.Acquire(0), OS_WAIT_OBJECT);  // the holder gets it again at once
+  EXPECT_EQ(m.Release(), 1);
+  std::thread other([&] { EXPECT_EQ(m.Acquire(0), OS_WAIT_TIMEOUT); });  // still held
+  other.join();
+  EXPECT_EQ(m.Release(), 1);
+  std::thread after([&] {
+    EXPECT_EQ(m.Acquire(0), OS_WAIT_OBJECT);
+    m.Release();
+  });
+  after.join();
+}
+
 TEST(OsMutex, ReleaseWakesWaiter) {
   OSMUTEX m;
   ASSERT_EQ(m.Acquire(-1), OS_WAIT_OBJECT);

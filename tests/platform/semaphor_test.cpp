@@ -255,6 +255,22 @@ TEST(MSemaphore, SharedMutexExcludesAcrossSemaphores) {
   EXPECT_EQ(sharer.IsUsable(), 0);
 }
 
+// Objects that share a parent's lock (the buffer pools, child data stores) are often
+// reserved inside one another on one thread.
+TEST(MSemaphore, SharersReservedInsideEachOtherOnOneThread) {
+  MSEMAPHORE owner, sharer(0);
+  sharer.Share(&owner);
+  ASSERT_EQ(owner.Reserve(-1), 1);
+  ASSERT_EQ(sharer.Reserve(1000), 1);  // no deadlock against our own hold
+  sharer.Release();
+  OnOtherThread([&] { EXPECT_EQ(sharer.Reserve(0), 0); });  // the owner still holds it
+  owner.Release();
+  OnOtherThread([&] {
+    EXPECT_EQ(owner.Reserve(0), 1);
+    owner.Release();
+  });
+}
+
 TEST(MSemaphore, CloseWhileReserved) {
   MSEMAPHORE m;
   m.Reserve(-1);
