@@ -133,12 +133,15 @@ void PGMTHREAD::Entry(void* record) {
   // A killed thread's record belongs to whoever killed it.
   if (OsThreadKilled(OsCurrentThread())) return;
   WD_TRACE(TRC_TASK, kThreadStopped, "pl", static_cast<void*>(t), t->m_threadId);
+  // Once the thread id is cleared a waiter may return and free a record it owns, so
+  // nothing of it is read after that unless the record holds its own reference.
+  const bool autoRelease = t->m_autoRelease;
   if (Current() == t) {
     LISTLOCK lock(1);
     t->m_threadId = 0;
     if (t->m_owner) *t->m_owner = nullptr;
   }
-  if (t->m_autoRelease) t->Release();
+  if (autoRelease) t->Release();
 }
 
 void PGMTHREAD::Register() {
