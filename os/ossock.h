@@ -246,8 +246,10 @@ SERVENT* getservbyname(const char* name, const char* protocol);
 // becomes non-blocking. Each event is posted once and re-enabled by the call that
 // consumes it: FD_READ by recv, FD_OOB by recv with MSG_OOB, FD_ACCEPT by accept,
 // FD_WRITE by a send that would block (and after a connect or accept), FD_CONNECT
-// by a new connect; FD_CLOSE is posted once. A new call posts what holds now. An
-// accepted socket takes over its listener's request.
+// by a new connect; FD_CLOSE is posted once, after the data before an orderly close
+// has been read. A new call posts what holds now. An accepted socket takes over its
+// listener's request. Events are posted with the socket's lock held, so a window's
+// wake hook must not call into this library.
 int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events);
 // Looks the host up on a resolver thread, builds the host entry in `buffer` and posts
 // `message` to the window (wParam the task, lParam the length needed | error << 16).
