@@ -1,0 +1,507 @@
+#include "comms/dataconn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/spsystem.h"
+#include "platform/timevalu.h"
+#include "platform/trace.h"
+
+namespace {
+
+// Connection traces: COMM category, event 3, the text first.
+constexpr uint32_t kConnectionTrace = 3;
+
+void CopyText(char* out, size_t size, const char* text) {
+  if (!text) {
+    out[0] = '\0';
+    return;
+  }
+  size_t n = std::min(std::strlen(text), size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+TIMERCONTROL* Timers() { return SpBlock.control ? &SpBlock.control->timers : nullptr; }
+
+}  // namespace
+
+void CountOnLine(LINKINTERFACE* line, LINECOUNTER counter) {
+  if (line) ++line->lineManagerWords[counter];
+}
+
+// ---------------------------------------------------------------- DATATRANSPORT
+
+DATATRANSPORT::DATATRANSPORT() = default;
+
+DATATRANSPORT::DATATRANSPORT(const char* name, uint32_t bufferSize, int mode, int externalBuffer) {
+  Set(name ? name : "", bufferSize, mode, 0);
+  SetExternalBuffer(externalBuffer);
+}
+
+DATATRANSPORT::DATATRANSPORT(const DATATRANSPORT& other)
+    : BASEITEM(), STORABLE(), STREAMDEST(), LINKOWNER() {
+  Set(other.Name(), other.RecordSize(), other.Mode(), 0);
+}
+
+DATATRANSPORT::~DATATRANSPORT() {
+  COMMLINK* old = link;
+  link = nullptr;
+  if (!old) return;
+  if (old->owner == this) old->SetOwner(nullptr);
+  if (ownLink) {
+    old->Close(1);
+    old->Release();
+  }
+}
+
+void DATATRANSPORT::SetLink(COMMLINK* newLink, int own) {
+  std::lock_guard<std::mutex> guard(m_linkGuard);
+  link = newLink;
+  ownLink = own ? 1 : 0;
+  if (newLink) newLink->SetOwner(this);
+}
+
+COMMLINK* DATATRANSPORT::HoldLink() {
+  std::lock_guard<std::mutex> guard(m_linkGuard);
+  if (link) link->AddRef();
+  return link;
+}
+
+int DATATRANSPORT::Open(const char* name, uint32_t bufferSize, int mode) {
+  if (!Set(name ? name : "", bufferSize, mode, allocateBuffer)) return -1;
+  m_buffer.StartWrite();
+  SetResult(0);
+  SetEnd(0);
+  if (link && !link->open) {
+    int rc = link->Open(Name(), nullptr, 0);
+    if (rc != 0) {
+      m_buffer.Free();
+      return rc;
+    }
+  }
+  m_open = 1;
+  return 0;
+}
+
+int DATATRANSPORT::Close() {
+  if (link) link->Close(1);
+  m_buffer.Free();
+  m_open = 0;
+  return Result();
+}
+
+int DATATRANSPORT::RetryConnect(COMMLINK* failed) {
+  (void)failed;
+  return 0;
+}
+
+int DATATRANSPORT::ReadRecord() {
+  m_buffer.StartRead(0);
+  if (!link) return kLinkNotOpen;
+  IOBUFFER* received = link->WaitForData();
+  if (!received) return link->errorCode ? link->errorCode : kLinkNotOpen;
+  const uint8_t* from = received->Cursor();
+  size_t n = received->Remaining();
+  // A framed buffer starts with its message length.
+  if (link->framed && n >= 4) {
+    from += 4;
+    n -= 4;
+  }
+  n = std::min(n, m_buffer.Size());
+  if (n > 0) std::memcpy(m_buffer.Start(), from, n);
+  received->Release();
+  m_buffer.StartRead(n);
+  return 0;
+}
+
+int DATATRANSPORT::WriteRecord() {
+  if (!link) return kLinkNotOpen;
+  size_t used = m_buffer.Used();
+  int ok = link->Write(TEXTSPAN(reinterpret_cast<char*>(m_buffer.Start()), int32_t(used)), 0);
+  m_buffer.StartWrite();
+  if (!ok) return link->errorCode ? link->errorCode : kLinkNotOpen;
+  return 0;
+}
+
+// ---------------------------------------------------------------- DATACONNECTION
+
+DATACONNECTION::DATACONNECTION(LINKCONTROL* linkControl, const char* name, const char* hostText,
+                               const char* portText, const char* linkKindText)
+    : DATATRANSPORT(name, 4096, 3, 0), control(linkControl) {
+  CopyText(host, sizeof host, hostText);
+  CopyText(port, sizeof port, portText);
+  CopyText(linkKind, sizeof linkKind, linkKindText);
+  timer = new TIMER();
+  timer->AddRef();
+}
+
+DATACONNECTION::DATACONNECTION(DATACONNECTION& from, int rememberModel, int32_t userValueArg)
+    : DATATRANSPORT(from.Name(), 4096, 3, 0) {
+  std::memcpy(host, from.host, sizeof host);
+  std::memcpy(port, from.port, sizeof port);
+  std::memcpy(linkKind, from.linkKind, sizeof linkKind);
+  protocol = from.protocol;
+  protocolOption = from.protocolOption;
+  control = from.control;
+  activeOpen = from.activeOpen;
+  rearmWhileThrottled = from.rearmWhileThrottled;
+  rearmSeconds = from.rearmSeconds;
+  idleMarkingOff = from.idleMarkingOff;
+  copiedWord = from.copiedWord;
+  inbound = from.inbound;
+  monitor = from.monitor;
+  rawReceive = from.rawReceive;
+  userValue = userValueArg;
+  if (rememberModel) model = &from;
+  timer = new TIMER();
+  timer->AddRef();
+}
+
+DATACONNECTION::~DATACONNECTION() {
+  Detach(1);
+  if (IsOpen()) Close();
+  if (statusRecord) {
+    CONNECTIONSTATUS* record = statusRecord;
+    statusRecord = nullptr;
+    record->Close();
+  }
+  SetIdle(0);
+  if (secondNode && monitor) {
+    CHAIN<DATACONNECTION>& second = monitor->SecondConnections();
+    if (!second.IsClearing() && secondNode->IsLinked()) second.Remove(secondNode);
+  }
+  secondNode = nullptr;
+  if (acceptedMonitor) acceptedMonitor->Connections().Clear(1);
+  {
+    MSEMLOCK lock(QueueMutex());
+    for (int32_t guard = requestQueue.Count(); guard > 0 && !requestQueue.IsEmpty(); --guard) {
+      DATAREQUEST* request = requestQueue.RemoveFirst();
+      if (request) ReleaseDequeued(request, request->NoteDequeued());
+    }
+    for (int32_t guard = resultQueue.Count(); guard > 0 && !resultQueue.IsEmpty(); --guard) {
+      DATARESULT* result = resultQueue.RemoveFirst();
+      if (result) ReleaseDequeued(result, result->NoteDequeued());
+    }
+  }
+  // The timer is no longer queued: every queueing held this connection.
+  TIMER* own = timer;
+  timer = nullptr;
+  own->data = nullptr;
+  own->Release();
+}
+
+MSEMAPHORE& DATACONNECTION::QueueMutex() {
+  if (m_queuesShared && link) return link->Mutex();
+  return m_mutex;
+}
+
+int DATACONNECTION::Enqueue(DATAREQBASE* message, bCHAIN& queue) {
+  if (!message || !message->NoteQueued()) return 0;
+  message->AddRef();
+  bSPOINTER* node;
+  {
+    MSEMLOCK lock(QueueMutex());
+    node = queue.Append(message);
+  }
+  if (node == EndNode()) {
+    ReleaseDequeued(message, message->NoteDequeued());
+    return 0;
+  }
+  if (monitor) monitor->Wake();
+  return 1;
+}
+
+DATAREQBASE* DATACONNECTION::Dequeue(bCHAIN& queue, int* finishAfter) {
+  MSEMLOCK lock(QueueMutex());
+  DATAREQBASE* message = StorableCast<DATAREQBASE>(queue.RemoveFirst());
+  int finish = message ? message->NoteDequeued() : 0;
+  if (finishAfter) *finishAfter = finish;
+  return message;
+}
+
+int DATACONNECTION::QueueRequest(DATAREQUEST* request) { return Enqueue(request, requestQueue); }
+
+int DATACONNECTION::QueueResult(DATARESULT* result) { return Enqueue(result, resultQueue); }
+
+DATAREQUEST* DATACONNECTION::DequeueRequest(int* finishAfter) {
+  return static_cast<DATAREQUEST*>(Dequeue(requestQueue, finishAfter));
+}
+
+DATARESULT* DATACONNECTION::DequeueResult(int* finishAfter) {
+  return static_cast<DATARESULT*>(Dequeue(resultQueue, finishAfter));
+}
+
+void DATACONNECTION::ReleaseDequeued(DATAREQBASE* message, int finishAfter) {
+  if (!message) return;
+  if (finishAfter) message->Finish();
+  message->Release();
+}
+
+int32_t DATACONNECTION::QueuedRequests() {
+  MSEMLOCK lock(QueueMutex());
+  return requestQueue.Count();
+}
+
+int32_t DATACONNECTION::QueuedResults() {
+  MSEMLOCK lock(QueueMutex());
+  return resultQueue.Count();
+}
+
+void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
+  CHAIN<DATACONNECTION>* chain = nullptr;
+  if (listenerConnection && listenerConnection->acceptedMonitor)
+    chain = &listenerConnection->acceptedMonitor->Connections();
+  else if (monitor)
+    chain = &monitor->Connections();
+  if (chain) {
+    listener = listenerConnection;
+    bSPOINTER* node = chain->Append(this);
+    if (node != EndNode()) {
+      monitorNode = node;
+      m_attachedChain = chain;
+    }
+  }
+  if (link) m_queuesShared = 1;
+}
+
+void DATACONNECTION::Detach(int leaveMonitor) {
+  CancelTimer();
+  if (leaveMonitor && m_attachedChain) {
+    // A chain being emptied has freed the node already.
+    if (!m_attachedChain->IsClearing() && monitorNode && monitorNode->IsLinked())
+      m_attachedChain->Remove(monitorNode);
+    if (listener && listener->acceptedMonitor &&
+        m_attachedChain == &listener->acceptedMonitor->Connections())
+      listener = nullptr;
+    monitorNode = nullptr;
+    m_attachedChain = nullptr;
+  }
+  if (link) m_queuesShared = 0;
+}
+
+void DATACONNECTION::TimerCallback(void* data) {
+  DATACONNECTION* connection = static_cast<DATACONNECTION*>(data);
+  if (!connection) return;
+  connection->OnTimer();
+  // The reference this run's queueing took; possibly the last one.
+  connection->Release();
+}
+
+void DATACONNECTION::CancelTimer() {
+  std::lock_guard<std::mutex> guard(m_timerGuard);
+  CancelTimerLocked();
+}
+
+void DATACONNECTION::CancelTimerLocked() {
+  TIMERCONTROL* timers = Timers();
+  if (!timer || !timers || !timers->RemoveTimer(timer, 1)) return;
+  // Off the list before it ran: give back the holds of that queueing. The
+  // caller holds the connection too, so this is never its last reference.
+  timer->Release();
+  DropReference();
+}
+
+int DATACONNECTION::StartTimer(int32_t seconds, int inactivity) {
+  std::lock_guard<std::mutex> guard(m_timerGuard);
+  if (seconds == 0) {
+    inactivityTimer = 0;
+    CancelTimerLocked();
+    return 0;
+  }
+  TIMERCONTROL* timers = Timers();
+  if (!timers || !timer) return 0;
+  if (inactivity && timer->IsQueued() && !inactivityTimer) return 0;
+  CancelTimerLocked();
+  inactivityTimer = inactivity ? 1 : 0;
+  if (inactivity) {
+    COMMLINK* held = HoldLink();
+    bytesAtArming = held ? held->bytes : 0;
+    if (held) held->Release();
+  }
+  timer->callback = &DATACONNECTION::TimerCallback;
+  timer->data = this;
+  timer->interval = uint32_t(seconds > 0 ? seconds : 0);
+  timer->rearmKind = TS_NONE;
+  timer->periodic = 0;
+  timer->due = TIMEVALUE();
+  // The queueing holds the connection and the list holds the timer until it
+  // runs or is taken off again.
+  AddRef();
+  timer->AddRef();
+  timer->releaseAfterRun = 1;
+  int queued = timers->AddTimer(timer, 1);
+  if (!queued) {
+    timer->Release();
+    DropReference();
+  }
+  return queued;
+}
+
+int32_t DATACONNECTION::SecondsUntilDue() const {
+  if (!timer || !timer->IsQueued()) return -1;
+  int64_t left = int64_t(timer->due.value) - int64_t(CurrentTime());
+  // Short intervals are timed exactly by the process clock.
+  if (timer->deadlineMs != 0) left = (timer->deadlineMs - ProcessClockMs()) / 1000;
+  return int32_t(std::max<int64_t>(left, 0));
+}
+
+int DATACONNECTION::RetryConnect(COMMLINK* retryingLink) {
+  COMMLINK* onLink = retryingLink ? retryingLink : link;
+  int32_t attempt = connectAttempts++;
+  LINKCONTROL* settings = control ? control : (onLink ? onLink->control : nullptr);
+  int32_t retries = settings ? settings->connectRetries : 0;
+  int32_t timeout = settings ? settings->connectTimeout : 0;
+  LINKINTERFACE* line = onLink ? onLink->line : nullptr;
+  // Without a connect timer there is no time left to judge: the count alone decides.
+  int32_t left = SecondsUntilDue();
+  if (attempt < retries && (left < 0 || left >= timeout / 4)) {
+    WD_TRACE(TRC_COMM, kConnectionTrace, "cppii", "Connect Retry", static_cast<void*>(this),
+             static_cast<void*>(onLink), connectAttempts, left);
+    CountOnLine(line, LINECOUNT_RETRIES);
+    return 1;
+  }
+  if (retries != 0) CountOnLine(line, LINECOUNT_CONNECT_FAILED);
+  return 0;
+}
+
+void DATACONNECTION::OnTimer() {
+  COMMLINK* held = HoldLink();
+  if (!held) {
+    WD_TRACE(TRC_COMM, kConnectionTrace, "cppii", "Connect Timeout", static_cast<void*>(this),
+             static_cast<void*>(nullptr), inactivityTimer, 0);
+    if (inactivityTimer && !idleMarkingOff) timedOutIdle = 1;
+    return;
+  }
+  {
+    MSEMLOCK lock(held->Mutex());
+    int quiet = inactivityTimer && held->bytes == bytesAtArming ? 1 : 0;
+    WD_TRACE(TRC_COMM, kConnectionTrace, "cppii", "Connect Timeout", static_cast<void*>(this),
+             static_cast<void*>(held), inactivityTimer, quiet);
+    if (inactivityTimer && !idleMarkingOff) {
+      timedOutIdle = 1;
+      SetIdle(quiet);
+    } else if (!held->closing) {
+      if (held->throttled) {
+        if (rearmWhileThrottled) StartTimer(rearmSeconds, inactivityTimer);
+        held->ResumeReceive(1);
+      } else {
+        held->SetClosed(1, 1, kLinkConnectTimeout, 0);
+      }
+    }
+  }
+  held->Release();
+}
+
+void DATACONNECTION::SetIdle(int idle) {
+  COMMLINK* held = HoldLink();
+  if (!held) return;
+  {
+    MSEMLOCK lock(held->Mutex());
+    if (idle) {
+      if (!idleMark) {
+        idleMark = 1;
+        held->SetIdle(1);
+      }
+    } else if (idleMark) {
+      idleMark = 0;
+      timedOutIdle = 0;
+      held->SetIdle(0);
+    }
+  }
+  held->Release();
+}
+
+void DATACONNECTION::Disconnect(int close, int mode) {
+  if (close && link && link->receivePosted) {
+    // A reader waits on a posted receive buffer: it must see the end now.
+    link->SetClosed(close, mode, -1, 0);
+    return;
+  }
+  if (close && parked && !reusable) {
+    Release();
+    return;
+  }
+  closeRequested = close;
+  closeMode = mode;
+  if (close) {
+    receiveSuspended = 1;
+    if (monitor) monitor->Wake();
+  }
+}
+
+void DATACONNECTION::ResumeReceive() {
+  if (!receiveSuspended) return;
+  receiveSuspended = 0;
+  if (link && monitor && link->HasReceivedData()) monitor->Wake();
+}
+
+void DATACONNECTION::ForceDisconnect() {
+  CHAIN<DATACONNECTION>* chain = m_attachedChain ? m_attachedChain
+                                 : monitor       ? &monitor->Connections()
+                                                 : nullptr;
+  {
+    MSEMAPHORE* chainMutex = chain && chain->HasMutex() ? &chain->Mutex() : nullptr;
+    if (chainMutex) chainMutex->Reserve(-1);
+    if (connected) {
+      connected = 0;
+      WD_TRACE(TRC_COMM, kConnectionTrace, "cp", "Disconnect Forced", static_cast<void*>(this));
+      if (openReported && monitor) monitor->ReportStatus(this, CONN_FORCED);
+      if (statusRecord) {
+        CONNECTIONSTATUS* record = statusRecord;
+        statusRecord = nullptr;
+        record->Close();
+      }
+    }
+    Detach(1);
+    if (chainMutex) chainMutex->Release();
+  }
+  if (IsOpen()) Close();
+}
+
+DATACONNECTION* DATACONNECTION::CreateAccepted(COMMLINK* acceptedLink) {
+  if (!acceptedLink) return nullptr;
+  DATACONNECTION* made = nullptr;
+  if (acceptedMonitor) {
+    made = acceptedMonitor->CreateConnection(this, 0, 0);
+  } else {
+    made = new DATACONNECTION(*this, 0, 0);
+    made->AddRef();
+  }
+  if (!made) {
+    acceptedLink->Release();
+    return nullptr;
+  }
+  if (acceptedMonitor) made->monitor = acceptedMonitor;
+  made->SetLink(acceptedLink, 1);
+  if (made->DATATRANSPORT::Open("", 0, Mode()) != 0) {
+    made->Release();
+    return nullptr;
+  }
+  return made;
+}
+
+void DATACONNECTION::CloseAccepted() {
+  if (acceptedMonitor) {
+    acceptedMonitor->Connections().Clear(1);
+    return;
+  }
+  if (!monitor) return;
+  CHAIN<DATACONNECTION>& chain = monitor->Connections();
+  CITERATOR<DATACONNECTION> walk;
+  DATACONNECTION* child = walk.First(&chain);
+  // Bounded by the chain: every step removes a node or moves on.
+  while (child) {
+    if (child->listener == this) {
+      walk.RemoveCurrent();
+      child->monitorNode = nullptr;
+      child->m_attachedChain = nullptr;
+      child->listener = nullptr;
+      child->Release();
+      child = walk.Object();
+    } else {
+      child = walk.Next();
+    }
+  }
+  walk.End();
+}

@@ -1,0 +1,225 @@
+// Data transport and data connections. A DATATRANSPORT is a record stream whose
+// records are read from and written to a link, and the link's owner. A
+// DATACONNECTION is one connection of a service (its listening connection, one
+// accepted from a client, or one to a server): it owns a link, two queues of
+// messages waiting to be sent, a timer for connect, inactivity and linger
+// time-outs, and a status record. The request monitor that serves it runs its
+// state changes.
+//
+// Locking: the queues are guarded by the connection's own mutex, and by the
+// link's mutex once the connection is attached with a link. An armed timer
+// holds a reference on the connection (and the timer list one on the timer), so
+// a timer that fires while the connection is being let go never touches freed
+// memory; the callback gives its reference back after it ran.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "comms/commlink.h"
+#include "comms/datareq.h"
+#include "comms/linkctl.h"
+#include "platform/baseitem.h"
+#include "platform/chain.h"
+#include "platform/objstrea.h"
+#include "platform/semaphor.h"
+#include "platform/timer.h"
+
+class DATACONNECTION;
+
+// Connection status events told to the monitor's status callback.
+enum CONNECTIONEVENT : int {
+  CONN_OPENED = 1,        // active open, or a listener's open
+  CONN_CONNECTED = 2,     // the link reported its connection
+  CONN_FORCED = 3,        // disconnected by force
+  CONN_OPEN_FAILED = 4,   // open failed, or closed before a connection was reported
+  CONN_CLOSED = 5,        // closed after a connection was reported
+};
+
+// The six connection counters of a line, among its line manager words.
+enum LINECOUNTER : int {
+  LINECOUNT_OPENED = 0,
+  LINECOUNT_CONNECTED = 1,
+  LINECOUNT_OPEN_FAILED = 2,
+  LINECOUNT_RETRIES = 3,
+  LINECOUNT_CONNECT_FAILED = 4,
+  LINECOUNT_RETRIED_CONNECTED = 5,
+};
+// Adds one to a counter of the line (none: nothing).
+void CountOnLine(LINKINTERFACE* line, LINECOUNTER counter);
+
+// What a connection asks of the request monitor that serves it. The request
+// monitor implements it.
+class CONNECTIONMONITOR {
+ public:
+  virtual ~CONNECTIONMONITOR() = default;
+  // Makes the monitor's loop look at its connections again.
+  virtual void Wake() = 0;
+  // A new connection copied from the model, with a reference taken; null when none.
+  virtual DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
+                                           int32_t userValue) = 0;
+  // The chain the loop serves (its mutex guards attach, detach and forced disconnects).
+  virtual CHAIN<DATACONNECTION>& Connections() = 0;
+  // The chain kept for the services.
+  virtual CHAIN<DATACONNECTION>& SecondConnections() = 0;
+  // Tells the installed status callback of an event (nothing when none is installed).
+  virtual void ReportStatus(DATACONNECTION* connection, int event) = 0;
+};
+
+class DATATRANSPORT : public STORABLE, public STREAMDEST, public LINKOWNER {
+  WD_CLASSINFO(DATATRANSPORT, "DATATRANSPORT", "TRNa")
+ public:
+  DATATRANSPORT();
+  // Sets the stream without taking its buffer.
+  DATATRANSPORT(const char* name, uint32_t bufferSize, int mode, int externalBuffer);
+  // The other's name, buffer size and mode; no link.
+  DATATRANSPORT(const DATATRANSPORT& other);
+  // Clears the link's owner; an owned link is closed (buffers discarded) and released.
+  ~DATATRANSPORT() override;
+
+  // Takes the stream buffer and opens the link when it is not open. 0; -1 when
+  // the buffer could not be had; the link's error code when it would not open.
+  int Open(const char* name, uint32_t bufferSize = 0, int mode = 3) override;
+  // Closes the link (buffers discarded) and frees the stream buffer.
+  int Close() override;
+  // Retry a failed connect? Not here.
+  int RetryConnect(COMMLINK* link) override;
+  // One received buffer into the stream buffer: 0, or the link's error code.
+  int ReadRecord() override;
+  // The stream buffer's bytes to the link: 0, or the link's error code.
+  int WriteRecord() override;
+
+  // Replaces the link (the old one is not released); the connection code uses it
+  // when it creates or adopts a link. The link's owner becomes this transport.
+  void SetLink(COMMLINK* newLink, int own);
+  // The link with a reference taken, or null; the caller releases it.
+  COMMLINK* HoldLink();
+
+  COMMLINK* link = nullptr;
+  int32_t ownLink = 0;
+  int32_t allocateBuffer = 1;
+
+ protected:
+  std::mutex m_linkGuard;  // the link pointer changes and is taken under it
+};
+
+class DATACONNECTION : public DATATRANSPORT {
+  WD_CLASSINFO(DATACONNECTION, "DATACONNECTION", "DCNN")
+ public:
+  static constexpr int kHostSize = 256;
+  static constexpr int kPortSize = 64;
+  static constexpr int kLinkKindSize = 64;
+
+  // Transport named `name` with a 4096-byte buffer and mode 3; an absent text
+  // leaves its field empty.
+  DATACONNECTION(LINKCONTROL* linkControl = nullptr, const char* name = nullptr,
+                 const char* hostText = nullptr, const char* portText = nullptr,
+                 const char* linkKindText = nullptr);
+  // A copy for an accepted connection: the model's settings, its monitor and control.
+  DATACONNECTION(DATACONNECTION& model, int rememberModel, int32_t userValueArg);
+  ~DATACONNECTION() override;
+
+  // 1 when queued; 0 for a message that is done (never queued again).
+  int QueueRequest(DATAREQUEST* request);
+  int QueueResult(DATARESULT* result);
+  // The loop's side of the queues: removes the first message (counting it
+  // dequeued) and says whether the loop must finish it when done with it.
+  DATAREQUEST* DequeueRequest(int* finishAfter);
+  DATARESULT* DequeueResult(int* finishAfter);
+  // The loop is done with a dequeued message: finishes it when asked, then gives
+  // back the queue's reference.
+  static void ReleaseDequeued(DATAREQBASE* message, int finishAfter);
+  int32_t QueuedRequests();
+  int32_t QueuedResults();
+  // The mutex that guards the queues now.
+  MSEMAPHORE& QueueMutex();
+  MSEMAPHORE& Mutex() { return m_mutex; }
+
+  // Joins the monitor's chain (the listener's accepted monitor when it has one).
+  void Attach(DATACONNECTION* listenerConnection);
+  void Detach(int leaveMonitor);
+  // Arms the timer (seconds 0 cancels it). An inactivity timer never replaces a
+  // queued timer that is not one. 1 when queued.
+  int StartTimer(int32_t seconds, int inactivity);
+  int IsTimerQueued() const { return timer && timer->IsQueued(); }
+  // Seconds until the timer is due; -1 when it is not queued.
+  int32_t SecondsUntilDue() const;
+
+  int RetryConnect(COMMLINK* retryingLink) override;
+  virtual void OnTimer();
+  virtual int32_t BytesRemaining() { return 0; }
+
+  void SetIdle(int idle);
+  void Disconnect(int close, int mode);
+  void ResumeReceive();
+  void ForceDisconnect();
+  DATACONNECTION* CreateAccepted(COMMLINK* acceptedLink);
+  void CloseAccepted();
+
+  char host[kHostSize] = {};
+  char port[kPortSize] = {};
+  char linkKind[kLinkKindSize] = {};
+  int32_t protocol = -1;
+  int32_t protocolOption = -1;
+  int32_t words[2] = {0, 0};
+  int32_t activeOpen = 0;
+  int32_t inbound = 1;
+  int32_t userValue = 0;
+  int32_t connected = 0;
+  int32_t notLooped = 0;
+  int32_t linkOption = 0;
+  int32_t shortConnectTimeout = 0;
+  int32_t openRefused = 0;
+  int32_t closeAfterReply = 0;
+  int32_t reusable = 0;
+  int32_t parked = 0;
+  int32_t closeRequested = 0;
+  int32_t closeMode = 0;
+  int32_t receiveSuspended = 0;
+  int32_t sendBusy = 0;
+  int32_t openReported = 0;
+  int32_t connectTimerArmed = 0;
+  int32_t idleTimerArmed = 0;
+  int32_t recycleWord = 0;
+  int32_t rawReceive = 0;
+  int32_t openError = 0;
+  int32_t acceptsInProgress = 0;
+  int32_t rearmWhileThrottled = 0;
+  int32_t idleMark = 0;
+  int32_t inactivityTimer = 0;
+  int32_t timedOutIdle = 0;
+  int32_t idleMarkingOff = 0;
+  int32_t rearmSeconds = 0;
+  int64_t bytesAtArming = 0;
+  CONNECTIONSTATUS* statusRecord = nullptr;
+  bSPOINTER* monitorNode = nullptr;
+  bSPOINTER* secondNode = nullptr;
+  int32_t messagesHandled = 0;
+  int32_t resultsHandled = 0;
+  int32_t connectAttempts = 0;
+  int32_t bodyBytesSent = 0;
+  int32_t headBytes = 0;
+  int32_t connectTimeout = 0;
+  int32_t copiedWord = 0;
+  TIMER* timer = nullptr;  // its callback runs OnTimer with this connection
+  LINKCONTROL* control = nullptr;
+  DATACONNECTION* model = nullptr;
+  DATACONNECTION* listener = nullptr;
+  CONNECTIONMONITOR* monitor = nullptr;
+  CONNECTIONMONITOR* acceptedMonitor = nullptr;
+  CHAIN<DATAREQUEST> requestQueue{0};
+  CHAIN<DATARESULT> resultQueue{0};
+  int32_t holdSending = 0;
+
+ private:
+  static void TimerCallback(void* data);
+  int Enqueue(DATAREQBASE* message, bCHAIN& queue);
+  DATAREQBASE* Dequeue(bCHAIN& queue, int* finishAfter);
+  // Takes the timer off the list; gives back the holds of that queueing.
+  void CancelTimer();
+  void CancelTimerLocked();
+  // The monitor chain the connection was attached to, or null.
+  CHAIN<DATACONNECTION>* m_attachedChain = nullptr;
+  int32_t m_queuesShared = 0;
+  MSEMAPHORE m_mutex;
+  std::mutex m_timerGuard;  // arming and cancelling
+};
