@@ -314,7 +314,9 @@ TEST(FileStreamTest, FullDeviceGivesNoSpace) {
     ASSERT_EQ(f.Open("/dev/full", 1024, 2), 0);
     PutRecord(f, "small");
     EXPECT_EQ(f.WriteRecord(), 0);
-    if (flushFirst) EXPECT_EQ(f.Flush(), kFileNoSpace);
+    if (flushFirst) {
+      EXPECT_EQ(f.Flush(), kFileNoSpace);
+    }
     EXPECT_EQ(f.Close(), kFileNoSpace);
   }
 }
