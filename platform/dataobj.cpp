@@ -6,7 +6,10 @@
 #include <strings.h>
 
 #include "platform/abend.h"
+#include "platform/bufferpo.h"
 #include "platform/cache.h"
+#include "platform/index.h"
+#include "platform/iobuffer.h"
 #include "platform/spsystem.h"
 
 // ---------------------------------------------------------------- system store
@@ -54,6 +57,35 @@ std::string ReadBytesBlock(STREAMBUF* buffer, STREAMHEADER* headerOut = nullptr)
 // A field of the table, from its field allocator.
 FIELD* NewTableField(TABLE* table) {
   return new (table->FieldAllocator()) FIELD(table);
+}
+
+// The store mutex for the life of the scope; nothing for an object of no store.
+class STORELOCK {
+ public:
+  explicit STORELOCK(DATASTORE* store) : m_sem(store ? &store->Mutex() : nullptr) {
+    if (m_sem) m_sem->Reserve(-1);
+  }
+  ~STORELOCK() {
+    if (m_sem) m_sem->Release();
+  }
+  STORELOCK(const STORELOCK&) = delete;
+  STORELOCK& operator=(const STORELOCK&) = delete;
+
+ private:
+  MSEMAPHORE* m_sem;
+};
+
+// The value kind a column gives its fields.
+uint32_t ColumnKind(const COLUMN* column) {
+  if (!column) return 0;
+  if (column->type.type == TYPE_BUFFERS) return FIELD_BUFFERCHAIN;
+  if (column->type.type == TYPE_BLOCK) return FIELD_BLOCK;
+  return 0;
+}
+
+// Gives the field the value kind (dropping its value) when it has another.
+void EnsureKind(FIELD* field, uint32_t kind) {
+  if (field && (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)) != kind) field->SetValueKind(kind);
 }
 }  // namespace
 
@@ -121,8 +153,8 @@ DATASTORE::DATASTORE(int withColumns, const char* ownerName, const char* storeNa
     if (!nameColumn || !dataColumn || !altColumn) Abend("STG101", this, sizeof(void*));
     nameColumn->SetName("NAME");
     dataColumn->SetName("DATA");
-    // DATA and ALT-DATA hold their bytes as one block per value (with the saved
-    // and External marks in the block descriptor).
+    // DATA and ALT-DATA hold their bytes as buffer chains (with the saved and
+    // External marks in the value descriptor).
     dataColumn->type.type = kDataColumnType;
     altColumn->SetName("ALT-DATA");
     altColumn->type.type = kDataColumnType;
@@ -135,6 +167,8 @@ DATASTORE::~DATASTORE() {
   if (m_ownerName) m_ownerName->Release();
   if (m_storeName) m_storeName->Release();
   m_ownerName = m_storeName = nullptr;
+  // The index goes first: the objects released below no longer have entries to leave.
+  if (m_nameIndex) m_nameIndex->Release();
   m_nameIndex = nullptr;
   // Rows go before the value allocator and the mutex: an object's destructor
   // takes the store mutex. Each object forgets its node before it is released.
@@ -169,12 +203,36 @@ bSPOINTER* DATASTORE::AddObject(DATAOBJECT* object, TIMEVALUE time, DATAOBJECT* 
   if (node == EndNode()) return node;
   object->storeNode = node;
   SetRowCursor(node);
+  if (m_nameIndex) {
+    bSPOINTER* entryNode = m_nameIndex->AddRow(object);
+    object->indexNode = entryNode == EndNode() ? nullptr : entryNode;
+  }
   return node;
 }
 
 int DATASTORE::CreateNameIndex() {
-  // Objects are found by a walk comparing whole names until an index over NAME exists.
-  return 0;
+  MSEMLOCK lock(Mutex());
+  if (m_nameIndex) return 1;
+  if (!m_nameColumn) return 0;
+  m_nameIndex = new INDEX(this, m_nameColumn);
+  m_nameIndex->AddRef();
+  CITERATOR<ROW> it;
+  for (ROW* row = it.First(&Rows()); row; row = it.Next())
+    if (auto* object = dynamic_cast<DATAOBJECT*>(row)) object->indexNode = m_nameIndex->FindRowNode(row);
+  return 1;
+}
+
+void DATASTORE::RowLeaving(ROW* row) {
+  MSEMLOCK lock(Mutex());
+  if (m_nameIndex) m_nameIndex->RemoveRow(row);
+  if (auto* object = dynamic_cast<DATAOBJECT*>(row)) {
+    object->indexNode = nullptr;
+    object->storeNode = nullptr;  // the table unlinks the node itself
+  }
+}
+
+INDEXENTRY* DATASTORE::NameEntry(std::string_view name) {
+  return m_nameIndex ? m_nameIndex->FindValue(name) : nullptr;
 }
 
 void DATASTORE::RemoveObject(DATAOBJECT* object, int release) {
@@ -194,12 +252,14 @@ void DATASTORE::RemoveObject(DATAOBJECT* object, int release) {
     }
     if (object->diskLevel) object->diskLevel->Remove(object, 0, 0);
     if (object->memoryLevel) object->memoryLevel->Remove(object, 0, 0);
-    object->indexNode = nullptr;
     if (object->storeNode && !Rows().IsClearing()) {
       if (RowCursor() == object->storeNode) SetRowCursor(object->storeNode->next);
-      Rows().Remove(object->storeNode);
+      UnlinkRow(object->storeNode);  // leaves the name index on the way
+    } else if (m_nameIndex) {
+      m_nameIndex->RemoveRow(object);
     }
     object->storeNode = nullptr;
+    object->indexNode = nullptr;
   }
   object->DropRef();
   if (release) object->Release();
@@ -215,6 +275,20 @@ int NameMatches(DATAOBJECT* object, std::string_view name, int storableOnly) {
 
 DATAOBJECT* DATASTORE::FindObject(std::string_view name, int storableOnly) {
   MSEMLOCK lock(Mutex());
+  if (m_nameIndex) {
+    // Names that agree in their first 255 bytes share the entry: compare them whole.
+    INDEXENTRY* entry = NameEntry(name);
+    if (!entry) return nullptr;
+    CITERATOR<ROW> it;
+    for (ROW* row = it.First(&entry->Rows()); row; row = it.Next()) {
+      DATAOBJECT* object = dynamic_cast<DATAOBJECT*>(row);
+      if (NameMatches(object, name, storableOnly)) {
+        it.End();
+        return object;
+      }
+    }
+    return nullptr;
+  }
   for (bSPOINTER* node = Rows().First(); node != EndNode(); node = node->next) {
     DATAOBJECT* object = node->As<DATAOBJECT>();
     if (NameMatches(object, name, storableOnly)) return object;
@@ -231,7 +305,11 @@ DATAOBJECT* DATASTORE::FindObjectByNumber(uint32_t number) {
   return nullptr;
 }
 
-CHAIN<ROW>* DATASTORE::FindNameEntry(std::string_view) { return nullptr; }
+CHAIN<ROW>* DATASTORE::FindNameEntry(std::string_view name) {
+  MSEMLOCK lock(Mutex());
+  INDEXENTRY* entry = NameEntry(name);
+  return entry ? &entry->Rows() : nullptr;
+}
 
 int DATASTORE::WriteBody(STREAMBUF* buffer) {
   STREAMHEADER header;
@@ -254,8 +332,13 @@ int DATASTORE::ReadBody(STREAMBUF* buffer) {
   std::string storeName = ReadBytesBlock(buffer);
   if (m_ownerName) m_ownerName->SetValue(std::string_view(owner));
   if (m_storeName) m_storeName->SetValue(std::string_view(storeName));
+  // The rows and columns are replaced: an index is built again over the new ones.
+  int indexed = m_nameIndex != nullptr;
+  if (m_nameIndex) m_nameIndex->Release();
+  m_nameIndex = nullptr;
   int result = TABLE::ReadBody(buffer);
   FindColumns();
+  if (indexed) CreateNameIndex();
   return result;
 }
 
@@ -337,12 +420,14 @@ DATAOBJECT::~DATAOBJECT() {
     SetPrimary(nullptr);
     SetLink(nullptr);
     DropRelations();
-    indexNode = nullptr;
     if (storeNode && !store->Rows().IsClearing()) {
       if (store->RowCursor() == storeNode) store->SetRowCursor(storeNode->next);
-      store->Rows().Remove(storeNode);
+      store->UnlinkRow(storeNode);  // leaves the name index on the way
+    } else if (store->NameIndex()) {
+      store->NameIndex()->RemoveRow(this);
     }
     storeNode = nullptr;
+    indexNode = nullptr;
     if (store->Ids()) store->Ids()->FreeId(number);
   } else {
     SetPrimary(nullptr);
@@ -402,12 +487,92 @@ int DATAOBJECT::SetDataState(int saved, int external) {
   return external;
 }
 
+uint32_t DATAOBJECT::DataKind() const {
+  if (bufferChain) return FIELD_BUFFERCHAIN;
+  return ColumnKind(store ? store->DataColumn() : nullptr) ? FIELD_BLOCK : 0;
+}
+
+CHAINDESC* DATAOBJECT::DataChain(int part) {
+  FIELD* field = Part(part);
+  return field ? field->Chain() : nullptr;
+}
+
 int32_t DATAOBJECT::SetData(const TEXTSPAN& span, int asBlock) {
+  STORELOCK lock(store);
   if (!span.text || asBlock) bufferChain = 0;
   DropAltData();
   dataChanged = 1;
   if (!data) return 0;
-  return data->SetValue(span);
+  EnsureKind(data, DataKind());
+  return data->SetValue(span);  // a buffer chain is filled by SetBuffers
+}
+
+int DATAOBJECT::AppendBuffer(IOBUFFER* buffer, int32_t offset, APPREQUEST* request) {
+  if (!buffer) return 0;
+  STORELOCK lock(store);
+  FIELD* part = nullptr;
+  if (bufferChain && data && data->IsChainKind() && !request &&
+      (offset == -1 || int64_t(offset) == int64_t(DataLength())))
+    part = data;
+  else if (altData && altData->IsChainKind() &&
+           int64_t(offset) == int64_t(altStart) + AltDataLength())
+    part = altData;
+  if (!part || !part->AppendBuffer(buffer)) return 0;
+  dataChanged = 1;
+  return 1;
+}
+
+IOBUFFER* DATAOBJECT::CloneNextBuffer(int part, bSPOINTER*& node, int* pagedOut) {
+  if (pagedOut) *pagedOut = 0;
+  STORELOCK lock(store);
+  CHAINDESC* d = DataChain(part);
+  if (!d || !d->buffers) return nullptr;
+  const bCHAIN& chain = d->buffers->buffers;
+  bSPOINTER* next = !node || node == EndNode() ? chain.First()
+                    : node == chain.Last()     ? EndNode()
+                                               : node->next;
+  if (next == EndNode()) return nullptr;
+  IOBUFFER* buffer = next->As<IOBUFFER>();
+  if (!buffer->HasData()) {
+    if (pagedOut) *pagedOut = 1;
+    return nullptr;
+  }
+  IOBUFFER* clone = buffer->pool->CloneBuffer(buffer);
+  if (clone) node = next;
+  return clone;
+}
+
+int32_t DATAOBJECT::PageOutData(int part, int32_t count) {
+  STORELOCK lock(store);
+  FIELD* field = Part(part);
+  return field ? field->PageOut(count) : 0;
+}
+
+int DATAOBJECT::PageInData(int part) {
+  STORELOCK lock(store);
+  FIELD* field = Part(part);
+  return field ? field->PageIn() : 1;
+}
+
+int DATAOBJECT::WriteData(STREAMDEST* file) {
+  if (data && data->WriteRaw(file) != 0) return 0;
+  if (altData && altData->WriteRaw(file) != 0) return 0;
+  return 1;
+}
+
+int DATAOBJECT::ReadData(STREAMDEST* file, int part, uint32_t length, int32_t pageOutAfter) {
+  FIELD* field = Part(part);
+  return field ? field->ReadRaw(file, length, pageOutAfter) : -1;
+}
+
+void DATAOBJECT::KeepDataOut(int on) {
+  for (FIELD* field : {data, altData}) {
+    if (!field) continue;
+    if (on)
+      field->SetFlags(FIELD_NOTSTREAMED);
+    else
+      field->ClearFlags(FIELD_NOTSTREAMED);
+  }
 }
 
 int32_t DATAOBJECT::SetData(std::string_view bytes, int asBlock) {
@@ -415,12 +580,17 @@ int32_t DATAOBJECT::SetData(std::string_view bytes, int asBlock) {
 }
 
 int32_t DATAOBJECT::GetData(TEXTSPAN out, int asText) {
+  // The disk level is asked outside the store mutex: it works under its own locks.
   if (diskLevel && !diskLevel->MakeResident(this, 0)) return 0;
+  if (diskLevel && altData && int64_t(DataLength()) == altStart && !diskLevel->MakeResident(this, 1))
+    return 0;
+  STORELOCK lock(store);
   if (!data || out.length <= 0) return 0;
+  if (!data->PageIn()) return 0;
   int32_t room = asText ? out.length - 1 : out.length;
   int32_t copied = int32_t(data->ReadBytes(0, out.text, uint32_t(std::max(room, 0))));
   if (altData && copied == altStart && copied < room) {
-    if (diskLevel && !diskLevel->MakeResident(this, 1)) return 0;
+    if (!altData->PageIn()) return 0;
     copied += int32_t(altData->ReadBytes(0, out.text + copied, uint32_t(room - copied)));
   }
   if (asText) out.text[copied] = '\0';
@@ -435,11 +605,9 @@ std::string DATAOBJECT::Data() {
 }
 
 int DATAOBJECT::TruncateData(uint32_t length) {
+  STORELOCK lock(store);
   if (!data || DataLength() < length) return 0;
-  std::string kept(length, '\0');
-  data->ReadBytes(0, kept.data(), length);
-  data->SetValue(std::string_view(kept));
-  return 1;
+  return data->Truncate(length);
 }
 
 int DATAOBJECT::PrepareAltData(int32_t start, int32_t total) {
@@ -462,6 +630,7 @@ void DATAOBJECT::DropAltData() {
 }
 
 void DATAOBJECT::DropData() {
+  STORELOCK lock(store);
   if (data) data->ClearValue(1);
   if (altData) altData->ClearValue(1);
 }
@@ -589,6 +758,13 @@ int DATAOBJECT::WriteBody(STREAMBUF* buffer) {
 }
 
 int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
+  // An indexed object is filed again under the name it reads back.
+  INDEX* index = store && indexNode ? store->NameIndex() : nullptr;
+  if (index) {
+    MSEMLOCK lock(store->Mutex());
+    index->RemoveRow(this);
+    indexNode = nullptr;
+  }
   std::string remembered = name ? name->Text(255) : std::string();
   STREAMHEADER header;
   buffer->BeginRead(&header);
@@ -633,6 +809,7 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
     if (store->DataColumn()) {
       data = Field(store->DataColumn()->Id());
       if (!data) data = AddField(store->DataColumn())->As<FIELD>();
+      EnsureKind(data, DataKind());
     }
     int keepAlt = partial && altCount != 0 && int64_t(dataCount) < storedAltStart;
     if (store->AltDataColumn()) {
@@ -642,6 +819,7 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
           altData->ClearValue(0);
         else
           altData = AddField(store->AltDataColumn())->As<FIELD>();
+        EnsureKind(altData, ColumnKind(store->AltDataColumn()));
       } else if (altData) {
         RemoveField(store->AltDataColumn()->Id());
         altData = nullptr;
@@ -650,12 +828,17 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
     // The bytes themselves are loaded later by the disk store; only the counts are known.
     if (altData) {
       altStart = storedAltStart;
-      if (data) data->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(dataCount)));
-      altData->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(altCount)));
+      if (data) data->SetExternalLength(dataCount);
+      altData->SetExternalLength(altCount);
     } else {
       altStart = 0;
-      if (data) data->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(held)));
+      if (data) data->SetExternalLength(held);
     }
+  }
+  if (index) {
+    MSEMLOCK lock(store->Mutex());
+    bSPOINTER* entryNode = index->AddRow(this);
+    indexNode = entryNode == EndNode() ? nullptr : entryNode;
   }
   return result;
 }

@@ -31,9 +31,12 @@ class REQUESTPROCESS;
 class APPREQUEST;
 class IOBUFFER;
 class INDEX;
+class INDEXENTRY;
+class STREAMDEST;
 
-// Value type of the DATA and ALT-DATA columns.
-inline constexpr int16_t kDataColumnType = TYPE_BLOCK;
+// Value type of the DATA and ALT-DATA columns: their bytes are held as chains of
+// I/O buffers, which readers clone instead of copying.
+inline constexpr int16_t kDataColumnType = TYPE_BUFFERS;
 
 // Owner and store names of the system store.
 inline constexpr const char kSystemOwnerName[] = "*system";
@@ -65,15 +68,18 @@ class DATASTORE : public TABLE {
   // Appends the object (or inserts it before `before`) and enters it in the
   // name index; its added time becomes `time`. Answers its store node.
   bSPOINTER* AddObject(DATAOBJECT* object, TIMEVALUE time, DATAOBJECT* before = nullptr);
-  // Builds the name index over the present rows; 0 while no index can be built.
+  // Builds the name index over the present rows (1; 0 without a NAME column).
+  // From then on objects enter and leave it with the store.
   int CreateNameIndex();
   // Takes the object out of its levels, the name index and the store; with
   // `release` the caller's reference is released as well.
   void RemoveObject(DATAOBJECT* object, int release);
-  // The first object with exactly this name (with storableOnly the first Storable one).
+  // The first object with exactly this name (with storableOnly the first Storable
+  // one). The index finds the entry of the name's first 255 bytes; every object
+  // in it is compared by its whole name.
   DATAOBJECT* FindObject(std::string_view name, int storableOnly = 0);
   DATAOBJECT* FindObjectByNumber(uint32_t number);
-  // The index entry's row chain for the name's key, or null.
+  // The index entry's row chain for the name's key, or null (also without index).
   CHAIN<ROW>* FindNameEntry(std::string_view name);
   int QueryNameIndex(const char*) { return 0; }
 
@@ -93,9 +99,14 @@ class DATASTORE : public TABLE {
   IDCONTROL* Ids() const { return m_ids; }
   int IsRemovingAll() const { return const_cast<DATASTORE*>(this)->Rows().IsClearing(); }
 
+ protected:
+  // A row leaving the row chain leaves the name index first.
+  void RowLeaving(ROW* row) override;
+
  private:
   friend DATASTORE* SystemStore();
   void FindColumns();
+  INDEXENTRY* NameEntry(std::string_view name);
 
   MSEMAPHORE m_ownMutex;
   MSEMAPHORE* m_mutexp = &m_ownMutex;
@@ -166,15 +177,46 @@ class DATAOBJECT : public ROW {
   virtual uint32_t GetOwnerNumber() { return store ? store->Number() : 0; }
   virtual int SetDataState(int saved, int external);
 
-  // Appends a received buffer to DATA or ALT-DATA by its offset (-1: the end of DATA).
+  // Appends a received buffer (its unread bytes) to the DATA chain when no request
+  // is given and the offset is -1 or the DATA length; otherwise to the ALT-DATA
+  // chain when the offset is ALT-DATA start plus its length. The chain takes a
+  // reference of its own. 1, or 0 when the offset fits neither part.
   int AppendBuffer(IOBUFFER* buffer, int32_t offset, APPREQUEST* request = nullptr);
-  // Replaces DATA (and drops ALT-DATA); answers the stored length.
+  // Replaces DATA (and drops ALT-DATA): as a buffer chain, or as one block when
+  // asBlock is set or the span has no pointer (from then on DATA stays a block).
+  // Answers the stored length.
   int32_t SetData(const TEXTSPAN& span, int asBlock = 0);
   int32_t SetData(std::string_view bytes, int asBlock = 0);
-  // Copies DATA, then ALT-DATA when DATA reaches its start; answers the bytes copied.
+  // Copies DATA, then ALT-DATA when DATA reaches its start; paged-out buffers are
+  // brought back first (0 when that fails). Answers the bytes copied.
   int32_t GetData(TEXTSPAN out, int asText = 0);
   std::string Data();
+  // Cuts DATA to `length` bytes; 0 when DATA is shorter.
   int TruncateData(uint32_t length);
+
+  // Streaming without copies: a clone of the buffer after `node` in the DATA
+  // (part 0) or ALT-DATA (part 1) chain, from the first when node is null; node
+  // then stands on it. Null at the end of what has arrived so far, or when the
+  // next buffer is paged out (then *pagedOut is 1 and node stays). The node stays
+  // valid while the part is only appended to.
+  IOBUFFER* CloneNextBuffer(int part, bSPOINTER*& node, int* pagedOut = nullptr);
+  // Paging of a part's buffers to the swap files and back (under the store mutex):
+  // up to `count` buffers out (-1 all), answering how many went; all back in, 1
+  // when every byte is in memory.
+  int32_t PageOutData(int part, int32_t count = -1);
+  int PageInData(int part);
+  // The data file side: DATA then ALT-DATA raw to the file (paged-out buffers
+  // brought back first), 1 on success; and `length` bytes of a part read raw from
+  // the file, paging out the buffers that end beyond `pageOutAfter` (negative:
+  // none), answering 0 or the code of FIELD::ReadRaw. The caller keeps other
+  // writers of the object away meanwhile.
+  int WriteData(STREAMDEST* file);
+  int ReadData(STREAMDEST* file, int part, uint32_t length, int32_t pageOutAfter = -1);
+  // Keeps DATA and ALT-DATA out of the row body of the definition record (on) or
+  // lets them back in (off).
+  void KeepDataOut(int on);
+  // The DATA or ALT-DATA field's chain descriptor, or null.
+  CHAINDESC* DataChain(int part);
   int PrepareAltData(int32_t start, int32_t total);
   void DropAltData();
   void SetComplete(int value, int markPartial);
@@ -246,6 +288,10 @@ class DATAOBJECT : public ROW {
   // Clears a shadow's or linker's pointer to this object when it goes.
   void DropRelations();
   int KeepOrRelease();
+  // The value kind DATA takes: a buffer chain with the buffer-chain flag, else a
+  // block in a column of buffers or blocks, else plain.
+  uint32_t DataKind() const;
+  FIELD* Part(int part) const { return part ? altData : data; }
 };
 
 // Stored-object definition sub-block: 63 bytes.

@@ -61,6 +61,12 @@ INDEXENTRY* INDEX::Find(const char* key, uint32_t length) {
   return m_current;
 }
 
+INDEXENTRY* INDEX::FindValue(std::string_view value) {
+  size_t n = std::min<size_t>(value.size(), kMaxKey);
+  n = strnlen(value.data(), n);
+  return Find(n ? value.data() : "", uint32_t(n));
+}
+
 INDEXENTRY* INDEX::EntryFor(ROW* row, int reuseCurrent) {
   if (reuseCurrent && m_current) return m_current;
   std::string_view key = RowKey(row);
@@ -91,19 +97,24 @@ bSPOINTER* INDEX::AddRow(ROW* row, int reuseCurrent) {
   return entry->m_rows.Append(row);
 }
 
-int INDEX::RemoveRow(ROW* row, int reuseCurrent) {
+bSPOINTER* INDEX::FindRowNode(ROW* row, int reuseCurrent) {
   INDEXENTRY* entry = row ? EntryFor(row, reuseCurrent) : nullptr;
-  if (!entry) return 0;
-  bSPOINTER* node = EndNode();
+  if (!entry) return nullptr;
   CITERATOR<ROW> it;
   for (ROW* r = it.First(&entry->m_rows); r; r = it.Next()) {
     if (r == row) {
-      node = it.Current();
+      bSPOINTER* node = it.Current();
       it.End();
-      break;
+      return node;
     }
   }
-  if (node == EndNode()) return 0;
+  return nullptr;
+}
+
+int INDEX::RemoveRow(ROW* row, int reuseCurrent) {
+  bSPOINTER* node = FindRowNode(row, reuseCurrent);
+  if (!node) return 0;
+  INDEXENTRY* entry = m_current;
   entry->m_rows.Remove(node);
   if (entry->m_rows.IsEmpty()) {
     bBTREE::Remove(entry->m_node);

@@ -56,6 +56,10 @@ class INDEX : public BTREE<INDEXENTRY> {
   // The entry for the key (cut to 255 bytes), which becomes the current entry;
   // null when none.
   INDEXENTRY* Find(const char* key, uint32_t length);
+  // The entry for a full value: its key is cut as a row's is (255 bytes, first NUL).
+  INDEXENTRY* FindValue(std::string_view value);
+  // The row's node in its entry's chain, or null when the row is not indexed.
+  bSPOINTER* FindRowNode(ROW* row, int reuseCurrent = 0);
   INDEXENTRY* Current() const { return m_current; }
   int Query(const char*) { return 0; }
 

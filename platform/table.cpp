@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/abend.h"
+#include "platform/bufferpo.h"
+#include "platform/iobuffer.h"
 #include "platform/spsystem.h"
 
 const TYPEDESC NullTypeDesc{0, 0, 0, 0, 0};
@@ -41,6 +43,27 @@ void SetBits(uint32_t& flags, uint32_t bits, int on) {
     flags |= bits;
   else
     flags &= ~bits;
+}
+
+// The node after `node` in a chain (the end node after the last).
+bSPOINTER* After(const bCHAIN& chain, bSPOINTER* node) {
+  return node == chain.Last() ? EndNode() : node->next;
+}
+
+// The bytes a buffer of a chain value holds (in memory or in its swap slot).
+uint32_t BufferBytes(const IOBUFFER* buffer) {
+  return buffer->savedLength > 0 ? uint32_t(buffer->savedLength) : 0;
+}
+
+// A buffer for up to `want` more bytes of a chain value: a standard buffer of the
+// pool, else one of the group chosen by size. The group answers none for sizes
+// beyond its largest pool's threshold, so smaller requests are tried then.
+IOBUFFER* TakeBuffer(BUFFERPOOL* pool, BUFFERGROUP* group, uint32_t want) {
+  if (pool) return pool->GetBuffer(0);
+  if (!group) return nullptr;
+  for (uint32_t ask = std::min<uint32_t>(want, INT32_MAX); ask > 0; ask /= 2)
+    if (IOBUFFER* buffer = group->GetBuffer(int32_t(ask))) return buffer;
+  return nullptr;
 }
 
 uint32_t IdOf(bSPOINTER* node) {
@@ -117,6 +140,7 @@ int32_t FIELD::SetValue(const TEXTSPAN& value) {
       CompareSpan(std::string_view(value.text, n)) == 0)
     return int32_t(m_length);
   m_flags |= FIELD_CHANGED;
+  if (m_flags & FIELD_BUFFERCHAIN) return SetBuffers(value, nullptr);
   if (m_flags & FIELD_BLOCK) return SetBlock(value.text, n);
   return SetPlain(value.text, n);
 }
@@ -176,6 +200,7 @@ int32_t FIELD::SetBlock(const char* data, uint32_t n) {
 uint32_t FIELD::ReadBytes(uint32_t offset, char* out, uint32_t n) const {
   if (offset >= m_length) return 0;
   n = std::min(n, m_length - offset);
+  if (m_flags & FIELD_BUFFERCHAIN) return ReadChainBytes(offset, out, n);
   if (m_flags & FIELD_BLOCK) {
     const VALUEDESC* d = Descriptor();
     if (!d->block) return 0;
@@ -232,7 +257,9 @@ int32_t FIELD::CopyValue(const FIELD& other) {
 
 void FIELD::ClearValue(int keepLength) {
   if ((m_flags & FIELD_TRACKCHANGES) && m_length > 0) m_flags |= FIELD_CHANGED;
-  if (m_flags & FIELD_BLOCK) {
+  if (m_flags & FIELD_BUFFERCHAIN) {
+    ReleaseChain();
+  } else if (m_flags & FIELD_BLOCK) {
     VALUEDESC* d = Descriptor();
     if ((m_flags & FIELD_POOLBLOCK) && d->block) MEMORYPOOL::FreeBlock(d->block);
     d->block = nullptr;
@@ -243,6 +270,283 @@ void FIELD::ClearValue(int keepLength) {
     m_chunks = nullptr;
   }
   if (!keepLength) m_length = 0;
+  if (m_flags & FIELD_BUFFERCHAIN) Chain()->value.length = m_length;
+}
+
+// ---- buffer-chain values -------------------------------------------------------
+
+BUFFERCHAIN* FIELD::MakeChain() {
+  CHAINDESC* d = Chain();
+  if (!d) return nullptr;
+  if (!d->buffers) {
+    ALLOCATOR* allocator = ChunkAllocator();
+    void* entry = allocator ? allocator->AllocEntry() : nullptr;
+    if (!entry) return nullptr;
+    d->buffers = ::new (entry) BUFFERCHAIN();
+  }
+  return d->buffers;
+}
+
+void FIELD::ReleaseChain() {
+  CHAINDESC* d = Chain();
+  if (!d) return;
+  if (BUFFERCHAIN* chain = d->buffers) {
+    for (int32_t left = chain->buffers.Count(); left > 0 && !chain->buffers.IsEmpty(); --left)
+      if (IOBUFFER* buffer = chain->buffers.RemoveFirst()) buffer->Release();
+    chain->~BUFFERCHAIN();
+    ChunkAllocator()->Free(chain);
+  }
+  d->buffers = nullptr;
+  d->value.length = 0;
+  d->pagedOut = d->pendingPageIn = d->pendingPageOut = 0;
+  d->pageInPosition = d->pageOutPosition = nullptr;
+}
+
+void FIELD::SetChainLength(uint32_t n) {
+  m_length = n;
+  if (CHAINDESC* d = Chain()) d->value.length = n;
+}
+
+int32_t FIELD::BufferCount() const {
+  const CHAINDESC* d = const_cast<FIELD*>(this)->Chain();
+  return d && d->buffers ? d->buffers->buffers.Count() : 0;
+}
+
+uint32_t FIELD::FillBuffers(const char* data, uint32_t n, BUFFERPOOL* pool, STREAMDEST* file,
+                            int32_t pageOutAfter, int* result) {
+  *result = 0;
+  if (n == 0) return 0;
+  BUFFERCHAIN* chain = MakeChain();
+  if (!chain) {
+    *result = -1;
+    return 0;
+  }
+  BUFFERGROUP* group = m_table ? m_table->BufferGroup() : nullptr;
+  uint32_t placed = 0;
+  while (placed < n) {
+    IOBUFFER* buffer = TakeBuffer(pool, group, n - placed);
+    uint32_t piece = buffer ? uint32_t(std::min<size_t>(n - placed, buffer->DataSize())) : 0;
+    if (piece == 0) {
+      if (buffer) buffer->Release();
+      *result = -1;
+      break;
+    }
+    char* at = reinterpret_cast<char*>(buffer->Data());
+    if (file)
+      *result = file->ReadRaw(TEXTSPAN(at, int32_t(piece)));
+    else if (data)
+      std::memcpy(at, data + placed, piece);
+    else
+      std::memset(at, 0, piece);
+    if (*result == 0 && chain->buffers.Append(buffer) == EndNode()) *result = -1;
+    if (*result != 0) {
+      buffer->Release();
+      break;
+    }
+    buffer->StartRead(piece);
+    buffer->savedLength = int32_t(piece);
+    chain->totalLength += piece;
+    placed += piece;
+    if (file && pageOutAfter >= 0 && placed > uint32_t(pageOutAfter)) PageOutBuffer(buffer);
+  }
+  return placed;
+}
+
+int32_t FIELD::SetBuffers(const TEXTSPAN& value, BUFFERPOOL* pool) {
+  if (!IsChainKind()) return 0;
+  ClearValue(0);
+  m_flags |= FIELD_CHANGED;
+  int result;
+  uint32_t n = value.length > 0 ? uint32_t(value.length) : 0;
+  SetChainLength(FillBuffers(value.text, n, pool, nullptr, -1, &result));
+  return int32_t(m_length);
+}
+
+int FIELD::AppendBuffer(IOBUFFER* buffer) {
+  if (!buffer || !buffer->HasData() || !IsChainKind()) return 0;
+  BUFFERCHAIN* chain = MakeChain();
+  if (!chain) return 0;
+  buffer->AddRef();
+  if (chain->buffers.Append(buffer) == EndNode()) {
+    buffer->Release();
+    return 0;
+  }
+  uint32_t n = uint32_t(buffer->Remaining());
+  buffer->savedLength = int32_t(n);
+  chain->totalLength += n;
+  m_flags |= FIELD_CHANGED;
+  SetChainLength(m_length + n);
+  return 1;
+}
+
+uint32_t FIELD::ReadChainBytes(uint32_t offset, char* out, uint32_t n) const {
+  const CHAINDESC* d = const_cast<FIELD*>(this)->Chain();
+  if (!d || !d->buffers) return 0;
+  const bCHAIN& chain = d->buffers->buffers;
+  uint32_t start = 0;
+  uint32_t done = 0;
+  for (bSPOINTER* node = chain.First(); node != EndNode() && done < n; node = After(chain, node)) {
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    uint32_t length = BufferBytes(buffer);
+    if (offset + done < start + length) {
+      // The bytes are only in the swap file: whoever reads must bring them back first.
+      if (!buffer->HasData()) Abend("PTR102", buffer, sizeof *buffer);
+      uint32_t at = offset + done - start;
+      uint32_t piece = std::min(n - done, length - at);
+      std::memcpy(out + done, buffer->Cursor() + at, piece);
+      done += piece;
+    }
+    start += length;
+  }
+  return done;
+}
+
+void FIELD::SetValueKind(uint32_t kind) {
+  ClearValue(0);
+  m_flags &= ~(FIELD_BLOCK | FIELD_BUFFERCHAIN | FIELD_POOLBLOCK);
+  m_flags |= kind & (FIELD_BLOCK | FIELD_BUFFERCHAIN);
+  std::memset(m_inline, 0, sizeof m_inline);
+}
+
+void FIELD::SetExternalLength(uint32_t length) {
+  if (!(m_flags & (FIELD_BLOCK | FIELD_BUFFERCHAIN))) {
+    SetPlain(nullptr, length);
+    return;
+  }
+  ClearValue(1);
+  m_length = length;
+  Descriptor()->length = length;
+}
+
+int FIELD::Truncate(uint32_t length) {
+  if (m_length < length) return 0;
+  if (!IsChainKind()) {
+    std::string kept(length, '\0');
+    kept.resize(ReadBytes(0, kept.data(), length));
+    SetValue(std::string_view(kept));
+    return 1;
+  }
+  CHAINDESC* d = Chain();
+  if (BUFFERCHAIN* chain = d->buffers) {
+    bCHAIN& buffers = chain->buffers;
+    uint32_t start = 0;
+    int64_t held = 0;
+    int removed = 0;
+    for (bSPOINTER* node = buffers.First(); node != EndNode();) {
+      bSPOINTER* next = After(buffers, node);
+      IOBUFFER* buffer = node->As<IOBUFFER>();
+      uint32_t bytes = BufferBytes(buffer);
+      if (start >= length) {
+        if (!buffer->HasData() && d->pagedOut > 0) --d->pagedOut;
+        buffers.Remove(node);
+        buffer->Release();
+        removed = 1;
+      } else if (start + bytes > length) {
+        // Cut inside this buffer: a paged-out one reads back fewer bytes of its slot.
+        buffer->savedLength = int32_t(length - start);
+        buffer->SetRemaining(length - start);
+        held += length - start;
+      } else {
+        held += bytes;
+      }
+      start += bytes;
+      node = next;
+    }
+    chain->totalLength = held;
+    if (removed) d->pageInPosition = d->pageOutPosition = nullptr;
+  }
+  m_flags |= FIELD_CHANGED;
+  SetChainLength(length);
+  return 1;
+}
+
+int FIELD::PageOutBuffer(IOBUFFER* buffer) {
+  CHAINDESC* d = Chain();
+  if (!d || !buffer || !buffer->pool) return 0;
+  if (!buffer->HasData()) return buffer->swapSlot.id != 0;
+  if (!buffer->pool->PageOut(buffer)) return 0;
+  buffer->FreeData();
+  // A clone still shares the data: the buffer keeps it (and its slot) for now.
+  if (buffer->HasData()) return 0;
+  ++d->pagedOut;
+  return 1;
+}
+
+int FIELD::PageInBuffer(IOBUFFER* buffer) {
+  CHAINDESC* d = Chain();
+  if (!d || !buffer) return 0;
+  if (buffer->HasData()) return 1;
+  if (!buffer->pool || !buffer->pool->PageIn(buffer)) {
+    // A failed read leaves no half-filled data behind: the bytes stay in the slot.
+    if (buffer->pool && buffer->HasData()) buffer->FreeData();
+    return 0;
+  }
+  if (auto* disk = dynamic_cast<DISKBUFFERPOOL*>(buffer->pool)) {
+    MSEMLOCK lock(disk->PagingMutex());
+    disk->FreeSlot(buffer);
+  }
+  if (d->pagedOut > 0) --d->pagedOut;
+  return 1;
+}
+
+int32_t FIELD::PageOut(int32_t count) {
+  CHAINDESC* d = Chain();
+  if (!d || !d->buffers) return 0;
+  const bCHAIN& chain = d->buffers->buffers;
+  int32_t done = 0;
+  for (bSPOINTER* node = chain.First(); node != EndNode() && (count < 0 || done < count);
+       node = After(chain, node)) {
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    if (!buffer->HasData()) continue;
+    if (!PageOutBuffer(buffer)) break;
+    ++done;
+  }
+  return done;
+}
+
+int FIELD::PageIn() {
+  CHAINDESC* d = Chain();
+  if (!d || !d->buffers) return 1;
+  const bCHAIN& chain = d->buffers->buffers;
+  for (bSPOINTER* node = chain.First(); node != EndNode(); node = After(chain, node))
+    if (!PageInBuffer(node->As<IOBUFFER>())) return 0;
+  return 1;
+}
+
+int FIELD::WriteRaw(STREAMDEST* file) {
+  if (!file) return 9995;
+  if (!IsChainKind()) {
+    std::string bytes = Value();
+    return bytes.empty() ? 0 : file->WriteRaw(TEXTSPAN(bytes.data(), int32_t(bytes.size())));
+  }
+  CHAINDESC* d = Chain();
+  if (!d->buffers) return 0;
+  const bCHAIN& chain = d->buffers->buffers;
+  for (bSPOINTER* node = chain.First(); node != EndNode(); node = After(chain, node)) {
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    if (!PageInBuffer(buffer)) return 9991;
+    uint32_t bytes = BufferBytes(buffer);
+    if (bytes == 0) continue;
+    int code = file->WriteRaw(TEXTSPAN(reinterpret_cast<char*>(buffer->Cursor()), int32_t(bytes)));
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+int FIELD::ReadRaw(STREAMDEST* file, uint32_t length, int32_t pageOutAfter) {
+  if (!file) return 9995;
+  if (IsChainKind()) {
+    ClearValue(0);
+    m_flags |= FIELD_CHANGED;
+    int result;
+    SetChainLength(FillBuffers(nullptr, length, nullptr, file, pageOutAfter, &result));
+    if (result != 0) return result;
+    return m_length < length ? 9996 : 0;
+  }
+  std::string bytes(length, '\0');
+  int code = length ? file->ReadRaw(TEXTSPAN(bytes.data(), int32_t(length))) : 0;
+  if (code != 0) return code;
+  return SetValue(std::string_view(bytes)) == int32_t(length) ? 0 : -1;
 }
 
 namespace {
@@ -431,7 +735,12 @@ int ROW::CopyFrom(ROW& other) {
 size_t TABLE::ColumnEntrySize() { return std::max<size_t>(384, sizeof(COLUMN)); }
 size_t TABLE::RowEntrySize() { return std::max<size_t>(156, sizeof(ROW)); }
 size_t TABLE::FieldEntrySize() {
-  return std::max({size_t(156), sizeof(FIELD), sizeof(FIELD::CHUNK)});
+  return std::max({size_t(156), sizeof(FIELD), sizeof(FIELD::CHUNK), sizeof(BUFFERCHAIN)});
+}
+
+BUFFERGROUP* TABLE::BufferGroup() const {
+  if (m_bufferGroup) return m_bufferGroup;
+  return SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
 }
 
 TABLE::TABLE(MEMORYPOOL* pool, TABLE* share) : m_pool(pool ? pool : SpBlock.mainPool) {
@@ -518,6 +827,7 @@ bSPOINTER* TABLE::InsertRow(bSPOINTER* before) {
 
 ROW* TABLE::UnlinkRow(bSPOINTER* node) {
   if (!node || node == EndNode()) return nullptr;
+  if (ROW* row = node->As<ROW>()) RowLeaving(row);
   if (m_rowCursor == node) m_rowCursor = EndNode();
   return m_rows.Remove(node);
 }
@@ -556,7 +866,12 @@ bSPOINTER* TABLE::FindColumnByName(const char* name) {
 
 void TABLE::ReleaseRows() {
   m_rowCursor = EndNode();
-  while (ROW* row = m_rows.RemoveFirst()) row->Release();
+  for (int32_t left = m_rows.Count(); left > 0 && !m_rows.IsEmpty(); --left) {
+    ROW* row = m_rows.FirstObject();
+    if (row) RowLeaving(row);
+    m_rows.RemoveFirst();
+    if (row) row->Release();
+  }
 }
 
 void TABLE::ReleaseColumns() {

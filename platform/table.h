@@ -26,6 +26,11 @@ class TABLE;
 class COLUMN;
 class ROW;
 class FIELD;
+class IOBUFFER;
+class BUFFERPOOL;
+class BUFFERGROUP;
+class BUFFERCHAIN;
+class STREAMDEST;
 
 // Value type of a column: type code, length, two further sizes and a fill byte.
 // Stored as 9 bytes: four 16-bit words, then the fill byte.
@@ -94,6 +99,21 @@ struct VALUEDESC {
   uint32_t external;  // the bytes are only on disk
 };
 
+// Descriptor of a value held as a chain of I/O buffers: the value descriptor,
+// then the buffers and the paging bookkeeping of the disk store. A buffer's
+// bytes are its unread part (savedLength bytes from its cursor); a buffer that
+// is paged out has no data and keeps its swap slot.
+struct CHAINDESC {
+  VALUEDESC value;
+  BUFFERCHAIN* buffers;        // in value order; null while the value has none
+  int32_t pagedOut;            // buffers whose bytes are only in a swap file
+  int32_t pendingPageIn;       // buffers still to bring back (-1 all)
+  int32_t pendingPageOut;      // buffers still to page out (-1 all)
+  bSPOINTER* pageInPosition;   // node after which the next page-in goes on (null: the first)
+  bSPOINTER* pageOutPosition;  // the same for page-outs
+};
+static_assert(sizeof(CHAINDESC) <= kFieldInlineBytes);
+
 class FIELD : public STORABLE, public BLOCKED {
   WD_CLASSINFO(FIELD, "FIELD", "FLDa")
  public:
@@ -110,16 +130,64 @@ class FIELD : public STORABLE, public BLOCKED {
   // Stores the value (bytes copied when the span has a pointer, else zeros).
   // With change tracking an equal value is left alone. Returns the stored length,
   // which is short when memory ran out (0 for a block that could not be had).
+  // A buffer-chain value is stored with SetBuffers.
   int32_t SetValue(const TEXTSPAN& value);
   int32_t SetValue(std::string_view value);
+  // Buffer-chain kind: replaces the value with buffers from the pool (or, without
+  // one, the table's buffer group), each filled to its capacity (zeros when the
+  // span has no pointer). Returns the bytes stored, short when buffers ran out.
+  int32_t SetBuffers(const TEXTSPAN& value, BUFFERPOOL* pool = nullptr);
+  // Buffer-chain kind: the buffer's unread bytes become the next part of the
+  // value; the chain takes a reference of its own. 0 for another kind.
+  int AppendBuffer(IOBUFFER* buffer);
+  // The chain descriptor of a buffer-chain value, else null.
+  CHAINDESC* Chain() { return IsChainKind() ? reinterpret_cast<CHAINDESC*>(m_inline) : nullptr; }
+  int IsChainKind() const { return (m_flags & FIELD_BUFFERCHAIN) != 0; }
+  // Buffers of a buffer-chain value (0 for another kind).
+  int32_t BufferCount() const;
+  // Changes the value kind (0 plain, FIELD_BLOCK or FIELD_BUFFERCHAIN); the
+  // value is dropped.
+  void SetValueKind(uint32_t kind);
+  // Frees the bytes held in memory and records `length` bytes held elsewhere
+  // (the disk store loads them later). The saved and External marks stay.
+  void SetExternalLength(uint32_t length);
+  // Cuts the value to `length` bytes: a chain in the buffer where the length is
+  // reached, later buffers released. 0 when the value is shorter.
+  int Truncate(uint32_t length);
+
+  // Paging of a buffer-chain value through the buffers' pools (the callers keep
+  // readers of the chain away meanwhile). PageOutBuffer: 1 when the buffer's
+  // bytes are now only in the swap file (a buffer that a clone still shares is
+  // written but keeps its data). PageInBuffer: 1 when the buffer holds its bytes;
+  // a buffer brought back gives its swap slot up.
+  int PageOutBuffer(IOBUFFER* buffer);
+  int PageInBuffer(IOBUFFER* buffer);
+  // Pages out up to `count` buffers held in memory, from the first (-1 all);
+  // answers how many went out.
+  int32_t PageOut(int32_t count = -1);
+  // Brings every paged-out buffer back; 1 when all bytes are in memory.
+  int PageIn();
+
+  // The value's bytes raw to a file of their own (a buffer-chain or block value
+  // never goes inside a row body). 0, 9991 when a paged-out buffer could not be
+  // brought back, or the file's result code.
+  int WriteRaw(STREAMDEST* file);
+  // Reads `length` raw bytes from the file as the value. A buffer-chain value
+  // pages out, as they are read, the buffers that end beyond `pageOutAfter`
+  // bytes (negative: none). 0, -1 when memory ran out, 9996 when the file ended
+  // early, or the file's result code.
+  int ReadRaw(STREAMDEST* file, uint32_t length, int32_t pageOutAfter = -1);
+
   // Copies at most out.length bytes; asText writes a NUL after them (on the last
-  // byte when the span is full). Returns the value bytes left in out.
+  // byte when the span is full). Returns the value bytes left in out. A paged-out
+  // buffer of a buffer-chain value is "PTR102": bring the buffers back first.
   int32_t GetValue(TEXTSPAN out, int asText) const;
   // The whole value.
   std::string Value() const;
   // The value as text of at most `maximum` bytes (cut at the first NUL).
   std::string Text(uint32_t maximum = 255) const;
-  // Copies `n` value bytes from `offset` into `out`; returns how many there were.
+  // Copies `n` value bytes from `offset` into `out`; returns how many there were
+  // ("PTR102" for a paged-out buffer in that range).
   uint32_t ReadBytes(uint32_t offset, char* out, uint32_t n) const;
   // Copies another field's value; returns the stored length.
   int32_t CopyValue(const FIELD& other);
@@ -168,6 +236,17 @@ class FIELD : public STORABLE, public BLOCKED {
   void FreeChunks(CHUNK* from);
   int32_t SetPlain(const char* data, uint32_t n);
   int32_t SetBlock(const char* data, uint32_t n);
+  // Buffer-chain kind: the chain, made when missing (null without memory).
+  BUFFERCHAIN* MakeChain();
+  // Releases every buffer and the chain; the paging bookkeeping restarts.
+  void ReleaseChain();
+  // Appends `n` bytes in new buffers: copied from `data`, read raw from `file`
+  // (paging out the buffers that end beyond `pageOutAfter`), or zeros. Answers
+  // the bytes placed; *result gets -1 when buffers ran out or the file's code.
+  uint32_t FillBuffers(const char* data, uint32_t n, BUFFERPOOL* pool, STREAMDEST* file,
+                       int32_t pageOutAfter, int* result);
+  uint32_t ReadChainBytes(uint32_t offset, char* out, uint32_t n) const;
+  void SetChainLength(uint32_t n);
 
   uint32_t m_flags = 0;
   uint32_t m_columnId = 0;
@@ -256,8 +335,8 @@ class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
 
   // Row body: the count of streamed fields, then each field's value. Values held
   // as a block or a buffer chain are never written inside a row body: their
-  // owners keep them out (FIELD_NOTSTREAMED); one met here is left out and the
-  // write fails (error 9995).
+  // owners keep them out (FIELD_NOTSTREAMED) and write them to a file of their
+  // own (FIELD::WriteRaw); one met here is left out and the write fails (error 9995).
 
   int ReadBody(STREAMBUF* buffer) override;
   int WriteBody(STREAMBUF* buffer) override;
@@ -318,6 +397,10 @@ class TABLE : public STORABLE, public STREAMABLE {
   CHAIN<COLUMN>& Columns() { return m_columns; }
   CHAIN<ROW>& Rows() { return m_rows; }
   MEMORYPOOL* Pool() const { return m_pool; }
+  // Where buffer-chain values take their buffers: the platform's group unless
+  // another was set.
+  BUFFERGROUP* BufferGroup() const;
+  void SetBufferGroup(BUFFERGROUP* group) { m_bufferGroup = group; }
   ALLOCATOR* ColumnAllocator() const { return m_columnAllocator; }
   ALLOCATOR* RowAllocator() const { return m_rowAllocator; }
   ALLOCATOR* FieldAllocator() const { return m_fieldAllocator; }
@@ -340,6 +423,9 @@ class TABLE : public STORABLE, public STREAMABLE {
   static constexpr uint32_t kMaxStoredWorkBuffer = 16u << 20;
 
  protected:
+  // Told before a row leaves the row chain (unlinked or released), while the row
+  // is still whole; owners that keep their own lists of rows drop it there.
+  virtual void RowLeaving(ROW* row) { (void)row; }
   // Cursor fast path: the node after the cursor when its object has the id.
   template <class T>
   bSPOINTER* FindById(CHAIN<T>& chain, bSPOINTER*& cursor, uint32_t id);
@@ -364,6 +450,7 @@ class TABLE : public STORABLE, public STREAMABLE {
   int32_t m_writeColumns = 1;
   int32_t m_writeRows = 1;
   MEMORYPOOL* m_pool = nullptr;
+  BUFFERGROUP* m_bufferGroup = nullptr;
   ALLOCATOR* m_columnAllocator = nullptr;
   ALLOCATOR* m_rowAllocator = nullptr;
   ALLOCATOR* m_fieldAllocator = nullptr;
