@@ -1,13 +1,18 @@
 #include "platform/table.h"
 
+#include "platform/bufferpo.h"
+#include "platform/filestor.h"
 #include "platform/objstrea.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/abendtest.h"
+#include "support/iobuftest.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -394,26 +399,31 @@ TEST_F(StreamFixture, ColumnBodyCutAfterTheNamesReadsDefaults) {
 }
 
 TEST_F(StreamFixture, BlockValuesAreNeverWrittenInsideARowBody) {
-  COLUMN* blob = table->AddColumn(1)->As<COLUMN>();
-  blob->type.type = TYPE_BLOCK;
-  COLUMN* text = table->AddColumn(1)->As<COLUMN>();
-  ROW* row = table->AddRow(1)->As<ROW>();
-  FIELD* data = row->AddField(blob)->As<FIELD>();
-  data->SetValue(std::string_view(Pattern(1000)));
-  row->AddField(text)->As<FIELD>()->SetValue(std::string_view("kept"));
-  int result = 1;
-  Encode(row, &result);
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(row->m_errorCode, 9995);
-  // Kept out by its owner, the row writes and reads back without it.
-  row->m_errorCode = 0;
-  data->SetFlags(FIELD_NOTSTREAMED);
-  std::string bytes = Encode(row, &result);
-  EXPECT_EQ(result, 1);
-  ROW* back = copy->AddRow(0)->As<ROW>();
-  EXPECT_EQ(Decode(bytes, back), 1);
-  EXPECT_EQ(back->Fields().Count(), 1);
-  EXPECT_EQ(back->Field(text->Id())->Value(), "kept");
+  // Values held as one block and as a buffer chain go to files of their own.
+  for (int16_t type : {TYPE_BLOCK, TYPE_BUFFERS}) {
+    SCOPED_TRACE(type);
+    COLUMN* blob = table->AddColumn(1)->As<COLUMN>();
+    blob->type.type = type;
+    COLUMN* text = table->AddColumn(1)->As<COLUMN>();
+    ROW* row = table->AddRow(1)->As<ROW>();
+    FIELD* data = row->AddField(blob)->As<FIELD>();
+    EXPECT_EQ(data->SetValue(std::string_view(Pattern(5000))), 5000);
+    row->AddField(text)->As<FIELD>()->SetValue(std::string_view("kept"));
+    int result = 1;
+    Encode(row, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(row->m_errorCode, 9995);
+    // Kept out by its owner, the row writes and reads back without it.
+    row->m_errorCode = 0;
+    data->SetFlags(FIELD_NOTSTREAMED);
+    std::string bytes = Encode(row, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_LT(bytes.size(), 100u);
+    ROW* back = copy->AddRow(0)->As<ROW>();
+    EXPECT_EQ(Decode(bytes, back), 1);
+    EXPECT_EQ(back->Fields().Count(), 1);
+    EXPECT_EQ(back->Field(text->Id())->Value(), "kept");
+  }
 }
 
 TEST_F(StreamFixture, TruncatedAndDamagedTablesReadWithoutHarm) {
@@ -439,6 +449,212 @@ TEST_F(StreamFixture, TruncatedAndDamagedTablesReadWithoutHarm) {
     Decode(damaged, t);
     t->Release();
   }
+}
+
+// ---- values held as buffer chains ----
+
+// A table with a buffer-chain column whose buffers come from a small pool that
+// pages to a swap file of its own.
+struct ChainFixture : ::testing::Test {
+  static constexpr int kBuffer = 512;
+  TEMPDIR dir;
+  DISKBUFFERPOOL pool{0, kBuffer, 2, 0};
+  BUFFERGROUP group{&pool};
+  TABLE* table = new TABLE();
+  COLUMN* column = nullptr;
+  ROW* row = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(pool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1);
+    table->AddRef();
+    table->SetBufferGroup(&group);
+    column = table->AddColumn(1)->As<COLUMN>();
+    column->type.type = TYPE_BUFFERS;
+    row = table->AddRow(1)->As<ROW>();
+  }
+  void TearDown() override {
+    table->Release();
+    EXPECT_EQ(pool.HandedOut(), 0);  // every buffer went back to its pool
+    pool.CloseSwapFile();
+  }
+  FIELD* NewField() { return row->AddField(column)->As<FIELD>(); }
+  static std::vector<IOBUFFER*> Buffers(FIELD* field) {
+    std::vector<IOBUFFER*> out;
+    CHAINDESC* d = field->Chain();
+    if (!d || !d->buffers) return out;
+    CHAIN<IOBUFFER>& chain = d->buffers->buffers;
+    for (bSPOINTER* n = chain.First(); n != EndNode(); n = n == chain.Last() ? EndNode() : n->next)
+      out.push_back(n->As<IOBUFFER>());
+    return out;
+  }
+};
+
+TEST_F(ChainFixture, ValueOfManyBuffersRoundTrips) {
+  const uint32_t sizes[] = {0, 1, kBuffer - 1, kBuffer, kBuffer + 1, 40 * kBuffer + 7};
+  FIELD* field = NewField();
+  ASSERT_TRUE(field->IsChainKind());
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string bytes = PatternBytes(size, int(size));
+    EXPECT_EQ(field->SetBuffers(TEXTSPAN(bytes.data(), int32_t(size)), &pool), int32_t(size));
+    EXPECT_EQ(field->Length(), size);
+    EXPECT_EQ(field->Chain()->value.length, size);
+    EXPECT_EQ(field->BufferCount(), int32_t((size + kBuffer - 1) / kBuffer));
+    EXPECT_EQ(field->Value(), bytes);
+    EXPECT_EQ(field->CompareSpan(bytes), 0);
+    if (size > kBuffer + 10) {
+      // A read across the boundary of two buffers.
+      char piece[20];
+      ASSERT_EQ(field->ReadBytes(kBuffer - 10, piece, 20), 20u);
+      EXPECT_EQ(std::string(piece, 20), bytes.substr(kBuffer - 10, 20));
+    }
+  }
+  // A span without bytes stores zeros.
+  EXPECT_EQ(field->SetBuffers(TEXTSPAN(static_cast<char*>(nullptr), 700), &pool), 700);
+  EXPECT_EQ(field->Value(), std::string(700, '\0'));
+  field->ClearValue();
+  EXPECT_EQ(field->BufferCount(), 0);
+  EXPECT_EQ(field->Length(), 0u);
+}
+
+// The group picks buffers by the length still to place; lengths beyond what its
+// largest pool serves are stored in buffers of that pool, not refused.
+TEST_F(ChainFixture, ValueLongerThanTheGroupServesInOnePieceIsStoredWhole) {
+  FIELD* field = NewField();
+  std::string bytes = PatternBytes(20000, 3);
+  EXPECT_EQ(field->SetValue(std::string_view(bytes)), 20000);
+  EXPECT_EQ(field->BufferCount(), (20000 + kBuffer - 1) / kBuffer);
+  EXPECT_EQ(field->Value(), bytes);
+}
+
+TEST_F(ChainFixture, PagedOutBuffersReadBackByteForByte) {
+  FIELD* field = NewField();
+  std::string bytes = PatternBytes(10 * kBuffer - 100, 5);
+  field->SetBuffers(TEXTSPAN(bytes.data(), int32_t(bytes.size())), &pool);
+  // The first three go out; the rest can still be read, the first are fatal to read.
+  EXPECT_EQ(field->PageOut(3), 3);
+  EXPECT_EQ(field->Chain()->pagedOut, 3);
+  char tail[64];
+  EXPECT_EQ(field->ReadBytes(3 * kBuffer, tail, 64), 64u);
+  EXPECT_EQ(std::string(tail, 64), bytes.substr(3 * kBuffer, 64));
+  EXPECT_ABEND(field->Value(), "PTR102");
+  EXPECT_EQ(field->PageOut(), 7);
+  for (IOBUFFER* b : Buffers(field)) {
+    EXPECT_FALSE(b->HasData());
+    EXPECT_NE(b->swapSlot.id, 0u);
+  }
+  EXPECT_EQ(field->PageIn(), 1);
+  EXPECT_EQ(field->Chain()->pagedOut, 0);
+  EXPECT_EQ(field->Value(), bytes);
+  // Brought back, a buffer gives its swap slot up.
+  for (IOBUFFER* b : Buffers(field)) EXPECT_EQ(b->swapSlot.id, 0u);
+}
+
+TEST_F(ChainFixture, PagingOutLeavesDataThatACloneSharesInMemory) {
+  FIELD* field = NewField();
+  std::string bytes = PatternBytes(2 * kBuffer, 7);
+  field->SetBuffers(TEXTSPAN(bytes.data(), int32_t(bytes.size())), &pool);
+  IOBUFFER* first = Buffers(field)[0];
+  IOBUFFER* clone = pool.CloneBuffer(first);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(field->PageOutBuffer(first), 0);
+  EXPECT_TRUE(first->HasData());
+  EXPECT_EQ(UnreadBytes(clone), bytes.substr(0, kBuffer));
+  clone->Release();
+  EXPECT_EQ(field->PageOutBuffer(first), 1);
+  EXPECT_EQ(field->Chain()->pagedOut, 1);
+  EXPECT_EQ(field->PageIn(), 1);
+  EXPECT_EQ(field->Value(), bytes);
+}
+
+TEST_F(ChainFixture, AppendedBuffersJoinTheValueAndCutsGiveTheRestBack) {
+  FIELD* field = NewField();
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    IOBUFFER* b = pool.GetBuffer();
+    std::string bytes = PatternBytes(kBuffer, 10 + i);
+    FillBuffer(b, bytes);
+    char skipped[16];
+    b->Read(skipped, 16);  // only the unread part joins the value
+    EXPECT_EQ(field->AppendBuffer(b), 1);
+    b->Release();  // the chain holds a reference of its own
+    expected += bytes.substr(16);
+  }
+  EXPECT_EQ(field->Value(), expected);
+  EXPECT_EQ(field->Length(), expected.size());
+  // Cut inside the second buffer: the later ones go back to the pool.
+  int32_t before = pool.HandedOut();
+  uint32_t cut = kBuffer + 40;
+  EXPECT_EQ(field->Truncate(cut), 1);
+  EXPECT_EQ(field->BufferCount(), 2);
+  EXPECT_EQ(pool.HandedOut(), before - 2);
+  EXPECT_EQ(field->Value(), expected.substr(0, cut));
+  EXPECT_EQ(field->Truncate(cut + 1), 0);
+  // A cut in a paged-out buffer reads back fewer bytes of its slot.
+  EXPECT_EQ(field->PageOut(), 2);
+  EXPECT_EQ(field->Truncate(100), 1);
+  EXPECT_EQ(field->Chain()->pagedOut, 1);
+  EXPECT_EQ(field->PageIn(), 1);
+  EXPECT_EQ(field->Value(), expected.substr(0, 100));
+  // Another kind of value takes no buffers.
+  FIELD* plain = row->AddField(table->AddColumn(1)->As<COLUMN>())->As<FIELD>();
+  IOBUFFER* b = pool.GetBuffer();
+  EXPECT_EQ(plain->AppendBuffer(b), 0);
+  b->Release();
+}
+
+TEST_F(ChainFixture, RawTransferToAFileOfItsOwnAndBack) {
+  FIELD* field = NewField();
+  std::string bytes = PatternBytes(6 * kBuffer + 33, 9);
+  field->SetBuffers(TEXTSPAN(bytes.data(), int32_t(bytes.size())), &pool);
+  field->PageOut(2);  // written from the swap file, brought back on the way
+  std::string path = dir / "object.dat";
+  {
+    FILESTREAM out;
+    out.lengthPrefix = 0;
+    ASSERT_EQ(out.Open(path.c_str(), 0, 2), 0);
+    EXPECT_EQ(field->WriteRaw(&out), 0);
+    out.Close();
+  }
+  EXPECT_EQ(dir.Read("object.dat"), bytes);
+  EXPECT_EQ(field->Chain()->pagedOut, 0);
+
+  // Read back, paging out every buffer that ends beyond 1024 bytes.
+  FIELD* back = NewField();
+  {
+    FILESTREAM in;
+    in.lengthPrefix = 0;
+    ASSERT_EQ(in.Open(path.c_str(), 0, 1), 0);
+    EXPECT_EQ(back->ReadRaw(&in, uint32_t(bytes.size()), 2 * kBuffer), 0);
+  }
+  EXPECT_EQ(back->Length(), bytes.size());
+  EXPECT_EQ(back->Chain()->pagedOut, 5);
+  EXPECT_EQ(back->PageIn(), 1);
+  EXPECT_EQ(back->Value(), bytes);
+
+  // A file that ends early.
+  {
+    FILESTREAM in;
+    in.lengthPrefix = 0;
+    ASSERT_EQ(in.Open(path.c_str(), 0, 1), 0);
+    EXPECT_EQ(back->ReadRaw(&in, uint32_t(bytes.size()) + 100), 9996);
+  }
+  EXPECT_LE(back->Length(), bytes.size());
+}
+
+TEST_F(ChainFixture, ABufferThatCannotComeBackFailsTheWriteWith9991) {
+  FIELD* field = NewField();
+  std::string bytes = PatternBytes(3 * kBuffer, 11);
+  field->SetBuffers(TEXTSPAN(bytes.data(), int32_t(bytes.size())), &pool);
+  EXPECT_EQ(field->PageOut(1), 1);
+  pool.CloseSwapFile();  // the swapped bytes are gone with the file
+  FILESTREAM out;
+  out.lengthPrefix = 0;
+  ASSERT_EQ(out.Open((dir / "object.dat").c_str(), 0, 2), 0);
+  EXPECT_EQ(field->WriteRaw(&out), 9991);
+  EXPECT_EQ(field->PageIn(), 0);
+  IOBUFFER* first = Buffers(field)[0];
+  EXPECT_FALSE(first->HasData());  // a failed page-in leaves no stray data behind
+  EXPECT_ABEND(field->Value(), "PTR102");
 }
 
 }  // namespace
