@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/bufferpo.h"
 #include "platform/cache.h"
+#include "platform/filestor.h"
+#include "platform/index.h"
 #include "platform/memcache.h"
 #include "tests/support/abendtest.h"
+#include "tests/support/iobuftest.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -423,6 +429,283 @@ TEST(DataStoreStressTest, ThreadsFindAddAndRemoveUnderTheStoreLock) {
     for (int32_t left = cache.Count(); left > 0; --left) cache.Remove(cache.Chain().LastObject(), 1);
   }
   store->Release();
+}
+
+// ---- DATA as buffer chains ----
+
+// A store whose DATA buffers come from a small pool that pages to its own swap file.
+struct BufferStoreFixture : StoreFixture {
+  static constexpr int kBuffer = 256;
+  TEMPDIR dir;
+  DISKBUFFERPOOL pool{0, kBuffer, 2, 0};
+  BUFFERGROUP group{&pool};
+  void SetUp() override {
+    ASSERT_EQ(pool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1);
+    store->SetBufferGroup(&group);
+  }
+  void TearDown() override {
+    StoreFixture::TearDown();
+    EXPECT_EQ(pool.HandedOut(), 0);  // objects gave every buffer back
+    pool.CloseSwapFile();
+  }
+  IOBUFFER* Received(const std::string& bytes) {
+    IOBUFFER* b = pool.GetBuffer();
+    FillBuffer(b, bytes);
+    return b;
+  }
+};
+
+TEST_F(BufferStoreFixture, DataIsABufferChainThatPagesOutAndReadsBack) {
+  DATAOBJECT* object = Make("big");
+  EXPECT_EQ(object->bufferChain, 1);
+  std::string bytes = PatternBytes(30 * kBuffer + 5, 1);
+  EXPECT_EQ(object->SetData(bytes), int32_t(bytes.size()));
+  ASSERT_NE(object->DataChain(0), nullptr);
+  EXPECT_EQ(object->data->BufferCount(), 31);
+  EXPECT_EQ(object->PageOutData(0), 31);
+  EXPECT_EQ(object->DataChain(0)->pagedOut, 31);
+  EXPECT_EQ(object->DataLength(), bytes.size());
+  EXPECT_EQ(object->Data(), bytes);  // brought back from the swap file on the way
+  EXPECT_EQ(object->DataChain(0)->pagedOut, 0);
+
+  // Cut inside a paged-out buffer, then read.
+  object->PageOutData(0);
+  EXPECT_EQ(object->TruncateData(3 * kBuffer + 10), 1);
+  EXPECT_EQ(object->data->BufferCount(), 4);
+  EXPECT_EQ(object->Data(), bytes.substr(0, 3 * kBuffer + 10));
+  EXPECT_EQ(object->TruncateData(4 * kBuffer), 0);
+
+  // DropData gives the buffers back and keeps the count.
+  object->DropData();
+  EXPECT_EQ(object->data->BufferCount(), 0);
+  EXPECT_EQ(object->DataLength(), 3u * kBuffer + 10);
+
+  // As a block on request, and from then on.
+  EXPECT_EQ(object->SetData(std::string_view("block"), 1), 5);
+  EXPECT_EQ(object->bufferChain, 0);
+  EXPECT_TRUE(object->data->IsBlockKind());
+  EXPECT_EQ(object->SetData(std::string_view("again")), 5);
+  EXPECT_TRUE(object->data->IsBlockKind());
+  EXPECT_EQ(object->Data(), "again");
+}
+
+TEST_F(BufferStoreFixture, AppendBufferGoesByOffsetToDataOrAltData) {
+  DATAOBJECT* object = Make("ranges");
+  IOBUFFER* a = Received("0123456789");
+  IOBUFFER* b = Received("abc");
+  IOBUFFER* c = Received("XYZ");
+  EXPECT_EQ(object->AppendBuffer(a, -1), 1);
+  EXPECT_EQ(object->AppendBuffer(b, 10), 1);  // the DATA length
+  EXPECT_EQ(object->AppendBuffer(c, 5), 0);   // fits neither part
+  EXPECT_EQ(object->Data(), "0123456789abc");
+  ASSERT_EQ(object->PrepareAltData(100, 200), 1);
+  EXPECT_EQ(object->AppendBuffer(c, 100), 1);  // ALT-DATA start plus its length
+  EXPECT_EQ(object->AppendBuffer(c, 100), 0);
+  EXPECT_EQ(object->AppendBuffer(c, 103), 1);
+  EXPECT_EQ(object->AltDataLength(), 6u);
+  EXPECT_EQ(object->CacheSize(), 19u);
+  // With a filling request given, DATA takes nothing.
+  auto* request = reinterpret_cast<APPREQUEST*>(object);
+  EXPECT_EQ(object->AppendBuffer(a, 13, request), 0);
+  for (IOBUFFER* buffer : {a, b, c}) buffer->Release();
+  EXPECT_EQ(object->Data(), "0123456789abc");
+}
+
+// A reader streams the DATA buffers as clones while a second thread is still
+// appending them: it gets every byte in order, without copies.
+TEST_F(BufferStoreFixture, ReaderClonesBuffersWhileDataArrives) {
+  DATAOBJECT* object = Make("arriving");
+  constexpr int kBuffers = 200;
+  std::string expected;
+  for (int i = 0; i < kBuffers; ++i) expected += PatternBytes(kBuffer - i % 7, i);
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    size_t at = 0;
+    for (int i = 0; i < kBuffers; ++i) {
+      size_t n = kBuffer - i % 7;
+      IOBUFFER* b = Received(expected.substr(at, n));
+      at += n;
+      EXPECT_EQ(object->AppendBuffer(b, -1), 1);
+      b->Release();
+    }
+    done = 1;
+  });
+  std::string got;
+  bSPOINTER* node = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int step = 0; step < 10000000 && got.size() < expected.size() &&
+                     std::chrono::steady_clock::now() < deadline;
+       ++step) {
+    int pagedOut = 0;
+    IOBUFFER* clone = object->CloneNextBuffer(0, node, &pagedOut);
+    EXPECT_EQ(pagedOut, 0);
+    if (!clone) {
+      std::this_thread::yield();
+      continue;
+    }
+    got += UnreadBytes(clone);
+    clone->Release();
+  }
+  writer.join();
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(pool.ClonesOut(), 0);
+  // At the end of what arrived, the reader gets nothing more.
+  EXPECT_EQ(object->CloneNextBuffer(0, node), nullptr);
+}
+
+TEST_F(BufferStoreFixture, ReaderStopsAtAPagedOutBufferAndGoesOnOnceItIsBack) {
+  DATAOBJECT* object = Make("paged");
+  std::string bytes = PatternBytes(3 * kBuffer, 4);
+  object->SetData(bytes);
+  bSPOINTER* node = nullptr;
+  IOBUFFER* first = object->CloneNextBuffer(0, node);
+  ASSERT_NE(first, nullptr);
+  // The first buffer is shared by the clone and stays; the other two go out.
+  EXPECT_EQ(object->PageOutData(0), 0);
+  first->Release();
+  EXPECT_EQ(object->PageOutData(0), 3);
+  int pagedOut = 0;
+  EXPECT_EQ(object->CloneNextBuffer(0, node, &pagedOut), nullptr);
+  EXPECT_EQ(pagedOut, 1);
+  EXPECT_EQ(object->PageInData(0), 1);
+  IOBUFFER* second = object->CloneNextBuffer(0, node, &pagedOut);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(UnreadBytes(second), bytes.substr(kBuffer, kBuffer));
+  second->Release();
+}
+
+TEST_F(BufferStoreFixture, DataFileHoldsDataThenAltDataAndReadsBack) {
+  DATAOBJECT* object = Make("split");
+  std::string first = PatternBytes(5 * kBuffer + 3, 6);
+  std::string second = PatternBytes(2 * kBuffer, 7);
+  object->SetData(first);
+  ASSERT_EQ(object->PrepareAltData(10000, 20000), 1);
+  IOBUFFER* b = Received(second.substr(0, kBuffer));
+  IOBUFFER* c = Received(second.substr(kBuffer));
+  object->AppendBuffer(b, 10000);
+  object->AppendBuffer(c, 10000 + kBuffer);
+  b->Release();
+  c->Release();
+  object->PageOutData(0, 2);
+  std::string path = dir / "split.dat";
+  {
+    FILESTREAM out;
+    out.lengthPrefix = 0;
+    ASSERT_EQ(out.Open(path.c_str(), 0, 2), 0);
+    EXPECT_EQ(object->WriteData(&out), 1);
+  }
+  EXPECT_EQ(dir.Read("split.dat"), first + second);
+
+  DATAOBJECT* back = Make("split-back");
+  ASSERT_EQ(back->PrepareAltData(10000, 20000), 1);
+  {
+    FILESTREAM in;
+    in.lengthPrefix = 0;
+    ASSERT_EQ(in.Open(path.c_str(), 0, 1), 0);
+    EXPECT_EQ(back->ReadData(&in, 0, uint32_t(first.size()), kBuffer), 0);
+    EXPECT_EQ(back->ReadData(&in, 1, uint32_t(second.size())), 0);
+  }
+  EXPECT_EQ(back->DataChain(0)->pagedOut, 5);
+  ASSERT_EQ(back->PageInData(0), 1);
+  EXPECT_EQ(back->data->Value(), first);
+  EXPECT_EQ(back->altData->Value(), second);
+}
+
+// ---- the name index ----
+
+int IndexedRows(INDEX* index) {
+  int rows = 0;
+  index->ForEach(
+      [](INDEXENTRY* entry, void* n) {
+        *static_cast<int*>(n) += entry->Rows().Count();
+        return 1;
+      },
+      &rows);
+  return rows;
+}
+
+TEST_F(DataObjectTest, IndexFindsObjectsByTheirWholeNameAmongSharedEntries) {
+  std::string stem(300, 'u');
+  DATAOBJECT* early = Make((stem + "/one").c_str());
+  ASSERT_EQ(store->CreateNameIndex(), 1);
+  ASSERT_NE(store->NameIndex(), nullptr);
+  DATAOBJECT* late = Make((stem + "/two").c_str());
+  DATAOBJECT* edge = Make(std::string(255, 'u').c_str());  // exactly the key length
+  DATAOBJECT* other = Make("short");
+  other->storable = 1;
+  Make("short");  // same name, not Storable, added later
+  EXPECT_EQ(store->FindObject(stem + "/one"), early);
+  EXPECT_EQ(store->FindObject(stem + "/two"), late);
+  EXPECT_EQ(store->FindObject(std::string(255, 'u')), edge);
+  EXPECT_EQ(store->FindObject(stem + "/three"), nullptr);
+  EXPECT_EQ(store->FindObject(stem), nullptr);
+  EXPECT_EQ(store->FindObject("short"), other);
+  EXPECT_EQ(store->FindObject("short", 1), other);
+  other->storable = 0;
+  EXPECT_EQ(store->FindObject("short", 1), nullptr);
+  // The three long names share the entry of their first 255 bytes.
+  CHAIN<ROW>* shared = store->FindNameEntry(stem + "/anything");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->Count(), 3);
+  EXPECT_EQ(store->FindNameEntry("missing"), nullptr);
+  EXPECT_NE(early->indexNode, nullptr);
+  EXPECT_NE(late->indexNode, nullptr);
+  EXPECT_EQ(IndexedRows(store->NameIndex()), store->Rows().Count());
+}
+
+// Every way out of the store takes the object out of the index: RemoveObject,
+// RemoveFromStore, the table's own row removal and the object's last release.
+TEST_F(DataObjectTest, IndexCountEqualsStoreCountAfterRandomAddsAndRemoves) {
+  ASSERT_EQ(store->CreateNameIndex(), 1);
+  std::vector<DATAOBJECT*> live;
+  std::string stem(260, 'n');
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int step = 0; step < 600; ++step) {
+    uint32_t r = next();
+    if (live.empty() || r % 3 != 0) {
+      std::string name = (r % 2 ? stem : std::string("n")) + std::to_string(next() % 12);
+      live.push_back(Make(name.c_str()));
+    } else {
+      size_t at = next() % live.size();
+      DATAOBJECT* object = live[at];
+      live.erase(live.begin() + long(at));
+      switch (next() % 4) {
+        case 0: store->RemoveObject(object, 1); break;
+        case 1: object->RemoveFromStore(1); break;
+        case 2: store->RemoveRow(object->storeNode); break;
+        default: object->Release(); break;
+      }
+    }
+    ASSERT_EQ(IndexedRows(store->NameIndex()), store->Rows().Count()) << "step " << step;
+  }
+  EXPECT_EQ(store->Rows().Count(), int32_t(live.size()));
+  for (DATAOBJECT* object : live) {
+    DATAOBJECT* found = store->FindObject(object->Name());
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Name(), object->Name());
+  }
+}
+
+TEST_F(DataObjectTest, ObjectReadBackUnderAnotherNameIsIndexedUnderThatName) {
+  ASSERT_EQ(store->CreateNameIndex(), 1);
+  DATAOBJECT* object = Make("old-name");
+  DATAOBJECT* source = Make("new-name");
+  STREAMBUF buffer;
+  ASSERT_EQ(buffer.Alloc(4096), 1);
+  buffer.StartWrite();
+  source->KeepDataOut(1);
+  buffer.WriteObject(source);
+  size_t used = buffer.Used();
+  store->RemoveObject(source, 1);
+  buffer.StartRead(used);
+  buffer.ReadObject(object);
+  EXPECT_EQ(object->Name(), "new-name");
+  EXPECT_EQ(store->FindObject("new-name"), object);
+  EXPECT_EQ(store->FindObject("old-name"), nullptr);
+  EXPECT_EQ(IndexedRows(store->NameIndex()), store->Rows().Count());
 }
 
 }  // namespace
