@@ -74,19 +74,9 @@ class OBJECTSTORE {
 
  protected:
   // Holds the level's mutex, when it has one, for a scope.
-  class LOCK {
+  class LOCK : public MSEMHOLD {
    public:
-    explicit LOCK(OBJECTSTORE* store) : m_sem(store->mutex) {
-      if (m_sem) m_sem->Reserve(-1);
-    }
-    ~LOCK() {
-      if (m_sem) m_sem->Release();
-    }
-    LOCK(const LOCK&) = delete;
-    LOCK& operator=(const LOCK&) = delete;
-
-   private:
-    MSEMAPHORE* m_sem;
+    explicit LOCK(OBJECTSTORE* store) : MSEMHOLD(store->mutex) {}
   };
   // Records this level in the object's link ("OBJ103" when the link is taken).
   void Link(DATAOBJECT* object, bSPOINTER* node);

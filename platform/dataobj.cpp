@@ -60,19 +60,9 @@ FIELD* NewTableField(TABLE* table) {
 }
 
 // The store mutex for the life of the scope; nothing for an object of no store.
-class STORELOCK {
+class STORELOCK : public MSEMHOLD {
  public:
-  explicit STORELOCK(DATASTORE* store) : m_sem(store ? &store->Mutex() : nullptr) {
-    if (m_sem) m_sem->Reserve(-1);
-  }
-  ~STORELOCK() {
-    if (m_sem) m_sem->Release();
-  }
-  STORELOCK(const STORELOCK&) = delete;
-  STORELOCK& operator=(const STORELOCK&) = delete;
-
- private:
-  MSEMAPHORE* m_sem;
+  explicit STORELOCK(DATASTORE* store) : MSEMHOLD(store ? &store->Mutex() : nullptr) {}
 };
 
 // The value kind a column gives its fields.

@@ -101,3 +101,19 @@ class MSEMLOCK {
  private:
   MSEMAPHORE& m_sem;
 };
+
+// Holds the mutex, when there is one, for a scope.
+class MSEMHOLD {
+ public:
+  explicit MSEMHOLD(MSEMAPHORE* sem) : m_sem(sem) {
+    if (m_sem) m_sem->Reserve(-1);
+  }
+  ~MSEMHOLD() {
+    if (m_sem) m_sem->Release();
+  }
+  MSEMHOLD(const MSEMHOLD&) = delete;
+  MSEMHOLD& operator=(const MSEMHOLD&) = delete;
+
+ private:
+  MSEMAPHORE* m_sem;
+};
