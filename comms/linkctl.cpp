@@ -70,7 +70,7 @@ int LINKINTERFACE::Connect(int trigger) {
   connecting = 0;
   failed = 0;
   projectionFailed = 0;
-  SetState(LINE_OPENING);
+  SetState(LINE_CONNECTED);
   if (trigger) NotifyLineStatus(this, nullptr);
   return 1;
 }

@@ -115,7 +115,8 @@ class LINKINTERFACE : public STORABLE {
 
   // Up, connecting, or a satellite line whose satellite dials or was asked to.
   virtual int IsActive(int poll);
-  // Up, state LINE_OPENING; the status callback is told when trigger is given.
+  // Up, state LINE_CONNECTED (a line brought up here is connected, not still opening);
+  // the status callback is told when trigger is given.
   virtual int Connect(int trigger);
   // Down, state LINE_DISCONNECTED; the status callback is told when notify is given.
   virtual int Disconnect(int reason, int notify);

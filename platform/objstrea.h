@@ -67,6 +67,14 @@ class STREAMBUF {
     m_remaining = n < room ? n : room;
   }
 
+  // Moves the cursor on by n bytes (at most what remains) without copying: after
+  // bytes were written into or sent from the cursor by another call.
+  void Skip(size_t n) {
+    if (n > m_remaining) n = m_remaining;
+    m_cursor += n;
+    m_remaining -= n;
+  }
+
   // Copy at most the room (bytes) remaining; return the bytes copied.
   size_t Write(const void* data, size_t n);
   size_t Read(void* destination, size_t n);

@@ -52,7 +52,7 @@ TEST_F(LineTest, ConnectAndDisconnectSetStateAndTellTheShellWhenAsked) {
   EXPECT_EQ(line->up, 1);
   EXPECT_EQ(line->down, 0);
   EXPECT_EQ(line->connecting + line->failed + line->projectionFailed, 0);
-  EXPECT_EQ(line->stateCode, LINE_OPENING);
+  EXPECT_EQ(line->stateCode, LINE_CONNECTED);
   EXPECT_EQ(line->changeMark, 1);
   EXPECT_TRUE(g_seen.empty());  // no trigger: nobody told
 
@@ -66,7 +66,7 @@ TEST_F(LineTest, ConnectAndDisconnectSetStateAndTellTheShellWhenAsked) {
 
   line->Connect(1);
   ASSERT_EQ(g_seen.size(), 2u);
-  EXPECT_EQ(g_seen[1].state, LINE_OPENING);
+  EXPECT_EQ(g_seen[1].state, LINE_CONNECTED);
 }
 
 TEST_F(LineTest, WithoutACallbackStateChangesStayUnshown) {

@@ -1,0 +1,991 @@
+#include "comms/tcpsockl.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "os/osthread.h"
+#include "platform/abend.h"
+
+namespace {
+constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1, network order
+constexpr int32_t kMessageTooLongFallback = 10040;
+constexpr int32_t kSmallSend = 512;
+
+std::atomic<uint16_t> g_nextLocalPort{kLocalPortFirst};
+int g_tcpModules = 0;
+
+int64_t NowSeconds() { return int64_t(std::time(nullptr)); }
+}  // namespace
+
+uint16_t NextLocalPort() { return g_nextLocalPort.load(); }
+void SetNextLocalPort(uint16_t port) {
+  if (port < kLocalPortFirst || port >= kLocalPortFirst + kLocalPortCount) port = kLocalPortFirst;
+  g_nextLocalPort.store(port);
+}
+
+// ---- construction ----------------------------------------------------------
+
+TCPSOCKLINK::TCPSOCKLINK(TCPCONTROL* control_, int32_t kind, int32_t limit)
+    : COMMLINK(kind, control_), tcpControl(control_) {
+  acceptLimit = limit;
+  blocking = 1;
+  queued = 1;
+}
+
+TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
+    : COMMLINK(kind, listener->control), tcpControl(listener->tcpControl) {
+  queued = 1;
+  port = listener->listening ? listener->port : listener->localPort;
+  localPort = listener->localPort;
+  socket = listener->acceptedSocket;
+  listener->acceptedSocket = listener->values.invalidSocket;
+  acceptedSocket = listener->values.invalidSocket;
+  standbySocket = listener->values.invalidSocket;
+  active = listener->active;
+  inactive = listener->inactive;
+  ownerThread = listener->ownerThread;
+  protocol = listener->protocol;
+  protocolNumber = listener->protocolNumber;
+  remoteAddress = listener->acceptedPeerAddress;
+  wakeEvent = listener->wakeEvent;
+  datagramSourceAddress = listener->datagramSourceAddress;
+  datagramTargetAddress = listener->datagramTargetAddress;
+  datagramTargetPort = listener->datagramTargetPort;
+  datagramSourcePort = listener->datagramSourcePort;
+  values = listener->values;
+  parent = listener;
+}
+
+TCPSOCKLINK::~TCPSOCKLINK() {
+  // The concrete link closes with discard first (the socket calls are its own).
+  SetLine(nullptr);
+  children.Clear(0);
+}
+
+int TCPSOCKLINK::IsAsyncSelect() const { return CommSettings.asyncSelect; }
+
+int TCPSOCKLINK::OnOwnerThread() const { return ownerThread == 0 || ownerThread == OsThreadId(); }
+
+int32_t TCPSOCKLINK::LastError() {
+  int32_t e = TCPGetLastError();
+  return e == values.wouldBlock ? 0 : e;
+}
+
+char* TCPSOCKLINK::TCPGetHostName(uint32_t, TEXTSPAN) { return nullptr; }
+
+int32_t TCPSOCKLINK::ReadSocket(IOBUFFER* buffer) {
+  int32_t got = TCPrecv(reinterpret_cast<char*>(buffer->Cursor()), int32_t(buffer->Remaining()), 0);
+  return got > 0 ? got : 0;
+}
+
+// ---- ports and lines -------------------------------------------------------
+
+uint16_t TCPSOCKLINK::SetPort(const char* text, int local) {
+  uint16_t value = 0;
+  if (text && *text) {
+    char* end = nullptr;
+    long number = std::strtol(text, &end, 10);
+    if (end && *end == 0 && number >= 0 && number <= 65535 && std::isdigit(uint8_t(text[0]))) {
+      value = uint16_t(number);
+    } else if (std::strlen(text) <= 64) {
+      char name[65];
+      std::strcpy(name, text);
+      value = GetServicePort(name);
+      for (int pass = 0; pass < 2 && value == 0; ++pass) {
+        for (char* c = name; *c; ++c) *c = char(pass == 0 ? std::tolower(uint8_t(*c)) : std::toupper(uint8_t(*c)));
+        value = GetServicePort(name);
+      }
+    }
+  }
+  if (value == 0 && tcpControl) value = tcpControl->defaultPort;
+  (local ? localPort : port) = value;
+  return value;
+}
+
+void TCPSOCKLINK::SetLine(LINKINTERFACE* newLine) {
+  if (newLine == line) return;
+  if (line) {
+    if (auto* face = dynamic_cast<TCPINTERFACE*>(line); face && linePosition)
+      face->lineLinks.Remove(linePosition);
+    linePosition = nullptr;
+    if (line->enabled) --LinksOnEnabledLines;
+    SetIdle(0);
+  }
+  COMMLINK::SetLine(newLine);
+  if (newLine) {
+    if (auto* face = dynamic_cast<TCPINTERFACE*>(newLine)) linePosition = face->lineLinks.Append(this);
+    if (newLine->enabled) ++LinksOnEnabledLines;
+  }
+}
+
+char* TCPSOCKLINK::GetLineAddress(TEXTSPAN buffer) {
+  if (!buffer.text || buffer.length <= 0) return buffer.text;
+  buffer.text[0] = 0;
+  if (line && !line->satellite) AddressToText(line->address, buffer);
+  return buffer.text;
+}
+
+TCPSOCKLINK* TCPSOCKLINK::FindChild(TCPSOCKET s) {
+  CITERATOR<TCPSOCKLINK> walk;
+  for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next())
+    if (child->socket == s) return child;
+  return nullptr;
+}
+
+// ---- locking ---------------------------------------------------------------
+
+COMMLINK* TCPSOCKLINK::Lock() {
+  TCPSOCKLINK* target = parent ? parent : this;
+  target->Mutex().Reserve();
+  return target;
+}
+
+void TCPSOCKLINK::Unlock(COMMLINK* locked) {
+  if (locked)
+    locked->Mutex().Release();
+  else if (!parent)
+    Mutex().Release();
+}
+
+// ---- open ------------------------------------------------------------------
+
+int TCPSOCKLINK::BindRoundRobin(uint32_t address) {
+  for (int32_t tries = 0; tries < kLocalPortCount; ++tries) {
+    uint16_t candidate = g_nextLocalPort.load();
+    uint16_t next = candidate + 1 >= kLocalPortFirst + kLocalPortCount ? kLocalPortFirst : uint16_t(candidate + 1);
+    g_nextLocalPort.compare_exchange_strong(candidate, next);
+    if (TCPSocketBind(candidate, address)) {
+      errorCode = 0;
+      if (inboundCapable)
+        port = candidate;
+      else
+        localPort = candidate;
+      return 1;
+    }
+    int32_t e = TCPGetLastError();
+    errorCode = e ? e : values.addressInUse;
+    if (e != values.addressInUse) return 0;
+  }
+  return 0;
+}
+
+int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) {
+  if (protocol == -1) protocol = kProtocolTcp;
+  int result = COMMLINK::Open(host, bufferPool, limit);
+  if (result) return result;
+  queued = 1;
+  closeEvent = 0;
+  pendingError = 0;
+  if (parent || (!host && socket != values.invalidSocket)) return errorCode;
+
+  if (inboundCapable) {
+    socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);
+    if (socket == values.invalidSocket) {
+      errorCode = TCPGetLastError();
+      if (!errorCode) errorCode = kLinkAlreadyOpen;
+      return errorCode;
+    }
+    SetMode(0, modeOption);
+    // A listener binds to the address given before the open, else to any.
+    uint32_t bindAddress = localAddress;
+    if (acceptLimit != 0 && port == 0)
+      BindRoundRobin(bindAddress);
+    else if (!TCPSocketBind(port, bindAddress))
+      errorCode = TCPGetLastError();
+    if (!errorCode) {
+      if (port == 0) port = GetLocalPort();
+      if (IsDatagram()) {
+        pending = 0;
+        listening = 0;
+      } else if (TCPSocketListen()) {
+        pending = 1;
+        listening = 1;
+      } else {
+        errorCode = TCPGetLastError();
+      }
+      localAddress = CommSettings.localLoop ? kLoopback : TCPGetLocalAddress(0);
+      localPort = port;
+      remoteAddress = values.noneAddress;
+      if (acceptLimit == 0 && host && *host) remoteAddress = ResolveHost(host, 0);
+    }
+  } else {
+    socket = TCPSocketOpen(0, 0);
+    if (socket == values.invalidSocket) {
+      errorCode = TCPGetLastError();
+      if (!errorCode) errorCode = kLinkAlreadyOpen;
+      return errorCode;
+    }
+    refused = 0;
+    TCPSetBlockingMode(blocking);
+    if (wakeConnection && !localPort && BindRoundRobin(localAddress)) bound = 1;
+    remoteAddress = values.noneAddress;
+    if ((!IsDatagram() || connectedDatagrams) && host && *host)
+      remoteAddress = ResolveHost(host, CommSettings.asyncDns);
+    if (!errorCode) {
+      if ((remoteAddress != values.noneAddress && remoteAddress != values.anyAddress) ||
+          (IsDatagram() && !connectedDatagrams))
+        Connect();
+      else if (remoteAddress == values.anyAddress || lookupPending)
+        pending = 1;
+      else
+        errorCode = values.hostNotFound;
+    }
+  }
+  if (inboundCapable && !IsDatagram() && acceptLimit && !errorCode && !IsAsyncSelect()) OpenWakeConnection();
+  if (!errorCode && !pending) {
+    SetConnected(1, wakeConnection);
+    sendProgress = 1;
+  }
+  return errorCode;
+}
+
+int TCPSOCKLINK::OpenWakeConnection() {
+  TCPSOCKLINK* wake = NewLink(LINK_NEITHER, 1);
+  if (!wake) return errorCode = kLinkAlreadyOpen;
+  wake->wakeConnection = 1;
+  wake->SetMode(1, 0);
+  wake->localAddress = localAddress;
+  wake->port = localPort;
+  char text[32] = {};
+  AddressToText(localAddress, TEXTSPAN(text, int32_t(sizeof text)));
+  if (wake->Open(text, pool, 1) != 0) {
+    wake->Close(1);
+    wake->Release();
+    return errorCode = kLinkAlreadyOpen;
+  }
+  wakeLink = wake;
+  return 0;
+}
+
+// ---- connecting ------------------------------------------------------------
+
+int TCPSOCKLINK::Connect() {
+  pending = 1;
+  if (!localAddress && line && !line->satellite) {
+    if (CommSettings.localHostRouting && IsLocalIpAddress(remoteAddress)) {
+      localAddress = values.noneAddress;
+      SetLine(nullptr);
+    } else {
+      localAddress = line->address;
+    }
+  }
+  if ((localAddress || localPort) && !wakeConnection && !bound) {
+    if (TCPSocketBind(localPort, localAddress == values.noneAddress ? values.anyAddress : localAddress))
+      bound = 1;
+    else
+      errorCode = TCPGetLastError();
+  }
+  if (errorCode) {
+    pending = 0;
+    return errorCode;
+  }
+  if (TCPSocketConnect(remoteAddress)) {
+    pending = 0;
+    return errorCode;
+  }
+  int32_t e = TCPGetLastError();
+  if (e == values.wouldBlock || e == values.inProgress || e == 0) return 0;  // under way
+  return ConnectFailed(e);
+}
+
+int TCPSOCKLINK::ConnectFailed(int32_t error) {
+  errorCode = error;
+  lastSocketError = error;
+  if (error == values.connectionRefused)
+    refused = 1;
+  else
+    reset = 1;
+  pending = 0;
+  if (RetryThroughOwner()) return 0;
+  ClassifyError(error, 0);
+  return errorCode;
+}
+
+int TCPSOCKLINK::OnConnectEvent(int32_t error) {
+  if (!pending || listening) {
+    errorCode = kLinkNotOpen;
+    return errorCode;
+  }
+  if (error == 0) {
+    SetConnected(1, 0);
+    sendProgress = 1;
+    if (IsAsyncSelect() && control) control->UpdateLink(this);
+    return 0;
+  }
+  return ConnectFailed(error);
+}
+
+int TCPSOCKLINK::RetryThroughOwner() {
+  if (errorCode == kLinkLineDown || errorCode == kLinkConnectTimeout) return 0;
+  if (!owner || !owner->RetryConnect(this)) return 0;
+  lastSocketError = 0;
+  errorCode = 0;
+  refused = 0;
+  reset = 0;
+  pending = 0;
+  closing = 0;
+  // A socket whose connect failed is not used again: the retry starts on a new one.
+  if (socket != values.invalidSocket) TCPSocketClose(socket);
+  eventMask = 0;
+  bound = 0;
+  socket = TCPSocketOpen(0, 0);
+  if (socket == values.invalidSocket) {
+    errorCode = TCPGetLastError();
+    if (!errorCode) errorCode = kLinkAlreadyOpen;
+    return 0;
+  }
+  TCPSetBlockingMode(blocking);
+  Connect();
+  if (errorCode) return 0;
+  if (!pending) {
+    SetConnected(1, 0);
+    sendProgress = 1;
+  }
+  return 1;
+}
+
+// ---- errors ----------------------------------------------------------------
+
+int TCPSOCKLINK::ClassifyError(int32_t error, int forReceive) {
+  if (!closing) {
+    if (error == values.connectionRefused) {
+      refused = 1;
+      closing = 1;
+    } else if (error == values.connectionReset) {
+      if (shutdownSent && forReceive)
+        errorCode = 0;
+      else
+        reset = 1;
+      closing = 1;
+    } else if (error == values.notConnected) {
+      errorCode = 0;
+      closing = 1;
+    } else if (error == values.timedOut || error == values.hostNotFound) {
+      closing = 1;
+    } else if (dataReady == 0) {
+      dataReady = 1;
+    }
+  }
+  peerClosed = 0;
+  connection = 0;
+  return errorCode ? 1 : 0;
+}
+
+// ---- state -----------------------------------------------------------------
+
+int TCPSOCKLINK::GetLocalHostName(char* buffer, int32_t length, int) {
+  if (buffer && length > 0) buffer[0] = 0;
+  return 0;
+}
+
+int TCPSOCKLINK::CanRecycle() {
+  return recyclable && !closeMode && socket != values.invalidSocket && standbySocket != values.invalidSocket;
+}
+
+int TCPSOCKLINK::Recycle() {
+  if (!CanRecycle()) return kLinkAlreadyOpen;
+  if (control) control->ReleaseLink(this);
+  TCPSocketClose(socket);
+  socket = standbySocket;
+  standbySocket = values.invalidSocket;
+  eventMask = 0;
+  listening = 1;
+  pending = 1;
+  connection = closing = peerClosed = shutdownSent = receivePosted = 0;
+  closedState = dataReady = sendResumed = sendProgress = errorCode = 0;
+  if (notifyPending)
+    SetNotify(0, 0);
+  else if (IsAsyncSelect() && control)
+    control->UpdateLink(this);
+  return 0;
+}
+
+void TCPSOCKLINK::Wake() {
+  TCPSOCKLINK* listener = parent ? parent : this;
+  TCPSOCKLINK* target = listener->IsDatagram() ? listener : listener->wakeLink;
+  if (!target || !listener->wakeEnabled || !listener->active) return;
+  if (!target->COMMLINK::IsConnected(nullptr)) return;
+  const char message[4] = {0, 0, 0, 0};
+  target->TCPsend(message, 4, listener->localAddress, listener->localPort);
+}
+
+int TCPSOCKLINK::IsConnected(STORABLE* request) {
+  if (!open) return 0;
+  if (!IsAsyncSelect() || request) {
+    if (!closing && (connection || pending) && (!parent || OnOwnerThread())) {
+      int32_t status = TCPSocketStatus();
+      if (status == values.wouldBlock) status = 0;
+      if (status) {
+        if (pending && !connection && !listening) {
+          // A connect under way has failed.
+          ConnectFailed(status);
+          if (errorCode) Wake();
+        } else {
+          errorCode = status;
+          lastSocketError = status;
+          if (ClassifyError(status, 0)) Wake();
+        }
+      }
+    }
+  }
+  return COMMLINK::IsConnected(nullptr);
+}
+
+void TCPSOCKLINK::SetMode(int32_t blockingMode, int32_t option) {
+  COMMLINK::SetMode(blockingMode, option);
+  if (open && socket != values.invalidSocket) TCPSetBlockingMode(blockingMode);
+}
+
+void TCPSOCKLINK::SetActive(int32_t activeValue) {
+  active = activeValue ? 1 : 0;
+  inactive = active ? 0 : 1;
+}
+
+int TCPSOCKLINK::Shutdown(int32_t reason) {
+  if ((outboundCapable && !inboundCapable) || parent) {
+    if (connection && !closing) {
+      shutdownSent = 1;
+      if (TCPSocketShutdown(socket, 0)) {
+        ResumeReceive(0);
+        return 1;
+      }
+    }
+  } else if (inboundCapable) {
+    if (active && (!shutdownSent || reason)) {
+      shutdownSent = 1;
+      Wake();
+      return 1;
+    }
+  }
+  closing = 1;
+  peerClosed = 0;
+  Wake();
+  return 0;
+}
+
+void TCPSOCKLINK::ResumeReceive(int wake) {
+  if (!receivePaused) {
+    if (wake) Wake();
+    return;
+  }
+  COMMLINK::ResumeReceive(wake);
+  int rearmFailed = 0;
+  if (IsAsyncSelect() && connection && control) rearmFailed = control->UpdateLink(this) != 0;
+  if (!rearmFailed || dataReady) Wake();
+}
+
+void TCPSOCKLINK::PauseReceive() {
+  if (receivePaused || shutdownSent) return;
+  COMMLINK::PauseReceive();
+  if (IsAsyncSelect() && control) control->UpdateLink(this);
+}
+
+int32_t TCPSOCKLINK::AcceptBackoffMs() const {
+  if (acceptRetryAtMs == 0) return 0;
+  int64_t left = acceptRetryAtMs - OsClockMs();
+  return left > 0 ? int32_t(left) : 0;
+}
+
+// ---- accepting -------------------------------------------------------------
+
+TCPSOCKLINK* TCPSOCKLINK::AcceptConnection(TCPSOCKET, int locked) {
+  if (pendingAccepts > 0) --pendingAccepts;
+  if (IsDatagram()) return nullptr;
+  COMMLINK* held = locked ? nullptr : Lock();
+  struct UNLOCK {
+    TCPSOCKLINK* link;
+    COMMLINK* held;
+    ~UNLOCK() {
+      if (held) link->Unlock(held);
+    }
+  } unlock{this, held};
+
+  if (!TCPSocketAccept()) {
+    int32_t e = TCPGetLastError();
+    if (e == values.wouldBlock) return nullptr;
+    // The listener goes on serving: a lack of descriptors or a failed handshake is
+    // not its own failure. It leaves the socket alone for a while so that a
+    // connection it cannot take yet does not keep it busy.
+    lastSocketError = e;
+    acceptBackoffMs = acceptBackoffMs ? acceptBackoffMs * 2 : kAcceptBackoffFirstMs;
+    if (acceptBackoffMs > kAcceptBackoffMostMs) acceptBackoffMs = kAcceptBackoffMostMs;
+    acceptRetryAtMs = OsClockMs() + acceptBackoffMs;
+    return nullptr;
+  }
+  acceptBackoffMs = 0;
+  acceptRetryAtMs = 0;
+  if (!shutdownSent) {
+    if (acceptLimit == 0) {
+      if (remoteAddress == values.noneAddress || remoteAddress == acceptedPeerAddress) {
+        listening = 0;
+        notifyPending = 1;
+        SetConnected(1, 0);
+        sendProgress = 1;
+        standbySocket = socket;
+        socket = acceptedSocket;
+        acceptedSocket = values.invalidSocket;
+        return this;
+      }
+      TCPSocketClose(acceptedSocket);
+      acceptedSocket = values.invalidSocket;
+      closing = 1;
+      refused = 1;
+      peerClosed = 0;
+      return nullptr;
+    }
+    TCPSOCKLINK* child = NewAcceptedLink(LINK_BOTH);
+    if (child) {
+      // The wake peer is the accepted end of our own wake connection: it comes from
+      // the wake link's address and port, never from a client.
+      int isWake = !IsAsyncSelect() && !wakePeer && wakeLink &&
+                   acceptedPeerAddress == wakeLink->localAddress &&
+                   NetToHostShort(acceptedPeerPort) == wakeLink->localPort;
+      if (isWake) {
+        child->wakeConnection = 1;
+        wakePeer = child;
+      } else {
+        child->notifyPending = 1;
+      }
+      child->Open(nullptr, pool, sendQueueLimit);
+      child->SetMode(0, 0);
+      child->SetConnected(1, child->wakeConnection);
+      child->sendProgress = 1;
+      if (isWake) return nullptr;
+      child->counted = 1;
+      if (tcpControl) ++tcpControl->acceptedLinks;
+      return child;
+    }
+  }
+  if (acceptedSocket != values.invalidSocket) {
+    TCPSocketShutdown(acceptedSocket, 1);
+    TCPSocketClose(acceptedSocket);
+    acceptedSocket = values.invalidSocket;
+  }
+  return nullptr;
+}
+
+TCPSOCKLINK* TCPSOCKLINK::NewListenerLink() {
+  TCPSOCKLINK* link;
+  {
+    MSEMLOCK lock(Mutex());
+    link = NewLink(inboundCapable && !outboundCapable ? LINK_INBOUND : LINK_BOTH, acceptLimit);
+    if (!link) return nullptr;
+    if (tcpControl) link->parentPosition = tcpControl->links.Append(link);
+    link->port = 0;
+    link->localAddress = 0;
+    link->connectionValue = connectionValue;
+  }
+  if (link->Open("", pool, sendQueueLimit) != 0) {
+    link->Close(1);
+    link->Release();
+    return nullptr;
+  }
+  return link;
+}
+
+// ---- close -----------------------------------------------------------------
+
+void TCPSOCKLINK::CloseSockets() {
+  if (!open || socket == values.invalidSocket) return;
+  open = 0;
+  if (connection || pending || lookupPending || peerClosed) {
+    listening = 0;
+    pending = 0;
+    connection = 0;
+    if (!(shutdownSent && !closeMode)) TCPSocketShutdown(socket, 1);
+  }
+  TCPSocketClose(socket);
+  socket = values.invalidSocket;
+  eventMask = 0;
+  if (standbySocket != values.invalidSocket) {
+    TCPSocketClose(standbySocket);
+    standbySocket = values.invalidSocket;
+  }
+}
+
+int TCPSOCKLINK::Close(int discard) {
+  if (discard && !discarded) {
+    discarded = 1;
+    if (parent) {
+      TCPSOCKLINK* listener = parent;
+      COMMLINK* held = listener->Lock();
+      {
+        CITERATOR<TCPSOCKLINK> walk;
+        for (TCPSOCKLINK* c = walk.First(&listener->children); c; c = walk.Next())
+          if (c == this) {
+            walk.RemoveCurrent();
+            break;
+          }
+      }
+      if (listener->wakePeer == this) listener->wakePeer = nullptr;
+      parent = nullptr;
+      listener->Unlock(held);
+    }
+    if (IsListener() || !children.IsEmpty()) {
+      for (int32_t guard = children.Count(); guard >= 0 && !children.IsEmpty(); --guard) {
+        TCPSOCKLINK* child = children.RemoveFirst();
+        child->parent = nullptr;
+        if (child->owner) continue;  // its owner closes and releases it
+        if (child->open || !child->discarded) child->Close(1);
+        child->Release();
+      }
+      wakePeer = nullptr;
+    }
+    if (parentPosition && tcpControl) {
+      tcpControl->links.Remove(parentPosition);
+      parentPosition = nullptr;
+    }
+    SetLine(nullptr);
+  }
+  if (wakeLink) {
+    TCPSOCKLINK* wake = wakeLink;
+    wakeLink = nullptr;
+    wake->Close(1);
+    wake->Release();
+  }
+  if (IsListener()) {
+    CITERATOR<TCPSOCKLINK> walk;
+    for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next()) child->Close(0);
+  }
+  if (open && control && IsAsyncSelect()) control->ReleaseLink(this);
+  CloseSockets();
+  if (counted) {
+    counted = 0;
+    if (tcpControl) --tcpControl->acceptedLinks;
+  }
+  return COMMLINK::Close(discard);
+}
+
+// ---- sending ---------------------------------------------------------------
+
+int TCPSOCKLINK::Flush() {
+  int start;
+  {
+    MSEMLOCK lock(ChainMutex());
+    start = !sendChain.IsEmpty() && !shutdownSent && (!moreToSend || !sendBlocked);
+    if (!sendChain.IsEmpty() || sendBuffer) moreToSend = 1;
+  }
+  if (start) SendPending(0);
+  return errorCode ? 1 : 0;
+}
+
+int TCPSOCKLINK::SendPending(int force) {
+  int emptied = 0;
+  int result = SendPass(force, &emptied);
+  // Told outside the link's lock: the hook resumes the peer link, which takes
+  // its own lock.
+  if (emptied && control && control->sendEmptyHook) control->sendEmptyHook(this);
+  return result;
+}
+
+int TCPSOCKLINK::SendPass(int force, int* emptied) {
+  COMMLINK* held = Lock();
+  struct UNLOCK {
+    TCPSOCKLINK* link;
+    COMMLINK* held;
+    ~UNLOCK() { link->Unlock(held); }
+  } unlock{this, held};
+  if (!connection || shutdownSent) return COMMLINK::IsConnected(nullptr);
+  if (force && !IsConnected(this)) return 0;
+  sendProgress = 0;
+  {
+    MSEMLOCK lock(ChainMutex());
+    if (sendBuffer || !sendChain.IsEmpty()) moreToSend = 1;
+  }
+  while (moreToSend && connection && !errorCode) {
+    if (force && !IsConnected(this)) break;
+    if (sendBuffer) {
+      if (parent && !OnOwnerThread()) break;
+      int32_t n = int32_t(sendBuffer->Remaining());
+      int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
+      if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
+      if (most > 0 && n > most) n = most;
+      int32_t sent = n > 0 ? TCPsend(reinterpret_cast<const char*>(sendBuffer->Cursor()), n,
+                                     datagramTargetAddress, datagramTargetPort)
+                           : 0;
+      if (sent > 0) {
+        sendBuffer->Skip(size_t(sent));
+        bytes += sent;
+        if (line) line->trafficSeen = 1;
+        sendProgress = 1;
+        sendAttempted = 1;
+      } else if (n > 0) {
+        int32_t e = TCPGetLastError();
+        if (e == values.wouldBlock || e == 0) {
+          // Smaller pieces from now on; the pass goes on once the socket takes more.
+          int32_t limit = tcpControl ? tcpControl->maximumSendSize : 0;
+          if (limit == 0 || limit > kSmallSend) sendCap = kSmallSend;
+          sendBlocked = 1;
+          sendResumed = 0;
+          if (IsAsyncSelect() && control) control->UpdateLink(this);
+          break;
+        }
+        errorCode = e;
+        lastSocketError = e;
+        ClassifyError(e, 0);
+        break;
+      }
+      if (sendBuffer->Remaining() == 0) {
+        IOBUFFER* done = sendBuffer;
+        sendBuffer = nullptr;
+        done->Release();
+        MSEMLOCK lock(ChainMutex());
+        if (queuedSends > 0) --queuedSends;
+        ++buffersSent;
+      }
+      continue;
+    }
+    IOBUFFER* next = nullptr;
+    int nowEmpty = 0;
+    {
+      MSEMLOCK lock(ChainMutex());
+      if (!sendChain.IsEmpty()) {
+        next = sendChain.RemoveFirst();
+        nowEmpty = sendChain.IsEmpty();
+      }
+    }
+    if (!next) {
+      moreToSend = 0;
+      sendBlocked = 0;
+      if (IsAsyncSelect() && control) control->UpdateLink(this);
+      break;
+    }
+    if (control && control->sendFilter && control->sendFilter(this, next)) {
+      next->Release();
+      MSEMLOCK lock(ChainMutex());
+      if (queuedSends > 0) --queuedSends;
+      ++buffersSent;
+    } else {
+      if (framed && next->Remaining() >= 4) {
+        uint32_t length;
+        std::memcpy(&length, next->Cursor(), 4);
+        length = HostToNetLong(length);
+        std::memcpy(next->Cursor(), &length, 4);
+      }
+      sendBuffer = next;
+    }
+    if (nowEmpty) *emptied = 1;
+  }
+  return connection && !errorCode ? 1 : 0;
+}
+
+// ---- receiving -------------------------------------------------------------
+
+int TCPSOCKLINK::HasReceivedData() {
+  if (inactive && connection && !IsConnected(nullptr)) return 0;
+  if (!parent || OnOwnerThread())
+    if (!ReceiveStep()) {
+      MSEMLOCK lock(ChainMutex());
+      if (receiveChain.IsEmpty()) return 0;
+    }
+  return COMMLINK::HasReceivedData();
+}
+
+int TCPSOCKLINK::ReceiveStep() {
+  // The step runs from the request monitor, the listener and the event thread:
+  // always under the link's lock, so that two of them never fill one buffer.
+  COMMLINK* held = Lock();
+  int result = ReceiveStepLocked();
+  Unlock(held);
+  return result;
+}
+
+void TCPSOCKLINK::CompleteReceive(IOBUFFER* buffer) {
+  if (receiveRateLimit > 0) {
+    int64_t now = NowSeconds();
+    if (rateWindowStart == 0) rateWindowStart = now;
+    int64_t pause = int64_t(rateWindowBytes) / receiveRateLimit + rateWindowStart - now;
+    if (pause > 0) {
+      pauseSeconds = int32_t(pause);
+      throttled = 1;
+      PauseReceive();
+      throttled = 1;
+    }
+  }
+  buffer->StartRead(buffer->Used());
+  AppendReceived(buffer);
+  receiveBuffer = carryOverBuffer;
+  carryOverBuffer = nullptr;
+  if (receiveBuffer) dataReady = dataReady ? dataReady : 1;
+  if (wakeEvent) wakeEvent->Post();
+  if (IsAsyncSelect()) Wake();
+}
+
+int TCPSOCKLINK::ReadLengthWord() {
+  while (lengthBytesRead < 4) {
+    int32_t got = TCPrecv(reinterpret_cast<char*>(lengthWord) + lengthBytesRead, 4 - lengthBytesRead, 0);
+    if (got <= 0) return got == 0 ? -1 : -2;
+    lengthBytesRead += got;
+  }
+  return 1;
+}
+
+int TCPSOCKLINK::ReceiveStepLocked() {
+  if (closing) {
+    closeEvent = 0;
+    dataReady = 0;
+    if (!control || !control->receiveHook || !receiveBuffer || wakeConnection || shutdownSent) {
+      MSEMLOCK lock(ChainMutex());
+      if (!receiveChain.IsEmpty()) MarkHeld(receiveChain.LastObject(), 0);
+      return 0;
+    }
+    if (receiveBuffer->Used() > 0 && control->receiveHook(this, receiveBuffer)) {
+      IOBUFFER* done = receiveBuffer;
+      receiveBuffer = nullptr;
+      CompleteReceive(done);
+    }
+    return 0;
+  }
+  if (!open || socket == values.invalidSocket) return 0;
+  if (receivePaused) return 1;
+
+  // The wake connection's bytes only wake the poll: read and dropped.
+  if (wakeConnection) {
+    char scratch[64];
+    int32_t got = TCPrecv(scratch, int32_t(sizeof scratch), 0);
+    if (got == 0) {
+      closing = 1;
+      connection = 0;
+      return 0;
+    }
+    if (got < 0) {
+      int32_t e = TCPGetLastError();
+      if (e == values.wouldBlock || e == 0) return 1;
+      errorCode = e;
+      return ClassifyError(e, 1) ? 0 : 1;
+    }
+    return 1;
+  }
+
+  if (!receiveBuffer) {
+    if (framed) {
+      int word = ReadLengthWord();
+      if (word < 0) {
+        if (word == -1) goto peerClosedStep;
+        int32_t e = TCPGetLastError();
+        if (e == values.wouldBlock || e == 0) return 1;
+        errorCode = e;
+        lastSocketError = e;
+        return ClassifyError(e, 1) ? 0 : 1;
+      }
+      uint32_t raw;
+      std::memcpy(&raw, lengthWord, 4);
+      int32_t length = int32_t(NetToHostLong(raw));
+      lengthBytesRead = 0;
+      if (length == 0) return 1;  // an empty message is skipped
+      if (length < 0 || length > bufferSize) {
+        errorCode = values.messageTooLong ? values.messageTooLong : kMessageTooLongFallback;
+        lastSocketError = errorCode;
+        closing = 1;
+        connection = 0;
+        return 0;
+      }
+      receiveBuffer = NewBuffer(length + 4);
+      if (!receiveBuffer) return 1;
+      uint32_t hostLength = uint32_t(length);
+      receiveBuffer->Write(&hostLength, 4);
+      receiveBuffer->SetRemaining(size_t(length));
+    } else {
+      int32_t asked = 0;
+      if (smallBuffersLeft > 0)
+        --smallBuffersLeft;
+      else
+        asked = nextBufferSize;
+      receiveBuffer = NewBuffer(asked);
+      if (!receiveBuffer) return 1;
+    }
+    if (receiveRateLimit > 0 && rateWindowStart == 0) {
+      rateWindowStart = NowSeconds();
+      rateWindowBytes = 0;
+    }
+  }
+
+  {
+    int32_t room = int32_t(receiveBuffer->Remaining());
+    int32_t most = tcpControl ? tcpControl->maximumReceiveSize : 0;
+    if (most > 0 && room > most) room = most;
+    if (room <= 0) {
+      IOBUFFER* done = receiveBuffer;
+      receiveBuffer = nullptr;
+      CompleteReceive(done);
+      return 1;
+    }
+    int32_t got = TCPrecv(reinterpret_cast<char*>(receiveBuffer->Cursor()), room, 0);
+    if (got == 0) goto peerClosedStep;
+    if (got < 0) {
+      int32_t e = TCPGetLastError();
+      if (e == values.wouldBlock || e == 0) return 1;
+      errorCode = e;
+      lastSocketError = e;
+      return ClassifyError(e, 1) ? 0 : 1;
+    }
+    if (shutdownSent) return 1;  // after our shutdown the rest is only drained
+    receiveBuffer->Skip(size_t(got));
+    bytes += got;
+    rateWindowBytes += got;
+    if (line) line->trafficSeen = 1;
+    int complete;
+    if (control && control->receiveHook) {
+      complete = control->receiveHook(this, receiveBuffer);
+      if (!complete && receiveBuffer->Remaining() == 0) {
+        MarkHeld(receiveBuffer, 1);
+        complete = 1;
+      }
+    } else {
+      complete = framed ? receiveBuffer->Remaining() == 0 : 1;
+    }
+    if (complete && receiveBuffer->Used() > 0) {
+      IOBUFFER* done = receiveBuffer;
+      receiveBuffer = nullptr;
+      CompleteReceive(done);
+    }
+    return 1;
+  }
+
+peerClosedStep:
+  if (connection && !closing && !shutdownSent) peerClosed = 1;
+  closing = 1;
+  connection = 0;
+  if (wakeEvent) wakeEvent->Post();
+  return 0;
+}
+
+IOBUFFER* TCPSOCKLINK::WaitForData() {
+  {
+    MSEMLOCK lock(ChainMutex());
+    if (!receiveChain.IsEmpty()) return receiveChain.RemoveFirst();
+  }
+  int wasBlocking = blocking;
+  if (!wasBlocking) TCPSetBlockingMode(1);
+  IOBUFFER* buffer = nullptr;
+  // Each round either receives, or ends because the link failed or closed.
+  for (;;) {
+    buffer = NextReceived();
+    if (buffer) break;
+    if (!open || errorCode || closing || !connection) break;
+    if (!ReceiveStep()) {
+      buffer = NextReceived();
+      break;
+    }
+  }
+  if (!wasBlocking && open) TCPSetBlockingMode(0);
+  return buffer;
+}
+
+// ---- module ----------------------------------------------------------------
+
+DTCPLINK_INIT::DTCPLINK_INIT() {
+  if (g_tcpModules++ != 0) return;
+  LocalInterfaces = new CHAIN<LINKINTERFACE>(0);
+  LocalInterfaces->AddRef();
+}
+
+DTCPLINK_INIT::~DTCPLINK_INIT() {
+  if (--g_tcpModules != 0) return;
+  CHAIN<LINKINTERFACE>* faces = LocalInterfaces;
+  LocalInterfaces = nullptr;
+  faces->Clear(1);
+  faces->Release();
+}

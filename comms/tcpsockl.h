@@ -1,0 +1,232 @@
+// TCPSOCKLINK: the link over an IP socket. A listening link accepts connections
+// (as child links, or for a single-connection listener by becoming the
+// connection itself); an outbound link resolves its host and connects; datagram
+// links send and receive datagrams. It is written against abstract socket
+// primitives and a table of the socket layer's special values, which the
+// concrete socket link of the sockets library fills; nothing here calls the
+// operating system.
+#pragma once
+#include <cstdint>
+
+#include "comms/commlink.h"
+#include "comms/tcpctl.h"
+#include "comms/tcpiface.h"
+
+using TCPSOCKET = uint32_t;
+
+// The socket layer's special values, in this order.
+struct SOCKETVALUES {
+  TCPSOCKET invalidSocket = 0xFFFFFFFFu;
+  uint32_t anyAddress = 0;
+  uint32_t noneAddress = 0xFFFFFFFFu;
+  int32_t callFailed = -1;
+  int32_t hostNotFound = 0;
+  int32_t systemNotReady = 0;
+  int32_t notConnected = 0;
+  int32_t connectionRefused = 0;
+  int32_t connectionReset = 0;
+  int32_t messageTooLong = 0;
+  int32_t wouldBlock = 0;
+  int32_t inProgress = 0;
+  int32_t timedOut = 0;
+  int32_t addressInUse = 0;
+};
+
+// Protocols.
+inline constexpr int32_t kProtocolIcmp = 1;
+inline constexpr int32_t kProtocolTcp = 6;
+inline constexpr int32_t kProtocolUdp = 17;
+inline constexpr int32_t kProtocolRaw = 255;
+inline constexpr int32_t kProtocolByNumber = 999;
+
+// The local port range taken round-robin by listeners without a port and by the
+// outbound end of a wake connection.
+inline constexpr uint16_t kLocalPortFirst = 30000;
+inline constexpr int32_t kLocalPortCount = 1000;
+// The next port to try (for tests: where the round starts).
+uint16_t NextLocalPort();
+void SetNextLocalPort(uint16_t port);
+
+// After a failed accept a listener leaves its socket alone this long (doubling up
+// to the most), so that a lack of descriptors does not turn into a busy loop.
+inline constexpr int32_t kAcceptBackoffFirstMs = 50;
+inline constexpr int32_t kAcceptBackoffMostMs = 1000;
+
+class TCPSOCKLINK : public COMMLINK {
+  WD_CLASSINFO(TCPSOCKLINK, "TCPSOCKLINK", "TCPS")
+ public:
+  // A new link: protocol TCP, blocking, inactive.
+  TCPSOCKLINK(TCPCONTROL* tcpControl, int32_t kind, int32_t limit);
+  // An accepted child of a listener: takes the listener's accepted socket.
+  TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind);
+  ~TCPSOCKLINK() override;
+
+  // ---- link operations ----
+  // Listens (inbound capable) or resolves and connects (outbound). The error code.
+  int Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) override;
+  int Close(int discard) override;
+  // A child locks its listener, any other link itself; the locked link.
+  COMMLINK* Lock() override;
+  void Unlock(COMMLINK* locked) override;
+  int GetLocalHostName(char* buffer, int32_t length, int asMailAddress) override;
+  int CanRecycle() override;
+  int Recycle() override;
+  // Sends the 4-byte wake message through the listener's wake connection.
+  void Wake() override;
+  int IsConnected(STORABLE* request = nullptr) override;
+  // Runs one receive step (on the link's thread) and answers whether received
+  // buffers wait.
+  int HasReceivedData() override;
+  // The send pass; with force it runs only while IsConnected(this) holds.
+  int SendPending(int force) override;
+  void SetMode(int32_t blockingMode, int32_t option) override;
+  void SetActive(int32_t activeValue) override;
+  int Shutdown(int32_t reason) override;
+  void ResumeReceive(int wake) override;
+  void PauseReceive() override;
+  IOBUFFER* WaitForData() override;
+  int Flush() override;
+
+  // ---- socket primitives (filled by the sockets library's link) ----
+  virtual TCPSOCKLINK* NewLink(int32_t kind, int32_t limit) = 0;
+  // None when the listener already has as many children as its accept limit.
+  virtual TCPSOCKLINK* NewAcceptedLink(int32_t kind) = 0;
+  // Waits up to the time-out (negative: without limit) for an event of the
+  // listener or a child; the link, with the listener's lock held, or none.
+  virtual TCPSOCKLINK* PollLinks(int32_t timeoutSeconds, int clear) = 0;
+  virtual uint32_t HostToNetLong(uint32_t value) = 0;
+  virtual uint16_t HostToNetShort(uint16_t value) = 0;
+  virtual uint32_t NetToHostLong(uint32_t value) = 0;
+  virtual uint16_t NetToHostShort(uint16_t value) = 0;
+  virtual char* AddressToText(uint32_t address, TEXTSPAN buffer) = 0;
+  // The address; "any" while an asynchronous lookup runs; "none" when unknown.
+  virtual uint32_t ResolveHost(const char* host, int asynchronous) = 0;
+  virtual char* TCPGetHostName(uint32_t address, TEXTSPAN buffer);
+  virtual int32_t TCPGetLastError() = 0;
+  virtual char* GetLocalAddressText(TEXTSPAN buffer) = 0;
+  virtual uint32_t TCPGetLocalAddress(int connectedOnly) = 0;
+  virtual uint16_t GetLocalPort() = 0;
+  virtual char* GetPeerAddressText(TEXTSPAN buffer) = 0;
+  virtual uint16_t GetServicePort(const char* name) = 0;
+  virtual int TCPSetBlockingMode(int blockingMode) = 0;
+  // Accepts into acceptedSocket and stores the peer; 1 on success.
+  virtual int TCPSocketAccept() = 0;
+  virtual int TCPSocketBind(uint16_t bindPort, uint32_t address) = 0;
+  virtual int TCPSocketClose(TCPSOCKET s) = 0;
+  virtual int TCPSocketConnect(uint32_t address) = 0;
+  virtual int TCPSocketListen() = 0;
+  virtual TCPSOCKET TCPSocketOpen(int listening, int32_t bufferSize) = 0;
+  // Bytes read, 0 when the peer closed, negative on error.
+  virtual int32_t TCPrecv(char* buffer, int32_t length, int peek) = 0;
+  // Bytes sent, negative on error.
+  virtual int32_t TCPsend(const char* buffer, int32_t length, uint32_t address,
+                          uint16_t toPort) = 0;
+  // Orderly shutdown (not closing) or the closing form; 1 on success.
+  virtual int TCPSocketShutdown(TCPSOCKET s, int closingForm) = 0;
+  // The socket's pending error, 0 when none.
+  virtual int32_t TCPSocketStatus() = 0;
+
+  // ---- own operations ----
+  // The port (local: the local port) from a number up to 65535 or a service name.
+  uint16_t SetPort(const char* text, int local);
+  // Leaves the old line and joins the new one (none: no line), counts kept.
+  void SetLine(LINKINTERFACE* newLine);
+  // The address text of the link's line; empty without a line or on a satellite.
+  char* GetLineAddress(TEXTSPAN buffer);
+  TCPSOCKLINK* FindChild(TCPSOCKET s);
+  // Accepts one connection on a readable listening socket: the new child, the
+  // listener itself (single-connection), or none.
+  TCPSOCKLINK* AcceptConnection(TCPSOCKET s, int locked);
+  // A further listening link of the same kind on the control; none on failure.
+  TCPSOCKLINK* NewListenerLink();
+  // How long the listener still leaves its socket alone after a failed accept (ms).
+  int32_t AcceptBackoffMs() const;
+  // One receive step under the link's lock: 1 when it went well, 0 when the link
+  // failed or ended.
+  int ReceiveStep();
+  // A connect under way ended (from the poll's write set or the asynchronous
+  // connect event): connected on 0, else failed (the owner may retry). The error code.
+  int OnConnectEvent(int32_t error);
+  // Records a failed call's error; 1 when an error code is set.
+  int ClassifyError(int32_t error, int forReceive);
+  int IsListener() const { return inboundCapable && !parent; }
+  int IsDatagram() const { return protocol != kProtocolTcp; }
+  int OnOwnerThread() const;
+
+  TCPSOCKET socket = 0xFFFFFFFFu;
+  TCPSOCKET acceptedSocket = 0xFFFFFFFFu;
+  TCPSOCKET standbySocket = 0xFFFFFFFFu;
+  uint16_t port = 0;
+  uint32_t localAddress = 0;
+  uint16_t localPort = 0;
+  uint32_t remoteAddress = 0;
+  uint32_t acceptedPeerAddress = 0;
+  uint16_t acceptedPeerPort = 0;  // network order
+  int32_t pendingAccepts = 0;
+  int32_t protocol = kProtocolTcp;
+  int32_t protocolNumber = -1;
+  uint32_t datagramSourceAddress = 0;
+  uint32_t datagramTargetAddress = 0;
+  uint16_t datagramTargetPort = 0;
+  uint16_t datagramSourcePort = 0;
+  int32_t connectedDatagrams = 0;
+  uint32_t ownerThread = 0;  // 0 = any thread
+  uint8_t lengthWord[4] = {};
+  int32_t lengthBytesRead = 0;
+  int32_t inactive = 1;
+  int32_t wakeConnection = 0;
+  int32_t wakeEnabled = 0;
+  int32_t counted = 0;
+  int32_t listening = 0;
+  int32_t sendBlocked = 0;
+  int32_t sendResumed = 0;
+  int32_t sendAttempted = 0;
+  int32_t localAddressKnown = 0;
+  int32_t bound = 0;
+  int32_t closeEvent = 0;
+  int32_t pendingError = 0;
+  int32_t eventMask = 0;          // the asynchronous notification armed for the socket
+  int32_t sendCap = 0;            // most bytes per send after one would have blocked
+  int64_t acceptRetryAtMs = 0;    // the listener's socket is left alone until then
+  int32_t acceptBackoffMs = 0;
+  TCPCONTROL* tcpControl = nullptr;
+  TCPSOCKLINK* parent = nullptr;
+  TCPSOCKLINK* wakeLink = nullptr;
+  TCPSOCKLINK* wakePeer = nullptr;
+  bSPOINTER* linePosition = nullptr;
+  bSPOINTER* parentPosition = nullptr;
+  CHAIN<TCPSOCKLINK> children{1};
+  SOCKETVALUES values;
+
+ protected:
+  int32_t ReadSocket(IOBUFFER* buffer) override;
+  // Binds round-robin in the local port range to the address; 1 when bound.
+  int BindRoundRobin(uint32_t address);
+  // Connects to the remote address; the error code.
+  int Connect();
+  // Stores a failed connect (refused or reset) and asks the owner to retry.
+  int ConnectFailed(int32_t error);
+  // Asks the owner after a failed connect; 1 when the retried connect left no error.
+  int RetryThroughOwner();
+  // Makes the listener's wake connection; 0 or 9999.
+  int OpenWakeConnection();
+  int IsAsyncSelect() const;
+  // The socket-layer error to store for a failed call (would-block counts as 0).
+  int32_t LastError();
+
+ private:
+  int SendPass(int force, int* emptied);
+  int ReceiveStepLocked();
+  // Reads the framed length word; 1 when the whole word is in and a buffer is ready.
+  int ReadLengthWord();
+  void CompleteReceive(IOBUFFER* buffer);
+  void CloseSockets();
+};
+
+// The TCP link module: LocalInterfaces and the module counters.
+class DTCPLINK_INIT {
+ public:
+  DTCPLINK_INIT();
+  ~DTCPLINK_INIT();
+};
+static DTCPLINK_INIT dtcplink_init;
