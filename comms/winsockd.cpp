@@ -1,0 +1,562 @@
+#include "comms/winsockd.h"
+
+#include <strings.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "os/osthread.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "platform/sysserv.h"
+#include "platform/textspan.h"
+#include "platform/trace.h"
+
+using namespace winsock;
+
+CHAIN<WINSOCKDLL>* WinsockDlls = nullptr;
+
+namespace {
+int g_winsockModules = 0;
+WSDIALHANDLER g_dialHandler = nullptr;
+
+// Trace events of the module.
+enum : uint32_t {
+  kTraceLookupRequest = 1,
+  kTraceLookupResult = 2,
+  kTraceLookupError = 3,
+  kTraceEventThread = 4,
+};
+
+constexpr int kTimerHangUp = 1;
+constexpr int kTimerCloseDialer = 2;
+
+template <class F>
+void** Target(F& member) {
+  return reinterpret_cast<void**>(&member);
+}
+
+void Entry(DLLFUNCTION& e, const char* name, uint16_t ordinal, void** target) {
+  CopyText(e.name, name, sizeof e.name);
+  e.ordinal = ordinal;
+  e.target = target;
+}
+
+// The version 1.1 table, in the order of WSAFUNCTIONS; the ordinal is 0 for the
+// entries found by name only.
+int Table11(WSAFUNCTIONS& f, DLLFUNCTION* t) {
+  int n = 0;
+  Entry(t[n++], "accept", 1, Target(f.accept));
+  Entry(t[n++], "bind", 2, Target(f.bind));
+  Entry(t[n++], "closesocket", 3, Target(f.closesocket));
+  Entry(t[n++], "connect", 4, Target(f.connect));
+  Entry(t[n++], "ioctlsocket", 0, Target(f.ioctlsocket));
+  Entry(t[n++], "htonl", 8, Target(f.htonl));
+  Entry(t[n++], "htons", 9, Target(f.htons));
+  Entry(t[n++], "inet_addr", 0, Target(f.inet_addr));
+  Entry(t[n++], "inet_ntoa", 0, Target(f.inet_ntoa));
+  Entry(t[n++], "listen", 13, Target(f.listen));
+  Entry(t[n++], "ntohl", 14, Target(f.ntohl));
+  Entry(t[n++], "ntohs", 15, Target(f.ntohs));
+  Entry(t[n++], "recv", 16, Target(f.recv));
+  Entry(t[n++], "recvfrom", 17, Target(f.recvfrom));
+  Entry(t[n++], "select", 18, Target(f.select));
+  Entry(t[n++], "send", 19, Target(f.send));
+  Entry(t[n++], "sendto", 20, Target(f.sendto));
+  Entry(t[n++], "setsockopt", 21, Target(f.setsockopt));
+  Entry(t[n++], "shutdown", 22, Target(f.shutdown));
+  Entry(t[n++], "socket", 23, Target(f.socket));
+  Entry(t[n++], "gethostname", 57, Target(f.gethostname));
+  Entry(t[n++], "gethostbyaddr", 51, Target(f.gethostbyaddr));
+  Entry(t[n++], "gethostbyname", 52, Target(f.gethostbyname));
+  Entry(t[n++], "getservbyname", 55, Target(f.getservbyname));
+  Entry(t[n++], "getpeername", 5, Target(f.getpeername));
+  Entry(t[n++], "getsockname", 6, Target(f.getsockname));
+  Entry(t[n++], "getsockopt", 7, Target(f.getsockopt));
+  Entry(t[n++], "WSAStartup", 115, Target(f.WSAStartup));
+  Entry(t[n++], "WSACleanup", 116, Target(f.WSACleanup));
+  Entry(t[n++], "WSAGetLastError", 111, Target(f.WSAGetLastError));
+  Entry(t[n++], "WSAAsyncSelect", 101, Target(f.WSAAsyncSelect));
+  Entry(t[n++], "WSAAsyncGetHostByName", 103, Target(f.WSAAsyncGetHostByName));
+  Entry(t[n++], "WSACancelAsyncRequest", 108, Target(f.WSACancelAsyncRequest));
+  Entry(t[n++], "WSASetBlockingHook", 109, Target(f.WSASetBlockingHook));
+  Entry(t[n++], "WSAUnhookBlockingHook", 110, Target(f.WSAUnhookBlockingHook));
+  t[n] = DLLFUNCTION{};
+  return n;
+}
+
+// The version 2 table: the array test (151) and the entries from 26 to 89.
+int Table2(WSAFUNCTIONS& f, DLLFUNCTION* t) {
+  int n = 0, others = 0;
+  for (const WSAENTRY& e : Winsock2Entries()) {
+    if (n >= WSAFUNCTIONS::kWinsock2Entries) break;
+    const bool fdIsSet = std::strcmp(e.name, "__WSAFDIsSet") == 0;
+    // By ordinal first: some names are longer than a table entry holds.
+    const uint16_t ordinal = e.ordinal;
+    if (!fdIsSet && others >= WSAFUNCTIONS::kWinsock2Entries - 1) continue;
+    void** target = fdIsSet ? Target(f.WSAFDIsSet) : &f.winsock2[others++];
+    Entry(t[n], e.name, ordinal, target);
+    ++n;
+  }
+  t[n] = DLLFUNCTION{};
+  return n;
+}
+
+int TableDial(WSAFUNCTIONS& f, DLLFUNCTION* t) {
+  int n = 0;
+  Entry(t[n++], "WSADialModem", 0, Target(f.WSADialModem));
+  Entry(t[n++], "WSAHangUpModem", 0, Target(f.WSAHangUpModem));
+  Entry(t[n++], "WSAIsOnline", 0, Target(f.WSAIsOnline));
+  t[n] = DLLFUNCTION{};
+  return n;
+}
+
+bool SameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// The first address of the host entry the lookup built in the reply buffer, or
+// INADDR_NONE when the entry, its address list or the address lies outside it.
+uint32_t FirstAddress(const char* buffer, size_t size) {
+  auto inside = [&](const void* p, size_t length) {
+    const char* c = static_cast<const char*>(p);
+    return c >= buffer && length <= size && c <= buffer + size - length;
+  };
+  HOSTENT entry;
+  std::memcpy(&entry, buffer, sizeof entry);
+  if (entry.h_length != 4 || !inside(entry.h_addr_list, sizeof(char*))) return INADDR_NONE;
+  char* first;
+  std::memcpy(&first, entry.h_addr_list, sizeof first);
+  if (!first || !inside(first, 4)) return INADDR_NONE;
+  uint32_t address;
+  std::memcpy(&address, first, 4);
+  return address;
+}
+
+bool ThreadRuns(PGMTHREAD* thread) { return thread && thread->ThreadId() != 0; }
+}  // namespace
+
+WSDIALHANDLER SetWinsockDialHandler(WSDIALHANDLER handler) {
+  WSDIALHANDLER old = g_dialHandler;
+  g_dialHandler = handler;
+  return old;
+}
+
+// ---- lookups ---------------------------------------------------------------
+
+WINSOCKREQUEST::WINSOCKREQUEST(WINSOCKDLL* lib, const char* hostName, int cancel)
+    : library(lib), cancelAllowed(cancel ? 1 : 0) {
+  CopyText(host, hostName ? hostName : "", sizeof host);
+}
+
+WINSOCKREQUEST::~WINSOCKREQUEST() = default;
+
+WINSOCKREQUEST* WINSOCKDLL::StartHostLookup(LOOKUPWAITER* waiter, const char* hostName,
+                                            int cancelAllowed) {
+  if (!window || !windowReady || !waiter || !hostName || !functions.WSAAsyncGetHostByName)
+    return nullptr;
+  MSEMLOCK lock(requests.Mutex());
+  CITERATOR<WINSOCKREQUEST> it;
+  for (WINSOCKREQUEST* r = it.First(&requests); r; r = it.Next()) {
+    if (r->abandoned || r->waiterCount >= WINSOCKREQUEST::kMaxWaiters) continue;
+    if (std::strcmp(r->host, hostName) != 0) continue;
+    it.End();
+    r->waiters[r->waiterCount++] = waiter;
+    r->AddRef();  // the waiter's reference, given back by DropWaitingLink
+    WD_TRACE(TRC_FUNCTION, kTraceLookupRequest, "spp", r->host, static_cast<void*>(r),
+             static_cast<void*>(waiter));
+    return r;
+  }
+  it.End();
+  WINSOCKREQUEST* r = new WINSOCKREQUEST(this, hostName, cancelAllowed);
+  r->AddRef();  // the chain's
+  r->position = requests.Append(r);
+  r->waiters[r->waiterCount++] = waiter;
+  // The reply buffer reads as "not yet filled" until the lookup writes it.
+  std::memset(r->reply, 0, 16);
+  r->task = functions.WSAAsyncGetHostByName(window, kWsLookupReply, r->host, r->reply,
+                                            int(sizeof r->reply));
+  WD_TRACE(TRC_FUNCTION, kTraceLookupRequest, "spp", r->host, static_cast<void*>(r),
+           reinterpret_cast<void*>(r->task));
+  if (r->task == 0) {
+    requests.Remove(r->position);
+    r->position = nullptr;
+    r->Release();
+    return nullptr;
+  }
+  r->AddRef();  // the waiter's
+  return r;
+}
+
+void WINSOCKDLL::DropWaitingLink(WINSOCKREQUEST* request, LOOKUPWAITER* waiter) {
+  if (!request) return;
+  int released = 0;  // waiter references to give back
+  WINSOCKREQUEST* dropped = nullptr;
+  {
+    MSEMLOCK lock(requests.Mutex());
+    for (int i = 0; i < request->waiterCount;) {
+      if (!waiter || request->waiters[i] == waiter) {
+        request->waiters[i] = request->waiters[--request->waiterCount];
+        request->waiters[request->waiterCount] = nullptr;
+        ++released;
+        if (waiter) break;
+      } else {
+        ++i;
+      }
+    }
+    if (request->waiterCount == 0 && request->task != 0 && request->position) {
+      if (!request->abandoned) request->abandoned = OsClockMs() | 1;
+      // Once cancelled the lookup neither writes the buffer nor replies: the request
+      // goes at once. One that may not be cancelled waits for its reply.
+      if (request->cancelAllowed && functions.WSACancelAsyncRequest &&
+          functions.WSACancelAsyncRequest(request->task) == 0) {
+        requests.Remove(request->position);
+        request->position = nullptr;
+        request->task = 0;
+        dropped = request;
+      }
+    }
+  }
+  // A waiter that the reply has already taken out gives its reference back too.
+  if (waiter && released == 0) released = 1;
+  for (int i = 0; i < released; ++i) request->Release();
+  if (dropped) dropped->Release();
+}
+
+void WINSOCKDLL::LookupReply(WPARAM task, LPARAM lParam) {
+  WINSOCKREQUEST* replied = nullptr;
+  CHAIN<WINSOCKREQUEST> expired(0);
+  {
+    MSEMLOCK lock(requests.Mutex());
+    const int64_t now = OsClockMs();
+    CITERATOR<WINSOCKREQUEST> it;
+    for (WINSOCKREQUEST* r = it.First(&requests); r;) {
+      if (r->task == task && task != 0) {
+        replied = r;
+        r->position = nullptr;
+        it.RemoveCurrent();
+        r = it.Object();
+        continue;
+      }
+      if (r->abandoned && r->waiterCount == 0 && now - r->abandoned > kWsAbandonedLookupMs) {
+        // Still pending long after everyone left: cancel what may be, drop it.
+        if (functions.WSACancelAsyncRequest) functions.WSACancelAsyncRequest(r->task);
+        r->position = nullptr;
+        r->task = 0;
+        it.RemoveCurrent();
+        expired.Append(r);
+        r = it.Object();
+        continue;
+      }
+      r = it.Next();
+    }
+    it.End();
+  }
+  while (WINSOCKREQUEST* r = expired.RemoveFirst()) r->Release();
+  if (!replied) return;  // a reply for a request that no longer exists
+  // The lookup ends with its reply: after the cancel nothing writes the buffer any
+  // more, even when the reply came early.
+  if (functions.WSACancelAsyncRequest) functions.WSACancelAsyncRequest(replied->task);
+
+  int error = WSAGETASYNCERROR(lParam);
+  uint32_t address = INADDR_NONE;
+  static const char kZero[16] = {};
+  if (error == 0 && std::memcmp(replied->reply, kZero, sizeof kZero) == 0) {
+    // A reply that reports success but left the buffer unfilled: no address.
+    WD_TRACE(TRC_FUNCTION, kTraceLookupError, "cs", "WSAAsyncGetHost-ERROR", replied->host);
+    error = WSANO_DATA;
+  } else if (error == 0) {
+    address = FirstAddress(replied->reply, sizeof replied->reply);
+    if (address == INADDR_NONE || address == INADDR_ANY) {
+      address = INADDR_NONE;
+      error = WSANO_DATA;
+      TEXTSPAN dump(replied->reply, 64);
+      WD_TRACE(TRC_COMM, kTraceLookupError, "csx", "WSAAsyncGetHost-ERROR", replied->host,
+               &dump);
+    }
+  }
+
+  // The waiters are told without any lock of the library held: each may connect,
+  // start a new lookup or close while it is told.
+  LOOKUPWAITER* waiting[WINSOCKREQUEST::kMaxWaiters];
+  int count = 0;
+  {
+    MSEMLOCK lock(requests.Mutex());
+    for (int i = 0; i < replied->waiterCount; ++i) {
+      waiting[count++] = replied->waiters[i];
+      replied->waiters[i]->WaiterItem()->AddRef();
+      replied->waiters[i] = nullptr;
+    }
+    replied->waiterCount = 0;
+    replied->task = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    WD_TRACE(TRC_FUNCTION, kTraceLookupResult, "cspli", "WSAAsyncGetHost-Result", replied->host,
+             static_cast<void*>(waiting[i]), address, error);
+    waiting[i]->OnLookupDone(replied, replied->host, address, error);
+    waiting[i]->WaiterItem()->Release();
+  }
+  replied->Release();  // the chain's
+}
+
+// ---- select targets ----------------------------------------------------------
+
+uint32_t WINSOCKDLL::AddSelectTarget(BASEITEM* target, WSEVENTHANDLER handler) {
+  if (!target || !handler) return 0;
+  MSEMLOCK lock(m_targetMutex);
+  for (int i = 0; i < kSelectMessages; ++i) {
+    if (m_targets[i].handler) continue;
+    m_targets[i] = {target, handler};
+    return kWsFirstSelectMessage + uint32_t(i);
+  }
+  return 0;
+}
+
+void WINSOCKDLL::RemoveSelectTarget(uint32_t message) {
+  if (message < kWsFirstSelectMessage || message > kWsLastSelectMessage) return;
+  MSEMLOCK lock(m_targetMutex);
+  m_targets[message - kWsFirstSelectMessage] = {};
+}
+
+// ---- the library -----------------------------------------------------------
+
+WINSOCKDLL::WINSOCKDLL(const char* libraryName, int isTemporary)
+    : temporary(isTemporary ? 1 : 0) {
+  CopyText(name, libraryName ? libraryName : "", sizeof name);
+  if (!temporary && WinsockDlls) registration = WinsockDlls->Append(this);
+}
+
+WINSOCKDLL::~WINSOCKDLL() {
+  if (eventThread) StopEventThread(this, 1, 0);
+  // Pending lookups are cancelled before their buffers go: a lookup still running
+  // would otherwise write into freed memory.
+  {
+    MSEMLOCK lock(requests.Mutex());
+    CITERATOR<WINSOCKREQUEST> it;
+    for (WINSOCKREQUEST* r = it.First(&requests); r; r = it.Next())
+      if (r->task && functions.WSACancelAsyncRequest) functions.WSACancelAsyncRequest(r->task);
+    it.End();
+  }
+  while (WINSOCKREQUEST* r = requests.RemoveFirst()) {
+    r->position = nullptr;
+    r->task = 0;
+    r->Release();
+  }
+  if (registration && WinsockDlls && !WinsockDlls->IsClearing())
+    WinsockDlls->Remove(registration);
+  registration = nullptr;
+  if (winsockModule || extensionModule || winsock2Module) UnloadWinsockDll(this);
+}
+
+int LoadWinsockDll(WINSOCKDLL* library) {
+  if (!library) return 0;
+  // The file must exist; a missing "WS2_32.DLL" falls back to the older library,
+  // which has no version 2 table.
+  HMODULE module = LoadDll(library->name);
+  int tryWinsock2 = SameName(library->name, "WS2_32.DLL");
+  if (!module && tryWinsock2) {
+    CopyText(library->name, "WSOCK32.DLL", sizeof library->name);
+    tryWinsock2 = 0;
+    module = LoadDll(library->name);
+  }
+  if (!module) return 0;
+
+  WSAFUNCTIONS f;
+  DLLFUNCTION table[64];
+  Table11(f, table);
+  if (ResolveDllFunctions(module, table, 0) != 0) {
+    FreeDll(module);
+    return 0;
+  }
+  HMODULE winsock2 = nullptr;
+  if (tryWinsock2) {
+    WSAFUNCTIONS v2;
+    Table2(v2, table);
+    if (ResolveDllFunctions(module, table, 0) == 0) {
+      winsock2 = LoadDll(library->name);
+      f.WSAFDIsSet = v2.WSAFDIsSet;
+      std::memcpy(f.winsock2, v2.winsock2, sizeof f.winsock2);
+    }
+  }
+  HMODULE extension = nullptr;
+  if (library->dialExtensions) {
+    HMODULE from = module;
+    if (library->extensionName[0] && !SameName(library->extensionName, library->name)) {
+      extension = LoadDll(library->extensionName);
+      from = extension;
+    }
+    TableDial(f, table);
+    if (!from || ResolveDllFunctions(from, table, 0) != 0) {
+      if (extension) FreeDll(extension);
+      if (winsock2) FreeDll(winsock2);
+      FreeDll(module);
+      return 0;
+    }
+  }
+  library->winsockModule = module;
+  library->winsock2Module = winsock2;
+  library->extensionModule = extension;
+  library->functions = f;
+  return 1;
+}
+
+void UnloadWinsockDll(WINSOCKDLL* library) {
+  if (!library) return;
+  if (library->temporary) {
+    for (; library->useCount > 0; --library->useCount)
+      if (library->functions.WSACleanup) library->functions.WSACleanup();
+  }
+  if (library->winsockModule) FreeDll(library->winsockModule);
+  if (library->extensionModule) FreeDll(library->extensionModule);
+  if (library->winsock2Module) FreeDll(library->winsock2Module);
+  library->winsockModule = library->extensionModule = library->winsock2Module = nullptr;
+  library->functions = WSAFUNCTIONS{};
+}
+
+// ---- the event thread ------------------------------------------------------
+
+void EventThreadBody(void* argument) {
+  WINSOCKDLL* library = static_cast<WINSOCKDLL*>(argument);
+  HWND window = OSWINDOW::Create([library](HWND w, uint32_t m, WPARAM wp, LPARAM lp) {
+    return WinSockEventProc(library, w, m, wp, lp);
+  });
+  if (!window) {
+    // The starter waits for the ready event: it is told on this path too.
+    library->threadFailed = 1;
+    library->readyEvent.Post();
+    return;
+  }
+  library->window = window;
+  if (library->dialOnStart) PostMessage(window, kWsDial, 0, 0);
+  library->windowReady = 1;
+  library->readyEvent.Post();
+  WD_TRACE(TRC_FUNCTION, kTraceEventThread, "cp", "Event Window Ready", static_cast<void*>(window));
+
+  OSMSG msg;
+  while (window->GetMessage(msg, -1)) {
+    if (msg.message == WM_QUIT) break;
+    window->DispatchMessage(msg);
+  }
+
+  library->windowReady = 0;
+  // A dial that never got going is ended by the dialer (it marks the line failed).
+  if (library->dialOnStart && library->dialControl && g_dialHandler)
+    g_dialHandler(library, window, WM_QUIT, 0, 0);
+  library->window = nullptr;
+  OSWINDOW::Destroy(window);
+  WD_TRACE(TRC_FUNCTION, kTraceEventThread, "cp", "Event Window Closed", static_cast<void*>(window));
+  library->readyEvent.Post();
+}
+
+int StartEventThread(WINSOCKDLL* library) {
+  if (!library) return 0;
+  if (ThreadRuns(library->eventThread) && library->windowReady) return 1;
+  if (library->eventThread) {
+    library->eventThread->WaitForEnd();
+    library->eventThread->Release();
+    library->eventThread = nullptr;
+  }
+  library->readyEvent.Reset();
+  library->threadFailed = 0;
+  PGMTHREAD* thread = new PGMTHREAD();
+  thread->AddRef();
+  thread->SetName("Winsock-Event-Monitor");
+  thread->SetPriority(1, 1);
+  if (!thread->Start(EventThreadBody, library)) {
+    thread->Release();
+    return 0;
+  }
+  library->readyEvent.Wait(-1);
+  library->readyEvent.Reset();
+  if (library->threadFailed || !library->windowReady) {
+    thread->WaitForEnd();
+    thread->Release();
+    return 0;
+  }
+  library->eventThread = thread;
+  return 1;
+}
+
+void StopEventThread(WINSOCKDLL* library, int wait, int viaHangUp) {
+  if (!library || !library->eventThread) return;
+  PGMTHREAD* thread = library->eventThread;
+  const bool onEventThread = thread->ThreadId() == OsThreadId();
+  HWND window = library->window;
+  if (window && library->windowReady && ThreadRuns(thread))
+    PostMessage(window, viaHangUp ? kWsHangUp : WM_QUIT, 0, 0);
+  // The event thread itself cannot wait for its own end: it ends when it returns
+  // to its loop, and the record is released by the next start or the library.
+  if (onEventThread) return;
+  if (wait) thread->WaitForEnd();
+  if (!ThreadRuns(thread)) {
+    library->eventThread = nullptr;
+    thread->Release();
+  }
+}
+
+LRESULT WinSockEventProc(WINSOCKDLL* library, HWND window, uint32_t message, WPARAM wParam,
+                         LPARAM lParam) {
+  if (library && library->HandleEventMessage(window, message, wParam, lParam)) return 1;
+  return 0;  // what the default procedure answers for these messages
+}
+
+int WINSOCKDLL::HandleEventMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  if (message >= kWsFirstSelectMessage && message <= kWsLastSelectMessage) {
+    SELECTTARGET target;
+    {
+      MSEMLOCK lock(m_targetMutex);
+      target = m_targets[message - kWsFirstSelectMessage];
+      if (target.target) target.target->AddRef();
+    }
+    if (!target.handler) return 1;  // a control that has stopped
+    target.handler(target.target, SOCKET(wParam), lParam);
+    target.target->Release();
+    return 1;
+  }
+  switch (message) {
+    case WM_TIMER:
+      // Each tick of a waiting hang-up or close asks again; not counted as handled.
+      if (wParam == kTimerHangUp) PostMessage(hwnd, kWsHangUp, 0, 0);
+      if (wParam == kTimerCloseDialer) PostMessage(hwnd, kWsCloseDialer, 0, 0);
+      if (g_dialHandler) g_dialHandler(this, hwnd, message, wParam, lParam);
+      return 0;
+    case kWsLookupReply:
+      LookupReply(wParam, lParam);
+      return 1;
+    case kWsDial:
+    case kWsHangUp:
+    case kWsLineConnected:
+      return g_dialHandler ? g_dialHandler(this, hwnd, message, wParam, lParam) : 0;
+    case kWsCloseDialer:
+      // The dialer closes its window first and ends the thread when it is done.
+      if (dialControl && g_dialHandler && g_dialHandler(this, hwnd, message, wParam, lParam))
+        return 1;
+      hangingUp = 0;
+      PostMessage(hwnd, WM_QUIT, 0, 0);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int DriveDialerWindow(WINSOCKDLL* library, const char*, int, uint32_t) {
+  if (!library || !library->dialControl) return 0;
+  // No window of another program is found here.
+  if (!FindOtherWindow(nullptr, nullptr, "", 0, 0)) library->buttonPressed = 0;
+  return 0;
+}
+
+// ---- module ----------------------------------------------------------------
+
+DWINSOCK_INIT::DWINSOCK_INIT() {
+  if (g_winsockModules++ != 0) return;
+  OsRegisterSocketLibraries();
+  WinsockDlls = new CHAIN<WINSOCKDLL>(1);
+  WinsockDlls->AddRef();
+}
+
+DWINSOCK_INIT::~DWINSOCK_INIT() {
+  if (--g_winsockModules != 0) return;
+  CHAIN<WINSOCKDLL>* libraries = WinsockDlls;
+  WinsockDlls = nullptr;
+  libraries->Clear(1);
+  libraries->Release();
+}

@@ -1,0 +1,226 @@
+// The sockets library as the program loads it: WINSOCKDLL is one library loaded
+// by name, with its table of entry points, the controls that use it, its pending
+// asynchronous host lookups (WINSOCKREQUEST), and the thread "Winsock-Event-Monitor"
+// whose hidden window receives the library's notifications: socket events (one
+// message number per control, from 1224), lookup replies (1125), and the program's
+// own dial-extension messages (1126 to 1129).
+#pragma once
+#include <cstdint>
+
+#include "os/oslib.h"
+#include "os/ossock.h"
+#include "os/oswindow.h"
+#include "platform/spsystem.h"
+#include "platform/baseitem.h"
+#include "platform/chain.h"
+#include "platform/semaphor.h"
+
+class PGMTHREAD;
+class WINSOCKCONTROL;
+class WINSOCKDLL;
+class WINSOCKREQUEST;
+
+// Messages of the event window.
+inline constexpr uint32_t WM_QUIT = 0x0012;
+inline constexpr uint32_t kWsLookupReply = 1125;
+inline constexpr uint32_t kWsDial = 1126;
+inline constexpr uint32_t kWsHangUp = 1127;
+inline constexpr uint32_t kWsCloseDialer = 1128;  // close the dialer window, end the thread
+inline constexpr uint32_t kWsLineConnected = 1129;
+inline constexpr uint32_t kWsFirstSelectMessage = 1224;
+inline constexpr uint32_t kWsLastSelectMessage = 1623;
+inline constexpr int kWsLookupBufferSize = winsock::MAXGETHOSTSTRUCT;  // 1024
+// Abandoned lookups that could not be cancelled are collected after this long.
+inline constexpr int64_t kWsAbandonedLookupMs = 100 * 1000;
+
+// Version words asked for by WSAStartup: 1.1, and 2.1 where version 2 is offered.
+inline constexpr uint16_t kWsVersion11 = 0x0101;
+inline constexpr uint16_t kWsVersion21 = 0x0102;
+
+// The entry points resolved from the library, in the order they are resolved.
+struct WSAFUNCTIONS {
+  using SOCKET = winsock::SOCKET;
+  using SOCKADDR = winsock::SOCKADDR;
+  SOCKET (*accept)(SOCKET, SOCKADDR*, int*) = nullptr;
+  int (*bind)(SOCKET, const SOCKADDR*, int) = nullptr;
+  int (*closesocket)(SOCKET) = nullptr;
+  int (*connect)(SOCKET, const SOCKADDR*, int) = nullptr;
+  int (*ioctlsocket)(SOCKET, int32_t, uint32_t*) = nullptr;
+  uint32_t (*htonl)(uint32_t) = nullptr;
+  uint16_t (*htons)(uint16_t) = nullptr;
+  uint32_t (*inet_addr)(const char*) = nullptr;
+  char* (*inet_ntoa)(winsock::IN_ADDR) = nullptr;
+  int (*listen)(SOCKET, int) = nullptr;
+  uint32_t (*ntohl)(uint32_t) = nullptr;
+  uint16_t (*ntohs)(uint16_t) = nullptr;
+  int (*recv)(SOCKET, char*, int, int) = nullptr;
+  int (*recvfrom)(SOCKET, char*, int, int, SOCKADDR*, int*) = nullptr;
+  int (*select)(int, winsock::SOCKETARRAY*, winsock::SOCKETARRAY*, winsock::SOCKETARRAY*,
+                const winsock::TIMEVAL*) = nullptr;
+  int (*send)(SOCKET, const char*, int, int) = nullptr;
+  int (*sendto)(SOCKET, const char*, int, int, const SOCKADDR*, int) = nullptr;
+  int (*setsockopt)(SOCKET, int, int, const char*, int) = nullptr;
+  int (*shutdown)(SOCKET, int) = nullptr;
+  SOCKET (*socket)(int, int, int) = nullptr;
+  int (*gethostname)(char*, int) = nullptr;
+  winsock::HOSTENT* (*gethostbyaddr)(const char*, int, int) = nullptr;
+  winsock::HOSTENT* (*gethostbyname)(const char*) = nullptr;
+  winsock::SERVENT* (*getservbyname)(const char*, const char*) = nullptr;
+  int (*getpeername)(SOCKET, SOCKADDR*, int*) = nullptr;
+  int (*getsockname)(SOCKET, SOCKADDR*, int*) = nullptr;
+  int (*getsockopt)(SOCKET, int, int, char*, int*) = nullptr;
+  int (*WSAStartup)(uint16_t, winsock::WSADATA*) = nullptr;
+  int (*WSACleanup)() = nullptr;
+  int (*WSAGetLastError)() = nullptr;
+  int (*WSAAsyncSelect)(SOCKET, HWND, uint32_t, int32_t) = nullptr;
+  winsock::TASKHANDLE (*WSAAsyncGetHostByName)(HWND, uint32_t, const char*, char*,
+                                               int) = nullptr;
+  int (*WSACancelAsyncRequest)(winsock::TASKHANDLE) = nullptr;
+  winsock::BLOCKINGHOOK (*WSASetBlockingHook)(winsock::BLOCKINGHOOK) = nullptr;
+  int (*WSAUnhookBlockingHook)() = nullptr;
+  // Version 2: only their presence matters, except the array test used by select.
+  static constexpr int kWinsock2Entries = 47;
+  int (*WSAFDIsSet)(SOCKET, winsock::SOCKETARRAY*) = nullptr;
+  void* winsock2[kWinsock2Entries - 1] = {};
+  // The dial extension (by name; from the library itself or a separate one).
+  int (*WSADialModem)(int32_t entry) = nullptr;
+  int (*WSAHangUpModem)(int32_t entry) = nullptr;
+  int (*WSAIsOnline)(int32_t entry) = nullptr;
+};
+
+// Whoever waits for an asynchronous host lookup: a socket link. The event thread
+// calls OnLookupDone once per waiter with the host, the first address (network
+// order; INADDR_NONE when none) and the error (0 or 11002 to 11004); the waiter
+// is held by a reference while it is told.
+class LOOKUPWAITER {
+ public:
+  virtual ~LOOKUPWAITER() = default;
+  virtual BASEITEM* WaiterItem() = 0;
+  virtual void OnLookupDone(WINSOCKREQUEST* request, const char* host, uint32_t address,
+                            int error) = 0;
+};
+
+// A pending asynchronous host lookup; links asking for the same host share it.
+class WINSOCKREQUEST : public STORABLE {
+  WD_CLASSINFO(WINSOCKREQUEST, "WINSOCKREQUEST", "TWSR")
+ public:
+  static constexpr int kHostSize = 256;
+  static constexpr int kMaxWaiters = 64;
+  WINSOCKREQUEST(WINSOCKDLL* library, const char* hostName, int cancelAllowed);
+  ~WINSOCKREQUEST() override;
+
+  char host[kHostSize] = {};
+  WINSOCKDLL* library = nullptr;
+  winsock::TASKHANDLE task = 0;
+  alignas(8) char reply[kWsLookupBufferSize] = {};
+  int32_t cancelAllowed = 0;
+  bSPOINTER* position = nullptr;  // place in the library's request chain
+  int64_t abandoned = 0;          // process clock (ms) when the last waiter left; 0 while links wait
+  // The waiting links, each holding no reference (they leave before they go).
+  LOOKUPWAITER* waiters[kMaxWaiters] = {};
+  int32_t waiterCount = 0;
+};
+
+// The handler of a control's socket events: called on the event thread with the
+// socket and the event word (event | error << 16); an event word of 0 only wakes.
+using WSEVENTHANDLER = void (*)(BASEITEM* target, winsock::SOCKET socket, LPARAM event);
+// The dial-extension messages (1126 to 1129 and the window's timers) go to this
+// handler when one is installed; it answers 1 when it handled the message.
+using WSDIALHANDLER = int (*)(WINSOCKDLL* library, HWND window, uint32_t message, WPARAM wParam,
+                              LPARAM lParam);
+WSDIALHANDLER SetWinsockDialHandler(WSDIALHANDLER handler);
+
+class WINSOCKDLL : public STORABLE {
+  WD_CLASSINFO(WINSOCKDLL, "WINSOCKDLL", "TWSD")
+ public:
+  static constexpr int kNameSize = 256;
+  static constexpr int kExtensionNameSize = 128;
+  static constexpr int kSelectMessages = int(kWsLastSelectMessage - kWsFirstSelectMessage + 1);
+
+  // Registers the library in WinsockDlls unless it is temporary.
+  WINSOCKDLL(const char* libraryName, int temporary);
+  ~WINSOCKDLL() override;
+
+  char name[kNameSize] = {};
+  HMODULE winsockModule = nullptr;
+  HMODULE extensionModule = nullptr;
+  HMODULE winsock2Module = nullptr;  // set when the version 2 entries were found
+  int32_t useCount = 0;
+  bSPOINTER* registration = nullptr;
+  WINSOCKCONTROL* dialControl = nullptr;
+  PGMTHREAD* eventThread = nullptr;
+  ESEMAPHORE readyEvent{1};
+  int32_t windowReady = 0;
+  int32_t dialOnStart = 0;
+  HWND window = nullptr;
+  uint32_t timer = 0;
+  int32_t timerTicks = 0;
+  int32_t buttonPressed = 0;
+  int32_t dialing = 0;
+  int32_t hangingUp = 0;
+  int32_t temporary = 0;
+  // Set by the dial control before the load: dial through the extension, and the
+  // library that holds it (empty: the sockets library itself).
+  int32_t dialExtensions = 0;
+  char extensionName[kExtensionNameSize] = {};
+  CHAIN<WINSOCKCONTROL> controls{1};
+  CHAIN<WINSOCKREQUEST> requests{1};
+  WSAFUNCTIONS functions;
+  int32_t threadFailed = 0;  // the event thread could not make its window
+
+  // Socket-event message numbers: the lowest free one from 1224 for the target's
+  // handler (0 when all 400 are taken), and its return. Numbers of controls that
+  // stopped are given out again.
+  uint32_t AddSelectTarget(BASEITEM* target, WSEVENTHANDLER handler);
+  void RemoveSelectTarget(uint32_t message);
+
+  // Starts (or joins) the lookup of the host for the waiter; the request, or null
+  // when it could not start (no window, no task). No lock is held on return.
+  WINSOCKREQUEST* StartHostLookup(LOOKUPWAITER* waiter, const char* host, int cancelAllowed);
+  // The waiter (null: every waiter) leaves the request. When none waits any more the
+  // lookup is cancelled where allowed and the request dropped; one that may not be
+  // cancelled stays until its reply, which then reaches nobody.
+  void DropWaitingLink(WINSOCKREQUEST* request, LOOKUPWAITER* waiter);
+
+  // The event window's handling of one message; 1 when handled.
+  int HandleEventMessage(HWND hwnd, uint32_t message, WPARAM wParam, LPARAM lParam);
+
+ private:
+  void LookupReply(WPARAM task, LPARAM lParam);
+  struct SELECTTARGET {
+    BASEITEM* target;
+    WSEVENTHANDLER handler;
+  };
+  MSEMAPHORE m_targetMutex;
+  SELECTTARGET m_targets[kSelectMessages] = {};
+};
+
+// Every library loaded for a control.
+extern CHAIN<WINSOCKDLL>* WinsockDlls;
+
+// Finds the library file ("WS2_32.DLL", else "WSOCK32.DLL" without the version 2
+// table) and resolves its tables; 1 on success, 0 when no file or a needed entry is
+// missing (nothing stays loaded then).
+int LoadWinsockDll(WINSOCKDLL* library);
+// A temporary library ends the sessions it started (one per use); the modules are freed.
+void UnloadWinsockDll(WINSOCKDLL* library);
+// Starts "Winsock-Event-Monitor" and waits until its window exists or it failed;
+// 1 when the thread runs with its window.
+int StartEventThread(WINSOCKDLL* library);
+// Asks the thread to end: through the hang-up message (viaHangUp) or WM_QUIT, and
+// with wait waits for it; the thread object is released once it has ended.
+void StopEventThread(WINSOCKDLL* library, int wait, int viaHangUp);
+// The window procedure of the event window.
+LRESULT WinSockEventProc(WINSOCKDLL* library, HWND window, uint32_t message, WPARAM wParam,
+                         LPARAM lParam);
+// Presses a button of the external dialer's window, or shows, hides or commands it.
+// No dialer window is ever found here: 0.
+int DriveDialerWindow(WINSOCKDLL* library, const char* button, int press, uint32_t command);
+
+// The module: the first instance creates WinsockDlls, the last empties it.
+class DWINSOCK_INIT {
+ public:
+  DWINSOCK_INIT();
+  ~DWINSOCK_INIT();
+};
+static DWINSOCK_INIT dwinsock_init;
