@@ -42,67 +42,20 @@ void Entry(DLLFUNCTION& e, const char* name, uint16_t ordinal, void** target) {
   e.target = target;
 }
 
-// The version 1.1 table, in the order of WSAFUNCTIONS; the ordinal is 0 for the
-// entries found by name only.
-int Table11(WSAFUNCTIONS& f, DLLFUNCTION* t) {
-  int n = 0;
-  Entry(t[n++], "accept", 1, Target(f.accept));
-  Entry(t[n++], "bind", 2, Target(f.bind));
-  Entry(t[n++], "closesocket", 3, Target(f.closesocket));
-  Entry(t[n++], "connect", 4, Target(f.connect));
-  Entry(t[n++], "ioctlsocket", 0, Target(f.ioctlsocket));
-  Entry(t[n++], "htonl", 8, Target(f.htonl));
-  Entry(t[n++], "htons", 9, Target(f.htons));
-  Entry(t[n++], "inet_addr", 0, Target(f.inet_addr));
-  Entry(t[n++], "inet_ntoa", 0, Target(f.inet_ntoa));
-  Entry(t[n++], "listen", 13, Target(f.listen));
-  Entry(t[n++], "ntohl", 14, Target(f.ntohl));
-  Entry(t[n++], "ntohs", 15, Target(f.ntohs));
-  Entry(t[n++], "recv", 16, Target(f.recv));
-  Entry(t[n++], "recvfrom", 17, Target(f.recvfrom));
-  Entry(t[n++], "select", 18, Target(f.select));
-  Entry(t[n++], "send", 19, Target(f.send));
-  Entry(t[n++], "sendto", 20, Target(f.sendto));
-  Entry(t[n++], "setsockopt", 21, Target(f.setsockopt));
-  Entry(t[n++], "shutdown", 22, Target(f.shutdown));
-  Entry(t[n++], "socket", 23, Target(f.socket));
-  Entry(t[n++], "gethostname", 57, Target(f.gethostname));
-  Entry(t[n++], "gethostbyaddr", 51, Target(f.gethostbyaddr));
-  Entry(t[n++], "gethostbyname", 52, Target(f.gethostbyname));
-  Entry(t[n++], "getservbyname", 55, Target(f.getservbyname));
-  Entry(t[n++], "getpeername", 5, Target(f.getpeername));
-  Entry(t[n++], "getsockname", 6, Target(f.getsockname));
-  Entry(t[n++], "getsockopt", 7, Target(f.getsockopt));
-  Entry(t[n++], "WSAStartup", 115, Target(f.WSAStartup));
-  Entry(t[n++], "WSACleanup", 116, Target(f.WSACleanup));
-  Entry(t[n++], "WSAGetLastError", 111, Target(f.WSAGetLastError));
-  Entry(t[n++], "WSAAsyncSelect", 101, Target(f.WSAAsyncSelect));
-  Entry(t[n++], "WSAAsyncGetHostByName", 103, Target(f.WSAAsyncGetHostByName));
-  Entry(t[n++], "WSACancelAsyncRequest", 108, Target(f.WSACancelAsyncRequest));
-  Entry(t[n++], "WSASetBlockingHook", 109, Target(f.WSASetBlockingHook));
-  Entry(t[n++], "WSAUnhookBlockingHook", 110, Target(f.WSAUnhookBlockingHook));
-  t[n] = DLLFUNCTION{};
-  return n;
-}
-
 // The version 2 table: the array test (151) and the entries from 26 to 89.
-int Table2(WSAFUNCTIONS& f, DLLFUNCTION* t) {
-  int n = 0, others = 0;
+int Table2(void** targets, DLLFUNCTION* t) {
+  int n = 0;
   for (const WSAENTRY& e : Winsock2Entries()) {
-    if (n >= WSAFUNCTIONS::kWinsock2Entries) break;
-    const bool fdIsSet = std::strcmp(e.name, "__WSAFDIsSet") == 0;
+    if (n >= kWinsock2Entries) break;
     // By ordinal first: some names are longer than a table entry holds.
-    const uint16_t ordinal = e.ordinal;
-    if (!fdIsSet && others >= WSAFUNCTIONS::kWinsock2Entries - 1) continue;
-    void** target = fdIsSet ? Target(f.WSAFDIsSet) : &f.winsock2[others++];
-    Entry(t[n], e.name, ordinal, target);
+    Entry(t[n], e.name, e.ordinal, &targets[n]);
     ++n;
   }
   t[n] = DLLFUNCTION{};
   return n;
 }
 
-int TableDial(WSAFUNCTIONS& f, DLLFUNCTION* t) {
+int TableDial(WSADIALFUNCTIONS& f, DLLFUNCTION* t) {
   int n = 0;
   Entry(t[n++], "WSADialModem", 0, Target(f.WSADialModem));
   Entry(t[n++], "WSAHangUpModem", 0, Target(f.WSAHangUpModem));
@@ -359,23 +312,20 @@ int LoadWinsockDll(WINSOCKDLL* library) {
   }
   if (!module) return 0;
 
-  WSAFUNCTIONS f;
-  DLLFUNCTION table[64];
-  Table11(f, table);
-  if (ResolveDllFunctions(module, table, 0) != 0) {
+  WINSOCKFUNCTIONS f;
+  if (ResolveWinsockFunctions(module, &f) != 0) {
     FreeDll(module);
     return 0;
   }
+  DLLFUNCTION table[kWinsock2Entries + 1];
   HMODULE winsock2 = nullptr;
   if (tryWinsock2) {
-    WSAFUNCTIONS v2;
-    Table2(v2, table);
-    if (ResolveDllFunctions(module, table, 0) == 0) {
+    void* entries[kWinsock2Entries] = {};
+    if (Table2(entries, table) == kWinsock2Entries && ResolveDllFunctions(module, table, 0) == 0)
       winsock2 = LoadDll(library->name);
-      f.WSAFDIsSet = v2.WSAFDIsSet;
-      std::memcpy(f.winsock2, v2.winsock2, sizeof f.winsock2);
-    }
   }
+  if (!winsock2) f.WSAFDIsSet = nullptr;
+  WSADIALFUNCTIONS dial;
   HMODULE extension = nullptr;
   if (library->dialExtensions) {
     HMODULE from = module;
@@ -383,7 +333,7 @@ int LoadWinsockDll(WINSOCKDLL* library) {
       extension = LoadDll(library->extensionName);
       from = extension;
     }
-    TableDial(f, table);
+    TableDial(dial, table);
     if (!from || ResolveDllFunctions(from, table, 0) != 0) {
       if (extension) FreeDll(extension);
       if (winsock2) FreeDll(winsock2);
@@ -395,6 +345,7 @@ int LoadWinsockDll(WINSOCKDLL* library) {
   library->winsock2Module = winsock2;
   library->extensionModule = extension;
   library->functions = f;
+  library->dial = dial;
   return 1;
 }
 
@@ -408,7 +359,8 @@ void UnloadWinsockDll(WINSOCKDLL* library) {
   if (library->extensionModule) FreeDll(library->extensionModule);
   if (library->winsock2Module) FreeDll(library->winsock2Module);
   library->winsockModule = library->extensionModule = library->winsock2Module = nullptr;
-  library->functions = WSAFUNCTIONS{};
+  library->functions = WINSOCKFUNCTIONS{};
+  library->dial = WSADIALFUNCTIONS{};
 }
 
 // ---- the event thread ------------------------------------------------------

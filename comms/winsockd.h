@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "comms/winsockc.h"
 #include "os/oslib.h"
 #include "os/ossock.h"
 #include "os/oswindow.h"
@@ -27,8 +28,8 @@ inline constexpr uint32_t kWsDial = 1126;
 inline constexpr uint32_t kWsHangUp = 1127;
 inline constexpr uint32_t kWsCloseDialer = 1128;  // close the dialer window, end the thread
 inline constexpr uint32_t kWsLineConnected = 1129;
-inline constexpr uint32_t kWsFirstSelectMessage = 1224;
-inline constexpr uint32_t kWsLastSelectMessage = 1623;
+inline constexpr uint32_t kWsFirstSelectMessage = kSelectMessageFirst;  // 1224
+inline constexpr uint32_t kWsLastSelectMessage = kSelectMessageLast;  // 1623
 inline constexpr int kWsLookupBufferSize = winsock::MAXGETHOSTSTRUCT;  // 1024
 // Abandoned lookups that could not be cancelled are collected after this long.
 inline constexpr int64_t kWsAbandonedLookupMs = 100 * 1000;
@@ -37,56 +38,15 @@ inline constexpr int64_t kWsAbandonedLookupMs = 100 * 1000;
 inline constexpr uint16_t kWsVersion11 = 0x0101;
 inline constexpr uint16_t kWsVersion21 = 0x0102;
 
-// The entry points resolved from the library, in the order they are resolved.
-struct WSAFUNCTIONS {
-  using SOCKET = winsock::SOCKET;
-  using SOCKADDR = winsock::SOCKADDR;
-  SOCKET (*accept)(SOCKET, SOCKADDR*, int*) = nullptr;
-  int (*bind)(SOCKET, const SOCKADDR*, int) = nullptr;
-  int (*closesocket)(SOCKET) = nullptr;
-  int (*connect)(SOCKET, const SOCKADDR*, int) = nullptr;
-  int (*ioctlsocket)(SOCKET, int32_t, uint32_t*) = nullptr;
-  uint32_t (*htonl)(uint32_t) = nullptr;
-  uint16_t (*htons)(uint16_t) = nullptr;
-  uint32_t (*inet_addr)(const char*) = nullptr;
-  char* (*inet_ntoa)(winsock::IN_ADDR) = nullptr;
-  int (*listen)(SOCKET, int) = nullptr;
-  uint32_t (*ntohl)(uint32_t) = nullptr;
-  uint16_t (*ntohs)(uint16_t) = nullptr;
-  int (*recv)(SOCKET, char*, int, int) = nullptr;
-  int (*recvfrom)(SOCKET, char*, int, int, SOCKADDR*, int*) = nullptr;
-  int (*select)(int, winsock::SOCKETARRAY*, winsock::SOCKETARRAY*, winsock::SOCKETARRAY*,
-                const winsock::TIMEVAL*) = nullptr;
-  int (*send)(SOCKET, const char*, int, int) = nullptr;
-  int (*sendto)(SOCKET, const char*, int, int, const SOCKADDR*, int) = nullptr;
-  int (*setsockopt)(SOCKET, int, int, const char*, int) = nullptr;
-  int (*shutdown)(SOCKET, int) = nullptr;
-  SOCKET (*socket)(int, int, int) = nullptr;
-  int (*gethostname)(char*, int) = nullptr;
-  winsock::HOSTENT* (*gethostbyaddr)(const char*, int, int) = nullptr;
-  winsock::HOSTENT* (*gethostbyname)(const char*) = nullptr;
-  winsock::SERVENT* (*getservbyname)(const char*, const char*) = nullptr;
-  int (*getpeername)(SOCKET, SOCKADDR*, int*) = nullptr;
-  int (*getsockname)(SOCKET, SOCKADDR*, int*) = nullptr;
-  int (*getsockopt)(SOCKET, int, int, char*, int*) = nullptr;
-  int (*WSAStartup)(uint16_t, winsock::WSADATA*) = nullptr;
-  int (*WSACleanup)() = nullptr;
-  int (*WSAGetLastError)() = nullptr;
-  int (*WSAAsyncSelect)(SOCKET, HWND, uint32_t, int32_t) = nullptr;
-  winsock::TASKHANDLE (*WSAAsyncGetHostByName)(HWND, uint32_t, const char*, char*,
-                                               int) = nullptr;
-  int (*WSACancelAsyncRequest)(winsock::TASKHANDLE) = nullptr;
-  winsock::BLOCKINGHOOK (*WSASetBlockingHook)(winsock::BLOCKINGHOOK) = nullptr;
-  int (*WSAUnhookBlockingHook)() = nullptr;
-  // Version 2: only their presence matters, except the array test used by select.
-  static constexpr int kWinsock2Entries = 47;
-  int (*WSAFDIsSet)(SOCKET, winsock::SOCKETARRAY*) = nullptr;
-  void* winsock2[kWinsock2Entries - 1] = {};
-  // The dial extension (by name; from the library itself or a separate one).
+// The dial extension's entry points (by name; from the sockets library itself or
+// from a library of their own).
+struct WSADIALFUNCTIONS {
   int (*WSADialModem)(int32_t entry) = nullptr;
   int (*WSAHangUpModem)(int32_t entry) = nullptr;
   int (*WSAIsOnline)(int32_t entry) = nullptr;
 };
+// Entries of the version 2 table; only their presence matters.
+inline constexpr int kWinsock2Entries = 47;
 
 // Whoever waits for an asynchronous host lookup: a socket link. The event thread
 // calls OnLookupDone once per waiter with the host, the first address (network
@@ -165,7 +125,8 @@ class WINSOCKDLL : public STORABLE {
   char extensionName[kExtensionNameSize] = {};
   CHAIN<WINSOCKCONTROL> controls{1};
   CHAIN<WINSOCKREQUEST> requests{1};
-  WSAFUNCTIONS functions;
+  WINSOCKFUNCTIONS functions;  // what a control copies when it attaches
+  WSADIALFUNCTIONS dial;
   int32_t threadFailed = 0;  // the event thread could not make its window
 
   // Socket-event message numbers: the lowest free one from 1224 for the target's

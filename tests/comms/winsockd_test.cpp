@@ -161,7 +161,7 @@ TEST_F(WinsockLoad, MissingFilesAndEntriesFailTheLoadAndLeaveNothingLoaded) {
     EXPECT_EQ(library->winsock2Module, nullptr);
     if (c.loads) {
       EXPECT_NE(library->functions.recv, nullptr);
-      EXPECT_EQ(library->functions.WSADialModem != nullptr, c.dialExtensions != 0);
+      EXPECT_EQ(library->dial.WSADialModem != nullptr, c.dialExtensions != 0);
       EXPECT_EQ(library->extensionModule != nullptr, c.extension[0] != 0);
     } else {
       EXPECT_EQ(library->winsockModule, nullptr);
@@ -255,7 +255,7 @@ class ECHOSERVICE : public STORABLE {
     dynamic_cast<ECHOSERVICE*>(target)->OnEvent(s, event);
   }
   void OnEvent(SOCKET s, LPARAM event) {
-    const WSAFUNCTIONS& f = lib->functions;
+    const WINSOCKFUNCTIONS& f = lib->functions;
     const int what = WSAGETSELECTEVENT(event);
     std::lock_guard<std::mutex> lock(mutex);
     events[s].push_back(event);
@@ -299,7 +299,7 @@ class SocketEvents : public LIBRARYFIXTURE {
     service->AddRef();
     message = lib->AddSelectTarget(service, &ECHOSERVICE::Handle);
     ASSERT_EQ(message, kWsFirstSelectMessage);
-    const WSAFUNCTIONS& f = lib->functions;
+    const WINSOCKFUNCTIONS& f = lib->functions;
     listener = f.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     SOCKADDR_IN a{};
     a.sin_family = AF_INET;
@@ -365,7 +365,7 @@ TEST_F(SocketEvents, AcceptReceiveAndEchoOnTheEventThread) {
 }
 
 TEST_F(SocketEvents, AsynchronousConnectReportsItsOutcome) {
-  const WSAFUNCTIONS& f = lib->functions;
+  const WINSOCKFUNCTIONS& f = lib->functions;
   // A port nothing listens on.
   SOCKET probe = f.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   SOCKADDR_IN dead = address;
@@ -453,7 +453,7 @@ TEST_F(SocketEvents, TwoHundredConnectionsThroughOneWindowLoseNothing) {
 // A closed socket's queued event keeps the closed socket's number: a socket opened
 // after it (on the same descriptor) never sees it.
 TEST_F(SocketEvents, QueuedEventOfAClosedSocketNeverReachesItsSuccessor) {
-  const WSAFUNCTIONS& f = lib->functions;
+  const WINSOCKFUNCTIONS& f = lib->functions;
   SOCKET c = Client();
   ASSERT_EQ(f.send(c, "a", 1, 0), 1);
   ASSERT_EQ(ReadSome(c, 1), "a");
