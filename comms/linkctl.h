@@ -47,11 +47,13 @@ LINESTATUSFN SetLineStatusCallback(LINESTATUSFN fn);
 // Calls the installed callback; 0 when none is installed.
 int NotifyLineStatus(LINKINTERFACE* line, const char* text);
 
-// The request monitor's handler of a link's events.
+// The request monitor's handler of a link's events. The caller holds the
+// listening link's lock (COMMLINK::Lock); every path of the handler releases it.
+// With blockingAccept the call comes from a thread that accepts blocking.
 class LINKMONITOR {
  public:
   virtual ~LINKMONITOR() = default;
-  virtual void OnLinkEvent(COMMLINK* link, uint32_t event) = 0;
+  virtual void OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int blockingAccept) = 0;
 };
 
 // The connection object that owns a link; asked after a failed connect.

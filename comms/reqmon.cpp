@@ -1,0 +1,640 @@
+#include "comms/reqmon.h"
+
+#include <thread>
+
+#include "os/osthread.h"
+#include "platform/abend.h"
+#include "platform/trace.h"
+
+namespace {
+
+// Connection loop traces: COMM category, event 3.
+constexpr uint32_t kLoopTrace = 3;
+
+// A helper thread told to stop is waited for in slices; between slices it is
+// told again, so a wake that raced its wait is not lost.
+constexpr int32_t kStopSliceMs = 50;
+
+int g_requestModules = 0;
+
+// The link of the connection with a reference, or null.
+COMMLINK* HeldLink(DATACONNECTION* connection) { return connection->HoldLink(); }
+
+}  // namespace
+
+CONNECTIONCALLBACK DataConnectionHook = nullptr;
+DMCONTROL* DataManager = nullptr;
+
+void CallDataConnectionHook(DATACONNECTION* connection, int event) {
+  CONNECTIONCALLBACK hook = DataConnectionHook;
+  if (hook) hook(connection, event);
+}
+
+// ---------------------------------------------------------------- REQUESTMONITOR
+
+REQUESTMONITOR::REQUESTMONITOR(LINKCONTROL* linkControl, int32_t loopDirection)
+    : PGMTHREAD(nullptr, nullptr, nullptr, 0), direction(loopDirection), control(linkControl) {}
+
+REQUESTMONITOR::~REQUESTMONITOR() {
+  Stop();
+  connections.Clear(1);
+  secondConnections.Clear(1);
+}
+
+DATACONNECTION* REQUESTMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
+                                                 int32_t userValue) {
+  if (!model) return nullptr;
+  DATACONNECTION* made = new DATACONNECTION(*model, rememberModel, userValue);
+  made->AddRef();
+  return made;
+}
+
+DATAREQUEST* REQUESTMONITOR::CreateRequest(IOBUFFER*, DATACONNECTION*) { return nullptr; }
+DATARESULT* REQUESTMONITOR::CreateResult(IOBUFFER*, DATACONNECTION*) { return nullptr; }
+int REQUESTMONITOR::ProcessRequest(DATAREQUEST*) { return 0; }
+int REQUESTMONITOR::ProcessResult(DATARESULT*) { return 0; }
+int REQUESTMONITOR::SendRequest(DATAREQUEST*, DATACONNECTION*) { return 0; }
+int REQUESTMONITOR::SendResult(DATARESULT*, DATACONNECTION*) { return 0; }
+REQUESTMONITOR* REQUESTMONITOR::CreateMonitor(int32_t) { return nullptr; }
+
+void REQUESTMONITOR::Wake() {
+  workPending.store(1, std::memory_order_release);
+  wakeEvent.Post();
+  if (shared && DataManager) DataManager->workEvent.Post();
+}
+
+void REQUESTMONITOR::ReportStatus(DATACONNECTION* connection, int event) {
+  CONNECTIONCALLBACK callback = statusCallback;
+  if (callback) callback(connection, event);
+}
+
+void REQUESTMONITOR::SignalStop() {
+  stopEvent.Post();
+  if (listenerThread && listenerThread->ThreadId() != 0) {
+    listenerStopRequested.store(1);
+    if (listenerWaitEvent) listenerWaitEvent->Post();
+  }
+  Wake();
+}
+
+int REQUESTMONITOR::ListenerServes() const {
+  if (inlineListener && listenerRoutine) return 1;
+  return listenerThread && listenerThread->ThreadId() != 0 ? 1 : 0;
+}
+
+int REQUESTMONITOR::StartListener(DATACONNECTION* listening, PGMROUTINE routine) {
+  listeningConnection = listening;
+  listenerRoutine = routine;
+  if (!routine) return 0;
+  if (inlineListener) {
+    routine(this);
+    return 1;
+  }
+  PGMTHREAD* thread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+  thread->AddRef();
+  thread->SetName("Comm-Link-Monitor");
+  thread->SetPriority(0, 1);
+  listenerThread = thread;
+  if (!thread->Start(routine, this)) {
+    listenerThread = nullptr;
+    thread->Release();
+    return 0;
+  }
+  return 1;
+}
+
+int REQUESTMONITOR::StartLoop(int shareThread) {
+  SetPriority(0, 1);
+  running.store(1);
+  loopRoutine = direction == kInbound ? &InboundConnectionLoop : &OutboundConnectionLoop;
+  if (shareThread && DataManager && DataManager->ThreadRuns()) {
+    shared = 1;
+    JoinManager();
+    // Work that arrived before the loop was started.
+    Wake();
+    return 1;
+  }
+  shared = 0;
+  if (!Start(loopRoutine, this)) {
+    running.store(0);
+    return 0;
+  }
+  JoinManager();
+  return 1;
+}
+
+void REQUESTMONITOR::JoinManager() {
+  if (!DataManager || monitorNode) return;
+  AddRef();
+  bSPOINTER* node = DataManager->monitors.Append(this);
+  if (node == EndNode()) {
+    DropReference();
+    return;
+  }
+  monitorNode = node;
+}
+
+void REQUESTMONITOR::LeaveManager() {
+  if (!DataManager || !monitorNode) return;
+  CHAIN<REQUESTMONITOR>& chain = DataManager->monitors;
+  // A chain being emptied takes its nodes and references itself.
+  if (chain.IsClearing()) return;
+  bSPOINTER* node = nullptr;
+  {
+    MSEMLOCK lock(chain.Mutex());
+    node = monitorNode;
+    monitorNode = nullptr;
+    if (node && node->IsLinked()) chain.Remove(node);
+    else node = nullptr;
+  }
+  // The chain's reference; the caller still holds the monitor.
+  if (node) DropReference();
+}
+
+void REQUESTMONITOR::EndHelperThread(PGMTHREAD*& thread, int wakeListener) {
+  PGMTHREAD* helper = thread;
+  if (!helper) return;
+  if (helper->ThreadId() != 0 && helper->ThreadId() != PGMTHREAD::CurrentId()) {
+    listenerStopRequested.store(1);
+    // Bounded by the helper's own loop: it looks at the stop request after
+    // every wake; each slice wakes it again.
+    while (helper->ThreadId() != 0) {
+      if (listenerWaitEvent) listenerWaitEvent->Post();
+      if (wakeListener && listeningConnection) {
+        COMMLINK* link = HeldLink(listeningConnection);
+        if (link) {
+          link->Wake();
+          link->Release();
+        }
+      }
+      if (helper->Handle() && OsWaitThread(helper->Handle(), kStopSliceMs)) break;
+    }
+    helper->WaitForEnd();
+  }
+  thread = nullptr;
+  helper->Release();
+}
+
+void REQUESTMONITOR::StopListener() {
+  if (inlineListener && listenerRoutine) {
+    SignalStop();
+    PGMROUTINE routine = listenerRoutine;
+    listenerRoutine = nullptr;
+    // It sees the stop event and tidies up.
+    routine(this);
+    return;
+  }
+  if (listenerThread) {
+    stopEvent.Post();
+    EndHelperThread(listenerThread, 1);
+  }
+}
+
+void REQUESTMONITOR::WaitListenerEnd() {
+  if (!listenerThread) return;
+  if (listenerThread->ThreadId() != 0 && listenerThread->ThreadId() != PGMTHREAD::CurrentId())
+    listenerThread->WaitForEnd();
+  PGMTHREAD* thread = listenerThread;
+  listenerThread = nullptr;
+  thread->Release();
+}
+
+void REQUESTMONITOR::Stop() {
+  StopListener();
+  if (!shared && ThreadId() != 0 && ThreadId() != PGMTHREAD::CurrentId()) {
+    // The loop sees the stop event at its next wake and runs its final pass.
+    SignalStop();
+    WaitForEnd();
+  }
+  // Once out of the data manager's chain no pass of a shared loop runs any
+  // more, so a shared monitor's final pass is run here.
+  LeaveManager();
+  if (shared && running.load()) {
+    stopEvent.Post();
+    FinalPass();
+  }
+  running.store(0);
+}
+
+// ---------------------------------------------------------------- the loops
+
+void REQUESTMONITOR::InboundConnectionLoop(void* monitor) {
+  static_cast<REQUESTMONITOR*>(monitor)->RunLoop(1);
+}
+
+void REQUESTMONITOR::OutboundConnectionLoop(void* monitor) {
+  static_cast<REQUESTMONITOR*>(monitor)->RunLoop(0);
+}
+
+void REQUESTMONITOR::RunLoop(int inbound) {
+  if (shared) {
+    if (!stopEvent.IsPosted()) Walk(inbound);
+    if (stopEvent.IsPosted()) FinalPass();
+    return;
+  }
+  // Ends when the stop event is posted; every wait ends with a wake.
+  while (!stopEvent.IsPosted()) {
+    wakeEvent.Wait(-1);
+    wakeEvent.Reset();
+    if (stopEvent.IsPosted()) break;
+    Walk(inbound);
+  }
+  FinalPass();
+}
+
+void REQUESTMONITOR::Walk(int inbound) {
+  workPending.store(0, std::memory_order_release);
+  CITERATOR<DATACONNECTION> walk;
+  DATACONNECTION* connection = walk.First(&connections);
+  // Each step moves on or restarts after a connection left the chain; a
+  // restart for accepts in progress gives the accepting thread its turn.
+  while (connection) {
+    if (stopEvent.IsPosted() && !shared) break;
+    bSPOINTER* node = walk.Current();
+    connection->AddRef();
+    int restart = ServeConnection(connection, inbound);
+    // A hand-over may have taken the connection out of the chain.
+    if (!restart && connection->monitorNode != node) restart = 1;
+    if (restart) {
+      walk.End();
+      connection->Release();
+      if (restart == 2) std::this_thread::yield();
+      connection = walk.First(&connections);
+      continue;
+    }
+    connection->Release();
+    connection = walk.Next();
+  }
+  walk.End();
+}
+
+int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
+  if (connection->notLooped) return 0;
+  COMMLINK* link = HeldLink(connection);
+  if (!link) {
+    // Its link is gone: the connection leaves the monitor.
+    connection->Detach(1);
+    connection->Release();
+    return 1;
+  }
+  struct HOLD {
+    COMMLINK* link;
+    ~HOLD() { link->Release(); }
+  } hold{link};
+  if (!link->active) return 0;
+  if (listeningConnection && listeningConnection->acceptsInProgress > 0) return 2;
+
+  link->HasReceivedData();
+
+  if (connection->closeRequested && !link->closeDone) {
+    int32_t mode = connection->closeMode;
+    connection->Disconnect(0, 0);
+    link->postReceiveBuffers = 0;
+    link->receivePosted = 0;
+    link->SetClosed(1, mode, -1, 0);
+  }
+
+  if (!connection->connected) {
+    if (inbound) {
+      if (link->IsConnected(nullptr)) {
+        connection->connected = 1;
+        if (connection->connectTimerArmed) {
+          connection->connectTimerArmed = 0;
+          connection->StartTimer(0, 0);
+        }
+        WD_TRACE(TRC_COMM, kLoopTrace, "cpp",
+                 connection->openReported ? "Inbound Connect Complete" : "Inbound Connect",
+                 static_cast<void*>(connection), static_cast<void*>(link));
+        if (statusCallback) {
+          if (!connection->openReported) {
+            connection->openReported = 1;
+            ReportStatus(connection, CONN_OPENED);
+          }
+          ReportStatus(connection, CONN_CONNECTED);
+        }
+        if (connection->statusRecord) connection->statusRecord->Refresh(1);
+        if (link->notifyPending) link->SetNotify(0, 0);
+      }
+    } else {
+      if (link->lookupCompleted) {
+        link->lookupCompleted = 0;
+        if (link->errorCode) {
+          WD_TRACE(TRC_COMM, kLoopTrace, "cppii", "Outbound Connect Failed",
+                   static_cast<void*>(connection), static_cast<void*>(link), link->errorCode,
+                   link->lastSocketError);
+          connection->Disconnect(1, 0);
+          return 0;
+        }
+        WD_TRACE(TRC_COMM, kLoopTrace, "cpp", "Outbound Host Located",
+                 static_cast<void*>(connection), static_cast<void*>(link));
+        if (connection->statusRecord) connection->statusRecord->Refresh(1);
+      }
+      if (link->IsConnected(nullptr)) {
+        connection->connected = 1;
+        if (connection->connectTimerArmed) {
+          connection->connectTimerArmed = 0;
+          connection->StartTimer(0, 0);
+        }
+        CountOnLine(link->line, LINECOUNT_CONNECTED);
+        if (connection->connectAttempts > 0) CountOnLine(link->line, LINECOUNT_RETRIED_CONNECTED);
+        WD_TRACE(TRC_COMM, kLoopTrace, "cpp", "Outbound Connect Completed",
+                 static_cast<void*>(connection), static_cast<void*>(link));
+        if (statusCallback) {
+          if (!connection->openReported) {
+            connection->openReported = 1;
+            ReportStatus(connection, CONN_OPENED);
+          }
+          ReportStatus(connection, CONN_CONNECTED);
+        }
+        if (connection->statusRecord) connection->statusRecord->Refresh(1);
+      }
+      if (link->notifyPending) link->SetNotify(0, 0);
+    }
+  }
+
+  ReceiveMessages(connection, link, inbound);
+  if (connection->monitorNode == nullptr) return 1;
+
+  if (link->closing) {
+    if (ListenerServes() && !link->closeDone) {
+      // The listener finishes the close first.
+      if (link->notifyPending) link->SetNotify(0, 0);
+      return 0;
+    }
+    HandleDisconnect(connection, link, inbound);
+    return 1;
+  }
+  SendQueued(connection, link, inbound);
+  return 0;
+}
+
+void REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound) {
+  // Bounded by what the link holds: every turn takes one buffer out.
+  for (int32_t guard = link->ReceivedCount(); guard > 0; --guard) {
+    if (connection->receiveSuspended || !connection->connected) break;
+    if (connection->monitorNode == nullptr) break;
+    IOBUFFER* buffer = connection->rawReceive ? link->NextReceivedRaw() : link->NextReceived();
+    if (!buffer) break;
+    if (connection->idleTimerArmed) {
+      connection->idleTimerArmed = 0;
+      connection->StartTimer(0, 0);
+    }
+    WD_TRACE(TRC_COMM, kLoopTrace, "cpi", "Message Received", static_cast<void*>(connection),
+             int32_t(buffer->Remaining()));
+    Lock();
+    if (inbound) {
+      DATAREQUEST* request = CreateRequest(buffer, connection);
+      if (request) {
+        request->connection = connection;
+        ++connection->messagesHandled;
+        if (connection->statusRecord) connection->statusRecord->SetRequest(request);
+        ProcessRequest(request);
+      }
+    } else {
+      DATARESULT* result = CreateResult(buffer, connection);
+      if (result) {
+        result->connection = connection;
+        if (connection->statusRecord) connection->statusRecord->SetResult(result);
+        if (ProcessResult(result)) ++connection->resultsHandled;
+      }
+    }
+    Unlock();
+  }
+}
+
+void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound) {
+  if (connection->sendBusy) connection->sendBusy = link->HasSendWork(nullptr);
+  int32_t sent = 0;
+  if (inbound) {
+    // Bounded by the queue: every turn removes one result.
+    for (int32_t guard = connection->QueuedResults(); guard > 0 && !connection->sendBusy; --guard) {
+      int finishAfter = 0;
+      DATARESULT* result = connection->DequeueResult(&finishAfter);
+      if (!result) break;
+      if (connection->idleTimerArmed) {
+        connection->idleTimerArmed = 0;
+        connection->StartTimer(0, 0);
+      }
+      Lock();
+      if (SendResult(result, connection)) ++connection->resultsHandled;
+      DATACONNECTION::ReleaseDequeued(result, finishAfter);
+      Unlock();
+      ++sent;
+      if (connection->monitorNode == nullptr) return;
+      connection->sendBusy = link->HasSendWork(nullptr);
+    }
+  } else {
+    for (int32_t guard = connection->QueuedRequests(); guard > 0; --guard) {
+      if (!connection->connected || connection->holdSending) break;
+      if (connection->sendBusy) connection->sendBusy = link->HasSendWork(nullptr);
+      if (connection->sendBusy) break;
+      int finishAfter = 0;
+      DATAREQUEST* request = connection->DequeueRequest(&finishAfter);
+      if (!request) break;
+      if (connection->idleTimerArmed) {
+        connection->idleTimerArmed = 0;
+        connection->StartTimer(0, 0);
+      }
+      Lock();
+      if (request->sendEnabled && !request->sent) {
+        if (SendRequest(request, connection)) ++connection->messagesHandled;
+      }
+      // A request not to be sent is only finished when that is pending.
+      DATACONNECTION::ReleaseDequeued(request, finishAfter);
+      Unlock();
+      ++sent;
+      if (connection->monitorNode == nullptr) return;
+      connection->sendBusy = link->HasSendWork(nullptr);
+    }
+  }
+  // Linger: all replies are out, so our side is shut and the timer gives the
+  // peer the shutdown time-out to close its side.
+  int32_t handled = inbound ? connection->resultsHandled : connection->messagesHandled;
+  if (connection->closeAfterReply && handled > 0 && !link->HasSendWork(nullptr) && !link->closing &&
+      !link->shutdownSent && connection->QueuedRequests() == 0 &&
+      connection->QueuedResults() == 0 && link->Shutdown(0)) {
+    connection->connectTimerArmed = 1;
+    connection->StartTimer(control ? control->shutdownTimeout : 0, 0);
+  }
+  (void)sent;
+}
+
+void REQUESTMONITOR::HandleDisconnect(DATACONNECTION* connection, COMMLINK* link, int inbound) {
+  Lock();
+  if (connection->connectTimerArmed) {
+    connection->connectTimerArmed = 0;
+    connection->StartTimer(0, 0);
+  }
+  int wasConnected = connection->connected;
+  connection->connected = 0;
+  int abnormal = link->reset || link->refused || link->closeMode ? 1 : 0;
+  WD_TRACE(TRC_COMM, kLoopTrace, "cppi", inbound ? "Inbound Disconnect" : "Outbound Disconnect",
+           static_cast<void*>(connection), static_cast<void*>(link), abnormal);
+  if (connection->openReported && statusCallback) {
+    connection->openReported = 0;
+    ReportStatus(connection, wasConnected ? CONN_CLOSED : CONN_OPEN_FAILED);
+  }
+  if (connection->statusRecord) {
+    CONNECTIONSTATUS* record = connection->statusRecord;
+    connection->statusRecord = nullptr;
+    record->Close();
+  }
+  // A link that still reports closing after a recycle was not recycled.
+  int stays = 0;
+  if (connection->reusable && link->CanRecycle()) {
+    if (link->Recycle() == 0 && !link->closing) {
+      connection->recycleWord = 0;
+      stays = 1;
+    }
+  } else if (!connection->closeAfterReply && link->Recycle() == 0 && !link->closing) {
+    // Recycled: the connection stays in the chain with its link.
+    stays = 1;
+  }
+  if (!stays) {
+    connection->ForceDisconnect();
+    if (connection->reusable && !connection->closeAfterReply) {
+      connection->parked = 1;
+    } else {
+      // The chain's reference.
+      connection->Release();
+    }
+  }
+  Unlock();
+}
+
+void REQUESTMONITOR::FinalPass() {
+  running.store(0);
+  {
+    CITERATOR<DATACONNECTION> walk;
+    for (DATACONNECTION* connection = walk.First(&connections); connection; connection = walk.Next()) {
+      if (connection->model) continue;
+      COMMLINK* link = HeldLink(connection);
+      if (link) {
+        link->Shutdown(0);
+        link->Release();
+      }
+    }
+    walk.End();
+  }
+  // Bounded by the chain: every turn takes one connection out or moves on.
+  CITERATOR<DATACONNECTION> walk;
+  DATACONNECTION* connection = walk.First(&connections);
+  while (connection) {
+    if (connection->notLooped) {
+      connection = walk.Next();
+      continue;
+    }
+    walk.End();
+    if (connection->closeAfterReply) {
+      connection->AddRef();
+      connection->ForceDisconnect();
+      connection->Release();
+      connection->Release();
+    } else {
+      connection->Detach(1);
+      connection->Release();
+    }
+    connection = walk.First(&connections);
+  }
+  walk.End();
+}
+
+// ---------------------------------------------------------------- DMCONTROL
+
+DMCONTROL::DMCONTROL() {
+  objectIds = new IDCONTROL(0, 1);
+  objectIds->AddRef();
+  requestIds = new IDCONTROL(0, 1);
+  requestIds->AddRef();
+  systemStore = new DATASTORE(1, kSystemOwnerName, kSystemStoreName, nullptr, nullptr, 0, objectIds);
+  systemStore->AddRef();
+  m_replacedStore = SetSystemStore(systemStore);
+  m_replacedIds = SetRequestIdControl(requestIds);
+}
+
+DMCONTROL::~DMCONTROL() {
+  StopThread();
+  // Bounded by the chain: every turn takes one monitor out.
+  for (int32_t guard = monitors.Count(); guard > 0 && !monitors.IsEmpty(); --guard) {
+    REQUESTMONITOR* monitor = monitors.RemoveFirst();
+    if (!monitor) break;
+    monitor->monitorNode = nullptr;
+    monitor->Release();
+  }
+  if (SystemStore() == systemStore) SetSystemStore(nullptr);
+  SetRequestIdControl(nullptr);
+  systemStore->Release();
+  requestIds->Release();
+  objectIds->Release();
+  (void)m_replacedStore;
+  (void)m_replacedIds;
+}
+
+int DMCONTROL::StartThread() {
+  if (ThreadRuns()) return 1;
+  stop.store(0);
+  if (!thread) {
+    thread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+    thread->AddRef();
+    thread->SetName("Comm-Request-Monitor");
+    thread->SetPriority(0, 1);
+  }
+  if (!thread->Start(&DMCONTROL::RunRequestMonitors, this)) {
+    thread->Release();
+    thread = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+void DMCONTROL::StopThread() {
+  if (!thread) return;
+  stop.store(1);
+  workEvent.Post();
+  if (thread->ThreadId() != 0 && thread->ThreadId() != PGMTHREAD::CurrentId()) thread->WaitForEnd();
+  PGMTHREAD* ended = thread;
+  thread = nullptr;
+  ended->Release();
+}
+
+void DMCONTROL::RunRequestMonitors(void* argument) {
+  DMCONTROL* manager = static_cast<DMCONTROL*>(argument);
+  // Every wait ends with a post of the work event; stop ends the loop.
+  while (!manager->stop.load()) {
+    manager->workEvent.Wait(-1);
+    manager->workEvent.Reset();
+    if (manager->stop.load()) break;
+    CITERATOR<REQUESTMONITOR> walk;
+    for (REQUESTMONITOR* monitor = walk.First(&manager->monitors); monitor; monitor = walk.Next()) {
+      if (!monitor->shared || !monitor->running.load()) continue;
+      if (!monitor->workPending.exchange(0)) continue;
+      if (monitor->loopRoutine) monitor->loopRoutine(monitor);
+    }
+    walk.End();
+  }
+  // The final passes of the shared monitors.
+  CITERATOR<REQUESTMONITOR> walk;
+  for (REQUESTMONITOR* monitor = walk.First(&manager->monitors); monitor; monitor = walk.Next()) {
+    if (!monitor->shared) continue;
+    monitor->SignalStop();
+    if (monitor->running.load() && monitor->loopRoutine) monitor->loopRoutine(monitor);
+    monitor->WaitListenerEnd();
+    monitor->StopListener();
+  }
+  walk.End();
+}
+
+// ---------------------------------------------------------------- module
+
+DREQCONN_INIT::DREQCONN_INIT() {
+  if (g_requestModules++ != 0) return;
+  DataManager = new DMCONTROL();
+  DataManager->AddRef();
+}
+
+DREQCONN_INIT::~DREQCONN_INIT() {
+  if (--g_requestModules != 0) return;
+  DMCONTROL* manager = DataManager;
+  DataManager = nullptr;
+  if (manager) manager->Release();
+}

@@ -1,0 +1,201 @@
+// Request monitors and the data manager.
+//
+// A REQUESTMONITOR serves the connections of one service in one direction: the
+// inbound monitor serves the connections accepted from clients, an outbound
+// monitor the connections the service opens to servers. Its connection loop
+// turns received buffers into messages for the service, sends queued messages,
+// reports connection state changes and disposes of closed connections. The
+// protocol layer derives its monitor class and fills the message operations.
+//
+// A monitor either shares the data manager's thread "Comm-Request-Monitor" (one
+// pass of its loop each time it has work) or runs its loop on a thread of its
+// own (the monitor object is that thread). Threads are always stopped by
+// telling them to stop and waiting; none is ever killed, so no mutex is left
+// held by a dead thread.
+//
+// DMCONTROL, reached through DataManager, hands out object and request ids,
+// owns the system store and runs the shared loops.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "comms/commlink.h"
+#include "comms/dataconn.h"
+#include "comms/datareq.h"
+#include "comms/linkctl.h"
+#include "platform/chain.h"
+#include "platform/dataobj.h"
+#include "platform/idcontrol.h"
+#include "platform/pgmthrea.h"
+#include "platform/semaphor.h"
+
+class DISKACCESS;
+class REQUESTMONITOR;
+
+// A service's handler of connection status events (CONNECTIONEVENT).
+using CONNECTIONCALLBACK = void (*)(DATACONNECTION* connection, int event);
+
+// The module's default handler of connection events; none at load. Services'
+// callbacks end by passing each event on through CallDataConnectionHook.
+extern CONNECTIONCALLBACK DataConnectionHook;
+// Passes the event to DataConnectionHook; nothing while none is installed.
+void CallDataConnectionHook(DATACONNECTION* connection, int event);
+
+// What the HTTP layer binds to a monitor: its second word is the disk store
+// of the service's cache.
+struct MONITORDISKBINDING {
+  void* first = nullptr;
+  DISKACCESS* disk = nullptr;
+};
+
+class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMONITOR {
+  WD_CLASSINFO(REQUESTMONITOR, "REQUESTMONITOR", "DRQM")
+ public:
+  static constexpr int32_t kInbound = 1;
+  static constexpr int32_t kOutbound = 2;
+
+  REQUESTMONITOR(LINKCONTROL* linkControl, int32_t loopDirection);
+  // Stops the monitor, releases the connections of both chains.
+  ~REQUESTMONITOR() override;
+
+  // One event of a link (an accept, data, a state change or an error). The
+  // caller holds the listening link's lock; every path releases it.
+  void OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int blockingAccept) override;
+  DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
+                                   int32_t userValue) override;
+  // Bracket every hand-over of one connection to the protocol layer.
+  virtual void Lock() {}
+  virtual void Unlock() {}
+  // The protocol layer's operations; nothing here.
+  virtual DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection);
+  virtual DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION* connection);
+  virtual int ProcessRequest(DATAREQUEST* request);
+  virtual int ProcessResult(DATARESULT* result);
+  virtual int SendRequest(DATAREQUEST* request, DATACONNECTION* connection);
+  virtual int SendResult(DATARESULT* result, DATACONNECTION* connection);
+  virtual REQUESTMONITOR* CreateMonitor(int32_t loopDirection);
+
+  // Marks work pending and wakes the loop (and the data manager when shared).
+  void Wake() override;
+  CHAIN<DATACONNECTION>& Connections() override { return connections; }
+  CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
+  void ReportStatus(DATACONNECTION* connection, int event) override;
+
+  // Posts the stop event, tells a waiting listener to stop, wakes the loop.
+  void SignalStop();
+  int IsStopPosted() { return stopEvent.IsPosted(); }
+  // Records the listening connection and its routine; runs the routine once
+  // inline (inline listener) or starts "Comm-Link-Monitor". 1 when it runs.
+  int StartListener(DATACONNECTION* listening, PGMROUTINE routine);
+  // Starts the loop: on the data manager's thread when asked and that thread
+  // runs, else on the monitor's own thread. 1 when started.
+  int StartLoop(int shareThread);
+  // Ends the listener: inline, one last call of its routine; a thread is told
+  // to stop (its wait event, else a wake of its listening link) and waited for.
+  void StopListener();
+  // Waits for the listener thread's end and lets it go.
+  void WaitListenerEnd();
+  // Ends the listener and the loop and leaves the data manager's chain.
+  void Stop();
+  // Is the monitor's own loop thread running?
+  int HasOwnThread() const { return !shared && ThreadId() != 0; }
+  // Does a listener serve the monitor (inline, or a running thread)?
+  int ListenerServes() const;
+
+  // The loop routines; the argument is the monitor. Shared monitors run one
+  // walk per call, the final pass once their stop event is posted.
+  static void InboundConnectionLoop(void* monitor);
+  static void OutboundConnectionLoop(void* monitor);
+
+  // Sends what can be sent now of a stored object's body; 1 unless a write
+  // to the link failed.
+  int SendObjectData(DATAOBJECT* object, DATACONNECTION* connection, DATAREQBASE* message);
+  // Has a paged-out part of the object brought back: 1 when the disk store's
+  // thread does it and restarts the message's process later, 0 when done now.
+  int QueueRequestForDisk(DATAOBJECT* object, DATACONNECTION* connection, DATAREQUEST* request);
+  int QueueResultForDisk(DATAOBJECT* object, DATACONNECTION* connection, DATARESULT* result);
+
+  CHAIN<DATACONNECTION> connections{1};
+  CHAIN<DATACONNECTION> secondConnections{1};
+  ESEMAPHORE wakeEvent{1};
+  ESEMAPHORE stopEvent{1};
+  ESEMAPHORE* listenerWaitEvent = nullptr;
+  PGMROUTINE loopRoutine = nullptr;
+  PGMROUTINE listenerRoutine = nullptr;
+  std::atomic<int32_t> running{0};
+  int32_t shared = 0;
+  int32_t inlineListener = 0;
+  std::atomic<int32_t> listenerStopRequested{0};
+  std::atomic<int32_t> workPending{0};
+  int32_t direction = 0;
+  PGMTHREAD* listenerThread = nullptr;
+  PGMTHREAD* acceptThread = nullptr;
+  DATACONNECTION* listeningConnection = nullptr;
+  LINKCONTROL* control = nullptr;
+  MONITORDISKBINDING* diskBinding = nullptr;
+  bSPOINTER* monitorNode = nullptr;
+  CONNECTIONCALLBACK statusCallback = nullptr;
+
+ private:
+  friend class DMCONTROL;
+  // One run of the loop frame: walks until stopped (or once when shared).
+  void RunLoop(int inbound);
+  // One walk over the connections; 0 when the stop event ended it.
+  void Walk(int inbound);
+  // The per-connection steps; answers 1 when the walk must restart.
+  int ServeConnection(DATACONNECTION* connection, int inbound);
+  void ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound);
+  void SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound);
+  // Reports and disposes of a connection whose link is closing.
+  void HandleDisconnect(DATACONNECTION* connection, COMMLINK* link, int inbound);
+  // The final pass: shuts links down and lets every connection go.
+  void FinalPass();
+  // Joins and leaves the data manager's chain.
+  void JoinManager();
+  void LeaveManager();
+  // Ends and releases a helper thread (listener or accept thread).
+  void EndHelperThread(PGMTHREAD*& thread, int wakeListener);
+};
+
+// The listener routine of a listening connection (on "Comm-Link-Monitor", or
+// inline when the sockets report events asynchronously).
+void ListenerLoop(void* monitor);
+
+class DMCONTROL : public STORABLE {
+  WD_CLASSINFO(DMCONTROL, "DMCONTROL", "DMCT")
+ public:
+  DMCONTROL();
+  ~DMCONTROL() override;
+
+  // The routine of "Comm-Request-Monitor": one pass of every shared monitor
+  // with work each time the work event is posted; the final passes at stop.
+  static void RunRequestMonitors(void* manager);
+  // Starts "Comm-Request-Monitor"; 1 when it runs.
+  int StartThread();
+  // Sets stop, posts the work event and waits for the thread's end.
+  void StopThread();
+  int ThreadRuns() const { return thread && thread->ThreadId() != 0; }
+
+  IDCONTROL* objectIds = nullptr;
+  IDCONTROL* requestIds = nullptr;
+  DATASTORE* systemStore = nullptr;
+  CHAIN<REQUESTMONITOR> monitors{1};
+  PGMTHREAD* thread = nullptr;
+  ESEMAPHORE workEvent{1};
+  std::atomic<int32_t> stop{0};
+
+ private:
+  DATASTORE* m_replacedStore = nullptr;
+  IDCONTROL* m_replacedIds = nullptr;
+};
+
+extern DMCONTROL* DataManager;
+
+// The request module's initialisation: the first instance creates the data
+// manager, the last one releases it.
+class DREQCONN_INIT {
+ public:
+  DREQCONN_INIT();
+  ~DREQCONN_INIT();
+};
+static DREQCONN_INIT dreqconn_init;

@@ -1,0 +1,351 @@
+#include "comms/reqmon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/linkopen.h"
+#include "comms/locallink.h"
+#include "support/linktest.h"
+
+namespace {
+
+// Status events per connection, in arrival order.
+std::mutex g_eventsLock;
+std::map<DATACONNECTION*, std::vector<int>> g_events;
+std::atomic<int> g_hookCalls{0};
+
+void RecordEvent(DATACONNECTION* connection, int event) {
+  {
+    std::lock_guard<std::mutex> lock(g_eventsLock);
+    g_events[connection].push_back(event);
+  }
+  CallDataConnectionHook(connection, event);
+}
+
+std::vector<int> EventsOf(DATACONNECTION* connection) {
+  std::lock_guard<std::mutex> lock(g_eventsLock);
+  return g_events[connection];
+}
+
+std::atomic<int> g_connectionsGone{0};
+
+class COUNTEDCONNECTION : public DATACONNECTION {
+ public:
+  using DATACONNECTION::DATACONNECTION;
+  ~COUNTEDCONNECTION() override { ++g_connectionsGone; }
+};
+
+// Waits (bounded) until the condition holds; answers whether it did.
+template <class F>
+bool WaitUntil(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Answers each received text with the same text; the outbound side takes the
+// received text as a result.
+class ECHOMONITOR : public REQUESTMONITOR {
+ public:
+  using REQUESTMONITOR::REQUESTMONITOR;
+
+  DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION*) override {
+    std::string text = UnreadBytes(buffer);
+    buffer->Release();
+    DATAREQUEST* request = new DATAREQUEST(text.c_str());
+    request->AddRef();
+    return request;
+  }
+  int ProcessRequest(DATAREQUEST* request) override {
+    char text[256];
+    TEXTSPAN span(text, sizeof text);
+    request->GetCommand(&span);
+    DATACONNECTION* on = request->connection;
+    if (std::string(text) == "drop") {
+      // Out of the monitor's chain: the chain's reference goes with it.
+      on->ForceDisconnect();
+      on->Release();
+    }
+    DATARESULT* result = new DATARESULT(request);
+    result->AddRef();
+    result->SetStatusText(text);
+    if (std::string(text) != "drop") on->QueueResult(result);
+    result->Finish();
+    request->Finish();
+    ++processed;
+    return 1;
+  }
+  int SendResult(DATARESULT* result, DATACONNECTION* connection) override {
+    char text[256];
+    TEXTSPAN span(text, sizeof text);
+    result->GetStatusText(&span);
+    COMMLINK* link = connection->HoldLink();
+    int ok = link ? link->Write(TEXTSPAN(text, int32_t(std::strlen(text))), 0) : 0;
+    if (link) link->Release();
+    return ok;
+  }
+  DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION*) override {
+    std::lock_guard<std::mutex> lock(received);
+    replies.push_back(UnreadBytes(buffer));
+    buffer->Release();
+    return nullptr;
+  }
+  int SendRequest(DATAREQUEST* request, DATACONNECTION* connection) override {
+    char text[256];
+    TEXTSPAN span(text, sizeof text);
+    request->GetCommand(&span);
+    COMMLINK* link = connection->HoldLink();
+    int ok = link ? link->Write(TEXTSPAN(text, int32_t(std::strlen(text))), 0) : 0;
+    if (link) link->Release();
+    ++sentRequests;
+    return ok;
+  }
+
+  std::atomic<int> processed{0};
+  std::atomic<int> sentRequests{0};
+  std::mutex received;
+  std::vector<std::string> replies;
+};
+
+// A monitor with one connection over a local link whose other end the test
+// holds as the peer. The loop passes over local links unless they are made
+// active, which is done here.
+class MONITORFIXTURE : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control = new LINKCONTROL();
+    control->AddRef();
+    g_connectionsGone = 0;
+  }
+  void TearDown() override {
+    if (peer) {
+      peer->Close(1);
+      peer->Release();
+    }
+    if (monitor) {
+      monitor->Stop();
+      monitor->Release();
+    }
+    if (connection) connection->Release();
+    control->Release();
+  }
+
+  void MakeMonitor(int32_t direction) {
+    monitor = new ECHOMONITOR(control, direction);
+    monitor->AddRef();
+    monitor->statusCallback = &RecordEvent;
+  }
+
+  // Opens the monitor's connection (held by the test as well) and pairs the peer with it.
+  void Connect(const char* name, int mode) {
+    connection = new COUNTEDCONNECTION(control, name, "127.0.0.1", "0", "Local");
+    connection->AddRef();  // the monitor chain's reference
+    connection->AddRef();  // the test's
+    ASSERT_EQ(OpenLink(connection, mode, 0, 0, monitor, nullptr, nullptr, nullptr, nullptr), 1);
+    connection->link->SetActive(1);
+    peer = new LOCALLINK(LINK_OUTBOUND, "peer");
+    peer->AddRef();
+    peer->SetWakeEvent(&peerEvent);
+    ASSERT_EQ(peer->Open(name, buffers.group, 0), 0);
+  }
+
+  std::string ReadPeer(size_t bytes) {
+    std::string got;
+    WaitUntil([&] {
+      got += DrainReceived(peer);
+      return got.size() >= bytes;
+    });
+    return got;
+  }
+
+  SMALLBUFFERS buffers;
+  ESEMAPHORE peerEvent{1};
+  LINKCONTROL* control = nullptr;
+  ECHOMONITOR* monitor = nullptr;
+  DATACONNECTION* connection = nullptr;
+  LOCALLINK* peer = nullptr;
+};
+
+TEST_F(MONITORFIXTURE, InboundLoopOnItsOwnThreadEchoesAndReportsOpenConnectAndClose) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  ASSERT_EQ(monitor->StartLoop(1), 1);  // no data manager thread: a thread of its own
+  EXPECT_TRUE(monitor->HasOwnThread());
+  Connect("srv", OPEN_LISTEN);
+  ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("ping"), 4), 0));
+  EXPECT_EQ(ReadPeer(4), "ping");
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("pong"), 4), 0));
+  EXPECT_EQ(ReadPeer(4), "pong");
+  EXPECT_EQ(connection->messagesHandled, 2);
+  EXPECT_EQ(connection->resultsHandled, 2);
+
+  connection->Disconnect(1, 0);
+  ASSERT_TRUE(WaitUntil([&] { return connection->monitorNode == nullptr; }));
+  EXPECT_EQ(EventsOf(connection), (std::vector<int>{CONN_OPENED, CONN_CONNECTED, CONN_CLOSED}));
+  EXPECT_EQ(monitor->Connections().Count(), 0);
+}
+
+TEST_F(MONITORFIXTURE, SharedLoopRunsOnTheDataManagerThreadAndItsFinalPassAtStop) {
+  ASSERT_NE(DataManager, nullptr);
+  ASSERT_EQ(DataManager->StartThread(), 1);
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  ASSERT_EQ(monitor->StartLoop(1), 1);
+  EXPECT_EQ(monitor->shared, 1);
+  EXPECT_FALSE(monitor->HasOwnThread());
+  Connect("shared-srv", OPEN_LISTEN);
+  // Local links post the wake event only; the data manager runs monitors that were woken.
+  monitor->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("hello"), 5), 0));
+  monitor->Wake();
+  EXPECT_EQ(ReadPeer(5), "hello");
+
+  DataManager->StopThread();
+  // The final pass let the connection go.
+  EXPECT_EQ(connection->monitorNode, nullptr);
+  EXPECT_EQ(monitor->running.load(), 0);
+  EXPECT_EQ(monitor->Connections().Count(), 0);
+}
+
+TEST_F(MONITORFIXTURE, ConnectionWithoutLinkIsDetachedAndReleasedOnTheNextWalk) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  COUNTEDCONNECTION* bare = new COUNTEDCONNECTION(control, "bare");
+  bare->AddRef();  // the chain's
+  bare->monitor = monitor;
+  bare->Attach(nullptr);
+  ASSERT_EQ(monitor->Connections().Count(), 1);
+  ASSERT_EQ(monitor->StartLoop(0), 1);
+  monitor->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return g_connectionsGone.load() == 1; }));
+  EXPECT_EQ(monitor->Connections().Count(), 0);
+}
+
+TEST_F(MONITORFIXTURE, HandlerThatForcesTheDisconnectOfItsOwnConnectionDoesNotBreakTheWalk) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  ASSERT_EQ(monitor->StartLoop(0), 1);
+  Connect("drop-srv", OPEN_LISTEN);
+  ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("drop"), 4), 0));
+  ASSERT_TRUE(WaitUntil([&] { return monitor->processed.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return connection->monitorNode == nullptr; }));
+  EXPECT_EQ(EventsOf(connection), (std::vector<int>{CONN_OPENED, CONN_CONNECTED, CONN_FORCED}));
+  // The loop still serves: the monitor stops cleanly afterwards.
+  monitor->Stop();
+  EXPECT_EQ(monitor->ThreadId(), 0u);
+}
+
+TEST_F(MONITORFIXTURE, WhileAcceptsAreInProgressNoConnectionIsServed) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  DATACONNECTION* listening = new DATACONNECTION(control, "listening");
+  listening->AddRef();
+  monitor->listeningConnection = listening;
+  listening->acceptsInProgress = 1;
+  ASSERT_EQ(monitor->StartLoop(0), 1);
+  Connect("busy-srv", OPEN_LISTEN);
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("wait"), 4), 0));
+  monitor->Wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(connection->connected, 0);
+  EXPECT_EQ(monitor->processed.load(), 0);
+  listening->acceptsInProgress = 0;
+  monitor->Wake();
+  EXPECT_EQ(ReadPeer(4), "wait");
+  monitor->Stop();
+  monitor->listeningConnection = nullptr;
+  listening->Release();
+}
+
+TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers) {
+  MakeMonitor(REQUESTMONITOR::kOutbound);
+  ASSERT_EQ(monitor->StartLoop(0), 1);
+  Connect("out-srv", OPEN_OUTBOUND);
+  ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
+
+  DATAREQUEST* skipped = new DATAREQUEST("skipped");
+  skipped->AddRef();
+  skipped->sendEnabled = 0;
+  DATAREQUEST* sent = new DATAREQUEST("sent");
+  sent->AddRef();
+  ASSERT_EQ(connection->QueueRequest(skipped), 1);
+  ASSERT_EQ(connection->QueueRequest(sent), 1);
+  // Finished while still queued: released by the loop that takes it out.
+  skipped->Finish();
+  EXPECT_EQ(skipped->finished, 0);
+  EXPECT_EQ(ReadPeer(4), "sent");
+  EXPECT_EQ(monitor->sentRequests.load(), 1);
+  EXPECT_EQ(connection->messagesHandled, 1);
+  sent->Finish();
+
+  // Bytes from the server come back as results.
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("reply"), 5), 0));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(monitor->received);
+    return monitor->replies.size() == 1;
+  }));
+  EXPECT_EQ(monitor->replies[0], "reply");
+}
+
+TEST_F(MONITORFIXTURE, StopEndsAListenerThreadByAskingItSoItsLocksAreGivenBack) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  static MSEMAPHORE held;
+  static std::atomic<int> tidied{0};
+  tidied = 0;
+  ESEMAPHORE listenerEvent(1);
+  monitor->listenerWaitEvent = &listenerEvent;
+  DATACONNECTION* listening = new DATACONNECTION(control, "listening");
+  listening->AddRef();
+  auto routine = [](void* argument) {
+    REQUESTMONITOR* m = static_cast<REQUESTMONITOR*>(argument);
+    held.Reserve(-1);
+    for (int i = 0; i < 100000 && !m->listenerStopRequested.load(); ++i) {
+      m->listenerWaitEvent->Wait(1000);
+      m->listenerWaitEvent->Reset();
+    }
+    held.Release();
+    tidied = 1;
+  };
+  ASSERT_EQ(monitor->StartListener(listening, routine), 1);
+  ASSERT_TRUE(WaitUntil([&] { return held.IsReserved(); }));
+  monitor->Stop();
+  EXPECT_EQ(tidied.load(), 1);
+  EXPECT_EQ(monitor->listenerThread, nullptr);
+  EXPECT_EQ(held.Reserve(0), 1);
+  held.Release();
+  monitor->listeningConnection = nullptr;
+  listening->Release();
+}
+
+TEST(DataManager, OwnsTheSystemStoreAndHandsOutObjectAndRequestIds) {
+  ASSERT_NE(DataManager, nullptr);
+  EXPECT_EQ(SystemStore(), DataManager->systemStore);
+  EXPECT_EQ(DataManager->systemStore->OwnerName(), "*system");
+  EXPECT_EQ(DataManager->systemStore->StoreName(), "SystemGeneralStore");
+  EXPECT_EQ(DataManager->systemStore->Ids(), DataManager->objectIds);
+  EXPECT_EQ(RequestIdControl(), DataManager->requestIds);
+  uint32_t before = DataManager->requestIds->NextId();
+  DATAREQUEST* request = new DATAREQUEST("GET", 1);
+  request->AddRef();
+  EXPECT_EQ(request->requestId.id, before);
+  request->Release();
+}
+
+TEST(DataManager, ConnectionHookIsCalledOnlyWhenInstalled) {
+  DataConnectionHook = nullptr;
+  CallDataConnectionHook(nullptr, CONN_OPENED);  // nothing installed: nothing happens
+  DataConnectionHook = [](DATACONNECTION*, int event) { g_hookCalls += event; };
+  CallDataConnectionHook(nullptr, CONN_CLOSED);
+  DataConnectionHook = nullptr;
+  EXPECT_EQ(g_hookCalls.load(), CONN_CLOSED);
+}
+
+}  // namespace
