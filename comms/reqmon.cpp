@@ -297,22 +297,8 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
   if (!connection->connected) {
     if (inbound) {
       if (link->IsConnected(nullptr)) {
-        connection->connected = 1;
-        if (connection->connectTimerArmed) {
-          connection->connectTimerArmed = 0;
-          connection->StartTimer(0, 0);
-        }
-        WD_TRACE(TRC_COMM, kLoopTrace, "cpp",
-                 connection->openReported ? "Inbound Connect Complete" : "Inbound Connect",
-                 static_cast<void*>(connection), static_cast<void*>(link));
-        if (statusCallback) {
-          if (!connection->openReported) {
-            connection->openReported = 1;
-            ReportStatus(connection, CONN_OPENED);
-          }
-          ReportStatus(connection, CONN_CONNECTED);
-        }
-        if (connection->statusRecord) connection->statusRecord->Refresh(1);
+        NoteConnected(connection, link,
+                      connection->openReported ? "Inbound Connect Complete" : "Inbound Connect");
         if (link->notifyPending) link->SetNotify(0, 0);
       }
     } else {
@@ -330,23 +316,9 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
         if (connection->statusRecord) connection->statusRecord->Refresh(1);
       }
       if (link->IsConnected(nullptr)) {
-        connection->connected = 1;
-        if (connection->connectTimerArmed) {
-          connection->connectTimerArmed = 0;
-          connection->StartTimer(0, 0);
-        }
         CountOnLine(link->line, LINECOUNT_CONNECTED);
         if (connection->connectAttempts > 0) CountOnLine(link->line, LINECOUNT_RETRIED_CONNECTED);
-        WD_TRACE(TRC_COMM, kLoopTrace, "cpp", "Outbound Connect Completed",
-                 static_cast<void*>(connection), static_cast<void*>(link));
-        if (statusCallback) {
-          if (!connection->openReported) {
-            connection->openReported = 1;
-            ReportStatus(connection, CONN_OPENED);
-          }
-          ReportStatus(connection, CONN_CONNECTED);
-        }
-        if (connection->statusRecord) connection->statusRecord->Refresh(1);
+        NoteConnected(connection, link, "Outbound Connect Completed");
       }
       if (link->notifyPending) link->SetNotify(0, 0);
     }
@@ -366,6 +338,24 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
   }
   SendQueued(connection, link, inbound);
   return 0;
+}
+
+void REQUESTMONITOR::NoteConnected(DATACONNECTION* connection, COMMLINK* link, const char* text) {
+  connection->connected = 1;
+  if (connection->connectTimerArmed) {
+    connection->connectTimerArmed = 0;
+    connection->StartTimer(0, 0);
+  }
+  WD_TRACE(TRC_COMM, kLoopTrace, "cpp", text, static_cast<void*>(connection),
+           static_cast<void*>(link));
+  if (statusCallback) {
+    if (!connection->openReported) {
+      connection->openReported = 1;
+      ReportStatus(connection, CONN_OPENED);
+    }
+    ReportStatus(connection, CONN_CONNECTED);
+  }
+  if (connection->statusRecord) connection->statusRecord->Refresh(1);
 }
 
 void REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound) {

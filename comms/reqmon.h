@@ -144,6 +144,8 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   void Walk(int inbound);
   // The per-connection steps; answers 1 when the walk must restart.
   int ServeConnection(DATACONNECTION* connection, int inbound);
+  // The link reported its connection: events 1 (when not yet told) and 2.
+  void NoteConnected(DATACONNECTION* connection, COMMLINK* link, const char* text);
   void ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound);
   void SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound);
   // Reports and disposes of a connection whose link is closing.

@@ -43,6 +43,14 @@ class COUNTEDCONNECTION : public DATACONNECTION {
   ~COUNTEDCONNECTION() override { ++g_connectionsGone; }
 };
 
+std::atomic<int> g_requestsGone{0};
+
+class COUNTEDREQUEST : public DATAREQUEST {
+ public:
+  using DATAREQUEST::DATAREQUEST;
+  ~COUNTEDREQUEST() override { ++g_requestsGone; }
+};
+
 // Waits (bounded) until the condition holds; answers whether it did.
 template <class F>
 bool WaitUntil(F condition) {
@@ -89,10 +97,7 @@ class ECHOMONITOR : public REQUESTMONITOR {
     char text[256];
     TEXTSPAN span(text, sizeof text);
     result->GetStatusText(&span);
-    COMMLINK* link = connection->HoldLink();
-    int ok = link ? link->Write(TEXTSPAN(text, int32_t(std::strlen(text))), 0) : 0;
-    if (link) link->Release();
-    return ok;
+    return WriteText(connection, text);
   }
   DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION*) override {
     std::lock_guard<std::mutex> lock(received);
@@ -104,10 +109,13 @@ class ECHOMONITOR : public REQUESTMONITOR {
     char text[256];
     TEXTSPAN span(text, sizeof text);
     request->GetCommand(&span);
+    ++sentRequests;
+    return WriteText(connection, text);
+  }
+  static int WriteText(DATACONNECTION* connection, char* text) {
     COMMLINK* link = connection->HoldLink();
     int ok = link ? link->Write(TEXTSPAN(text, int32_t(std::strlen(text))), 0) : 0;
     if (link) link->Release();
-    ++sentRequests;
     return ok;
   }
 
@@ -271,7 +279,7 @@ TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers)
   Connect("out-srv", OPEN_OUTBOUND);
   ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
 
-  DATAREQUEST* skipped = new DATAREQUEST("skipped");
+  DATAREQUEST* skipped = new COUNTEDREQUEST("skipped");
   skipped->AddRef();
   skipped->sendEnabled = 0;
   DATAREQUEST* sent = new DATAREQUEST("sent");
@@ -280,8 +288,8 @@ TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers)
   ASSERT_EQ(connection->QueueRequest(sent), 1);
   // Finished while still queued: released by the loop that takes it out.
   skipped->Finish();
-  EXPECT_EQ(skipped->finished, 0);
   EXPECT_EQ(ReadPeer(4), "sent");
+  EXPECT_TRUE(WaitUntil([] { return g_requestsGone.load() == 1; }));
   EXPECT_EQ(monitor->sentRequests.load(), 1);
   EXPECT_EQ(connection->messagesHandled, 1);
   sent->Finish();
