@@ -80,8 +80,10 @@ LINKINTERFACE* FindInterfaceBySubnet(uint32_t address, int includeLines) {
   for (LINKINTERFACE* line = walk.First(LinkInterfaces); line; line = walk.Next()) {
     auto* face = dynamic_cast<TCPINTERFACE*>(line);
     if (face && UsableOwnLine(face) && face->subnetMask &&
-        SameSubnet(face->address, address, face->subnetMask))
+        SameSubnet(face->address, address, face->subnetMask)) {
+      walk.End();
       return face;
+    }
   }
   return nullptr;
 }
@@ -99,7 +101,10 @@ LINKINTERFACE* FindLinkInterface(TCPCONTROL* control, TCPSOCKLINK* link, int cre
   {
     CITERATOR<LINKINTERFACE> walk;
     for (LINKINTERFACE* line = walk.First(control->Lines()); line; line = walk.Next())
-      if (UsableOwnLine(line) && line->address == address) return line;
+      if (UsableOwnLine(line) && line->address == address) {
+        walk.End();
+        return line;
+      }
   }
   if (!LocalInterfaces) return nullptr;
   for (bSPOINTER* n = LocalInterfaces->First(); n != EndNode(); n = n->next) {
@@ -120,7 +125,10 @@ LINKINTERFACE* GetLinkInterface(int32_t n) {
   if (n <= 0 || !LinkInterfaces) return nullptr;
   CITERATOR<LINKINTERFACE> walk;
   for (LINKINTERFACE* line = walk.First(LinkInterfaces); line; line = walk.Next())
-    if (!line->freed && line->enabled && --n == 0) return line;
+    if (!line->freed && line->enabled && --n == 0) {
+      walk.End();
+      return line;
+    }
   return nullptr;
 }
 
@@ -186,7 +194,10 @@ LINKINTERFACE* SelectLine(TCPCONTROL* control, TCPSOCKLINK* client, LINKINTERFAC
       if (own != 0 && own != client->values.noneAddress) {
         CITERATOR<LINKINTERFACE> walk;
         for (LINKINTERFACE* line = walk.First(lines); line; line = walk.Next())
-          if (UsableOwnLine(line) && line->ownLine && line->address == own) return nullptr;
+          if (UsableOwnLine(line) && line->ownLine && line->address == own) {
+            walk.End();
+            return nullptr;
+          }
       }
     }
     LINKINTERFACE* best = nullptr;

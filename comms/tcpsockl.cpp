@@ -55,6 +55,7 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
   datagramTargetPort = listener->datagramTargetPort;
   datagramSourcePort = listener->datagramSourcePort;
   values = listener->values;
+  framed = listener->framed;  // the children speak the listener's framing
   parent = listener;
 }
 
@@ -130,7 +131,10 @@ char* TCPSOCKLINK::GetLineAddress(TEXTSPAN buffer) {
 TCPSOCKLINK* TCPSOCKLINK::FindChild(TCPSOCKET s) {
   CITERATOR<TCPSOCKLINK> walk;
   for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next())
-    if (child->socket == s) return child;
+    if (child->socket == s) {
+      walk.End();
+      return child;
+    }
   return nullptr;
 }
 
@@ -616,17 +620,20 @@ int TCPSOCKLINK::Close(int discard) {
         for (TCPSOCKLINK* c = walk.First(&listener->children); c; c = walk.Next())
           if (c == this) {
             walk.RemoveCurrent();
+            walk.End();
             break;
           }
       }
       if (listener->wakePeer == this) listener->wakePeer = nullptr;
       parent = nullptr;
+      parentPosition = nullptr;
       listener->Unlock(held);
     }
     if (IsListener() || !children.IsEmpty()) {
       for (int32_t guard = children.Count(); guard >= 0 && !children.IsEmpty(); --guard) {
         TCPSOCKLINK* child = children.RemoveFirst();
         child->parent = nullptr;
+        child->parentPosition = nullptr;
         if (child->owner) continue;  // its owner closes and releases it
         if (child->open || !child->discarded) child->Close(1);
         child->Release();

@@ -1,0 +1,353 @@
+#include "comms/tcpsockl.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "socktest.h"
+
+namespace {
+
+class COUNTINGOWNER : public LINKOWNER {
+ public:
+  int RetryConnect(COMMLINK*) override { return ++asked <= retries; }
+  int asked = 0;
+  int retries = 0;
+};
+
+std::string Received(COMMLINK* link) { return DrainReceived(link); }
+
+TEST_F(SocketTest, PollModeListensAcceptsConnectsAndCarriesBytesBothWays) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  ASSERT_TRUE(listener->listening);
+  EXPECT_GE(listener->port, kLocalPortFirst);
+  EXPECT_LT(listener->port, kLocalPortFirst + kLocalPortCount);
+  // Poll mode: the listener has its wake connection to itself.
+  ASSERT_NE(listener->wakeLink, nullptr);
+
+  LINKREF<TESTSOCKLINK> client(NewClient(listener->port));
+  client->Release();  // LINKREF holds it now
+  ASSERT_EQ(client->errorCode, 0);
+  TCPSOCKLINK* child = nullptr;
+  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
+    Step(client.get());
+    return child && client->connection;
+  }));
+  // The wake connection's accepted end is kept apart, never handed out as a client.
+  ASSERT_NE(listener->wakePeer, nullptr);
+  EXPECT_NE(child, listener->wakePeer);
+  EXPECT_EQ(child->counted, 1);
+  EXPECT_EQ(control->acceptedLinks, 1);
+
+  std::string text(700, 'x');  // several 256-byte buffers
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+  ASSERT_EQ(client->Write(TEXTSPAN(text.data(), int32_t(text.size()))), 1);
+  std::string got;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    Step(client.get());
+    got += Received(child);
+    return got.size() >= text.size();
+  }));
+  EXPECT_EQ(got, text);
+
+  ASSERT_EQ(child->Write(TEXTSPAN("reply", 5)), 1);
+  std::string back;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    Step(client.get());
+    back += Received(client.get());
+    return back.size() >= 5;
+  }));
+  EXPECT_EQ(back, "reply");
+
+  // Waking the listener reaches its poll through the wake connection.
+  listener->wakeEnabled = 1;
+  int sentBefore = static_cast<TESTSOCKLINK*>(listener->wakeLink)->sends;
+  listener->Wake();
+  EXPECT_EQ(static_cast<TESTSOCKLINK*>(listener->wakeLink)->sends, sentBefore + 1);
+  EXPECT_EQ(listener->PollLinks(1000, 0), listener->wakePeer);
+  listener->wakePeer->HasReceivedData();
+  EXPECT_EQ(listener->wakePeer->ReceivedCount(), 0);  // wake bytes are dropped
+
+  child->Close(1);
+  child->Release();
+  EXPECT_EQ(control->acceptedLinks, 0);
+}
+
+TEST_F(SocketTest, RefusedConnectsKeepTheSocketErrorAndAskTheOwner) {
+  // A port that nobody listens on: bind one, note it, close it.
+  uint16_t port;
+  {
+    LINKREF<TESTSOCKLINK> probe(NewListener(1));
+    port = probe->port;
+  }
+  COUNTINGOWNER owner;
+  owner.retries = 1;  // one retry, then give up
+  auto* c = new TESTSOCKLINK(control, LINK_OUTBOUND, 0);
+  LINKREF<TESTSOCKLINK> client(c);
+  c->SetOwner(&owner);
+  c->port = port;
+  c->SetMode(0, 0);
+  c->Open("127.0.0.1", buffers.group, 0);
+  for (int i = 0; i < 200 && !c->errorCode; ++i) {
+    Step(c);
+    c->IsConnected(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(c->errorCode, winsock::WSAECONNREFUSED);
+  EXPECT_EQ(c->refused, 1);
+  EXPECT_EQ(c->IsConnected(nullptr), 0);
+  EXPECT_EQ(owner.asked, 2);  // the first refusal was retried, the second not
+  c->SetOwner(nullptr);
+}
+
+TEST_F(SocketTest, ConnectTimeOutEndsAPendingConnectWithoutRetry) {
+  // A listener that never accepts and whose queue is full leaves connects pending.
+  auto& f = control->functions;
+  winsock::SOCKET raw = f.socket(winsock::AF_INET, winsock::SOCK_STREAM, 0);
+  winsock::SOCKADDR_IN a{};
+  a.sin_family = winsock::AF_INET;
+  a.sin_addr.s_addr = 0x0100007Fu;
+  ASSERT_EQ(f.bind(raw, reinterpret_cast<winsock::SOCKADDR*>(&a), sizeof a), 0);
+  int len = sizeof a;
+  f.getsockname(raw, reinterpret_cast<winsock::SOCKADDR*>(&a), &len);
+  ASSERT_EQ(f.listen(raw, 0), 0);
+  COUNTINGOWNER owner;
+  owner.retries = 5;
+  TESTSOCKLINK* fill[3];
+  for (auto*& l : fill) l = NewClient(f.ntohs(a.sin_port));
+  TESTSOCKLINK* c = fill[2];
+  c->SetOwner(&owner);
+  // Whatever state the queue left it in, the connection's timer ends it as 9988.
+  c->SetClosed(1, 1, kLinkConnectTimeout, 0);
+  EXPECT_EQ(c->errorCode, kLinkConnectTimeout);
+  EXPECT_EQ(c->pending, 0);
+  EXPECT_EQ(c->IsConnected(nullptr), 0);
+  EXPECT_EQ(c->Retry(), 0);
+  EXPECT_EQ(owner.asked, 0);
+  c->SetOwner(nullptr);
+  for (auto* l : fill) {
+    l->Close(1);
+    l->Release();
+  }
+  f.closesocket(raw);
+}
+
+TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  TESTSOCKLINK* client = NewClient(listener->port);
+  TCPSOCKLINK* child = nullptr;
+  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
+    Step(client);
+    return child && client->connection;
+  }));
+  // Orderly: the client shuts its sending side; the child sees the peer close.
+  EXPECT_EQ(client->Shutdown(0), 1);
+  EXPECT_EQ(client->shutdownSent, 1);
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] { return child->closing != 0; }));
+  EXPECT_EQ(child->peerClosed, 1);
+  EXPECT_EQ(child->errorCode, 0);
+  client->Close(1);
+  client->Release();
+  child->Close(1);
+  child->Release();
+
+  // Abortive: a client closed with a close mode resets; the child reports a reset.
+  client = NewClient(listener->port);
+  child = nullptr;
+  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
+    Step(client);
+    return child && client->connection;
+  }));
+  client->SetClosed(1, 1, -1, 1);
+  client->Close(1);
+  client->Release();
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] { return child->closing != 0; }));
+  EXPECT_EQ(child->reset, 1);
+  EXPECT_EQ(child->errorCode, winsock::WSAECONNRESET);
+  EXPECT_EQ(child->peerClosed, 0);
+  child->Close(1);
+  child->Release();
+}
+
+int g_emptied = 0;
+void CountEmptied(COMMLINK*) { ++g_emptied; }
+int DropStartingWithX(COMMLINK*, IOBUFFER* b) { return b->Remaining() > 0 && b->Cursor()[0] == 'X'; }
+
+TEST_F(SocketTest, RelayHooksAndPausedReceiving) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  TESTSOCKLINK* client = NewClient(listener->port);
+  TCPSOCKLINK* child = nullptr;
+  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
+    Step(client);
+    return child && client->connection;
+  }));
+  g_emptied = 0;
+  control->sendEmptyHook = &CountEmptied;
+  control->sendFilter = &DropStartingWithX;
+  // Two separate buffers: the filter drops the one that starts with X.
+  ASSERT_EQ(client->Write(TEXTSPAN("Xdropped", 8)), 1);
+  ASSERT_EQ(client->Write(TEXTSPAN("kept", 4)), 1);
+  std::string got;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    got += Received(child);
+    return got.size() >= 4;
+  }));
+  EXPECT_EQ(got, "kept");
+  EXPECT_GE(g_emptied, 1);
+  EXPECT_EQ(client->moreToSend, 0);
+
+  // Paused: nothing is read however often the step runs; resumed: it arrives.
+  child->PauseReceive();
+  ASSERT_EQ(client->Write(TEXTSPAN("later", 5)), 1);
+  for (int i = 0; i < 20; ++i) {
+    child->HasReceivedData();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(child->ReceivedCount(), 0);
+  child->ResumeReceive(0);
+  std::string after;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    child->HasReceivedData();
+    after += Received(child);
+    return after.size() >= 5;
+  }));
+  EXPECT_EQ(after, "later");
+  control->sendEmptyHook = nullptr;
+  control->sendFilter = nullptr;
+  client->Close(1);
+  client->Release();
+  child->Close(1);
+  child->Release();
+}
+
+TEST_F(SocketTest, FramedMessagesSkipEmptyOnesAndRefuseBadLengths) {
+  control->framed = 1;
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  control->framed = 0;
+  TESTSOCKLINK* client = NewClient(listener->port);  // unframed: writes raw words
+  TCPSOCKLINK* child = nullptr;
+  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
+    Step(client);
+    return child && client->connection;
+  }));
+  ASSERT_EQ(child->framed, 1);
+  auto word = [&](int32_t v) {
+    uint32_t n = client->HostToNetLong(uint32_t(v));
+    return std::string(reinterpret_cast<char*>(&n), 4);
+  };
+  std::string wire = word(0) + word(3) + "abc" + word(-5);
+  ASSERT_EQ(client->Write(TEXTSPAN(wire.data(), int32_t(wire.size()))), 1);
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] { return child->closing != 0; }));
+  EXPECT_EQ(child->errorCode, winsock::WSAEMSGSIZE);
+  char text[16] = {};
+  TEXTSPAN result;
+  ASSERT_EQ(child->Read(TEXTSPAN(text, 16), &result), 1);
+  EXPECT_EQ(std::string(text, size_t(result.length)), "abc");
+  client->Close(1);
+  client->Release();
+  child->Close(1);
+  child->Release();
+}
+
+TEST_F(SocketTest, LocalPortsGoRoundRobinPastBusyPortsAndWrap) {
+  LINKREF<TESTSOCKLINK> first(NewListener(1));
+  uint16_t busy = first->port;
+  SetNextLocalPort(busy);  // the next listener meets 10048 on it and moves on
+  LINKREF<TESTSOCKLINK> second(NewListener(1));
+  EXPECT_EQ(second->errorCode, 0);
+  EXPECT_NE(second->port, busy);
+  EXPECT_GT(second->port, busy);
+  SetNextLocalPort(uint16_t(kLocalPortFirst + kLocalPortCount - 1));
+  LINKREF<TESTSOCKLINK> third(NewListener(1));
+  EXPECT_EQ(third->errorCode, 0);
+  EXPECT_GE(third->port, kLocalPortFirst);
+  EXPECT_LT(third->port, kLocalPortFirst + kLocalPortCount);
+  EXPECT_LT(NextLocalPort(), kLocalPortFirst + kLocalPortCount);
+}
+
+TEST_F(SocketTest, SingleConnectionListenerRefusesAnotherPeer) {
+  auto* l = new TESTSOCKLINK(control, LINK_INBOUND, 0);
+  LINKREF<TESTSOCKLINK> listener(l);
+  l->localAddress = 0x0100007Fu;
+  l->port = 0;
+  ASSERT_EQ(l->Open("127.0.0.2", buffers.group, 0), 0);
+  ASSERT_NE(l->port, 0);
+  TESTSOCKLINK* client = NewClient(l->port);  // from 127.0.0.1: not the expected peer
+  TCPSOCKLINK* got = nullptr;
+  for (int i = 0; i < 100 && !l->refused; ++i) {
+    Step(client);
+    if (l->PollLinks(20, 0) == l) got = l->AcceptConnection(l->socket, 0);
+  }
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(l->refused, 1);
+  EXPECT_EQ(l->closing, 1);
+  client->Close(1);
+  client->Release();
+}
+
+// Runs in a child process: the descriptor limit is lowered so accept fails.
+void AcceptWithoutDescriptors(SocketTest* test, TESTSOCKLINK* listener, WINSOCKCONTROL* control) {
+  (void)test;
+  auto& f = control->functions;
+  winsock::SOCKET raw = f.socket(winsock::AF_INET, winsock::SOCK_STREAM, 0);
+  // One round before the limit: the sanitizers' first checks of these types need
+  // descriptors of their own.
+  listener->PollLinks(0, 0);
+  // No descriptor is left above those open now.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(highest + 1);
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+  // Holes below the limit are filled too (bounded by the limit itself).
+  std::vector<int> fillers;
+  for (int i = 0; i <= highest; ++i) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  winsock::SOCKADDR_IN a{};
+  a.sin_family = winsock::AF_INET;
+  a.sin_port = f.htons(listener->port);
+  a.sin_addr.s_addr = 0x0100007Fu;
+  if (f.connect(raw, reinterpret_cast<winsock::SOCKADDR*>(&a), sizeof a) != 0) _exit(4);
+  // The poll rounds that find the listener readable try one accept; after a failure
+  // the listener stays out of the poll while it backs off.
+  TCPSOCKLINK* child = nullptr;
+  int rounds = 0;
+  for (; rounds < 40; ++rounds) {
+    TCPSOCKLINK* l = listener->PollLinks(10, 0);
+    if (l == listener) child = listener->AcceptConnection(listener->socket, 0);
+  }
+  if (child) _exit(5);
+  if (listener->lastSocketError != winsock::WSAEMFILE) _exit(6);
+  if (listener->errorCode != 0 || !listener->listening) _exit(7);
+  if (listener->acceptsAsked > 12) _exit(8);  // a busy loop would ask every round
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int i = 0; i < 200 && !child; ++i) {
+    TCPSOCKLINK* l = listener->PollLinks(20, 0);
+    if (l == listener) child = listener->AcceptConnection(listener->socket, 0);
+  }
+  if (!child) std::fprintf(stderr, "asked %d error %d backoff %d\n", listener->acceptsAsked, listener->lastSocketError, listener->AcceptBackoffMs());
+  _exit(child ? 0 : 9);
+}
+
+TEST_F(SocketTest, ListenerOutOfDescriptorsBacksOffAndServesOnceItCan) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  ASSERT_EQ(listener->errorCode, 0);
+  EXPECT_EXIT(AcceptWithoutDescriptors(this, listener.get(), control), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
