@@ -215,6 +215,26 @@ class TESTSOCKLINK : public TCPSOCKLINK {
   int sends = 0;
 };
 
+// Drives an outbound link by itself: finishes its connect and runs a receive step.
+inline void Step(TCPSOCKLINK* link) {
+  if (link->pending && !link->connection) {
+    int32_t status = link->TCPSocketStatus();
+    if (status)
+      link->OnConnectEvent(status);
+    else {
+      winsock::SOCKADDR_IN a{};
+      int len = sizeof a;
+      auto* t = static_cast<TESTSOCKLINK*>(link);
+      if (t->f().getpeername(link->socket, reinterpret_cast<winsock::SOCKADDR*>(&a), &len) == 0)
+        link->OnConnectEvent(0);
+    }
+  }
+  if (link->connection) {
+    link->HasReceivedData();
+    link->SendPending(0);
+  }
+}
+
 // The sockets library loaded in poll mode with one control; restores the settings.
 class SocketTest : public ::testing::Test {
  protected:
@@ -275,28 +295,19 @@ class SocketTest : public ::testing::Test {
     return done();
   }
 
+  // Pumps until the client is connected and accepted: the accepted child, or none.
+  TCPSOCKLINK* Connected(TESTSOCKLINK* listener, TESTSOCKLINK* client) {
+    TCPSOCKLINK* child = nullptr;
+    bool done = Pump(listener, &child, [&] {
+      Step(client);
+      return child && client->connection;
+    });
+    return done ? child : nullptr;
+  }
+
   COMMSETTINGS saved;
   HMODULE module = nullptr;
   WINSOCKCONTROL* control = nullptr;
   SMALLBUFFERS buffers{256};
 };
 
-// Drives an outbound link by itself: finishes its connect and runs a receive step.
-inline void Step(TCPSOCKLINK* link) {
-  if (link->pending && !link->connection) {
-    int32_t status = link->TCPSocketStatus();
-    if (status)
-      link->OnConnectEvent(status);
-    else {
-      winsock::SOCKADDR_IN a{};
-      int len = sizeof a;
-      auto* t = static_cast<TESTSOCKLINK*>(link);
-      if (t->f().getpeername(link->socket, reinterpret_cast<winsock::SOCKADDR*>(&a), &len) == 0)
-        link->OnConnectEvent(0);
-    }
-  }
-  if (link->connection) {
-    link->HasReceivedData();
-    link->SendPending(0);
-  }
-}

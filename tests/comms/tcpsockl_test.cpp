@@ -144,11 +144,8 @@ TEST_F(SocketTest, ConnectTimeOutEndsAPendingConnectWithoutRetry) {
 TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   TESTSOCKLINK* client = NewClient(listener->port);
-  TCPSOCKLINK* child = nullptr;
-  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
-    Step(client);
-    return child && client->connection;
-  }));
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
   // Orderly: the client shuts its sending side; the child sees the peer close.
   EXPECT_EQ(client->Shutdown(0), 1);
   EXPECT_EQ(client->shutdownSent, 1);
@@ -162,11 +159,8 @@ TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
 
   // Abortive: a client closed with a close mode resets; the child reports a reset.
   client = NewClient(listener->port);
-  child = nullptr;
-  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
-    Step(client);
-    return child && client->connection;
-  }));
+  child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
   client->SetClosed(1, 1, -1, 1);
   client->Close(1);
   client->Release();
@@ -185,11 +179,8 @@ int DropStartingWithX(COMMLINK*, IOBUFFER* b) { return b->Remaining() > 0 && b->
 TEST_F(SocketTest, RelayHooksAndPausedReceiving) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   TESTSOCKLINK* client = NewClient(listener->port);
-  TCPSOCKLINK* child = nullptr;
-  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
-    Step(client);
-    return child && client->connection;
-  }));
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
   g_emptied = 0;
   control->sendEmptyHook = &CountEmptied;
   control->sendFilter = &DropStartingWithX;
@@ -234,11 +225,8 @@ TEST_F(SocketTest, FramedMessagesSkipEmptyOnesAndRefuseBadLengths) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   control->framed = 0;
   TESTSOCKLINK* client = NewClient(listener->port);  // unframed: writes raw words
-  TCPSOCKLINK* child = nullptr;
-  ASSERT_TRUE(Pump(listener.get(), &child, [&] {
-    Step(client);
-    return child && client->connection;
-  }));
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
   ASSERT_EQ(child->framed, 1);
   auto word = [&](int32_t v) {
     uint32_t n = client->HostToNetLong(uint32_t(v));
