@@ -88,6 +88,8 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   // Starts the body's send from its beginning.
   void RewindBody();
   void SetRangeFlag(int value) { rangeFlag = value ? 1 : 0; }
+  // Gives back the memory of body buffers that every reader has sent.
+  void TrimSentBuffers(DATACONNECTION* connection);
 
   // Queue bookkeeping. NoteQueued answers 0 for a message that is done (it is
   // never queued again) and otherwise counts the queueing. NoteDequeued counts a

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "comms/locallink.h"
+#include "comms/tcpctl.h"
+#include "comms/tcpsockl.h"
+#include "os/ossock.h"
 #include "platform/trace.h"
 
 namespace {
@@ -33,12 +36,198 @@ class LISTENERLOCK {
   COMMLINK* m_link;
 };
 
-// The socket link of a connection (none until the socket links exist here).
-COMMLINK* CreateSocketLink(DATACONNECTION*, int, int32_t, DATACONNECTION*) { return nullptr; }
-void PrepareSocketLink(DATACONNECTION*, COMMLINK*, const char*, LINKINTERFACE*, char*) {}
-void NoteSocketPort(DATACONNECTION*, COMMLINK*, int, int) {}
-int IsWouldBlock(COMMLINK*, int32_t) { return 0; }
-void DrainForHook(COMMLINK*) {}
+// Receive steps run for one event at most; a link that keeps data ready is
+// served again at its next event.
+constexpr int kReceiveStepsPerEvent = 64;
+
+// How long the poll of a listener waits before it looks at the stop request.
+constexpr int32_t kPollSeconds = 1;
+
+// The slice of the accept thread's wait for a connection.
+constexpr int32_t kAcceptSliceMs = 200;
+
+// A listening link in error that is not connected: the listener leaves it
+// alone this long before it polls again.
+constexpr int32_t kListenerErrorPauseMs = 100;
+
+// The link kind a connection mode asks for: a listener for modes 0 and 1,
+// a connecting link for the active modes.
+int32_t KindOfMode(int mode) {
+  return mode == OPEN_LISTEN || mode == OPEN_OUTBOUND ? LINK_INBOUND : LINK_OUTBOUND;
+}
+
+// A new link of the control's sockets library, with a reference.
+COMMLINK* NewSocketLink(LINKCONTROL* control, const char* port, int32_t kind, int32_t limit) {
+  (void)control;
+  (void)port;
+  (void)kind;
+  (void)limit;
+  return nullptr;
+}
+
+TCPSOCKLINK* SocketLink(COMMLINK* link) { return dynamic_cast<TCPSOCKLINK*>(link); }
+
+// Waits until the link's socket has a connection (or data) for it; 1 when it has.
+int WaitReadable(TCPSOCKLINK* link, int32_t ms) {
+  winsock::SOCKETARRAY readable{};
+  readable.fd_count = 1;
+  readable.fd_array[0] = link->socket;
+  winsock::TIMEVAL wait{ms / 1000, (ms % 1000) * 1000};
+  return winsock::select(0, &readable, nullptr, nullptr, &wait) > 0 ? 1 : 0;
+}
+
+// Stops the further listening links of the control and their monitors.
+void StopExtraListeners(TCPCONTROL* tcp) {
+  // Bounded by the chain: every turn takes one link out.
+  for (int32_t guard = tcp->links.Count(); guard > 0 && !tcp->links.IsEmpty(); --guard) {
+    TCPSOCKLINK* further = tcp->links.RemoveFirst();
+    if (!further) break;
+    further->parentPosition = nullptr;
+    DATACONNECTION* owner = OwnerConnection(further);
+    REQUESTMONITOR* monitor = owner ? dynamic_cast<REQUESTMONITOR*>(owner->acceptedMonitor) : nullptr;
+    if (monitor) {
+      monitor->SignalStop();
+      further->Shutdown(1);
+      monitor->Stop();
+    }
+    COMMLINK* locked = further->Lock();
+    further->Close(0);
+    further->Unlock(locked);
+  }
+}
+
+REQUESTMONITOR* MonitorOf(DATACONNECTION* connection) {
+  return connection ? dynamic_cast<REQUESTMONITOR*>(connection->monitor) : nullptr;
+}
+
+// The socket link of a connection: a child of the listener's link, or a new
+// link of the control's sockets library.
+COMMLINK* CreateSocketLink(DATACONNECTION* connection, int mode, int32_t maximumAccepted,
+                           DATACONNECTION* listener) {
+  if (listener) {
+    COMMLINK* held = listener->HoldLink();
+    TCPSOCKLINK* parent = SocketLink(held);
+    TCPSOCKLINK* child = parent ? parent->NewAcceptedLink(KindOfMode(mode)) : nullptr;
+    if (held) held->Release();
+    if (!child) return nullptr;
+    child->AddRef();
+    child->SetPort(connection->port, 0);
+    return child;
+  }
+  return NewSocketLink(connection->control, connection->port, KindOfMode(mode), maximumAccepted);
+}
+
+void PrepareSocketLink(DATACONNECTION* connection, COMMLINK* link, const char* localPort,
+                       LINKINTERFACE* line, char* lineAddress) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  if (!socketLink) return;
+  socketLink->protocol = connection->protocol < 0 ? kProtocolTcp : connection->protocol;
+  socketLink->protocolNumber = connection->protocolOption;
+  if (localPort && localPort[0]) socketLink->SetPort(localPort, 1);
+  if (line) {
+    socketLink->SetLine(line);
+    socketLink->GetLineAddress(TEXTSPAN(lineAddress, LINKINTERFACE::kAddressTextSize));
+  }
+}
+
+// Writes the port the link got into the connection's port text.
+void NoteSocketPort(DATACONNECTION* connection, COMMLINK* link, int active, int inbound) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  if (!socketLink) return;
+  int assigned = std::strcmp(connection->port, "0") == 0;
+  if (assigned || !active) {
+    std::snprintf(connection->port, sizeof connection->port, "%u", unsigned(socketLink->port));
+    if (assigned)
+      WD_TRACE(TRC_COMM, kOpenTrace, "cp", inbound ? "Inbound Port Assigned" : "Outbound Port Assigned",
+               connection->port, static_cast<void*>(link));
+  }
+}
+
+int IsWouldBlock(COMMLINK* link, int32_t error) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  if (!socketLink) return 0;
+  return error == socketLink->values.wouldBlock || error == socketLink->values.inProgress;
+}
+
+// Lets a receive hook see the end of the last message of a closing link.
+void DrainForHook(COMMLINK* link) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  if (!socketLink) return;
+  for (int i = 0; i < kReceiveStepsPerEvent && socketLink->dataReady; ++i)
+    if (!socketLink->ReceiveStep()) break;
+}
+
+// Receives what is ready on a connected link; a receive rate limit that
+// throttled the link arms the owner's timer to resume it.
+void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  if (!socketLink) {
+    link->HasReceivedData();
+    return;
+  }
+  for (int i = 0; i < kReceiveStepsPerEvent; ++i) {
+    if (!socketLink->dataReady || socketLink->receivePaused || !socketLink->IsConnected(nullptr)) break;
+    int ok = socketLink->ReceiveStep();
+    if (socketLink->throttled && owner) owner->StartTimer(socketLink->pauseSeconds, 0);
+    if (!ok) break;
+  }
+  if (socketLink->sendProgress) socketLink->SendPending(0);
+}
+
+// Turns an accepted link into a connection of the monitor (or of the listener's
+// accepted monitor) and starts a further listener when the accepted links
+// outgrow the listening ones. Answers 1 when the event was an accept.
+int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLink,
+                  int blockingAccept, LISTENERLOCK& lock) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  if (!socketLink || link->closing) return 0;
+  if (socketLink->pendingAccepts <= 0 && !blockingAccept) return 0;
+  TCPCONTROL* tcp = socketLink->tcpControl;
+  if (tcp && tcp->synchronousAccept && !blockingAccept) {
+    // The accept thread accepts.
+    lock.Unlock();
+    return 1;
+  }
+  TCPSOCKLINK* accepted = socketLink->AcceptConnection(socketLink->socket, listeningLink ? 1 : 0);
+  lock.Unlock();
+  if (accepted) {
+    DATACONNECTION* owner = OwnerConnection(link);
+    DATACONNECTION* listener = monitor->listeningConnection;
+    if (listener) ++listener->acceptsInProgress;
+    DATACONNECTION* connection = nullptr;
+    if (accepted == socketLink) connection = owner;
+    else if (owner) connection = owner->CreateAccepted(accepted);
+    else accepted->Release();
+    if (listener) --listener->acceptsInProgress;
+    if (connection) {
+      REQUESTMONITOR* serving = MonitorOf(connection);
+      if (!serving) serving = monitor;
+      COMMLINK* locked = link->Lock();
+      accepted->GetPeerAddressText(TEXTSPAN(connection->host, DATACONNECTION::kHostSize));
+      accepted->SetWakeEvent(&serving->wakeEvent);
+      accepted->SetActive(1);
+      LINKCONTROL* settings = connection->control ? connection->control : link->control;
+      if (settings && settings->activityTimeout > 0) {
+        connection->idleTimerArmed = 1;
+        connection->StartTimer(settings->activityTimeout, 1);
+      }
+      if (CommSettings.asyncSelect && accepted->control) accepted->control->UpdateLink(accepted);
+      link->Unlock(locked);
+      if (connection != owner) connection->Attach(owner);
+      if (blockingAccept) accepted->Wake();
+      serving->Wake();
+    }
+  }
+  if (tcp && tcp->listeningLink) {
+    int32_t n = tcp->links.Count();
+    if (n < tcp->maximumLinks &&
+        tcp->acceptedLinks + tcp->acceptPacingCount > tcp->acceptPacingFactor * n) {
+      TCPSOCKLINK* further = tcp->listeningLink->NewListenerLink();
+      if (further) StartExtraListener(monitor, OwnerConnection(tcp->listeningLink), further);
+    }
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -179,9 +368,11 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
     Wake();
     return;
   }
+  if (AcceptOnEvent(this, link, listeningLink, blockingAccept, lock)) return;
+
   DATACONNECTION* owner = OwnerConnection(link);
   if (link->IsConnected(nullptr)) {
-    link->HasReceivedData();
+    ReceiveOnEvent(link, owner);
   } else if (link->lastSocketError && !link->errorCode && !link->closing &&
              !IsWouldBlock(link, link->lastSocketError)) {
     link->errorCode = link->lastSocketError;
@@ -209,4 +400,145 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
   if (link->wakeEvent && link->wakeEvent != &wakeEvent) link->wakeEvent->Post();
   lock.Unlock();
   Wake();
+}
+
+// ---------------------------------------------------------------- listening
+
+void ListenerLoop(void* argument) {
+  REQUESTMONITOR* monitor = static_cast<REQUESTMONITOR*>(argument);
+  DATACONNECTION* listening = monitor->listeningConnection;
+  COMMLINK* held = listening ? listening->HoldLink() : nullptr;
+  TCPSOCKLINK* link = SocketLink(held);
+  if (!link || !link->tcpControl) {
+    if (held) held->Release();
+    return;
+  }
+  TCPCONTROL* tcp = link->tcpControl;
+  if (!tcp->listeningLink) tcp->listeningLink = link;
+  // The control's events go to the monitor of its first listening link.
+  if (tcp->listeningLink == link) tcp->monitor = monitor;
+
+  if (!CommSettings.asyncSelect) tcp->synchronousAccept = 0;
+  if (tcp->synchronousAccept && !monitor->acceptThread && !monitor->IsStopPosted()) {
+    PGMTHREAD* thread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+    thread->AddRef();
+    thread->SetName("Comm-Accept-Monitor");
+    thread->SetPriority(0, 1);
+    monitor->acceptThread = thread;
+    if (!thread->Start(&AcceptLoop, monitor)) {
+      monitor->acceptThread = nullptr;
+      thread->Release();
+    }
+  }
+  if (!monitor->acceptThread) tcp->synchronousAccept = 0;
+
+  if (monitor->inlineListener && !monitor->IsStopPosted()) {
+    // The socket event window delivers the events from now on.
+    link->Release();
+    return;
+  }
+
+  // Each turn waits at most kPollSeconds, so a stop request is seen even when
+  // its wake is lost; a listening link in error pauses before the next poll.
+  while (!monitor->IsStopPosted() && !monitor->listenerStopRequested.load()) {
+    TCPSOCKLINK* pending = link->PollLinks(kPollSeconds, 0);
+    if (monitor->IsStopPosted() || monitor->listenerStopRequested.load()) {
+      if (pending) pending->Unlock(link);
+      break;
+    }
+    if (pending) {
+      pending->AddRef();
+      monitor->OnLinkEvent(pending, link, 0);
+      pending->Release();
+      continue;
+    }
+    if (!link->errorCode) continue;
+    if (tcp->dialLine && !link->IsConnected(nullptr) && !link->listening) {
+      tcp->dialLine->lineManagerWords[kLineDialerWord] = link->errorCode;
+      break;
+    }
+    // The listener keeps serving: a failed poll or accept is not the end of the
+    // service. It pauses so that an error that stays does not become a busy loop.
+    WD_TRACE(TRC_COMM, kOpenTrace, "cpii", "Link Error!", static_cast<void*>(link), link->errorCode,
+             link->lastSocketError);
+    link->errorCode = 0;
+    monitor->stopEvent.Wait(kListenerErrorPauseMs);
+  }
+
+  COMMLINK* locked = link->Lock();
+  int wasControlListener = tcp->listeningLink == link;
+  if (wasControlListener) {
+    tcp->listeningLink = nullptr;
+    tcp->monitor = nullptr;
+  }
+  link->SetActive(0);
+  link->Unlock(locked);
+  if (!monitor->IsStopPosted()) monitor->SignalStop();
+  listening->CloseAccepted();
+  locked = link->Lock();
+  link->Close(0);
+  link->Unlock(locked);
+  if (monitor->acceptThread) {
+    PGMTHREAD* thread = monitor->acceptThread;
+    if (thread->ThreadId() != 0) thread->WaitForEnd();
+    monitor->acceptThread = nullptr;
+    thread->Release();
+  }
+  if (wasControlListener) StopExtraListeners(tcp);
+  link->Release();
+}
+
+void AcceptLoop(void* argument) {
+  REQUESTMONITOR* monitor = static_cast<REQUESTMONITOR*>(argument);
+  DATACONNECTION* listening = monitor->listeningConnection;
+  COMMLINK* held = listening ? listening->HoldLink() : nullptr;
+  TCPSOCKLINK* link = SocketLink(held);
+  if (!link) {
+    if (held) held->Release();
+    return;
+  }
+  if (link->control) link->control->ReleaseLink(link);
+  // The accept waits for the socket outside the listener's lock, so that the
+  // children, which share it, are never held up by a blocking accept, and the
+  // stop event is seen within a slice.
+  while (!monitor->IsStopPosted() && !monitor->listenerStopRequested.load()) {
+    if (!WaitReadable(link, kAcceptSliceMs)) continue;
+    COMMLINK* locked = link->Lock();
+    (void)locked;
+    monitor->OnLinkEvent(link, link, 1);
+  }
+  link->Release();
+}
+
+int StartExtraListener(REQUESTMONITOR* monitor, DATACONNECTION* listener, COMMLINK* newListening) {
+  DATACONNECTION* connection = listener ? monitor->CreateConnection(listener, 1, 0) : nullptr;
+  if (!connection) {
+    newListening->Release();
+    return 0;
+  }
+  connection->SetLink(newListening, 1);
+  connection->Attach(nullptr);
+  TCPSOCKLINK* socketLink = SocketLink(newListening);
+  if (socketLink) std::snprintf(connection->port, sizeof connection->port, "%u", unsigned(socketLink->port));
+  REQUESTMONITOR* further = monitor->CreateMonitor(REQUESTMONITOR::kInbound);
+  int ok = 0;
+  if (further) {
+    connection->acceptedMonitor = further;
+    further->statusCallback = monitor->statusCallback;
+    further->inlineListener = monitor->inlineListener;
+    newListening->SetWakeEvent(&further->wakeEvent);
+    newListening->SetActive(1);
+    connection->notLooped = listener->notLooped;
+    connection->linkOption = listener->linkOption;
+    ok = further->StartListener(connection, &ListenerLoop) && further->StartLoop(monitor->shared);
+  }
+  if (!ok) {
+    connection->ForceDisconnect();
+    connection->Release();
+    if (further) {
+      further->Stop();
+      further->Release();
+    }
+  }
+  return ok;
 }

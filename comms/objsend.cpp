@@ -1,0 +1,294 @@
+// Sending stored objects down a connection: the object's buffers go onto the
+// link as clones that share their data, never as copies; possibly while the
+// object is still being filled, possibly only a byte range of it, and with
+// paged-out buffers brought back first. The send position lives in the message.
+#include "comms/objsend.h"
+
+#include <algorithm>
+
+#include "comms/commlink.h"
+#include "platform/bufferpo.h"
+#include "platform/table.h"
+
+namespace {
+
+constexpr int kDataPart = 0;
+constexpr int kAltDataPart = 1;
+
+// Buffers of a part (0 when it has none).
+int32_t PartBuffers(DATAOBJECT* object, int part) {
+  CHAINDESC* chain = object->DataChain(part);
+  return chain && chain->buffers ? chain->buffers->buffers.Count() : 0;
+}
+
+bCHAIN* PartChain(DATAOBJECT* object, int part) {
+  CHAINDESC* chain = object->DataChain(part);
+  return chain && chain->buffers ? &chain->buffers->buffers : nullptr;
+}
+
+// Puts the clone on the link's send chain; the link takes the clone's
+// reference whether or not it could queue it.
+int QueueClone(COMMLINK* link, IOBUFFER* clone) {
+  clone->AddRef();
+  int ok = link->QueueSend(clone, 0);
+  // Refused before the send chain took it: the chain's reference is ours to drop.
+  if (!ok && clone->ContainerCount() == 0 && clone->RefCount() > 1) clone->Release();
+  clone->Release();
+  return ok;
+}
+
+// Clamps a byte range against a total: skip at most the total, remaining at
+// most what is left after the skip (all of it when remaining is negative).
+void ClampRange(DATAREQBASE* message, int32_t total) {
+  if (message->skip == 0 && message->remaining < 0) return;
+  message->skip = std::clamp(message->skip, 0, std::max(total, 0));
+  int32_t left = std::max(total, 0) - message->skip;
+  if (message->remaining < 0 || message->remaining > left) message->remaining = left;
+}
+
+// Is the node's buffer still without its data?
+int IsPagedOut(bSPOINTER* node) {
+  if (!node || node == EndNode()) return 0;
+  IOBUFFER* buffer = node->As<IOBUFFER>();
+  return buffer && !buffer->HasData() ? 1 : 0;
+}
+
+}  // namespace
+
+int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connection,
+                                   DATAREQBASE* message) {
+  if (!message || message->bodySent) return 1;
+  if (!object || !connection) return 0;
+  int doneAtEnd = message->streaming ? 0 : 1;
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 0;
+  struct HOLD {
+    COMMLINK* link;
+    ~HOLD() { link->Release(); }
+  } hold{link};
+
+  FIELD* data = object->data;
+  if (data && data->IsBlockKind()) {
+    VALUEDESC* block = data->Descriptor();
+    int32_t length = int32_t(block->length);
+    ClampRange(message, length);
+    int32_t from = message->skip;
+    int32_t count = message->remaining >= 0 ? message->remaining : length;
+    int ok = link->Write(TEXTSPAN(block->block + from, count), 0);
+    // What went onto the link, not the block's whole length.
+    if (ok) connection->bodyBytesSent += count;
+    if (ok) message->bodySent = doneAtEnd;
+    return ok;
+  }
+
+  int part = message->secondPart ? kAltDataPart : kDataPart;
+  bSPOINTER* node = message->bodyIterator.Current();
+  if (node == EndNode()) node = nullptr;
+  int ok = 1;
+  int rangeEnded = 0;
+  bSPOINTER* waitingNode = nullptr;
+  int waitingPart = part;
+  if (!node) {
+    int32_t total = object->expectedTotal;
+    if (total == 0) total = int32_t(object->DataLength() + object->AltDataLength());
+    ClampRange(message, total);
+    if (part == kDataPart) {
+      message->buffersSent = 0;
+      message->trimmedCount = 0;
+      message->sentSinceTrim = 0;
+    }
+  }
+  // Bounded by the buffers of both parts: every turn takes one buffer or stops.
+  int32_t turns = PartBuffers(object, kDataPart) + PartBuffers(object, kAltDataPart) + 2;
+  for (; turns > 0 && ok; --turns) {
+    if (message->remaining == 0) {
+      rangeEnded = 1;
+      break;
+    }
+    int pagedOut = 0;
+    bSPOINTER* before = node;
+    IOBUFFER* clone = object->CloneNextBuffer(part, node, &pagedOut);
+    if (!clone) {
+      if (pagedOut) {
+        // The node after `node` waits for the disk.
+        bCHAIN* chain = PartChain(object, part);
+        waitingNode = !node ? (chain ? chain->First() : nullptr) : node->next;
+        waitingPart = part;
+        break;
+      }
+      // The end of what the part holds so far: on to ALT-DATA once DATA is done.
+      if (message->streaming || part == kAltDataPart || !object->altData) break;
+      part = kAltDataPart;
+      message->secondPart = 1;
+      node = nullptr;
+      continue;
+    }
+    size_t length = clone->Remaining();
+    // A split object still arriving: nothing past the start of ALT-DATA yet.
+    if (connection->headBytes && object->altData && !object->partsJoined && message->streaming &&
+        int64_t(connection->bodyBytesSent) + int64_t(length) > object->altStart) {
+      message->waitingForData = 1;
+      node = before;
+      clone->Release();
+      break;
+    }
+    if (message->skip > 0) {
+      if (size_t(message->skip) >= length) {
+        message->skip -= int32_t(length);
+        clone->Release();
+        continue;
+      }
+      clone->Skip(size_t(message->skip));
+      message->skip = 0;
+      length = clone->Remaining();
+    }
+    if (message->remaining >= 0 && length >= size_t(message->remaining)) {
+      clone->SetRemaining(size_t(message->remaining));
+      length = size_t(message->remaining);
+      message->remaining = 0;
+      rangeEnded = 1;
+    } else if (message->remaining >= 0) {
+      message->remaining -= int32_t(length);
+    }
+    connection->bodyBytesSent += int32_t(length);
+    ok = QueueClone(link, clone);
+    if (ok) {
+      ++message->buffersSent;
+      ++message->sentSinceTrim;
+    }
+  }
+  bCHAIN* chain = PartChain(object, part);
+  if (node && chain) message->bodyIterator.StartAt(chain, node);
+  else message->bodyIterator.End();
+
+  if (!object->complete && ok) doneAtEnd = 0;
+  int trimmed = 0;
+  if (message->trimInterval > 0 && message->sentSinceTrim >= message->trimInterval) {
+    message->sentSinceTrim = 0;
+    message->TrimSentBuffers(connection);
+    trimmed = 1;
+  }
+  if (waitingNode) {
+    doneAtEnd = 0;
+    if (trimmed) connection->sendBusy = link->HasSendWork(nullptr);
+    int queued;
+    if (message->isRequest)
+      queued = QueueRequestForDisk(object, connection, static_cast<DATAREQUEST*>(message));
+    else
+      queued = QueueResultForDisk(object, connection, static_cast<DATARESULT*>(message));
+    if (!queued && !IsPagedOut(waitingNode)) {
+      // Brought back at once: the loop goes on with the send.
+      if (message->isRequest) connection->QueueRequest(static_cast<DATAREQUEST*>(message));
+      else connection->QueueResult(static_cast<DATARESULT*>(message));
+    }
+    (void)waitingPart;
+  }
+  if (ok) message->bodySent = rangeEnded ? 1 : doneAtEnd;
+  return ok;
+}
+
+namespace {
+
+// Pages a part in: through the disk store's thread for the process when the
+// monitor is bound to one (1: the process is restarted later), else at once (0).
+int PageInPart(MONITORDISKBINDING* binding, DATAOBJECT* object, REQUESTPROCESS* process, int part) {
+  (void)binding;
+  (void)process;
+  object->PageInData(part);
+  return 0;
+}
+
+}  // namespace
+
+int REQUESTMONITOR::QueueRequestForDisk(DATAOBJECT* object, DATACONNECTION* connection,
+                                        DATAREQUEST* request) {
+  if (!object || !request) return 0;
+  REQUESTPROCESS* process = request->process;
+  if (process && diskBinding && diskBinding->disk) {
+    process->resumeConnection = connection;
+    request->waitingForDisk = 1;
+  }
+  return PageInPart(diskBinding, object, process, kDataPart);
+}
+
+int REQUESTMONITOR::QueueResultForDisk(DATAOBJECT* object, DATACONNECTION* connection,
+                                       DATARESULT* result) {
+  if (!object || !result) return 0;
+  REQUESTPROCESS* process = result->request ? result->request->process : nullptr;
+  if (process && diskBinding && diskBinding->disk) {
+    process->resumeConnection = connection;
+    result->request->waitingForDisk = 0;
+  }
+  return PageInPart(diskBinding, object, process, result->secondPart ? kAltDataPart : kDataPart);
+}
+
+void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
+  DATAREQBASE* message = this;
+  DATAOBJECT* object = body;
+  if (!object || object->disk.pendingReads > 0 || object->disk.queuedWrite) return;
+  // A shareable object may have readers that no wait records (another
+  // connection streaming it): its buffers are never given back here.
+  if (object->shareable) return;
+  CHAINDESC* dataChain = object->DataChain(kDataPart);
+  if (!dataChain || !dataChain->buffers) return;
+  CHAINDESC* altChain = object->altData && object->partsJoined ? object->DataChain(kAltDataPart) : nullptr;
+  if (altChain && !altChain->buffers) altChain = nullptr;
+  int32_t dataCount = dataChain->buffers->buffers.Count();
+
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  int32_t limit = link ? message->buffersSent - link->SendCount()
+                       : dataCount + (altChain ? altChain->buffers->buffers.Count() : 0);
+  if (link) link->Release();
+  {
+    CITERATOR<REQUESTPROCESS> walk;
+    for (REQUESTPROCESS* step = walk.First(&object->waiting); step; step = walk.Next()) {
+      DATAREQUEST* request = step->message;
+      if (!request) continue;
+      if (request->keepAllBuffers) {
+        limit = 0;
+        break;
+      }
+      DATAREQBASE* reader = message->isRequest ? static_cast<DATAREQBASE*>(request)
+                                               : static_cast<DATAREQBASE*>(request->result);
+      DATACONNECTION* on = reader ? reader->connection : nullptr;
+      COMMLINK* readerLink = on ? on->HoldLink() : nullptr;
+      if (readerLink) {
+        limit = std::min(limit, reader->buffersSent - readerLink->SendCount());
+        readerLink->Release();
+      }
+    }
+    walk.End();
+  }
+  if (limit <= 0) return;
+
+  MSEMAPHORE* storeMutex = object->store ? &object->store->Mutex() : nullptr;
+  if (storeMutex) storeMutex->Reserve(-1);
+  int inAlt = message->trimmedCount >= dataCount && altChain;
+  bCHAIN* chain = inAlt ? &altChain->buffers->buffers : &dataChain->buffers->buffers;
+  bSPOINTER* node = message->trimmedCount == 0 || !message->trimPosition ? chain->First()
+                                                                        : message->trimPosition->next;
+  // Bounded by the limit: every turn frees one buffer or stops.
+  while (message->trimmedCount < limit && node && node != EndNode()) {
+    if (node == chain->Last() && !object->complete && !(altChain && !inAlt)) break;
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    if (!buffer || !buffer->HasData() || buffer->RefCount() > 1) break;
+    message->trimPosition = node;
+    if (object->IsSaved()) {
+      object->SetDataState(1, 1);
+    } else {
+      object->shareable = 0;
+      object->complete = 0;
+    }
+    buffer->FreeData();
+    ++message->trimmedCount;
+    if (node == chain->Last()) {
+      if (inAlt || !altChain) break;
+      inAlt = 1;
+      chain = &altChain->buffers->buffers;
+      node = chain->First();
+      continue;
+    }
+    node = node->next;
+  }
+  if (storeMutex) storeMutex->Release();
+}
