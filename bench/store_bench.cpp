@@ -33,74 +33,41 @@ std::string Scratch(const char* leaf) {
   return path;
 }
 
-// A stored object whose bytes live in a string.
-class BENCHITEM : public DISKITEM, public STREAMABLE {
-  WD_CLASSINFO(BENCHITEM, "BENCHITEM", "BItm")
- public:
-  BENCHITEM(uint32_t number, const std::string& bytes) : number(number), data(bytes) {
-    prepared = storable = 1;
-  }
-  uint32_t ObjectNumber() const override { return number; }
-  void FillEntry(DISKENTRY* entry) override {
-    entry->storeName = "Bench";
-    entry->objectName = std::to_string(number);
-  }
-  STREAMABLE* Definition() override { return this; }
-  int64_t DataLength(int part) const override { return part ? 0 : length; }
-  void SetDataLength(int64_t value) override { length = value; }
-  int WriteData(STREAMDEST* file) override {
-    return file->WriteRaw(TEXTSPAN(data.data(), int32_t(data.size())));
-  }
-  int ReadData(STREAMDEST* file, int, int64_t count) override {
-    data.resize(size_t(count));
-    return file->ReadRaw(TEXTSPAN(data.data(), int32_t(count)));
-  }
-  void DropData() override { std::string().swap(data); }
-  int WriteBody(STREAMBUF* buffer) override {
-    buffer->WriteWord(number);
-    buffer->WriteWord(uint32_t(length));
-    return 1;
-  }
-  uint32_t BodySize(int) override { return kPinnedBodyShort; }
-
-  uint32_t number;
-  std::string data;
-  int64_t length = int64_t(data.size());
-};
-
 // Writes `count` objects through the store's thread, then reads each back.
 void StoreRoundTrip(benchmark::State& state, size_t size, int count, const char* key) {
   std::string bytes(size, 'q');
+  IDCONTROL* ids = new IDCONTROL(0, 1);
   for (auto _ : state) {
     std::string dir = Scratch(key);
+    DATASTORE* data = new DATASTORE(1, "bench", "Bench", nullptr, nullptr, 0, ids);
     DISKSTORE store(dir.c_str(), ".DEF", ".DAT");
     store.dropAfterWrite = 0;
     store.Open(nullptr, 1);
-    std::vector<BENCHITEM*> items;
+    std::vector<DATAOBJECT*> objects;
     auto start = std::chrono::steady_clock::now();
     for (int n = 1; n <= count; ++n) {
-      auto* item = new BENCHITEM(uint32_t(n), bytes);
-      item->AddRef();
-      items.push_back(item);
-      store.Add(item);
+      auto* object = new (data) DATAOBJECT(data, nullptr);
+      object->SetData(bytes);
+      object->prepared = object->storable = 1;
+      objects.push_back(object);
+      store.Add(object);
     }
     store.WaitIdle(600000);
     auto written = std::chrono::steady_clock::now();
-    for (BENCHITEM* item : items) {
-      item->DropData();
-      item->dataExternal = 1;
-      store.ReadObject(item, 1);
+    for (DATAOBJECT* object : objects) {
+      object->DropData();
+      object->SetDataState(1, 1);
+      store.ReadObject(object, 1);
     }
     auto read = std::chrono::steady_clock::now();
     Seconds()[std::string(key) + " store write"] += std::chrono::duration<double>(written - start).count();
     Seconds()[std::string(key) + " store read"] += std::chrono::duration<double>(read - written).count();
     store.Close(1);
-    for (BENCHITEM* item : items) {
-      store.Unlink(item, 1);
-      item->Release();
-    }
+    for (DATAOBJECT* object : objects) store.Unlink(object, 1);
+    data->Release();
     fs::remove_all(dir);
   }
+  ids->Release();
   state.SetItemsProcessed(int64_t(state.iterations()) * count * 2);
 }
 

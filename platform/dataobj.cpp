@@ -79,9 +79,20 @@ void EnsureKind(FIELD* field, uint32_t kind) {
 }
 }  // namespace
 
+namespace {
+bool teardownRegistered = false;
+
+// The built-in store goes with the platform, before the pools it lives in.
+void SystemStoreTeardown() {
+  teardownRegistered = false;
+  ReleaseSystemStore();
+}
+}  // namespace
+
 DATASTORE* SystemStore() {
   std::lock_guard<std::mutex> lock(systemStoreGuard);
   if (!systemStore) {
+    if (!teardownRegistered) teardownRegistered = AtPlatformTeardown(&SystemStoreTeardown) != 0;
     if (!builtinIds) builtinIds = new IDCONTROL(0, 1);
     builtinStore = new DATASTORE(1, kSystemOwnerName, kSystemStoreName, nullptr, nullptr, 0, builtinIds);
     systemStore = builtinStore;
@@ -111,7 +122,9 @@ size_t DATASTORE::ValueEntrySize() { return std::max<size_t>(244, sizeof(DATAVAL
 
 DATASTORE::DATASTORE(int withColumns, const char* ownerName, const char* storeName, MEMORYPOOL* pool,
                      DATASTORE* parent, uint32_t presetNumber, IDCONTROL* ids)
-    : TABLE(pool, parent), m_ownMutex(parent ? 0 : 1), m_parent(parent) {
+    // Objects are made on request threads while the disk store's thread reads and
+    // writes their definitions: the row and field allocators lock.
+    : TABLE(pool, parent, parent ? 0 : 1), m_ownMutex(parent ? 0 : 1), m_parent(parent) {
   m_headerFlags |= STREAM_OPENSIZE;
   if (parent) m_mutexp = parent->m_mutexp;
   MEMORYPOOL* valuesPool = pool ? pool : SpBlock.mainPool;

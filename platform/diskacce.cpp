@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/abend.h"
@@ -20,102 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A record file: each record preceded by its 4-byte little-endian length; raw
-// transfers carry bytes without a prefix. Modes: 1 "rb", 2 "wb", 3 "r+b" (an
-// existing file), 4 "wb" creating a missing directory.
-class DISKFILE : public STREAMDEST {
- public:
-  ~DISKFILE() override { Close(); }
-
-  int Open(const char* name, uint32_t recordSize, int mode) override {
-    STREAMDEST::Open(name, recordSize ? recordSize : kStoreIndexBuffer, mode);
-    const char* how = mode == 1 ? "rb" : mode == 3 ? "r+b" : "wb";
-    m_file = std::fopen(name, how);
-    if (!m_file && mode == 4 && errno == ENOENT && MakeDirectory(name, 1))
-      m_file = std::fopen(name, how);
-    if (!m_file) {
-      m_errno = errno;
-      m_result = kStoreOpenFailed;
-    }
-    return m_result;
-  }
-
-  int Close() override {
-    if (m_file) {
-      if (m_buffer.IsActive() && m_buffer.Used() > 0 && m_mode != 1) WriteRecord();
-      if (std::fclose(m_file) != 0 && m_result == 0) Failed();
-      m_file = nullptr;
-    }
-    if (m_open) STREAMDEST::Close();
-    return m_result;
-  }
-
-  int ReadRecord() override {
-    if (!Usable()) return m_result;
-    uint8_t prefix[4];
-    size_t got = std::fread(prefix, 1, 4, m_file);
-    if (got == 0 && !std::ferror(m_file)) {
-      m_end = 1;
-      m_result = kStoreBadRecord;  // a record was expected
-    } else if (got != 4) {
-      m_result = kStoreBadRecord;
-    } else {
-      uint32_t length = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 |
-                        uint32_t(prefix[2]) << 16 | uint32_t(prefix[3]) << 24;
-      if (length > m_buffer.Size() || std::fread(m_buffer.Start(), 1, length, m_file) != length) {
-        m_result = kStoreBadRecord;
-      } else {
-        m_buffer.StartRead(length);
-        m_buffer.SetActive(1);
-        return 0;
-      }
-    }
-    m_buffer.StartRead(0);
-    return m_result;
-  }
-
-  int WriteRecord() override {
-    if (!Usable()) {
-      m_buffer.StartWrite();
-      return m_result;
-    }
-    uint32_t length = uint32_t(m_buffer.Used());
-    uint8_t prefix[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16),
-                         uint8_t(length >> 24)};
-    if (std::fwrite(prefix, 1, 4, m_file) != 4 ||
-        std::fwrite(m_buffer.Start(), 1, length, m_file) != length)
-      Failed();
-    m_buffer.StartWrite();
-    m_buffer.SetActive(0);
-    return m_result;
-  }
-
-  int Read(TEXTSPAN span) override {
-    if (span.length <= 0) return m_result;
-    if (std::fread(span.text, 1, size_t(span.length), m_file) != size_t(span.length))
-      m_result = kStoreBadRecord;
-    return m_result;
-  }
-
-  int Write(TEXTSPAN span) override {
-    if (span.length > 0 &&
-        std::fwrite(span.text, 1, size_t(span.length), m_file) != size_t(span.length))
-      Failed();
-    return m_result;
-  }
-
-  int LastErrno() const { return m_errno; }
-
- private:
-  void Failed() {
-    m_errno = errno;
-    if (m_result == 0) m_result = errno == ENOSPC ? kStoreDiskFull : kStoreIoError;
-  }
-
-  FILE* m_file = nullptr;
-  int m_errno = 0;
-};
 
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
   if (tail.size() > text.size()) return false;
@@ -134,7 +39,7 @@ void RemoveFile(const std::string& path) {
 }
 
 // Reads the count record of an index; 0 when it cannot be read.
-uint32_t ReadIndexCount(DISKFILE& file) {
+uint32_t ReadIndexCount(FILESTREAM& file) {
   STREAMCOUNT count;
   if (!file.ReadObject(&count) || file.Result()) return 0;
   return count.count;
@@ -142,7 +47,8 @@ uint32_t ReadIndexCount(DISKFILE& file) {
 
 // Rewrites the count record in place, keeping the entries behind it.
 int PatchIndexCount(const std::string& path, uint32_t value) {
-  DISKFILE file;
+  FILESTREAM file;
+  file.openExisting = 1;  // update in place: the entries behind the count stay
   if (file.Open(path.c_str(), kStoreIndexBuffer, 3) == 0) {
     STREAMCOUNT count(value);
     file.WriteObject(&count);
@@ -162,52 +68,52 @@ bool IsHexNumber(const std::string& name) {
   return value != 0;
 }
 
+// ---- the object's side -----------------------------------------------------------
+
+// The DATA value's saved and External marks.
+void MarkSaved(DATAOBJECT* object, int saved) { object->SetDataState(saved, object->IsExternal()); }
+void MarkExternal(DATAOBJECT* object, int external) {
+  object->SetDataState(object->IsSaved(), external);
+}
+
+// Index entries are OBJECTNAME records whose fields come from the object's store.
+OBJECTOWNER OwnerOf(DATAOBJECT* object) {
+  return OBJECTOWNER(object && object->store ? object->store : nullptr);
+}
+
+// Leaves DATA and ALT-DATA out of the definition record while it is written: their
+// bytes go to the data file.
+class BYTESOUT {
+ public:
+  explicit BYTESOUT(DATAOBJECT* object) {
+    m_fields[0] = object->data;
+    m_fields[1] = object->altData;
+    for (int i = 0; i < 2; ++i)
+      if (m_fields[i]) {
+        m_had[i] = (m_fields[i]->Flags() & FIELD_NOTSTREAMED) != 0;
+        m_fields[i]->SetFlags(FIELD_NOTSTREAMED);
+      }
+  }
+  ~BYTESOUT() {
+    for (int i = 0; i < 2; ++i)
+      if (m_fields[i] && !m_had[i]) m_fields[i]->ClearFlags(FIELD_NOTSTREAMED);
+  }
+  BYTESOUT(const BYTESOUT&) = delete;
+  BYTESOUT& operator=(const BYTESOUT&) = delete;
+
+ private:
+  FIELD* m_fields[2] = {nullptr, nullptr};
+  bool m_had[2] = {false, false};
+};
+
+// Records a part's length without its bytes (they stay on disk).
+void SetLengthOnly(FIELD* part, uint32_t length) {
+  if (!part) return;
+  part->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(length)));
+  part->ClearValue(1);
+}
+
 }  // namespace
-
-// ---- index entries -------------------------------------------------------------
-
-void DISKENTRY::Clear() {
-  storeName.clear();
-  objectName.clear();
-  objectNumber = totalSize = ownerNumber = 0;
-  relation = 0;
-}
-
-int DISKENTRY::WriteBody(STREAMBUF* buffer) {
-  STREAMHEADER header;
-  for (const std::string* name : {&storeName, &objectName}) {
-    header.length = uint32_t(name->size());
-    buffer->BeginWrite(header);
-    buffer->Write(name->data(), name->size());
-    buffer->EndWrite();
-  }
-  buffer->WriteWord(objectNumber);
-  buffer->WriteWord(totalSize);
-  buffer->WriteWord(ownerNumber);
-  buffer->Write(&relation, 1);
-  return m_errorCode ? 0 : 1;
-}
-
-int DISKENTRY::ReadBody(STREAMBUF* buffer) {
-  Clear();
-  for (std::string* name : {&storeName, &objectName}) {
-    STREAMHEADER header;
-    buffer->BeginRead(&header);
-    name->resize(buffer->Remaining());
-    name->resize(buffer->Read(name->data(), name->size()));
-    buffer->EndRead();
-  }
-  if (!buffer->ReadWord(&objectNumber)) objectNumber = 0;
-  if (!buffer->ReadWord(&totalSize)) totalSize = 0;
-  if (!buffer->ReadWord(&ownerNumber)) ownerNumber = 0;
-  uint8_t flag = 0;
-  relation = buffer->Read(&flag, 1) == 1 && flag ? 1 : 0;
-  return m_errorCode ? 0 : 1;
-}
-
-uint32_t DISKENTRY::BodySize(int forHeader) {
-  return forHeader ? uint32_t(storeName.size() + objectName.size() + 76) : 76;
-}
 
 // ---- DISKACCESS ------------------------------------------------------------------
 
@@ -219,9 +125,10 @@ DISKACCESS::DISKACCESS(const char* directory, const char* definitionExtension,
 }
 
 DISKACCESS::~DISKACCESS() {
-  if (m_thread.joinable()) {
+  if (m_threadStarted) {
     if (!stopRequested) Close(1, nullptr, 0, 0);
-    if (m_thread.joinable()) m_thread.join();
+    if (m_threadStarted) m_thread.WaitForEnd();
+    m_threadStarted = 0;
   }
 }
 
@@ -238,19 +145,19 @@ std::string DISKACCESS::FormatBaseName(uint32_t ownerNumber, uint32_t objectNumb
   return text;
 }
 
-std::string DISKACCESS::FileBaseName(DISKITEM* object) const {
-  return FormatBaseName(object->GetOwnerNumber(), object->ObjectNumber());
+std::string DISKACCESS::FileBaseName(DATAOBJECT* object) const {
+  return FormatBaseName(object->GetOwnerNumber(), object->Number());
 }
 
 std::string DISKACCESS::StorePath(const std::string& relative) const {
   return m_directory.empty() ? relative : m_directory + "/" + relative;
 }
 
-std::string DISKACCESS::DefinitionPath(DISKITEM* object) const {
+std::string DISKACCESS::DefinitionPath(DATAOBJECT* object) const {
   return StorePath(FileBaseName(object) + m_definitionExtension);
 }
 
-std::string DISKACCESS::DataPath(DISKITEM* object) const {
+std::string DISKACCESS::DataPath(DATAOBJECT* object) const {
   return StorePath(FileBaseName(object) + m_dataExtension);
 }
 
@@ -274,22 +181,26 @@ int DISKACCESS::Open(int startThread) {
       directoryUsable = 1;
     }
   }
-  if (startThread && directoryUsable && !m_thread.joinable()) {
+  if (startThread && directoryUsable && !m_threadStarted) {
     stopRequested = 0;
     closed = 0;
     m_started.Reset();
-    m_thread = std::thread([this] {
-      prctl(PR_SET_NAME, "I/O-Service-Thr", 0, 0, 0);  // "I/O-Service-Thread", cut to 15
-      ServiceThread();
-    });
+    m_thread.SetName("I/O-Service-Thread");
+    if (!m_thread.Start(&DISKACCESS::DiskServiceThread, this)) return 0;
+    m_threadStarted = 1;
     m_started.Wait(-1);
     return threadRunning;
   }
   return directoryUsable;
 }
 
+void DISKACCESS::DiskServiceThread(void* access) {
+  prctl(PR_SET_NAME, "I/O-Service-Thr", 0, 0, 0);  // the system keeps 15 characters
+  static_cast<DISKACCESS*>(access)->ServiceThread();
+}
+
 int DISKACCESS::Close(int discard, void* window, uint32_t command, uintptr_t parameter) {
-  if (m_thread.joinable() && !stopRequested) {
+  if (m_threadStarted && !stopRequested) {
     int asynchronous = 0;
     if (discard || closed) {
       writeIndexAtClose = 0;
@@ -307,7 +218,8 @@ int DISKACCESS::Close(int discard, void* window, uint32_t command, uintptr_t par
     }
     stopRequested = 1;
     m_work.Post();
-    m_thread.join();
+    m_thread.WaitForEnd();
+    m_threadStarted = 0;
     closed = 1;
     ServiceThread();  // on this thread: finishes the queues and the index
     return 1;
@@ -351,7 +263,7 @@ void DISKACCESS::WriteIndexFile() {
   int result = 0;
   int count = 0;
   {
-    DISKFILE file;
+    FILESTREAM file;
     result = file.Open(path.c_str(), kStoreIndexBuffer, 2);
     if (result == 0) {
       STREAMCOUNT zero(0);
@@ -373,7 +285,7 @@ void DISKACCESS::WriteIndexFile() {
 }
 
 int DISKACCESS::ServeWriteQueue() {
-  DISKITEM* object;
+  DATAOBJECT* object;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (m_writeQueue.empty()) return 0;
@@ -381,11 +293,14 @@ int DISKACCESS::ServeWriteQueue() {
     m_writeQueue.pop_front();
     ++m_busy;
   }
-  if (object->pageOutQueued) {
-    object->pageOutQueued = 0;
+  if (object->disk.pageOutQueued) {
+    object->disk.pageOutQueued = 0;
+    for (int part = 0; part < 2; ++part) {
+      if (PendingPaging(object, part, 0) && !PageOutNow(object, part)) break;
+    }
     object->Release();
-  } else if (object->queuedWrite) {
-    object->queuedWrite = 0;
+  } else if (object->disk.queuedWrite) {
+    object->disk.queuedWrite = 0;
     if (!object->prepared) {
       object->Release();
     } else {
@@ -394,8 +309,8 @@ int DISKACCESS::ServeWriteQueue() {
       if (result) WriteFailed(object);
       object->Release();
     }
-  } else if (object->beingRemoved) {
-    if (object->pendingReads > 0) {
+  } else if (object->disk.beingRemoved) {
+    if (object->disk.pendingReads > 0) {
       std::lock_guard<std::mutex> lock(m_queueLock);
       m_writeQueue.push_back(object);
     } else {
@@ -419,12 +334,18 @@ int DISKACCESS::ServeReadQueue() {
     m_readQueue.pop_front();
     ++m_busy;
   }
-  DISKITEM* object = step.object;
+  DATAOBJECT* object = step.object;
   int result = 0;
-  if (object) {
-    --object->pendingReads;
-    if (object->dataExternal) {
-      result = ReadObject(object, object->dataWanted);
+  if (object && step.pageIn) {
+    object->disk.pageInQueued = 0;
+    for (int part = 0; part < 2 && result == 0; ++part) {
+      int32_t pending = PendingPaging(object, part, 1);
+      if (pending && !PageInNow(object, part, pending)) result = kStoreIoError;
+    }
+  } else if (object) {
+    --object->disk.pendingReads;
+    if (IsExternal(object)) {
+      result = ReadObject(object, object->disk.dataWanted);
       if (result) RemoveObject(object, 0, 0);
     }
   }
@@ -449,18 +370,18 @@ int DISKACCESS::WaitIdle(int32_t ms) {
   }
 }
 
-void DISKACCESS::WriteFailed(DISKITEM* object) {
+void DISKACCESS::WriteFailed(DATAOBJECT* object) {
   // The object stays marked unsaved (WriteObject did it); the next save retries.
   if (removeOnWriteFailure) RemoveObject(object, 1, 1);
 }
 
-void DISKACCESS::QueueWrite(DISKITEM* object) {
-  if (object->queuedWrite || readOnly) return;
+void DISKACCESS::QueueWrite(DATAOBJECT* object) {
+  if (object->disk.queuedWrite || readOnly) return;
   if (threadRunning && !closed) {
     object->AddRef();
     {
       std::lock_guard<std::mutex> lock(m_queueLock);
-      object->queuedWrite = 1;
+      object->disk.queuedWrite = 1;
       m_writeQueue.push_back(object);
     }
     m_work.Post();
@@ -471,12 +392,12 @@ void DISKACCESS::QueueWrite(DISKITEM* object) {
   object->Release();
 }
 
-int DISKACCESS::RequestRead(DISKITEM* object, DISKWAITER* waiter, int withoutData, int32_t limit) {
+int DISKACCESS::RequestRead(DATAOBJECT* object, DISKWAITER* waiter, int withoutData, int32_t limit) {
   if (!withoutData) {
-    if (limit == -1 || object->readLimit == -1)
-      object->readLimit = -1;
+    if (limit == -1 || object->disk.readLimit == -1)
+      object->disk.readLimit = -1;
     else
-      object->readLimit = std::max(object->readLimit, limit);
+      object->disk.readLimit = std::max(object->disk.readLimit, limit);
   }
   if (waiter && waiter->waiting) waiter = nullptr;
   if (!waiter || !threadRunning || closed) {
@@ -487,28 +408,30 @@ int DISKACCESS::RequestRead(DISKITEM* object, DISKWAITER* waiter, int withoutDat
   waiter->AddRef();
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    ++object->pendingReads;
-    if (!withoutData) object->dataWanted = 1;
+    ++object->disk.pendingReads;
+    if (!withoutData) object->disk.dataWanted = 1;
     waiter->waiting = 1;
-    m_readQueue.push_back({waiter, object});
+    m_readQueue.push_back({waiter, object, 0});
   }
   m_work.Post();
   return 0;
 }
 
-int DISKACCESS::RemoveObject(DISKITEM* object, int release, int now) {
+int DISKACCESS::RemoveObject(DATAOBJECT* object, int release, int now) {
   if (closed) {
+    // A closed store only detaches the object and lets it go.
     Unlink(object, now);
+    if (release) ReleaseObject(object);
     return 1;
   }
-  if (object->beingRemoved) return 0;
+  if (object->disk.beingRemoved) return 0;
   // This reference lasts until the files are gone; with release its drop may end
   // the object, without release the caller still holds one.
   object->AddRef();
-  object->beingRemoved = 1;
+  object->disk.beingRemoved = 1;
   Unlink(object, now);
   if (readOnly) {
-    object->beingRemoved = 0;
+    object->disk.beingRemoved = 0;
   } else if (!now && threadRunning) {
     {
       std::lock_guard<std::mutex> lock(m_queueLock);
@@ -522,15 +445,15 @@ int DISKACCESS::RemoveObject(DISKITEM* object, int release, int now) {
   if (release)
     ReleaseObject(object);
   else
-    object->Release();
+    object->DropRef();
   return 1;
 }
 
-void DISKACCESS::Unlink(DISKITEM*, int) {}
+void DISKACCESS::Unlink(DATAOBJECT*, int) {}
 
-void DISKACCESS::ReleaseObject(DISKITEM* object) { object->Release(); }
+void DISKACCESS::ReleaseObject(DATAOBJECT* object) { object->Release(); }
 
-int DISKACCESS::IsExternal(DISKITEM* object) { return object->dataExternal; }
+int DISKACCESS::IsExternal(DATAOBJECT* object) { return object->IsExternal(); }
 
 void DISKACCESS::AfterService() {}
 
@@ -540,13 +463,12 @@ int DISKACCESS::WriteIndex(STREAMDEST* stream) {
   return indexHook ? indexHook(this, stream, indexUserData) : 0;
 }
 
-void DISKACCESS::DeleteFiles(DISKITEM* object) {
+void DISKACCESS::DeleteFiles(DATAOBJECT* object) {
   m_fileLock.Enter();
-  object->beingRemoved = 0;
+  object->disk.beingRemoved = 0;
   object->definitionChanged = 0;
   object->dataChanged = 0;
-  object->dataSaved = 0;
-  object->dataExternal = 0;
+  object->SetDataState(0, 0);
   RemoveFile(DefinitionPath(object));
   if (!object->noDataFile) RemoveFile(DataPath(object));
   if (ownerSubdirectories && object->GetOwnerNumber()) {
@@ -559,37 +481,91 @@ void DISKACCESS::DeleteFiles(DISKITEM* object) {
   m_fileLock.Leave();
 }
 
-int DISKACCESS::ReadWriteIndexEntry(DISKACCESS* store, STREAMDEST* stream, DISKITEM* object,
-                                    int mode, DISKENTRY* entry) {
-  DISKENTRY local;
-  if (!entry) entry = &local;
+int DISKACCESS::ReadWriteIndexEntry(DISKACCESS* store, STREAMDEST* stream, DATAOBJECT* object,
+                                    int mode, OBJECTNAME* entry) {
+  std::optional<OBJECTOWNER> owner;
+  std::optional<OBJECTNAME> local;
+  if (!entry) entry = &local.emplace(&owner.emplace(OwnerOf(object)), nullptr, nullptr);
   if (mode == 1) {
-    entry->Clear();
     if (!stream->ReadObject(entry) && stream->Result() == 0) return kStoreBadRecord;
     return stream->Result();
   }
-  entry->Clear();
-  object->FillEntry(entry);
-  entry->objectNumber = object->ObjectNumber();
+  entry->storeName->SetValue(std::string_view(object->store ? object->store->StoreName() : ""));
+  entry->objectName->SetValue(std::string_view(object->Name()));
+  entry->objectNumber = object->Number();
   entry->ownerNumber = store && store->ownerSubdirectories ? object->GetOwnerNumber() : 0;
-  entry->totalSize = uint32_t(object->DataLength(0) + object->DataLength(1));
-  stream->WriteObject(entry);
+  entry->totalSize = object->DataLength() + object->AltDataLength();
+  entry->relation = object->primary || object->primaryNumber || object->linkNumber ? 1 : 0;
+  if (!stream->WriteObject(entry) && stream->Result() == 0) return kStoreBadRecord;
   return stream->Result();
 }
 
-int DISKACCESS::PrepareForIndex(DISKITEM* object) {
-  if (!object->dataSaved) WriteObject(object, 0, 0, 1);
-  if (object->storable && !object->beingRemoved) return 1;
+int DISKACCESS::PrepareForIndex(DATAOBJECT* object) {
+  if (!object->IsSaved()) WriteObject(object, 0, 0, 1);
+  if (object->storable && !object->disk.beingRemoved) return 1;
   DeleteFiles(object);
   return 0;
 }
 
-int DISKACCESS::WriteObject(DISKITEM* object, int dropReference, int dropAfter, int trace) {
+int DISKACCESS::WriteDefinition(DATAOBJECT* object, const std::string& path) {
+  FILESTREAM file;
+  int result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
+  if (result == 0 && entryReaderWriter) result = entryReaderWriter(this, &file, object, 2, nullptr);
+  if (result == 0) {
+    BYTESOUT out(object);
+    if (!file.WriteObject(object)) result = file.Result() ? file.Result() : kStoreBadRecord;
+  }
+  int closeResult = file.Close();
+  return result ? result : closeResult;
+}
+
+int DISKACCESS::WritePart(FILESTREAM& file, FIELD* part) {
+  if (!part || part->Length() == 0) return 0;
+  if (part->IsBlockKind()) {
+    // A block whose bytes are not in memory cannot be written.
+    const VALUEDESC* d = part->Descriptor();
+    if (!d->block) return kStoreBadRecord;
+    return file.WriteRaw(TEXTSPAN(d->block, int32_t(part->Length())));
+  }
+  std::vector<char> chunk(kDataCopyChunk);
+  for (uint32_t offset = 0; offset < part->Length();) {
+    uint32_t n = part->ReadBytes(offset, chunk.data(), uint32_t(chunk.size()));
+    if (n == 0) return kStoreBadRecord;
+    if (int result = file.WriteRaw(TEXTSPAN(chunk.data(), int32_t(n)))) return result;
+    offset += n;
+  }
+  return 0;
+}
+
+int DISKACCESS::ReadPart(FILESTREAM& file, DATAOBJECT*, FIELD* part, int64_t length) {
+  if (length < 0 || length > INT32_MAX) return kStoreBadRecord;
+  if (!part) return length ? kStoreBadRecord : 0;
+  if (part->IsBlockKind()) {
+    if (part->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(length))) != length)
+      return -1;
+    if (length == 0) return 0;
+    return file.ReadRaw(TEXTSPAN(part->Descriptor()->block, int32_t(length)));
+  }
+  std::string bytes(size_t(length), '\0');
+  if (int result = file.ReadRaw(TEXTSPAN(bytes.data(), int32_t(length)))) return result;
+  return part->SetValue(std::string_view(bytes)) == length ? 0 : -1;
+}
+
+int DISKACCESS::DiskFullRetry(void*, DATAOBJECT* object) {
+  diskFull = 1;
+  if (!diskFullHandler) Abend("DSK001", this, sizeof(void*));
+  if (!diskFullHandler(this, nullptr, object, 2)) return 0;
+  diskFull = 0;
+  return 1;
+}
+
+int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter, int trace) {
   m_fileLock.Enter();
   int result = 0;
-  for (int attempt = 0;; ++attempt) {
-    bool needDefinition = object->definitionChanged || !object->dataSaved;
-    bool needData = object->dataChanged || !object->dataSaved;
+  // Each retry follows a disk-full handler that said the work may go on.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    bool needDefinition = object->definitionChanged || !object->IsSaved();
+    bool needData = object->dataChanged || !object->IsSaved();
     bool wroteData = false;
     result = 0;
     std::string failedPath;
@@ -598,26 +574,18 @@ int DISKACCESS::WriteObject(DISKITEM* object, int dropReference, int dropAfter, 
     } else {
       if (needDefinition) {
         std::string path = DefinitionPath(object);
-        DISKFILE file;
-        result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
-        if (result == 0 && entryReaderWriter) entryReaderWriter(this, &file, object, 2, nullptr);
-        if (file.Result() == 0) {
-          object->KeepDataOut(1);
-          file.WriteObject(object->Definition());
-          object->KeepDataOut(0);
-        }
-        int closeResult = file.Close();
-        if (result == 0) result = closeResult;
+        result = WriteDefinition(object, path);
         if (result == 0)
           object->definitionChanged = 0;
         else
           failedPath = path;
       }
-      if (result == 0 && needData && !object->dataExternal && !object->noDataFile) {
+      if (result == 0 && needData && !object->IsExternal() && !object->noDataFile) {
         std::string path = DataPath(object);
-        DISKFILE file;
+        FILESTREAM file;
         result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
-        if (result == 0) result = object->WriteData(&file);
+        if (result == 0) result = WritePart(file, object->data);
+        if (result == 0) result = WritePart(file, object->altData);
         int closeResult = file.Close();
         if (result == 0) result = closeResult;
         if (result == 0) {
@@ -629,48 +597,36 @@ int DISKACCESS::WriteObject(DISKITEM* object, int dropReference, int dropAfter, 
       }
     }
     if (result == 0) {
-      object->dataSaved = 1;
-      if (wroteData) object->dataExternal = 0;
+      object->SetDataState(1, wroteData ? 0 : object->IsExternal());
     } else {
-      object->dataSaved = 0;
+      MarkSaved(object, 0);
       if (trace) WD_TRACE(TRC_CACHE, 6, "ss", "WRITE", failedPath.c_str());
     }
-    if (result == kStoreDiskFull) {
-      diskFull = 1;
-      if (!diskFullHandler) Abend("DSK001", this, sizeof *this);
-      if (attempt < 16 && diskFullHandler(this, object, 2)) {
-        diskFull = 0;
-        continue;
-      }
-    }
+    if (result == kStoreDiskFull && DiskFullRetry(nullptr, object)) continue;
     break;
   }
   // Callers hold one reference of their own over the write, besides the level's
   // and (with dropReference) the queue's.
-  if (result == 0 && dropAfter && !object->noDataFile &&
-      object->RefCount() <= 2 + dropReference) {
+  if (result == 0 && dropAfter && !object->noDataFile && object->RefCount() <= 2 + dropReference) {
     // Nobody else uses the bytes: keep them on disk only.
-    object->dataExternal = 1;
+    MarkExternal(object, 1);
     object->DropData();
   }
   m_fileLock.Leave();
-  if (dropReference) object->Release();
+  if (dropReference) object->DropRef();
   return result;
 }
 
-int DISKACCESS::ReadObject(DISKITEM* object, int withData) {
+int DISKACCESS::ReadObject(DATAOBJECT* object, int withData) {
   m_fileLock.Enter();
   int result = 0;
   std::string failedPath;
   if (!object->prepared) {
     std::string path = DefinitionPath(object);
-    DISKFILE file;
+    FILESTREAM file;
     result = file.Open(path.c_str(), kStoreIndexBuffer, 1);
-    if (result == 0 && entryReaderWriter) {
-      DISKENTRY entry;
-      result = entryReaderWriter(this, &file, object, 1, &entry);
-    }
-    if (result == 0 && !file.ReadObject(object->Definition()))
+    if (result == 0 && entryReaderWriter) result = entryReaderWriter(this, &file, object, 1, nullptr);
+    if (result == 0 && !file.ReadObject(object))
       result = file.Result() ? file.Result() : kStoreBadRecord;
     file.Close();
     if (result == 0) {
@@ -680,79 +636,67 @@ int DISKACCESS::ReadObject(DISKITEM* object, int withData) {
       failedPath = path;
     }
   }
-  object->dataSaved = 1;
-  object->dataExternal = 1;
+  object->SetDataState(1, 1);
   if (result == 0 && withData && !object->noDataFile) {
     std::string path = DataPath(object);
-    int64_t data = object->DataLength(0);
-    int64_t alt = object->DataLength(1);
-    DISKFILE file;
+    int64_t data = int64_t(object->DataLength());
+    int64_t alt = int64_t(object->AltDataLength());
+    FILESTREAM file;
     result = file.Open(path.c_str(), kStoreIndexBuffer, 1);
     if (result == 0) {
-      if (object->partial && alt && data < object->AltDataStart()) {
-        result = object->ReadData(&file, 0, data);
-        if (result == 0) result = object->ReadData(&file, 1, alt);
+      if (object->partial && alt && data < object->altStart) {
+        result = ReadPart(file, object, object->data, data);
+        if (result == 0) result = ReadPart(file, object, object->altData, alt);
       } else {
         object->DropAltData();  // the parts join: DATA takes every byte
-        result = object->ReadData(&file, 0, data + alt);
+        result = ReadPart(file, object, object->data, data + alt);
       }
     }
     file.Close();
     if (result == 0) {
       object->dataChanged = 0;
-      object->dataExternal = 0;
+      object->SetDataState(1, 0);
     } else {
-      object->dataSaved = 0;
+      object->SetDataState(0, 1);
       failedPath = path;
     }
   }
-  object->readLimit = 0;
-  object->dataWanted = 0;
-  WD_TRACE(TRC_CACHE, 4, "pli", this, object->ObjectNumber(), result);
+  object->disk.readLimit = 0;
+  object->disk.dataWanted = 0;
+  WD_TRACE(TRC_CACHE, 4, "pli", this, object->Number(), result);
   if (result) WD_TRACE(TRC_CACHE, 6, "ss", "READ", failedPath.c_str());
   m_fileLock.Leave();
   return result;
 }
 
-int DISKACCESS::ImportObject(DISKITEM* object, int, const char* sourceDataPath) {
+int DISKACCESS::ImportObject(DATAOBJECT* object, int, const char* sourceDataPath) {
   m_fileLock.Enter();
   int ok = 1;
   std::string own = DataPath(object);
+  int64_t total = int64_t(object->DataLength()) + object->AltDataLength();
   if ((sourceDataPath || object->prepared) && !object->noDataFile) {
     // An object without a data file has nothing to compare.
-    int64_t size = FileSize(sourceDataPath ? sourceDataPath : own);
-    if (size != object->DataLength(0) + object->DataLength(1)) ok = 0;
+    if (FileSize(sourceDataPath ? sourceDataPath : own) != total) ok = 0;
   }
   if (ok && sourceDataPath && !object->noDataFile && own != sourceDataPath) {
-    DISKFILE source, target;
+    FILESTREAM source, target;
     ok = source.Open(sourceDataPath, kDataCopyChunk, 1) == 0 &&
          target.Open(own.c_str(), kDataCopyChunk, 4) == 0;
-    int64_t left = object->DataLength(0) + object->DataLength(1);
     std::vector<char> chunk(kDataCopyChunk);
-    while (ok && left > 0) {
+    // Bounded by the object's length, a chunk at a time.
+    for (int64_t left = total; ok && left > 0;) {
       int32_t n = int32_t(std::min<int64_t>(left, kDataCopyChunk));
-      ok = source.Read(TEXTSPAN(chunk.data(), n)) == 0 && target.Write(TEXTSPAN(chunk.data(), n)) == 0;
+      ok = source.ReadRaw(TEXTSPAN(chunk.data(), n)) == 0 &&
+           target.WriteRaw(TEXTSPAN(chunk.data(), n)) == 0;
       left -= n;
     }
     source.Close();
     if (target.Close() != 0) ok = 0;
     if (!ok) RemoveFile(own);
   }
-  if (ok && sourceDataPath) {
-    std::string path = DefinitionPath(object);
-    DISKFILE file;
-    int result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
-    if (result == 0 && entryReaderWriter) entryReaderWriter(this, &file, object, 2, nullptr);
-    if (file.Result() == 0) {
-      object->KeepDataOut(1);
-      file.WriteObject(object->Definition());
-      object->KeepDataOut(0);
-    }
-    if (file.Close() != 0 || result != 0) ok = 0;
-  }
+  if (ok && sourceDataPath && WriteDefinition(object, DefinitionPath(object)) != 0) ok = 0;
   if (ok) {
-    object->dataSaved = 1;
-    object->dataExternal = 1;
+    object->SetDataState(1, 1);
     object->definitionChanged = 0;
     object->dataChanged = 0;
   }
@@ -760,7 +704,71 @@ int DISKACCESS::ImportObject(DISKITEM* object, int, const char* sourceDataPath) 
   return ok;
 }
 
+// ---- paging ------------------------------------------------------------------------
+
+// Buffers of a part still to page in (in 1) or out (in 0); -1 all, 0 none. A part
+// held in one block has nothing to page.
+int32_t DISKACCESS::PendingPaging(DATAOBJECT* object, int part, int in) {
+  (void)object, (void)part, (void)in;
+  return 0;
+}
+
+int DISKACCESS::PageInNow(DATAOBJECT* object, int part, int32_t count) {
+  (void)object, (void)part, (void)count;
+  return 1;
+}
+
+int DISKACCESS::PageOutNow(DATAOBJECT* object, int part) {
+  (void)object, (void)part;
+  return 1;
+}
+
+int DISKACCESS::PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, int32_t count) {
+  (void)waiter;
+  // Without a buffer chain nothing is ever paged out.
+  if (!PendingPaging(object, secondPart, 1)) return 0;
+  m_fileLock.Enter();
+  int ok = PageInNow(object, secondPart, count ? count : pageOutThreshold);
+  m_fileLock.Leave();
+  return ok;
+}
+
+int DISKACCESS::PageOut(DATAOBJECT* object, int queued, int secondPart, int32_t count) {
+  (void)queued, (void)count;
+  if (readOnly || diskFull || !PendingPaging(object, secondPart, 0)) return 0;
+  m_fileLock.Enter();
+  int ok = PageOutNow(object, secondPart);
+  m_fileLock.Leave();
+  return ok;
+}
+
+int DISKACCESS::MakeResident(DATAOBJECT* object, int secondPart) {
+  if (!PendingPaging(object, secondPart, 1)) return 1;
+  return PageIn(object, nullptr, secondPart, -1);
+}
+
+
 // ---- DISKREADER ------------------------------------------------------------------
+
+// One index entry as read, with its names as text.
+struct DISKREADER::ENTRY {
+  explicit ENTRY(OBJECTOWNER* owner) : record(owner, nullptr, nullptr) {}
+  void Take() {
+    storeName = record.storeName->Value();
+    objectName = record.objectName->Value();
+    objectNumber = record.objectNumber;
+    totalSize = record.totalSize;
+    ownerNumber = record.ownerNumber;
+    relation = record.relation;
+  }
+  OBJECTNAME record;
+  std::string storeName;
+  std::string objectName;
+  uint32_t objectNumber = 0;
+  uint32_t totalSize = 0;
+  uint32_t ownerNumber = 0;
+  uint8_t relation = 0;
+};
 
 struct DISKREADER::CONTEXT {
   FILTER filter;
@@ -777,17 +785,25 @@ DISKREADER::DISKREADER(void* ownerData, DISKACCESS* access, uint32_t setting,
 
 DISKREADER::~DISKREADER() = default;
 
-DISKITEM* DISKREADER::CreateObject(void*, const std::string&, uint32_t, int) { return nullptr; }
+DATAOBJECT* DISKREADER::CreateObject(void*, const std::string&, uint32_t, int) { return nullptr; }
 void* DISKREADER::CreateOwner(const std::string&, const std::string&, uint32_t, int) {
   return nullptr;
 }
-DISKITEM* DISKREADER::FindObject(void*, const std::string&, int) { return nullptr; }
+DATAOBJECT* DISKREADER::FindObject(void*, const std::string&, int) { return nullptr; }
 void* DISKREADER::FindOwner(const std::string&, uint32_t) { return nullptr; }
 uint32_t DISKREADER::GetOwnerNumber(void*) { return 0; }
 void DISKREADER::BeginConvert() {}
 void DISKREADER::EndConvert() {}
-void DISKREADER::ObjectRead(DISKITEM*, int, int) {}
-void DISKREADER::ReleaseDuplicate(void*, DISKITEM*) {}
+void DISKREADER::ObjectRead(DATAOBJECT*, int, int) {}
+void DISKREADER::ReleaseDuplicate(void*, DATAOBJECT* existing) {
+  // Held over the detach: the level's reference may be the last one.
+  existing->AddRef();
+  access->Unlink(existing, 1);
+  if (existing->store)
+    existing->store->RemoveObject(existing, 1);
+  else
+    existing->Release();
+}
 void DISKREADER::EndRead() {}
 void DISKREADER::BeginScan() {}
 void DISKREADER::EndScan() {}
@@ -796,23 +812,28 @@ namespace {
 
 bool ShuttingDown() { return SpBlock.control && SpBlock.control->shuttingDown; }
 
+}  // namespace
+
+OBJECTOWNER* DISKREADER::EntryOwner() { return static_cast<OBJECTOWNER*>(ownerData); }
+
 // Reads the entry and definition records of a definition file into the object
 // (entry only when object is null). 0 or an error code.
-int ReadDefinitionFile(DISKACCESS* access, const std::string& path, DISKENTRY* entry,
-                       DISKITEM* object) {
-  DISKFILE file;
+int DISKREADER::ReadEntryFile(const std::string& path, ENTRY* entry, DATAOBJECT* object) {
+  FILESTREAM file;
   int result = file.Open(path.c_str(), kStoreIndexBuffer, 1);
   if (result == 0 && access->entryReaderWriter)
-    result = access->entryReaderWriter(access, &file, object, 1, entry);
-  if (result == 0 && object && !file.ReadObject(object->Definition()))
-    result = file.Result() ? file.Result() : kStoreBadRecord;
+    result = access->entryReaderWriter(access, &file, object, 1, &entry->record);
+  if (result == 0) entry->Take();
+  if (result == 0 && object) {
+    if (!file.ReadObject(object)) result = file.Result() ? file.Result() : kStoreBadRecord;
+    // The bytes stay on disk until the object is used.
+    if (result == 0) object->DropData();
+  }
   file.Close();
   return result;
 }
 
-}  // namespace
-
-int DISKREADER::ReadOneEntry(CONTEXT& context, DISKENTRY& entry, const std::string& definitionPath,
+int DISKREADER::ReadOneEntry(CONTEXT& context, ENTRY& entry, const std::string& definitionPath,
                              const std::string& dataPath, int fromIndex, int fromScan) {
   const FILTER& filter = context.filter;
   if (!filter.name.empty() && !EndsWithNoCase(entry.objectName, filter.name)) return 0;
@@ -824,8 +845,8 @@ int DISKREADER::ReadOneEntry(CONTEXT& context, DISKENTRY& entry, const std::stri
                         entry.ownerNumber, context.import);
   if (entry.ownerNumber && entry.ownerNumber == entry.objectNumber) return 0;
 
-  DISKITEM* existing = FindObject(owner, entry.objectName, 0);
-  DISKITEM* object = CreateObject(owner, entry.objectName, entry.objectNumber, context.import);
+  DATAOBJECT* existing = FindObject(owner, entry.objectName, 0);
+  DATAOBJECT* object = CreateObject(owner, entry.objectName, entry.objectNumber, context.import);
   if (!object) {
     ++badEntries;
     return 0;
@@ -840,38 +861,38 @@ int DISKREADER::ReadOneEntry(CONTEXT& context, DISKENTRY& entry, const std::stri
                   entry.relation || readFullDefinitions;
   bool read = true;
   if (readFull) {
-    DISKENTRY again;
-    read = ReadDefinitionFile(access, definitionPath, &again, object) == 0;
+    ENTRY again(EntryOwner());
+    read = ReadEntryFile(definitionPath, &again, object) == 0;
   } else {
-    object->SetDataLength(entry.totalSize);
+    SetLengthOnly(object->data, entry.totalSize);
   }
-  bool accept = object->ObjectNumber() && read &&
+  bool accept = object->Number() && read &&
                 (context.import || entry.objectNumber == 0 ||
-                 entry.objectNumber == object->ObjectNumber());
+                 entry.objectNumber == object->Number());
   bool bad = !read;
   bool filtered = false;
   if (conversion && (!context.topLevel || m_sawSubdirectory)) accept = false;
   if (context.import && object->partial) accept = false;
-  int64_t length = object->DataLength(0);
+  int64_t length = int64_t(object->DataLength());
   if (accept && (length < filter.minimum || (filter.maximum && length > filter.maximum))) {
     accept = false;
     filtered = true;  // a size filter never deletes files
   }
   bool sameFiles = false;
   if (accept && existing) {
-    int64_t mine = object->DataLength(0) + object->DataLength(1);
-    int64_t theirs = existing->DataLength(0) + existing->DataLength(1);
-    if (existing->StoreTime() > object->StoreTime() ||
-        (existing->StoreTime() == object->StoreTime() && mine <= theirs))
+    int64_t mine = int64_t(object->DataLength()) + object->AltDataLength();
+    int64_t theirs = int64_t(existing->DataLength()) + existing->AltDataLength();
+    if (existing->added.value > object->added.value ||
+        (existing->added.value == object->added.value && mine <= theirs))
       accept = false;
-    sameFiles = existing->ObjectNumber() == object->ObjectNumber() &&
+    sameFiles = existing->Number() == object->Number() &&
                 existing->GetOwnerNumber() == object->GetOwnerNumber();
     if (accept) {
       if (!sameFiles && !context.import) access->DeleteFiles(existing);
       ReleaseDuplicate(owner, existing);
     }
   } else if (existing) {
-    sameFiles = existing->ObjectNumber() == object->ObjectNumber();
+    sameFiles = existing->Number() == object->Number();
   }
   if (accept) {
     const char* source = context.import || conversion ? dataPath.c_str() : nullptr;
@@ -944,7 +965,7 @@ int DISKREADER::ReadStore(const char* directory, const char* filterText, int imp
       std::fclose(marker);
     }
     if (markerClean) {
-      DISKFILE index;
+      FILESTREAM index;
       if (index.Open(indexPath.c_str(), kStoreIndexBuffer, 1) == 0) {
         uint32_t remaining = ReadIndexCount(index);
         if (remaining >= 1) {
@@ -952,12 +973,13 @@ int DISKREADER::ReadStore(const char* directory, const char* filterText, int imp
           context.fromIndex = 1;
           // Bounded by the count and by the file's end.
           while (remaining > 0 && !ShuttingDown()) {
-            DISKENTRY entry;
-            int result = access->entryReaderWriter(access, &index, nullptr, 1, &entry);
+            ENTRY entry(EntryOwner());
+            int result = access->entryReaderWriter(access, &index, nullptr, 1, &entry.record);
             if (result) {
               error = result;
               break;
             }
+            entry.Take();
             if (entry.objectNumber == 0) {
               error = kStoreBadRecord;
               break;
@@ -1009,8 +1031,8 @@ int DISKREADER::ReadStore(const char* directory, const char* filterText, int imp
       if (strcasecmp(name.c_str() + dot, access->DefinitionExtension().c_str()) != 0) continue;
       std::string definitionPath = inDirectory(name);
       std::string dataPath = inDirectory(name.substr(0, dot) + access->DataExtension());
-      DISKENTRY entry;
-      int result = ReadDefinitionFile(access, definitionPath, &entry, nullptr);
+      ENTRY entry(EntryOwner());
+      int result = ReadEntryFile(definitionPath, &entry, nullptr);
       if (result || entry.storeName.empty() || entry.objectName.empty()) {
         ++badEntries;
         if (result == 0 && !import) {

@@ -18,108 +18,45 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/baseitem.h"
+#include "platform/dataobj.h"
+#include "platform/filestor.h"
 #include "platform/objstrea.h"
+#include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
 
 class DISKACCESS;
-class DISKITEM;
+class FIELD;
 
 inline constexpr const char* kStoreMarkerName = "WENDRAKE.DSK";
 inline constexpr const char* kStoreIndexName = "WENDRAKE.IDX";
 inline constexpr uint32_t kStoreIndexBuffer = 4096;
 inline constexpr int kDataCopyChunk = 32768;
 
-// Result codes of the store's file work.
-inline constexpr int kStoreOpenFailed = 9999;
-inline constexpr int kStoreIoError = 9998;
-inline constexpr int kStoreBadRecord = 9996;
+// Result codes of the store's file work (those of the record files).
+inline constexpr int kStoreOpenFailed = kFileOpenFailed;
+inline constexpr int kStoreIoError = kFileIoError;
+inline constexpr int kStoreBadRecord = kFileBadRecord;
 inline constexpr int kStoreNoWriter = 9995;
-inline constexpr int kStoreDiskFull = 9994;
+inline constexpr int kStoreDiskFull = kFileNoSpace;
 
-// One index entry: which object of which store, its numbers and size.
-class DISKENTRY : public STREAMABLE {
-  WD_CLASSINFO(DISKENTRY, "OBJECTNAME", "DANa")
- public:
-  int ReadBody(STREAMBUF* buffer) override;
-  int WriteBody(STREAMBUF* buffer) override;
-  // 76, or both name lengths + 76 for the header.
-  uint32_t BodySize(int forHeader) override;
-  void Clear();
-
-  std::string storeName;
-  std::string objectName;
-  uint32_t objectNumber = 0;
-  uint32_t totalSize = 0;
-  uint32_t ownerNumber = 0;
-  uint8_t relation = 0;  // the object has a primary or a second relation
-};
-
-// A request step that waits for a queued read; told when the object's bytes are
-// there (result 0) or the read failed. The store holds a reference meanwhile.
+// A request step that waits for a queued read or page-in; told when the object's
+// bytes are there (result 0) or the read failed. The store holds a reference on
+// the step meanwhile.
 class DISKWAITER : public virtual BASEITEM {
  public:
-  virtual void ReadDone(DISKITEM* object, int result) = 0;
-  int32_t waiting = 0;  // set while the step waits for a queued read
+  virtual void ReadDone(DATAOBJECT* object, int result) = 0;
+  int32_t waiting = 0;  // set while the step waits for the store
 };
 
-// What a disk level needs of a stored object: its disk bookkeeping, the state the
-// store reads and sets, and the hooks through which the store writes and reads the
-// object's definition and bytes.
-class DISKITEM : public virtual BASEITEM {
- public:
-  // Disk bookkeeping, 0 after construction.
-  DISKACCESS* pageStore = nullptr;
-  int32_t pendingReads = 0;  // reads queued for the I/O thread
-  int32_t readLimit = 0;     // bytes a read keeps in memory; -1 everything
-  int32_t dataWanted = 0;    // a queued read must also read the data file
-  int32_t queuedWrite = 0;
-  int32_t beingRemoved = 0;
-  int32_t pageInQueued = 0;
-  int32_t pageOutQueued = 0;
-
-  // Object state the store reads and keeps.
-  int32_t prepared = 0;           // the object has been through a completion
-  int32_t storable = 0;           // may be saved and found by name
-  int32_t partial = 0;            // the bytes held do not cover the expected total
-  int32_t noDataFile = 0;         // only a definition file is kept
-  int32_t definitionChanged = 1;  // the definition file must be rewritten
-  int32_t dataChanged = 1;        // the data file must be rewritten
-  int32_t dataSaved = 0;          // the bytes are written to disk
-  int32_t dataExternal = 0;       // the bytes are only on disk
-  void* levelLink[2] = {nullptr, nullptr};  // the stores holding the object, by level
-
-  virtual uint32_t ObjectNumber() const = 0;
-  // The owner number that files the object in a subdirectory (0 none).
-  virtual uint32_t GetOwnerNumber() const { return 0; }
-  // Store name, object name and relation flag of the object's index entry.
-  virtual void FillEntry(DISKENTRY* entry) = 0;
-  // The definition record; while `dataOut` is set the record leaves out the bytes.
-  virtual STREAMABLE* Definition() = 0;
-  virtual void KeepDataOut(int dataOut) { (void)dataOut; }
-  // Byte counts of DATA (part 0) and ALT-DATA (part 1) and where ALT-DATA starts.
-  virtual int64_t DataLength(int part) const = 0;
-  virtual int64_t AltDataStart() const { return 0; }
-  // Sets the DATA byte count (from an index entry) without bytes in memory.
-  virtual void SetDataLength(int64_t length) = 0;
-  // Writes DATA then ALT-DATA raw to the file; 0 or the file's result code.
-  virtual int WriteData(STREAMDEST* file) = 0;
-  // Reads `length` bytes of a part raw from the file into memory; 0 or a code.
-  virtual int ReadData(STREAMDEST* file, int part, int64_t length) = 0;
-  // Frees the bytes in memory, keeping the byte counts.
-  virtual void DropData() = 0;
-  // Joins the parts: ALT-DATA is dropped.
-  virtual void DropAltData() {}
-  // The time that decides between two copies of one object: the later wins.
-  virtual int64_t StoreTime() const { return 0; }
-};
-
-using DISKENTRYFN = int (*)(DISKACCESS* store, STREAMDEST* stream, DISKITEM* object, int mode,
-                            DISKENTRY* entry);
+// Reads (mode 1) one index entry into `entry`, or fills one from the object and
+// writes it (mode 2; `entry` may be null). 0 or the stream's result code.
+using DISKENTRYFN = int (*)(DISKACCESS* store, STREAMDEST* stream, DATAOBJECT* object, int mode,
+                            OBJECTNAME* entry);
 using DISKINDEXFN = int (*)(DISKACCESS* store, STREAMDEST* stream, uintptr_t userData);
-using DISKFULLFN = int (*)(DISKACCESS* store, DISKITEM* object, int code);
+// Asked on a full disk with the stream or buffer pool that failed; non-zero retries.
+using DISKFULLFN = int (*)(DISKACCESS* store, void* streamOrPool, DATAOBJECT* object, int code);
 using DISKCLOSEFN = void (*)(void* window, uint32_t command, uintptr_t parameter);
 
 class DISKACCESS {
@@ -132,29 +69,31 @@ class DISKACCESS {
   // Marks the object being removed, detaches it (Unlink) and deletes its files, on
   // the I/O thread unless `now`; then releases it (with release) or drops one
   // reference. 1 when the work was done or queued.
-  virtual int RemoveObject(DISKITEM* object, int release, int now);
+  virtual int RemoveObject(DATAOBJECT* object, int release, int now);
   // Takes over an object read from the directory, copying its data file from the
   // source path when one is given. 1 on success.
-  virtual int ImportObject(DISKITEM* object, int flag, const char* sourceDataPath);
-  virtual void Unlink(DISKITEM* object, int now);
-  virtual void DeleteFiles(DISKITEM* object);
-  virtual void ReleaseObject(DISKITEM* object);
-  virtual int IsExternal(DISKITEM* object);
+  virtual int ImportObject(DATAOBJECT* object, int flag, const char* sourceDataPath);
+  // Detaches the object from the level that owns this file side.
+  virtual void Unlink(DATAOBJECT* object, int now);
+  virtual void DeleteFiles(DATAOBJECT* object);
+  virtual void ReleaseObject(DATAOBJECT* object);
+  virtual int IsExternal(DATAOBJECT* object);
   // Reads the definition (unless Prepared) and, with data, the data file. 0 or a code.
-  virtual int ReadObject(DISKITEM* object, int withData);
+  virtual int ReadObject(DATAOBJECT* object, int withData);
+  // Run by the I/O thread after each pass over its queues, and after the index.
   virtual void AfterService();
   virtual void AfterIndex(int indexWritten);
   // Writes the index entries; answers the count, or minus an error code.
   virtual int WriteIndex(STREAMDEST* stream);
   // Writes what changed of the definition and the bytes. 0 or a code.
-  virtual int WriteObject(DISKITEM* object, int dropReference, int dropAfter, int trace);
+  virtual int WriteObject(DATAOBJECT* object, int dropReference, int dropAfter, int trace);
 
   // "<owner hex>/<8 hex digits>" relative to the directory.
-  std::string FileBaseName(DISKITEM* object) const;
+  std::string FileBaseName(DATAOBJECT* object) const;
   std::string FormatBaseName(uint32_t ownerNumber, uint32_t objectNumber) const;
   // Full paths of an object's files and of the store's own files.
-  std::string DefinitionPath(DISKITEM* object) const;
-  std::string DataPath(DISKITEM* object) const;
+  std::string DefinitionPath(DATAOBJECT* object) const;
+  std::string DataPath(DATAOBJECT* object) const;
   std::string StorePath(const std::string& relative) const;
 
   // Writes the marker and, with startThread, starts the I/O thread. Answers
@@ -164,14 +103,25 @@ class DISKACCESS {
   // asynchronous close (window and command given) answers 0 and posts the command
   // once the index is written.
   int Close(int discard, void* window, uint32_t command, uintptr_t parameter);
-  void QueueWrite(DISKITEM* object);
+  void QueueWrite(DATAOBJECT* object);
   // Queues a read for the waiting step (0), or reads at once (1).
-  int RequestRead(DISKITEM* object, DISKWAITER* waiter, int withoutData, int32_t limit);
+  int RequestRead(DATAOBJECT* object, DISKWAITER* waiter, int withoutData, int32_t limit);
+  // Brings paged-out buffers of DATA (or ALT-DATA with secondPart) back: `count`
+  // of them, 0 the page-out threshold, -1 all. With a waiting step and the thread
+  // the work is queued (1, or 0 when the step already waits). Otherwise answers
+  // whether the page-in succeeded.
+  int PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, int32_t count);
+  // Pages buffers of the part out to their pools' swap files once `count` more
+  // are pending than the page-out threshold (-1: all now); with queued and the
+  // thread the work goes to the write queue. 1 when done or queued.
+  int PageOut(DATAOBJECT* object, int queued, int secondPart, int32_t count);
+  // All paged-out buffers of the part back at once; 1 when they are in memory.
+  int MakeResident(DATAOBJECT* object, int secondPart);
   // Writes the object when unsaved; 1 when it belongs in the index.
-  int PrepareForIndex(DISKITEM* object);
-  // Mode 1 reads one entry into `entry`; mode 2 fills it from the object and writes it.
-  static int ReadWriteIndexEntry(DISKACCESS* store, STREAMDEST* stream, DISKITEM* object,
-                                 int mode, DISKENTRY* entry);
+  int PrepareForIndex(DATAOBJECT* object);
+  // The default entry reader/writer: OBJECTNAME records.
+  static int ReadWriteIndexEntry(DISKACCESS* store, STREAMDEST* stream, DATAOBJECT* object,
+                                 int mode, OBJECTNAME* entry);
   // Waits until both queues are empty (bounded by `ms`); 1 when they are.
   int WaitIdle(int32_t ms);
 
@@ -179,6 +129,7 @@ class DISKACCESS {
   void SetDirectory(const char* directory);
   const std::string& DefinitionExtension() const { return m_definitionExtension; }
   const std::string& DataExtension() const { return m_dataExtension; }
+  PGMTHREAD& IoThread() { return m_thread; }
 
   // Flags.
   volatile int32_t stopRequested = 0;
@@ -203,29 +154,44 @@ class DISKACCESS {
   int32_t dropAfterWrite = 1;
 
  protected:
-  // One pass of the I/O thread's service loop, then the close work when closed.
+  // The routine of the I/O thread.
+  static void DiskServiceThread(void* access);
+  // The service loop, then the close work when closed.
   void ServiceThread();
   int ServeWriteQueue();
   int ServeReadQueue();
   void WriteIndexFile();
   // The failed write of a queued object.
-  void WriteFailed(DISKITEM* object);
+  void WriteFailed(DATAOBJECT* object);
+  // Asks the disk-full handler (or ends the program); 1 when the work may be retried.
+  int DiskFullRetry(void* streamOrPool, DATAOBJECT* object);
+  // The paging walks of PageIn and PageOut, under the file lock.
+  int32_t PendingPaging(DATAOBJECT* object, int secondPart, int in);
+  int PageInNow(DATAOBJECT* object, int secondPart, int32_t count);
+  int PageOutNow(DATAOBJECT* object, int secondPart);
+  // Raw transfers of a part's bytes between a value and a data file.
+  int WritePart(FILESTREAM& file, FIELD* part);
+  int ReadPart(FILESTREAM& file, DATAOBJECT* object, FIELD* part, int64_t length);
+  // Writes the object's definition file (entry, then the object without bytes).
+  int WriteDefinition(DATAOBJECT* object, const std::string& path);
 
   std::string m_directory;
   std::string m_definitionExtension;
   std::string m_dataExtension;
-  std::thread m_thread;
+  PGMTHREAD m_thread;
   ESEMAPHORE m_started;
   ESEMAPHORE m_work;
   CSEMAPHORE m_fileLock;
   std::mutex m_queueLock;
-  std::deque<DISKITEM*> m_writeQueue;
+  std::deque<DATAOBJECT*> m_writeQueue;
   struct READSTEP {
     DISKWAITER* waiter;
-    DISKITEM* object;
+    DATAOBJECT* object;
+    int pageIn;  // a queued page-in rather than a read
   };
   std::deque<READSTEP> m_readQueue;
   int32_t m_busy = 0;  // the thread is serving an entry it took off a queue
+  int32_t m_threadStarted = 0;
   void* m_closeWindow = nullptr;
   uint32_t m_closeCommand = 0;
   uintptr_t m_closeParameter = 0;
@@ -234,7 +200,8 @@ class DISKACCESS {
 };
 
 // Rebuilds a store from its index or a directory scan. The hooks create and find
-// the owners and objects; the readers of each store fill them in.
+// the owners and objects; the readers of each store fill them in. The owner data
+// is the OBJECTOWNER whose store holds the fields of the index entries read.
 class DISKREADER {
  public:
   DISKREADER(void* ownerData, DISKACCESS* access, uint32_t setting, int readFullDefinitions);
@@ -244,20 +211,21 @@ class DISKREADER {
   // read, or a positive error code (9996 for an index entry without number).
   int ReadStore(const char* directory, const char* filter, int import, int topLevel);
 
-  // Hooks. Owners are opaque to the reader.
-  virtual DISKITEM* CreateObject(void* owner, const std::string& objectName, uint32_t number,
-                                 int import);
+  // Hooks. Owners are opaque to the reader. A created object carries one
+  // reference for the reader, dropped after ObjectRead.
+  virtual DATAOBJECT* CreateObject(void* owner, const std::string& objectName, uint32_t number,
+                                   int import);
   virtual void* CreateOwner(const std::string& storeName, const std::string& ownerDefinitionPath,
                             uint32_t ownerNumber, int import);
-  virtual DISKITEM* FindObject(void* owner, const std::string& objectName, int loadDefinition);
+  virtual DATAOBJECT* FindObject(void* owner, const std::string& objectName, int loadDefinition);
   virtual void* FindOwner(const std::string& storeName, uint32_t ownerNumber);
   virtual uint32_t GetOwnerNumber(void* owner);
   virtual void BeginConvert();
   virtual void EndConvert();
   // The object was accepted (1) or refused (0); the reader drops its reference after.
-  virtual void ObjectRead(DISKITEM* object, int accepted, int flag);
-  // A newer copy replaced `existing`: the owner lets it go.
-  virtual void ReleaseDuplicate(void* owner, DISKITEM* existing);
+  virtual void ObjectRead(DATAOBJECT* object, int accepted, int flag);
+  // A newer copy replaced `existing`: by default it leaves the level and its store.
+  virtual void ReleaseDuplicate(void* owner, DATAOBJECT* existing);
   virtual void EndRead();
   virtual void BeginScan();
   virtual void EndScan();
@@ -279,8 +247,11 @@ class DISKREADER {
     int64_t maximum = 0;
   };
   struct CONTEXT;
-  int ReadOneEntry(CONTEXT& context, DISKENTRY& entry, const std::string& definitionPath,
+  struct ENTRY;
+  int ReadOneEntry(CONTEXT& context, ENTRY& entry, const std::string& definitionPath,
                    const std::string& dataPath, int fromIndex, int fromScan);
+  int ReadEntryFile(const std::string& path, ENTRY* entry, DATAOBJECT* object);
+  OBJECTOWNER* EntryOwner();
   int m_converting = 0;
   int m_sawSubdirectory = 0;
 };

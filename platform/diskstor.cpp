@@ -1,12 +1,11 @@
 // The disk store: a level that holds objects on disk without eviction.
 #include "platform/diskstor.h"
 
-#include "platform/abend.h"
 #include "platform/trace.h"
 
 DISKSTORE::DISKSTORE(const char* directory, const char* definitionExtension,
                      const char* dataExtension)
-    : DISKACCESS(directory, definitionExtension, dataExtension) {
+    : OBJECTSTORE(kLevel), DISKACCESS(directory, definitionExtension, dataExtension) {
   removeOnWriteFailure = 0;
 }
 
@@ -14,53 +13,52 @@ DISKSTORE::~DISKSTORE() {
   if (open) Close(1);
 }
 
-int DISKSTORE::Add(DISKITEM* object, int noWrite) {
-  if (closed || !open) return 0;
-  Link(object);
+int DISKSTORE::Add(DATAOBJECT* object, int noWrite, int) {
+  if (OBJECTSTORE::closed || !open) return 0;
+  Hold(object);
   if (!noWrite) QueueWrite(object);
   return 1;
 }
 
-void DISKSTORE::Link(DISKITEM* object) {
-  WD_TRACE(TRC_CACHE, 1, "cpl", "DISKSTORE", this, object->ObjectNumber());
-  std::lock_guard<std::mutex> lock(m_queueLock);
-  if (object->levelLink[kLevel]) Abend("OBJ103", object, sizeof *object);
+void DISKSTORE::Hold(DATAOBJECT* object) {
+  WD_TRACE(TRC_CACHE, CACHE_EVENT_ACCEPT, "cpl", "DISKSTORE", this, object->Number());
+  LOCK lock(this);
+  Link(object, nullptr);  // "OBJ103" when the link is taken
   object->AddRef();
-  object->levelLink[kLevel] = this;
 }
 
-int DISKSTORE::ImportObject(DISKITEM* object, int flag, const char* sourceDataPath) {
-  // The store is read before it opens: what it imports it holds at once.
+int DISKSTORE::ImportObject(DATAOBJECT* object, int flag, const char* sourceDataPath) {
   if (!DISKACCESS::ImportObject(object, flag, sourceDataPath)) return 0;
-  Link(object);
+  Hold(object);
   return 1;
 }
 
-void DISKSTORE::Unlink(DISKITEM* object, int) {
-  WD_TRACE(TRC_CACHE, 2, "cpl", "DISKSTORE", this, object->ObjectNumber());
+void DISKSTORE::Unlink(DATAOBJECT* object, int) {
+  WD_TRACE(TRC_CACHE, CACHE_EVENT_REMOVE, "cpl", "DISKSTORE", this, object->Number());
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    if (object->levelLink[kLevel] != this) return;
-    object->levelLink[kLevel] = nullptr;
+    LOCK lock(this);
+    if (object->LevelLink(kLevel) != this) return;
+    object->LevelLink(kLevel) = nullptr;
+    object->LevelNode(kLevel) = nullptr;
   }
-  object->Release();
+  // The object stays in its data store; only this level's count goes.
+  object->DropRef();
 }
 
-int DISKSTORE::Use(DISKITEM* object) {
+int DISKSTORE::Use(DATAOBJECT* object, REQUESTPROCESS*, int withoutData) {
   if (!IsExternal(object)) return 1;
-  return ReadObject(object, 1) == 0;
+  return ReadObject(object, !withoutData) == 0;
 }
 
 int DISKSTORE::Open(const char* directory, int startThread) {
   if (directory) SetDirectory(directory);
   int ready = DISKACCESS::Open(startThread);
-  closed = 0;
+  OBJECTSTORE::closed = 0;
   enabled = open = startThread ? threadRunning : directoryUsable;
   return ready;
 }
 
 int DISKSTORE::Close(int discard, void* window, uint32_t command, uintptr_t parameter) {
-  open = 0;
-  enabled = 0;
+  OBJECTSTORE::Close(discard, window, command, parameter);
   return DISKACCESS::Close(discard, window, command, parameter);
 }

@@ -1,14 +1,16 @@
 // DISKSTORE: a store level that keeps every object it holds on disk and never
-// evicts; the user accounts live in one. It holds its objects through their
-// level-0 link. A failed write never loses an object: it stays, marked unsaved,
-// and the next save writes it again.
+// evicts; the user accounts live in one. It is an object store of level 0, so
+// the objects it holds are linked through their memory-level link. A failed
+// write never loses an object: it stays, marked unsaved, and the next save
+// writes it again.
 #pragma once
 #include <cstdint>
 
 #include "platform/baseitem.h"
+#include "platform/cache.h"
 #include "platform/diskacce.h"
 
-class DISKSTORE : public DISKACCESS, public STORABLE {
+class DISKSTORE : public OBJECTSTORE, public DISKACCESS, public STORABLE {
   WD_CLASSINFO(DISKSTORE, "DISKSTORE", "DSTO")
  public:
   DISKSTORE(const char* directory, const char* definitionExtension, const char* dataExtension);
@@ -16,26 +18,32 @@ class DISKSTORE : public DISKACCESS, public STORABLE {
 
   // Takes a reference and links the object to this store, then queues its write
   // unless noWrite. 0 when the store is closed or not open.
-  int Add(DISKITEM* object, int noWrite = 0);
-  int Remove(DISKITEM* object, int release, int now) { return RemoveObject(object, release, now); }
-  // Imports the object read from the directory and holds it without writing.
-  int ImportObject(DISKITEM* object, int flag, const char* sourceDataPath) override;
+  int Add(DATAOBJECT* object, int noWrite = 0, int force = 0) override;
+  void Remove(DATAOBJECT* object, int release = 0, int now = 0) override {
+    RemoveObject(object, release, now);
+  }
+  // Imports the object read from the directory and holds it without writing; the
+  // store is read before it opens.
+  int ImportObject(DATAOBJECT* object, int flag, const char* sourceDataPath) override;
   // Clears the object's link to this store and drops the store's reference.
-  void Unlink(DISKITEM* object, int now) override;
+  void Unlink(DATAOBJECT* object, int now) override;
   // Writes what changed of the object (on the I/O thread when it runs).
-  void Save(DISKITEM* object) { QueueWrite(object); }
+  void Save(DATAOBJECT* object) override { QueueWrite(object); }
   // Brings back bytes kept only on disk; 1 when they are in memory.
-  int Use(DISKITEM* object);
-  int Accept() const { return open && !closed; }
+  int Use(DATAOBJECT* object, REQUESTPROCESS* request = nullptr, int withoutData = 0) override;
+  int MakeResident(DATAOBJECT* object, int secondPart) override {
+    return DISKACCESS::MakeResident(object, secondPart);
+  }
 
-  int Open(const char* directory, int startThread);
-  int Close(int discard, void* window = nullptr, uint32_t command = 0, uintptr_t parameter = 0);
+  // Copies the directory when given, writes the marker and starts the thread.
+  int Open(const char* directory = nullptr, int startThread = 0) override;
+  // Closes the level, then the file side (queues, index, thread).
+  int Close(int discard = 0, void* window = nullptr, uint32_t command = 0,
+            uintptr_t parameter = 0) override;
+  int IsClosed() const { return OBJECTSTORE::closed; }
 
   static constexpr int kLevel = 0;
- private:
-  void Link(DISKITEM* object);
 
- public:
-  int32_t enabled = 0;
-  int32_t open = 0;
+ private:
+  void Hold(DATAOBJECT* object);
 };

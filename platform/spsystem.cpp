@@ -46,6 +46,18 @@ SPCONTROL::~SPCONTROL() {
   threads.Clear(0);
 }
 
+namespace {
+constexpr int kTeardownRoutines = 16;
+void (*g_teardown[kTeardownRoutines])() = {};
+int g_teardownCount = 0;
+}  // namespace
+
+int AtPlatformTeardown(void (*routine)()) {
+  if (!routine || g_teardownCount >= kTeardownRoutines) return 0;
+  g_teardown[g_teardownCount++] = routine;
+  return 1;
+}
+
 int SPCLASS_INIT::ModuleCount() { return g_moduleCount; }
 
 SPCLASS_INIT::SPCLASS_INIT() {
@@ -76,6 +88,8 @@ SPCLASS_INIT::SPCLASS_INIT() {
 
 SPCLASS_INIT::~SPCLASS_INIT() {
   if (--g_moduleCount != 0) return;
+  // Routines may register others while they run; each runs once.
+  while (g_teardownCount > 0) g_teardown[--g_teardownCount]();
   SpBlock.control->mainThread.Unlist();
   // Clear the pointer first: the pool that takes back the control object's memory
   // must not reach the object being destroyed (its trace ring, for one).

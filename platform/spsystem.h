@@ -59,6 +59,11 @@ class SPCONTROL : public virtual BASEITEM {
   volatile int32_t serializeRelease = 0;
 };
 
+// Runs the routine at the last module exit, before the control object and the
+// pools go (newest first): for platform-wide objects made on first use. 0 when
+// the table of routines is full.
+int AtPlatformTeardown(void (*routine)());
+
 // The platform's module-initialisation object: the first construction starts the
 // platform, the last destruction tears it down. One instance in every unit.
 class SPCLASS_INIT {

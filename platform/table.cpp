@@ -743,7 +743,8 @@ BUFFERGROUP* TABLE::BufferGroup() const {
   return SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
 }
 
-TABLE::TABLE(MEMORYPOOL* pool, TABLE* share) : m_pool(pool ? pool : SpBlock.mainPool) {
+TABLE::TABLE(MEMORYPOOL* pool, TABLE* share, int lockedAllocators)
+    : m_pool(pool ? pool : SpBlock.mainPool) {
   m_headerFlags = 0x140C0000;
   if (share) {
     m_columnAllocator = share->m_columnAllocator;
@@ -752,9 +753,11 @@ TABLE::TABLE(MEMORYPOOL* pool, TABLE* share) : m_pool(pool ? pool : SpBlock.main
   } else {
     m_columnAllocator =
         new (m_pool) ALLOCATOR(MakeTag("COLa"), ColumnEntrySize(), 4096, 0, 0, m_pool);
-    m_rowAllocator = new (m_pool) ALLOCATOR(MakeTag("ROWa"), RowEntrySize(), 4096, 0, 0, m_pool);
+    int locked = lockedAllocators ? 1 : 0;
+    m_rowAllocator =
+        new (m_pool) ALLOCATOR(MakeTag("ROWa"), RowEntrySize(), 4096, locked, 0, m_pool);
     m_fieldAllocator =
-        new (m_pool) ALLOCATOR(MakeTag("FLDa"), FieldEntrySize(), 4096, 0, 0, m_pool);
+        new (m_pool) ALLOCATOR(MakeTag("FLDa"), FieldEntrySize(), 4096, locked, 0, m_pool);
   }
   m_columnAllocator->AddRef();
   m_rowAllocator->AddRef();

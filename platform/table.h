@@ -354,7 +354,9 @@ class TABLE : public STORABLE, public STREAMABLE {
   // An empty table whose allocators take their blocks from the pool (the main
   // pool when none). With `share`, the column, row and field allocators of that
   // table are used instead of new ones.
-  explicit TABLE(MEMORYPOOL* pool = nullptr, TABLE* share = nullptr);
+  // With lockedAllocators the new row and field allocators have mutexes, for tables
+  // whose rows and fields are made and freed on several threads.
+  explicit TABLE(MEMORYPOOL* pool = nullptr, TABLE* share = nullptr, int lockedAllocators = 0);
   ~TABLE() override;
 
   // Work buffer: the requested size only grows (0 when unset means 1024). A given

@@ -8,7 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <set>
 #include <string>
 
 #include "support/tempdir.h"
@@ -28,85 +28,35 @@ std::string Pattern(uint32_t number, size_t length) {
   return bytes;
 }
 
-// A stored object with a name, a time and its bytes in a string.
-class ITEM : public DISKITEM, public STREAMABLE {
-  WD_CLASSINFO(ITEM, "ITEM", "TItm")
- public:
-  ITEM(uint32_t number, std::string name) : number(number), name(std::move(name)) {}
+// Replaces an object's bytes and marks it ready to be saved.
+void Fill(DATAOBJECT* object, const std::string& bytes) {
+  object->SetData(bytes);
+  object->prepared = object->storable = 1;
+  object->dataChanged = object->definitionChanged = 1;
+  object->SetDataState(0, 0);
+}
 
-  uint32_t ObjectNumber() const override { return number; }
-  uint32_t GetOwnerNumber() const override { return owner; }
-  void FillEntry(DISKENTRY* entry) override {
-    entry->storeName = "Accounts";
-    entry->objectName = name;
-  }
-  STREAMABLE* Definition() override { return this; }
-  int64_t DataLength(int part) const override { return part ? 0 : length; }
-  void SetDataLength(int64_t value) override { length = value; }
-  int WriteData(STREAMDEST* file) override {
-    return file->WriteRaw(TEXTSPAN(data.data(), int32_t(data.size())));
-  }
-  int ReadData(STREAMDEST* file, int, int64_t count) override {
-    data.assign(size_t(count), '\0');
-    length = count;
-    return file->ReadRaw(TEXTSPAN(data.data(), int32_t(count)));
-  }
-  void DropData() override { std::string().swap(data); }
-  int64_t StoreTime() const override { return time; }
-
-  int WriteBody(STREAMBUF* buffer) override {
-    buffer->WriteWord(number);
-    buffer->WriteWord(time);
-    buffer->WriteWord(uint32_t(length));
-    buffer->WriteWord(uint32_t(noDataFile));
-    buffer->WriteWord(uint32_t(storable));
-    return 1;
-  }
-  int ReadBody(STREAMBUF* buffer) override {
-    uint32_t words[5] = {};
-    for (uint32_t& word : words)
-      if (!buffer->ReadWord(&word)) return 0;
-    if (!number) number = words[0];
-    time = words[1];
-    length = words[2];
-    noDataFile = int32_t(words[3]);
-    storable = int32_t(words[4]);
-    prepared = 1;
-    return 1;
-  }
-  uint32_t BodySize(int) override { return kPinnedBodyShort; }
-
-  void Fill(const std::string& bytes) {
-    data = bytes;
-    length = int64_t(bytes.size());
-    prepared = storable = 1;
-    dataChanged = definitionChanged = 1;
-  }
-
-  uint32_t number;
-  uint32_t owner = 0;
-  uint32_t time = 0;
-  int64_t length = 0;
-  std::string name;
-  std::string data;
-};
-
-// A store of accounts by name on one disk store, rebuilt by its reader.
+// A store of accounts by name: a data store whose objects one disk store keeps,
+// rebuilt by its reader.
 class ACCOUNTS : public DISKREADER {
  public:
   explicit ACCOUNTS(const std::string& directory, int subdirectories = 0, uint32_t owner = 0)
-      : DISKREADER(nullptr, &store, 0, 1), store(directory.c_str(), ".USR", ".USD"),
-        ownerNumber(owner) {
+      : DISKREADER(&entryOwner, &store, 0, 1),
+        data(new DATASTORE(1, "tester", "Accounts", nullptr, nullptr, owner ? owner : 0xFFFFF0, ids)),
+        entryOwner(data),
+        store(directory.c_str(), ".USR", ".USD") {
     store.ownerSubdirectories = subdirectories;
     store.indexHook = &WriteEntries;
     store.indexUserData = reinterpret_cast<uintptr_t>(this);
   }
   ~ACCOUNTS() override {
     store.Close(0);
-    for (auto& [name, item] : items) {
-      store.Unlink(item, 1);
-      item->Release();
+    for (bSPOINTER* node = data->Rows().First(); node != EndNode(); node = node->next) {
+      DATAOBJECT* object = node->As<DATAOBJECT>();
+      if (object) store.Unlink(object, 1);
     }
+    data->Release();
+    ids->Release();
   }
 
   // Reads the directory, then opens the store (with its thread).
@@ -115,61 +65,54 @@ class ACCOUNTS : public DISKREADER {
     store.Open(nullptr, thread);
     return answer;
   }
-  ITEM* Put(uint32_t number, const std::string& name, const std::string& bytes) {
-    ITEM* item = new ITEM(number, name);
-    item->owner = ownerNumber;
-    item->Fill(bytes);
-    item->AddRef();
-    items[name] = item;
-    store.Add(item);
-    return item;
+  DATAOBJECT* Put(uint32_t number, const std::string& name, const std::string& bytes,
+                  int noDataFile = 0) {
+    DATAOBJECT* object = new (data) DATAOBJECT(data, name.c_str(), 0, 1, number);
+    Fill(object, bytes);
+    object->noDataFile = noDataFile;
+    if (noDataFile) noDataFiles.insert(name);
+    store.Add(object);
+    return object;
   }
-  ITEM* Get(const std::string& name) {
-    auto it = items.find(name);
-    return it == items.end() ? nullptr : it->second;
-  }
+  DATAOBJECT* Get(const std::string& name) { return data->FindObject(name); }
+  size_t Count() { return size_t(data->Rows().Count()); }
   // The object's bytes, read back from disk when only there.
   std::string Bytes(const std::string& name) {
-    ITEM* item = Get(name);
-    if (!item || !store.Use(item)) return "<missing>";
-    return item->data;
+    DATAOBJECT* object = Get(name);
+    if (!object || !store.Use(object)) return "<missing>";
+    return object->Data();
   }
 
-  DISKITEM* CreateObject(void*, const std::string& name, uint32_t number, int) override {
-    ITEM* item = new ITEM(number, name);
-    item->owner = ownerNumber;
-    item->AddRef();
-    return item;
+  DATAOBJECT* CreateObject(void*, const std::string& name, uint32_t number, int) override {
+    DATAOBJECT* object = new (data) DATAOBJECT(data, name.c_str(), 0, 0, number);
+    object->noDataFile = noDataFiles.count(name) ? 1 : 0;
+    object->AddRef();
+    return object;
   }
   void* FindOwner(const std::string&, uint32_t) override { return this; }
-  DISKITEM* FindObject(void*, const std::string& name, int) override { return Get(name); }
-  void ObjectRead(DISKITEM* object, int accepted, int) override {
-    if (!accepted) return;
-    ITEM* item = static_cast<ITEM*>(object);
-    item->AddRef();
-    items[item->name] = item;
-  }
-  void ReleaseDuplicate(void*, DISKITEM* existing) override {
-    ITEM* item = static_cast<ITEM*>(existing);
-    items.erase(item->name);
-    store.Unlink(item, 1);
-    item->Release();
+  DATAOBJECT* FindObject(void*, const std::string& name, int) override { return Get(name); }
+  void ObjectRead(DATAOBJECT* object, int accepted, int) override {
+    if (accepted) data->AddObject(object, object->added);
   }
 
   static int WriteEntries(DISKACCESS* access, STREAMDEST* stream, uintptr_t user) {
     auto* self = reinterpret_cast<ACCOUNTS*>(user);
     int count = 0;
-    for (auto& [name, item] : self->items) {
-      if (!access->PrepareForIndex(item)) continue;
-      if (int error = access->entryReaderWriter(access, stream, item, 2, nullptr)) return -error;
+    for (bSPOINTER* node = self->data->Rows().First(); node != EndNode(); node = node->next) {
+      DATAOBJECT* object = node->As<DATAOBJECT>();
+      if (!object || !self->store.Holds(object) || !access->PrepareForIndex(object)) continue;
+      if (int error = access->entryReaderWriter(access, stream, object, 2, nullptr)) return -error;
       ++count;
     }
     return count;
   }
 
+  IDCONTROL* ids = new IDCONTROL(0, 1);
+  DATASTORE* data;
+  OBJECTOWNER entryOwner;
   DISKSTORE store;
-  uint32_t ownerNumber;  // the number of the store that owns the accounts
-  std::map<std::string, ITEM*> items;
+  // Accounts that keep only a definition (the account classes would say so themselves).
+  static inline std::set<std::string> noDataFiles;
 };
 
 std::string Word(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
@@ -191,9 +134,7 @@ TEST(DiskStore, FilesIndexAndReopenFromTheIndex) {
     EXPECT_EQ(dir.Read("WENDRAKE.DSK"), std::string(4, '\0'));
     accounts.Put(0x1a, "alice", "secret data of alice");
     accounts.Put(0x1b, "bob", std::string(5000, 'b'));
-    ITEM* carol = accounts.Put(0x1c, "carol", "");
-    carol->noDataFile = 1;  // an account without a data file
-    accounts.store.Save(carol);
+    accounts.Put(0x1c, "carol", "", 1);  // an account without a data file
     ASSERT_TRUE(accounts.store.WaitIdle(10000));
     EXPECT_TRUE(dir.Exists("0000001a.USR"));
     EXPECT_TRUE(dir.Exists("0000001a.USD"));
@@ -279,7 +220,7 @@ TEST(DiskStore, ScanWhenTheIndexIsMissingStaleOrTheMarkerIsSet) {
     if (c.damage == 3) fs::remove(dir / "WENDRAKE.IDX");
     ACCOUNTS accounts(dir.Path());
     EXPECT_EQ(accounts.Start(), 0);
-    EXPECT_EQ(accounts.items.size(), c.expected);
+    EXPECT_EQ(accounts.Count(), c.expected);
     EXPECT_EQ(accounts.Bytes("b"), "22");
     EXPECT_TRUE(dir.Exists("00000003.USR"));  // an object the index missed is never deleted
   }
@@ -300,16 +241,16 @@ TEST(DiskStore, DuplicatesKeepTheLaterThenTheLongerThenTheFirst) {
     {
       ACCOUNTS one(dir.Path());
       one.Start();
-      ITEM* a = one.Put(1, "same", Pattern(1, c.length1));
-      a->time = c.time1;
+      DATAOBJECT* a = one.Put(1, "same", Pattern(1, c.length1));
+      a->added.value = c.time1;
       a->definitionChanged = 1;
       one.store.Save(a);
     }
     {
       ACCOUNTS two(dir.Path() + "/x");
       two.Start();
-      ITEM* b = two.Put(2, "same", Pattern(2, c.length2));
-      b->time = c.time2;
+      DATAOBJECT* b = two.Put(2, "same", Pattern(2, c.length2));
+      b->added.value = c.time2;
       b->definitionChanged = 1;
       two.store.Save(b);
     }
@@ -319,7 +260,7 @@ TEST(DiskStore, DuplicatesKeepTheLaterThenTheLongerThenTheFirst) {
     ACCOUNTS accounts(dir.Path());
     accounts.Start();
     ASSERT_NE(accounts.Get("same"), nullptr);
-    EXPECT_EQ(accounts.Get("same")->number, c.winner);
+    EXPECT_EQ(accounts.Get("same")->Number(), c.winner);
     EXPECT_TRUE(accounts.Bytes("same") == Pattern(c.winner, c.winner == 1 ? c.length1 : c.length2));
     uint32_t loser = 3 - c.winner;
     EXPECT_FALSE(dir.Exists("0000000" + std::to_string(loser) + ".USR"));
@@ -338,7 +279,7 @@ TEST(DiskStore, SizeFilterRefusesWithoutDeleting) {
   fs::remove(dir / "WENDRAKE.IDX");
   ACCOUNTS accounts(dir.Path());
   EXPECT_EQ(accounts.ReadStore(nullptr, "index.html,100-0", 0, 1), 0);
-  EXPECT_EQ(accounts.items.size(), 1u);
+  EXPECT_EQ(accounts.Count(), 1u);
   EXPECT_NE(accounts.Get("http://h/a/index.html"), nullptr);
   for (const char* name : {"00000002.USR", "00000002.USD", "00000003.USR", "00000003.USD"})
     EXPECT_TRUE(dir.Exists(name)) << name;
@@ -351,9 +292,7 @@ TEST(DiskStore, DataFileSizeMismatchIsABadEntryButAnAccountWithoutDataFileIsKept
     accounts.Start();
     accounts.Put(1, "short", std::string(100, 's'));
     accounts.Put(2, "whole", std::string(100, 'w'));
-    ITEM* user = accounts.Put(3, "user", "");
-    user->noDataFile = 1;
-    accounts.store.Save(user);
+    accounts.Put(3, "user", "", 1);
   }
   dir.Write("00000001.USD", std::string(60, 's'));
   fs::remove(dir / "00000003.USD");
@@ -372,26 +311,29 @@ TEST(DiskStore, AFailedWriteKeepsTheAccountAndTheNextSaveWritesIt) {
     ACCOUNTS accounts(dir.Path());
     accounts.Start();
     accounts.store.removeOnWriteFailure = removeOnFailure;
-    ITEM* old = accounts.Put(7, "kept", "version 1");
+    DATAOBJECT* old = accounts.Put(7, "kept", "version 1");
+    old->AddRef();  // the test's own, so that a removing level cannot end it under us
     ASSERT_TRUE(accounts.store.WaitIdle(10000));
     // The definition path is taken by a directory: the rewrite fails.
     fs::remove(dir / "00000007.USR");
     fs::create_directory(dir / "00000007.USR");
-    old->Fill("version 2");
+    Fill(old, "version 2");
     accounts.store.Save(old);
     ASSERT_TRUE(accounts.store.WaitIdle(10000));
     if (removeOnFailure) {
-      EXPECT_EQ(old->levelLink[0], nullptr);  // a cache level may let it go
+      EXPECT_EQ(old->LevelLink(0), nullptr);  // a cache level may let it go
+      old->Release();
       continue;
     }
-    EXPECT_EQ(old->levelLink[0], &accounts.store);
-    EXPECT_EQ(old->dataSaved, 0);
+    EXPECT_EQ(old->LevelLink(0), &accounts.store);
+    EXPECT_EQ(old->IsSaved(), 0);
     EXPECT_EQ(dir.Read("00000007.USD"), "version 1");  // nothing deleted
     fs::remove(dir / "00000007.USR");
     accounts.store.Save(old);
     ASSERT_TRUE(accounts.store.WaitIdle(10000));
-    EXPECT_EQ(old->dataSaved, 1);
+    EXPECT_EQ(old->IsSaved(), 1);
     EXPECT_EQ(dir.Read("00000007.USD"), "version 2");
+    old->Release();
   }
 }
 
@@ -483,11 +425,12 @@ TEST(DiskStore, TwentyThousandObjectsRoundTrip) {
   ACCOUNTS accounts(dir.Path());
   accounts.readFullDefinitions = 0;
   EXPECT_EQ(accounts.Start(), 0);
-  ASSERT_EQ(accounts.items.size(), size_t(kCount));
+  ASSERT_EQ(accounts.Count(), size_t(kCount));
   int wrong = 0;
   for (uint32_t n = 1; n <= kCount; ++n) {
-    ITEM* item = accounts.Get("object/" + std::to_string(n));
-    if (!item || accounts.Bytes(item->name) != Pattern(n, sizeOf(n))) ++wrong;
+    std::string name = "object/" + std::to_string(n);
+    DATAOBJECT* item = accounts.Get(name);
+    if (!item || accounts.Bytes(name) != Pattern(n, sizeOf(n))) ++wrong;
     if (item) item->DropData();
   }
   EXPECT_EQ(wrong, 0);
