@@ -10,6 +10,7 @@
 // to the system store (owner "*system", store name "SystemGeneralStore").
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,13 @@ class DATASTORE : public TABLE {
 
   int ReadBody(STREAMBUF* buffer) override;
   int WriteBody(STREAMBUF* buffer) override;
+
+  // Diagnostics: the store, its value allocator and every object, appended to the
+  // file or replacing it; 0 when the file cannot be opened.
+  int WriteDump(const char* fileName, int append);
+  // One line per Storable object as its URL (brief), or every object with its
+  // size, number and state (detailed). Answers the sizes listed, -1 when a write failed.
+  int32_t ListObjects(FILE* file, int detailed);
 
   MSEMAPHORE& Mutex() { return *m_mutexp; }
   uint32_t Number() const { return m_number.id; }

@@ -479,3 +479,23 @@ TEST(DiskStore, KilledWriterLosesNothingThatWasComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that makes stored objects in the built-in system store and ends
+// normally leaves nothing behind: the store goes with the platform (sanitizer
+// builds report what stays as leaks and end with a failing code).
+TEST(DiskStoreDeathTest, TheSystemStoreGoesAtPlatformTeardown) {
+  EXPECT_EXIT(
+      {
+        for (int n = 0; n < 3; ++n) {
+          DATAOBJECT* object = new DATAOBJECT(nullptr, ("doc" + std::to_string(n)).c_str());
+          object->SetData(std::string(200, 'd'));
+        }
+        OBJECTNAME name(nullptr, "store", "object");
+        std::exit(SystemStore()->Rows().Count() == 3 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

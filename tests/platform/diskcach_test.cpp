@@ -1,0 +1,193 @@
+// The disk level of the web cache: eviction with the files, reading back bytes
+// kept only on disk, the index at close and the rebuild of the level.
+#include "platform/diskcach.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+std::string Bytes(char fill, size_t n) { return std::string(n, fill); }
+
+struct DiskCacheTest : ::testing::Test {
+  TEMPDIR dir;
+  IDCONTROL* ids = new IDCONTROL(0, 1);
+  DATASTORE* store = new DATASTORE(1, "http", "Web", nullptr, nullptr, 0, ids);
+
+  void TearDown() override {
+    store->Release();
+    ids->Release();
+  }
+  DATAOBJECT* Make(DISKCACHE& cache, const char* name, const std::string& bytes) {
+    DATAOBJECT* object = new (store) DATAOBJECT(store, name);
+    object->SetData(bytes);
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    EXPECT_EQ(cache.Add(object), 1) << name;
+    return object;
+  }
+  std::string FileOf(DISKCACHE& cache, DATAOBJECT* object, int dataFile) {
+    return cache.FileBaseName(object) + (dataFile ? ".DAT" : ".DEF");
+  }
+  // The names in the level, most recent first.
+  static std::vector<std::string> Order(DISKCACHE& cache) {
+    std::vector<std::string> names;
+    for (bSPOINTER* node = cache.Chain().First(); node != EndNode(); node = node->next)
+      names.push_back(node->As<DATAOBJECT>()->Name());
+    return names;
+  }
+};
+
+TEST_F(DiskCacheTest, EvictionTakesTheLeastRecentlyUsedWithItsFiles) {
+  struct CASE {
+    const char* what;
+    int touchFirst;  // use "a" before "c" arrives
+    const char* evicted;
+  } cases[] = {{"untouched", 0, "a"}, {"first one used again", 1, "b"}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->Release();  // the names start afresh
+    store = new DATASTORE(1, "http", "Web", nullptr, nullptr, 0, ids);
+    TEMPDIR where;
+    DISKCACHE cache(2500, 0, where.Path().c_str(), ".DEF", ".DAT");
+    ASSERT_EQ(cache.Open(nullptr, 0), 1);
+    DATAOBJECT* a = Make(cache, "a", Bytes('a', 1000));
+    DATAOBJECT* b = Make(cache, "b", Bytes('b', 1000));
+    std::string files[2][2] = {{FileOf(cache, a, 0), FileOf(cache, a, 1)},
+                               {FileOf(cache, b, 0), FileOf(cache, b, 1)}};
+    // Written at once (no thread): only the level holds them, so their bytes are on disk only.
+    EXPECT_EQ(a->IsExternal(), 1);
+    if (c.touchFirst) EXPECT_EQ(cache.Use(a), 1);
+    Make(cache, "c", Bytes('c', 1000));
+    EXPECT_EQ(store->FindObject(c.evicted), nullptr);
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.Total(), 2000u);
+    int gone = c.evicted[0] == 'a' ? 0 : 1;
+    EXPECT_FALSE(where.Exists(files[gone][0]));
+    EXPECT_FALSE(where.Exists(files[gone][1]));
+    EXPECT_TRUE(where.Exists(files[1 - gone][1]));
+    DATAOBJECT* kept = store->FindObject(c.evicted[0] == 'a' ? "b" : "a");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(cache.Use(kept), 1);
+    EXPECT_EQ(kept->Data(), Bytes(kept->Name()[0], 1000));
+    cache.Close(1);
+  }
+}
+
+TEST_F(DiskCacheTest, EvictionStopsAtAnObjectQueuedForWriting) {
+  DISKCACHE cache(0, 0, dir.Path().c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 0), 1);
+  DATAOBJECT* a = Make(cache, "a", Bytes('a', 1000));
+  Make(cache, "b", Bytes('b', 1000));
+  a->disk.queuedWrite = 1;
+  cache.SetLimits(1000, 0);
+  EXPECT_EQ(cache.Count(), 2);  // stays above the limit
+  a->disk.queuedWrite = 0;
+  cache.SetLimits(1000, 0);
+  EXPECT_EQ(cache.Count(), 1);
+  EXPECT_EQ(store->FindObject("a"), nullptr);
+  cache.Close(1);
+}
+
+TEST_F(DiskCacheTest, AReadOnlyCacheTakesObjectsOnlyWhileLoading) {
+  DISKCACHE cache(0, 0, dir.Path().c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 0), 1);
+  cache.readOnly = 1;
+  DATAOBJECT* object = new (store) DATAOBJECT(store, "ro");
+  object->SetData(Bytes('r', 10));
+  EXPECT_EQ(cache.Accept(object, 0, 1), 0);
+  EXPECT_EQ(cache.Add(object, 0, 0), 0);
+  cache.BeginLoad();
+  EXPECT_EQ(cache.Accept(object, 0, 1), 1);
+  EXPECT_EQ(cache.Accept(object, 0, 0), 0);
+  cache.EndLoad();
+  EXPECT_FALSE(dir.Exists(cache.FileBaseName(object) + ".DEF"));
+  cache.Close(1);
+}
+
+// A step waiting for a read on the I/O thread.
+class WAITER : public DISKWAITER {
+  WD_CLASSINFO(WAITER, "WAITER", "TWat")
+ public:
+  void ReadDone(DATAOBJECT*, int code) override {
+    result = code;
+    done = 1;
+  }
+  std::atomic<int> done{0};
+  int result = -1;
+};
+
+// Rebuilds a web-cache level from its directory into a store of its own.
+class CACHEREADER : public DISKREADER {
+ public:
+  CACHEREADER(DISKCACHE* cache, DATASTORE* into)
+      : DISKREADER(&owner, cache, 0, 0), owner(into), store(into) {}
+  DATAOBJECT* CreateObject(void*, const std::string& name, uint32_t number, int) override {
+    DATAOBJECT* object = new (store) DATAOBJECT(store, name.c_str(), 0, 0, number);
+    object->AddRef();
+    return object;
+  }
+  void* FindOwner(const std::string&, uint32_t) override { return this; }
+  DATAOBJECT* FindObject(void*, const std::string& name, int) override {
+    return store->FindObject(name);
+  }
+  void ObjectRead(DATAOBJECT* object, int accepted, int) override {
+    if (accepted) store->AddObject(object, object->added);
+  }
+  OBJECTOWNER owner;
+  DATASTORE* store;
+};
+
+TEST_F(DiskCacheTest, TheIndexKeepsTheOrderAndTheLevelIsRebuiltFromIt) {
+  {
+    DISKCACHE cache(1 << 20, 0, dir.Path().c_str(), ".DEF", ".DAT");
+    ASSERT_EQ(cache.Open(nullptr, 1), 1);
+    EXPECT_EQ(cache.IoThread().Name(), std::string("I/O-Service-Thread"));
+    DATAOBJECT* a = Make(cache, "http://h/a", Bytes('a', 300));
+    Make(cache, "http://h/b", Bytes('b', 70000));
+    Make(cache, "http://h/c", Bytes('c', 5));
+    ASSERT_TRUE(cache.WaitIdle(10000));
+    EXPECT_EQ(cache.Use(a), 1);
+    EXPECT_EQ(Order(cache), (std::vector<std::string>{"http://h/a", "http://h/c", "http://h/b"}));
+    EXPECT_EQ(cache.Close(0), 1);
+    EXPECT_EQ(cache.Count(), 0);  // the level let go of everything after the index
+  }
+  IDCONTROL* ids2 = new IDCONTROL(0, 1);
+  DATASTORE* again = new DATASTORE(1, "http", "Web", nullptr, nullptr, 0, ids2);
+  {
+    DISKCACHE cache(1 << 20, 0, dir.Path().c_str(), ".DEF", ".DAT");
+    CACHEREADER reader(&cache, again);
+    // Open without the thread to load, then with it to serve.
+    ASSERT_EQ(cache.Open(nullptr, 0), 1);
+    cache.BeginLoad();
+    EXPECT_EQ(reader.ReadStore(nullptr, nullptr, 0, 1), 0);
+    cache.EndLoad();
+    EXPECT_EQ(reader.accepted, 3);
+    ASSERT_EQ(cache.Open(nullptr, 1), 1);
+    EXPECT_EQ(Order(cache), (std::vector<std::string>{"http://h/a", "http://h/c", "http://h/b"}));
+    EXPECT_EQ(cache.Total(), 70305u);
+    // The bytes come back on the I/O thread for a waiting step.
+    DATAOBJECT* b = again->FindObject("http://h/b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(cache.IsExternal(b), 1);
+    WAITER* waiter = new WAITER;
+    waiter->AddRef();
+    EXPECT_EQ(cache.UseFor(b, waiter), 0);
+    for (int i = 0; i < 10000 && !waiter->done; ++i) usleep(1000);
+    ASSERT_EQ(waiter->done.load(), 1);
+    EXPECT_EQ(waiter->result, 0);
+    EXPECT_EQ(b->Data(), Bytes('b', 70000));
+    waiter->Release();
+    cache.Close(1);
+  }
+  again->Release();
+  ids2->Release();
+}
+
+}  // namespace
