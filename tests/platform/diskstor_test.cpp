@@ -267,6 +267,29 @@ TEST(DiskStore, DuplicatesKeepTheLaterThenTheLongerThenTheFirst) {
   }
 }
 
+// Names that agree in their first 300 bytes are still two objects, from the
+// index and from a scan alike.
+TEST(DiskStore, LongNamesThatDifferLateStayApart) {
+  std::string stem(300, 'n');
+  for (int scan : {0, 1}) {
+    SCOPED_TRACE(scan ? "scan" : "index");
+    TEMPDIR dir;
+    {
+      ACCOUNTS accounts(dir.Path());
+      accounts.Start();
+      accounts.Put(1, stem + "/first", "one");
+      accounts.Put(2, stem + "/second", "two");
+    }
+    if (scan) fs::remove(dir / "WENDRAKE.IDX");
+    ACCOUNTS accounts(dir.Path());
+    accounts.readFullDefinitions = 0;
+    EXPECT_EQ(accounts.Start(), 0);
+    EXPECT_EQ(accounts.Count(), 2u);
+    EXPECT_EQ(accounts.Bytes(stem + "/first"), "one");
+    EXPECT_EQ(accounts.Bytes(stem + "/second"), "two");
+  }
+}
+
 TEST(DiskStore, SizeFilterRefusesWithoutDeleting) {
   TEMPDIR dir;
   {
