@@ -206,8 +206,8 @@ void CACHE::Evict() {
       else
         FreeObject(object);
     } else {
-      Detach(object);
-      FreeObject(object);
+      // The level's own Remove: a disk level deletes the object's files as well.
+      Remove(object, 1, 0);
     }
   }
 }

@@ -194,6 +194,15 @@ int DISKACCESS::Open(int startThread) {
   return directoryUsable;
 }
 
+int DISKACCESS::OpenLevel(OBJECTSTORE* level, const char* directory, int startThread,
+                          int runThread) {
+  if (directory) SetDirectory(directory);
+  int ready = Open(runThread);
+  level->closed = 0;
+  level->enabled = level->open = startThread ? threadRunning : directoryUsable;
+  return ready;
+}
+
 void DISKACCESS::DiskServiceThread(void* access) {
   prctl(PR_SET_NAME, "I/O-Service-Thr", 0, 0, 0);  // the system keeps 15 characters
   static_cast<DISKACCESS*>(access)->ServiceThread();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/baseitem.h"
+#include "platform/cache.h"
 #include "platform/dataobj.h"
 #include "platform/filestor.h"
 #include "platform/objstrea.h"
@@ -154,6 +155,11 @@ class DISKACCESS {
   int32_t dropAfterWrite = 1;
 
  protected:
+  // Opens the level that owns this file side: copies the directory when given,
+  // writes the marker and starts the thread with runThread; the level is open
+  // when the thread runs (startThread) or the directory is usable. Answers what
+  // the file side's Open answers.
+  int OpenLevel(OBJECTSTORE* level, const char* directory, int startThread, int runThread);
   // The routine of the I/O thread.
   static void DiskServiceThread(void* access);
   // The service loop, then the close work when closed.

@@ -54,28 +54,6 @@ int DISKCACHE::UseFor(DATAOBJECT* object, DISKWAITER* waiter, int withoutData) {
   return 1;
 }
 
-void DISKCACHE::Evict() {
-  LOCK lock(this);
-  // Each pass takes the last object out of the chain or stops: bounded by the count.
-  for (int32_t passes = chain.Count(); passes > 0; --passes) {
-    if (!sizeLimit || total <= uint32_t(sizeLimit) || chain.Count() <= 1) break;
-    DATAOBJECT* object = chain.LastObject();
-    if (!object) break;
-    if (object->disk.pendingReads || object->disk.queuedWrite || object->disk.beingRemoved) break;
-    OBJECTSTORE* next = lower;
-    if (next && !next->Holds(object) && next->Accept(object, 0, 0)) {
-      Detach(object);
-      if (next->Add(object, 0, 0))
-        DropLevelReference(object);
-      else
-        FreeObject(object);
-    } else {
-      // The level's reference goes with the files.
-      RemoveObject(object, 1, 0);
-    }
-  }
-}
-
 int DISKCACHE::ImportObject(DATAOBJECT* object, int flag, const char* sourceDataPath) {
   if (!DISKACCESS::ImportObject(object, flag, sourceDataPath)) return 0;
   // The index lists the most recent first: each object read goes behind the others.
@@ -135,11 +113,7 @@ void DISKCACHE::Clear() {
 }
 
 int DISKCACHE::Open(const char* directory, int startThread) {
-  if (directory) SetDirectory(directory);
-  int ready = DISKACCESS::Open(startThread && sizeLimit ? 1 : 0);
-  CACHE::closed = 0;
-  enabled = open = startThread ? threadRunning : directoryUsable;
-  return ready;
+  return OpenLevel(this, directory, startThread, startThread && sizeLimit ? 1 : 0);
 }
 
 int DISKCACHE::Close(int discard, void* window, uint32_t command, uintptr_t parameter) {

@@ -41,9 +41,6 @@ class DISKCACHE : public CACHE, public DISKACCESS {
     RemoveObject(object, release, now);
   }
   void Save(DATAOBJECT* object) override { QueueWrite(object); }
-  // Least recently used objects go (with their files) while the total exceeds the
-  // size limit; an object being read, written or removed stops the walk.
-  void Evict() override;
 
   // The file side's hooks.
   int ImportObject(DATAOBJECT* object, int flag, const char* sourceDataPath) override;
@@ -53,6 +50,8 @@ class DISKCACHE : public CACHE, public DISKACCESS {
   int ReadObject(DATAOBJECT* object, int withData) override;
   int WriteObject(DATAOBJECT* object, int dropReference, int dropAfter, int trace) override;
   int WriteIndex(STREAMDEST* stream) override;
+  // Least recently used objects go (with their files, through Remove) while the
+  // total exceeds the size limit; an object being read, written or removed stops it.
   void AfterService() override { Evict(); }
   void AfterIndex(int) override { Clear(); }
   // Lets every object go: saved and External marks cleared, links forgotten.

@@ -51,11 +51,7 @@ int DISKSTORE::Use(DATAOBJECT* object, REQUESTPROCESS*, int withoutData) {
 }
 
 int DISKSTORE::Open(const char* directory, int startThread) {
-  if (directory) SetDirectory(directory);
-  int ready = DISKACCESS::Open(startThread);
-  OBJECTSTORE::closed = 0;
-  enabled = open = startThread ? threadRunning : directoryUsable;
-  return ready;
+  return OpenLevel(this, directory, startThread, startThread);
 }
 
 int DISKSTORE::Close(int discard, void* window, uint32_t command, uintptr_t parameter) {
