@@ -85,32 +85,18 @@ OBJECTOWNER OwnerOf(DATAOBJECT* object) {
 // bytes go to the data file.
 class BYTESOUT {
  public:
-  explicit BYTESOUT(DATAOBJECT* object) {
-    m_fields[0] = object->data;
-    m_fields[1] = object->altData;
-    for (int i = 0; i < 2; ++i)
-      if (m_fields[i]) {
-        m_had[i] = (m_fields[i]->Flags() & FIELD_NOTSTREAMED) != 0;
-        m_fields[i]->SetFlags(FIELD_NOTSTREAMED);
-      }
-  }
-  ~BYTESOUT() {
-    for (int i = 0; i < 2; ++i)
-      if (m_fields[i] && !m_had[i]) m_fields[i]->ClearFlags(FIELD_NOTSTREAMED);
-  }
+  explicit BYTESOUT(DATAOBJECT* object) : m_object(object) { object->KeepDataOut(1); }
+  ~BYTESOUT() { m_object->KeepDataOut(0); }
   BYTESOUT(const BYTESOUT&) = delete;
   BYTESOUT& operator=(const BYTESOUT&) = delete;
 
  private:
-  FIELD* m_fields[2] = {nullptr, nullptr};
-  bool m_had[2] = {false, false};
+  DATAOBJECT* m_object;
 };
 
-// Records a part's length without its bytes (they stay on disk).
-void SetLengthOnly(FIELD* part, uint32_t length) {
-  if (!part) return;
-  part->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(length)));
-  part->ClearValue(1);
+// Holds the object's store mutex (when it has a store) while its chains are walked.
+MSEMAPHORE* StoreMutex(DATAOBJECT* object) {
+  return object->store ? &object->store->Mutex() : nullptr;
 }
 
 }  // namespace
@@ -528,38 +514,6 @@ int DISKACCESS::WriteDefinition(DATAOBJECT* object, const std::string& path) {
   return result ? result : closeResult;
 }
 
-int DISKACCESS::WritePart(FILESTREAM& file, FIELD* part) {
-  if (!part || part->Length() == 0) return 0;
-  if (part->IsBlockKind()) {
-    // A block whose bytes are not in memory cannot be written.
-    const VALUEDESC* d = part->Descriptor();
-    if (!d->block) return kStoreBadRecord;
-    return file.WriteRaw(TEXTSPAN(d->block, int32_t(part->Length())));
-  }
-  std::vector<char> chunk(kDataCopyChunk);
-  for (uint32_t offset = 0; offset < part->Length();) {
-    uint32_t n = part->ReadBytes(offset, chunk.data(), uint32_t(chunk.size()));
-    if (n == 0) return kStoreBadRecord;
-    if (int result = file.WriteRaw(TEXTSPAN(chunk.data(), int32_t(n)))) return result;
-    offset += n;
-  }
-  return 0;
-}
-
-int DISKACCESS::ReadPart(FILESTREAM& file, DATAOBJECT*, FIELD* part, int64_t length) {
-  if (length < 0 || length > INT32_MAX) return kStoreBadRecord;
-  if (!part) return length ? kStoreBadRecord : 0;
-  if (part->IsBlockKind()) {
-    if (part->SetValue(TEXTSPAN(static_cast<const char*>(nullptr), int32_t(length))) != length)
-      return -1;
-    if (length == 0) return 0;
-    return file.ReadRaw(TEXTSPAN(part->Descriptor()->block, int32_t(length)));
-  }
-  std::string bytes(size_t(length), '\0');
-  if (int result = file.ReadRaw(TEXTSPAN(bytes.data(), int32_t(length)))) return result;
-  return part->SetValue(std::string_view(bytes)) == length ? 0 : -1;
-}
-
 int DISKACCESS::DiskFullRetry(void*, DATAOBJECT* object) {
   diskFull = 1;
   if (!diskFullHandler) Abend("DSK001", this, sizeof(void*));
@@ -593,8 +547,8 @@ int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter
         std::string path = DataPath(object);
         FILESTREAM file;
         result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
-        if (result == 0) result = WritePart(file, object->data);
-        if (result == 0) result = WritePart(file, object->altData);
+        if (result == 0 && !object->WriteData(&file))
+          result = file.Result() ? file.Result() : kStoreNotPagedIn;
         int closeResult = file.Close();
         if (result == 0) result = closeResult;
         if (result == 0) {
@@ -652,13 +606,18 @@ int DISKACCESS::ReadObject(DATAOBJECT* object, int withData) {
     int64_t alt = int64_t(object->AltDataLength());
     FILESTREAM file;
     result = file.Open(path.c_str(), kStoreIndexBuffer, 1);
+    // Buffers that end beyond the read limit go to the swap files as they are read.
+    int32_t keep = object->disk.readLimit > 0 ? object->disk.readLimit : -1;
+    if (keep >= 0) object->disk.pageStore = this;
     if (result == 0) {
-      if (object->partial && alt && data < object->altStart) {
-        result = ReadPart(file, object, object->data, data);
-        if (result == 0) result = ReadPart(file, object, object->altData, alt);
+      if (object->partial && alt && object->altData && data < object->altStart) {
+        result = object->ReadData(&file, 0, uint32_t(data), keep);
+        if (result == 0) result = object->ReadData(&file, 1, uint32_t(alt), keep);
+      } else if (data + alt > UINT32_MAX) {
+        result = kStoreBadRecord;
       } else {
         object->DropAltData();  // the parts join: DATA takes every byte
-        result = ReadPart(file, object, object->data, data + alt);
+        result = object->ReadData(&file, 0, uint32_t(data + alt), keep);
       }
     }
     file.Close();
@@ -715,36 +674,131 @@ int DISKACCESS::ImportObject(DATAOBJECT* object, int, const char* sourceDataPath
 
 // ---- paging ------------------------------------------------------------------------
 
-// Buffers of a part still to page in (in 1) or out (in 0); -1 all, 0 none. A part
-// held in one block has nothing to page.
+// Buffers of a part still to page in (in 1) or out (in 0); -1 all, 0 none.
 int32_t DISKACCESS::PendingPaging(DATAOBJECT* object, int part, int in) {
-  (void)object, (void)part, (void)in;
-  return 0;
+  CHAINDESC* chain = object->DataChain(part);
+  if (!chain) return 0;
+  return in ? chain->pendingPageIn : chain->pendingPageOut;
 }
 
 int DISKACCESS::PageInNow(DATAOBJECT* object, int part, int32_t count) {
-  (void)object, (void)part, (void)count;
-  return 1;
+  MSEMHOLD hold(StoreMutex(object));
+  CHAINDESC* chain = object->DataChain(part);
+  FIELD* field = part ? object->altData : object->data;
+  if (!chain || !field) return 0;
+  chain->pendingPageIn = 0;
+  if (!chain->buffers) return 1;
+  CHAIN<IOBUFFER>& buffers = chain->buffers->buffers;
+  bSPOINTER* node = chain->pageInPosition ? chain->pageInPosition->next : buffers.First();
+  chain->pageOutPosition = nullptr;
+  int ok = 1;
+  // Bounded by the chain: each step moves one node on.
+  for (int32_t handled = 0; node != EndNode() && (count < 0 || handled < count); node = node->next) {
+    chain->pageInPosition = node;
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    if (!buffer || buffer->HasData()) continue;
+    ++handled;
+    if (!field->PageInBuffer(buffer)) {
+      ok = 0;
+      break;
+    }
+  }
+  if (ok && node == EndNode()) chain->pageInPosition = buffers.Last();
+  return ok;
 }
 
 int DISKACCESS::PageOutNow(DATAOBJECT* object, int part) {
-  (void)object, (void)part;
-  return 1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int stoppedFull = 0;
+    {
+      MSEMHOLD hold(StoreMutex(object));
+      CHAINDESC* chain = object->DataChain(part);
+      FIELD* field = part ? object->altData : object->data;
+      if (!chain || !field) return 0;
+      chain->pendingPageOut = 0;
+      if (!chain->buffers) return 1;
+      CHAIN<IOBUFFER>& buffers = chain->buffers->buffers;
+      bSPOINTER* node = chain->pageOutPosition ? chain->pageOutPosition->next : buffers.First();
+      chain->pageInPosition = nullptr;
+      // Bounded by the chain: each step moves one node on or stops.
+      for (; node != EndNode(); node = node->next) {
+        chain->pageOutPosition = node;
+        IOBUFFER* buffer = node->As<IOBUFFER>();
+        if (!buffer) continue;
+        if (!buffer->HasData()) continue;
+        // A buffer its pool cannot page stops the walk.
+        if (!field->PageOutBuffer(buffer)) {
+          auto* pool = dynamic_cast<DISKBUFFERPOOL*>(buffer->pool);
+          if (pool && pool->PagingResult() == kStoreDiskFull) stoppedFull = 1;
+          if (!buffer->HasData()) continue;  // written, kept while a clone shares it
+          break;
+        }
+      }
+      if (node == EndNode()) chain->pageOutPosition = buffers.Last();
+    }
+    if (!stoppedFull) return 1;
+    if (!DiskFullRetry(nullptr, object)) return 0;
+  }
+  return 0;
 }
 
 int DISKACCESS::PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, int32_t count) {
-  (void)waiter;
-  // Without a buffer chain nothing is ever paged out.
-  if (!PendingPaging(object, secondPart, 1)) return 0;
+  CHAINDESC* chain = object->DataChain(secondPart);
+  if (!chain) return 0;
+  if (count == 0) count = pageOutThreshold;
+  if (waiter) {
+    if (object->disk.pageInQueued) return 1;
+    if (waiter->waiting) return 0;
+    if (threadRunning && !closed) {
+      object->AddRef();
+      waiter->AddRef();
+      {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (count < 0 || chain->pendingPageIn < 0)
+          chain->pendingPageIn = -1;
+        else
+          chain->pendingPageIn += count;
+        object->disk.pageInQueued = 1;
+        waiter->waiting = 1;
+        m_readQueue.push_back({waiter, object, 1});
+      }
+      m_work.Post();
+      return 1;
+    }
+  }
   m_fileLock.Enter();
-  int ok = PageInNow(object, secondPart, count ? count : pageOutThreshold);
+  int ok = PageInNow(object, secondPart, count);
   m_fileLock.Leave();
   return ok;
 }
 
 int DISKACCESS::PageOut(DATAOBJECT* object, int queued, int secondPart, int32_t count) {
-  (void)queued, (void)count;
-  if (readOnly || diskFull || !PendingPaging(object, secondPart, 0)) return 0;
+  if (readOnly || diskFull) return 0;
+  CHAINDESC* chain = object->DataChain(secondPart);
+  if (!chain) return 0;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    if (count != -1 && chain->pendingPageOut != -1) {
+      // Page-outs are batched: nothing happens below the threshold.
+      chain->pendingPageOut += count;
+      if (chain->pendingPageOut < pageOutThreshold) return 1;
+    }
+    object->disk.pageStore = this;
+    if (queued && threadRunning && !closed) {
+      if (!object->disk.pageOutQueued) {
+        object->AddRef();
+        object->disk.pageOutQueued = 1;
+        m_writeQueue.push_back(object);
+      }
+      chain->pendingPageOut = -1;
+    } else {
+      queued = 0;
+    }
+  }
+  if (queued) {
+    m_work.Post();
+    return 1;
+  }
   m_fileLock.Enter();
   int ok = PageOutNow(object, secondPart);
   m_fileLock.Leave();
@@ -752,10 +806,10 @@ int DISKACCESS::PageOut(DATAOBJECT* object, int queued, int secondPart, int32_t 
 }
 
 int DISKACCESS::MakeResident(DATAOBJECT* object, int secondPart) {
-  if (!PendingPaging(object, secondPart, 1)) return 1;
+  CHAINDESC* chain = object->DataChain(secondPart);
+  if (!chain || chain->pagedOut <= 0) return 1;
   return PageIn(object, nullptr, secondPart, -1);
 }
-
 
 // ---- DISKREADER ------------------------------------------------------------------
 
@@ -873,7 +927,7 @@ int DISKREADER::ReadOneEntry(CONTEXT& context, ENTRY& entry, const std::string& 
     ENTRY again(EntryOwner());
     read = ReadEntryFile(definitionPath, &again, object) == 0;
   } else {
-    SetLengthOnly(object->data, entry.totalSize);
+    if (object->data) object->data->SetExternalLength(entry.totalSize);
   }
   bool accept = object->Number() && read &&
                 (context.import || entry.objectNumber == 0 ||

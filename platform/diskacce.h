@@ -41,6 +41,7 @@ inline constexpr int kStoreIoError = kFileIoError;
 inline constexpr int kStoreBadRecord = kFileBadRecord;
 inline constexpr int kStoreNoWriter = 9995;
 inline constexpr int kStoreDiskFull = kFileNoSpace;
+inline constexpr int kStoreNotPagedIn = 9991;  // a paged-out buffer could not come back
 
 // A request step that waits for a queued read or page-in; told when the object's
 // bytes are there (result 0) or the read failed. The store holds a reference on
@@ -175,9 +176,6 @@ class DISKACCESS {
   int32_t PendingPaging(DATAOBJECT* object, int secondPart, int in);
   int PageInNow(DATAOBJECT* object, int secondPart, int32_t count);
   int PageOutNow(DATAOBJECT* object, int secondPart);
-  // Raw transfers of a part's bytes between a value and a data file.
-  int WritePart(FILESTREAM& file, FIELD* part);
-  int ReadPart(FILESTREAM& file, DATAOBJECT* object, FIELD* part, int64_t length);
   // Writes the object's definition file (entry, then the object without bytes).
   int WriteDefinition(DATAOBJECT* object, const std::string& path);
 

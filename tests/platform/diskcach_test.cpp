@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/spsystem.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -188,6 +189,107 @@ TEST_F(DiskCacheTest, TheIndexKeepsTheOrderAndTheLevelIsRebuiltFromIt) {
   }
   again->Release();
   ids2->Release();
+}
+
+// The platform's disk buffer pools with their swap files in the test directory (the
+// 256 KB pool too, so that the large objects here can page).
+struct SWAPFILES {
+  explicit SWAPFILES(const std::string& directory) {
+    SPCONTROL* control = SpBlock.control;
+    opened = control->smallBufferPool.OpenSwapFile(directory.c_str(), "WDRKBUFS.TMP") &&
+             control->largeBufferPool.OpenSwapFile(directory.c_str(), "WDRKBUFL.TMP") &&
+             control->hugeBufferPool.OpenSwapFile(directory.c_str(), "WDRKBUFH.TMP");
+  }
+  ~SWAPFILES() {
+    SPCONTROL* control = SpBlock.control;
+    control->smallBufferPool.CloseSwapFile();
+    control->largeBufferPool.CloseSwapFile();
+    control->hugeBufferPool.CloseSwapFile();
+  }
+  int opened = 0;
+};
+
+// Buffers of an object's DATA that are in memory.
+int32_t InMemory(DATAOBJECT* object) {
+  CHAINDESC* chain = object->DataChain(0);
+  int32_t held = 0;
+  if (!chain || !chain->buffers) return 0;
+  CHAIN<IOBUFFER>& buffers = chain->buffers->buffers;
+  for (bSPOINTER* node = buffers.First(); node != EndNode(); node = node->next)
+    if (node->As<IOBUFFER>()->HasData()) ++held;
+  return held;
+}
+
+std::string Pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = char((i * 131 + i / 7) & 0xFF);
+  return bytes;
+}
+
+TEST_F(DiskCacheTest, BuffersPageOutInBatchesAndComeBackWhole) {
+  SWAPFILES swap(dir.Path());
+  ASSERT_TRUE(swap.opened);
+  DISKCACHE cache(0, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 0), 1);
+  cache.dropAfterWrite = 0;
+  std::string bytes = Pattern(300000);
+  DATAOBJECT* object = Make(cache, "big", bytes);
+  CHAINDESC* chain = object->DataChain(0);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_NE(chain->buffers, nullptr);
+  int32_t buffers = chain->buffers->buffers.Count();
+  ASSERT_GT(buffers, 1);
+  // Below the threshold nothing moves; at the threshold every buffer goes.
+  EXPECT_EQ(cache.PageOut(object, 0, 0, 3), 1);
+  EXPECT_EQ(InMemory(object), buffers);
+  EXPECT_EQ(cache.PageOut(object, 0, 0, 5), 1);
+  EXPECT_EQ(InMemory(object), 0);
+  EXPECT_EQ(chain->pagedOut, buffers);
+  EXPECT_EQ(object->disk.pageStore, static_cast<void*>(static_cast<DISKACCESS*>(&cache)));
+  // A page-in of two buffers goes on where it stopped.
+  EXPECT_EQ(cache.PageIn(object, nullptr, 0, 2), 1);
+  EXPECT_EQ(InMemory(object), std::min(buffers, 2));
+  // The reader brings the rest back through the disk level.
+  EXPECT_EQ(object->Data(), bytes);
+  EXPECT_EQ(chain->pagedOut, 0);
+  EXPECT_EQ(InMemory(object), buffers);
+  cache.Close(1);
+}
+
+TEST_F(DiskCacheTest, QueuedPagingAndAReadThatKeepsOnlyItsLimitInMemory) {
+  SWAPFILES swap(dir.Path());
+  ASSERT_TRUE(swap.opened);
+  DISKCACHE cache(1 << 30, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 1), 1);
+  std::string bytes = Pattern(600000);
+  DATAOBJECT* object = Make(cache, "big", bytes);
+  object->AddRef();  // the test's, so that the bytes stay in memory after the write
+  ASSERT_TRUE(cache.WaitIdle(10000));
+  int32_t buffers = object->DataChain(0)->buffers->buffers.Count();
+  EXPECT_EQ(cache.PageOut(object, 1, 0, -1), 1);
+  ASSERT_TRUE(cache.WaitIdle(10000));
+  EXPECT_EQ(InMemory(object), 0);
+  WAITER* waiter = new WAITER;
+  waiter->AddRef();
+  EXPECT_EQ(cache.PageIn(object, waiter, 0, -1), 1);
+  for (int i = 0; i < 10000 && !waiter->done; ++i) usleep(1000);
+  ASSERT_EQ(waiter->done.load(), 1);
+  EXPECT_EQ(waiter->result, 0);
+  EXPECT_EQ(InMemory(object), buffers);
+  // The bytes only on disk: a read that keeps its first 4096 bytes in memory.
+  object->DropData();
+  object->SetDataState(1, 1);
+  waiter->done = 0;
+  EXPECT_EQ(cache.RequestRead(object, waiter, 0, 4096), 0);
+  for (int i = 0; i < 10000 && !waiter->done; ++i) usleep(1000);
+  ASSERT_EQ(waiter->done.load(), 1);
+  EXPECT_EQ(waiter->result, 0);
+  EXPECT_LT(InMemory(object), buffers);
+  EXPECT_GT(object->DataChain(0)->pagedOut, 0);
+  EXPECT_EQ(object->Data(), bytes);
+  waiter->Release();
+  object->Release();
+  cache.Close(1);
 }
 
 }  // namespace
