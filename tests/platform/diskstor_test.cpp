@@ -45,6 +45,7 @@ class ACCOUNTS : public DISKREADER {
         data(new DATASTORE(1, "tester", "Accounts", nullptr, nullptr, owner ? owner : 0xFFFFF0, ids)),
         entryOwner(data),
         store(directory.c_str(), ".USR", ".USD") {
+    data->CreateNameIndex();  // accounts are found by name
     store.ownerSubdirectories = subdirectories;
     store.indexHook = &WriteEntries;
     store.indexUserData = reinterpret_cast<uintptr_t>(this);
