@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "support/abendtest.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -359,6 +360,35 @@ TEST(DiskStore, AFailedWriteKeepsTheAccountAndTheNextSaveWritesIt) {
     EXPECT_EQ(dir.Read("00000007.USD"), "version 2");
     old->Release();
   }
+}
+
+// A full disk: the handler decides whether the write is tried again; without a
+// handler the program ends.
+TEST(DiskStore, AFullDiskAsksTheHandlerOrEnds) {
+  TEMPDIR dir;
+  ACCOUNTS accounts(dir.Path());
+  accounts.Start(0);  // writes happen at once
+  static int asked = 0;
+  asked = 0;
+  accounts.store.diskFullHandler = [](DISKACCESS*, void*, DATAOBJECT*, int code) {
+    EXPECT_EQ(code, 2);
+    return ++asked == 1 ? 1 : 0;  // room was made once
+  };
+  accounts.store.diskFull = 1;
+  DATAOBJECT* first = accounts.Put(1, "first", "bytes");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(accounts.store.diskFull, 0);
+  EXPECT_EQ(first->IsSaved(), 1);
+  EXPECT_EQ(dir.Read("00000001.USD"), "bytes");
+  accounts.store.diskFull = 1;
+  DATAOBJECT* second = accounts.Put(2, "second", "more");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(second->IsSaved(), 0);  // kept, unsaved, for the next save
+  EXPECT_EQ(second->LevelLink(0), &accounts.store);
+  accounts.store.diskFullHandler = nullptr;
+  Fill(second, "again");
+  EXPECT_ABEND(accounts.store.WriteObject(second, 0, 0, 1), "DSK001");
+  accounts.store.diskFull = 0;
 }
 
 struct CLOSENOTE {
