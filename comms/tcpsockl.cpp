@@ -182,7 +182,9 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
   queued = 1;
   closeEvent = 0;
   pendingError = 0;
-  if (parent || (!host && socket != values.invalidSocket)) return errorCode;
+  // An accepted child (or a link given its socket) is open already; a child made
+  // for an outbound connection goes on to connect.
+  if (socket != values.invalidSocket && (parent || !host)) return errorCode;
 
   if (inboundCapable) {
     socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "comms/tcpsockl.h"
+#include "comms/winsockl.h"
 #include "os/osthread.h"
 #include "platform/pgmthrea.h"
 #include "platform/strutil.h"
@@ -494,6 +496,126 @@ int DriveDialerWindow(WINSOCKDLL* library, const char*, int, uint32_t) {
   // No window of another program is found here.
   if (!FindOtherWindow(nullptr, nullptr, "", 0, 0)) library->buttonPressed = 0;
   return 0;
+}
+
+// ---- sessions of a control ---------------------------------------------------
+
+namespace {
+MSEMAPHORE& ModuleMutex() {
+  static MSEMAPHORE mutex;
+  return mutex;
+}
+}  // namespace
+
+WINSOCKDLL* FindWinsockDll(WINSOCKCONTROL* control, int create) {
+  if (!control) return nullptr;
+  if (!control->libraryName[0]) CopyText(control->libraryName, "WS2_32.DLL", sizeof control->libraryName);
+  WINSOCKDLL* found = nullptr;
+  if (WinsockDlls) {
+    CITERATOR<WINSOCKDLL> it;
+    for (WINSOCKDLL* l = it.First(WinsockDlls); l; l = it.Next())
+      if (std::strcmp(l->name, control->libraryName) == 0) {
+        found = l;
+        it.End();
+        break;
+      }
+  }
+  if (found) {
+    found->AddRef();
+  } else if (create) {
+    found = new WINSOCKDLL(control->libraryName, 0);
+    found->AddRef();  // the registry's, given back at module end
+    found->AddRef();  // the control's
+    if (control->dialLine) {
+      found->dialControl = control;
+      found->dialExtensions = control->dialerExtensions;
+    }
+  }
+  control->library = found;
+  return found;
+}
+
+int StartWinsock(WINSOCKCONTROL* control, int noEventThread, int checkOnly) {
+  if (!control) return 0;
+  MSEMLOCK lock(ModuleMutex());
+  control->started = 0;
+  if (!control->loaded) {
+    WINSOCKDLL* library = control->library ? control->library : FindWinsockDll(control, 1);
+    if (!library) return 0;
+    if (library->useCount++ == 0 && !LoadWinsockDll(library)) {
+      --library->useCount;
+      control->library = nullptr;
+      library->Release();
+      return 0;
+    }
+    control->AttachFunctions(library->functions, library->winsock2Module != nullptr);
+    if (!noEventThread && !checkOnly && (CommSettings.asyncDns || CommSettings.asyncSelect))
+      StartEventThread(library);
+    if (library->window && CommSettings.asyncSelect && !control->selectMessage) {
+      control->selectMessage = library->AddSelectTarget(control, &WinsockControlEvent);
+      control->eventWindow = library->window;
+    }
+    control->libraryPosition = library->controls.Append(control);
+  }
+  if (control->loaded && !checkOnly) {
+    const uint16_t version = control->winsock2 ? kWsVersion21 : kWsVersion11;
+    int result = control->functions.WSAStartup(version, &control->sessionData);
+    WD_TRACE(TRC_FUNCTION, kTraceEventThread, "cii", "WSAStartup Returned", int(version), result);
+    if (result == 0) {
+      control->started = 1;
+      ++control->startupCount;
+    }
+    WINSOCKDLL* library = control->library;
+    if (control->started && control->dialLine && control->dialerExtensions && library &&
+        library->dial.WSADialModem)
+      library->dial.WSADialModem(control->dialLine->lineNumber);
+  }
+  return checkOnly ? control->loaded : control->started;
+}
+
+void CleanupWinsock(WINSOCKCONTROL* control) {
+  if (!control) return;
+  for (; control->startupCount > 0; --control->startupCount)
+    if (control->functions.WSACleanup) control->functions.WSACleanup();
+}
+
+void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread, int noCleanup) {
+  if (!control) return;
+  MSEMLOCK lock(ModuleMutex());
+  if (control->startupCount > 0) {
+    --control->startupCount;
+    if (control->loaded && !noCleanup && control->functions.WSACleanup)
+      control->functions.WSACleanup();
+  }
+  // A link's own session ends here; the control stays attached for its other links.
+  if (!release) return;
+  WINSOCKDLL* library = control->library;
+  if (control->loaded && !noCleanup) CleanupWinsock(control);
+  if (library) {
+    library->RemoveSelectTarget(control->selectMessage);
+    if (control->libraryPosition) library->controls.Remove(control->libraryPosition);
+    control->libraryPosition = nullptr;
+    if (control->dialLine && control->dialerExtensions && library->dial.WSAHangUpModem)
+      library->dial.WSAHangUpModem(control->dialLine->lineNumber);
+    if (control->loaded && --library->useCount <= 0) {
+      library->useCount = 0;
+      if (!keepThread) StopEventThread(library, 1, 0);
+      if (!control->keepLoaded) UnloadWinsockDll(library);
+    }
+    if (library->dialControl == control) library->dialControl = nullptr;
+    control->library = nullptr;
+    library->Release();
+  }
+  control->selectMessage = 0;
+  control->eventWindow = nullptr;
+  control->started = control->loaded = control->winsock2 = 0;
+}
+
+int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event) {
+  WINSOCKDLL* library = control ? control->library : nullptr;
+  HWND window = library ? library->window : nullptr;
+  if (!window || !link || !control->selectMessage) return 0;
+  return PostMessage(window, control->selectMessage, WPARAM(link->socket), event) ? 1 : 0;
 }
 
 // ---- module ----------------------------------------------------------------

@@ -178,6 +178,26 @@ LRESULT WinSockEventProc(WINSOCKDLL* library, HWND window, uint32_t message, WPA
 // No dialer window is ever found here: 0.
 int DriveDialerWindow(WINSOCKDLL* library, const char* button, int press, uint32_t command);
 
+// Sessions of a control (attach to the library, event thread, WSAStartup), under
+// one module-wide mutex.
+// Finds the control's library in WinsockDlls (by its name, "WS2_32.DLL" when
+// empty); with create makes it when missing. The control holds a reference.
+WINSOCKDLL* FindWinsockDll(WINSOCKCONTROL* control, int create);
+// Attaches the control to its library (loading it for the first control), starts
+// the event thread when asynchronous lookups or select are on (unless told not
+// to), gives the control its select message, and starts a session. Answers
+// loaded (checkOnly) or started.
+int StartWinsock(WINSOCKCONTROL* control, int noEventThread, int checkOnly);
+// Ends one session; with release the control leaves its library, and the last
+// control to leave stops the event thread (unless keepThread) and unloads it.
+void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread = 0, int noCleanup = 0);
+// Ends every session the control still holds.
+void CleanupWinsock(WINSOCKCONTROL* control);
+// Posts an event word for the link's socket to the event window (an empty word
+// only wakes the link's monitor); 0 when there is no window.
+class TCPSOCKLINK;
+int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event);
+
 // The module: the first instance creates WinsockDlls, the last empties it.
 class DWINSOCK_INIT {
  public:

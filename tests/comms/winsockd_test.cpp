@@ -656,6 +656,7 @@ TEST_F(HostLookup, AReplyThatFilledNothingFailsItsWaiters) {
   w->AddRef();
   WINSOCKREQUEST* r = lib->StartHostLookup(w, "slow.test", 0);
   ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(resolver.WaitUntil([&] { return resolver.waiting == 1; }));
   // A success reply arrives while the buffer is still unfilled.
   PostMessage(lib->window, kWsLookupReply, r->task, 0);
   ASSERT_TRUE(WaitFor([&] { return w->Told() == 1; }));

@@ -1,0 +1,713 @@
+#include "comms/winsockl.h"
+
+#include <cstring>
+#include <vector>
+
+#include "comms/tcpiface.h"
+#include "platform/strutil.h"
+#include "platform/trace.h"
+
+using namespace winsock;
+
+namespace {
+// Trace events of the socket primitives (FUNCTION) and transfers (COMM).
+enum : uint32_t {
+  kTracePrimitive = 0x2111,
+  kTraceTransfer = 0x2112,
+  kTraceEvent = 0x2113,
+};
+
+constexpr int32_t kPageSize = 4096;
+// Urgent bytes read and dropped per status query, at most.
+constexpr int kOobReads = 8;
+
+SOCKADDR_IN MakeAddress(uint32_t address, uint16_t portHostOrder) {
+  SOCKADDR_IN a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(portHostOrder);
+  a.sin_addr.s_addr = address;
+  return a;
+}
+const SOCKADDR* Sa(const SOCKADDR_IN& a) { return reinterpret_cast<const SOCKADDR*>(&a); }
+SOCKADDR* Sa(SOCKADDR_IN& a) { return reinterpret_cast<SOCKADDR*>(&a); }
+
+void SetOption(const WINSOCKFUNCTIONS& f, SOCKET s, int level, int name, int value) {
+  if (f.setsockopt) f.setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The first address of a host entry, or INADDR_NONE.
+uint32_t FirstAddress(const HOSTENT* entry) {
+  if (!entry || entry->h_length != 4 || !entry->h_addr_list || !entry->h_addr_list[0])
+    return INADDR_NONE;
+  uint32_t address;
+  std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+  return address;
+}
+
+char* CopyOut(const char* text, TEXTSPAN buffer) {
+  if (!text || !buffer.text || buffer.length <= 0) return nullptr;
+  CopyText(buffer.text, text, size_t(buffer.length));
+  return buffer.text;
+}
+}  // namespace
+
+// ---- construction ----------------------------------------------------------
+
+WINSOCKLINK::WINSOCKLINK(WINSOCKCONTROL* control_, const char* portText, int32_t kind,
+                         int32_t limit)
+    : TCPSOCKLINK(control_, kind, limit), wsControl(control_) {
+  values.invalidSocket = INVALID_SOCKET;
+  values.anyAddress = INADDR_ANY;
+  values.noneAddress = INADDR_NONE;
+  values.callFailed = SOCKET_ERROR;
+  values.hostNotFound = WSANO_DATA;
+  values.systemNotReady = WSASYSNOTREADY;
+  values.notConnected = WSAENOTCONN;
+  values.connectionRefused = WSAECONNREFUSED;
+  values.connectionReset = WSAECONNRESET;
+  values.messageTooLong = WSAEMSGSIZE;
+  values.wouldBlock = WSAEWOULDBLOCK;
+  values.inProgress = WSAEWOULDBLOCK;
+  values.timedOut = WSAETIMEDOUT;
+  values.addressInUse = WSAEADDRINUSE;
+  socket = acceptedSocket = standbySocket = INVALID_SOCKET;
+  if (wsControl && StartWinsock(wsControl, 0, 0)) started = 1;
+  if (inboundCapable && !IsAsyncSelect()) {
+    readSet = new SOCKETARRAY{};
+    writeSet = new SOCKETARRAY{};
+    errorSet = new SOCKETARRAY{};
+  }
+  if (portText) SetPort(portText, 0);
+}
+
+WINSOCKLINK::WINSOCKLINK(WINSOCKLINK* listener, int32_t kind)
+    : TCPSOCKLINK(listener, kind), wsControl(listener->wsControl) {}
+
+WINSOCKLINK::~WINSOCKLINK() {
+  if (!discarded) Close(1);
+  DropLookup();
+  delete readSet;
+  delete writeSet;
+  delete errorSet;
+  if (started && wsControl) StopWinsock(wsControl, 0, 0, 0);
+}
+
+// ---- link operations -------------------------------------------------------
+
+int WINSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) {
+  int result = TCPSOCKLINK::Open(host, bufferPool, limit);
+  if (result == 0 && open && IsAsyncSelect() && control) {
+    result = control->UpdateLink(this);
+    if (result) {
+      errorCode = result;
+      Close(1);
+    }
+  }
+  return result;
+}
+
+int WINSOCKLINK::Close(int discard) {
+  // A child's state is guarded by its listener's lock.
+  TCPSOCKLINK* listener = discard ? parent : nullptr;
+  COMMLINK* held = listener ? listener->Lock() : nullptr;
+  if (open && IsAsyncSelect() && control) control->ReleaseLink(this);
+  int result = TCPSOCKLINK::Close(discard);
+  if (held) listener->Unlock(held);
+  return result;
+}
+
+int WINSOCKLINK::GetLocalHostName(char* buffer, int32_t length, int asMailAddress) {
+  if (!buffer || length <= 0) return 0;
+  buffer[0] = 0;
+  if (!Loaded() || !F().gethostname || F().gethostname(buffer, length) != 0) {
+    buffer[0] = 0;
+    return 0;
+  }
+  buffer[length - 1] = 0;
+  if (asMailAddress && !std::strchr(buffer, '@')) {
+    char* first = std::strchr(buffer, '.');
+    if (first && std::strchr(first + 1, '.')) *first = '@';
+  }
+  return int(std::strlen(buffer));
+}
+
+void WINSOCKLINK::Wake() {
+  const int32_t isActive = parent ? parent->active : active;
+  if (!isActive) return;
+  if (IsAsyncSelect()) {
+    if (wsControl) PostLinkEvent(wsControl, this, 0);
+    return;
+  }
+  TCPSOCKLINK::Wake();
+}
+
+TCPSOCKLINK* WINSOCKLINK::NewLink(int32_t kind, int32_t limit) {
+  auto* link = new WINSOCKLINK(wsControl, nullptr, kind, limit);
+  link->port = port;
+  link->AddRef();
+  return link;
+}
+
+TCPSOCKLINK* WINSOCKLINK::NewAcceptedLink(int32_t kind) {
+  if (acceptLimit && children.Count() >= acceptLimit) return nullptr;
+  auto* child = new WINSOCKLINK(this, kind);
+  child->AddRef();
+  child->parentPosition = children.Append(child);
+  return child;
+}
+
+// ---- conversions -------------------------------------------------------------
+
+uint32_t WINSOCKLINK::HostToNetLong(uint32_t v) { return Loaded() ? F().htonl(v) : htonl(v); }
+uint16_t WINSOCKLINK::HostToNetShort(uint16_t v) { return Loaded() ? F().htons(v) : htons(v); }
+uint32_t WINSOCKLINK::NetToHostLong(uint32_t v) { return Loaded() ? F().ntohl(v) : ntohl(v); }
+uint16_t WINSOCKLINK::NetToHostShort(uint16_t v) { return Loaded() ? F().ntohs(v) : ntohs(v); }
+
+char* WINSOCKLINK::AddressToText(uint32_t address, TEXTSPAN buffer) {
+  if (!Loaded()) return FormatIpAddress(address, buffer);
+  IN_ADDR in{address};
+  return CopyOut(F().inet_ntoa(in), buffer);
+}
+
+// ---- names and lookups -------------------------------------------------------
+
+uint32_t WINSOCKLINK::ResolveHost(const char* host, int asynchronous) {
+  if (!Loaded() || !host || !*host) return INADDR_NONE;
+  uint32_t address = F().inet_addr(host);
+  if (address != INADDR_NONE) return address;
+  if (asynchronous) {
+    DropLookup();
+    lookupPending = 1;
+    lookupTries = 0;
+    if (StartLookup(host)) return INADDR_ANY;  // the address follows
+    lookupPending = 0;
+  }
+  address = FirstAddress(F().gethostbyname(host));
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cspl", "ResolveHost", host, this, address);
+  return address;
+}
+
+int WINSOCKLINK::StartLookup(const char* host) {
+  WINSOCKDLL* library = wsControl ? wsControl->library : nullptr;
+  if (!library) return 0;
+  MSEMLOCK lock(m_lookupMutex);
+  WINSOCKREQUEST* request = library->StartHostLookup(this, host, wsControl->cancelAllowed);
+  lookup = request;
+  return request != nullptr;
+}
+
+void WINSOCKLINK::DropLookup() {
+  WINSOCKREQUEST* request;
+  {
+    MSEMLOCK lock(m_lookupMutex);
+    request = lookup;
+    lookup = nullptr;
+  }
+  if (request) request->library->DropWaitingLink(request, this);
+}
+
+void WINSOCKLINK::OnLookupDone(WINSOCKREQUEST* request, const char* host, uint32_t address,
+                               int error) {
+  {
+    // A link that has left the lookup meanwhile hears nothing of it.
+    MSEMLOCK lock(m_lookupMutex);
+    if (lookup != request) return;
+    lookup = nullptr;
+  }
+  request->library->DropWaitingLink(request, this);
+  COMMLINK* held = Lock();
+  if (!open || !lookupPending) {
+    Unlock(held);
+    return;
+  }
+  if (error == WSATRY_AGAIN && ++lookupTries < kLookupTries) {
+    const int again = StartLookup(host);
+    Unlock(held);
+    if (again) return;
+    held = Lock();
+  }
+  lookupPending = 0;
+  lookupCompleted = 1;
+  if (error || address == INADDR_NONE || address == INADDR_ANY) {
+    errorCode = values.hostNotFound;
+    lastSocketError = error ? error : values.hostNotFound;
+    closing = 1;
+  } else {
+    remoteAddress = address;
+    Connect();
+    if (!errorCode && !pending) {
+      SetConnected(1, 0);
+      sendProgress = 1;
+    }
+    if (IsAsyncSelect() && control && open) control->UpdateLink(this);
+  }
+  Unlock(held);
+  Wake();
+}
+
+char* WINSOCKLINK::TCPGetHostName(uint32_t address, TEXTSPAN buffer) {
+  if (!Loaded()) return nullptr;
+  HOSTENT* entry = F().gethostbyaddr(reinterpret_cast<const char*>(&address), 4, AF_INET);
+  return entry ? CopyOut(entry->h_name, buffer) : nullptr;
+}
+
+int32_t WINSOCKLINK::TCPGetLastError() {
+  if (!Loaded()) return kLinkAlreadyOpen;
+  int32_t error;
+  if (pendingError) {
+    error = pendingError;
+    pendingError = 0;
+  } else {
+    error = F().WSAGetLastError();
+  }
+  lastSocketError = error;
+  if (error) WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpi", "TCPGetLastError", this, error);
+  return error;
+}
+
+uint32_t WINSOCKLINK::TCPGetLocalAddress(int connectedOnly) {
+  if (!Loaded()) return INADDR_NONE;
+  uint32_t address = INADDR_NONE;
+  if (connection && localAddressKnown && !IsDatagram()) {
+    address = localAddress;
+  } else if (socket != INVALID_SOCKET) {
+    SOCKADDR_IN a{};
+    int n = sizeof a;
+    if (F().getsockname(socket, Sa(a), &n) == 0) {
+      address = a.sin_addr.s_addr;
+      if (connection) {
+        localAddress = address;
+        localPort = F().ntohs(a.sin_port);
+        if (address != INADDR_ANY && address != INADDR_NONE) localAddressKnown = 1;
+      }
+    }
+  }
+  if (!connectedOnly && (address == INADDR_NONE || address == INADDR_ANY)) {
+    char name[256] = {};
+    if (F().gethostname(name, sizeof name - 1) == 0) {
+      address = F().inet_addr(name);
+      if (address == INADDR_NONE) address = FirstAddress(F().gethostbyname(name));
+    }
+  }
+  return address == INADDR_ANY ? INADDR_NONE : address;
+}
+
+char* WINSOCKLINK::GetLocalAddressText(TEXTSPAN buffer) {
+  uint32_t address = TCPGetLocalAddress(0);
+  return address == INADDR_NONE ? nullptr : AddressToText(address, buffer);
+}
+
+uint16_t WINSOCKLINK::GetLocalPort() {
+  if (!Loaded() || socket == INVALID_SOCKET) return 0;
+  SOCKADDR_IN a{};
+  int n = sizeof a;
+  return F().getsockname(socket, Sa(a), &n) == 0 ? F().ntohs(a.sin_port) : 0;
+}
+
+char* WINSOCKLINK::GetPeerAddressText(TEXTSPAN buffer) {
+  if (!Loaded() || socket == INVALID_SOCKET) return nullptr;
+  SOCKADDR_IN a{};
+  int n = sizeof a;
+  if (F().getpeername(socket, Sa(a), &n) != 0 || a.sin_addr.s_addr == INADDR_NONE) return nullptr;
+  return AddressToText(a.sin_addr.s_addr, buffer);
+}
+
+uint16_t WINSOCKLINK::GetServicePort(const char* name) {
+  if (!Loaded() || !name) return 0;
+  SERVENT* service = F().getservbyname(name, nullptr);
+  return service ? F().ntohs(uint16_t(service->s_port)) : 0;
+}
+
+// ---- socket calls ------------------------------------------------------------
+
+int WINSOCKLINK::TCPSetBlockingMode(int blockingMode) {
+  if (!Loaded() || socket == INVALID_SOCKET) return 0;
+  uint32_t nonBlocking = blockingMode ? 0 : 1;
+  return F().ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+int WINSOCKLINK::TCPSocketAccept() {
+  if (!Loaded()) return 0;
+  SOCKADDR_IN a{};
+  int n = sizeof a;
+  SOCKET s = F().accept(socket, Sa(a), &n);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCPSocketAccept", this, s);
+  if (s == INVALID_SOCKET) return 0;
+  acceptedSocket = s;
+  acceptedPeerAddress = n > 0 ? a.sin_addr.s_addr : INADDR_NONE;
+  acceptedPeerPort = n > 0 ? a.sin_port : 0;
+  SetOption(F(), s, SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetOption(F(), s, SOL_SOCKET, SO_OOBINLINE, 1);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cplh", "TCPSocketAccepted", this, acceptedPeerAddress,
+           int(acceptedPeerPort));
+  return 1;
+}
+
+int WINSOCKLINK::TCPSocketBind(uint16_t bindPort, uint32_t address) {
+  if (!Loaded()) return 0;
+  if (address == INADDR_NONE) address = INADDR_ANY;
+  SOCKADDR_IN a = MakeAddress(address, bindPort == 0xFFFF ? 0 : bindPort);
+  int result = F().bind(socket, Sa(a), sizeof a);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cphi", "TCPSocketBind", this, int(bindPort), result);
+  if (result != 0) return 0;
+  if (IsDatagram() && bindPort == 0) port = GetLocalPort();
+  return 1;
+}
+
+int WINSOCKLINK::TCPSocketClose(TCPSOCKET s) {
+  DropLookup();
+  if (!Loaded() || s == INVALID_SOCKET) return 0;
+  int result = F().closesocket(s);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpli", "TCPSocketClose", this, s, result);
+  closeEvent = 0;
+  return result == 0;
+}
+
+void WINSOCKLINK::SetBufferSizes() {
+  // The adaptive receive buffer follows the speed of the link's own line.
+  int32_t receive = control ? control->receiveBufferSize : 0;
+  if (control && control->adaptiveReceive && line && line->ownLine) {
+    const int32_t speed = line->lineManagerWords[0];
+    if (speed > 0)
+      receive = speed < 64000 ? 4096 : speed < 128000 ? 8192 : speed < 512000 ? 16384 : 32768;
+  }
+  if (receive > 0) SetOption(F(), socket, SOL_SOCKET, SO_RCVBUF, receive);
+  if (control && control->sendBufferSize > 0)
+    SetOption(F(), socket, SOL_SOCKET, SO_SNDBUF, control->sendBufferSize);
+}
+
+int WINSOCKLINK::TCPSocketConnect(uint32_t address) {
+  if (!Loaded()) return 0;
+  if (IsDatagram() && !connectedDatagrams) return 1;
+  if (!IsDatagram()) {
+    if (CommSettings.keepAlive) SetOption(F(), socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (!outboundCapable) SetBufferSizes();
+  }
+  SOCKADDR_IN a = MakeAddress(address, port);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cplh", "TCPSocketConnect", this, address, int(port));
+  int result = F().connect(socket, Sa(a), sizeof a);
+  if (result != 0) pendingError = F().WSAGetLastError();
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpii", "TCPSocketConnected", this, result, pendingError);
+  return result == 0;
+}
+
+int WINSOCKLINK::TCPSocketListen() {
+  if (!Loaded()) return 0;
+  if (inboundCapable && !outboundCapable) SetBufferSizes();
+  int32_t backlog = 1;
+  if (acceptLimit) {
+    backlog = acceptLimit;
+    if (tcpControl && tcpControl->listenBacklog > 0 && tcpControl->listenBacklog < backlog)
+      backlog = tcpControl->listenBacklog;
+  }
+  int result = F().listen(socket, backlog);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpii", "TCPSocketListen", this, backlog, result);
+  return result == 0;
+}
+
+TCPSOCKET WINSOCKLINK::TCPSocketOpen(int isListening, int32_t) {
+  if (!Loaded()) return INVALID_SOCKET;
+  const int32_t proto = protocol == kProtocolByNumber ? protocolNumber : protocol;
+  SOCKET s = INVALID_SOCKET;
+  if (proto == kProtocolIcmp || proto == kProtocolUdp)
+    s = F().socket(AF_INET, SOCK_DGRAM, proto);
+  else if (proto == kProtocolTcp)
+    s = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  else if (proto == kProtocolRaw)
+    s = F().socket(AF_INET, SOCK_RAW, protocolNumber);
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpil", "TCPSocketOpen", this, proto, s);
+  if (s == INVALID_SOCKET) return s;
+  if ((isListening || proto != kProtocolTcp) && tcpControl && tcpControl->reuseAddress)
+    SetOption(F(), s, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (proto == kProtocolUdp) SetOption(F(), s, SOL_SOCKET, SO_BROADCAST, 1);
+  if (proto == kProtocolRaw) SetOption(F(), s, IPPROTO_IP, IP_HDRINCL, 1);
+  return s;
+}
+
+int32_t WINSOCKLINK::TCPrecv(char* buffer, int32_t length, int peek) {
+  if (tcpControl && tcpControl->receiveFunction)
+    return tcpControl->receiveFunction(this, buffer, length);
+  if (!Loaded() || length <= 0) return 0;
+  int32_t total = 0;
+  int32_t result = 0;
+  if (IsDatagram()) {
+    SOCKADDR_IN from{};
+    int n = sizeof from;
+    result = F().recvfrom(socket, buffer, length, peek ? MSG_PEEK : 0, Sa(from), &n);
+    if (result >= 0) {
+      datagramSourceAddress = from.sin_addr.s_addr;
+      datagramSourcePort = F().ntohs(from.sin_port);
+      total = result;
+    }
+  } else {
+    // Pieces never cross a page boundary of the buffer.
+    while (total < length) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(buffer + total);
+      int32_t piece = kPageSize - int32_t(at % kPageSize);
+      if (piece > length - total) piece = length - total;
+      result = F().recv(socket, buffer + total, piece, peek ? MSG_PEEK : 0);
+      if (result <= 0) break;
+      total += result;
+      if (result < piece || peek) break;
+    }
+  }
+  if (total > 0) {
+    if (!(wakeConnection && total == 4)) {
+      TEXTSPAN data(buffer, total);
+      WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", "TCPrecv", this, total, &data);
+    }
+    return total;
+  }
+  if (closeEvent) {
+    // The close the event window reported: its error, or the orderly end.
+    const int32_t closeError = WSAGETSELECTERROR(closeEvent);
+    closeEvent = 0;
+    if (closeError) {
+      pendingError = closeError;
+      return -1;
+    }
+    return 0;
+  }
+  if (result < 0) {
+    pendingError = F().WSAGetLastError();
+    // Nothing more to read: what was signalled has been taken, so a poll does not
+    // keep serving this link before all others.
+    if (pendingError == values.wouldBlock && !peek) dataReady = 0;
+  }
+  return result < 0 ? -1 : 0;
+}
+
+int32_t WINSOCKLINK::TCPsend(const char* buffer, int32_t length, uint32_t address,
+                             uint16_t toPort) {
+  if (tcpControl && tcpControl->sendFunction)
+    return tcpControl->sendFunction(this, const_cast<char*>(buffer), length);
+  if (!Loaded()) return -1;
+  int32_t result;
+  if (IsDatagram() && !connectedDatagrams) {
+    SOCKADDR_IN to = MakeAddress(address == 0 ? INADDR_NONE : address, toPort);
+    result = F().sendto(socket, buffer, length, 0, Sa(to), sizeof to);
+  } else {
+    result = F().send(socket, buffer, length, 0);
+  }
+  if (result < 0) pendingError = F().WSAGetLastError();
+  if (result > 0 && !(wakeConnection && length == 4)) {
+    TEXTSPAN data(const_cast<char*>(buffer), result);
+    WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", IsDatagram() ? "TCPsendto" : "TCPsend", this,
+             result, &data);
+  }
+  return result;
+}
+
+int WINSOCKLINK::TCPSocketShutdown(TCPSOCKET s, int closingForm) {
+  const int abort = reset || refused || closeMode;
+  DropLookup();
+  if (IsDatagram()) return 1;
+  if (!Loaded() || s == INVALID_SOCKET) return 0;
+  const int own = s == socket;
+  if (own && IsAsyncSelect() && (closingForm || CommSettings.blockOnShutdown) && control)
+    control->ReleaseLink(this);
+  if (CommSettings.blockOnShutdown) {
+    uint32_t nonBlocking = 0;
+    F().ioctlsocket(s, FIONBIO, &nonBlocking);
+  }
+  int result = 0;
+  if (closingForm) {
+    if (abort) {
+      LINGER hard{1, 0};
+      F().setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    }
+  } else {
+    result = F().shutdown(s, abort ? SD_RECEIVE : SD_SEND);
+    if (result != 0) pendingError = F().WSAGetLastError();
+    if (own && !abort && IsAsyncSelect() && control) control->UpdateLink(this);
+  }
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpii", "TCPSocketShutdown", this, abort, result);
+  return result == 0;
+}
+
+int32_t WINSOCKLINK::TCPSocketStatus() {
+  if (!Loaded() || socket == INVALID_SOCKET) return 0;
+  auto inErrorState = [this](int32_t& failure) {
+    SOCKETARRAY set{1, {socket}};
+    TIMEVAL zero{0, 0};
+    int n = F().select(0, nullptr, nullptr, &set, &zero);
+    if (n < 0) failure = lastSocketError = F().WSAGetLastError();
+    return n > 0;
+  };
+  int32_t stored = 0;
+  if (!inErrorState(stored)) return 0;
+  int length = sizeof stored;
+  if (F().getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&stored), &length) != 0)
+    stored = 0;
+  // Urgent data that is not read in line shows as an error state: read and drop it.
+  for (int reads = 0; stored == 0 && !IsDatagram() && reads < kOobReads; ++reads) {
+    char urgent[256];
+    int n = F().recv(socket, urgent, sizeof urgent, MSG_OOB);
+    if (n > 0) {
+      TEXTSPAN data(urgent, n);
+      WD_TRACE(TRC_COMM, kTraceTransfer, "cpd", "OOB-DATA", this, &data);
+      int32_t ignored = 0;
+      if (!inErrorState(ignored)) return 0;
+      continue;
+    }
+    stored = n == 0 ? values.notConnected : F().WSAGetLastError();
+    if (stored == values.notConnected && pending) stored = values.timedOut;
+  }
+  if (!stored) stored = lookupPending ? values.hostNotFound : values.connectionReset;
+  WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpi", "TCPSocketStatus", this, stored);
+  return stored;
+}
+
+// ---- the poll ----------------------------------------------------------------
+
+TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
+  if (parent || !readSet || !Loaded() || socket == INVALID_SOCKET) return nullptr;
+  if (clear) errorCode = 0;
+  wakeEnabled = 1;
+  readSet->fd_count = writeSet->fd_count = errorSet->fd_count = 0;
+  auto add = [](SOCKETARRAY* set, SOCKET s) {
+    if (set->fd_count < SOCKETARRAY_SIZE) set->fd_array[set->fd_count++] = s;
+  };
+  add(readSet, socket);
+
+  // The children in order, from the one after the last round's last: with more
+  // children than a socket array holds, every child gets its turn.
+  std::vector<TCPSOCKLINK*> all;
+  {
+    CITERATOR<TCPSOCKLINK> walk;
+    for (TCPSOCKLINK* c = walk.First(&children); c; c = walk.Next())
+      if (c->open && !c->notifyPending) all.push_back(c);
+  }
+  TCPSOCKLINK* ready = nullptr;
+  const size_t count = all.size();
+  const size_t start = count ? size_t(m_pollStart) % count : 0;
+  size_t polled = 0;
+  for (size_t i = 0; i < count && !ready; ++i) {
+    TCPSOCKLINK* c = all[(start + i) % count];
+    if (clear && !c->closing && !c->errorCode) c->IsConnected(c);
+    WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select Status", c, c->socket);
+    if ((c->dataReady && !c->shutdownSent && !c->receivePaused) ||
+        (c->closing && !c->receivePosted)) {
+      ready = c;
+      break;
+    }
+    if (c->closing || c->errorCode || c->lookupPending) continue;
+    if (readSet->fd_count >= SOCKETARRAY_SIZE) break;
+    if (!c->receivePaused && (c->listening || !c->pending)) add(readSet, c->socket);
+    if ((c->moreToSend && !c->shutdownSent && (c->active || c->OnOwnerThread())) ||
+        (c->outboundCapable && c->pending && !c->connection))
+      add(writeSet, c->socket);
+    add(errorSet, c->socket);
+    ++polled;
+  }
+  m_pollStart = int32_t(count ? (start + polled) % count : 0);
+  if (ready) {
+    COMMLINK* held = Lock();
+    (void)held;
+    WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cp", "TCP-Data-Pending", ready);
+    wakeEnabled = 0;
+    return ready;
+  }
+
+  TIMEVAL t{timeoutSeconds, 0};
+  int n = F().select(0, readSet, writeSet, errorSet, timeoutSeconds < 0 ? nullptr : &t);
+  if (n < 0) {
+    errorCode = TCPGetLastError();
+    WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpi", "TCP-Select Failed!", this, errorCode);
+    wakeEnabled = 0;
+    return nullptr;
+  }
+  wakeEnabled = 0;
+  if (n == 0) return nullptr;
+
+  COMMLINK* held = Lock();
+  TCPSOCKLINK* found = nullptr;
+  for (uint32_t i = 0; i < readSet->fd_count && !found; ++i) {
+    SOCKET s = readSet->fd_array[i];
+    TCPSOCKLINK* link = s == socket ? this : FindChild(s);
+    if (!link) continue;
+    if (link->listening)
+      ++link->pendingAccepts;
+    else
+      ++link->dataReady;
+    found = link;
+  }
+  for (uint32_t i = 0; i < writeSet->fd_count && !found; ++i) {
+    TCPSOCKLINK* link = FindChild(writeSet->fd_array[i]);
+    if (!link) continue;
+    if (link->pending && !link->connection)
+      link->OnConnectEvent(0);
+    else if (link->sendBlocked)
+      link->sendResumed = 1;
+    link->sendProgress = 1;
+    link->sendAttempted = 0;
+    found = link;
+  }
+  for (uint32_t i = 0; i < errorSet->fd_count && !found; ++i)
+    found = FindChild(errorSet->fd_array[i]);
+  if (!found) {
+    Unlock(held);
+    return nullptr;
+  }
+  if (!(found->wakeConnection && found->dataReady))
+    WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select", found, found->socket);
+  return found;
+}
+
+// ---- asynchronous events -------------------------------------------------------
+
+void WINSOCKLINK::OnAsyncEvent(TCPSOCKET s, LPARAM event) {
+  COMMLINK* held = Lock();
+  TCPSOCKLINK* link = s == socket ? static_cast<TCPSOCKLINK*>(this) : FindChild(s);
+  if (!link) {
+    // A socket that is gone (its number is never given to another one).
+    Unlock(held);
+    return;
+  }
+  WD_TRACE(TRC_FUNCTION, kTraceEvent, "cpll", "TCP-AsyncSelect", link, s, uint32_t(event));
+  if (link->open) {
+    int32_t error = WSAGETSELECTERROR(event);
+    const int what = WSAGETSELECTEVENT(event);
+    if (what & (FD_READ | FD_OOB)) ++link->dataReady;
+    if (what & FD_WRITE) {
+      link->sendProgress = 1;
+      link->sendResumed = 1;
+      link->sendAttempted = 0;
+    }
+    if (what & FD_ACCEPT) {
+      if (link->listening)
+        ++link->pendingAccepts;
+      else
+        error = kLinkNotOpen;
+    }
+    if (what & FD_CONNECT) {
+      // A failed connect is handed to the owner, whose retry clears the error.
+      link->OnConnectEvent(error);
+      error = 0;
+    }
+    if (what & FD_CLOSE) {
+      if (link->pending && !link->connection && !link->listening) {
+        link->errorCode = error ? error : values.connectionReset;
+        if (static_cast<WINSOCKLINK*>(link)->RetryThroughOwner()) error = 0;
+      } else if (!link->closing) {
+        link->closeEvent = int32_t(event);
+        ++link->dataReady;
+      }
+    }
+    if (error) {
+      link->errorCode = error;
+      link->lastSocketError = error;
+      link->ClassifyError(error, 0);
+    }
+  }
+  if (LINKMONITOR* monitor = control ? control->monitor : nullptr)
+    monitor->OnLinkEvent(link, this, 0);  // gives the lock back
+  else
+    Unlock(held);
+}
+
+void WinsockControlEvent(BASEITEM* target, SOCKET s, LPARAM event) {
+  auto* control = dynamic_cast<WINSOCKCONTROL*>(target);
+  auto* listener = control ? dynamic_cast<WINSOCKLINK*>(control->listeningLink) : nullptr;
+  if (listener && listener->open) listener->OnAsyncEvent(s, event);
+}

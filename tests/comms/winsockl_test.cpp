@@ -1,0 +1,580 @@
+#include "comms/winsockl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/linktest.h"
+
+using namespace winsock;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool WaitFor(F condition, int ms = 15000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (Clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What a request monitor does with link events, reduced to a test: accepts,
+// receives and echoes on accepted links, keeps what outbound links receive, and
+// notes closes. Runs on the event thread with the listener's lock held.
+class ECHOMONITOR : public LINKMONITOR {
+ public:
+  void OnLinkEvent(COMMLINK* link, COMMLINK* listening, int) override {
+    auto* l = dynamic_cast<TCPSOCKLINK*>(link);
+    auto* listener = dynamic_cast<TCPSOCKLINK*>(listening);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++events;
+    ++eventsOf[l];
+    if (l == listener && l->listening) {
+      for (int i = 0; i < 8 && l->pendingAccepts > 0; ++i) {
+        TCPSOCKLINK* child = listener->AcceptConnection(l->socket, 1);
+        if (!child) continue;
+        child->SetActive(1);
+        served.insert(child);
+        // The new connection is taken up: its events are armed from now on.
+        child->SetNotify(0, 0);
+      }
+    } else {
+      for (int i = 0; i < 16 && l->dataReady && l->IsConnected(); ++i) l->ReceiveStep();
+      std::string got = DrainReceived(l);
+      if (!got.empty()) {
+        received[l] += got;
+        if (served.count(l)) {
+          l->Write(TEXTSPAN(got.data(), int32_t(got.size())));
+          l->Flush();
+        }
+      }
+      if (l->sendProgress && l->moreToSend) l->SendPending(0);
+      if (l->closing || l->errorCode) closes[l] = {l->errorCode, l->reset, l->peerClosed};
+      if (l->connection) connected.insert(l);
+    }
+    listener->Unlock(listener);
+  }
+  struct CLOSE {
+    int32_t error, reset, peerClosed;
+  };
+  std::mutex mutex;
+  int events = 0;
+  std::set<TCPSOCKLINK*> served;
+  std::map<TCPSOCKLINK*, int> eventsOf;
+  std::set<TCPSOCKLINK*> connected;
+  std::map<TCPSOCKLINK*, std::string> received;
+  std::map<TCPSOCKLINK*, CLOSE> closes;
+};
+
+// A resolver that fails "bad.test", answers "good.test" with 127.0.0.1 and holds
+// "slow.test" until opened.
+class TESTRESOLVER {
+ public:
+  TESTRESOLVER() {
+    OsSetSocketResolver([this](const char* name, std::string& canonical,
+                               std::vector<uint32_t>& addresses) {
+      canonical = name;
+      if (std::strcmp(name, "bad.test") == 0) return int(WSANO_DATA);
+      if (std::strcmp(name, "slow.test") == 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+        --waiting;
+        ++finished;
+        changed.notify_all();
+      }
+      addresses.push_back(inet_addr("127.0.0.1"));
+      return 0;
+    });
+  }
+  ~TESTRESOLVER() {
+    Open();
+    WaitUntil([this] { return waiting == 0; });
+    OsSetSocketResolver({});
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool WaitUntil(std::function<bool()> f) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), f);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+  int finished = 0;
+};
+
+// A service's control and its listening link on 127.0.0.1, with asynchronous
+// select on (or off, for the poll).
+class LINKFIXTURE : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.asyncSelect = AsyncSelect();
+    CommSettings.asyncDns = 1;
+    CommSettings.localLoop = 1;
+    control = new WINSOCKCONTROL;
+    control->AddRef();
+    control->listenBacklog = 256;
+    control->cancelAllowed = 1;
+    control->monitor = &monitor;
+    listener = new WINSOCKLINK(control, nullptr, LINK_INBOUND, 400);
+    listener->AddRef();
+    ASSERT_EQ(listener->started, 1);
+    listener->localAddress = inet_addr("127.0.0.1");
+    listener->SetActive(1);
+    control->listeningLink = listener;
+    ASSERT_EQ(listener->Open("", buffers.group, 0), 0);
+    ASSERT_EQ(listener->listening, 1);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->port);
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  }
+  void TearDown() override {
+    // Outbound links leave the listener first: each is the test's own.
+    for (TCPSOCKLINK* l : outbound) {
+      l->Close(1);
+      l->Release();
+    }
+    {
+      COMMLINK* held = listener->Lock();
+      listener->Close(1);
+      listener->Unlock(held);
+    }
+    // Events still queued find no listening link.
+    control->listeningLink = nullptr;
+    Settle();
+    listener->Release();
+    StopWinsock(control, 1);
+    control->Release();
+    CommSettings = saved;
+  }
+  virtual int AsyncSelect() { return 1; }
+  void Settle() {
+    WINSOCKDLL* lib = control->library;
+    for (int i = 0; lib && lib->window && i < 3; ++i) SendMessage(lib->window, WM_USER, 0, 0);
+  }
+  const WINSOCKFUNCTIONS& F() { return control->functions; }
+  SOCKET Client() {
+    SOCKET c = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(F().connect(c, reinterpret_cast<SOCKADDR*>(&address), sizeof address), 0)
+        << F().WSAGetLastError();
+    return c;
+  }
+  std::string ReadSome(SOCKET c, size_t want) {
+    std::string all;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (all.size() < want && Clock::now() < deadline) {
+      SOCKETARRAY set{1, {c}};
+      TIMEVAL t{0, 100000};
+      if (F().select(0, &set, nullptr, nullptr, &t) <= 0) continue;
+      char buffer[256];
+      int n = F().recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      all.append(buffer, size_t(n));
+    }
+    return all;
+  }
+  // An outbound child of the listener towards the host (the listener's own port).
+  TCPSOCKLINK* Outbound(const char* host) {
+    TCPSOCKLINK* link;
+    {
+      COMMLINK* held = listener->Lock();
+      link = listener->NewAcceptedLink(LINK_OUTBOUND);  // the test's reference
+      listener->Unlock(held);
+    }
+    EXPECT_NE(link, nullptr);
+    outbound.push_back(link);
+    link->SetActive(1);
+    link->port = listener->port;
+    link->localPort = 0;  // not the listener's own port
+    link->Open(host, buffers.group, 0);
+    return link;
+  }
+  ECHOMONITOR::CLOSE CloseOf(TCPSOCKLINK* l) {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    return monitor.closes.at(l);
+  }
+  bool Closed(TCPSOCKLINK* l) {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    return monitor.closes.count(l) != 0;
+  }
+  std::string Received(TCPSOCKLINK* l) {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    return monitor.received[l];
+  }
+
+  SMALLBUFFERS buffers{512};
+  COMMSETTINGS saved;
+  ECHOMONITOR monitor;
+  WINSOCKCONTROL* control = nullptr;
+  WINSOCKLINK* listener = nullptr;
+  SOCKADDR_IN address{};
+  std::vector<TCPSOCKLINK*> outbound;
+};
+
+using WinsockLinks = LINKFIXTURE;
+
+TEST_F(WinsockLinks, ListenAcceptReceiveAndSendThroughTheEventWindow) {
+  EXPECT_EQ(listener->ClassTag(), MakeTag("TWSL"));
+  EXPECT_EQ(control->selectMessage, kWsFirstSelectMessage);
+  EXPECT_EQ(listener->readSet, nullptr);  // no poll in this mode
+  EXPECT_NE(listener->eventMask & FD_ACCEPT, 0);
+  SOCKET c = Client();
+  ASSERT_EQ(F().send(c, "ping", 4, 0), 4);
+  EXPECT_EQ(ReadSome(c, 4), "ping");
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    ASSERT_EQ(monitor.served.size(), 1u);
+    TCPSOCKLINK* child = *monitor.served.begin();
+    EXPECT_EQ(child->parent, listener);
+    EXPECT_EQ(child->remoteAddress, inet_addr("127.0.0.1"));
+    EXPECT_EQ(monitor.received[child], "ping");
+    EXPECT_EQ(control->acceptedLinks, 1);
+  }
+  F().closesocket(c);
+}
+
+TEST_F(WinsockLinks, OutboundLinksConnectByAddressAndByName) {
+  TESTRESOLVER resolver;
+  for (const char* host : {"127.0.0.1", "good.test"}) {
+    SCOPED_TRACE(host);
+    TCPSOCKLINK* link = Outbound(host);
+    ASSERT_EQ(link->errorCode, 0);
+    ASSERT_TRUE(WaitFor([&] { return link->connection == 1; }));
+    EXPECT_EQ(link->remoteAddress, inet_addr("127.0.0.1"));
+    ASSERT_EQ(link->Write(TEXTSPAN("echo me", 7)), 1);
+    link->Flush();
+    ASSERT_TRUE(WaitFor([&] { return Received(link) == "echo me"; }));
+  }
+  EXPECT_EQ(control->library->requests.Count(), 0);
+}
+
+TEST_F(WinsockLinks, FailedConnectsAndLookupsEndTheLink) {
+  TESTRESOLVER resolver;
+  // A port nothing listens on.
+  SOCKET probe = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKADDR_IN dead = address;
+  dead.sin_port = 0;
+  F().bind(probe, reinterpret_cast<SOCKADDR*>(&dead), sizeof dead);
+  int n = sizeof dead;
+  F().getsockname(probe, reinterpret_cast<SOCKADDR*>(&dead), &n);
+  F().closesocket(probe);
+
+  TCPSOCKLINK* refused = Outbound(nullptr);
+  refused->Close(0);
+  refused->port = ntohs(dead.sin_port);
+  ASSERT_EQ(refused->Open("127.0.0.1", buffers.group, 0), 0);
+  TCPSOCKLINK* unknown = Outbound("bad.test");
+  ASSERT_TRUE(WaitFor([&] { return Closed(refused) && Closed(unknown); }));
+  EXPECT_EQ(CloseOf(refused).error, WSAECONNREFUSED);
+  EXPECT_EQ(refused->refused, 1);
+  EXPECT_EQ(CloseOf(unknown).error, WSANO_DATA);
+  EXPECT_EQ(unknown->lookupPending, 0);
+  EXPECT_EQ(unknown->connection, 0);
+}
+
+TEST_F(WinsockLinks, ALinkClosedDuringItsLookupHearsNothingAndLeavesNothing) {
+  TESTRESOLVER resolver;
+  TCPSOCKLINK* link = Outbound("slow.test");
+  ASSERT_TRUE(resolver.WaitUntil([&] { return resolver.waiting == 1; }));
+  EXPECT_EQ(link->lookupPending, 1);
+  EXPECT_EQ(control->library->requests.Count(), 1);
+  link->Close(1);
+  EXPECT_EQ(control->library->requests.Count(), 0);  // cancelled at once
+  resolver.Open();
+  ASSERT_TRUE(resolver.WaitUntil([&] { return resolver.finished == 1; }));
+  Settle();
+  EXPECT_EQ(link->connection, 0);
+  EXPECT_EQ(link->lookupCompleted, 0);
+}
+
+TEST_F(WinsockLinks, PeerClosesOrderlyOrByReset) {
+  struct CASE {
+    const char* name;
+    bool reset;
+  };
+  for (const CASE& cs : {CASE{"orderly", false}, CASE{"reset", true}}) {
+    SCOPED_TRACE(cs.name);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(monitor.mutex);
+      before = monitor.served.size();
+    }
+    SOCKET c = Client();
+    ASSERT_EQ(F().send(c, "x", 1, 0), 1);
+    ASSERT_EQ(ReadSome(c, 1), "x");
+    TCPSOCKLINK* child;
+    {
+      std::lock_guard<std::mutex> lock(monitor.mutex);
+      ASSERT_EQ(monitor.served.size(), before + 1);
+      child = nullptr;
+      for (TCPSOCKLINK* s : monitor.served)
+        if (!monitor.closes.count(s)) child = s;
+    }
+    ASSERT_NE(child, nullptr);
+    if (cs.reset) {
+      LINGER hard{1, 0};
+      F().setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard), sizeof hard);
+    }
+    F().closesocket(c);
+    ASSERT_TRUE(WaitFor([&] { return Closed(child); }));
+    ECHOMONITOR::CLOSE close = CloseOf(child);
+    EXPECT_EQ(close.reset, cs.reset ? 1 : 0);
+    EXPECT_EQ(close.error, cs.reset ? WSAECONNRESET : 0);
+    EXPECT_EQ(close.peerClosed, cs.reset ? 0 : 1);
+  }
+}
+
+// An event queued for a socket that has since been closed reaches no link, even
+// when the descriptor was taken again at once.
+TEST_F(WinsockLinks, StaleEventsOfAClosedSocketReachNoLink) {
+  TCPSOCKLINK* link = Outbound("127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] { return link->connection == 1; }));
+  const SOCKET old = link->socket;
+  {
+    COMMLINK* held = listener->Lock();
+    link->Close(0);
+    listener->Unlock(held);
+  }
+  SOCKET fresh = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  EXPECT_NE(fresh, old);
+  Settle();
+  int eventsBefore;
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    eventsBefore = monitor.eventsOf[link];
+  }
+  PostMessage(control->library->window, control->selectMessage, old, FD_CLOSE);
+  PostMessage(control->library->window, control->selectMessage, old, FD_READ);
+  Settle();
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    EXPECT_EQ(monitor.eventsOf[link], eventsBefore);
+  }
+  F().closesocket(fresh);
+}
+
+TEST_F(WinsockLinks, TwoHundredClientsThroughOneEventWindow) {
+  constexpr int kClients = 200;
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Client());
+    std::string text = "c" + std::to_string(i) + ";";
+    ASSERT_EQ(F().send(clients.back(), text.data(), int(text.size()), 0), int(text.size()));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string text = "c" + std::to_string(i) + ";";
+    EXPECT_EQ(ReadSome(clients[size_t(i)], text.size()), text);
+  }
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    EXPECT_EQ(monitor.served.size(), size_t(kClients));
+    std::set<std::string> texts;
+    for (auto& [l, t] : monitor.received) texts.insert(t);
+    EXPECT_EQ(texts.size(), size_t(kClients));
+  }
+  for (SOCKET c : clients) F().closesocket(c);
+}
+
+// ---- the poll ----------------------------------------------------------------
+
+class PolledLinks : public LINKFIXTURE {
+ protected:
+  int AsyncSelect() override { return 0; }
+  // Polls and hands every event to the monitor, until the condition holds.
+  template <class F>
+  bool PollUntil(F condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int rounds = 0; rounds < 200000 && !condition(); ++rounds) {
+      if (Clock::now() > deadline) return false;
+      if (TCPSOCKLINK* l = listener->PollLinks(0, 0))
+        monitor.OnLinkEvent(l, listener, 0);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+  }
+};
+
+TEST_F(PolledLinks, ThePollAcceptsReceivesAndSends) {
+  EXPECT_NE(listener->readSet, nullptr);
+  EXPECT_NE(listener->wakeLink, nullptr);
+  SOCKET c = Client();
+  ASSERT_EQ(F().send(c, "poll", 4, 0), 4);
+  std::string echoed;
+  ASSERT_TRUE(PollUntil([&] {
+    SOCKETARRAY set{1, {c}};
+    TIMEVAL zero{0, 0};
+    if (F().select(0, &set, nullptr, nullptr, &zero) > 0) {
+      char b[16];
+      int n = F().recv(c, b, sizeof b, 0);
+      if (n > 0) echoed.append(b, size_t(n));
+    }
+    return echoed == "poll";
+  }));
+  F().closesocket(c);
+}
+
+// More clients than one socket array holds: each is served in its turn.
+TEST_F(PolledLinks, EveryClientIsServedWhenTheyOutnumberTheArrays) {
+  constexpr int kClients = 300;
+  std::vector<SOCKET> clients;
+  std::atomic<bool> allConnected{false};
+  // The clients connect while the poll accepts them.
+  std::thread connecting([&] {
+    for (int i = 0; i < kClients; ++i) clients.push_back(Client());
+    allConnected = true;
+  });
+  const bool served = PollUntil([&] {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    return allConnected && monitor.served.size() == size_t(kClients);
+  });
+  connecting.join();
+  ASSERT_TRUE(served);
+  // The last clients speak; they sit beyond the first array's worth of children.
+  for (int i = kClients - 20; i < kClients; ++i) ASSERT_EQ(F().send(clients[size_t(i)], "z", 1, 0), 1);
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    size_t heard = 0;
+    for (auto& [l, t] : monitor.received) heard += t.size();
+    return heard == 20;
+  }));
+  for (SOCKET c : clients) F().closesocket(c);
+}
+
+// ---- primitives with the library's entries replaced ----------------------------------
+
+std::vector<int> g_pieces;
+int PieceRecv(SOCKET, char*, int length, int) {
+  g_pieces.push_back(length);
+  return length;
+}
+uint32_t g_sentTo = 0;
+int RecordSendTo(SOCKET, const char*, int length, int, const SOCKADDR* to, int) {
+  g_sentTo = reinterpret_cast<const SOCKADDR_IN*>(to)->sin_addr.s_addr;
+  return length;
+}
+const char* g_hostName = "";
+int FixedHostName(char* name, int length) {
+  std::strncpy(name, g_hostName, size_t(length));
+  return 0;
+}
+
+using LinkPrimitives = LINKFIXTURE;
+
+TEST_F(LinkPrimitives, ReceivesNeverCrossAPageOfTheBuffer) {
+  TCPSOCKLINK* link = Outbound("127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] { return link->connection == 1; }));
+  control->functions.recv = &PieceRecv;
+  alignas(4096) static char page[3 * 4096];
+  struct CASE {
+    int32_t offset, length;
+    std::vector<int> pieces;
+  };
+  const CASE cases[] = {
+      {4086, 100, {10, 90}},
+      {0, 4096, {4096}},
+      {100, 8192, {3996, 4096, 100}},
+  };
+  for (const CASE& cs : cases) {
+    g_pieces.clear();
+    EXPECT_EQ(link->TCPrecv(page + cs.offset, cs.length, 0), cs.length);
+    EXPECT_EQ(g_pieces, cs.pieces) << cs.offset;
+  }
+}
+
+TEST_F(LinkPrimitives, DatagramsToAddressZeroAreBroadcast) {
+  TCPSOCKLINK* link = Outbound(nullptr);
+  link->Close(0);
+  link->protocol = kProtocolUdp;
+  control->functions.sendto = &RecordSendTo;
+  link->socket = F().socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  link->open = 1;
+  EXPECT_EQ(link->TCPsend("d", 1, 0, 9), 1);
+  EXPECT_EQ(g_sentTo, INADDR_NONE);
+  EXPECT_EQ(link->TCPsend("d", 1, inet_addr("127.0.0.5"), 9), 1);
+  EXPECT_EQ(g_sentTo, inet_addr("127.0.0.5"));
+  link->protocol = kProtocolTcp;
+}
+
+TEST_F(LinkPrimitives, MailAddressFormOfTheHostName) {
+  control->functions.gethostname = &FixedHostName;
+  struct CASE {
+    const char* host;
+    const char* plain;
+    const char* mail;
+  };
+  const CASE cases[] = {
+      {"gate.example.lan", "gate.example.lan", "gate@example.lan"},
+      {"gate.lan", "gate.lan", "gate.lan"},
+      {"me@gate.example.lan", "me@gate.example.lan", "me@gate.example.lan"},
+  };
+  for (const CASE& cs : cases) {
+    g_hostName = cs.host;
+    char buffer[64];
+    EXPECT_EQ(listener->GetLocalHostName(buffer, sizeof buffer, 0), int(std::strlen(cs.plain)));
+    EXPECT_STREQ(buffer, cs.plain);
+    listener->GetLocalHostName(buffer, sizeof buffer, 1);
+    EXPECT_STREQ(buffer, cs.mail);
+  }
+}
+
+TEST(WinsockSessions, ServicesShareALibraryAndEachHasItsMessage) {
+  OsRegisterSocketLibraries();
+  COMMSETTINGS saved = CommSettings;
+  CommSettings.asyncSelect = 1;
+  WINSOCKCONTROL* a = new WINSOCKCONTROL;
+  WINSOCKCONTROL* b = new WINSOCKCONTROL;
+  a->AddRef();
+  b->AddRef();
+  ASSERT_EQ(StartWinsock(a, 0, 0), 1);
+  ASSERT_EQ(StartWinsock(b, 0, 0), 1);
+  EXPECT_EQ(a->library, b->library);
+  EXPECT_EQ(a->library->useCount, 2);
+  EXPECT_EQ(a->selectMessage, kWsFirstSelectMessage);
+  EXPECT_EQ(b->selectMessage, kWsFirstSelectMessage + 1);
+  EXPECT_EQ(a->sessionData.wVersion, kWsVersion21);
+  WINSOCKDLL* library = a->library;
+  // A service that stops gives its message back; the next one takes it.
+  StopWinsock(a, 1);
+  EXPECT_EQ(a->library, nullptr);
+  EXPECT_EQ(a->loaded, 0);
+  EXPECT_EQ(library->useCount, 1);
+  ASSERT_EQ(StartWinsock(a, 0, 0), 1);
+  EXPECT_EQ(a->selectMessage, kWsFirstSelectMessage);
+  // A link's own session ends without detaching its control.
+  ASSERT_EQ(StartWinsock(b, 0, 0), 1);
+  EXPECT_EQ(b->startupCount, 2);
+  StopWinsock(b, 0);
+  EXPECT_EQ(b->startupCount, 1);
+  EXPECT_EQ(b->loaded, 1);
+  StopWinsock(a, 1);
+  StopWinsock(b, 1);
+  EXPECT_EQ(library->useCount, 0);
+  EXPECT_EQ(library->eventThread, nullptr);
+  EXPECT_EQ(OsLibraryLoadCount("WS2_32.DLL"), 0);
+  a->Release();
+  b->Release();
+  CommSettings = saved;
+}
+
+}  // namespace
