@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/oslib.h"
+#include "support/sockwait.h"
 #include "platform/pgmthrea.h"
 
 using namespace winsock;
@@ -23,15 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits (bounded) until the condition holds; its last answer.
-template <class F>
-bool WaitFor(F condition, int ms = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (Clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A library loaded and started for a test, released at the end.
 class LIBRARYFIXTURE : public ::testing::Test {
@@ -537,48 +529,6 @@ class WAITER : public STORABLE, public LOOKUPWAITER {
   std::function<void(WAITER*, WINSOCKREQUEST*)> onDone;
 };
 
-// A resolver that holds lookups of "slow.test" until opened, fails "bad.test" and
-// answers "good.test" with 127.0.0.9.
-class GATEDRESOLVER {
- public:
-  GATEDRESOLVER() {
-    OsSetSocketResolver([this](const char* name, std::string& canonical,
-                               std::vector<uint32_t>& addresses) {
-      canonical = name;
-      if (std::strcmp(name, "bad.test") == 0) return int(WSANO_DATA);
-      if (std::strcmp(name, "slow.test") == 0) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
-        --waiting;
-        ++finished;
-        changed.notify_all();
-      }
-      addresses.push_back(inet_addr("127.0.0.9"));
-      return 0;
-    });
-  }
-  ~GATEDRESOLVER() {
-    Open();
-    WaitUntil([this] { return waiting == 0; });
-    OsSetSocketResolver({});
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool WaitUntil(std::function<bool()> f) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), f);
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  int finished = 0;
-};
 
 using HostLookup = LIBRARYFIXTURE;
 
@@ -591,7 +541,7 @@ TEST_F(HostLookup, LocalhostAndABadName) {
   EXPECT_EQ(local->error, 0);
   EXPECT_EQ(local->address, inet_addr("127.0.0.1"));
 
-  GATEDRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.9");
   WAITER* bad = new WAITER;
   bad->AddRef();
   ASSERT_NE(lib->StartHostLookup(bad, "bad.test", 0), nullptr);
@@ -605,7 +555,7 @@ TEST_F(HostLookup, LocalhostAndABadName) {
 
 TEST_F(HostLookup, WaitersForOneHostShareOneRequestAndOneReply) {
   Start();
-  GATEDRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.9");
   WAITER* a = new WAITER;
   WAITER* b = new WAITER;
   a->AddRef();
@@ -630,7 +580,7 @@ TEST_F(HostLookup, ACancelledLookupTellsNobodyAndLeavesNothing) {
   Start();
   for (int cancelAllowed : {1, 0}) {
     SCOPED_TRACE(cancelAllowed);
-    GATEDRESOLVER resolver;
+    GATEDRESOLVER resolver("127.0.0.9");
     WAITER* w = new WAITER;
     w->AddRef();
     WINSOCKREQUEST* r = lib->StartHostLookup(w, "slow.test", cancelAllowed);
@@ -651,7 +601,7 @@ TEST_F(HostLookup, ACancelledLookupTellsNobodyAndLeavesNothing) {
 
 TEST_F(HostLookup, AReplyThatFilledNothingFailsItsWaiters) {
   Start();
-  GATEDRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.9");
   WAITER* w = new WAITER;
   w->AddRef();
   WINSOCKREQUEST* r = lib->StartHostLookup(w, "slow.test", 0);
@@ -674,7 +624,7 @@ TEST_F(HostLookup, AReplyThatFilledNothingFailsItsWaiters) {
 // another thread holds while it starts lookups does not deadlock.
 TEST_F(HostLookup, WaitersAreToldWithoutTheLookupLock) {
   Start();
-  GATEDRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.9");
   std::mutex linkLock;
   WAITER* w = new WAITER;
   w->AddRef();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/linktest.h"
+#include "support/sockwait.h"
 
 using namespace winsock;
 
@@ -20,15 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool WaitFor(F condition, int ms = 15000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (Clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // What a request monitor does with link events, reduced to a test: accepts,
 // receives and echoes on accepted links, keeps what outbound links receive, and
@@ -78,48 +70,6 @@ class ECHOMONITOR : public LINKMONITOR {
   std::map<TCPSOCKLINK*, CLOSE> closes;
 };
 
-// A resolver that fails "bad.test", answers "good.test" with 127.0.0.1 and holds
-// "slow.test" until opened.
-class TESTRESOLVER {
- public:
-  TESTRESOLVER() {
-    OsSetSocketResolver([this](const char* name, std::string& canonical,
-                               std::vector<uint32_t>& addresses) {
-      canonical = name;
-      if (std::strcmp(name, "bad.test") == 0) return int(WSANO_DATA);
-      if (std::strcmp(name, "slow.test") == 0) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
-        --waiting;
-        ++finished;
-        changed.notify_all();
-      }
-      addresses.push_back(inet_addr("127.0.0.1"));
-      return 0;
-    });
-  }
-  ~TESTRESOLVER() {
-    Open();
-    WaitUntil([this] { return waiting == 0; });
-    OsSetSocketResolver({});
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool WaitUntil(std::function<bool()> f) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), f);
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  int finished = 0;
-};
 
 // A service's control and its listening link on 127.0.0.1, with asynchronous
 // select on (or off, for the poll).
@@ -254,7 +204,7 @@ TEST_F(WinsockLinks, ListenAcceptReceiveAndSendThroughTheEventWindow) {
 }
 
 TEST_F(WinsockLinks, OutboundLinksConnectByAddressAndByName) {
-  TESTRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.1");
   for (const char* host : {"127.0.0.1", "good.test"}) {
     SCOPED_TRACE(host);
     TCPSOCKLINK* link = Outbound(host);
@@ -269,7 +219,7 @@ TEST_F(WinsockLinks, OutboundLinksConnectByAddressAndByName) {
 }
 
 TEST_F(WinsockLinks, FailedConnectsAndLookupsEndTheLink) {
-  TESTRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.1");
   // A port nothing listens on.
   SOCKET probe = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   SOCKADDR_IN dead = address;
@@ -293,7 +243,7 @@ TEST_F(WinsockLinks, FailedConnectsAndLookupsEndTheLink) {
 }
 
 TEST_F(WinsockLinks, ALinkClosedDuringItsLookupHearsNothingAndLeavesNothing) {
-  TESTRESOLVER resolver;
+  GATEDRESOLVER resolver("127.0.0.1");
   TCPSOCKLINK* link = Outbound("slow.test");
   ASSERT_TRUE(resolver.WaitUntil([&] { return resolver.waiting == 1; }));
   EXPECT_EQ(link->lookupPending, 1);
