@@ -21,7 +21,6 @@ using namespace winsock;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // Waits (bounded) until the condition holds; its last answer.
 
@@ -318,21 +317,6 @@ class SocketEvents : public LIBRARYFIXTURE {
     SOCKET c = lib->functions.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_EQ(lib->functions.connect(c, Sa(address), sizeof address), 0);
     return c;
-  }
-  // Reads until `want` bytes came or the deadline passed.
-  std::string ReadSome(SOCKET c, size_t want) {
-    std::string all;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (all.size() < want && Clock::now() < deadline) {
-      SOCKETARRAY set{1, {c}};
-      TIMEVAL t{0, 100000};
-      if (lib->functions.select(0, &set, nullptr, nullptr, &t) <= 0) continue;
-      char buffer[256];
-      int n = lib->functions.recv(c, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      all.append(buffer, size_t(n));
-    }
-    return all;
   }
 
   ECHOSERVICE* service = nullptr;

@@ -129,20 +129,6 @@ class LINKFIXTURE : public ::testing::Test {
         << F().WSAGetLastError();
     return c;
   }
-  std::string ReadSome(SOCKET c, size_t want) {
-    std::string all;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (all.size() < want && Clock::now() < deadline) {
-      SOCKETARRAY set{1, {c}};
-      TIMEVAL t{0, 100000};
-      if (F().select(0, &set, nullptr, nullptr, &t) <= 0) continue;
-      char buffer[256];
-      int n = F().recv(c, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      all.append(buffer, size_t(n));
-    }
-    return all;
-  }
   // An outbound child of the listener towards the host (the listener's own port).
   TCPSOCKLINK* Outbound(const char* host) {
     TCPSOCKLINK* link;

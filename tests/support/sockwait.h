@@ -68,3 +68,20 @@ class GATEDRESOLVER {
   int waiting = 0;
   int finished = 0;
 };
+
+// Reads from a client socket until `want` bytes came, the peer closed or ten
+// seconds passed.
+inline std::string ReadSome(winsock::SOCKET c, size_t want) {
+  std::string all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (all.size() < want && std::chrono::steady_clock::now() < deadline) {
+    winsock::SOCKETARRAY set{1, {c}};
+    winsock::TIMEVAL t{0, 100000};
+    if (winsock::select(0, &set, nullptr, nullptr, &t) <= 0) continue;
+    char buffer[256];
+    int n = winsock::recv(c, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, size_t(n));
+  }
+  return all;
+}
