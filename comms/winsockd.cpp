@@ -618,6 +618,14 @@ int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event) {
   return PostMessage(window, control->selectMessage, WPARAM(link->socket), event) ? 1 : 0;
 }
 
+void FlushLinkEvents(WINSOCKCONTROL* control) {
+  WINSOCKDLL* library = control ? control->library : nullptr;
+  HWND window = library ? library->window : nullptr;
+  if (!window || window->OnOwnerThread()) return;
+  // A sent message is handled after everything posted before it.
+  SendMessage(window, WM_USER, 0, 0);
+}
+
 // ---- module ----------------------------------------------------------------
 
 DWINSOCK_INIT::DWINSOCK_INIT() {

@@ -198,6 +198,11 @@ void CleanupWinsock(WINSOCKCONTROL* control);
 class TCPSOCKLINK;
 int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event);
 
+// Waits until the event window has handled every message posted to it so far, so
+// that whoever cleared a control's listening link may release the link: no event
+// for it is still being handled. Nothing to wait for on the event thread itself.
+void FlushLinkEvents(WINSOCKCONTROL* control);
+
 // The module: the first instance creates WinsockDlls, the last empties it.
 class DWINSOCK_INIT {
  public:

@@ -109,9 +109,10 @@ class LINKFIXTURE : public ::testing::Test {
       listener->Close(1);
       listener->Unlock(held);
     }
-    // Events still queued find no listening link.
+    // Events still queued find no listening link; none is being handled when the
+    // link goes.
     control->listeningLink = nullptr;
-    Settle();
+    FlushLinkEvents(control);
     listener->Release();
     StopWinsock(control, 1);
     control->Release();
@@ -220,7 +221,12 @@ TEST_F(WinsockLinks, FailedConnectsAndLookupsEndTheLink) {
   refused->port = ntohs(dead.sin_port);
   ASSERT_EQ(refused->Open("127.0.0.1", buffers.group, 0), 0);
   TCPSOCKLINK* unknown = Outbound("bad.test");
-  ASSERT_TRUE(WaitFor([&] { return Closed(refused) && Closed(unknown); }));
+  // A lookup that says "try again" is asked three times, then the host is unknown.
+  TCPSOCKLINK* busy = Outbound("again.test");
+  ASSERT_TRUE(WaitFor([&] { return Closed(refused) && Closed(unknown) && Closed(busy); }));
+  EXPECT_EQ(resolver.tries.load(), WINSOCKLINK::kLookupTries);
+  EXPECT_EQ(CloseOf(busy).error, WSANO_DATA);
+  EXPECT_EQ(busy->lastSocketError, WSATRY_AGAIN);
   EXPECT_EQ(CloseOf(refused).error, WSAECONNREFUSED);
   EXPECT_EQ(refused->refused, 1);
   EXPECT_EQ(CloseOf(unknown).error, WSANO_DATA);

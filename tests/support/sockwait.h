@@ -1,7 +1,9 @@
 // Test support for the sockets library: bounded waits, and a host resolver that
-// fails "bad.test" (host not found), holds "slow.test" until opened and answers
-// every other name with one given address.
+// fails "bad.test" (host not found), answers "again.test" with "try again" (and
+// counts the tries), holds "slow.test" until opened and answers every other name
+// with one given address.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +34,10 @@ class GATEDRESOLVER {
                                         std::vector<uint32_t>& addresses) {
       canonical = name;
       if (std::strcmp(name, "bad.test") == 0) return int(winsock::WSANO_DATA);
+      if (std::strcmp(name, "again.test") == 0) {
+        ++tries;
+        return int(winsock::WSATRY_AGAIN);
+      }
       if (std::strcmp(name, "slow.test") == 0) {
         std::unique_lock<std::mutex> lock(mutex);
         ++waiting;
@@ -67,6 +73,7 @@ class GATEDRESOLVER {
   bool open = false;
   int waiting = 0;
   int finished = 0;
+  std::atomic<int> tries{0};
 };
 
 // Reads from a client socket until `want` bytes came, the peer closed or ten
