@@ -440,15 +440,15 @@ int32_t WINSOCKLINK::TCPrecv(char* buffer, int32_t length, int peek) {
       total = result;
     }
   } else {
-    // Pieces never cross a page boundary of the buffer.
+    // Reads never cross a page boundary of the buffer.
     while (total < length) {
       const uintptr_t at = reinterpret_cast<uintptr_t>(buffer + total);
-      int32_t piece = kPageSize - int32_t(at % kPageSize);
-      if (piece > length - total) piece = length - total;
-      result = F().recv(socket, buffer + total, piece, peek ? MSG_PEEK : 0);
+      int32_t chunk = kPageSize - int32_t(at % kPageSize);
+      if (chunk > length - total) chunk = length - total;
+      result = F().recv(socket, buffer + total, chunk, peek ? MSG_PEEK : 0);
       if (result <= 0) break;
       total += result;
-      if (result < piece || peek) break;
+      if (result < chunk || peek) break;
     }
   }
   if (total > 0) {

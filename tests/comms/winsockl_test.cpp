@@ -286,6 +286,30 @@ TEST_F(WinsockLinks, PeerClosesOrderlyOrByReset) {
   }
 }
 
+TEST_F(WinsockLinks, OurOrderlyShutdownReachesThePeerAsAnOrderlyClose) {
+  TCPSOCKLINK* link = Outbound("127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    return link->connection == 1 && monitor.served.size() == 1;
+  }));
+  TCPSOCKLINK* peer;
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    peer = *monitor.served.begin();
+  }
+  {
+    COMMLINK* held = listener->Lock();
+    EXPECT_EQ(link->Shutdown(0), 1);
+    listener->Unlock(held);
+  }
+  EXPECT_EQ(link->shutdownSent, 1);
+  ASSERT_TRUE(WaitFor([&] { return Closed(peer); }));
+  ECHOMONITOR::CLOSE close = CloseOf(peer);
+  EXPECT_EQ(close.error, 0);
+  EXPECT_EQ(close.peerClosed, 1);
+  EXPECT_EQ(close.reset, 0);
+}
+
 // An event queued for a socket that has since been closed reaches no link, even
 // when the descriptor was taken again at once.
 TEST_F(WinsockLinks, StaleEventsOfAClosedSocketReachNoLink) {
@@ -405,9 +429,9 @@ TEST_F(PolledLinks, EveryClientIsServedWhenTheyOutnumberTheArrays) {
 
 // ---- primitives with the library's entries replaced ----------------------------------
 
-std::vector<int> g_pieces;
-int PieceRecv(SOCKET, char*, int length, int) {
-  g_pieces.push_back(length);
+std::vector<int> g_chunks;
+int ChunkRecv(SOCKET, char*, int length, int) {
+  g_chunks.push_back(length);
   return length;
 }
 uint32_t g_sentTo = 0;
@@ -426,11 +450,11 @@ using LinkPrimitives = LINKFIXTURE;
 TEST_F(LinkPrimitives, ReceivesNeverCrossAPageOfTheBuffer) {
   TCPSOCKLINK* link = Outbound("127.0.0.1");
   ASSERT_TRUE(WaitFor([&] { return link->connection == 1; }));
-  control->functions.recv = &PieceRecv;
+  control->functions.recv = &ChunkRecv;
   alignas(4096) static char page[3 * 4096];
   struct CASE {
     int32_t offset, length;
-    std::vector<int> pieces;
+    std::vector<int> chunks;
   };
   const CASE cases[] = {
       {4086, 100, {10, 90}},
@@ -438,9 +462,9 @@ TEST_F(LinkPrimitives, ReceivesNeverCrossAPageOfTheBuffer) {
       {100, 8192, {3996, 4096, 100}},
   };
   for (const CASE& cs : cases) {
-    g_pieces.clear();
+    g_chunks.clear();
     EXPECT_EQ(link->TCPrecv(page + cs.offset, cs.length, 0), cs.length);
-    EXPECT_EQ(g_pieces, cs.pieces) << cs.offset;
+    EXPECT_EQ(g_chunks, cs.chunks) << cs.offset;
   }
 }
 
