@@ -110,8 +110,30 @@ bSPOINTER* bBTREE::Find(const char* key, uint32_t length, int prefix) {
   m_foundNode = nullptr;
   m_lastVisited = nullptr;
   if (!m_head) return EndNode();
-  std::string_view search = SearchKey(key, length);
+  bSPOINTER* hit = FindOnPath(SearchKey(key, length), prefix);
+  if (hit != EndNode() || !prefix) return hit;
 
+  // A shorter key that is a prefix of the search key can lie off the search path
+  // (a longer key sharing its start sent the walk aside): look up each length the
+  // tree holds keys of, longest first, as an exact key.
+  size_t searchLength = length ? length : std::strlen(key);
+  if (m_keyLength && searchLength > m_keyLength) searchLength = m_keyLength;
+  for (size_t n = searchLength; n > 0; --n) {
+    size_t slot = n <= kMaxKeyLength ? n : kMaxKeyLength + 1;
+    if (m_lengthCount[slot] == 0) continue;
+    hit = FindOnPath(SearchKey(key, uint32_t(n)), 0);
+    if (hit != EndNode()) return hit;
+  }
+  return EndNode();
+}
+
+void bBTREE::CountKey(STORABLE* object, int delta) {
+  size_t n = KeyLength(object);
+  m_lengthCount[n <= kMaxKeyLength ? n : kMaxKeyLength + 1] += delta;
+}
+
+bSPOINTER* bBTREE::FindOnPath(std::string_view search, int prefix) {
+  m_foundNode = nullptr;
   m_lastVisited = m_head;
   m_deepest = m_head->next;
   m_deepestParent = m_head;
@@ -155,6 +177,7 @@ bSPOINTER* bBTREE::Insert(bSPOINTER* node, int positioned) {
   node->linked = 1;
   ++m_count;
   node->object->AddContainer();
+  CountKey(node->object, 1);
 
   if (m_head->next == EndNode()) {
     m_head->next = node;
@@ -295,6 +318,7 @@ void bBTREE::RemoveNode(bSPOINTER* node, int) {
   node->balance = 0;
   node->linked = 0;
   --m_count;
+  CountKey(node->object, -1);
   node->object->RemoveContainer();
 }
 
@@ -339,6 +363,7 @@ void bBTREE::Clear(int release, ALLOCATOR* allocator) {
   m_count = 0;
   m_height = 0;
   m_lastVisited = nullptr;
+  std::fill(std::begin(m_lengthCount), std::end(m_lengthCount), 0u);
   ClearBelow(root, release, allocator);
   m_clearing = 0;
 }

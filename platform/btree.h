@@ -23,8 +23,9 @@ class bBTREE : public virtual BASEITEM {
 
   // The node whose key equals the key (`length` 0 means the key's text length),
   // or the end node. With `prefix` a node matches when its own key (without
-  // trailing fill) is a prefix of the search key; only nodes on the search path
-  // are met. The search path is kept for a following positioned Insert.
+  // trailing fill) is a prefix of the search key: the one met on the search path,
+  // else the longest such key wherever it lies, so the answer never depends on the
+  // order the keys went in. The search path is kept for a following positioned Insert.
   bSPOINTER* Find(const char* key, uint32_t length = 0, int prefix = 0);
   // Links the node unless a node with an equal key exists, which is returned
   // instead. `positioned`: the caller has just done Find for this node's key
@@ -87,6 +88,11 @@ class bBTREE : public virtual BASEITEM {
   uint32_t m_keyPointerOffset = 0;
   char m_fill = ' ';
   char m_keyBuffer[kMaxKeyLength + 1] = {};
+  // How many keys the tree holds of each length (the last slot: longer keys), so a
+  // prefix search looks up only lengths that occur.
+  uint32_t m_lengthCount[kMaxKeyLength + 2] = {};
+  void CountKey(STORABLE* object, int delta);
+  bSPOINTER* FindOnPath(std::string_view search, int prefix);
   // Search state of the last Find.
   bSPOINTER* m_lastVisited = nullptr;  // parent for a new leaf
   bSPOINTER* m_foundNode = nullptr;    // node with an equal key

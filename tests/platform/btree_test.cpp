@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -238,6 +240,68 @@ TEST(BTree, PrefixFindMeetsPrefixOnTheSearchPath) {
   EXPECT_EQ(tree.FindObject("host/other/", 0, 1), nullptr);
   EXPECT_EQ(tree.FindObject("host/", 0, 1), nullptr);  // shorter than every entry
   EXPECT_STREQ(tree.FindObject("z.org/x/", 0, 1)->key, "z.org/");
+  tree.Clear(1);
+}
+
+// A shorter key can lie off the path a prefix search walks: with "example.com/ads/"
+// above "example.com/", a search for "example.com/news/" turns away at "ads/".
+// Whatever order the keys went in, every prefix that is in the tree is found.
+TEST(BTree, PrefixFindFindsAPrefixWhateverTheInsertionOrder) {
+  std::vector<std::string> keys = {"example.com/", "example.com/ads/", "example.com/ads/x/",
+                                   "a.org/", "zz.net/"};
+  std::sort(keys.begin(), keys.end());
+  struct Case {
+    const char* search;
+    std::vector<std::string> answers;  // any of these is right
+  } cases[] = {
+      {"example.com/news/page", {"example.com/"}},
+      {"example.com/ads/y/z", {"example.com/", "example.com/ads/"}},
+      {"example.com/ads/x/y", {"example.com/", "example.com/ads/", "example.com/ads/x/"}},
+      {"zz.net/a", {"zz.net/"}},
+      {"example.org/", {}},
+      {"example.com", {}},
+  };
+  int orders = 0;
+  do {
+    for (int fixed = 0; fixed < 2; ++fixed) {
+      BTREE<NAMED> tree;
+      if (fixed)
+        tree.DefineKey(WD_KEY_POSITION(NAMED, key), 0, 24, ' ');
+      else
+        DefineText(tree);
+      for (const std::string& k : keys) tree.InsertObject(new NAMED(k, fixed ? ' ' : 0));
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.search) + (fixed ? " fixed" : " varying"));
+        NAMED* hit = tree.FindObject(c.search, 0, 1);
+        if (c.answers.empty()) {
+          EXPECT_EQ(hit, nullptr);
+          continue;
+        }
+        ASSERT_NE(hit, nullptr);
+        std::string found(hit->key, tree.KeyLength(hit));
+        EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), found), c.answers.end()) << found;
+      }
+      tree.Clear(1);
+      // After removals the lengths held are counted down too.
+      EXPECT_EQ(tree.FindObject("example.com/news/page", 0, 1), nullptr);
+    }
+    ++orders;
+  } while (std::next_permutation(keys.begin(), keys.end()));
+  EXPECT_EQ(orders, 120);
+}
+
+TEST(BTree, PrefixFindAfterRemovalForgetsTheRemovedKey) {
+  BTREE<NAMED> tree;
+  DefineText(tree);
+  NAMED* shortKey = new NAMED("example.com/");
+  tree.InsertObject(new NAMED("example.com/ads/"));
+  tree.InsertObject(shortKey);
+  ASSERT_EQ(tree.FindObject("example.com/news/", 0, 1), shortKey);
+  bSPOINTER* node = tree.Find("example.com/");
+  ASSERT_NE(node, EndNode());
+  tree.Remove(node);
+  EXPECT_EQ(tree.FindObject("example.com/news/", 0, 1), nullptr);
+  shortKey->Release();
   tree.Clear(1);
 }
 
