@@ -261,9 +261,11 @@ TEST_F(DiskCacheTest, QueuedPagingAndAReadThatKeepsOnlyItsLimitInMemory) {
   ASSERT_TRUE(swap.opened);
   DISKCACHE cache(1 << 30, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
   ASSERT_EQ(cache.Open(nullptr, 1), 1);
+  // The bytes stay in memory after the write whenever the I/O thread gets to it.
+  cache.dropAfterWrite = 0;
   std::string bytes = Pattern(600000);
   DATAOBJECT* object = Make(cache, "big", bytes);
-  object->AddRef();  // the test's, so that the bytes stay in memory after the write
+  object->AddRef();  // the test's
   ASSERT_TRUE(cache.WaitIdle(10000));
   int32_t buffers = object->DataChain(0)->buffers->buffers.Count();
   EXPECT_EQ(cache.PageOut(object, 1, 0, -1), 1);
