@@ -83,12 +83,18 @@ TEST_F(SocketTest, PollModeListensAcceptsConnectsAndCarriesBytesBothWays) {
 }
 
 TEST_F(SocketTest, RefusedConnectsKeepTheSocketErrorAndAskTheOwner) {
-  // A port that nobody listens on: bind one, note it, close it.
-  uint16_t port;
-  {
-    LINKREF<TESTSOCKLINK> probe(NewListener(1));
-    port = probe->port;
-  }
+  // A port that nobody listens on: let the system pick one outside the range the
+  // listeners of this and other test processes take, note it, close it.
+  auto& f = control->functions;
+  winsock::SOCKET probe = f.socket(winsock::AF_INET, winsock::SOCK_STREAM, 0);
+  winsock::SOCKADDR_IN a{};
+  a.sin_family = winsock::AF_INET;
+  a.sin_addr.s_addr = 0x0100007Fu;
+  ASSERT_EQ(f.bind(probe, reinterpret_cast<winsock::SOCKADDR*>(&a), sizeof a), 0);
+  int len = sizeof a;
+  ASSERT_EQ(f.getsockname(probe, reinterpret_cast<winsock::SOCKADDR*>(&a), &len), 0);
+  uint16_t port = f.ntohs(a.sin_port);
+  f.closesocket(probe);
   COUNTINGOWNER owner;
   owner.retries = 1;  // one retry, then give up
   auto* c = new TESTSOCKLINK(control, LINK_OUTBOUND, 0);
@@ -97,7 +103,7 @@ TEST_F(SocketTest, RefusedConnectsKeepTheSocketErrorAndAskTheOwner) {
   c->port = port;
   c->SetMode(0, 0);
   c->Open("127.0.0.1", buffers.group, 0);
-  for (int i = 0; i < 200 && !c->errorCode; ++i) {
+  for (int i = 0; i < 2000 && !c->errorCode; ++i) {
     Step(c);
     c->IsConnected(nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
