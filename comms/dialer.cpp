@@ -22,7 +22,11 @@
 
 RASFUNCTIONS RemoteAccess;
 DIALCREDENTIALSFN DialCredentialsCallback = nullptr;
-DIALEXTENSIONOPS DialExtension;
+namespace {
+void StopDialControl(WINSOCKCONTROL* control) { StopWinsock(control, 1); }
+}  // namespace
+DIALEXTENSIONOPS DialExtension{&StartDialExtension, &HangUpDialExtension, &IsDialExtensionBusy,
+                               &IsDialerOnline, &StopDialControl};
 std::atomic<int32_t> DialsInProgress{0};
 
 namespace {
@@ -31,6 +35,7 @@ constexpr uint32_t kDefaultMask = 0x00FFFFFFu;  // 255.255.255.0 in network orde
 constexpr int64_t kHangUpWaitMs = 4000;
 constexpr char kNetworkPrefix[] = "Network Connection (via ";
 constexpr char kSatellitePrefix[] = "Wendrake Satellite (via ";
+std::atomic<bool> g_helperDeviceChecked{false};
 
 template <class F>
 void** Target(F& field) {
@@ -312,14 +317,23 @@ int WINSOCKINTERFACE::DialThroughExtension(int trigger) {
   const char* cannot = nullptr;
   if (!DialerProfile) {
     cannot = "2";
-  } else if (DialExtension.busy && DialExtension.busy(static_cast<WINSOCKCONTROL*>(dialControl))) {
-    SetState(LINE_BUSY);
-    NotifyLineStatus(this, nullptr);
-    connecting = 0;
-    return 0;
-  } else if (twoStageDial && !secondStage) {
-    // The device libraries of the system are never exchanged here.
-    cannot = "3";
+  } else {
+    if (!g_helperDeviceChecked.exchange(true)) {
+      // The helper device of the dial extension is named in "Helper VxD"; no such
+      // device exists here, so it is noted once and the dial goes on without it.
+      std::string device = DialerProfile->Get("Winsock Control", "Helper VxD");
+      if (!device.empty()) WD_TRACE(TRC_INTERFACE, 10, "cs", "HelperDevice-Absent", device.c_str());
+    }
+    if (DialExtension.busy && DialExtension.busy(static_cast<WINSOCKCONTROL*>(dialControl))) {
+      SetState(LINE_BUSY);
+      NotifyLineStatus(this, nullptr);
+      connecting = 0;
+      return 0;
+    }
+    if (twoStageDial && !secondStage) {
+      // The device libraries of the system are never exchanged here.
+      cannot = "3";
+    }
   }
   if (cannot) {
     connecting = 0;
@@ -601,30 +615,249 @@ void ReportDialError(WINSOCKINTERFACE* line) {
   line->connectionHandle = 0;
 }
 
-int DialMessageHandler(WINSOCKDLL* library, HWND, uint32_t message, WPARAM, LPARAM lParam) {
-  if (message == kWsLineConnected) {
-    auto* line = reinterpret_cast<WINSOCKINTERFACE*>(lParam);
-    if (!line) return 1;
-    line->projectionFailed = 0;
-    line->connecting = 0;
-    line->MarkUp();
-    line->rasState = kRasConnected;
-    UpdateConnectionStatus(line, 1);
-    line->SetState(LINE_CONNECTED);
-    line->changeMark = 1;
+// ---- The dial extension's messages ------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kHangUpTimer = 1;
+constexpr uint32_t kCloseDialerTimer = 2;
+constexpr int32_t kHangUpTickMs = 500;
+constexpr int32_t kCloseDialerTickMs = 1000;
+constexpr int32_t kMostTicks = 10;
+
+WINSOCKINTERFACE* DialLineOf(WINSOCKDLL* library) {
+  WINSOCKCONTROL* control = library ? library->dialControl : nullptr;
+  return control ? dynamic_cast<WINSOCKINTERFACE*>(control->dialLine) : nullptr;
+}
+
+// Whether some other line or a local interface already has the address.
+bool AddressKnownLocked(uint32_t address, LINKINTERFACE* except) {
+  for (CHAIN<LINKINTERFACE>* chain : {LinkInterfaces, LocalInterfaces}) {
+    if (!chain) continue;
+    for (bSPOINTER* n = chain->First(); n != EndNode(); n = n->next) {
+      LINKINTERFACE* l = n->As<LINKINTERFACE>();
+      if (l && l != except && l->address == address) return true;
+    }
+  }
+  return false;
+}
+
+// The address the dial gave the host: of the host's addresses the first that no
+// other line and no local interface has (the LAN address stays the LAN's), else
+// the first. 0 when the host has none.
+uint32_t DialledAddress(WINSOCKINTERFACE* line) {
+  std::vector<uint32_t> addresses = HostAddresses();
+  if (addresses.empty()) return 0;
+  if (LinkInterfaces) {
+    MSEMLOCK lock(LinkInterfaces->Mutex());
+    for (uint32_t a : addresses)
+      if (a && !AddressKnownLocked(a, line)) return a;
+  }
+  return addresses.front();
+}
+
+// 1126: dial through the extension (the control's session start dials).
+void DialThroughExtensionMessage(WINSOCKDLL* library, HWND window) {
+  WINSOCKCONTROL* control = library->dialControl;
+  if (!control || library->dialing || library->hangingUp) return;
+  library->dialing = 1;
+  WINSOCKINTERFACE* line = DialLineOf(library);
+  const int started = StartWinsock(control, 1, 0) && control->dialResult == 0;
+  if (started && !library->hangingUp) {
+    library->dialing = 0;
+    if (!line) return;
+    line->address = 0;
+    line->addressText[0] = '\0';
+    uint32_t address = DialledAddress(line);
+    if (address && address != 0xFFFFFFFFu) {
+      line->address = address;
+      FormatIpAddress(address, TEXTSPAN(line->addressText, int32_t(sizeof line->addressText)));
+    }
+    WD_TRACE(TRC_INTERFACE, 19, "cs", "Method:GetHostByName", line->addressText);
+    line->SetState(LINE_CONFIGURED);
     NotifyLineStatus(line, nullptr);
-    return 1;
+    SendMessage(window, kWsLineConnected, 0, reinterpret_cast<LPARAM>(line));
+    DriveDialerWindow(library, nullptr, 0, 0);
+    return;
   }
-  if (message == WM_QUIT && library && library->dialControl) {
-    // The event thread ends without having dialled: the dial failed.
-    auto* line = dynamic_cast<WINSOCKINTERFACE*>(library->dialControl->dialLine);
-    if (!line) return 1;
-    SetConnectionStatus("Failed");
-    line->connecting = 0;
-    if (line->stateCode != LINE_DISCONNECTED) NotifyLineStatus(line, nullptr);
-    return 1;
+  // The dial did not start, or the extension refused it: the hang-up that follows
+  // ends the session and the thread.
+  library->dialing = 0;
+  control->started = 0;
+  PostMessage(window, kWsHangUp, 0, 0);
+  if (!line) return;
+  SetConnectionStatus("Failed");
+  line->projectionFailed = 1;
+  line->connecting = 0;
+  line->rasState = kRasDisconnected;
+  line->SetState(library->hangingUp ? LINE_DISCONNECTED : LINE_EXTENSION_FAILED);
+  line->changeMark = 1;
+  NotifyLineStatus(line, nullptr);
+}
+
+// 1127: hang up through the extension.
+void HangUpThroughExtensionMessage(WINSOCKDLL* library, HWND window) {
+  WINSOCKCONTROL* control = library->dialControl;
+  if (!control) return;
+  if (library->dialing) {
+    // A dial still under way: the dialer is asked once to give it up.
+    if (library->hangingUp) return;
+    library->hangingUp = 1;
+    int32_t logout = 0;
+    if (control->profile) control->profile->GetInt(kWinsockSection, "Logout Command", &logout);
+    if (!DriveDialerWindow(library, "NO", 1, 0) && !DriveDialerWindow(library, "OK", 1, 0) &&
+        logout)
+      DriveDialerWindow(library, nullptr, 0, uint32_t(logout));
+    return;
   }
-  return 0;
+  library->hangingUp = 1;
+  library->dialOnStart = 1;
+  WINSOCKINTERFACE* line = DialLineOf(library);
+  // Links still on the line get a few ticks to finish.
+  if (line && line->links > 0) {
+    if (library->timer != kHangUpTimer) {
+      StartEventTimer(library, kHangUpTimer, kHangUpTickMs);
+      return;
+    }
+    if (++library->timerTicks < kMostTicks) return;
+  }
+  if (library->timer == kHangUpTimer) StopEventTimer(library);
+  if (control->started) {
+    control->started = 0;
+    if (line) {
+      line->SetState(LINE_DISCONNECTING);
+      NotifyLineStatus(line, nullptr);
+      line->SetState(LINE_DISCONNECTED);
+      line->down = 1;
+      line->MarkDown();
+    }
+  }
+  CleanupWinsock(control);
+  PostMessage(window, kWsCloseDialer, 0, 0);
+}
+
+// 1128: close the dialer's window, leave the library and end the thread. Without a
+// dial control the library ends the thread itself.
+int CloseDialerMessage(WINSOCKDLL* library, HWND window) {
+  WINSOCKCONTROL* control = library->dialControl;
+  if (!control) return 0;
+  control->hideDialerWindow = 0;
+  const bool found = DriveDialerWindow(library, "NO", 1, 0) ||
+                     DriveDialerWindow(library, "OK", 1, 0) ||
+                     DriveDialerWindow(library, nullptr, 1, 0);
+  if (found) {
+    if (library->timer != kCloseDialerTimer) {
+      StartEventTimer(library, kCloseDialerTimer, kCloseDialerTickMs);
+      return 1;
+    }
+    if (++library->timerTicks < kMostTicks) return 1;
+  }
+  StopEventTimer(library);
+  StopWinsock(control, 1, 1);
+  library->hangingUp = 0;
+  PostMessage(window, WM_QUIT, 0, 0);
+  return 1;
+}
+
+}  // namespace
+
+int DialMessageHandler(WINSOCKDLL* library, HWND window, uint32_t message, WPARAM,
+                       LPARAM lParam) {
+  if (!library && message != kWsLineConnected) return 0;
+  switch (message) {
+    case kWsDial:
+      DialThroughExtensionMessage(library, window);
+      return 1;
+    case kWsHangUp:
+      HangUpThroughExtensionMessage(library, window);
+      return 1;
+    case kWsCloseDialer:
+      return CloseDialerMessage(library, window);
+    case kWsLineConnected: {
+      auto* line = reinterpret_cast<WINSOCKINTERFACE*>(lParam);
+      if (!line) return 1;
+      line->projectionFailed = 0;
+      line->connecting = 0;
+      line->MarkUp();
+      line->rasState = kRasConnected;
+      UpdateConnectionStatus(line, 1);
+      line->SetState(LINE_CONNECTED);
+      line->changeMark = 1;
+      NotifyLineStatus(line, nullptr);
+      return 1;
+    }
+    case WM_QUIT: {
+      // The event thread ends without having hung up: the dial failed.
+      WINSOCKINTERFACE* line = DialLineOf(library);
+      if (!line) return 1;
+      SetConnectionStatus("Failed");
+      line->connecting = 0;
+      if (line->stateCode != LINE_DISCONNECTED) NotifyLineStatus(line, nullptr);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+// ---- The host's addresses --------------------------------------------------------------
+
+std::vector<uint32_t> HostAddresses() {
+  std::vector<uint32_t> out;
+  WINSOCKDLL* library = GetDefaultWinsockDll();
+  if (!library) return out;
+  const WINSOCKFUNCTIONS& f = library->functions;
+  char name[256] = {};
+  if (f.gethostname && f.gethostbyname && f.gethostname(name, int(sizeof name) - 1) == 0 &&
+      name[0]) {
+    winsock::HOSTENT* entry = f.gethostbyname(name);
+    if (entry && entry->h_length == 4 && entry->h_addr_list)
+      for (int i = 0; i < 64 && entry->h_addr_list[i]; ++i) {
+        uint32_t address;
+        std::memcpy(&address, entry->h_addr_list[i], sizeof address);
+        out.push_back(address);
+      }
+  }
+  ReleaseDefaultWinsockDll(library);
+  return out;
+}
+
+int32_t ListHostAddresses(char* buffer, int32_t size, int withoutDialLines) {
+  std::vector<uint32_t> addresses = HostAddresses();
+  std::vector<std::string> texts;
+  if (LinkInterfaces) {
+    MSEMLOCK lock(LinkInterfaces->Mutex());
+    for (uint32_t a : addresses) {
+      char text[16];
+      FormatIpAddress(a, TEXTSPAN(text, 16));
+      bool dialLine = false;
+      if (withoutDialLines) {
+        auto same = [&](CHAIN<LINKINTERFACE>* chain, bool upLinesOnly) {
+          if (!chain) return false;
+          for (bSPOINTER* n = chain->First(); n != EndNode(); n = n->next) {
+            LINKINTERFACE* l = n->As<LINKINTERFACE>();
+            if (!l || !l->dialUp || (upLinesOnly && (!l->up || l->satellite))) continue;
+            if (std::strcmp(l->addressText, text) == 0) return true;
+          }
+          return false;
+        };
+        dialLine = same(LinkInterfaces, true) || same(LocalInterfaces, false);
+      }
+      if (!dialLine) texts.emplace_back(text);
+    }
+  }
+  int32_t needed = 1;
+  for (const std::string& t : texts) needed += int32_t(t.size()) + 1;
+  if (!buffer || size <= 0) return needed;
+  int32_t at = 0;
+  for (const std::string& t : texts) {
+    const int32_t length = int32_t(t.size()) + 1;
+    if (at + length > size) break;
+    std::memcpy(buffer + at, t.c_str(), size_t(length));
+    at += length;
+  }
+  if (at < size) buffer[at] = '\0';
+  return needed;
 }
 
 // ---- Entries and names ---------------------------------------------------------------
@@ -857,10 +1090,47 @@ void UpdatePhonebookOptions() {
 
 }  // namespace
 
-int CreateLines(const char* names) {
-  if (!LinkInterfaces) return 0;
+namespace {
+
+// Whether the address lies in the subnet of a line (not a satellite) or of a local
+// interface, each under its own mask, the address under the "Local Subnet Mask".
+bool InKnownSubnetLocked(uint32_t address) {
+  const uint32_t subnet = address & CommSettings.localSubnetMask;
+  for (CHAIN<LINKINTERFACE>* chain : {LinkInterfaces, LocalInterfaces}) {
+    if (!chain) continue;
+    for (bSPOINTER* n = chain->First(); n != EndNode(); n = n->next) {
+      auto* face = dynamic_cast<TCPINTERFACE*>(n->As<LINKINTERFACE>());
+      if (!face || (chain == LinkInterfaces && face->satellite)) continue;
+      if ((face->address & face->subnetMask) == subnet) return true;
+    }
+  }
+  return false;
+}
+
+// "Local Host Routing": a local interface, without a name, for each of the host's
+// addresses outside every known subnet. The caller holds the lines' mutex.
+void AddLocalHostInterfacesLocked(const std::vector<uint32_t>& addresses) {
+  if (!LocalInterfaces) return;
+  for (uint32_t address : addresses) {
+    if (!address || address == 0xFFFFFFFFu || InKnownSubnetLocked(address)) continue;
+    auto* face = new WINSOCKINTERFACE(nullptr);
+    face->address = address;
+    FormatIpAddress(address, TEXTSPAN(face->addressText, int32_t(sizeof face->addressText)));
+    face->subnetMask = CommSettings.localSubnetMask;
+    face->AddRef();
+    LocalInterfaces->Append(face);
+  }
+}
+
+// The host's addresses when "Local Host Routing" asks for them (looked up before
+// the lines' mutex is taken).
+std::vector<uint32_t> LocalRoutingAddresses(const char* names) {
+  if (!names || !CommSettings.localHostRouting) return {};
+  return HostAddresses();
+}
+
+int CreateLinesLocked(const char* names, const std::vector<uint32_t>& hostAddresses) {
   int upCount = 0;
-  MSEMLOCK lock(LinkInterfaces->Mutex());
   if (names) {
     int32_t number = 0;
     for (const std::string& name : SplitNames(names)) {
@@ -894,8 +1164,85 @@ int CreateLines(const char* names) {
       if (line->up && !line->connecting && !line->dialUp) ++upCount;
     }
     if (RemoteAccess.entryProperties && CommSettings.phonebookRoutingUpdate) UpdatePhonebookOptions();
+    if (CommSettings.localHostRouting) AddLocalHostInterfacesLocked(hostAddresses);
   }
   return upCount;
+}
+
+}  // namespace
+
+int CreateLines(const char* names) {
+  if (!LinkInterfaces) return 0;
+  std::vector<uint32_t> hostAddresses = LocalRoutingAddresses(names);
+  MSEMLOCK lock(LinkInterfaces->Mutex());
+  return CreateLinesLocked(names, hostAddresses);
+}
+
+int RefreshLinkInterfaces(int mode, const char* names) {
+  if (!LinkInterfaces) return 0;
+  std::vector<uint32_t> hostAddresses = LocalRoutingAddresses(names);
+  MSEMLOCK lock(LinkInterfaces->Mutex());
+  if (DialsInProgress.load() > 0) return -1;
+  for (bSPOINTER* n = LinkInterfaces->First(); n != EndNode(); n = n->next) {
+    LINKINTERFACE* l = n->As<LINKINTERFACE>();
+    if (l && l->connecting) return -1;
+  }
+  // The line dialled through the dial extension keeps its place in the list.
+  WINSOCKINTERFACE* kept = nullptr;
+  int32_t keptIndex = -1;
+  if (names) {
+    int32_t index = 0;
+    for (bSPOINTER* n = LinkInterfaces->First(); n != EndNode();) {
+      bSPOINTER* next = n->next;
+      LINKINTERFACE* l = n->As<LINKINTERFACE>();
+      if (l) l->freed = 1;
+      if (l && !kept && l->viaDialExtension && dynamic_cast<WINSOCKINTERFACE*>(l)) {
+        kept = static_cast<WINSOCKINTERFACE*>(l);
+        keptIndex = index;
+        LinkInterfaces->Remove(n);
+      } else {
+        ++index;
+      }
+      n = next;
+    }
+    if (LocalInterfaces) LocalInterfaces->Clear(1);
+  }
+  int result = 0;
+  if (mode == 3) result = CreateLinesLocked(names, {});
+  if (names) {
+    for (bSPOINTER* n = LinkInterfaces->First(); n != EndNode();) {
+      bSPOINTER* next = n->next;
+      LINKINTERFACE* l = n->As<LINKINTERFACE>();
+      if (l && l->freed) {
+        if (!l->dialUp) {
+          l->SetState(LINE_DISCONNECTING);
+          NotifyLineStatus(l, "FREED");
+        }
+        LinkInterfaces->Remove(n);
+        l->Release();
+      }
+      n = next;
+    }
+  }
+  if (kept) {
+    bSPOINTER* at = LinkInterfaces->First();
+    for (int32_t i = 0; i < keptIndex && at != EndNode(); ++i) at = at->next;
+    if (at != EndNode()) {
+      LINKINTERFACE* standing = at->As<LINKINTERFACE>();
+      kept->SetName(standing->name);
+      kept->freed = 0;
+      kept->lineNumber = standing->lineNumber;
+      LinkInterfaces->InsertBefore(kept, at);
+      LinkInterfaces->Remove(at);
+      standing->Release();
+    } else {
+      if (kept->up || kept->connecting) kept->Disconnect(0, 1);
+      if (kept->dialControl && kept->dialControl->dialLine == kept) kept->dialControl->dialLine = nullptr;
+      kept->Release();
+    }
+  }
+  if (names && CommSettings.localHostRouting) AddLocalHostInterfacesLocked(hostAddresses);
+  return result;
 }
 
 // ---- The module ---------------------------------------------------------------------

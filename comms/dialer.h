@@ -166,6 +166,20 @@ uint32_t GetInterfaceAddress(WINSOCKINTERFACE* line, const char* adapterText);
 // the number of named lines other than dial-up lines that are up afterwards.
 int CreateLines(const char* names);
 void ReportDialError(WINSOCKINTERFACE* line);
+// The host's own addresses (network order) through the default sockets library.
+std::vector<uint32_t> HostAddresses();
+// The host's addresses as dotted texts, each ended by a NUL and the list by another,
+// copied into the buffer while they fit (a null buffer asks for the size); with
+// withoutDialLines the addresses of up dial-up lines are left out. The length of the
+// whole list.
+int32_t ListHostAddresses(char* buffer, int32_t size, int withoutDialLines);
+// Rebuilds the line list: -1 (nothing done) while a line is being dialled. With
+// names every line is made again from them (mode 3 makes them; the result is
+// CreateLines's count), lines no longer named are removed (a network line is shown
+// "FREED" first), a line dialled through the dial extension keeps its place, and
+// with "Local Host Routing" the host's addresses outside every known subnet get
+// local interfaces.
+int RefreshLinkInterfaces(int mode, const char* names);
 // The connection state machine; see the dialer's source.
 int UpdateRemoteAccessState(WINSOCKINTERFACE* line, uint32_t state, int known, int notify);
 void LineAddressKnown(WINSOCKINTERFACE* line, const char* addressText);

@@ -4,6 +4,7 @@
 
 #include "comms/tcpiface.h"
 #include "comms/tcpsockl.h"
+#include "comms/winsockd.h"
 #include "platform/sysserv.h"
 #include "platform/trace.h"
 
@@ -58,7 +59,10 @@ int ResolveWinsockFunctions(HMODULE module, WINSOCKFUNCTIONS* table) {
 // ---- the control -----------------------------------------------------------
 
 WINSOCKCONTROL::WINSOCKCONTROL() = default;
-WINSOCKCONTROL::~WINSOCKCONTROL() = default;
+WINSOCKCONTROL::~WINSOCKCONTROL() {
+  // A control that goes while attached leaves its library first.
+  if (library || startupCount) StopWinsock(this, 1);
+}
 
 void WINSOCKCONTROL::AttachFunctions(const WINSOCKFUNCTIONS& table, int version2) {
   functions = table;

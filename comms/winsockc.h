@@ -10,6 +10,7 @@
 #include "os/ossock.h"
 #include "os/oswindow.h"
 
+class PROFILE;
 class WINSOCKDLL;
 
 // The sockets library's entry points, resolved by name and ordinal.
@@ -98,6 +99,11 @@ class WINSOCKCONTROL : public TCPCONTROL {
   HWND eventWindow = nullptr;  // the library's event window, when it has one
   char dialerWindowTitle[kNameSize] = {};
   int32_t dialerExtensions = 0;
+  // The program INI whose "Winsock Control" section configures the control and its
+  // library (none: every setting keeps its default).
+  PROFILE* profile = nullptr;
+  // What the dial extension answered to the last dial (0 = dialled).
+  int32_t dialResult = 0;
   winsock::WSADATA sessionData = {};
   WINSOCKFUNCTIONS functions;
 };

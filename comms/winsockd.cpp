@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include <string>
+
+#include "comms/dialer.h"
 #include "comms/tcpsockl.h"
 #include "comms/winsockl.h"
+#include "platform/profile.h"
 #include "os/osthread.h"
 #include "platform/pgmthrea.h"
 #include "platform/strutil.h"
@@ -28,6 +32,7 @@ enum : uint32_t {
   kTraceLookupResult = 2,
   kTraceLookupError = 3,
   kTraceEventThread = 4,
+  kTraceDial = 5,
 };
 
 constexpr int kTimerHangUp = 1;
@@ -87,6 +92,13 @@ uint32_t FirstAddress(const char* buffer, size_t size) {
 }
 
 bool ThreadRuns(PGMTHREAD* thread) { return thread && thread->ThreadId() != 0; }
+
+// The entry the dial extension knows the line by: its own number when one was
+// given, else the line number.
+int32_t ExtensionEntry(LINKINTERFACE* line) {
+  auto* dialLine = dynamic_cast<WINSOCKINTERFACE*>(line);
+  return dialLine && dialLine->extensionEntry ? dialLine->extensionEntry : line->lineNumber;
+}
 }  // namespace
 
 WSDIALHANDLER SetWinsockDialHandler(WSDIALHANDLER handler) {
@@ -330,6 +342,11 @@ int LoadWinsockDll(WINSOCKDLL* library) {
   WSADIALFUNCTIONS dial;
   HMODULE extension = nullptr;
   if (library->dialExtensions) {
+    WINSOCKCONTROL* dialer = library->dialControl;
+    if (dialer && dialer->profile) {
+      std::string extension = dialer->profile->Get(kWinsockSection, "Extension DLL Name");
+      CopyText(library->extensionName, extension.c_str(), sizeof library->extensionName);
+    }
     HMODULE from = module;
     if (library->extensionName[0] && !SameName(library->extensionName, library->name)) {
       extension = LoadDll(library->extensionName);
@@ -384,11 +401,25 @@ void EventThreadBody(void* argument) {
   library->readyEvent.Post();
   WD_TRACE(TRC_FUNCTION, kTraceEventThread, "cp", "Event Window Ready", static_cast<void*>(window));
 
+  // The loop serves the window's timer itself: a wait that ends without a message
+  // when the timer is due is its tick.
   OSMSG msg;
-  while (window->GetMessage(msg, -1)) {
+  for (;;) {
+    int32_t waitMs = -1;
+    if (library->timer) {
+      int64_t left = library->timerDueMs - OsClockMs();
+      waitMs = left > 0 ? int32_t(left) : 0;
+    }
+    if (!window->GetMessage(msg, waitMs)) {
+      if (!OSWINDOW::IsWindow(window)) break;
+      if (!library->timer || OsClockMs() < library->timerDueMs) continue;
+      library->timerDueMs = OsClockMs() + library->timerIntervalMs;
+      msg = OSMSG{window, WM_TIMER, WPARAM(library->timer), 0};
+    }
     if (msg.message == WM_QUIT) break;
     window->DispatchMessage(msg);
   }
+  library->timer = 0;
 
   library->windowReady = 0;
   // A dial that never got going is ended by the dialer (it marks the line failed).
@@ -492,10 +523,25 @@ int WINSOCKDLL::HandleEventMessage(HWND hwnd, uint32_t message, WPARAM wParam, L
 }
 
 int DriveDialerWindow(WINSOCKDLL* library, const char*, int, uint32_t) {
-  if (!library || !library->dialControl) return 0;
-  // No window of another program is found here.
-  if (!FindOtherWindow(nullptr, nullptr, "", 0, 0)) library->buttonPressed = 0;
+  if (!library || !library->dialControl || !library->dialControl->dialerWindowTitle[0]) return 0;
+  // The external dialer's window is looked for by its title; windows of other
+  // programs are never found here, so there is nothing to press, show or command.
+  library->buttonPressed = 0;
   return 0;
+}
+
+void StartEventTimer(WINSOCKDLL* library, uint32_t id, int32_t intervalMs) {
+  if (!library || id == 0) return;
+  library->timerIntervalMs = intervalMs > 0 ? intervalMs : 1;
+  library->timerDueMs = OsClockMs() + library->timerIntervalMs;
+  library->timerTicks = 0;
+  library->timer = id;
+}
+
+void StopEventTimer(WINSOCKDLL* library) {
+  if (!library) return;
+  library->timer = 0;
+  library->timerTicks = 0;
 }
 
 // ---- sessions of a control ---------------------------------------------------
@@ -526,13 +572,33 @@ WINSOCKDLL* FindWinsockDll(WINSOCKCONTROL* control, int create) {
     found = new WINSOCKDLL(control->libraryName, 0);
     found->AddRef();  // the registry's, given back at module end
     found->AddRef();  // the control's
-    if (control->dialLine) {
-      found->dialControl = control;
-      found->dialExtensions = control->dialerExtensions;
-    }
+    if (control->dialLine) found->dialControl = control;
+  }
+  if (create && found && control->dialLine && control->profile) {
+    ReadWinsockSettings(control, control->profile);
+    if (found->dialControl == control) found->dialExtensions = control->dialerExtensions;
+  } else if (found && found->dialControl == control) {
+    found->dialExtensions = control->dialerExtensions;
   }
   control->library = found;
   return found;
+}
+
+void ReadWinsockSettings(WINSOCKCONTROL* control, PROFILE* profile) {
+  if (!control) return;
+  control->profile = profile;
+  if (!control->libraryName[0]) {
+    std::string name = profile ? profile->Get(kWinsockSection, "DLL Name") : std::string();
+    CopyText(control->libraryName, name.empty() ? "WS2_32.DLL" : name.c_str(),
+             sizeof control->libraryName);
+  }
+  if (!profile || !control->dialLine) return;
+  std::string title = profile->Get(kWinsockSection, "Status Window");
+  CopyText(control->dialerWindowTitle, title.c_str(), sizeof control->dialerWindowTitle);
+  int32_t flag = 0;
+  control->dialerExtensions = profile->GetBool(kWinsockSection, "Dialer Extensions", &flag) == 0 && flag;
+  flag = 0;
+  control->hideDialerWindow = profile->GetBool(kWinsockSection, "Hide Window", &flag) == 0 && flag;
 }
 
 int StartWinsock(WINSOCKCONTROL* control, int noEventThread, int checkOnly) {
@@ -566,9 +632,15 @@ int StartWinsock(WINSOCKCONTROL* control, int noEventThread, int checkOnly) {
       ++control->startupCount;
     }
     WINSOCKDLL* library = control->library;
-    if (control->started && control->dialLine && control->dialerExtensions && library &&
-        library->dial.WSADialModem)
-      library->dial.WSADialModem(control->dialLine->lineNumber);
+    control->dialResult = 0;
+    if (control->started && control->dialLine && control->dialerExtensions && library) {
+      auto* line = control->dialLine;
+      WD_TRACE(TRC_FUNCTION, kTraceDial, "ci", "WSADialModem Called", line->lineNumber);
+      control->dialResult = library->dial.WSADialModem
+                                ? library->dial.WSADialModem(ExtensionEntry(line))
+                                : kLinkNotOpen;
+      WD_TRACE(TRC_FUNCTION, kTraceDial, "ci", "WSADialModem Returned", control->dialResult);
+    }
   }
   return checkOnly ? control->loaded : control->started;
 }
@@ -595,8 +667,10 @@ void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread, int noCle
     library->RemoveSelectTarget(control->selectMessage);
     if (control->libraryPosition) library->controls.Remove(control->libraryPosition);
     control->libraryPosition = nullptr;
-    if (control->dialLine && control->dialerExtensions && library->dial.WSAHangUpModem)
-      library->dial.WSAHangUpModem(control->dialLine->lineNumber);
+    if (control->dialLine && control->dialerExtensions && library->dial.WSAHangUpModem) {
+      int result = library->dial.WSAHangUpModem(ExtensionEntry(control->dialLine));
+      WD_TRACE(TRC_FUNCTION, kTraceDial, "ci", "WSAHangUpModem", result);
+    }
     if (control->loaded && --library->useCount <= 0) {
       library->useCount = 0;
       if (!keepThread) StopEventThread(library, 1, 0);
@@ -616,6 +690,84 @@ int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event) {
   HWND window = library ? library->window : nullptr;
   if (!window || !link || !control->selectMessage) return 0;
   return PostMessage(window, control->selectMessage, WPARAM(link->socket), event) ? 1 : 0;
+}
+
+WINSOCKDLL* GetDefaultWinsockDll() {
+  if (WinsockDlls) {
+    CITERATOR<WINSOCKDLL> it;
+    for (WINSOCKDLL* l = it.First(WinsockDlls); l; l = it.Next())
+      if (l->winsockModule && l->functions.gethostname) {
+        l->AddRef();
+        it.End();
+        return l;
+      }
+  }
+  WINSOCKDLL* library = new WINSOCKDLL("WS2_32.DLL", 1);
+  library->AddRef();
+  winsock::WSADATA data;
+  if (!LoadWinsockDll(library) || library->functions.WSAStartup(kWsVersion11, &data) != 0) {
+    library->Release();  // unloads what it holds
+    return nullptr;
+  }
+  library->useCount = 1;  // the session the unload ends
+  return library;
+}
+
+void ReleaseDefaultWinsockDll(WINSOCKDLL* library) {
+  if (!library) return;
+  if (library->temporary) UnloadWinsockDll(library);
+  library->Release();
+}
+
+int StartDialExtension(WINSOCKCONTROL* control) {
+  if (!control) return 0;
+  WINSOCKDLL* library = control->library;
+  if (!library) {
+    MSEMLOCK lock(ModuleMutex());
+    library = FindWinsockDll(control, 1);
+  }
+  if (!library) return 0;
+  library->dialControl = control;
+  library->dialExtensions = control->dialerExtensions;
+  library->dialOnStart = 1;
+  return StartEventThread(library);
+}
+
+void HangUpDialExtension(WINSOCKCONTROL* control, int wait) {
+  WINSOCKDLL* library = control ? control->library : nullptr;
+  if (!library || !library->eventThread) return;
+  library->AddRef();  // the hang-up may drop the control's own reference
+  StopEventThread(library, wait, 1);
+  library->Release();
+}
+
+int IsDialExtensionBusy(WINSOCKCONTROL* control) {
+  WINSOCKDLL* library = control ? control->library : nullptr;
+  return library && (library->dialing || library->hangingUp) ? 1 : 0;
+}
+
+int IsDialerOnline(WINSOCKCONTROL* control) {
+  if (!control) return 0;
+  LINKINTERFACE* line = control->dialLine;
+  WINSOCKDLL* library = control->library;
+  // Still dialling: not online yet. The dialer's buttons are pressed only by an
+  // explicit dial or hang-up, never by this poll.
+  if (line && line->connecting) return 0;
+  if (!control->started) return 0;
+  if (line && control->dialerExtensions) {
+    if (!library || !library->dial.WSAIsOnline) return 0;
+    if (library->dial.WSAIsOnline(ExtensionEntry(line)) == 0) return 0;
+  }
+  if (line && line->up && library && !library->hangingUp &&
+      DriveDialerWindow(library, "NO", 0, 0))
+    return 0;
+  return 1;
+}
+
+void HideDialerWindow(WINSOCKCONTROL* control, int hide) {
+  if (!control) return;
+  control->hideDialerWindow = hide ? 1 : 0;
+  if (control->library) DriveDialerWindow(control->library, nullptr, 0, 0);
 }
 
 void FlushLinkEvents(WINSOCKCONTROL* control) {

@@ -115,6 +115,8 @@ class WINSOCKDLL : public STORABLE {
   HWND window = nullptr;
   uint32_t timer = 0;
   int32_t timerTicks = 0;
+  int32_t timerIntervalMs = 0;
+  int64_t timerDueMs = 0;  // process clock of the next tick
   int32_t buttonPressed = 0;
   int32_t dialing = 0;
   int32_t hangingUp = 0;
@@ -175,7 +177,8 @@ void StopEventThread(WINSOCKDLL* library, int wait, int viaHangUp);
 LRESULT WinSockEventProc(WINSOCKDLL* library, HWND window, uint32_t message, WPARAM wParam,
                          LPARAM lParam);
 // Presses a button of the external dialer's window, or shows, hides or commands it.
-// No dialer window is ever found here: 0.
+// No window of another program is ever found here: 0 (and no button counts as
+// pressed).
 int DriveDialerWindow(WINSOCKDLL* library, const char* button, int press, uint32_t command);
 
 // Sessions of a control (attach to the library, event thread, WSAStartup), under
@@ -193,6 +196,38 @@ int StartWinsock(WINSOCKCONTROL* control, int noEventThread, int checkOnly);
 void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread = 0, int noCleanup = 0);
 // Ends every session the control still holds.
 void CleanupWinsock(WINSOCKCONTROL* control);
+
+// The "Winsock Control" section of the program INI.
+inline constexpr const char* kWinsockSection = "Winsock Control";
+// Gives the control its program INI: an empty library name becomes "DLL Name"
+// ("WS2_32.DLL" when missing); a control with a dial line also reads "Status
+// Window", "Dialer Extensions" and "Hide Window". Null keeps the defaults.
+void ReadWinsockSettings(WINSOCKCONTROL* control, PROFILE* profile);
+
+// The library for name lookups outside any service: the first loaded library, or a
+// temporary "WS2_32.DLL" loaded with a version 1.1 session; null when none can be
+// loaded. Give it back with ReleaseDefaultWinsockDll (a temporary one is unloaded).
+WINSOCKDLL* GetDefaultWinsockDll();
+void ReleaseDefaultWinsockDll(WINSOCKDLL* library);
+
+// The dial extension of the control's dial line. Start: finds or makes the library,
+// marks it for dialling through the extension and starts its event thread, which
+// dials first; whether the thread runs. Hang up: ends the thread through the
+// hang-up message (waiting for it with wait). Busy: dialling or hanging up.
+int StartDialExtension(WINSOCKCONTROL* control);
+void HangUpDialExtension(WINSOCKCONTROL* control, int wait);
+int IsDialExtensionBusy(WINSOCKCONTROL* control);
+// 1 when the line dialled through the extension is online: the control has
+// started, the extension reports it online and the dialer's window does not still
+// offer to cancel. A status poll never presses a button of the dialer's window.
+int IsDialerOnline(WINSOCKCONTROL* control);
+// Stores the flag and shows or hides the dialer's window accordingly.
+void HideDialerWindow(WINSOCKCONTROL* control, int hide);
+
+// Window timers of the event window, served by its own loop: each tick is a
+// WM_TIMER with the id. One timer at a time; starting another replaces it.
+void StartEventTimer(WINSOCKDLL* library, uint32_t id, int32_t intervalMs);
+void StopEventTimer(WINSOCKDLL* library);
 // Posts an event word for the link's socket to the event window (an empty word
 // only wakes the link's monitor); 0 when there is no window.
 class TCPSOCKLINK;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,7 +17,11 @@
 #include "comms/winsockd.h"
 #include "comms/tcpctl.h"
 #include "os/osiphlp.h"
+#include "os/oslib.h"
+#include "os/ossock.h"
 #include "os/osroute.h"
+#include "platform/pgmthrea.h"
+#include "platform/profile.h"
 #include "platform/spsystem.h"
 #include "platform/sysserv.h"
 #include "support/tempdir.h"
@@ -666,4 +671,246 @@ TEST_F(Dialer, TheModulesPhonebookFollowsTheConfigurationDirectory) {
   RASPBENTRY e;
   EXPECT_TRUE(current->ReadEntry("ISP", &e));
   EXPECT_EQ(e.Setting("Simulated Speed"), "33600");
+}
+
+// ---- Dialling through the sockets library's dial extension ------------------------------
+
+namespace {
+
+// A dial extension whose answers the test scripts.
+struct FAKEEXTENSION {
+  std::atomic<int> dialAnswer{0};
+  std::atomic<int> online{0};
+  std::atomic<int> dials{0};
+  std::atomic<int> hangUps{0};
+  std::atomic<int32_t> lastEntry{-1};
+};
+FAKEEXTENSION g_extension;
+int FakeDialModem(int32_t entry) {
+  g_extension.lastEntry = entry;
+  ++g_extension.dials;
+  int answer = g_extension.dialAnswer.load();
+  if (answer == 0) g_extension.online = 1;
+  return answer;
+}
+int FakeHangUpModem(int32_t entry) {
+  g_extension.lastEntry = entry;
+  ++g_extension.hangUps;
+  g_extension.online = 0;
+  return 0;
+}
+int FakeIsOnline(int32_t) { return g_extension.online.load(); }
+
+}  // namespace
+
+// A line dialled through a dial extension in a library of its own ("Extension DLL
+// Name"), with the host's addresses given by the test's resolver.
+class DialExtensionTest : public Dialer {
+ protected:
+  void SetUp() override {
+    Dialer::SetUp();
+    g_extension.dialAnswer = 0;
+    g_extension.online = 0;
+    g_extension.dials = 0;
+    g_extension.hangUps = 0;
+    OsRegisterSocketLibraries();
+    static const OSLIBENTRY entries[] = {
+        {"WSADialModem", 0, reinterpret_cast<void*>(&FakeDialModem)},
+        {"WSAHangUpModem", 0, reinterpret_cast<void*>(&FakeHangUpModem)},
+        {"WSAIsOnline", 0, reinterpret_cast<void*>(&FakeIsOnline)}};
+    OsRegisterLibrary("FAKEDIAL.DLL", entries, 3);
+    OsSetSocketResolver([](const char*, std::string& canonical, std::vector<uint32_t>& addresses) {
+      canonical = "gateway";
+      addresses = {A("127.4.0.2"), A("127.9.0.7")};
+      return 0;
+    });
+    profile = new PROFILE(nullptr, 0, 1);
+    profile->AddRef();
+    profile->SetString("Winsock Control", "Dialer Extensions", "ON");
+    profile->SetString("Winsock Control", "Extension DLL Name", "FAKEDIAL.DLL");
+    profile->SetString("Winsock Control", "Status Window", "Modem Dialer");
+    profile->SetString("Winsock Control", "Hide Window", "YES");
+    profile->SetString("Winsock Control", "Logout Command", "40001");
+    DialerProfile = profile;
+    CommSettings.asyncSelect = 0;
+    CommSettings.asyncDns = 0;
+
+    Phonebook(kIsp);
+    CreateLines("ISP");
+    line = Line("ISP");
+    line->extensionEntry = 4;
+    control = new WINSOCKCONTROL();
+    control->AddRef();
+    control->dialLine = line;
+    ReadWinsockSettings(control, profile);
+    line->SetDialControl(control, 1);
+    // The LAN address belongs to a local interface already.
+    lan = new TCPINTERFACE("lan");
+    lan->address = A("127.4.0.2");
+    lan->subnetMask = A("255.255.255.0");
+    lan->AddRef();
+    LocalInterfaces->Append(lan);
+  }
+  void TearDown() override {
+    if (control->library) HangUpDialExtension(control, 1);
+    if (control->library) StopWinsock(control, 1);
+    control->Release();
+    LocalInterfaces->Clear(1);
+    DialerProfile = nullptr;
+    profile->Release();
+    OsSetSocketResolver({});
+    OsUnregisterLibrary("FAKEDIAL.DLL");
+    Dialer::TearDown();
+  }
+  WINSOCKDLL* Library() { return control->library; }
+  bool ThreadEnded(WINSOCKDLL* library) {
+    return Eventually([&] { return !library->eventThread || library->eventThread->ThreadId() == 0; });
+  }
+
+  PROFILE* profile = nullptr;
+  WINSOCKCONTROL* control = nullptr;
+  WINSOCKINTERFACE* line = nullptr;
+  TCPINTERFACE* lan = nullptr;
+};
+
+TEST_F(DialExtensionTest, TheSettingsOfTheDialLineAreReadIntoTheControl) {
+  EXPECT_STREQ(control->libraryName, "WS2_32.DLL");
+  EXPECT_STREQ(control->dialerWindowTitle, "Modem Dialer");
+  EXPECT_EQ(control->dialerExtensions, 1);
+  EXPECT_EQ(control->hideDialerWindow, 1);
+
+  // A control without a dial line reads only the library name; lower-case words
+  // are not booleans.
+  PROFILE* other = new PROFILE(nullptr, 0, 1);
+  other->AddRef();
+  other->SetString("Winsock Control", "DLL Name", "WSOCK32.DLL");
+  other->SetString("Winsock Control", "Dialer Extensions", "on");
+  other->SetString("Winsock Control", "Status Window", "Modem Dialer");
+  WINSOCKCONTROL* service = new WINSOCKCONTROL();
+  service->AddRef();
+  ReadWinsockSettings(service, other);
+  EXPECT_STREQ(service->libraryName, "WSOCK32.DLL");
+  EXPECT_STREQ(service->dialerWindowTitle, "");
+  service->dialLine = line;
+  ReadWinsockSettings(service, other);
+  EXPECT_STREQ(service->libraryName, "WSOCK32.DLL");  // a name once set stays
+  EXPECT_EQ(service->dialerExtensions, 0);
+  EXPECT_STREQ(service->dialerWindowTitle, "Modem Dialer");
+  ReadWinsockSettings(service, nullptr);  // no profile: nothing changes, nothing breaks
+  EXPECT_EQ(service->profile, nullptr);
+  service->Release();
+  other->Release();
+}
+
+TEST_F(DialExtensionTest, ADialConnectsWithTheDialledAddressAndAHangUpEndsTheThread) {
+  ASSERT_EQ(line->Connect(1), 1);
+  ASSERT_TRUE(Reached(line, LINE_CONNECTED));
+  WINSOCKDLL* library = Library();
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(g_extension.dials.load(), 1);
+  EXPECT_EQ(g_extension.lastEntry.load(), 4);
+  EXPECT_NE(library->extensionModule, nullptr);
+  EXPECT_EQ(line->up, 1);
+  EXPECT_EQ(line->connecting, 0);
+  // The LAN address stays the LAN's: the line gets the address the dial added.
+  EXPECT_STREQ(line->addressText, "127.9.0.7");
+  std::vector<int32_t> codes = log.Codes(line);
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[codes.size() - 2], LINE_CONFIGURED);
+  EXPECT_EQ(IsDialerOnline(control), 1);
+  EXPECT_EQ(IsDialExtensionBusy(control), 0);
+  EXPECT_EQ(line->IsActive(1), 1);
+
+  // The extension drops the line: the poll sees it.
+  g_extension.online = 0;
+  EXPECT_EQ(IsDialerOnline(control), 0);
+
+  library->AddRef();
+  log.Clear();
+  line->Disconnect(0, 1);
+  EXPECT_TRUE(ThreadEnded(library));
+  EXPECT_EQ(g_extension.hangUps.load(), 1);
+  EXPECT_EQ(control->library, nullptr);
+  EXPECT_EQ(control->started, 0);
+  EXPECT_EQ(library->useCount, 0);
+  EXPECT_EQ(library->hangingUp, 0);
+  EXPECT_EQ(OsLibraryLoadCount("FAKEDIAL.DLL"), 0);
+  EXPECT_EQ(line->up, 0);
+  EXPECT_EQ(line->stateCode, LINE_DISCONNECTED);
+  library->Release();
+}
+
+TEST_F(DialExtensionTest, ADialTheExtensionRefusesFailsTheLineAndEndsCleanly) {
+  g_extension.dialAnswer = 5;
+  PrepareConnectionRecord();
+  ASSERT_EQ(line->Connect(1), 1);
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<int32_t> codes = log.Codes(line);
+    for (int32_t c : codes)
+      if (c == LINE_EXTENSION_FAILED) return true;
+    return false;
+  }));
+  WINSOCKDLL* library = WinsockDlls->FirstObject();
+  ASSERT_NE(library, nullptr);
+  EXPECT_TRUE(ThreadEnded(library));
+  EXPECT_EQ(line->up, 0);
+  EXPECT_EQ(line->connecting, 0);
+  EXPECT_EQ(line->projectionFailed, 1);
+  EXPECT_EQ(Record("Status"), "Failed");
+  for (int32_t c : log.Codes(line)) EXPECT_NE(c, LINE_CONNECTED);
+  // The refused dial is hung up once and the control leaves the library.
+  EXPECT_EQ(g_extension.hangUps.load(), 1);
+  EXPECT_EQ(control->library, nullptr);
+  EXPECT_EQ(OsLibraryLoadCount("FAKEDIAL.DLL"), 0);
+  EXPECT_EQ(IsDialerOnline(control), 0);
+}
+
+TEST_F(DialExtensionTest, AHangUpWaitsForTheLinksOfTheLineForAFewTicksOnly) {
+  ASSERT_EQ(line->Connect(1), 1);
+  ASSERT_TRUE(Reached(line, LINE_CONNECTED));
+  WINSOCKDLL* library = Library();
+  library->AddRef();
+
+  // Links still on the line hold the hang-up until they leave...
+  line->links = 1;
+  HangUpDialExtension(control, 0);
+  ASSERT_TRUE(Eventually([&] { return library->timer == 1u; }));
+  EXPECT_EQ(g_extension.hangUps.load(), 0);
+  EXPECT_EQ(library->hangingUp, 1);
+  EXPECT_EQ(IsDialExtensionBusy(control), 1);
+  line->links = 0;
+  EXPECT_TRUE(ThreadEnded(library));
+  EXPECT_EQ(g_extension.hangUps.load(), 1);
+  std::vector<int32_t> codes = log.Codes(line);
+  ASSERT_GE(codes.size(), 1u);
+  EXPECT_EQ(codes.back(), LINE_DISCONNECTING);
+  EXPECT_EQ(line->stateCode, LINE_DISCONNECTED);
+
+  // ... or until ten ticks have passed.
+  ASSERT_EQ(line->Connect(1), 1);
+  ASSERT_TRUE(Reached(line, LINE_CONNECTED));
+  line->links = 1;
+  HangUpDialExtension(control, 0);
+  EXPECT_TRUE(ThreadEnded(library));
+  EXPECT_EQ(g_extension.hangUps.load(), 2);
+  EXPECT_EQ(g_extension.dials.load(), 2);
+  line->links = 0;
+  library->Release();
+}
+
+TEST_F(DialExtensionTest, WithoutTheProgramProfileOrWhileBusyTheLineCannotDial) {
+  DialerProfile = nullptr;
+  EXPECT_EQ(line->Connect(1), 0);
+  EXPECT_EQ(line->stateCode, LINE_CANNOT_DIAL);
+  EXPECT_EQ(log.Last(line).text, "2");
+  EXPECT_EQ(g_extension.dials.load(), 0);
+  DialerProfile = profile;
+
+  ASSERT_EQ(line->Connect(1), 1);
+  ASSERT_TRUE(Reached(line, LINE_CONNECTED));
+  Library()->hangingUp = 1;
+  line->connecting = 0;
+  EXPECT_EQ(line->Connect(1), 0);
+  EXPECT_EQ(line->stateCode, LINE_BUSY);
+  Library()->hangingUp = 0;
 }
