@@ -914,3 +914,170 @@ TEST_F(DialExtensionTest, WithoutTheProgramProfileOrWhileBusyTheLineCannotDial) 
   EXPECT_EQ(line->stateCode, LINE_BUSY);
   Library()->hangingUp = 0;
 }
+
+// ---- The host's addresses and the line list ---------------------------------------------
+
+// The host's addresses come from the test's resolver.
+class HostLines : public Dialer {
+ protected:
+  void SetUp() override {
+    Dialer::SetUp();
+    OsRegisterSocketLibraries();
+    SetHostAddresses({"127.4.0.2", "127.1.0.1", "127.6.0.9"});
+  }
+  void TearDown() override {
+    OsSetSocketResolver({});
+    if (LocalInterfaces) LocalInterfaces->Clear(1);
+    Dialer::TearDown();
+  }
+  void SetHostAddresses(std::vector<std::string> texts) {
+    OsSetSocketResolver([texts](const char*, std::string& canonical, std::vector<uint32_t>& out) {
+      canonical = "gateway";
+      out.clear();
+      for (const std::string& t : texts) out.push_back(A(t.c_str()));
+      return 0;
+    });
+  }
+  std::vector<std::string> LocalTexts() {
+    std::vector<std::string> v;
+    for (bSPOINTER* n = LocalInterfaces->First(); n != EndNode(); n = n->next)
+      v.push_back(n->As<LINKINTERFACE>()->addressText);
+    return v;
+  }
+  std::vector<std::string> LineNames() {
+    std::vector<std::string> v;
+    for (bSPOINTER* n = LinkInterfaces->First(); n != EndNode(); n = n->next)
+      v.push_back(n->As<LINKINTERFACE>()->name);
+    return v;
+  }
+};
+
+TEST_F(HostLines, TheDefaultLibraryIsATemporaryOneUnloadedAfterUse) {
+  WINSOCKDLL* library = GetDefaultWinsockDll();
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(library->temporary, 1);
+  EXPECT_EQ(WinsockDlls->Count(), 0);
+  EXPECT_EQ(OsLibraryLoadCount("WS2_32.DLL"), 2);  // the library and its version 2 table
+  ReleaseDefaultWinsockDll(library);
+  EXPECT_EQ(OsLibraryLoadCount("WS2_32.DLL"), 0);
+
+  // Without any sockets library there is none.
+  OsUnregisterLibrary("WS2_32.DLL");
+  OsUnregisterLibrary("WSOCK32.DLL");
+  EXPECT_EQ(GetDefaultWinsockDll(), nullptr);
+  EXPECT_TRUE(HostAddresses().empty());
+  char list[8] = {'x', 'x'};
+  EXPECT_EQ(ListHostAddresses(list, 8, 0), 1);
+  EXPECT_EQ(list[0], '\0');
+}
+
+TEST_F(HostLines, TheAddressListFitsItsBufferAndLeavesOutDialLines) {
+  const std::string whole = std::string("127.4.0.2") + '\0' + "127.1.0.1" + '\0' + "127.6.0.9" + '\0' + '\0';
+  EXPECT_EQ(ListHostAddresses(nullptr, 0, 0), int32_t(whole.size()));
+  char buffer[64];
+  std::memset(buffer, 'x', sizeof buffer);
+  ASSERT_EQ(ListHostAddresses(buffer, sizeof buffer, 0), int32_t(whole.size()));
+  EXPECT_EQ(std::string(buffer, whole.size()), whole);
+
+  // A short buffer takes the addresses that fit whole and never more.
+  struct CASE {
+    int32_t size;
+    std::string expected;
+  };
+  const CASE cases[] = {
+      {1, std::string(1, '\0')},
+      {9, std::string(1, '\0')},
+      {10, std::string("127.4.0.2") + '\0'},
+      {11, std::string("127.4.0.2") + '\0' + '\0'},
+      {20, std::string("127.4.0.2") + '\0' + "127.1.0.1" + '\0'},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<char> small(size_t(c.size) + 4, 'x');
+    EXPECT_EQ(ListHostAddresses(small.data(), c.size, 0), int32_t(whole.size()));
+    EXPECT_EQ(std::string(small.data(), c.expected.size()), c.expected);
+    for (size_t i = size_t(c.size); i < small.size(); ++i) EXPECT_EQ(small[i], 'x');
+  }
+
+  // The address of an up dial-up line is left out when asked.
+  Phonebook(kIsp);
+  CreateLines("ISP");
+  WINSOCKINTERFACE* line = Line("ISP");
+  line->MarkUp();
+  std::strcpy(line->addressText, "127.1.0.1");
+  const std::string without = std::string("127.4.0.2") + '\0' + "127.6.0.9" + '\0' + '\0';
+  ASSERT_EQ(ListHostAddresses(buffer, sizeof buffer, 1), int32_t(without.size()));
+  EXPECT_EQ(std::string(buffer, without.size()), without);
+  EXPECT_EQ(ListHostAddresses(buffer, sizeof buffer, 0), int32_t(whole.size()));
+}
+
+TEST_F(HostLines, LocalHostRoutingAddsTheAddressesOutsideEveryKnownSubnet) {
+  CommSettings.localHostRouting = 1;
+  Phonebook(kIsp);
+  const char* names = "ISP,\"Network Connection (via 127.6.0.1)\",\"Wendrake Satellite (via 127.4.0.7)\"";
+  // Lines without a mask yet hold no subnet.
+  CreateLines(names);
+  EXPECT_EQ(LocalTexts(), (std::vector<std::string>{"127.4.0.2", "127.1.0.1", "127.6.0.9"}));
+  for (bSPOINTER* n = LocalInterfaces->First(); n != EndNode(); n = n->next) {
+    auto* face = dynamic_cast<TCPINTERFACE*>(n->As<LINKINTERFACE>());
+    ASSERT_NE(face, nullptr);
+    EXPECT_STREQ(face->name, "");
+    EXPECT_EQ(face->subnetMask, CommSettings.localSubnetMask);
+  }
+  // A second pass adds nothing already known; without names nothing is looked up.
+  CreateLines(names);
+  CreateLines(nullptr);
+  EXPECT_EQ(LocalInterfaces->Count(), 3);
+
+  // The network line's subnet counts; a satellite's does not.
+  LocalInterfaces->Clear(1);
+  for (const char* n : {"Network Connection (via 127.6.0.1)", "Wendrake Satellite (via 127.4.0.7)"})
+    Line(n)->subnetMask = A("255.255.255.0");
+  CreateLines(names);
+  EXPECT_EQ(LocalTexts(), (std::vector<std::string>{"127.4.0.2", "127.1.0.1"}));
+
+  LocalInterfaces->Clear(1);
+  CommSettings.localHostRouting = 0;
+  CreateLines(names);
+  EXPECT_EQ(LocalInterfaces->Count(), 0);
+}
+
+TEST_F(HostLines, TheLineListIsRebuiltFromTheNamesButNeverWhileDialling) {
+  Phonebook(std::string(kIsp) + "[Backup]\nBackend=simulated\n");
+  CreateLines("ISP,Backup,\"Network Connection (via 127.6.0.1)\"");
+  ASSERT_EQ(LineNames().size(), 3u);
+  WINSOCKINTERFACE* network = Line("Network Connection (via 127.6.0.1)");
+  network->AddRef();
+
+  // A line being dialled stops the rebuild.
+  Line("ISP")->connecting = 1;
+  EXPECT_EQ(RefreshLinkInterfaces(3, "Backup"), -1);
+  EXPECT_EQ(LineNames().size(), 3u);
+  Line("ISP")->connecting = 0;
+  DialsInProgress = 1;
+  EXPECT_EQ(RefreshLinkInterfaces(3, "Backup"), -1);
+  DialsInProgress = 0;
+
+  // Lines no longer named go; the network line is shown "FREED" first.
+  log.Clear();
+  CommSettings.localHostRouting = 1;
+  EXPECT_EQ(RefreshLinkInterfaces(3, "Backup"), 0);
+  EXPECT_EQ(LineNames(), std::vector<std::string>{"Backup"});
+  ASSERT_FALSE(log.Codes(network).empty());
+  EXPECT_EQ(log.Last(network).code, LINE_DISCONNECTING);
+  EXPECT_EQ(log.Last(network).text, "FREED");
+  EXPECT_EQ(LocalTexts(), (std::vector<std::string>{"127.4.0.2", "127.1.0.1", "127.6.0.9"}));
+  network->Release();
+
+  // The line of the dial extension keeps its place under the name now there.
+  WINSOCKINTERFACE* backup = Line("Backup");
+  backup->viaDialExtension = 1;
+  EXPECT_EQ(RefreshLinkInterfaces(3, "ISP"), 0);
+  ASSERT_EQ(LineNames(), std::vector<std::string>{"ISP"});
+  EXPECT_EQ(Line("ISP"), backup);
+  EXPECT_EQ(backup->freed, 0);
+
+  // With no line left at its place it is let go.
+  EXPECT_EQ(RefreshLinkInterfaces(3, ""), 0);
+  EXPECT_TRUE(LineNames().empty());
+}
