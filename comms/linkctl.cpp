@@ -50,6 +50,19 @@ CHAIN<LINKINTERFACE>* LINKCONTROL::Lines() const { return lines ? lines : LinkIn
 LINKINTERFACE::LINKINTERFACE(const char* lineName) { SetName(lineName); }
 LINKINTERFACE::~LINKINTERFACE() = default;
 
+void LINKINTERFACE::AddTraffic(int32_t received, int32_t sent) {
+  if (received) std::atomic_ref<int32_t>(lineManagerWords[kLineWordBytesReceived]).fetch_add(received);
+  if (sent) std::atomic_ref<int32_t>(lineManagerWords[kLineWordBytesSent]).fetch_add(sent);
+  trafficSeen = 1;
+}
+
+void LINKINTERFACE::TakeTraffic(int32_t* received, int32_t* sent) {
+  int32_t r = std::atomic_ref<int32_t>(lineManagerWords[kLineWordBytesReceived]).exchange(0);
+  int32_t s = std::atomic_ref<int32_t>(lineManagerWords[kLineWordBytesSent]).exchange(0);
+  if (received) *received = r;
+  if (sent) *sent = s;
+}
+
 void LINKINTERFACE::SetName(const char* text) { CopyField(name, sizeof name, text); }
 
 void LINKINTERFACE::SetStatusText(const char* text) { CopyField(statusText, sizeof statusText, text); }

@@ -103,6 +103,11 @@ class LINKCONTROL : public STORABLE {
   CHAIN<LINKINTERFACE>* Lines() const;
 };
 
+// Line manager words that the links keep up to date: the bytes received and sent
+// over the line since the line manager last took them.
+inline constexpr int kLineWordBytesReceived = 7;
+inline constexpr int kLineWordBytesSent = 8;
+
 class LINKINTERFACE : public STORABLE {
   WD_CLASSINFO(LINKINTERFACE, "LINKINTERFACE", "LNKI")
  public:
@@ -130,6 +135,10 @@ class LINKINTERFACE : public STORABLE {
   // Copies the text (cut to 127 characters; null gives an empty text).
   void SetStatusText(const char* text);
   void SetName(const char* text);
+  // Adds bytes moved over the line (links on any thread), and takes the sums so
+  // far, leaving 0 (the line manager's sample).
+  void AddTraffic(int32_t received, int32_t sent);
+  void TakeTraffic(int32_t* received, int32_t* sent);
 
   char name[kNameSize] = {};
   char deviceName[kNameSize] = {};

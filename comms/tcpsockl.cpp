@@ -7,11 +7,17 @@
 
 #include "os/osthread.h"
 #include "platform/abend.h"
+#include "platform/textspan.h"
+#include "platform/trace.h"
 
 namespace {
 constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1, network order
 constexpr int32_t kMessageTooLongFallback = 10040;
 constexpr int32_t kSmallSend = 512;
+
+// Trace events of the bytes a link moves.
+constexpr uint32_t kTraceSent = 0x2107;
+constexpr uint32_t kTraceReceived = 0x2108;
 
 std::atomic<uint16_t> g_nextLocalPort{kLocalPortFirst};
 int g_tcpModules = 0;
@@ -38,7 +44,9 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
     : COMMLINK(kind, listener->control), tcpControl(listener->tcpControl) {
   queued = 1;
   port = listener->listening ? listener->port : listener->localPort;
-  localPort = listener->localPort;
+  // An accepted child shares its listener's local port; a child made for an
+  // outbound connection binds a port of its own (the listener's is taken).
+  localPort = listener->acceptedSocket != listener->values.invalidSocket ? listener->localPort : 0;
   socket = listener->acceptedSocket;
   listener->acceptedSocket = listener->values.invalidSocket;
   acceptedSocket = listener->values.invalidSocket;
@@ -689,6 +697,17 @@ int TCPSOCKLINK::SendPending(int force) {
   return result;
 }
 
+int32_t TCPSOCKLINK::SendBlocking(const char* data, int32_t length) {
+  if (IsAsyncSelect() && control) control->ReleaseLink(this);
+  TCPSetBlockingMode(1);
+  int32_t sent = TCPsend(data, length, datagramTargetAddress, datagramTargetPort);
+  int32_t error = sent > 0 ? 0 : TCPGetLastError();
+  TCPSetBlockingMode(blocking);
+  // The error stays the send's: the mode switches must not replace it.
+  if (error) pendingError = error;
+  return sent;
+}
+
 int TCPSOCKLINK::SendPass(int force, int* emptied) {
   COMMLINK* held = Lock();
   struct UNLOCK {
@@ -711,30 +730,46 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
       if (most > 0 && n > most) n = most;
-      int32_t sent = n > 0 ? TCPsend(reinterpret_cast<const char*>(sendBuffer->Cursor()), n,
-                                     datagramTargetAddress, datagramTargetPort)
-                           : 0;
+      const char* data = reinterpret_cast<const char*>(sendBuffer->Cursor());
+      int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
+      if (sent <= 0 && n > 0) {
+        int32_t e = TCPGetLastError();
+        if (e == values.wouldBlock || e == 0) {
+          // Reported writable and still full: this piece goes out blocking, but
+          // never on the event thread, which must not wait for a peer.
+          const int retryBlocking = sendResumed && !sendAttempted && !OnEventThread();
+          sendAttempted = 1;
+          if (retryBlocking) {
+            sent = SendBlocking(data, n);
+            if (sent <= 0) e = TCPGetLastError();
+          }
+          if (sent <= 0 && (e == values.wouldBlock || e == 0)) {
+            // Smaller pieces from now on; the pass goes on once the socket takes more.
+            int32_t limit = tcpControl ? tcpControl->maximumSendSize : 0;
+            if (limit == 0 || limit > kSmallSend) sendCap = kSmallSend;
+            sendBlocked = 1;
+            sendResumed = 0;
+            if (IsAsyncSelect() && control) control->UpdateLink(this);
+            break;
+          }
+        }
+        if (sent <= 0) {
+          errorCode = e;
+          lastSocketError = e;
+          ClassifyError(e, 0);
+          break;
+        }
+      }
       if (sent > 0) {
         sendBuffer->Skip(size_t(sent));
         bytes += sent;
-        if (line) line->trafficSeen = 1;
+        if (line) line->AddTraffic(0, sent);
         sendProgress = 1;
         sendAttempted = 1;
-      } else if (n > 0) {
-        int32_t e = TCPGetLastError();
-        if (e == values.wouldBlock || e == 0) {
-          // Smaller pieces from now on; the pass goes on once the socket takes more.
-          int32_t limit = tcpControl ? tcpControl->maximumSendSize : 0;
-          if (limit == 0 || limit > kSmallSend) sendCap = kSmallSend;
-          sendBlocked = 1;
-          sendResumed = 0;
-          if (IsAsyncSelect() && control) control->UpdateLink(this);
-          break;
+        if (TraceOn(TRC_COMM)) {
+          TEXTSPAN shown(const_cast<char*>(data), sent);
+          WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, sent, int(port), protocol, &shown);
         }
-        errorCode = e;
-        lastSocketError = e;
-        ClassifyError(e, 0);
-        break;
       }
       if (sendBuffer->Remaining() == 0) {
         IOBUFFER* done = sendBuffer;
@@ -931,10 +966,15 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       return ClassifyError(e, 1) ? 0 : 1;
     }
     if (shutdownSent) return 1;  // after our shutdown the rest is only drained
+    if (TraceOn(TRC_COMM)) {
+      TEXTSPAN shown(reinterpret_cast<char*>(receiveBuffer->Cursor()), got);
+      WD_TRACE(TRC_COMM, kTraceReceived, "cpihid", "Received", this, got, int(port), protocol,
+               &shown);
+    }
     receiveBuffer->Skip(size_t(got));
     bytes += got;
     rateWindowBytes += got;
-    if (line) line->trafficSeen = 1;
+    if (line) line->AddTraffic(got, 0);
     int complete;
     if (control && control->receiveHook) {
       complete = control->receiveHook(this, receiveBuffer);

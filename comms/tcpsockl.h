@@ -151,6 +151,9 @@ class TCPSOCKLINK : public COMMLINK {
   int ClassifyError(int32_t error, int forReceive);
   int IsListener() const { return inboundCapable && !parent; }
   int IsDatagram() const { return protocol != kProtocolTcp; }
+  // Whether the caller runs on the thread that delivers the socket events (which
+  // must never wait in a blocking send).
+  virtual int OnEventThread() const { return 0; }
   int OnOwnerThread() const;
 
   TCPSOCKET socket = 0xFFFFFFFFu;
@@ -216,6 +219,8 @@ class TCPSOCKLINK : public COMMLINK {
 
  private:
   int SendPass(int force, int* emptied);
+  // One send with the socket switched to blocking for it (notification released).
+  int32_t SendBlocking(const char* data, int32_t length);
   int ReceiveStepLocked();
   // Reads the framed length word; 1 when the whole word is in and a buffer is ready.
   int ReadLengthWord();

@@ -53,23 +53,29 @@ char* CopyOut(const char* text, TEXTSPAN buffer) {
 
 // ---- construction ----------------------------------------------------------
 
+SOCKETVALUES WinsockSocketValues() {
+  SOCKETVALUES v;
+  v.invalidSocket = INVALID_SOCKET;
+  v.anyAddress = INADDR_ANY;
+  v.noneAddress = INADDR_NONE;
+  v.callFailed = SOCKET_ERROR;
+  v.hostNotFound = WSANO_DATA;
+  v.systemNotReady = WSASYSNOTREADY;
+  v.notConnected = WSAENOTCONN;
+  v.connectionRefused = WSAECONNREFUSED;
+  v.connectionReset = WSAECONNRESET;
+  v.messageTooLong = WSAEMSGSIZE;
+  v.wouldBlock = WSAEWOULDBLOCK;
+  v.inProgress = WSAEWOULDBLOCK;
+  v.timedOut = WSAETIMEDOUT;
+  v.addressInUse = WSAEADDRINUSE;
+  return v;
+}
+
 WINSOCKLINK::WINSOCKLINK(WINSOCKCONTROL* control_, const char* portText, int32_t kind,
                          int32_t limit)
     : TCPSOCKLINK(control_, kind, limit), wsControl(control_) {
-  values.invalidSocket = INVALID_SOCKET;
-  values.anyAddress = INADDR_ANY;
-  values.noneAddress = INADDR_NONE;
-  values.callFailed = SOCKET_ERROR;
-  values.hostNotFound = WSANO_DATA;
-  values.systemNotReady = WSASYSNOTREADY;
-  values.notConnected = WSAENOTCONN;
-  values.connectionRefused = WSAECONNREFUSED;
-  values.connectionReset = WSAECONNRESET;
-  values.messageTooLong = WSAEMSGSIZE;
-  values.wouldBlock = WSAEWOULDBLOCK;
-  values.inProgress = WSAEWOULDBLOCK;
-  values.timedOut = WSAETIMEDOUT;
-  values.addressInUse = WSAEADDRINUSE;
+  values = WinsockSocketValues();
   socket = acceptedSocket = standbySocket = INVALID_SOCKET;
   if (wsControl && StartWinsock(wsControl, 0, 0)) started = 1;
   if (inboundCapable && !IsAsyncSelect()) {
@@ -139,6 +145,12 @@ void WINSOCKLINK::Wake() {
     return;
   }
   TCPSOCKLINK::Wake();
+}
+
+int WINSOCKLINK::OnEventThread() const {
+  WINSOCKDLL* library = wsControl ? wsControl->library : nullptr;
+  HWND window = library ? library->window : nullptr;
+  return window && window->OnOwnerThread() ? 1 : 0;
 }
 
 TCPSOCKLINK* WINSOCKLINK::NewLink(int32_t kind, int32_t limit) {

@@ -10,6 +10,9 @@
 #include "comms/winsockc.h"
 #include "comms/winsockd.h"
 
+// The socket layer's special values of the sockets library, as its links carry them.
+SOCKETVALUES WinsockSocketValues();
+
 class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   WD_CLASSINFO(WINSOCKLINK, "WINSOCKLINK", "TWSL")
  public:
@@ -29,6 +32,8 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   int GetLocalHostName(char* buffer, int32_t length, int asMailAddress) override;
   // With asynchronous select: an empty event for the link through the event window.
   void Wake() override;
+  // On the library's event thread (the thread of its event window).
+  int OnEventThread() const override;
 
   TCPSOCKLINK* NewLink(int32_t kind, int32_t limit) override;
   TCPSOCKLINK* NewAcceptedLink(int32_t kind) override;

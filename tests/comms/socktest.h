@@ -11,6 +11,7 @@
 
 #include "comms/tcpsockl.h"
 #include "comms/winsockc.h"
+#include "comms/winsockl.h"
 #include "os/osthread.h"
 #include "platform/sysserv.h"
 #include "support/linktest.h"
@@ -19,17 +20,7 @@ class TESTSOCKLINK : public TCPSOCKLINK {
   WD_CLASSINFO(TESTSOCKLINK, "TESTSOCKLINK", "tTSL")
  public:
   TESTSOCKLINK(WINSOCKCONTROL* c, int32_t kind, int32_t limit) : TCPSOCKLINK(c, kind, limit), ws(c) {
-    using namespace winsock;
-    values.hostNotFound = WSANO_DATA;
-    values.systemNotReady = WSASYSNOTREADY;
-    values.notConnected = WSAENOTCONN;
-    values.connectionRefused = WSAECONNREFUSED;
-    values.connectionReset = WSAECONNRESET;
-    values.messageTooLong = WSAEMSGSIZE;
-    values.wouldBlock = WSAEWOULDBLOCK;
-    values.inProgress = WSAEWOULDBLOCK;
-    values.timedOut = WSAETIMEDOUT;
-    values.addressInUse = WSAEADDRINUSE;
+    values = WinsockSocketValues();
   }
   TESTSOCKLINK(TESTSOCKLINK* listener, int32_t kind) : TCPSOCKLINK(listener, kind), ws(listener->ws) {}
   ~TESTSOCKLINK() override {

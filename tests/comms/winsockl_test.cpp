@@ -142,7 +142,7 @@ class LINKFIXTURE : public ::testing::Test {
     outbound.push_back(link);
     link->SetActive(1);
     link->port = listener->port;
-    link->localPort = 0;  // not the listener's own port
+    EXPECT_EQ(link->localPort, 0);  // never the listener's own, which is taken
     link->Open(host, buffers.group, 0);
     return link;
   }
