@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace.h"
 #include "socktest.h"
 
 namespace {
@@ -345,3 +347,171 @@ TEST_F(SocketTest, ListenerOutOfDescriptorsBacksOffAndServesOnceItCan) {
 }
 
 }  // namespace
+
+// ---- sending when the socket is full ----------------------------------------------
+
+namespace {
+
+// A client whose socket claims to be full while it is non-blocking; it records
+// every switch of the blocking mode and says whether it runs on the event thread.
+class FULLSOCKLINK : public TESTSOCKLINK {
+  WD_CLASSINFO(FULLSOCKLINK, "FULLSOCKLINK", "tFSL")
+ public:
+  using TESTSOCKLINK::TESTSOCKLINK;
+  int TCPSetBlockingMode(int b) override {
+    modes.push_back(b);
+    isBlocking = b;
+    return TESTSOCKLINK::TCPSetBlockingMode(b);
+  }
+  int32_t TCPsend(const char* buffer, int32_t length, uint32_t a, uint16_t p) override {
+    if (full && !isBlocking) {
+      pendingError = winsock::WSAEWOULDBLOCK;
+      return -1;
+    }
+    return TESTSOCKLINK::TCPsend(buffer, length, a, p);
+  }
+  int OnEventThread() const override { return eventThread; }
+
+  std::vector<int> modes;
+  int isBlocking = 1;
+  int full = 0;
+  int eventThread = 0;
+};
+
+}  // namespace
+
+TEST_F(SocketTest, ASendThatStillWouldBlockGoesOutBlockingButNeverOnTheEventThread) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  auto* client = new FULLSOCKLINK(control, LINK_OUTBOUND, 0);
+  client->AddRef();
+  client->port = listener->port;
+  client->SetMode(0, 0);
+  client->Open("127.0.0.1", buffers.group, 0);
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
+
+  struct CASE {
+    int eventThread;
+    int reportedWritable;
+    bool goesBlocking;
+  };
+  const CASE cases[] = {
+      {1, 1, false},  // the event thread never waits for a peer
+      {0, 0, false},  // not reported writable: wait for the report
+      {0, 1, true},
+  };
+  std::string expected;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.eventThread * 10 + c.reportedWritable);
+    client->modes.clear();
+    client->full = 1;
+    client->eventThread = c.eventThread;
+    client->sendResumed = c.reportedWritable;
+    client->sendAttempted = 0;
+    ASSERT_EQ(client->Write(TEXTSPAN("abc", 3)), 1);
+    expected += "abc";
+    const int64_t before = client->bytes;
+    client->SendPending(0);
+    EXPECT_EQ(client->errorCode, 0);
+    // One piece at most goes out blocking per report; the rest waits for the next.
+    EXPECT_EQ(client->modes, (c.goesBlocking ? std::vector<int>{1, 0} : std::vector<int>{}));
+    EXPECT_EQ(client->bytes - before, c.goesBlocking ? 3 : 0);
+    EXPECT_EQ(client->sendBlocked, 1);
+    EXPECT_EQ(client->moreToSend, 1);
+  }
+  // Everything queued arrives once the socket takes bytes again.
+  client->full = 0;
+  std::string got;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    client->SendPending(0);
+    got += Received(child);
+    return got.size() >= expected.size();
+  }));
+  EXPECT_EQ(got, expected);
+  client->Close(1);
+  client->Release();
+  child->Close(1);
+  child->Release();
+}
+
+// ---- what the links tell the line and the trace -------------------------------------
+
+namespace {
+
+// The COMM records of the platform's ring written by one source file.
+std::vector<uint16_t> CommEventsOf(const char* source) {
+  std::vector<uint16_t> events;
+  TRACETABLE* table = PlatformTraceTable();
+  MSEMLOCK lock(table->Mutex());
+  const uint8_t* ring = table->Ring();
+  int32_t at = table->OldestOffset();
+  for (uint32_t guard = 0; ring && at != table->NextOffset() && guard < table->RingSize(); ++guard) {
+    TRACERECORD r;
+    std::memcpy(&r, ring + at, sizeof r);
+    if (r.length == 0) {  // the unused tail: the ring goes on at its start
+      at = 0;
+      continue;
+    }
+    if (r.category == TRC_COMM && std::strncmp(r.file, source, sizeof r.file) == 0)
+      events.push_back(r.event);
+    at += r.length;
+  }
+  return events;
+}
+
+}  // namespace
+
+TEST_F(SocketTest, BytesMovedAreTracedAndCountedOnTheLine) {
+  TRACETABLE* table = PlatformTraceTable();
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->Enable(TRC_COMM, 1u << 20), 1);
+  table->Clear();
+
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  TESTSOCKLINK* client = NewClient(listener->port);
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
+  auto* line = new TCPINTERFACE("Line 1");
+  line->AddRef();
+  line->enabled = 1;
+  client->SetLine(line);
+  child->SetLine(line);
+
+  ASSERT_EQ(client->Write(TEXTSPAN("hello", 5)), 1);
+  client->SendPending(0);
+  std::string got;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    got += Received(child);
+    return got.size() >= 5;
+  }));
+  ASSERT_EQ(child->Write(TEXTSPAN("hi", 2)), 1);
+  child->SendPending(0);
+  std::string back;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    Step(client);
+    back += Received(client);
+    return back.size() >= 2;
+  }));
+
+  EXPECT_EQ(line->trafficSeen, 1);
+  int32_t received = -1, sent = -1;
+  line->TakeTraffic(&received, &sent);
+  EXPECT_EQ(received, 5 + 2);
+  EXPECT_EQ(sent, 5 + 2);
+  line->TakeTraffic(&received, &sent);  // taken: counted afresh from now
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(sent, 0);
+
+  std::vector<uint16_t> events = CommEventsOf("tcpsockl");
+  EXPECT_EQ(std::count(events.begin(), events.end(), uint16_t(0x2107)), 2);  // sent
+  EXPECT_EQ(std::count(events.begin(), events.end(), uint16_t(0x2108)), 2);  // received
+  table->Disable();
+
+  client->SetLine(nullptr);
+  child->SetLine(nullptr);
+  client->Close(1);
+  client->Release();
+  child->Close(1);
+  child->Release();
+  line->Release();
+}
