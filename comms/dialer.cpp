@@ -619,8 +619,6 @@ void ReportDialError(WINSOCKINTERFACE* line) {
 
 namespace {
 
-constexpr uint32_t kHangUpTimer = 1;
-constexpr uint32_t kCloseDialerTimer = 2;
 constexpr int32_t kHangUpTickMs = 500;
 constexpr int32_t kCloseDialerTickMs = 1000;
 constexpr int32_t kMostTicks = 10;
@@ -715,13 +713,13 @@ void HangUpThroughExtensionMessage(WINSOCKDLL* library, HWND window) {
   WINSOCKINTERFACE* line = DialLineOf(library);
   // Links still on the line get a few ticks to finish.
   if (line && line->links > 0) {
-    if (library->timer != kHangUpTimer) {
-      StartEventTimer(library, kHangUpTimer, kHangUpTickMs);
+    if (library->timer != kWsHangUpTimer) {
+      StartEventTimer(library, kWsHangUpTimer, kHangUpTickMs);
       return;
     }
     if (++library->timerTicks < kMostTicks) return;
   }
-  if (library->timer == kHangUpTimer) StopEventTimer(library);
+  if (library->timer == kWsHangUpTimer) StopEventTimer(library);
   if (control->started) {
     control->started = 0;
     if (line) {
@@ -746,8 +744,8 @@ int CloseDialerMessage(WINSOCKDLL* library, HWND window) {
                      DriveDialerWindow(library, "OK", 1, 0) ||
                      DriveDialerWindow(library, nullptr, 1, 0);
   if (found) {
-    if (library->timer != kCloseDialerTimer) {
-      StartEventTimer(library, kCloseDialerTimer, kCloseDialerTickMs);
+    if (library->timer != kWsCloseDialerTimer) {
+      StartEventTimer(library, kWsCloseDialerTimer, kCloseDialerTickMs);
       return 1;
     }
     if (++library->timerTicks < kMostTicks) return 1;

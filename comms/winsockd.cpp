@@ -35,8 +35,6 @@ enum : uint32_t {
   kTraceDial = 5,
 };
 
-constexpr int kTimerHangUp = 1;
-constexpr int kTimerCloseDialer = 2;
 
 template <class F>
 void** Target(F& member) {
@@ -499,8 +497,8 @@ int WINSOCKDLL::HandleEventMessage(HWND hwnd, uint32_t message, WPARAM wParam, L
   switch (message) {
     case WM_TIMER:
       // Each tick of a waiting hang-up or close asks again; not counted as handled.
-      if (wParam == kTimerHangUp) PostMessage(hwnd, kWsHangUp, 0, 0);
-      if (wParam == kTimerCloseDialer) PostMessage(hwnd, kWsCloseDialer, 0, 0);
+      if (wParam == kWsHangUpTimer) PostMessage(hwnd, kWsHangUp, 0, 0);
+      if (wParam == kWsCloseDialerTimer) PostMessage(hwnd, kWsCloseDialer, 0, 0);
       if (g_dialHandler) g_dialHandler(this, hwnd, message, wParam, lParam);
       return 0;
     case kWsLookupReply:

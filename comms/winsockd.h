@@ -28,6 +28,10 @@ inline constexpr uint32_t kWsDial = 1126;
 inline constexpr uint32_t kWsHangUp = 1127;
 inline constexpr uint32_t kWsCloseDialer = 1128;  // close the dialer window, end the thread
 inline constexpr uint32_t kWsLineConnected = 1129;
+// The event window's timers: each tick of timer 1 asks for the hang-up again, of
+// timer 2 for closing the dialer.
+inline constexpr uint32_t kWsHangUpTimer = 1;
+inline constexpr uint32_t kWsCloseDialerTimer = 2;
 inline constexpr uint32_t kWsFirstSelectMessage = kSelectMessageFirst;  // 1224
 inline constexpr uint32_t kWsLastSelectMessage = kSelectMessageLast;  // 1623
 inline constexpr int kWsLookupBufferSize = winsock::MAXGETHOSTSTRUCT;  // 1024
