@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "comms/dialer.h"
 #include "comms/tcpiface.h"
 #include "platform/strutil.h"
 #include "platform/trace.h"
@@ -378,8 +379,9 @@ int WINSOCKLINK::TCPSocketClose(TCPSOCKET s) {
 void WINSOCKLINK::SetBufferSizes() {
   // The adaptive receive buffer follows the speed of the link's own line.
   int32_t receive = control ? control->receiveBufferSize : 0;
-  if (control && control->adaptiveReceive && line && line->ownLine) {
-    const int32_t speed = line->lineManagerWords[0];
+  auto* dialLine = dynamic_cast<WINSOCKINTERFACE*>(line);
+  if (control && control->adaptiveReceive && dialLine && dialLine->ownLine) {
+    const int64_t speed = dialLine->connectSpeed;
     if (speed > 0)
       receive = speed < 64000 ? 4096 : speed < 128000 ? 8192 : speed < 512000 ? 16384 : 32768;
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/dialer.h"
 #include "support/linktest.h"
 #include "support/sockwait.h"
 
@@ -544,3 +545,38 @@ TEST(WinsockSessions, ServicesShareALibraryAndEachHasItsMessage) {
 }
 
 }  // namespace
+
+// The adaptive receive buffer follows the connect speed of the link's own line.
+TEST_F(LinkPrimitives, TheAdaptiveReceiveBufferFollowsTheLinesConnectSpeed) {
+  auto* line = new WINSOCKINTERFACE("Modem");
+  line->AddRef();
+  line->ownLine = 1;
+  line->enabled = 1;
+  line->lineManagerWords[0] = 900000;  // a counter of the line, not its speed
+  control->adaptiveReceive = 1;
+  struct CASE {
+    uint32_t speed;
+    int most;  // the socket's buffer at most (the system may double what it is given)
+  };
+  const CASE cases[] = {{33600, 2 * 4096}, {115200, 2 * 8192}, {256000, 2 * 16384}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.speed);
+    line->connectSpeed = c.speed;
+    auto* link = new WINSOCKLINK(control, nullptr, LINK_INBOUND, 4);
+    link->AddRef();
+    link->localAddress = inet_addr("127.0.0.1");
+    link->SetLine(line);
+    ASSERT_EQ(link->Open("", buffers.group, 0), 0);
+    int size = 0;
+    int length = sizeof size;
+    ASSERT_EQ(F().getsockopt(link->socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size),
+                             &length),
+              0);
+    EXPECT_GT(size, 0);
+    EXPECT_LE(size, c.most);
+    link->Close(1);
+    link->Release();
+  }
+  control->adaptiveReceive = 0;
+  line->Release();
+}
