@@ -83,9 +83,9 @@ using DIALCREDENTIALSFN = int (*)(LINKINTERFACE* line, char* userName, char* pas
                                   char* domain, int32_t* savePassword);
 extern DIALCREDENTIALSFN DialCredentialsCallback;
 
-// The dial extension of the sockets library, reached through its control. The
-// sockets layer installs the operations; without them a dial through the
-// extension cannot start.
+// The dial extension of the sockets library, reached through its control: the
+// sockets library's own operations (tests may put in others; without a start
+// operation a dial through the extension cannot start).
 struct DIALEXTENSIONOPS {
   int (*start)(WINSOCKCONTROL* control) = nullptr;  // StartDialExtension
   void (*hangUp)(WINSOCKCONTROL* control, int wait) = nullptr;
