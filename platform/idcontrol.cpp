@@ -17,7 +17,8 @@ uint32_t IDCONTROL::AllocateId(IDVALUE& value) {
       if (group->count > 0) id = group->ids[--group->count];
       --m_kept;
       if (group->count == 0) emptied = m_groups.RemoveLast();
-    } else if (m_highestId == 0 || m_highestId >= m_nextId) {
+    } else if (m_nextId != 0 && (m_highestId == 0 || m_highestId >= m_nextId)) {
+      // A next id of 0 means the 32-bit range is used up: 0 is never an id.
       id = m_nextId++;
     }
     value.id = id;
@@ -31,6 +32,9 @@ void IDCONTROL::FreeId(IDVALUE& value) {
   value.id = 0;
   if (id == 0) return;
   MSEMLOCK lock(m_mutex);
+  // An id at or above the next id was never handed out: keeping it would hand it
+  // out twice, once from the kept ids and once as a new id.
+  if (m_nextId != 0 && id >= m_nextId) return;
   if (m_nextId == id + 1) {
     --m_nextId;
     return;
@@ -75,7 +79,8 @@ int IDCONTROL::ReadBody(STREAMBUF* buffer) {
   buffer->EndRead();
   // Ids kept in an earlier run are not handed out again.
   m_groups.Clear(1);
-  m_nextId = words[0];
+  // A body without its next id restarts at 1, so that 0 is never handed out.
+  m_nextId = words[0] ? words[0] : 1;
   m_keepLimit = int32_t(words[1]);
   m_kept = int32_t(words[2]);
   return 1;

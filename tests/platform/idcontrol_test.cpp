@@ -140,6 +140,49 @@ TEST(IdControl, ShortStreamBodyReadsMissingWordsAsZero) {
   EXPECT_EQ(back.KeptCount(), 0);
 }
 
+TEST(IdControl, SavedBodyWithoutItsNextIdNeverHandsOutZero) {
+  // Nested records holding nothing, and a next id stored as 0.
+  const std::vector<uint8_t> bodies[] = {
+      {0x80, 0x00, 0x00, 0x00, 0x06, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00},
+      {0x80, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x80, 0x00, 0x00, 0x00, 0x04, 0x00, 0, 0, 0, 0},
+      {},  // no record at all
+  };
+  for (const std::vector<uint8_t>& stored : bodies) {
+    SCOPED_TRACE(stored.size());
+    std::vector<uint8_t> bytes = stored;
+    bytes.push_back(0);  // keeps data() valid for the empty case
+    STREAMBUF buffer;
+    buffer.Attach(bytes.data(), bytes.size());
+    buffer.StartRead(stored.size());
+    IDCONTROL back;
+    buffer.ReadObject(&back);
+    EXPECT_EQ(back.NextId(), 1u);
+    EXPECT_EQ(Next(back), 1u);
+    EXPECT_EQ(Next(back), 2u);
+  }
+}
+
+TEST(IdControl, IdsNeverHandedOutAreNotTakenBack) {
+  IDCONTROL ids;
+  for (int i = 0; i < 3; ++i) Next(ids);  // 1, 2, 3; next is 4
+  Give(ids, 4);                           // never handed out
+  Give(ids, 9);
+  EXPECT_EQ(ids.KeptCount(), 0);
+  EXPECT_EQ(ids.NextId(), 4u);
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(seen.insert(Next(ids)).second);
+  EXPECT_EQ(seen, (std::set<uint32_t>{4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST(IdControl, ExhaustedRangeAnswersNoId) {
+  IDCONTROL ids;
+  ids.ReserveId(IDVALUE(0xFFFFFFFEu));
+  EXPECT_EQ(Next(ids), 0xFFFFFFFFu);
+  EXPECT_EQ(Next(ids), 0u);  // not 0 handed out as an id: none left
+  Give(ids, 0xFFFFFFFFu);
+  EXPECT_EQ(Next(ids), 0xFFFFFFFFu);
+}
+
 TEST(IdControl, ThreadsGetDistinctIds) {
   IDCONTROL ids;
   constexpr int kPerThread = 500;
