@@ -234,6 +234,12 @@ void DATASTORE::RowLeaving(ROW* row) {
   }
 }
 
+bSPOINTER* DATASTORE::RowNode(ROW* row) {
+  auto* object = dynamic_cast<DATAOBJECT*>(row);
+  if (object && object->storeNode) return object->storeNode;
+  return TABLE::RowNode(row);
+}
+
 INDEXENTRY* DATASTORE::NameEntry(std::string_view name) {
   return m_nameIndex ? m_nameIndex->FindValue(name) : nullptr;
 }

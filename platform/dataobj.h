@@ -105,6 +105,8 @@ class DATASTORE : public TABLE {
   DATASTORE* Parent() const { return m_parent; }
   ALLOCATOR* ValueAllocator() const { return m_valueAllocator; }
   IDCONTROL* Ids() const { return m_ids; }
+  // An object's node is the one it remembers.
+  bSPOINTER* RowNode(ROW* row) override;
   int IsRemovingAll() const { return const_cast<DATASTORE*>(this)->Rows().IsClearing(); }
 
  protected:

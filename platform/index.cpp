@@ -53,11 +53,19 @@ std::string_view INDEX::RowKey(ROW* row) {
   return std::string_view(m_key, std::strlen(m_key));
 }
 
-INDEXENTRY* INDEX::Find(const char* key, uint32_t length) {
+INDEXENTRY* INDEX::Lookup(const char* key, uint32_t length) {
   if (!key) key = "";
   size_t n = length ? length : std::strlen(key);
   n = std::min<size_t>(n, kMaxKey);
   m_current = n ? FindObject(key, uint32_t(n)) : FindObject("", 0);
+  return m_current;
+}
+
+INDEXENTRY* INDEX::Find(const char* key, uint32_t length) {
+  Lookup(key, length);
+  // The table's row cursor goes to the entry's first row.
+  if (m_current && !m_current->m_rows.IsEmpty())
+    m_table->SetRowCursor(m_table->RowNode(m_current->m_rows.First()->As<ROW>()));
   return m_current;
 }
 
@@ -70,7 +78,7 @@ INDEXENTRY* INDEX::FindValue(std::string_view value) {
 INDEXENTRY* INDEX::EntryFor(ROW* row, int reuseCurrent) {
   if (reuseCurrent && m_current) return m_current;
   std::string_view key = RowKey(row);
-  return Find(key.data(), uint32_t(key.size()));
+  return Lookup(key.data(), uint32_t(key.size()));
 }
 
 bSPOINTER* INDEX::AddRow(ROW* row, int reuseCurrent) {
@@ -94,7 +102,10 @@ bSPOINTER* INDEX::AddRow(ROW* row, int reuseCurrent) {
     entry->m_node = node;
   }
   m_current = entry;
-  return entry->m_rows.Append(row);
+  bSPOINTER* node = entry->m_rows.Append(row);
+  // The table's row cursor goes to the row just indexed.
+  if (node != EndNode()) m_table->SetRowCursor(m_table->RowNode(row));
+  return node;
 }
 
 bSPOINTER* INDEX::FindRowNode(ROW* row, int reuseCurrent) {

@@ -47,14 +47,14 @@ class INDEX : public BTREE<INDEXENTRY> {
   ~INDEX() override;
 
   // Adds the row under its key (with reuseCurrent and a current entry, under
-  // that entry). Returns the row's node in the entry's chain, or the end node
+  // that entry) and sets the table's row cursor on it. Returns the row's node in the entry's chain, or the end node
   // when no entry could be built.
   bSPOINTER* AddRow(ROW* row, int reuseCurrent = 0);
   // Takes the row out of its entry; an entry left empty is removed. 1 when the
   // row was found in the index.
   int RemoveRow(ROW* row, int reuseCurrent = 0);
   // The entry for the key (cut to 255 bytes), which becomes the current entry;
-  // null when none.
+  // the table's row cursor is set on its first row. Null when none.
   INDEXENTRY* Find(const char* key, uint32_t length);
   // The entry for a full value: its key is cut as a row's is (255 bytes, first NUL).
   INDEXENTRY* FindValue(std::string_view value);
@@ -74,6 +74,8 @@ class INDEX : public BTREE<INDEXENTRY> {
   // The row's key text in the key buffer.
   std::string_view RowKey(ROW* row);
   INDEXENTRY* EntryFor(ROW* row, int reuseCurrent);
+  // Find without moving the table's row cursor.
+  INDEXENTRY* Lookup(const char* key, uint32_t length);
 
   char m_key[kMaxKey + 1] = {};
   ALLOCATOR* m_allocator = nullptr;

@@ -857,6 +857,19 @@ bSPOINTER* TABLE::FindColumn(uint32_t id) { return FindById(m_columns, m_columnC
 
 bSPOINTER* TABLE::FindRow(uint32_t id) { return FindById(m_rows, m_rowCursor, id); }
 
+bSPOINTER* TABLE::RowNode(ROW* row) {
+  if (!row) return EndNode();
+  bSPOINTER* cursor = m_rowCursor;
+  if (cursor != EndNode()) {
+    if (cursor->Object() == row) return cursor;
+    if (cursor != m_rows.Last() && cursor->next->Object() == row) return cursor->next;
+  }
+  MSEMLOCK lock(m_rows.Mutex());
+  for (bSPOINTER* node = m_rows.First(); node != EndNode(); node = After(m_rows, node))
+    if (node->Object() == row) return node;
+  return EndNode();
+}
+
 bSPOINTER* TABLE::FindColumnByName(const char* name) {
   if (!name) return EndNode();
   MSEMLOCK lock(m_columns.Mutex());

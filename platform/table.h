@@ -407,6 +407,10 @@ class TABLE : public STORABLE, public STREAMABLE {
   ALLOCATOR* RowAllocator() const { return m_rowAllocator; }
   ALLOCATOR* FieldAllocator() const { return m_fieldAllocator; }
   bSPOINTER* RowCursor() const { return m_rowCursor; }
+  // The row's node in the row chain (the end node when it is not there): the
+  // cursor or the node after it, else a walk. Owners that remember each row's
+  // node answer it directly.
+  virtual bSPOINTER* RowNode(ROW* row);
   void SetRowCursor(bSPOINTER* node) { m_rowCursor = node ? node : EndNode(); }
 
   // Allocator entry sizes: the stored sizes, widened to the objects on this build.

@@ -32,6 +32,36 @@ struct IndexFixture : ::testing::Test {
   }
 };
 
+TEST_F(IndexFixture, FindAndAddRowLeaveTheTableCursorOnTheirRow) {
+  ROW* a1 = Row("alpha");
+  ROW* b = Row("beta");
+  ROW* a2 = Row("alpha");
+  INDEX* index = new INDEX(table, name);
+  index->AddRef();
+  table->SetRowCursor(nullptr);
+  ASSERT_NE(index->Find("alpha", 0), nullptr);
+  EXPECT_EQ(table->RowCursor()->Object(), a1);  // the entry's first row
+  ASSERT_NE(index->Find("beta", 0), nullptr);
+  EXPECT_EQ(table->RowCursor()->Object(), b);
+  // A miss leaves the cursor where it was.
+  EXPECT_EQ(index->Find("gamma", 0), nullptr);
+  EXPECT_EQ(table->RowCursor()->Object(), b);
+
+  // The cursor is the table's own node of the row: a find by id steps from it.
+  ROW* c = Row("gamma");
+  table->SetRowCursor(nullptr);
+  EXPECT_NE(index->AddRow(c), EndNode());
+  EXPECT_EQ(table->RowCursor()->Object(), c);
+  EXPECT_EQ(table->RowCursor(), table->Rows().Last());
+
+  // Taking a row out of the index does not move the cursor onto another row.
+  table->SetRowCursor(nullptr);
+  EXPECT_EQ(index->RemoveRow(a1), 1);
+  EXPECT_EQ(table->RowCursor(), EndNode());
+  EXPECT_EQ(table->FindRow(a2->Id())->Object(), a2);
+  index->Release();
+}
+
 TEST_F(IndexFixture, SharedNamesShareAnEntryUntilTheLastRowGoes) {
   ROW* a1 = Row("alpha");
   ROW* b = Row("beta");
