@@ -1,5 +1,7 @@
 #include "platform/strutil.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -172,6 +174,52 @@ char* MakeUpper(char* text) {
   for (char* p = text; p && *p; ++p)
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
   return text;
+}
+
+namespace {
+
+std::string_view TrimSkip(std::string_view text) {
+  while (!text.empty() && IsSkipChar(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSkipChar(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+int ParseInteger(std::string_view text, long long* value) {
+  text = TrimSkip(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return 0;
+  }
+  if (text.empty() || text.front() == '+') return 0;
+  long long parsed = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed, 10);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  *value = parsed;
+  return 1;
+}
+
+int ParseReal(std::string_view text, double* value) {
+  text = TrimSkip(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return 0;
+  }
+  if (text.empty() || text.front() == '+') return 0;
+  double parsed = 0;
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), parsed, std::chars_format::general);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(parsed)) return 0;
+  *value = parsed;
+  return 1;
+}
+
+int FormatReal(double value, char* buffer) {
+  auto [end, error] = std::to_chars(buffer, buffer + 31, value);
+  if (error != std::errc()) end = buffer;
+  *end = '\0';
+  return int(end - buffer);
 }
 
 char* FormatLong(long value, char* buffer, int radix) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/textspan.h"
 
@@ -44,6 +45,15 @@ char* MakeUpper(char* text);
 // The value in the radix (10 when 0 is given; 2 to 36). Outside radix 10 a negative
 // value is written as its unsigned form. The buffer must hold 66 bytes.
 char* FormatLong(long value, char* buffer, int radix);
+// Strict number texts: the whole text, skip characters around it allowed, is one
+// decimal number (an optional sign, then digits; for ParseReal also a fraction
+// and an exponent). 1 with the number stored, 0 for an empty, malformed or
+// out-of-range text (nothing stored).
+int ParseInteger(std::string_view text, long long* value);
+int ParseReal(std::string_view text, double* value);
+// The shortest decimal text that reads back as the same number; NUL-terminated.
+// The buffer must hold 32 bytes. Answers the text's length.
+int FormatReal(double value, char* buffer);
 // Floor of the base-2 logarithm; 0 for 1 or less.
 int Log2(uint64_t n);
 // 1 when the text begins yyyy?mm?dd with month 01-12 and day 01-31.

@@ -67,6 +67,29 @@ extern const TYPEDESC FixedTextTypeDesc;  // {3,63,0,0,' '}
 extern const TYPEDESC TextTypeDesc;       // {4,0,0,0,0}
 extern const TYPEDESC NumTextTypeDesc;    // {7,10,10,0,' '}
 
+// Results of value conversions and of the bound-value transfers: the worst of
+// the values concerned.
+enum : int {
+  CONVERT_FAILED = 0,  // the value is not of the form the type needs, or has no room
+  CONVERT_CUT = 1,     // converted, but cut to the room there was
+  CONVERT_DONE = 2,
+};
+
+// Converts a value of type `from` into `out` as type `to`; *outLength gets the
+// bytes written (a text without its NUL). Integers (5, 6) and floating numbers (8)
+// are held binary in the machine's order and need their whole size; texts (3
+// fixed and padded with the fill byte, 4 NUL-terminated, 7 numeric) become
+// numbers only when the whole text is one decimal number, and numbers become
+// decimal text. Other types are bytes taken as they are. A fixed text is written
+// to its length (the room when 0) padded with its fill byte.
+using VALUECONVERTER = int (*)(std::string_view value, const TYPEDESC& from, TEXTSPAN out,
+                               const TYPEDESC& to, int32_t* outLength);
+int ConvertValue(std::string_view value, const TYPEDESC& from, TEXTSPAN out, const TYPEDESC& to,
+                 int32_t* outLength);
+
+// Answered by FIELD::CompareTyped when a value cannot be compared as the type.
+inline constexpr int kCompareFailed = -2;
+
 // Flag bits of a FIELD.
 enum : uint32_t {
   FIELD_POOLBLOCK = 0x00000001,   // the value block came from a pool and is freed on clear
@@ -199,6 +222,28 @@ class FIELD : public STORABLE, public BLOCKED {
   int Compare(const FIELD& other, uint32_t maxLength = 0, uint32_t offset = 0,
               uint32_t otherOffset = 0) const;
   int CompareSpan(std::string_view span, uint32_t offset = 0) const;
+  // Compares as a type: integer types (5, 6) and the floating type (8) as numbers
+  // (a text value must be one decimal number of at most 16 characters), any other
+  // type as digit strings of 1 to 16 digits right-aligned with '0'. `type` and
+  // `otherType` are the stored types of the two values. -1, 0, 1, or
+  // kCompareFailed when a value is not of that form.
+  int CompareTyped(const FIELD& other, int16_t type, int16_t otherType, int16_t compareType) const;
+  // Operators of Matches.
+  enum : int {
+    MATCH_EQUAL, MATCH_EQUALLENGTH, MATCH_NOTEQUAL, MATCH_LESS, MATCH_GREATER,
+    MATCH_LESSEQUAL, MATCH_GREATEREQUAL, MATCH_LIKE, MATCH_NOTLIKE,
+  };
+  // 1 when this value stands in that relation to the other: numeric columns (5
+  // to 8) compare typed, others byte by byte; equal with equal length also wants
+  // the same stored length. Like: the other value's text begins this value's
+  // text, or, when it starts with '%', the rest of it ends this value's text.
+  // 0 when not; -1 for an unknown operator or values that cannot be compared.
+  int Matches(const FIELD& other, int op) const;
+  // The column type of the value ({2,...} without a column).
+  TYPEDESC Type() const;
+  // The value converted to `to` through the column's bound conversion (else
+  // ConvertValue); a CONVERT_ result.
+  int ConvertTo(TEXTSPAN out, const TYPEDESC& to, int32_t* outLength) const;
 
   uint32_t Flags() const { return m_flags; }
   void SetFlags(uint32_t set) { m_flags |= set; }
@@ -282,6 +327,23 @@ class COLUMN : public STORABLE, public STREAMABLE, public BLOCKED {
   void SetLeftOut(int on);
   void SetFieldMark(int on);
 
+  // Binds the column to a host variable for ROW::FetchBound and StoreBound: the
+  // target's memory, an optional length indicator, the host type, a conversion
+  // (ConvertValue when null) and the indicator value that marks an empty value.
+  // A target without memory removes the binding. Bindings are never streamed.
+  void Bind(TEXTSPAN target, int32_t* lengthIndicator, const TYPEDESC& hostType,
+            VALUECONVERTER conversion = nullptr, int32_t emptyIndicator = -1);
+  int IsBound() const { return m_binding.target.text != nullptr && m_binding.target.length > 0; }
+  struct BINDING {
+    TEXTSPAN target;
+    int32_t* lengthIndicator = nullptr;
+    int32_t emptyIndicator = -1;
+    VALUECONVERTER conversion = nullptr;
+    TYPEDESC hostType;
+    COLUMN* matched = nullptr;
+  };
+  const BINDING& Binding() const { return m_binding; }
+
   int ReadBody(STREAMBUF* buffer) override;
   int WriteBody(STREAMBUF* buffer) override;
   uint32_t BodySize(int forHeader) override;
@@ -300,6 +362,7 @@ class COLUMN : public STORABLE, public STREAMABLE, public BLOCKED {
   friend class TABLE;
   TABLE* m_table = nullptr;
   FIELD* m_default = nullptr;
+  BINDING m_binding;
 };
 
 class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
@@ -328,6 +391,22 @@ class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
   // Clear, then a copy of every field whose column exists in this row's table
   // (stops at the first missing column). Returns the fields copied.
   int CopyFrom(ROW& other);
+
+  // For every bound column of the table: the row's value converted into the
+  // bound target and its length into the indicator; a missing or empty value
+  // (with useDefaults the column's default first) gives the host type's empty
+  // value and the empty indicator. A conversion that fails does the same.
+  // CONVERT_FAILED when a conversion failed, CONVERT_CUT when a value was cut,
+  // else CONVERT_DONE.
+  int FetchBound(int useDefaults = 0);
+  // For every bound column: the target converted into the row's field. The host
+  // value is measured by its type: a NUL-terminated text up to its NUL, a fixed
+  // text without its trailing fill bytes, numbers by their size, bytes by the
+  // length indicator (else the whole target). An empty value (the empty
+  // indicator, or nothing measured) removes the field, or with useDefaults sets
+  // the column's default. Values longer than the table's work buffer are cut.
+  // Results as FetchBound.
+  int StoreBound(int useDefaults = 0);
 
   int IsDeleted() const { return (m_headerFlags & STREAM_LEAVEOUT) != 0; }
   void SetDeleted(int on);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/strutil.h"
+#include "platform/table.h"
 
 constinit const TEXTSPAN EmptyTextSpan;
 
@@ -32,4 +33,19 @@ void TEXTSPAN::AppendNumber(long value) { AppendRadix(value, 10); }
 void TEXTSPAN::AppendRadix(long value, int radix) {
   char digits[80];
   Append(FormatLong(value, digits, radix));
+}
+
+int TEXTSPAN::AppendField(const FIELD& field) {
+  if (!text || length <= 0) return CONVERT_FAILED;
+  int32_t n = 0;
+  int result = field.ConvertTo(*this, TextTypeDesc, &n);
+  if (result == CONVERT_FAILED) {
+    *text = '\0';
+    return result;
+  }
+  n = n < length ? n : length - 1;
+  text += n;
+  length -= n;
+  *text = '\0';
+  return result;
 }

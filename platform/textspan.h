@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+class FIELD;
+
 class TEXTSPAN {
  public:
   constexpr TEXTSPAN() = default;
@@ -17,6 +19,11 @@ class TEXTSPAN {
   void AppendSpan(const TEXTSPAN& source);
   void AppendNumber(long value);
   void AppendRadix(long value, int radix);
+  // A table field's text form, converted from its column's type through the
+  // column's conversion (numbers in decimal, texts without their padding). A
+  // conversion result: 2 whole, 1 cut to the room, 0 when the value could not be
+  // converted or there is no room (nothing appended).
+  int AppendField(const FIELD& field);
 
   char* text = nullptr;
   int32_t length = 0;

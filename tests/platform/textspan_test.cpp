@@ -1,5 +1,7 @@
 #include "platform/textspan.h"
 
+#include "platform/table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -98,6 +100,51 @@ TEST(TextSpan, AppendSpanCopiesItsBytesOverItsLength) {
   out.Append("!");
   EXPECT_STREQ(g.bytes, "bcd!");
   EXPECT_EQ(out.length, 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextSpan, AppendFieldWritesTheTextFormOfTheColumnType) {
+  TABLE* table = new TABLE();
+  table->AddRef();
+  ROW* row = table->AddRow(1)->As<ROW>();
+  auto field = [&](TYPEDESC type, std::string_view bytes) {
+    COLUMN* column = table->AddColumn(1)->As<COLUMN>();
+    column->type = type;
+    FIELD* f = row->AddField(column)->As<FIELD>();
+    f->SetValue(bytes);
+    return f;
+  };
+  int32_t number = -4711;
+  FIELD* integer = field(TYPEDESC{6}, std::string_view(reinterpret_cast<char*>(&number), 4));
+  FIELD* fixed = field(TYPEDESC{3, 6, 0, 0, ' '}, "ab    ");
+  FIELD* bytes = field(TYPEDESC{}, std::string_view("xy\0z", 4));
+  FIELD* damaged = field(TYPEDESC{6}, "\x01");
+
+  GUARDED g(16);
+  TEXTSPAN out = g.Span();
+  out.Append("[");
+  EXPECT_EQ(out.AppendField(*integer), 2);
+  out.Append("|");
+  EXPECT_EQ(out.AppendField(*fixed), 2);
+  out.Append("|");
+  EXPECT_EQ(out.AppendField(*bytes), 2);
+  EXPECT_STREQ(g.bytes, "[-4711|ab|xy");
+  EXPECT_EQ(out.length, 16 - 12);
+  // A value that is not of its column's form appends nothing.
+  EXPECT_EQ(out.AppendField(*damaged), 0);
+  EXPECT_STREQ(g.bytes, "[-4711|ab|xy");
+  // Cut to the room, NUL kept.
+  EXPECT_EQ(out.AppendField(*integer), 1);
+  EXPECT_STREQ(g.bytes, "[-4711|ab|xy-47");
+  EXPECT_EQ(out.length, 1);
+  EXPECT_EQ(out.AppendField(*integer), 1);
+  EXPECT_TRUE(g.GuardIntact());
+  TEXTSPAN none;
+  EXPECT_EQ(none.AppendField(*integer), 0);
+  table->Release();
 }
 
 }  // namespace
