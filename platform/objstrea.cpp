@@ -2,10 +2,12 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "platform/abend.h"
 #include "platform/allocato.h"
 #include "platform/memorypo.h"
+#include "platform/table.h"
 #include "platform/spsystem.h"
 
 namespace {
@@ -506,6 +508,67 @@ int STREAMDEST::WriteRaw(TEXTSPAN span) {
   if (!Usable()) return m_result;
   if (m_buffer.IsActive() && m_buffer.Used() > 0) WriteRecord();
   return Write(span);
+}
+
+int STREAMDEST::WriteField(FIELD* field) {
+  if (!Usable()) return m_result;
+  if (!field) return 9995;
+  // Each field starts a record of its own.
+  if (m_buffer.IsActive() && m_buffer.Used() > 0) WriteRecord();
+  if (m_result) return m_result;
+  m_buffer.StartWrite();
+  uint32_t length = field->Length();
+  const uint32_t kinds = FIELD_BLOCK | FIELD_BUFFERCHAIN;
+  // Room for the largest header and the length word.
+  bool inside = !(field->Flags() & kinds) && size_t(length) + 16 <= m_buffer.Size();
+  int code = 0;
+  STREAMHEADER header{field->Flags() & kStreamObjectBits, field->ColumnId(), 4 + (inside ? length : 0)};
+  if (!m_buffer.BeginWrite(header) || !m_buffer.WriteWord(length)) code = 9994;
+  char piece[256];
+  for (uint32_t at = 0; code == 0 && inside && at < length; at += sizeof piece) {
+    uint32_t n = field->ReadBytes(at, piece, sizeof piece);
+    if (m_buffer.Write(piece, n) != n) code = 9994;
+  }
+  m_buffer.EndWrite();
+  if (code == 0) code = WriteRecord();
+  if (code == 0 && !inside && length > 0) code = field->WriteRaw(this);
+  m_buffer.Reset();
+  if (code != 0 && m_result == 0) m_result = code;
+  return m_result;
+}
+
+int STREAMDEST::ReadField(FIELD* field) {
+  if (!Usable()) return m_result;
+  if (!field) return 9995;
+  int code = ReadRecord();
+  if (code != 0) code = m_result ? m_result : 9996;
+  if (code == 0 && m_buffer.Remaining() == 0) code = 9996;  // the end, or an empty record
+  if (code == 0) {
+    STREAMHEADER header;
+    m_buffer.BeginRead(&header);
+    uint32_t length = 0;
+    const uint32_t kinds = FIELD_BLOCK | FIELD_BUFFERCHAIN;
+    if ((header.flags & kStreamInvalid) || !m_buffer.ReadWord(&length)) {
+      code = 9996;
+    } else if (m_buffer.Remaining() == length && !(header.flags & kinds)) {
+      std::string bytes(m_buffer.Remaining(), '\0');
+      m_buffer.Read(bytes.data(), bytes.size());
+      field->LoadStored(header.flags, bytes);
+    } else if (m_buffer.Remaining() == 0) {
+      // The bytes follow the record raw.
+      m_buffer.EndRead();
+      m_buffer.Reset();
+      field->SetValueKind(header.flags & kinds);
+      code = field->ReadRaw(this, length, -1);
+      field->SetFlags(header.flags & kStreamObjectBits & ~(kinds | FIELD_POOLBLOCK));
+    } else {
+      code = 9996;
+    }
+    if (code == 0 && field->ColumnId() == 0) field->SetColumnId(header.id);
+  }
+  m_buffer.Reset();
+  if (code != 0 && m_result == 0) m_result = code;
+  return m_result;
 }
 
 // ---- counts ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/textspan.h"
 
 class ALLOCATOR;
+class FIELD;
 class STREAMDEST;
 
 // Header flag bits.
@@ -179,6 +180,14 @@ class STREAMDEST {
   int WriteObject(STREAMABLE* object);
   int ReadRaw(TEXTSPAN span);
   int WriteRaw(TEXTSPAN span);
+  // A table field's value as one record: a sub-block with the field's flags and
+  // column id holding the value's length, then the bytes inside the record when
+  // a plain value fits it, else raw after it (always raw for values held as a
+  // block or a buffer chain). A failure of the field becomes the destination's
+  // result code; answers the result code. ReadField gives the field the stored
+  // column id when it has none; a record that is not such a sub-block is 9996.
+  int ReadField(FIELD* field);
+  int WriteField(FIELD* field);
 
   const char* Name() const { return m_name; }
   uint32_t RecordSize() const { return m_recordSize; }

@@ -543,9 +543,17 @@ int FIELD::ReadRaw(STREAMDEST* file, uint32_t length, int32_t pageOutAfter) {
     if (result != 0) return result;
     return m_length < length ? 9996 : 0;
   }
-  std::string bytes(length, '\0');
-  int code = length ? file->ReadRaw(TEXTSPAN(bytes.data(), int32_t(length))) : 0;
-  if (code != 0) return code;
+  // Read in pieces, so that a length that overstates the file takes no more
+  // memory than the bytes that are there.
+  std::string bytes;
+  constexpr uint32_t kPiece = 64 * 1024;
+  while (bytes.size() < length) {
+    size_t at = bytes.size();
+    uint32_t n = std::min<uint32_t>(kPiece, length - uint32_t(at));
+    bytes.resize(at + n);
+    int code = file->ReadRaw(TEXTSPAN(bytes.data() + at, int32_t(n)));
+    if (code != 0) return code;
+  }
   return SetValue(std::string_view(bytes)) == int32_t(length) ? 0 : -1;
 }
 

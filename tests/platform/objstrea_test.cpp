@@ -7,8 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/filestor.h"
 #include "platform/spsystem.h"
+#include "platform/table.h"
 #include "support/abendtest.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -463,6 +466,128 @@ TEST(StreamDest, SetKeepsTheNameBoundedAndChecksTheBuffer) {
   EXPECT_EQ(dest.Set(nullptr, 0, 3, 1), 1);  // 0 keeps the record size
   EXPECT_EQ(dest.RecordSize(), 128u);
   EXPECT_ABEND(dest.Set(nullptr, 256, 3, 1), "STR102");  // buffer smaller than a record
+}
+
+// ---- table fields ------------------------------------------------------------
+
+struct FieldStreamFixture : ::testing::Test {
+  TEMPDIR dir;
+  TABLE* table = new TABLE();
+  COLUMN* text = nullptr;
+  COLUMN* block = nullptr;
+  ROW* row = nullptr;
+  void SetUp() override {
+    table->AddRef();
+    text = table->AddColumn(1)->As<COLUMN>();
+    block = table->AddColumn(1)->As<COLUMN>();
+    block->type.type = TYPE_BLOCK;
+    row = table->AddRow(1)->As<ROW>();
+  }
+  void TearDown() override { table->Release(); }
+  FIELD* Field(COLUMN* column, const std::string& value) {
+    FIELD* field = row->AddField(column)->As<FIELD>();
+    field->SetValue(std::string_view(value));
+    return field;
+  }
+  // A loose field of the table (no column yet).
+  FIELD* Loose() { return row->AddField(text)->As<FIELD>(); }
+  // A record file holding these records, each with its length before it.
+  std::string File(const std::vector<std::string>& records, const std::string& tail = "") {
+    std::string bytes;
+    for (const std::string& r : records) {
+      uint32_t n = uint32_t(r.size());
+      bytes += std::string(reinterpret_cast<const char*>(&n), 4) + r;
+    }
+    dir.Write("fields.dat", bytes + tail);
+    return dir / "fields.dat";
+  }
+};
+
+TEST_F(FieldStreamFixture, FieldsRoundTripInsideRecordsOrRawAfterThem) {
+  std::string large(5000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7);
+  FIELD* small = Field(text, "hello");
+  FIELD* big = Field(text, large);  // more than a record holds
+  FIELD* blob = Field(block, std::string(300, 'b'));
+  FIELD* empty = Field(text, "");
+  std::string path = dir / "fields.dat";
+  {
+    FILESTREAM out;
+    ASSERT_EQ(out.Open(path.c_str(), 0, 2), 0);
+    for (FIELD* f : {small, big, blob, empty}) EXPECT_EQ(out.WriteField(f), 0);
+    EXPECT_EQ(out.Close(), 0);
+  }
+  FILESTREAM in;
+  ASSERT_EQ(in.Open(path.c_str(), 0, 1), 0);
+  for (FIELD* f : {small, big, blob, empty}) {
+    SCOPED_TRACE(f->Length());
+    FIELD* back = ::new (table->FieldAllocator()->AllocEntry()) FIELD(table);
+    EXPECT_EQ(in.ReadField(back), 0);
+    EXPECT_EQ(back->Value(), f->Value());
+    EXPECT_EQ(back->ColumnId(), f->ColumnId());
+    EXPECT_EQ(back->IsBlockKind(), f->IsBlockKind());
+    back->Release();
+  }
+  // Nothing more: a clear failure that stays with the file.
+  FIELD* after = Loose();
+  EXPECT_EQ(in.ReadField(after), 9996);
+  EXPECT_EQ(in.Result(), 9996);
+  EXPECT_EQ(in.ReadField(after), 9996);
+  in.Close();
+}
+
+TEST_F(FieldStreamFixture, MalformedTruncatedAndOversizedFieldRecordsFailClearly) {
+  using std::string;
+  struct CASE {
+    const char* what;
+    std::vector<string> records;
+    string tail;
+  } cases[] = {
+      {"no record at all", {}, ""},
+      {"empty record", {""}, ""},
+      {"bad header", {string("\x40\x05\x04\x01\x00\x00\x00", 7)}, ""},
+      {"no length word", {string("\x00\x05\x02\x01\x00", 5)}, ""},
+      {"length beyond the bytes", {string("\x00\x05\x07\x0a\x00\x00\x00" "abc", 10)}, ""},
+      {"raw bytes missing", {string("\x00\x05\x04\x10\x00\x00\x00", 7)}, "short"},
+      {"huge raw length", {string("\x00\x05\x04\xf0\xff\xff\xff", 7)}, "tiny"},
+      {"record length beyond the file", {}, string("\x00\x10\x00\x00\x00\x05", 6)},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    string path = File(c.records, c.tail);
+    FILESTREAM in;
+    ASSERT_EQ(in.Open(path.c_str(), 0, 1), 0);
+    FIELD* field = Loose();
+    field->SetValue("old");
+    EXPECT_EQ(in.ReadField(field), 9996);
+    EXPECT_EQ(in.Result(), 9996);
+    EXPECT_LE(field->Length(), 16u);
+    in.Close();
+    row->RemoveField(text->Id());
+  }
+}
+
+TEST_F(FieldStreamFixture, TheFieldsFailureBecomesTheDestinationsResult) {
+  FIELD* big = Field(text, std::string(500, 'x'));
+  MEMDEST dest;
+  dest.Open("memory", 64);  // raw writes are not supported here
+  EXPECT_EQ(dest.WriteField(big), 9995);
+  EXPECT_EQ(dest.Result(), 9995);
+  EXPECT_EQ(dest.Close(), 9995);
+
+  MEMDEST fits;
+  fits.Open("memory", 64);
+  FIELD* small = Field(text, "abc");
+  EXPECT_EQ(fits.WriteField(small), 0);
+  ASSERT_EQ(fits.records.size(), 1u);
+  FIELD* back = Loose();
+  EXPECT_EQ(fits.ReadField(back), 0);
+  EXPECT_EQ(back->Value(), "abc");
+  fits.Close();
+
+  MEMDEST closed;
+  EXPECT_ABEND(closed.WriteField(small), "STR101");
+  EXPECT_ABEND(closed.ReadField(small), "STR101");
 }
 
 }  // namespace
