@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <istream>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -276,6 +278,56 @@ int PROFILE::GetString(const char* section, const char* key, TEXTSPAN out) {
   return value->GetValue(out, 1);
 }
 
+template <class TEST>
+ROW* PROFILE::FindKey(const char* section, TEST accept) {
+  if (!m_loaded || !section) return nullptr;
+  CITERATOR<ROW> it;
+  for (ROW* row = it.First(&Rows()); row; row = it.Next()) {
+    if (row->IsDeleted() || !FieldMatches(row, m_section, section, 0)) continue;
+    int hasKey = 0;
+    std::string key = FieldText(row, m_key, &hasKey);
+    if (!hasKey || !accept(std::string_view(key))) continue;
+    bSPOINTER* node = it.Current();
+    it.End();
+    SetRowCursor(node);
+    return row;
+  }
+  return nullptr;
+}
+
+int PROFILE::AnswerRow(ROW* row, TEXTSPAN keyOut, TEXTSPAN valueOut) {
+  if (keyOut.text && keyOut.length > 0) keyOut.text[0] = '\0';
+  if (valueOut.text && valueOut.length > 0) valueOut.text[0] = '\0';
+  if (!row) return -1;
+  if (FIELD* key = row->Field(m_key->Id()); key && keyOut.text && keyOut.length > 0)
+    key->GetValue(keyOut, 1);
+  FIELD* value = row->Field(m_value->Id());
+  if (!value) return 0;
+  if (!valueOut.text || valueOut.length <= 0) return int(value->Length());
+  return value->GetValue(valueOut, 1);
+}
+
+int PROFILE::GetStringByKeyPrefix(const char* section, const char* prefix, TEXTSPAN keyOut,
+                                  TEXTSPAN valueOut) {
+  std::string_view want(prefix ? prefix : "");
+  return AnswerRow(FindKey(section, [&](std::string_view key) {
+                     return key.size() >= want.size() && EqualNoCase(key.substr(0, want.size()), want);
+                   }),
+                   keyOut, valueOut);
+}
+
+int PROFILE::GetStringByKeyName(const char* section, const char* name, TEXTSPAN keyOut,
+                                TEXTSPAN valueOut) {
+  std::string_view want(name ? name : "");
+  return AnswerRow(FindKey(section, [&](std::string_view key) {
+                     key = key.substr(0, key.find(','));
+                     size_t slash = key.rfind('\\');
+                     if (slash != std::string_view::npos) key.remove_prefix(slash + 1);
+                     return EqualNoCase(key, want);
+                   }),
+                   keyOut, valueOut);
+}
+
 std::string PROFILE::Get(const char* section, const char* key, int* found) {
   int answer = -1;
   std::string text;
@@ -443,4 +495,104 @@ int PROFILE::GetSectionNames(TEXTSPAN out) {
     }
   }
   return EmitNames(names, out);
+}
+
+// ---- console test dialogue ------------------------------------------------------
+
+namespace {
+
+constexpr size_t kDialogueLine = 1023;       // longest answer taken
+constexpr int kDialogueRounds = 100000;      // a safety bound on the rounds
+
+enum class ANSWER { GIVEN, TOO_LONG, END };
+
+// One answer line without its line end; longer lines are read to their end and
+// refused.
+ANSWER Ask(std::istream& in, std::ostream& out, const char* prompt, std::string* answer) {
+  out << prompt << std::flush;
+  answer->clear();
+  bool any = false;
+  bool tooLong = false;
+  int c;
+  while ((c = in.get()) != std::char_traits<char>::eof()) {
+    any = true;
+    if (c == '\n') break;
+    if (answer->size() < kDialogueLine)
+      answer->push_back(char(c));
+    else
+      tooLong = true;
+  }
+  if (!any) return ANSWER::END;
+  if (!answer->empty() && answer->back() == '\r') answer->pop_back();
+  return tooLong ? ANSWER::TOO_LONG : ANSWER::GIVEN;
+}
+
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+void PrintLookups(PROFILE& profile, const std::string& section, const std::string& key,
+                  std::ostream& out) {
+  std::vector<char> value(kDialogueLine + 1), found(kDialogueLine + 1);
+  TEXTSPAN valueOut(value.data(), int32_t(value.size()));
+  TEXTSPAN keyOut(found.data(), int32_t(found.size()));
+  int rc = profile.GetString(section.c_str(), key.c_str(), valueOut);
+  out << "GetString: " << rc << " \"" << value.data() << "\"\n";
+  rc = profile.GetStringByKeyPrefix(section.c_str(), key.c_str(), keyOut, valueOut);
+  out << "GetStringByKeyPrefix: " << rc << " \"" << found.data() << "\" = \"" << value.data()
+      << "\"\n";
+  rc = profile.GetStringByKeyName(section.c_str(), key.c_str(), keyOut, valueOut);
+  out << "GetStringByKeyName: " << rc << " \"" << found.data() << "\" = \"" << value.data()
+      << "\"\n";
+  int need = profile.GetKeyNames(section.c_str(), TEXTSPAN());
+  std::vector<char> names(size_t(need > 0 ? need : 1), '\0');
+  profile.GetKeyNames(section.c_str(), TEXTSPAN(names.data(), int32_t(names.size())));
+  out << "Keys:";
+  for (const char* name = names.data(); *name; name += std::strlen(name) + 1) out << " \"" << name << '"';
+  out << "\n";
+}
+
+}  // namespace
+
+int ProfileDialogue(std::istream& in, std::ostream& out) {
+  std::string name;
+  ANSWER got = Ask(in, out, "Profile file: ", &name);
+  if (got == ANSWER::TOO_LONG || name.size() > 255) {
+    out << "Profile file name too long\n";
+    return 1;
+  }
+  if (got == ANSWER::END || name.empty()) {
+    out << "No profile file given\n";
+    return 1;
+  }
+  PROFILE profile(name.c_str(), 0);
+  int rc = profile.Read(nullptr, 1);
+  if (rc != 0) {
+    out << "Cannot read " << name << " (" << rc << ")\n";
+    return 1;
+  }
+  for (int round = 0; round < kDialogueRounds; ++round) {
+    std::string section, key, value, action;
+    got = Ask(in, out, "Section: ", &section);
+    if (got == ANSWER::END || (got == ANSWER::GIVEN && section.empty())) break;
+    ANSWER k = got == ANSWER::TOO_LONG ? got : Ask(in, out, "Key: ", &key);
+    ANSWER v = k != ANSWER::GIVEN ? k : Ask(in, out, "Value: ", &value);
+    ANSWER a = v != ANSWER::GIVEN ? v : Ask(in, out, "Action (W, D or L): ", &action);
+    if (a == ANSWER::END) break;
+    if (a == ANSWER::TOO_LONG) {
+      out << "Input line too long\n";
+      continue;
+    }
+    char verb = action.size() == 1 ? char(action[0] & ~0x20) : '?';
+    if (verb == 'W') {
+      int set = profile.SetString(section.c_str(), OrNull(key), OrNull(value));
+      out << "Set: " << set << "  Write: " << (set ? profile.Write() : -1) << "\n";
+    } else if (verb == 'D') {
+      int removed = profile.Delete(section.c_str(), OrNull(key), OrNull(value));
+      out << "Deleted: " << removed << "  Write: " << profile.Write() << "\n";
+    } else if (verb != 'L') {
+      out << "Unknown action \"" << action << "\": W, D or L\n";
+      continue;
+    }
+    PrintLookups(profile, section, key, out);
+  }
+  return 0;
 }

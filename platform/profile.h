@@ -9,6 +9,7 @@
 // whole. Lookups compare section and key names without case.
 #pragma once
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "platform/table.h"
@@ -69,6 +70,14 @@ class PROFILE : public TABLE {
   // The distinct consecutive section names in the same form.
   int GetSectionNames(TEXTSPAN out);
 
+  // Lookups by part of the key in the section: the first key that begins with
+  // the prefix, or whose name part (the text before the first ',' and after the
+  // last backslash) equals the name, both without case. The key goes to keyOut
+  // and the value to valueOut as text. Answers as GetString; -1 with both
+  // outputs cleared when nothing matches.
+  int GetStringByKeyPrefix(const char* section, const char* prefix, TEXTSPAN keyOut, TEXTSPAN valueOut);
+  int GetStringByKeyName(const char* section, const char* name, TEXTSPAN keyOut, TEXTSPAN valueOut);
+
   // First row (not deleted) matching each non-null argument without case; with
   // prefix the key (or the value, when given) need only begin with the text.
   ROW* FindRow(const char* section, const char* key, const char* value = nullptr, int prefix = 0);
@@ -93,6 +102,11 @@ class PROFILE : public TABLE {
   // Where a new key of an existing section goes (before the returned node).
   bSPOINTER* InsertPoint(const char* section, bSPOINTER* first);
   std::string FieldText(ROW* row, COLUMN* column, int* present = nullptr);
+  // The first keyed row of the section whose key the test accepts.
+  template <class TEST>
+  ROW* FindKey(const char* section, TEST accept);
+  // Key and value of a found row into the outputs; GetString's answer.
+  int AnswerRow(ROW* row, TEXTSPAN keyOut, TEXTSPAN valueOut);
 
   COLUMN* m_section = nullptr;
   COLUMN* m_key = nullptr;
@@ -106,3 +120,10 @@ class PROFILE : public TABLE {
 // The temporary file a profile rewrite goes through: the file-name part's
 // extension (from its last '.') replaced by ".TMP", or ".TMP" appended.
 std::string ProfileTempName(const std::string& target);
+
+// The console test dialogue: asks for a profile file and reads it, then asks
+// again and again for a section, a key, a value and an action (W sets the key's
+// value and writes the file, D deletes the matching lines and writes the file,
+// L only looks) and prints the lookups of that section and key. Ends at the end
+// of the input or an empty section. 0, or 1 when no profile could be read.
+int ProfileDialogue(std::istream& in, std::ostream& out);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/abendtest.h"
@@ -156,6 +157,125 @@ TEST(ProfileGet, BoolTakesOnlyTheExactWords) {
     EXPECT_EQ(v, c.value);
   }
   p->Release();
+}
+
+TEST(ProfileGet, ByKeyPrefixAndByKeyName) {
+  TEMPDIR dir;
+  PROFILE* p = Load(dir,
+                    "[Other]\ntimer = 1\n"
+                    "[Drivers]\n; timeout comment\n"
+                    "C:\\WINDOWS\\SYSTEM\\VMM32.VXD,1 = loaded\n"
+                    "device=C:\\x\\MODEM.DRV\nTimeout = 30\nbare\n");
+  char key[64], value[64];
+  TEXTSPAN k(key, sizeof key), v(value, sizeof value);
+  struct CASE {
+    const char* how;  // "prefix" or "name"
+    const char* section;
+    const char* text;
+    int answer;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"prefix", "drivers", "TIME", 2, "Timeout", "30"},  // not the comment, not [Other]
+      {"prefix", "Drivers", "", 6, "C:\\WINDOWS\\SYSTEM\\VMM32.VXD,1", "loaded"},
+      {"prefix", "Drivers", "bar", 0, "bare", ""},  // a key without a value
+      {"prefix", "Drivers", "Timeouts", -1, "", ""},
+      {"prefix", "Nowhere", "T", -1, "", ""},
+      {"name", "Drivers", "vmm32.vxd", 6, "C:\\WINDOWS\\SYSTEM\\VMM32.VXD,1", "loaded"},
+      {"name", "Drivers", "device", 14, "device", "C:\\x\\MODEM.DRV"},  // no backslash in the key
+      {"name", "Drivers", "VMM32", -1, "", ""},
+      {"name", "Drivers", "MODEM.DRV", -1, "", ""},  // values are not names
+      {"name", "Other", "TIMER", 1, "timer", "1"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.text);
+    std::memset(key, 'k', sizeof key);
+    std::memset(value, 'v', sizeof value);
+    int answer = std::string(c.how) == "prefix" ? p->GetStringByKeyPrefix(c.section, c.text, k, v)
+                                                : p->GetStringByKeyName(c.section, c.text, k, v);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_STREQ(key, c.key);
+    EXPECT_STREQ(value, c.value);
+  }
+  // Cut to small outputs, NUL kept.
+  char small[4];
+  EXPECT_EQ(p->GetStringByKeyName("Drivers", "vmm32.vxd", TEXTSPAN(small, 4), TEXTSPAN(value, 4)), 3);
+  EXPECT_STREQ(small, "C:\\");
+  EXPECT_STREQ(value, "loa");
+  // A null section or an unloaded profile matches nothing.
+  EXPECT_EQ(p->GetStringByKeyPrefix(nullptr, "T", k, v), -1);
+  PROFILE empty(nullptr, 0, 0);
+  EXPECT_EQ(empty.GetStringByKeyName("Drivers", "device", k, v), -1);
+  p->Release();
+}
+
+// Runs the dialogue over the script and answers its result; `output` gets what it printed.
+int Dialogue(const std::string& script, std::string* output) {
+  std::istringstream in(script);
+  std::ostringstream out;
+  int rc = ProfileDialogue(in, out);
+  *output = out.str();
+  return rc;
+}
+
+TEST(ProfileDialogueTest, WritesDeletesAndLooksUpFromAScript) {
+  TEMPDIR dir;
+  dir.Write("D.INI", "[Drivers]\nC:\\SYS\\VMM32.VXD,1 = loaded\nTimeout = 30\n");
+  std::string path = dir / "D.INI";
+  std::string output;
+  EXPECT_EQ(Dialogue(path + "\n"
+                     "Drivers\nTimeout\n45\nW\n"
+                     "drivers\nvmm32.vxd\n\nL\r\n"
+                     "Drivers\nNewKey\nnew value\nw\n"
+                     "Drivers\nNewKey\n\nD\n"
+                     "Drivers\nx\ny\nQ\n"
+                     "\n"
+                     "Drivers\nnever\nreached\nL\n",
+                     &output),
+            0);
+  EXPECT_NE(output.find("Set: 1  Write: 0\nGetString: 2 \"45\"\n"
+                        "GetStringByKeyPrefix: 2 \"Timeout\" = \"45\"\n"
+                        "GetStringByKeyName: 2 \"Timeout\" = \"45\"\n"
+                        "Keys: \"C:\\SYS\\VMM32.VXD,1\" \"Timeout\"\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("GetString: -1 \"\"\nGetStringByKeyPrefix: -1 \"\" = \"\"\n"
+                        "GetStringByKeyName: 6 \"C:\\SYS\\VMM32.VXD,1\" = \"loaded\"\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Deleted: 1  Write: 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Unknown action \"Q\": W, D or L\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("never"), std::string::npos);  // the empty section ended it
+  EXPECT_EQ(dir.Read("D.INI"), "[Drivers]\nC:\\SYS\\VMM32.VXD,1 = loaded\nTimeout = 45\n");
+}
+
+TEST(ProfileDialogueTest, EmptyMissingOversizedAndGarbageInputFailClearly) {
+  TEMPDIR dir;
+  dir.Write("D.INI", "[A]\nk = v\n");
+  std::string path = dir / "D.INI";
+  struct CASE {
+    const char* what;
+    std::string script;
+    int rc;
+    const char* says;
+  } cases[] = {
+      {"no input", "", 1, "No profile file given\n"},
+      {"empty name", "\n", 1, "No profile file given\n"},
+      {"missing file", dir / "NONE.INI" + "\n", 1, "Cannot read "},
+      {"oversized name", std::string(5000, 'n') + "\n", 1, "Profile file name too long\n"},
+      {"oversized answer", path + "\nA\n" + std::string(3000, 'k') + "\nv\nL\n", 0,
+       "Input line too long\n"},
+      {"binary action", path + "\nA\nk\nv\n\x01\xff\n", 0, "Unknown action"},
+      {"input ends mid-round", path + "\nA\nk", 0, "Key: "},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string output;
+    EXPECT_EQ(Dialogue(c.script, &output), c.rc);
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_EQ(output.find("GetString"), std::string::npos);  // nothing looked up
+  }
+  EXPECT_EQ(dir.Read("D.INI"), "[A]\nk = v\n");
 }
 
 TEST(ProfileSet, NewKeysAndSectionsLandInPlace) {
