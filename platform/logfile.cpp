@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <new>
 #include <vector>
 
+#include "platform/memorypo.h"
 #include "platform/profile.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "platform/sysserv.h"
 #include "platform/timevalu.h"
@@ -357,23 +360,36 @@ int LOGFILE::WriteLine(const char* text, const char* text2) {
   return WriteLineLocked(text, text2);
 }
 
-int LOGFILE::WriteLineLocked(const char* text, const char* text2) {
-  if (!m_file) return 0;
+std::string LOGFILE::LineStamp() const {
   char date[9];
   char time[9];
   FormatDateTimeStamps(m_backups ? nullptr : date, time);
-  std::string line;
-  line.reserve(32 + (text ? std::strlen(text) : 0) + (text2 ? std::strlen(text2) : 0));
+  std::string stamp;
   if (!m_backups) {
-    line += date;
-    line += ' ';
+    stamp += date;
+    stamp += ' ';
   }
-  line += time;
-  line += ' ';
+  stamp += time;
+  return stamp;
+}
+
+std::string LOGFILE::LineText(const char* text, const char* text2) const {
+  std::string line;
+  line.reserve((text ? std::strlen(text) : 0) + (text2 ? std::strlen(text2) : 0));
   AppendLineText(line, text, m_escape);
   AppendLineText(line, text2, m_escape);
-  line += '\n';
+  return line;
+}
+
+int LOGFILE::WriteLineLocked(const char* text, const char* text2) {
+  if (!m_file) return 0;
+  std::string line = LineStamp() + ' ' + LineText(text, text2) + '\n';
   return std::fwrite(line.data(), 1, line.size(), m_file) == line.size() ? 1 : 0;
+}
+
+int LOGFILE::WriteLine(LOGMSG& message, const char* text, const char* text2) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return message.Set(LineStamp().c_str(), LineText(text, text2));
 }
 
 void LOGFILE::Flush() {
@@ -443,4 +459,29 @@ int LOGFILE::CopyTo(const char* path) {
 int LOGFILE::IsOpen() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_file ? 1 : 0;
+}
+
+// ---- log lines in memory --------------------------------------------------------
+
+LOGMSG::LOGMSG(uint32_t blockLength) {
+  if (blockLength > 0 && SpBlock.mainPool)
+    m_block = static_cast<char*>(SpBlock.mainPool->Alloc(blockLength, "LMSG"));
+  if (m_block) {
+    m_length = blockLength;
+    m_block[0] = '\0';
+  }
+}
+
+LOGMSG::~LOGMSG() {
+  if (m_block) MEMORYPOOL::FreeBlock(m_block);
+  m_block = nullptr;
+}
+
+int LOGMSG::Set(const char* stamp, std::string_view text) {
+  CopyText(m_stamp, stamp, sizeof m_stamp);
+  if (!m_block) return 0;
+  m_used = uint32_t(std::min<size_t>(text.size(), m_length - 1));
+  std::memcpy(m_block, text.data(), m_used);
+  m_block[m_used] = '\0';
+  return 1;
 }

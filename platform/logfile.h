@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/baseitem.h"
 #include "platform/textspan.h"
 
 class PROFILE;
+class LOGMSG;
 
 class LOGBACKUP {
  public:
@@ -111,6 +113,11 @@ class LOGFILE {
   // (either may be null), LF. 0 when closed or the write failed, else 1.
   int WriteLine(const char* text, const char* text2 = nullptr);
   void Flush();
+  // The same line held in memory instead of written: the time stamp (as the log
+  // writes it, without the trailing blank) goes to the message's stamp, text and
+  // text2 (escaped when the log escapes) to its block, cut to the block's length.
+  // Works whether the log is open or not. 1, or 0 when the message has no block.
+  int WriteLine(LOGMSG& message, const char* text, const char* text2 = nullptr);
   // Writes the bytes to an open log; 1 when all were written.
   int WriteRaw(const void* bytes, size_t length);
   // Binary logs: reads a record whose first 4 bytes hold its length, which must
@@ -131,6 +138,9 @@ class LOGFILE {
   int OpenLocked(int truncate);
   void CloseLocked();
   int WriteLineLocked(const char* text, const char* text2);
+  // The line's time stamp ("yy/mm/dd HH:MM:SS", with backups "HH:MM:SS") and text.
+  std::string LineStamp() const;
+  std::string LineText(const char* text, const char* text2) const;
   // Answers 1 when the file at the stored path was last written on another day.
   int IsFromAnotherDay() const;
 
@@ -145,4 +155,35 @@ class LOGFILE {
   int32_t m_textMode = 1;
   int32_t m_escape = 0;
   std::mutex m_lock;
+};
+
+// A log line held in memory: a time-stamp text and the line's text in a block
+// of the main pool, cut to the block's length (NUL included).
+class LOGMSG : public STORABLE {
+  WD_CLASSINFO(LOGMSG, "LOGMSG", "LMSG")
+ public:
+  static constexpr uint32_t kMagic = MakeTag("LMSG");
+  static constexpr size_t kStampSize = 32;
+  // A block of blockLength bytes (none for 0, or when the pool has no memory).
+  explicit LOGMSG(uint32_t blockLength);
+  ~LOGMSG() override;
+  LOGMSG(const LOGMSG&) = delete;
+  LOGMSG& operator=(const LOGMSG&) = delete;
+
+  // Stores the stamp (cut to 31 characters) and the text (cut to the block). 1,
+  // or 0 without a block.
+  int Set(const char* stamp, std::string_view text);
+  const char* Stamp() const { return m_stamp; }
+  // The text ("" without a block) and its length.
+  const char* Text() const { return m_block ? m_block : ""; }
+  uint32_t TextLength() const { return m_used; }
+  uint32_t BlockLength() const { return m_length; }
+  uint32_t Magic() const { return m_magic; }
+
+ private:
+  uint32_t m_magic = kMagic;
+  char m_stamp[kStampSize] = "";
+  char* m_block = nullptr;
+  uint32_t m_length = 0;
+  uint32_t m_used = 0;
 };

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -209,6 +210,42 @@ TEST_F(LogFixture, EscapeFlagKeepsEveryCallOnOneLine) {
   raw.WriteLine("a\tb\\c");
   raw.Close();
   EXPECT_EQ(Lines(dir.Read("RAW.TXT"))[2], "26/12/13 10:20:30 a\tb\\c");
+}
+
+TEST_F(LogFixture, LinesIntoAMessageGoToItsStampAndBlock) {
+  LOGMSG message(12);
+  EXPECT_STREQ(message.ClassName(), "LOGMSG");
+  EXPECT_EQ(message.ClassTag(), MakeTag("LMSG"));
+  EXPECT_EQ(message.Magic(), MakeTag("LMSG"));
+  EXPECT_EQ(message.BlockLength(), 12u);
+
+  // A closed log fills the message the way it would write the line.
+  LOGFILE log("PROXY", "HTTP Proxy");
+  log.SetDirectory(dir.Path().c_str());
+  log.SetEscape(1);
+  EXPECT_EQ(log.WriteLine(message, "a\tb", "c"), 1);
+  EXPECT_STREQ(message.Stamp(), "26/12/13 10:20:30");
+  EXPECT_STREQ(message.Text(), "a\\tbc");
+  EXPECT_EQ(message.TextLength(), 5u);
+  EXPECT_FALSE(dir.Exists("PROXY.TXT"));
+
+  // Cut to the block, NUL included; a dated log stamps the time only.
+  LOGFILE dated("SYSTEM");
+  DatedLog(dated, LogIni());
+  g_now = Local(2026, 12, 13, 23, 59, 58);
+  EXPECT_EQ(dated.WriteLine(message, "0123456789", "abcdef"), 1);
+  EXPECT_STREQ(message.Stamp(), "23:59:58");
+  EXPECT_STREQ(message.Text(), "0123456789a");
+  EXPECT_EQ(message.TextLength(), 11u);
+
+  // Without a block only the stamp is kept.
+  LOGMSG none(0);
+  EXPECT_EQ(log.WriteLine(none, "text"), 0);
+  EXPECT_STREQ(none.Text(), "");
+  EXPECT_STREQ(none.Stamp(), "26/12/13 23:59:58");
+  std::string big(100, 's');
+  EXPECT_EQ(none.Set(big.c_str(), "x"), 0);
+  EXPECT_EQ(std::strlen(none.Stamp()), LOGMSG::kStampSize - 1);
 }
 
 TEST_F(LogFixture, OpenFailureLeavesTheLogClosed) {
