@@ -31,20 +31,15 @@ struct SOURCE {
 // Reads a value of the type. False when a number type has fewer bytes than its size.
 bool ReadSource(std::string_view value, const TYPEDESC& type, SOURCE* source) {
   switch (type.type) {
-    case TYPE_INT16: {
-      if (value.size() < 2) return false;
-      int16_t n;
-      std::memcpy(&n, value.data(), 2);
-      source->kind = SOURCE::INTEGER;
-      source->integer = n;
-      return true;
-    }
+    case TYPE_INT16:
     case TYPE_INT32: {
-      if (value.size() < 4) return false;
-      int32_t n;
-      std::memcpy(&n, value.data(), 4);
+      size_t size = NumberSize(type.type);
+      if (value.size() < size) return false;
+      int16_t n16;
+      int32_t n32;
+      std::memcpy(size == 2 ? static_cast<void*>(&n16) : &n32, value.data(), size);
       source->kind = SOURCE::INTEGER;
-      source->integer = n;
+      source->integer = size == 2 ? n16 : n32;
       return true;
     }
     case TYPE_DOUBLE: {
