@@ -29,7 +29,6 @@ SOCKADDR_IN MakeAddress(uint32_t address, uint16_t portHostOrder) {
   a.sin_addr.s_addr = address;
   return a;
 }
-const SOCKADDR* Sa(const SOCKADDR_IN& a) { return reinterpret_cast<const SOCKADDR*>(&a); }
 SOCKADDR* Sa(SOCKADDR_IN& a) { return reinterpret_cast<SOCKADDR*>(&a); }
 
 void SetOption(const WINSOCKFUNCTIONS& f, SOCKET s, int level, int name, int value) {

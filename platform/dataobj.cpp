@@ -498,7 +498,7 @@ int DATAOBJECT::SetDataState(int saved, int external) {
 
 uint32_t DATAOBJECT::DataKind() const {
   if (bufferChain) return FIELD_BUFFERCHAIN;
-  return ColumnKind(store ? store->DataColumn() : nullptr) ? FIELD_BLOCK : 0;
+  return ColumnKind(store ? store->DataColumn() : nullptr) ? uint32_t(FIELD_BLOCK) : 0u;
 }
 
 CHAINDESC* DATAOBJECT::DataChain(int part) {

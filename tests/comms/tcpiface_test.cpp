@@ -33,7 +33,9 @@ TEST(IpAddress, ParsesDottedTextAndRefusesMalformedAndOutOfRangeParts) {
   for (const CASE& c : cases) {
     uint32_t address = 0xDEADBEEF;
     EXPECT_EQ(ParseIpAddress(c.text, &address), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::memcmp(&address, c.bytes, 4), 0) << c.text;
+    }
   }
   EXPECT_EQ(ParseIpAddress(nullptr, nullptr), 0);
   std::vector<char> big(100000, '1');

@@ -64,7 +64,9 @@ TEST_F(DiskCacheTest, EvictionTakesTheLeastRecentlyUsedWithItsFiles) {
                                {FileOf(cache, b, 0), FileOf(cache, b, 1)}};
     // Written at once (no thread): only the level holds them, so their bytes are on disk only.
     EXPECT_EQ(a->IsExternal(), 1);
-    if (c.touchFirst) EXPECT_EQ(cache.Use(a), 1);
+    if (c.touchFirst) {
+      EXPECT_EQ(cache.Use(a), 1);
+    }
     Make(cache, "c", Bytes('c', 1000));
     EXPECT_EQ(store->FindObject(c.evicted), nullptr);
     EXPECT_EQ(cache.Count(), 2);

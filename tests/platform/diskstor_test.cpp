@@ -453,8 +453,11 @@ TEST(DiskStore, DamagedIndexDefinitionAndDataFiles) {
       for (uint32_t n : {1u, 3u, 4u})
         EXPECT_TRUE(accounts.Bytes("obj" + std::to_string(n)) == Pattern(n, 1000 * n)) << n;
       bool damagedObject = std::string(c.file).rfind("00000002", 0) == 0;
-      if (!damagedObject) EXPECT_TRUE(accounts.Bytes("obj2") == Pattern(2, 2000));
-      else if (accounts.Get("obj2")) EXPECT_FALSE(accounts.Bytes("obj2") == Pattern(2, 2000));
+      if (!damagedObject) {
+        EXPECT_TRUE(accounts.Bytes("obj2") == Pattern(2, 2000));
+      } else if (accounts.Get("obj2")) {
+        EXPECT_FALSE(accounts.Bytes("obj2") == Pattern(2, 2000));
+      }
     }
   }
 }

@@ -65,7 +65,9 @@ TEST(ValueConversion, NumbersAndTextsBothWaysAndMalformedTextFails) {
     EXPECT_EQ(ConvertValue(c.value, c.from, TEXTSPAN(out, c.room), c.to, &n), c.result);
     if (c.result == CONVERT_FAILED) continue;
     EXPECT_EQ(std::string(out, size_t(n)), c.out);
-    if (c.to.type == TYPE_TEXT) EXPECT_EQ(out[n], '\0');
+    if (c.to.type == TYPE_TEXT) {
+      EXPECT_EQ(out[n], '\0');
+    }
     EXPECT_EQ(out[c.room], '#');  // nothing past the room
   }
   int32_t n = 5;
@@ -117,8 +119,9 @@ TEST_F(TypedFixture, CompareTypedAsNumbersOrRightAlignedDigits) {
     FIELD* a = Value(c.a, c.va);
     FIELD* b = Value(c.b, c.vb);
     EXPECT_EQ(a->CompareTyped(*b, c.a.type, c.b.type, c.as), c.expect);
-    if (c.expect != kCompareFailed)
+    if (c.expect != kCompareFailed) {
       EXPECT_EQ(b->CompareTyped(*a, c.b.type, c.a.type, c.as), -c.expect);
+    }
   }
 }
 
