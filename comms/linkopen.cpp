@@ -6,6 +6,8 @@
 #include "comms/locallink.h"
 #include "comms/tcpctl.h"
 #include "comms/tcpsockl.h"
+#include "comms/winsockc.h"
+#include "comms/winsockl.h"
 #include "os/ossock.h"
 #include "platform/trace.h"
 
@@ -13,6 +15,9 @@ namespace {
 
 // Connection traces: COMM category, event 3.
 constexpr uint32_t kOpenTrace = 3;
+
+// 127.0.0.1 in host order.
+constexpr uint32_t kLoopbackAddress = 0x7F000001u;
 
 // Seconds of the short connect time-out.
 constexpr int32_t kShortConnectTimeout = 30;
@@ -56,13 +61,14 @@ int32_t KindOfMode(int mode) {
   return mode == OPEN_LISTEN || mode == OPEN_OUTBOUND ? LINK_INBOUND : LINK_OUTBOUND;
 }
 
-// A new link of the control's sockets library, with a reference.
+// A new link of the control's sockets library, with a reference; none for a
+// control that is not a sockets library's.
 COMMLINK* NewSocketLink(LINKCONTROL* control, const char* port, int32_t kind, int32_t limit) {
-  (void)control;
-  (void)port;
-  (void)kind;
-  (void)limit;
-  return nullptr;
+  WINSOCKCONTROL* sockets = dynamic_cast<WINSOCKCONTROL*>(control);
+  if (!sockets) return nullptr;
+  WINSOCKLINK* link = new WINSOCKLINK(sockets, port, kind, limit);
+  link->AddRef();
+  return link;
 }
 
 TCPSOCKLINK* SocketLink(COMMLINK* link) { return dynamic_cast<TCPSOCKLINK*>(link); }
@@ -124,6 +130,12 @@ void PrepareSocketLink(DATACONNECTION* connection, COMMLINK* link, const char* l
   socketLink->protocol = connection->protocol < 0 ? kProtocolTcp : connection->protocol;
   socketLink->protocolNumber = connection->protocolOption;
   if (localPort && localPort[0]) socketLink->SetPort(localPort, 1);
+  // A listener on a line listens on the line's address. A listening template
+  // of an outbound connection listens on the loopback address without one,
+  // never on every address of the host.
+  if (socketLink->inboundCapable && line && line->address) socketLink->localAddress = line->address;
+  else if (socketLink->inboundCapable && !connection->inbound)
+    socketLink->localAddress = socketLink->HostToNetLong(kLoopbackAddress);
   if (line) {
     socketLink->SetLine(line);
     socketLink->GetLineAddress(TEXTSPAN(lineAddress, LINKINTERFACE::kAddressTextSize));
@@ -167,6 +179,9 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
   }
   for (int i = 0; i < kReceiveStepsPerEvent; ++i) {
     if (!socketLink->dataReady || socketLink->receivePaused || !socketLink->IsConnected(nullptr)) break;
+    // The readiness is taken by this step; a receive that leaves bytes in its
+    // buffer marks the link ready again, and the socket reports what remains.
+    socketLink->dataReady = 0;
     int ok = socketLink->ReceiveStep();
     if (socketLink->throttled && owner) owner->StartTimer(socketLink->pauseSeconds, 0);
     if (!ok) break;
@@ -213,6 +228,12 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
       }
       if (CommSettings.asyncSelect && accepted->control) accepted->control->UpdateLink(accepted);
       link->Unlock(locked);
+      // The open is reported at once, so that a connection that ends before
+      // the loop sees it connected is still told as opened and failed.
+      if (serving->statusCallback && !connection->openReported) {
+        connection->openReported = 1;
+        serving->ReportStatus(connection, CONN_OPENED);
+      }
       if (connection != owner) connection->Attach(owner);
       if (blockingAccept) accepted->Wake();
       serving->Wake();

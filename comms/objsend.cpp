@@ -8,12 +8,16 @@
 
 #include "comms/commlink.h"
 #include "platform/bufferpo.h"
+#include "platform/diskacce.h"
 #include "platform/table.h"
 
 namespace {
 
 constexpr int kDataPart = 0;
 constexpr int kAltDataPart = 1;
+
+// A page-in brings back the disk store's usual batch of buffers.
+constexpr int32_t kDefaultBatch = 0;
 
 // Buffers of a part (0 when it has none).
 int32_t PartBuffers(DATAOBJECT* object, int part) {
@@ -192,9 +196,14 @@ namespace {
 // Pages a part in: through the disk store's thread for the process when the
 // monitor is bound to one (1: the process is restarted later), else at once (0).
 int PageInPart(MONITORDISKBINDING* binding, DATAOBJECT* object, REQUESTPROCESS* process, int part) {
-  (void)binding;
-  (void)process;
-  object->PageInData(part);
+  DISKACCESS* disk = binding ? binding->disk : nullptr;
+  if (!disk) {
+    object->PageInData(part);
+    return 0;
+  }
+  DISKWAITER* waiter = process ? dynamic_cast<DISKWAITER*>(process) : nullptr;
+  if (waiter && disk->PageIn(object, waiter, part, kDefaultBatch)) return 1;
+  disk->PageIn(object, nullptr, part, kDefaultBatch);
   return 0;
 }
 

@@ -284,7 +284,9 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
   if (!link->active) return 0;
   if (listeningConnection && listeningConnection->acceptsInProgress > 0) return 2;
 
-  link->HasReceivedData();
+  // A listener (or the socket event window) runs the receive steps of its
+  // links as their events come; without one the loop reads what is waiting.
+  if (!ListenerServes()) link->HasReceivedData();
 
   if (connection->closeRequested && !link->closeDone) {
     int32_t mode = connection->closeMode;
@@ -329,8 +331,10 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
 
   if (link->closing) {
     if (ListenerServes() && !link->closeDone) {
-      // The listener finishes the close first.
+      // The listener finishes the close first; this loop may have been the
+      // one that saw the end, so the listener is told to look at the link.
       if (link->notifyPending) link->SetNotify(0, 0);
+      link->Wake();
       return 0;
     }
     HandleDisconnect(connection, link, inbound);
