@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/echosvc.h"
+#include "support/loopclient.h"
 
 namespace {
 
@@ -156,26 +157,12 @@ uint16_t PortOf(int which) {
   return Service() ? EchoServicePort(Service()) : 0;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // ---------------------------------------------------------------- the client
 
 // One 64-byte request and its echo per iteration.
 void BM_RoundTrip(benchmark::State& state) {
-  int fd = Connect(PortOf(int(state.range(0))));
+  int fd = ConnectLoopback(PortOf(int(state.range(0))), 1);
   if (fd < 0) {
     state.SkipWithError("no connection");
     return;
@@ -205,7 +192,7 @@ void BM_RoundTrip(benchmark::State& state) {
 // 16 MB through one connection and back per iteration, writing and reading at once.
 void BM_Bulk(benchmark::State& state) {
   constexpr size_t kTotal = 16u << 20;
-  int fd = Connect(PortOf(int(state.range(0))));
+  int fd = ConnectLoopback(PortOf(int(state.range(0))), 1);
   if (fd < 0) {
     state.SkipWithError("no connection");
     return;

@@ -26,6 +26,7 @@
 
 #include "comms/dataconn.h"
 #include "support/echosvc.h"
+#include "support/loopclient.h"
 
 namespace {
 
@@ -77,19 +78,6 @@ struct CLIENT {
   bool done = false;
 };
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string Message(int id, int exchange) {
   return "client " + std::to_string(id) + " exchange " + std::to_string(exchange) + " " +
@@ -233,7 +221,7 @@ TEST_P(EchoService, TenThousandExchangesWithManyClientsAndMisbehavingPeers) {
   std::vector<int> stalled;
   std::string stallBytes(kStallBytes, 's');
   for (int i = 0; i < kStallPeers; ++i) {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     stalled.push_back(fd);
   }
@@ -246,7 +234,7 @@ TEST_P(EchoService, TenThousandExchangesWithManyClientsAndMisbehavingPeers) {
   std::vector<CLIENT> clients(clientCount);
   for (int i = 0; i < clientCount; ++i) {
     clients[i].id = i;
-    clients[i].fd = Connect(port);
+    clients[i].fd = ConnectLoopback(port);
     ASSERT_GE(clients[i].fd, 0) << "client " << i;
   }
   int completed = RunExchanges(clients, exchangesEach, Clock::now() + kPhaseLimit);
@@ -269,7 +257,7 @@ TEST_P(EchoService, TenThousandExchangesWithManyClientsAndMisbehavingPeers) {
   // answer (the service then closes its side too).
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < kResetPeers; ++i) {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, Message(5000 + i, 0)));
     linger hard{1, 0};
@@ -282,7 +270,7 @@ TEST_P(EchoService, TenThousandExchangesWithManyClientsAndMisbehavingPeers) {
   std::vector<std::thread> halfClosers;
   for (int i = 0; i < kHalfClosePeers; ++i)
     halfClosers.emplace_back([i, port, deadline, &halfClosedSeen, &halfClosedEchoed] {
-      int fd = Connect(port);
+      int fd = ConnectLoopback(port);
       if (fd < 0) return;
       std::string message = Message(6000 + i, 0);
       if (SendAll(fd, message) && ReadUpTo(fd, message.size(), deadline) == message) ++halfClosedEchoed;
@@ -299,7 +287,8 @@ TEST_P(EchoService, TenThousandExchangesWithManyClientsAndMisbehavingPeers) {
 
   // Every connection is accounted for: opened, connected and closed once each.
   const int total = clientCount + kStallPeers + kResetPeers + kHalfClosePeers;
-  EXPECT_TRUE(WaitUntil([&] { return EchoServiceConnections(service) == 0; })) << EchoServiceConnections(service) << " left";
+  EXPECT_TRUE(WaitUntil([&] { return EchoServiceConnections(service) == 0; }))
+      << EchoServiceConnections(service) << " left";
   EXPECT_TRUE(WaitUntil([&] {
     return g_log.Count(CONN_CLOSED) + g_log.Count(CONN_OPEN_FAILED) >= total;
   }));
