@@ -1258,9 +1258,15 @@ int select(int, SOCKETARRAY* readSet, SOCKETARRAY* writeSet, SOCKETARRAY* errorS
       writable[i] &= (member[i] & 2) != 0;
       failed[i] &= (member[i] & 4) != 0;
       bool ready = readable[i] || writable[i] || failed[i];
-      // A lasting condition select does not report (a socket never connected, a
-      // broken one asked only for writing) is not polled again in this call.
-      if (!ready && !changed) polls[i].fd = -1;
+      // A lasting condition select does not report (a connected socket's room to
+      // write when only its errors are asked, a socket never connected, a broken
+      // one asked only for writing) is not polled for again in this call; what
+      // else the socket is asked for still is, so bytes arriving later are seen.
+      if (!ready && !changed) {
+        polls[i].events = short(polls[i].events & ~ev);
+        if ((ev & (POLLHUP | POLLERR | POLLNVAL)) || !(polls[i].events & ~POLLRDHUP))
+          polls[i].fd = -1;
+      }
       any = any || ready;
     }
     if (any || (waitMs >= 0 && std::chrono::steady_clock::now() >= deadline)) break;

@@ -401,6 +401,31 @@ TEST_F(PolledLinks, ThePollAcceptsReceivesAndSends) {
   F().closesocket(c);
 }
 
+// A wake from another thread ends a poll that waits, long before its time-out.
+TEST_F(PolledLinks, AWakeFromAnotherThreadEndsAWaitingPoll) {
+  // The first polls accept the listener's own wake connection.
+  ASSERT_TRUE(PollUntil([&] { return listener->wakePeer != nullptr; }));
+  std::atomic<bool> returned{false};
+  TCPSOCKLINK* got = nullptr;
+  std::thread poller([&] {
+    got = listener->PollLinks(30, 0);
+    if (got) got->Unlock(listener);  // a link found is handed over locked
+    returned = true;
+  });
+  for (int i = 0; i < 5000 && !std::atomic_ref<int32_t>(listener->wakeEnabled).load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listener->Wake();
+  for (int i = 0; i < 500 && !returned; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool woke = returned;
+  SOCKET c = INVALID_SOCKET;
+  if (!woke) c = Client();  // ends the poll the wake did not reach
+  poller.join();
+  EXPECT_TRUE(woke) << "the wake did not reach the waiting poll";
+  if (woke) EXPECT_EQ(got, listener->wakePeer);
+  if (c != INVALID_SOCKET) F().closesocket(c);
+}
+
 // More clients than one socket array holds: each is served in its turn.
 TEST_F(PolledLinks, EveryClientIsServedWhenTheyOutnumberTheArrays) {
   constexpr int kClients = 300;

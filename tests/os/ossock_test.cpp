@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -599,6 +600,32 @@ TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
   r.fd_array[0] = s;
   EXPECT_EQ(select(0, &r, nullptr, nullptr, &negative), SOCKET_ERROR);
   for (SOCKET x : {f, s, c, l}) closesocket(x);
+}
+
+// A connected socket asked for reading and for errors: its room to write (which
+// select does not report for the error set) must not hide bytes that arrive while
+// select waits.
+TEST_F(Sockets, SelectWaitingOnReadAndErrorSetsSeesBytesArrivingLater) {
+  CONNECTION k = Connected();
+  SOCKETARRAY r{}, e{};
+  r.fd_count = e.fd_count = 1;
+  r.fd_array[0] = e.fd_array[0] = k.server;
+  std::atomic<int> answer{-2};
+  std::thread waiter([&] {
+    TIMEVAL longWait{10, 0};
+    answer = select(0, &r, nullptr, &e, &longWait);
+  });
+  // Let the wait start; a send before it began would be seen as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(send(k.client, "w", 1, 0), 1);
+  for (int i = 0; i < 500 && answer == -2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int seen = answer;
+  waiter.join();
+  EXPECT_EQ(seen, 1) << "the bytes were not seen while select waited";
+  EXPECT_EQ(r.fd_count, 1u);
+  EXPECT_EQ(e.fd_count, 0u);
+  for (SOCKET x : {k.server, k.client, k.listener}) closesocket(x);
 }
 
 TEST_F(Sockets, CloseWakesACallBlockedOnTheSocket) {
