@@ -142,15 +142,25 @@ IOBUFFER* COMMLINK::GetCarryOverBuffer(int32_t size, int extendCurrent) {
 
 int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
   if (!buffer) return 0;
+  // The buffer's reference is taken on every path: the send chain keeps it, or it
+  // is released here, so a caller never releases it after the call.
   int toChain;
+  bool refused = false;
   {
     MSEMLOCK lock(*chainMutex);
     toChain = queued || force || !sendChain.IsEmpty();
     if (toChain) {
-      if (sendQueueLimit > 0 && sendChain.Count() >= sendQueueLimit) return 0;
-      ++queuedSends;
-      sendChain.Append(buffer);
+      if (sendQueueLimit > 0 && sendChain.Count() >= sendQueueLimit) {
+        refused = true;
+      } else {
+        ++queuedSends;
+        sendChain.Append(buffer);
+      }
     }
+  }
+  if (refused) {
+    buffer->Release();
+    return 0;
   }
   if (toChain) {
     Flush();
@@ -298,10 +308,7 @@ int COMMLINK::Write(TEXTSPAN data, int force) {
     next += n;
     left -= int32_t(n);
     buffer->StartRead(buffer->Used());
-    if (!QueueSend(buffer, force)) {
-      buffer->Release();
-      return 0;
-    }
+    if (!QueueSend(buffer, force)) return 0;  // the buffer is gone either way
   }
   return 1;
 }

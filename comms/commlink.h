@@ -79,6 +79,8 @@ class COMMLINK : public STORABLE {
   IOBUFFER* NextReceived();
   IOBUFFER* NextReceivedRaw();
   IOBUFFER* GetCarryOverBuffer(int32_t size, int extendCurrent);
+  // Takes the buffer's reference on every path: queued on the send chain, or
+  // written at once and released, or refused (0) and released.
   int QueueSend(IOBUFFER* buffer, int force);
   int PostReceiveBuffer();
 

@@ -32,14 +32,7 @@ bCHAIN* PartChain(DATAOBJECT* object, int part) {
 
 // Puts the clone on the link's send chain; the link takes the clone's
 // reference whether or not it could queue it.
-int QueueClone(COMMLINK* link, IOBUFFER* clone) {
-  clone->AddRef();
-  int ok = link->QueueSend(clone, 0);
-  // Refused before the send chain took it: the chain's reference is ours to drop.
-  if (!ok && clone->ContainerCount() == 0 && clone->RefCount() > 1) clone->Release();
-  clone->Release();
-  return ok;
-}
+int QueueClone(COMMLINK* link, IOBUFFER* clone) { return link->QueueSend(clone, 0); }
 
 // Clamps a byte range against a total: skip at most the total, remaining at
 // most what is left after the skip (all of it when remaining is negative).

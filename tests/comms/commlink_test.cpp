@@ -118,6 +118,61 @@ TEST_F(CommLinkTest, FullSendChainRefusesAndGivesTheBufferBack) {
   EXPECT_EQ(buffers.pool->HandedOut(), before);
 }
 
+// A link whose send queue is switched off while a write is under way (between the
+// write's own check and the hand-over of its first buffer), as another thread may.
+class QUEUEDROPLINK : public HOLDLINK {
+  WD_CLASSINFO(QUEUEDROPLINK, "QUEUEDROPLINK", "tQDL")
+ public:
+  int IsConnected(STORABLE* request = nullptr) override {
+    int connected = HOLDLINK::IsConnected(request);
+    if (dropQueue) queued = 0;
+    return connected;
+  }
+  int dropQueue = 0;
+};
+
+// Every buffer handed to QueueSend is released exactly once, whichever way it goes.
+TEST_F(CommLinkTest, EveryBufferHandedToTheSendQueueIsReleasedOnce) {
+  const int32_t before = buffers.pool->HandedOut();
+  {
+    // Refused by a full chain: the buffer goes back to the pool at once.
+    LINKREF<HOLDLINK> link(Connected(nullptr, 1));
+    IOBUFFER* first = buffers.pool->GetBuffer(0);
+    IOBUFFER* second = buffers.pool->GetBuffer(0);
+    FillBuffer(first, "one");
+    FillBuffer(second, "two");
+    EXPECT_EQ(link->QueueSend(first, 0), 1);
+    EXPECT_EQ(link->QueueSend(second, 0), 0);
+    EXPECT_EQ(buffers.pool->HandedOut(), before + 1);
+    EXPECT_EQ(SentBytes(link.get()), "one");
+  }
+  EXPECT_EQ(buffers.pool->HandedOut(), before);
+  {
+    // A link without a send queue: the direct write fails and the buffer is
+    // released once.
+    LINKREF<HOLDLINK> link(Connected());
+    link->queued = 0;
+    IOBUFFER* b = buffers.pool->GetBuffer(0);
+    FillBuffer(b, "direct");
+    EXPECT_EQ(link->QueueSend(b, 0), 0);
+    EXPECT_EQ(buffers.pool->HandedOut(), before);
+    EXPECT_EQ(link->SendCount(), 0);
+  }
+  {
+    // The queue goes away during a write: its buffer is released once, not by
+    // both the queue and the write.
+    LINKREF<QUEUEDROPLINK> link(new QUEUEDROPLINK());
+    ASSERT_EQ(link->Open(nullptr, buffers.group, 0), 0);
+    link->SetConnected(1, 1);
+    link->dropQueue = 1;
+    const char text[] = "lost write";
+    EXPECT_EQ(link->Write(TEXTSPAN(text, 10)), 0);
+    EXPECT_EQ(buffers.pool->HandedOut(), before);
+    EXPECT_EQ(link->SendCount(), 0);
+  }
+  EXPECT_EQ(buffers.pool->HandedOut(), before);
+}
+
 TEST_F(CommLinkTest, FramedMessagesTravelInOneBufferWithTheirLength) {
   LINKCONTROL* control = new LINKCONTROL();
   control->AddRef();
