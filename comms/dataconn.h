@@ -35,15 +35,6 @@ enum CONNECTIONEVENT : int {
   CONN_CLOSED = 5,        // closed after a connection was reported
 };
 
-// The six connection counters of a line, among its line manager words.
-enum LINECOUNTER : int {
-  LINECOUNT_OPENED = 0,
-  LINECOUNT_CONNECTED = 1,
-  LINECOUNT_OPEN_FAILED = 2,
-  LINECOUNT_RETRIES = 3,
-  LINECOUNT_CONNECT_FAILED = 4,
-  LINECOUNT_RETRIED_CONNECTED = 5,
-};
 // Adds one to a counter of the line (none: nothing).
 void CountOnLine(LINKINTERFACE* line, LINECOUNTER counter);
 

@@ -103,10 +103,26 @@ class LINKCONTROL : public STORABLE {
   CHAIN<LINKINTERFACE>* Lines() const;
 };
 
-// Line manager words that the links keep up to date: the bytes received and sent
-// over the line since the line manager last took them.
+// The line manager words this code keeps, each with one use. Every reader and
+// writer of a word names it through these.
+// The six connection counters of a line.
+enum LINECOUNTER : int {
+  LINECOUNT_OPENED = 0,
+  LINECOUNT_CONNECTED = 1,
+  LINECOUNT_OPEN_FAILED = 2,
+  LINECOUNT_RETRIES = 3,
+  LINECOUNT_CONNECT_FAILED = 4,
+  LINECOUNT_RETRIED_CONNECTED = 5,
+};
+// The word of a dial line where a listener whose link failed leaves the error.
+inline constexpr int kLineDialerWord = 6;
+// The bytes received and sent over the line since the line manager last took them.
 inline constexpr int kLineWordBytesReceived = 7;
 inline constexpr int kLineWordBytesSent = 8;
+static_assert(LINECOUNT_RETRIED_CONNECTED < kLineDialerWord &&
+                  kLineDialerWord < kLineWordBytesReceived &&
+                  kLineWordBytesReceived < kLineWordBytesSent,
+              "each line manager word has one use");
 
 class LINKINTERFACE : public STORABLE {
   WD_CLASSINFO(LINKINTERFACE, "LINKINTERFACE", "LNKI")
@@ -175,6 +191,7 @@ class LINKINTERFACE : public STORABLE {
   char statusText[kStatusTextSize] = {};
   uint32_t address = 0;  // network byte order; 0 when unknown
 };
+static_assert(kLineWordBytesSent < LINKINTERFACE::kLineManagerWords);
 
 // Every line and network interface the gateway may use; with its own mutex.
 extern CHAIN<LINKINTERFACE>* LinkInterfaces;

@@ -21,9 +21,6 @@ enum OPENMODE : int {
   OPEN_ACTIVE_OUTBOUND = 3, // an outbound connection to a given address
 };
 
-// The word of a dial line where a listener whose link failed leaves the error.
-inline constexpr int kLineDialerWord = 6;
-
 // Link kinds by the connection's link-kind text, looked up exactly.
 enum LINKKINDCODE : int32_t {
   LINKKIND_NONE = 0,

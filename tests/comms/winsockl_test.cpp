@@ -577,7 +577,7 @@ TEST_F(LinkPrimitives, TheAdaptiveReceiveBufferFollowsTheLinesConnectSpeed) {
   line->AddRef();
   line->ownLine = 1;
   line->enabled = 1;
-  line->lineManagerWords[0] = 900000;  // a counter of the line, not its speed
+  line->lineManagerWords[LINECOUNT_OPENED] = 900000;  // a counter of the line, not its speed
   control->adaptiveReceive = 1;
   struct CASE {
     uint32_t speed;
