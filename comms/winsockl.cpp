@@ -1,9 +1,11 @@
 #include "comms/winsockl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "comms/dialer.h"
+#include "os/osthread.h"
 #include "comms/tcpiface.h"
 #include "platform/strutil.h"
 #include "platform/trace.h"
@@ -21,6 +23,8 @@ enum : uint32_t {
 constexpr int32_t kPageSize = 4096;
 // Urgent bytes read and dropped per status query, at most.
 constexpr int kOobReads = 8;
+// With more sockets than one array holds, a poll waits in slices of this length.
+constexpr int64_t kPollSliceMs = 10;
 
 SOCKADDR_IN MakeAddress(uint32_t address, uint16_t portHostOrder) {
   SOCKADDR_IN a{};
@@ -577,25 +581,31 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
   if (parent || !readSet || !Loaded() || socket == INVALID_SOCKET) return nullptr;
   if (clear) errorCode = 0;
   wakeEnabled = 1;
-  readSet->fd_count = writeSet->fd_count = errorSet->fd_count = 0;
-  auto add = [](SOCKETARRAY* set, SOCKET s) {
-    if (set->fd_count < SOCKETARRAY_SIZE) set->fd_array[set->fd_count++] = s;
-  };
-  add(readSet, socket);
 
-  // The children in order, from the one after the last round's last: with more
-  // children than a socket array holds, every child gets its turn.
+  // The children in order, from the one after the last round's first: a link
+  // already known to be ready is served without a select, each in its turn.
   std::vector<TCPSOCKLINK*> all;
   {
     CITERATOR<TCPSOCKLINK> walk;
     for (TCPSOCKLINK* c = walk.First(&children); c; c = walk.Next())
       if (c->open && !c->notifyPending) all.push_back(c);
   }
-  TCPSOCKLINK* ready = nullptr;
   const size_t count = all.size();
   const size_t start = count ? size_t(m_pollStart) % count : 0;
-  size_t polled = 0;
-  for (size_t i = 0; i < count && !ready; ++i) {
+  m_pollStart = int32_t(count ? (start + 1) % count : 0);
+
+  // What each socket is watched for; the listener and its wake peer come first,
+  // so that they are in the array a wait is made on.
+  enum : uint8_t { kRead = 1, kWrite = 2, kError = 4 };
+  struct WATCH {
+    SOCKET s;
+    uint8_t what;
+  };
+  std::vector<WATCH> watched;
+  watched.reserve(count + 1);
+  watched.push_back({socket, kRead});
+  TCPSOCKLINK* ready = nullptr;
+  for (size_t i = 0; i < count; ++i) {
     TCPSOCKLINK* c = all[(start + i) % count];
     if (clear && !c->closing && !c->errorCode) c->IsConnected(c);
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select Status", c, c->socket);
@@ -605,15 +615,16 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
       break;
     }
     if (c->closing || c->errorCode || c->lookupPending) continue;
-    if (readSet->fd_count >= SOCKETARRAY_SIZE) break;
-    if (!c->receivePaused && (c->listening || !c->pending)) add(readSet, c->socket);
+    uint8_t what = kError;
+    if (!c->receivePaused && (c->listening || !c->pending)) what |= kRead;
     if ((c->moreToSend && !c->shutdownSent && (c->active || c->OnOwnerThread())) ||
         (c->outboundCapable && c->pending && !c->connection))
-      add(writeSet, c->socket);
-    add(errorSet, c->socket);
-    ++polled;
+      what |= kWrite;
+    if (c == wakePeer)
+      watched.insert(watched.begin() + 1, WATCH{c->socket, what});
+    else
+      watched.push_back({c->socket, what});
   }
-  m_pollStart = int32_t(count ? (start + polled) % count : 0);
   if (ready) {
     COMMLINK* held = Lock();
     (void)held;
@@ -622,8 +633,46 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     return ready;
   }
 
-  TIMEVAL t{timeoutSeconds, 0};
-  int n = F().select(0, readSet, writeSet, errorSet, timeoutSeconds < 0 ? nullptr : &t);
+  // A socket array holds at most SOCKETARRAY_SIZE sockets per select. With more,
+  // every array is looked at without waiting, and only when none has anything is
+  // a wait made, on the first array (the listener and its wake peer), in slices
+  // short enough that the bytes of the other arrays are not held up.
+  const size_t arrays = (watched.size() + SOCKETARRAY_SIZE - 1) / SOCKETARRAY_SIZE;
+  auto fill = [&](size_t array) {
+    readSet->fd_count = writeSet->fd_count = errorSet->fd_count = 0;
+    const size_t from = array * SOCKETARRAY_SIZE;
+    const size_t to = std::min(watched.size(), from + SOCKETARRAY_SIZE);
+    for (size_t i = from; i < to; ++i) {
+      if (watched[i].what & kRead) readSet->fd_array[readSet->fd_count++] = watched[i].s;
+      if (watched[i].what & kWrite) writeSet->fd_array[writeSet->fd_count++] = watched[i].s;
+      if (watched[i].what & kError) errorSet->fd_array[errorSet->fd_count++] = watched[i].s;
+    }
+  };
+  auto poll = [&](size_t array, int64_t waitMs) {
+    fill(array);
+    TIMEVAL t{int32_t(waitMs / 1000), int32_t(waitMs % 1000) * 1000};
+    return F().select(0, readSet->fd_count ? readSet : nullptr,
+                      writeSet->fd_count ? writeSet : nullptr,
+                      errorSet->fd_count ? errorSet : nullptr, waitMs < 0 ? nullptr : &t);
+  };
+  int n = 0;
+  if (arrays <= 1) {
+    n = poll(0, timeoutSeconds < 0 ? -1 : int64_t(timeoutSeconds) * 1000);
+  } else {
+    const int64_t deadline = timeoutSeconds < 0 ? -1 : OsClockMs() + int64_t(timeoutSeconds) * 1000;
+    for (;;) {
+      for (size_t array = 0; array < arrays && n == 0; ++array) n = poll(array, 0);
+      if (n != 0) break;
+      int64_t slice = kPollSliceMs;
+      if (deadline >= 0) {
+        const int64_t left = deadline - OsClockMs();
+        if (left <= 0) break;
+        slice = std::min(slice, left);
+      }
+      n = poll(0, slice);
+      if (n != 0) break;
+    }
+  }
   if (n < 0) {
     errorCode = TCPGetLastError();
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpi", "TCP-Select Failed!", this, errorCode);
@@ -633,9 +682,11 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
   wakeEnabled = 0;
   if (n == 0) return nullptr;
 
+  // Every socket the select found is marked, so that the next polls serve the
+  // others without a select of their own; the first is handed over now.
   COMMLINK* held = Lock();
   TCPSOCKLINK* found = nullptr;
-  for (uint32_t i = 0; i < readSet->fd_count && !found; ++i) {
+  for (uint32_t i = 0; i < readSet->fd_count; ++i) {
     SOCKET s = readSet->fd_array[i];
     TCPSOCKLINK* link = s == socket ? this : FindChild(s);
     if (!link) continue;
@@ -643,9 +694,9 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
       ++link->pendingAccepts;
     else
       ++link->dataReady;
-    found = link;
+    if (!found) found = link;
   }
-  for (uint32_t i = 0; i < writeSet->fd_count && !found; ++i) {
+  for (uint32_t i = 0; i < writeSet->fd_count; ++i) {
     TCPSOCKLINK* link = FindChild(writeSet->fd_array[i]);
     if (!link) continue;
     if (link->pending && !link->connection)
@@ -654,7 +705,7 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
       link->sendResumed = 1;
     link->sendProgress = 1;
     link->sendAttempted = 0;
-    found = link;
+    if (!found) found = link;
   }
   for (uint32_t i = 0; i < errorSet->fd_count && !found; ++i)
     found = FindChild(errorSet->fd_array[i]);

@@ -89,7 +89,7 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   void SetBufferSizes();
 
   MSEMAPHORE m_lookupMutex;
-  int32_t m_pollStart = 0;  // the child the next poll round starts with
+  int32_t m_pollStart = 0;  // the child the next poll starts its look at
 };
 
 // The select-message handler of a control: runs the event on its listening link.

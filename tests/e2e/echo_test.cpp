@@ -32,15 +32,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ten thousand exchanges in each mode. The poll serves at most 251 sockets per
-// round and waits for a round's sockets before it turns to the next ones, so
-// the polled service gets fewer clients at once (each with more exchanges).
+// A thousand clients at once and ten thousand exchanges in each mode; the poll
+// serves them over several socket arrays.
 struct MODE {
   int asyncSelect;
   int clients;
   int exchangesEach;
 };
-constexpr MODE kModes[] = {{1, 1000, 10}, {0, 200, 50}};
+constexpr MODE kModes[] = {{1, 1000, 10}, {0, 1000, 10}};
 constexpr int kResetPeers = 40;
 constexpr int kHalfClosePeers = 40;
 constexpr int kStallPeers = 16;
