@@ -422,7 +422,9 @@ TEST_F(PolledLinks, AWakeFromAnotherThreadEndsAWaitingPoll) {
   if (!woke) c = Client();  // ends the poll the wake did not reach
   poller.join();
   EXPECT_TRUE(woke) << "the wake did not reach the waiting poll";
-  if (woke) EXPECT_EQ(got, listener->wakePeer);
+  if (woke) {
+    EXPECT_EQ(got, listener->wakePeer);
+  }
   if (c != INVALID_SOCKET) F().closesocket(c);
 }
 
