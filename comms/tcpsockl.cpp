@@ -193,6 +193,8 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
   // An accepted child (or a link given its socket) is open already; a child made
   // for an outbound connection goes on to connect.
   if (socket != values.invalidSocket && (parent || !host)) return errorCode;
+  COMMLINK* held = nullptr;
+  bool locked = false;
 
   if (inboundCapable) {
     socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);
@@ -234,6 +236,12 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
     refused = 0;
     TCPSetBlockingMode(blocking);
     if (wakeConnection && !localPort && BindRoundRobin(localAddress)) bound = 1;
+    // The reply to an asynchronous lookup is handled under this link's lock on the
+    // event thread; holding the lock until the link's state is settled keeps that
+    // reply (which stores the address and connects) from landing before the
+    // lookup's own answer is stored here and overwriting what it did.
+    held = Lock();
+    locked = true;
     remoteAddress = values.noneAddress;
     if ((!IsDatagram() || connectedDatagrams) && host && *host)
       remoteAddress = ResolveHost(host, CommSettings.asyncDns);
@@ -252,6 +260,7 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
     SetConnected(1, wakeConnection);
     sendProgress = 1;
   }
+  if (locked) Unlock(held);
   return errorCode;
 }
 
