@@ -206,21 +206,44 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
     SetMode(0, modeOption);
     // A listener binds to the address given before the open, else to any.
     uint32_t bindAddress = localAddress;
-    if (acceptLimit != 0 && port == 0)
-      BindRoundRobin(bindAddress);
-    else if (!TCPSocketBind(port, bindAddress))
-      errorCode = TCPGetLastError();
-    if (!errorCode) {
+    const bool roundRobin = acceptLimit != 0 && port == 0;
+    bool bindDone = false;
+    for (int32_t tries = 0;; ++tries) {
+      bindDone = false;
+      if (roundRobin)
+        BindRoundRobin(bindAddress);
+      else if (!TCPSocketBind(port, bindAddress))
+        errorCode = TCPGetLastError();
+      if (errorCode) break;
+      bindDone = true;
       if (port == 0) port = GetLocalPort();
       if (IsDatagram()) {
         pending = 0;
         listening = 0;
-      } else if (TCPSocketListen()) {
+        break;
+      }
+      if (TCPSocketListen()) {
         pending = 1;
         listening = 1;
-      } else {
-        errorCode = TCPGetLastError();
+        break;
       }
+      errorCode = TCPGetLastError();
+      // Two sockets that allow address reuse can both bind one port while neither
+      // listens yet (another process taking the same round-robin port); the second
+      // learns it only here. It takes the next port on a fresh socket.
+      if (!roundRobin || errorCode != values.addressInUse || tries + 1 >= kLocalPortCount) break;
+      TCPSocketClose(socket);
+      port = 0;
+      errorCode = 0;
+      socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);
+      if (socket == values.invalidSocket) {
+        errorCode = TCPGetLastError();
+        if (!errorCode) errorCode = kLinkAlreadyOpen;
+        return errorCode;
+      }
+      SetMode(0, modeOption);
+    }
+    if (bindDone) {
       localAddress = CommSettings.localLoop ? kLoopback : TCPGetLocalAddress(0);
       localPort = port;
       remoteAddress = values.noneAddress;

@@ -84,6 +84,47 @@ TEST_F(SocketTest, PollModeListensAcceptsConnectsAndCarriesBytesBothWays) {
   EXPECT_EQ(control->acceptedLinks, 0);
 }
 
+// Two sockets that allow address reuse can both bind one port while neither
+// listens yet; the one that listens second fails. A listener taking round-robin
+// ports then moves on to the next port instead of failing its open.
+class RIVALLEDLINK : public TESTSOCKLINK {
+ public:
+  using TESTSOCKLINK::TESTSOCKLINK;
+  int TCPSocketListen() override {
+    if (rival == winsock::INVALID_SOCKET) {
+      rivalPort = port;
+      rival = f().socket(winsock::AF_INET, winsock::SOCK_STREAM, winsock::IPPROTO_TCP);
+      int one = 1;
+      f().setsockopt(rival, winsock::SOL_SOCKET, winsock::SO_REUSEADDR, reinterpret_cast<char*>(&one),
+                     sizeof one);
+      winsock::SOCKADDR_IN a{};
+      a.sin_family = winsock::AF_INET;
+      a.sin_port = f().htons(rivalPort);
+      a.sin_addr.s_addr = 0x0100007Fu;
+      EXPECT_EQ(f().bind(rival, reinterpret_cast<winsock::SOCKADDR*>(&a), sizeof a), 0);
+      EXPECT_EQ(f().listen(rival, 1), 0);  // the rival gets there first
+    }
+    return TESTSOCKLINK::TCPSocketListen();
+  }
+  winsock::SOCKET rival = winsock::INVALID_SOCKET;
+  uint16_t rivalPort = 0;
+};
+
+TEST_F(SocketTest, ListenerWhosePortWasTakenBeforeItListenedMovesToTheNextPort) {
+  control->reuseAddress = 1;
+  auto* l = new RIVALLEDLINK(control, LINK_INBOUND, 4);
+  LINKREF<TESTSOCKLINK> listener(l);
+  l->localAddress = 0x0100007Fu;
+  l->SetActive(1);
+  EXPECT_EQ(l->Open("", buffers.group, 0), 0);
+  ASSERT_NE(l->rival, winsock::INVALID_SOCKET);
+  EXPECT_TRUE(l->listening);
+  EXPECT_NE(l->port, l->rivalPort);
+  EXPECT_GE(l->port, kLocalPortFirst);
+  EXPECT_LT(l->port, kLocalPortFirst + kLocalPortCount);
+  control->functions.closesocket(l->rival);
+}
+
 TEST_F(SocketTest, RefusedConnectsKeepTheSocketErrorAndAskTheOwner) {
   // A port that nobody listens on: let the system pick one outside the range the
   // listeners of this and other test processes take, note it, close it.
