@@ -133,6 +133,18 @@ class RemoteAccess : public ::testing::Test {
     OsRasSetInterfaceProbe(nullptr);
     g_recorder = nullptr;
   }
+  // True once the connection's status reads disconnected (bounded to about 5 s);
+  // false at once when the status call fails.
+  static bool ShowsDisconnected(HRASCONN h) {
+    RASCONNSTATUSA st{};
+    st.dwSize = sizeof st;
+    for (int i = 0; i < 500; ++i) {
+      if (RasGetConnectStatusA(h, &st) != 0u) return false;
+      if (st.rasconnstate == RASCS_Disconnected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   HRASCONN Dial(const char* entry, const char* user = "u", const char* password = "pw") {
     RASDIALPARAMSA p = Params(entry, user, password);
     rec.expectHandle = &handle;
@@ -228,15 +240,7 @@ TEST_F(RemoteAccess, ADroppedLineShowsDisconnectedUntilHungUp) {
   book.Add("Drop", {{"Simulated Delay", "0"}, {"Simulated Drop After", "20"}});
   HRASCONN h = Dial("Drop");
   ASSERT_TRUE(rec.WaitFor(Ended));
-  RASCONNSTATUSA st{};
-  st.dwSize = sizeof st;
-  bool dropped = false;
-  for (int i = 0; i < 500 && !dropped; ++i) {
-    ASSERT_EQ(RasGetConnectStatusA(h, &st), 0u);
-    dropped = st.rasconnstate == RASCS_Disconnected;
-    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(ShowsDisconnected(h));
   uint32_t bps = 1;
   EXPECT_EQ(RnaGetDevicePort(h, &bps), 0u);
   EXPECT_EQ(bps, 0u);
@@ -480,14 +484,6 @@ TEST_F(CommandBackend, AnInterfaceThatLosesItsAddressIsADroppedLine) {
   ASSERT_TRUE(rec.WaitFor(Ended));
   ASSERT_EQ(rec.States().back(), RASCS_Connected);
   present = 0;
-  RASCONNSTATUSA st{};
-  st.dwSize = sizeof st;
-  bool dropped = false;
-  for (int i = 0; i < 500 && !dropped; ++i) {
-    ASSERT_EQ(RasGetConnectStatusA(h, &st), 0u);
-    dropped = st.rasconnstate == RASCS_Disconnected;
-    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(ShowsDisconnected(h));
   RasHangUpA(h);
 }
