@@ -197,18 +197,18 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
   bool locked = false;
 
   if (inboundCapable) {
-    socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);
-    if (socket == values.invalidSocket) {
-      errorCode = TCPGetLastError();
-      if (!errorCode) errorCode = kLinkAlreadyOpen;
-      return errorCode;
-    }
-    SetMode(0, modeOption);
     // A listener binds to the address given before the open, else to any.
     uint32_t bindAddress = localAddress;
     const bool roundRobin = acceptLimit != 0 && port == 0;
     bool bindDone = false;
     for (int32_t tries = 0;; ++tries) {
+      socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);
+      if (socket == values.invalidSocket) {
+        errorCode = TCPGetLastError();
+        if (!errorCode) errorCode = kLinkAlreadyOpen;
+        return errorCode;
+      }
+      SetMode(0, modeOption);
       bindDone = false;
       if (roundRobin)
         BindRoundRobin(bindAddress);
@@ -235,13 +235,6 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
       TCPSocketClose(socket);
       port = 0;
       errorCode = 0;
-      socket = TCPSocketOpen(1, control ? control->receiveBufferSize : 0);
-      if (socket == values.invalidSocket) {
-        errorCode = TCPGetLastError();
-        if (!errorCode) errorCode = kLinkAlreadyOpen;
-        return errorCode;
-      }
-      SetMode(0, modeOption);
     }
     if (bindDone) {
       localAddress = CommSettings.localLoop ? kLoopback : TCPGetLocalAddress(0);
