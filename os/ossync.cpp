@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sched.h>
+
 #include "os/osthrimp.h"
 
 namespace {
@@ -36,6 +38,21 @@ void OSINNERLOCK::lock() {
 void OSINNERLOCK::unlock() {
   m_m.unlock();
   OsLeaveInnerRegion();
+}
+
+void OSSPINLOCK::Contended() {
+  for (int spins = 0;; ++spins) {
+    if (!m_held.load(std::memory_order_relaxed) &&
+        !m_held.exchange(true, std::memory_order_acquire))
+      return;
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      sched_yield();
+    }
+  }
 }
 
 void OSWAITABLE::WakeAllLocked() {
