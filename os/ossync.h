@@ -118,7 +118,7 @@ class OSMUTEX : public OSWAITABLE {
   bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
   bool m_held = false;
   int32_t m_count = 0;  // levels the holder took
-  OSTHREAD* m_owner = nullptr;
+  OSTHREAD* m_owner = nullptr;  // the holder; while free the last one, still referenced
 };
 
 // Recursive critical section.
