@@ -50,6 +50,7 @@ class URLFILTER : public STORABLE {
   int IsListed(const char* host, const char* path);
   // 1 blocked (the message gets text 6014 with host and path), 0 allowed.
   int IsBlocked(const char* host, const char* path, std::string* message);
+  using BASEITEM::IsBlocked;
   int32_t Count();
 
   int32_t mode = 0;  // 0 blocks the listed sites, else allows only them
