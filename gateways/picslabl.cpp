@@ -151,7 +151,7 @@ const char* PICSRATINGS::ParseRatings(const char* position) {
   if (!position) return nullptr;
   char name[kTokenSize];
   char value[kTokenSize];
-  for (int pairs = 0;; ++pairs) {
+  for (;;) {
     if (const char* after = Close(position)) return after;
     position = NextWord(position, name, sizeof name, kWordEnds);
     if (!position) return nullptr;

@@ -61,6 +61,21 @@ TEST(PicsLabelList, ParsesShortAndLongFormsWithLabelAndServiceOptions) {
   }
 }
 
+TEST(PicsLabelList, GenericTakesTrueInItsThreeSpellings) {
+  struct Case {
+    const char* word;
+    int generic;
+  } cases[] = {{"t", 1}, {"T", 1}, {"TRUE", 1}, {"true", 1}, {"\"true\"", 1},
+               {"f", 0}, {"false", 0}, {"tr", 0}, {"trueish", 0}, {"1", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    LIST list(std::string("(PICS-1.1 \"") + kService + "\" l gen " + c.word + " r (v 1))");
+    ASSERT_EQ(list->valid, 1);
+    EXPECT_EQ(list->FindService(kService)->labels.labels.FirstObject()->IsGeneric(), c.generic);
+    EXPECT_EQ(list->AppliesTo("http://any.invalid/"), c.generic);
+  }
+}
+
 TEST(PicsLabelList, OptionsAreStoredAndInherited) {
   LIST list(std::string("(PICS-1.1 \"") + kService +
             "\" by \"the rater\" gen true for \"HTTP://Docs.Example.Invalid\" l r (v 1) md5 \"abc\" r (v 2))");
