@@ -99,12 +99,6 @@ int PICSSYNTAX::IsTrue(const char* text) {
   return strcasecmp(text, "true") == 0 ? 1 : 0;
 }
 
-const KEYWORDREC* PICSSYNTAX::TakeKeyword(const KEYWORDREC* table, const char* token) {
-  const KEYWORDREC* record = pending;
-  pending = nullptr;
-  return record ? record : FindKeyword(table, token, 0, 1);
-}
-
 const char* PICSSYNTAX::HandleToken(const char*, char*) { return nullptr; }
 
 // Each round skips "(" and blanks (counting the depth), reads one word (ending at

@@ -90,13 +90,8 @@ class PICSSYNTAX {
   // Blanks, tabs, CR and LF skipped.
   static const char* SkipBlanks(const char* position);
 
-  const char* tokenStart = nullptr;
-  const KEYWORDREC* pending = nullptr;
-  int stop = 0;
-
- protected:
-  // The pending keyword (cleared) or the token's own record in the table.
-  const KEYWORDREC* TakeKeyword(const KEYWORDREC* table, const char* token);
+  const char* tokenStart = nullptr;  // where the token being handled began
+  int stop = 0;                      // set when no further token can be read
 };
 
 // Counts the parsers running on this thread while it lives, so nested clauses
