@@ -1,10 +1,13 @@
 // Fuzz support: a private configuration directory for targets that read files,
-// made once per process, and the input written into a file there.
+// made once per process and removed when it ends, and the input written into a
+// file there.
 #pragma once
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/spsystem.h"
@@ -13,10 +16,15 @@
 inline const std::string& FuzzDirectory() {
   static const std::string directory = [] {
     char templ[] = "/tmp/wdfuzz.XXXXXX";
-    std::string made = mkdtemp(templ) ? templ : "/tmp";
-    CopyText(SpBlock.control->configDirectory, made.c_str(), sizeof SpBlock.control->configDirectory);
-    return made;
+    if (!mkdtemp(templ)) std::abort();
+    CopyText(SpBlock.control->configDirectory, templ, sizeof SpBlock.control->configDirectory);
+    return std::string(templ);
   }();
+  static const int removal = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(FuzzDirectory(), ignored);
+  });
+  (void)removal;
   return directory;
 }
 
