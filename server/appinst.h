@@ -97,6 +97,9 @@ class APPREQUEST : public REQUESTPROCESS {
   APPSERVICEROUTINE serviceRoutine = nullptr;
   bSPOINTER* activeNode = nullptr;    // node in the definition's active-request chain
   TIMER restartTimer;
+
+ private:
+  CHAIN<APPREQUEST>* m_activeChain = nullptr;  // the chain activeNode is linked in
 };
 
 // Login states of APPCONNECTION (a service's UserLogin may answer further codes).
@@ -142,4 +145,13 @@ class APPCONNECTION : public DATACONNECTION {
   uint32_t serviceWordD = 0;  // 0 on a client connection shows "Inbound"
   uint32_t lineValue = 0;
   char clientName[kClientNameSize] = {};
+  // Set while a login that ended blocked is taken back: its logout is never deferred.
+  int32_t undoLogin = 0;
 };
+
+// A connection accepted from a client (not one the service opened itself).
+int IsClientConnection(const DATACONNECTION* connection);
+// Moves the link's unreported byte counts into the logged-in user's counters
+// (a client connection: accepted and returned; a server connection: received
+// and sent outbound) and clears them on the link.
+void MoveLinkCounts(APPCONNECTION* connection);
