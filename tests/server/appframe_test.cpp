@@ -33,6 +33,7 @@ class FrameworkTest : public SERVERFIXTURE {
     ASSERT_EQ(systemLog.Open(1), 1);
     BindTypeLog(type, &systemLog, LOG_BRIEF);
     type->log->Enable(1);
+    PlatformTraceTable()->Enable(TRC_APP, 0);
     monitor = std::thread([this] {
       // Bounded: ends when told, or after a minute at the latest.
       for (int i = 0; i < 600 && !stopMonitor; ++i) {
@@ -44,6 +45,7 @@ class FrameworkTest : public SERVERFIXTURE {
   }
   void TearDown() override {
     StopMonitor();
+    PlatformTraceTable()->Disable();
     systemLog.Close();
     SERVERFIXTURE::TearDown();
   }
@@ -191,6 +193,12 @@ TEST_F(FrameworkTest, RequestsOfALoggedInClientRunThroughEveryPath) {
                       "5120 bytes returned, 0 bytes from cache"),
             std::string::npos)
       << text;
+  // Every step of the framework left its trace event.
+  ASSERT_EQ(WriteTraceLog(PlatformTraceTable(), (dir / "TRACE.LOG").c_str()), 1);
+  const std::string trace = dir.Read("TRACE.LOG");
+  for (const char* event : {"User Login", "User Logout Deferred", "User Logout", "Restart Request",
+                            "Delay Request Restart", "Retry Request", "Free Request"})
+    EXPECT_NE(trace.find(event), std::string::npos) << event;
   row->Release();
   server->Release();
 }
