@@ -70,6 +70,8 @@ int ServerTakesLogins() {
 
 TIMERCONTROL* Timers() { return SpBlock.control ? &SpBlock.control->timers : nullptr; }
 
+void ReleaseEntry(void* user) { static_cast<APPUSER*>(user)->Release(); }
+
 // A linked account record follows its client entry's login count, unless the
 // record is itself only a temporary entry.
 void FollowLoginCount(APPUSER* user) {
@@ -442,5 +444,8 @@ void APPDEFINITION::DeferredLogout(void* data) {
     release = user->temporary;
   }
   if (lock) lock->Release();
-  if (release) user->Release();
+  // The timer list still looks at the user's timer when this returns, so a
+  // temporary entry is let go by a timer of the list's own, due at once.
+  TIMERCONTROL* timers = Timers();
+  if (release && !(timers && timers->AddTimerIn(0, &ReleaseEntry, user))) user->Release();
 }

@@ -142,9 +142,7 @@ void APPINSTANCE::OnConnectionEvent(DATACONNECTION* connection, int event) {
 APPREQUEST::APPREQUEST(APPINSTANCE* instanceArg) : instance(instanceArg) {}
 
 APPREQUEST::~APPREQUEST() {
-  if (restartTimer.IsQueued()) {
-    if (TIMERCONTROL* timers = Timers()) timers->RemoveTimer(&restartTimer, 1);
-  }
+  CancelRestartTimer();
   if (m_activeChain && activeNode && !m_activeChain->IsClearing()) {
     MSEMLOCK guard(m_activeChain->Mutex());
     if (activeNode->IsLinked()) m_activeChain->Remove(activeNode);
@@ -159,11 +157,10 @@ int APPREQUEST::Restart(int lock, DATAOBJECT* object) {
   WD_TRACE(TRC_APP, kRequestTrace, "cpppoo", "Restart Request", static_cast<void*>(this),
            static_cast<void*>(instance), static_cast<void*>(message), uint32_t(lock),
            uint32_t(object != nullptr));
-  if (restartTimer.IsQueued()) {
+  if (IsRestartQueued()) {
     restartFlag = 0;
-    TIMERCONTROL* timers = Timers();
     // The hold the delay took is given back; the request is queued once below.
-    if (timers && timers->RemoveTimer(&restartTimer)) DropHold(this);
+    if (CancelRestartTimer()) DropHold(this);
   }
   if (object) restartFlag = 1;
   if (instance) {
@@ -237,16 +234,44 @@ int APPREQUEST::DelayRestart(int32_t seconds, int flag) {
   if (flag) restartFlag = 1;
   TIMERCONTROL* timers = Timers();
   if (!timers) return 0;
-  restartTimer.callback = &APPREQUEST::RestartTimerCallback;
-  restartTimer.data = this;
-  restartTimer.interval = uint32_t(seconds > 0 ? seconds : 1);
-  restartTimer.periodic = 0;
-  return timers->AddTimer(&restartTimer, 1);
+  CancelRestartTimer();  // a new delay replaces the one before
+  TIMER* timer = new TIMER;
+  timer->callback = &APPREQUEST::RestartTimerCallback;
+  timer->data = this;
+  timer->interval = uint32_t(seconds > 0 ? seconds : 1);
+  timer->AddRef();  // the list's, given back after the run
+  timer->releaseAfterRun = 1;
+  if (!timers->AddTimer(timer, 1)) {
+    timer->Release();
+    return 0;
+  }
+  timer->AddRef();  // the request's own, so that it can take the delay back
+  restartTimer = timer;
+  return 1;
+}
+
+int APPREQUEST::CancelRestartTimer() {
+  TIMER* timer = restartTimer;
+  if (!timer) return 0;
+  restartTimer = nullptr;
+  TIMERCONTROL* timers = Timers();
+  const int removed = timers && timers->RemoveTimer(timer) ? 1 : 0;
+  if (removed) timer->Release();  // it will not run: the list's reference goes too
+  timer->Release();
+  return removed;
 }
 
 void APPREQUEST::RestartTimerCallback(void* data) {
-  // The restart flag set by the delay stays as it is: the timer is no longer queued.
-  if (APPREQUEST* request = static_cast<APPREQUEST*>(data)) request->Restart(1, nullptr);
+  APPREQUEST* request = static_cast<APPREQUEST*>(data);
+  if (!request) return;
+  // The list keeps the timer until the run is over; the request lets go of it
+  // now, before the restart can hand the request to another thread. The restart
+  // flag the delay set stays as it is.
+  if (TIMER* timer = request->restartTimer) {
+    request->restartTimer = nullptr;
+    timer->Release();
+  }
+  request->Restart(1, nullptr);
 }
 
 void APPREQUEST::LogRequest(APPDEFINITION* definition) {
@@ -315,6 +340,16 @@ int32_t APPCONNECTION::Login(const char* userName, const char* clientNameArg,
   (void)password;  // the services check their access bits themselves
   MSEMAPHORE* lock = definition ? definition->userTableLock : nullptr;
   if (lock) lock->Reserve(-1);
+  if (userName && loginState == LOGIN_OK) {
+    // One login per connection: a second one first ends the first, so that
+    // it is never counted twice and logged out once.
+    loginState = definition ? definition->UserLogin(this, 0) : LOGIN_NONE;
+    if (user) {
+      APPUSER* held = user;
+      user = nullptr;
+      held->Release();
+    }
+  }
   if (userName) {
     if (clientNameArg) CopyText(clientName, clientNameArg, sizeof(clientName));
     SVRAPPMANAGER* manager = ServerSystem ? &ServerSystem->manager : nullptr;
@@ -339,7 +374,7 @@ int32_t APPCONNECTION::Login(const char* userName, const char* clientNameArg,
       }
       loginState = refused;
     }
-    if (loginState == LOGIN_OK) {
+    if (loginState == LOGIN_OK && user) {
       APPUSER* account = user->linkedEntry ? user->linkedEntry : user;
       const TIMEVALUE now(CurrentTime());
       account->SetLastAccess(&now);

@@ -96,9 +96,16 @@ class APPREQUEST : public REQUESTPROCESS {
   APPCONNECTION* outbound = nullptr;  // counted reference
   APPSERVICEROUTINE serviceRoutine = nullptr;
   bSPOINTER* activeNode = nullptr;    // node in the definition's active-request chain
-  TIMER restartTimer;
+  // The delayed restart's timer, or null. A timer of its own on the timer list
+  // (never a member), since the restart it runs may let another thread free the
+  // request while the list still looks at the timer.
+  TIMER* restartTimer = nullptr;
+  int IsRestartQueued() const { return restartTimer && restartTimer->IsQueued(); }
 
  private:
+  // Takes the delay off the timer list; 1 when it was still queued.
+  int CancelRestartTimer();
+
   CHAIN<APPREQUEST>* m_activeChain = nullptr;  // the chain activeNode is linked in
 };
 
@@ -145,7 +152,8 @@ class APPCONNECTION : public DATACONNECTION {
   uint32_t serviceWordD = 0;  // 0 on a client connection shows "Inbound"
   uint32_t lineValue = 0;
   char clientName[kClientNameSize] = {};
-  // Set while a login that ended blocked is taken back: its logout is never deferred.
+  // Set while a refused login (blocked, or without a user) is taken back: that
+  // logout is never deferred.
   int32_t undoLogin = 0;
 };
 

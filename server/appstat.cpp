@@ -172,7 +172,12 @@ APPCONNSTATUS::APPCONNSTATUS() : ACTIVITYDATA(CC_COUNT) {
   for (int i = 0; columns && i < CC_COUNT; ++i) columnFields[i] = columns[i];
 }
 
-APPCONNSTATUS::~APPCONNSTATUS() = default;
+APPCONNSTATUS::~APPCONNSTATUS() {
+  // A connection's ending always clears `connection`, so one still set is alive.
+  DisplayHold hold;
+  if (connection && connection->statusRecord == this) connection->statusRecord = nullptr;
+  connection = nullptr;
+}
 
 void APPCONNSTATUS::SetColumn(int column, const char* text) {
   if (column < 0 || column >= CC_COUNT || !columnFields[column]) return;

@@ -179,6 +179,20 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(DefinitionTest, SecondLoginOnOneConnectionIsCountedOnce) {
+  APPUSER* account = definition->AddAccount("oscar");
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.8", "oscar");
+  ASSERT_EQ(client->Login("oscar", nullptr, nullptr), LOGIN_OK);
+  ASSERT_EQ(client->Login("oscar", nullptr, nullptr), LOGIN_OK);
+  EXPECT_EQ(account->loggedIn, 1);
+  EXPECT_EQ(account->RefCount(), 2);
+  EXPECT_EQ(Manager().activeSessions, 1);
+  client->Release();
+  EXPECT_EQ(account->loggedIn, 0);
+  EXPECT_EQ(Manager().activeUsers, 0);
+  EXPECT_EQ(Manager().activeSessions, 0);
+}
+
 TEST_F(DefinitionTest, RefusedLoginsLeaveEveryCounterAsItWas) {
   APPUSER* blocked = definition->AddAccount("mallory", 0);
   definition->AddAccount("carol");
@@ -226,6 +240,18 @@ TEST_F(DefinitionTest, TemporaryEntryIsReleasedAtItsLastLogout) {
   // or a second release).
   EXPECT_EQ(guest->Login(nullptr, nullptr, nullptr), LOGIN_NONE);
   EXPECT_EQ(guest->user, nullptr);
+  EXPECT_EQ(Manager().activeUsers, 0);
+
+  // With the logout delay the entry goes when its timer runs, after the
+  // timer list is done with the entry's own timer.
+  ServerSystem->configuration.keepUserActive = 60;
+  ASSERT_EQ(guest->Login("guest", nullptr, nullptr), LOGIN_OK);
+  entry = guest->user;
+  EXPECT_EQ(guest->Login(nullptr, nullptr, nullptr), LOGIN_NONE);
+  EXPECT_EQ(Manager().deferredLogouts, 1);
+  EXPECT_EQ(entry->RefCount(), 1);
+  FireTimer(&entry->logoutTimer);
+  EXPECT_EQ(Manager().deferredLogouts, 0);
   EXPECT_EQ(Manager().activeUsers, 0);
   guest->Release();
 }

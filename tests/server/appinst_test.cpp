@@ -49,10 +49,10 @@ TEST_F(RequestTest, RestartCancelsADelayedRestartAndQueuesOnce) {
   ASSERT_EQ(instance->NextRequest(), request);
   ++request->holdCount;  // the delay's hold
   ASSERT_EQ(request->DelayRestart(30, 0), 1);
-  EXPECT_TRUE(request->restartTimer.IsQueued());
+  EXPECT_TRUE(request->IsRestartQueued());
   DATAOBJECT* object = reinterpret_cast<DATAOBJECT*>(request);  // only tested for null
   EXPECT_EQ(request->Restart(1, object), 1);
-  EXPECT_FALSE(request->restartTimer.IsQueued());
+  EXPECT_FALSE(request->IsRestartQueued());
   EXPECT_EQ(request->holdCount, 0);
   EXPECT_EQ(request->restartFlag, 1);
   EXPECT_EQ(instance->queue.Count(), 1);
@@ -67,12 +67,31 @@ TEST_F(RequestTest, DelayedRestartFiresOnTheTimerListAndConsumesTheHold) {
   ++request->holdCount;
   ASSERT_EQ(request->DelayRestart(0, 1), 1);  // below a second counts as one
   EXPECT_EQ(instance->queue.Count(), 0);
-  FireTimer(&request->restartTimer);
+  FireTimer(request->restartTimer);
   EXPECT_EQ(request->holdCount, 0);
   EXPECT_EQ(request->restartFlag, 1);
   EXPECT_EQ(instance->NextRequest(), request);
   EXPECT_EQ(instance->NextRequest(), nullptr);
   request->Free(0);
+}
+
+TEST_F(RequestTest, DelayedRestartMayEndTheRequestItRuns) {
+  // Without an instance the restart frees the request inside the timer's run;
+  // the timer list must not be left holding a timer inside the freed request.
+  const int before = COUNTEDREQUEST::live;
+  COUNTEDREQUEST* request = NewCounted(nullptr);
+  request->holdCount = 1;
+  ASSERT_EQ(request->DelayRestart(5, 0), 1);
+  FireTimer(request->restartTimer);
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+  // A delay taken back with its request leaves nothing on the list.
+  COUNTEDREQUEST* other = NewCounted(instance);
+  const int32_t queued = SpBlock.control->timers.Count();
+  ASSERT_EQ(other->DelayRestart(5, 0), 1);
+  EXPECT_EQ(SpBlock.control->timers.Count(), queued + 1);
+  other->Free(0);
+  EXPECT_EQ(SpBlock.control->timers.Count(), queued);
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
 }
 
 TEST_F(RequestTest, FreeLeavesAQueuedRequestToTheQueue) {
