@@ -12,6 +12,7 @@
 #include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/appuser.h"
+#include "server/svrsys.h"
 
 KEYWORDREC ProtocolKeywords[] = {
     {"TCP", 3, 1, 6, 0, 0},
@@ -20,10 +21,8 @@ KEYWORDREC ProtocolKeywords[] = {
 };
 
 KEYWORDREC LogFormatKeywords[] = {
-    {"FULL", 2, 1, LOG_FULL, 0, 0},
-    {"BRIEF", 2, 1, LOG_BRIEF, 0, 0},
-    {"SITES", 2, 1, LOG_SITES, 0, 0},
-    {"NONE", 2, 1, LOG_NONE, 0, 0},
+    {"FULL", 2, 1, LOG_FULL, 0, 0},   {"BRIEF", 2, 1, LOG_BRIEF, 0, 0},
+    {"SITES", 2, 1, LOG_SITES, 0, 0}, {"NONE", 2, 1, LOG_NONE, 0, 0},
     {"", 0, 0, LOG_FULL, 0, 0},
 };
 
@@ -165,6 +164,9 @@ void APPLOG::Bind(LOGFILE* fileArg, PROFILE* backups, int count) {
     LoadStringResource(kProgramTitleString, title, sizeof(title));
     file = new LOGFILE(name, title, 1);
     ownsFile = 1;
+    // A log of its own lives beside the system's other files.
+    if (ServerSystem && ServerSystem->configDirectory[0])
+      file->SetDirectory(ServerSystem->configDirectory);
     if (backups && count > 0) file->SetBackups(backups, count);
   }
   file->SetEscape(1);

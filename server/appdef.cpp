@@ -234,7 +234,7 @@ const char* APPDEFINITION::ResultSuppressed(DATARESULT* result) {
 }
 
 int APPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) {
-  (void)final;
+  (void) final;
   (void)window;
   (void)doneCommand;
   (void)extra;
@@ -417,7 +417,8 @@ void APPDEFINITION::OnConnectionEvent(DATACONNECTION* connection, int event) {
     APPCONNECTION* app = dynamic_cast<APPCONNECTION*>(connection);
     if (app) {
       MoveLinkCounts(app);
-      if (event == CONN_FORCED && app->loginState == LOGIN_OK) app->Login(nullptr, nullptr, nullptr);
+      if (event == CONN_FORCED && app->loginState == LOGIN_OK)
+        app->Login(nullptr, nullptr, nullptr);
     }
   }
   CallDataConnectionHook(connection, event);

@@ -82,8 +82,8 @@ int StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string MaskSecrets(std::string_view text) {
-  static constexpr std::string_view kHeaders[] = {"Proxy-Authorization:", "Authorization:",
-                                                   "Set-Cookie:", "Cookie:"};
+  static constexpr std::string_view kHeaders[] = {
+      "Proxy-Authorization:", "Authorization:", "Set-Cookie:", "Cookie:"};
   static constexpr std::string_view kMask = "****";
   std::string out;
   out.reserve(text.size());
@@ -198,8 +198,8 @@ void APPCONNSTATUS::ReadCounters(APPCONNECTION* from) {
 
 void APPCONNSTATUS::Fill(APPCONNECTION* from) {
   const char* client = from->clientName[0] ? from->clientName
-                       : from->definition ? from->definition->name
-                                          : "";
+                       : from->definition  ? from->definition->name
+                                           : "";
   SetColumn(CC_CLIENT, client);
   const char* kind = "";
   if (COMMLINK* link = from->HoldLink()) {

@@ -1,6 +1,8 @@
 // Service settings and service logs: the keys of "<name> Configuration" with
 // malformed, truncated, binary and oversized values, and the lines a service
 // log writes.
+#include "server/appcfg.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "comms/commlink.h"
 #include "platform/logfile.h"
 #include "platform/profile.h"
-#include "server/appcfg.h"
 #include "server/testsvc.h"
 #include "support/tempdir.h"
 
@@ -121,14 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         SETTINGSCASE{"a lone quote is a separator", "Host Separator = \"", 1, nullptr,
                      [](const APPCFG& s) { EXPECT_EQ(s.hostSeparator[0], '"'); }},
         SETTINGSCASE{"connection counts need their link",
-                     "TCP/IP Connections = 5\nTCP/IP Send Limit = x\nNamed Pipe Connections = y",
-                     1, nullptr,
+                     "TCP/IP Connections = 5\nTCP/IP Send Limit = x\nNamed Pipe Connections = y", 1,
+                     nullptr,
                      [](const APPCFG& s) {
                        EXPECT_EQ(s.tcpipConnections, 0);
                        EXPECT_EQ(s.namedPipeConnections, 0);
                      }},
-        SETTINGSCASE{"malformed count with a link", "Named Pipe Link = pipe\nNamed Pipe Connections = y",
-                     0, "Named Pipe Connections", nullptr},
+        SETTINGSCASE{"malformed count with a link",
+                     "Named Pipe Link = pipe\nNamed Pipe Connections = y", 0,
+                     "Named Pipe Connections", nullptr},
         SETTINGSCASE{"truncated lines", "Retry Delay\nTCP/IP Service Port\nConnect Banner =", 0,
                      "Connect Banner",
                      [](const APPCFG& s) {
@@ -155,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Settings, WriteGoesToTheSectionItWasReadFrom) {
   TEMPDIR dir;
-  dir.Write("KESTRIL.INI", std::string("[") + kSection + "]\nAllow Multiple Hosts = NO\nKeep = me\n");
+  dir.Write("KESTRIL.INI",
+            std::string("[") + kSection + "]\nAllow Multiple Hosts = NO\nKeep = me\n");
   PROFILE profile((dir / "KESTRIL.INI").c_str());
   APPCFG* settings = new APPCFG;
   settings->AddRef();

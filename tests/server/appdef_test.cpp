@@ -1,5 +1,7 @@
 // Service definitions: the base contract every service inherits, request
 // submission, cancelling, and the login counting shared by all services.
+#include "server/appdef.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "comms/commlink.h"
 #include "platform/spsystem.h"
 #include "platform/strutil.h"
-#include "server/appdef.h"
 #include "server/testsvc.h"
 #include "support/abendtest.h"
 #include "support/tempdir.h"
@@ -164,14 +165,13 @@ TEST_P(LoginCountTest, CountersFollowLoginsAndLogouts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, LoginCountTest,
-    ::testing::Values(
-        LOGINCASE{"one login", 0, "+0", 1, 1, 0, 1, 0},
-        LOGINCASE{"second login keeps one active user", 0, "+0+1", 1, 1, 0, 2, 0},
-        LOGINCASE{"last logout without delay", 0, "+0+1-0-1", 0, 1, 0, 0, 0},
-        LOGINCASE{"logout of a connection not logged in", 0, "+0-1-1", 1, 1, 0, 1, 0},
-        LOGINCASE{"last logout deferred", 60, "+0-0", 1, 1, 1, 0, 1},
-        LOGINCASE{"login during a deferred logout", 60, "+0-0+1", 1, 1, 0, 1, 0},
-        LOGINCASE{"deferred twice", 60, "+0-0+1-1", 1, 1, 1, 0, 1}),
+    ::testing::Values(LOGINCASE{"one login", 0, "+0", 1, 1, 0, 1, 0},
+                      LOGINCASE{"second login keeps one active user", 0, "+0+1", 1, 1, 0, 2, 0},
+                      LOGINCASE{"last logout without delay", 0, "+0+1-0-1", 0, 1, 0, 0, 0},
+                      LOGINCASE{"logout of a connection not logged in", 0, "+0-1-1", 1, 1, 0, 1, 0},
+                      LOGINCASE{"last logout deferred", 60, "+0-0", 1, 1, 1, 0, 1},
+                      LOGINCASE{"login during a deferred logout", 60, "+0-0+1", 1, 1, 0, 1, 0},
+                      LOGINCASE{"deferred twice", 60, "+0-0+1-1", 1, 1, 1, 0, 1}),
     [](const ::testing::TestParamInfo<LOGINCASE>& info) {
       std::string name = info.param.name;
       for (char& ch : name)
@@ -321,10 +321,12 @@ TEST_F(DefinitionTest, ForcedStopDoesNotWaitForAThreadHoldingTheInstances) {
   std::thread holder([&] {
     definition->instances.Mutex().Reserve(-1);
     holding = 1;
-    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     definition->instances.Mutex().Release();
   });
-  for (int i = 0; i < 2000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !holding; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(holding, 1);
   definition->Terminate();
   EXPECT_EQ(instance->stop, 1);

@@ -133,8 +133,8 @@ TEST_F(FrameworkTest, RequestsOfALoggedInClientRunThroughEveryPath) {
     ++done;
   };
 
-  for (const char* command : {"GET /plain", "GET /retry", "GET /delay", "GET /park", "GET /hold",
-                              "GET /cancel"})
+  for (const char* command :
+       {"GET /plain", "GET /retry", "GET /delay", "GET /park", "GET /hold", "GET /cancel"})
     ASSERT_EQ(definition->SubmitRequest(NewClientRequest(command, first)), 1);
   ASSERT_TRUE(WaitFor([&] { return done == 6; })) << done;
 

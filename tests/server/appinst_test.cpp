@@ -1,10 +1,11 @@
 // Instances, requests and connections: the queue discipline with holds,
 // restarts and delayed restarts, when a request is released, retries, and the
 // connection slots a request owns.
+#include "server/appinst.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/spsystem.h"
-#include "server/appinst.h"
 #include "server/testsvc.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Connection status records: the columns a view shows for a connection, the
 // request text with its secrets masked, the end of a row, and the display lock
 // never held while a definition's lock is waited for.
+#include "server/appstat.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "comms/commlink.h"
 #include "platform/strutil.h"
-#include "server/appstat.h"
 #include "server/testsvc.h"
 
 namespace {
@@ -232,7 +233,7 @@ TEST(Status, SecretsAreMasked) {
       {"http://h/a:b@c", "http://h/a:b@c"},
       {"http://a:b:c@d@h:80/x", "http://a:****@h:80/x"},
       {"Authorization: Basic abc\r\nHost: h", "Authorization: ****\r\nHost: h"},
-      {"GET / HTTP/1.0\r\ncookie: id=7\nProxy-Authorization: Basic x", 
+      {"GET / HTTP/1.0\r\ncookie: id=7\nProxy-Authorization: Basic x",
        "GET / HTTP/1.0\r\ncookie: ****\nProxy-Authorization: ****"},
       {"Set-Cookie: a=b", "Set-Cookie: ****"},
       {"://", "://"},

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/testsvc.h"
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 
