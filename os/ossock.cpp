@@ -1476,6 +1476,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
     u->window = nullptr;
     u->message = 0;
     u->mask = 0;
+    u->readDeferred = false;
     Disarm(u.rec());
     return 0;
   }
@@ -1484,6 +1485,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
   u->mask = events & (FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
   u->enabled = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
   u->closeReported = false;
+  u->readDeferred = false;  // a new request is told what holds now
   Rearm(u.rec());
   return 0;
 }
