@@ -9,6 +9,7 @@
 #include "platform/password.h"
 #include "platform/profile.h"
 #include "platform/spsystem.h"
+#include "platform/strutil.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ std::vector<std::string> KeysOf(PROFILE& profile, const char* section) {
   return keys;
 }
 
-// A value as text: up to its first NUL, as the entry is written and as the
-// backend's commands take it.
-std::string TextOf(PROFILE& profile, const char* section, const char* key, int* found = nullptr) {
-  std::string value = profile.Get(section, key, found);
-  value.resize(std::strlen(value.c_str()));
+// A value as text: up to its first NUL and trimmed as the profile trims values,
+// which is what an entry written back holds and what the backend's commands take.
+std::string TextOf(PROFILE& profile, const char* section, const char* key) {
+  std::string value = profile.Get(section, key);
+  value.resize(std::strlen(TrimRight(value.data())));
   return value;
 }
 

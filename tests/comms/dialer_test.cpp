@@ -664,8 +664,9 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   EXPECT_FALSE(big.ReadEntry("x", &e));
 }
 
-// Values holding a NUL byte are read as text up to it, as an entry is written and
-// as the backend takes them, so an entry read and written back reads the same.
+// Values holding a NUL byte are read as text up to it (trimmed), as an entry is
+// written and as the backend takes them, so an entry read and written back reads
+// the same.
 TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
   struct CASE {
     const char* what;
@@ -676,6 +677,7 @@ TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
       {"setting", std::string("Connect Command=pppd\0 call x\n", 29), "Connect Command", "pppd"},
       {"setting that starts with NUL", std::string("Simulated Delay=\0005\n", 19), "Simulated Delay", ""},
       {"own field", std::string("Device Name=tty\0S0\n", 19), "Device Name", "tty"},
+      {"blanks before the NUL", std::string("Device Name=x \t\0y\n", 18), "Device Name", "x"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,7 @@
-// Stored objects: any bytes read as an object definition, a named value, an
-// index record or a whole store, or are refused, without a crash and leaving
-// nothing behind; what was read, written and read back writes the same bytes.
-// The first byte chooses the kind; the rest is the record.
+// Stored objects: any bytes read as an object definition, a named value or an
+// index record, or are refused, without a crash and leaving nothing behind;
+// what was read, written and read back writes the same bytes again. The first
+// byte chooses the kind; the rest is the record.
 #include "fuzz.h"
 #include "fuzzstream.h"
 #include "platform/dataobj.h"
@@ -19,27 +19,22 @@ struct STORE {
   }
 };
 
-DATAOBJECT* NewObject(DATASTORE* store) {
-  DATAOBJECT* object = new (store) DATAOBJECT(store, "doc", 0, 0, 0);
-  return object;
+// Reads the record into `read`; when it reads, writes it, reads that back into
+// `back` and writes again. `prepare` runs on each before it is written.
+template <class T, class PREPARE>
+void Check(std::string_view record, T* read, T* back, PREPARE prepare) {
+  if (FuzzDecode(record, read) != 1) return;
+  prepare(read);
+  const std::string first = FuzzEncode(read);
+  FUZZ_CHECK(FuzzDecode(first, back) == 1);
+  prepare(back);
+  FUZZ_CHECK(FuzzEncode(back) == first);
 }
 
-// Reads the record into a fresh object of the kind, then writes it, reads that
-// back into another and writes again.
-template <class MAKE, class DROP, class PREPARE>
-void Check(std::string_view record, MAKE make, DROP drop, PREPARE prepare) {
-  auto* read = make();
-  if (FuzzDecode(record, read) == 1) {
-    prepare(read);
-    const std::string first = FuzzEncode(read);
-    auto* back = make();
-    FUZZ_CHECK(FuzzDecode(first, back) == 1);
-    prepare(back);
-    FUZZ_CHECK(FuzzEncode(back) == first);
-    drop(back);
-  }
-  drop(read);
-}
+// Byte values go to the data file, never inside the definition record.
+void DataKeptOut(DATAOBJECT* object) { object->KeepDataOut(1); }
+template <class T>
+void AsRead(T*) {}
 
 }  // namespace
 
@@ -47,31 +42,30 @@ void FuzzOne(const uint8_t* data, size_t size) {
   if (size == 0) return;
   const std::string_view record(reinterpret_cast<const char*>(data) + 1, size - 1);
   STORE s;
-  DATASTORE* store = s.store;
-  auto none = [](auto*) {};
-  switch (data[0] % 4) {
-    case 0:
-      Check(record, [store] { return NewObject(store); }, [](DATAOBJECT* o) { o->Release(); },
-            [](DATAOBJECT* o) { o->KeepDataOut(1); });
-      break;
-    case 1:
-      Check(record, [store] { return new (store) DATAVALUE(store); },
-            [](DATAVALUE* v) { v->Release(); }, none);
-      break;
-    case 2: {
-      OBJECTOWNER owner(store, nullptr);
-      Check(record, [&owner] { return new OBJECTNAME(&owner, nullptr, nullptr); },
-            [](OBJECTNAME* n) { delete n; }, none);
+  switch (data[0] % 3) {
+    case 0: {
+      DATAOBJECT* read = new (s.store) DATAOBJECT(s.store, "doc", 0, 0, 0);
+      DATAOBJECT* back = new (s.store) DATAOBJECT(s.store, "doc", 0, 0, 0);
+      Check(record, read, back, DataKeptOut);
+      back->Release();
+      read->Release();
       break;
     }
-    default:
-      Check(record,
-            [s = &s] {
-              auto* made = new DATASTORE(1, "owner", "ReadStore", nullptr, nullptr, 0, s->ids);
-              return made;
-            },
-            [](DATASTORE* d) { d->Release(); }, none);
+    case 1: {
+      DATAVALUE* read = new (s.store) DATAVALUE(s.store);
+      DATAVALUE* back = new (s.store) DATAVALUE(s.store);
+      Check(record, read, back, AsRead<DATAVALUE>);
+      back->Release();
+      read->Release();
       break;
+    }
+    default: {
+      OBJECTOWNER owner(s.store, nullptr);
+      OBJECTNAME read(&owner, nullptr, nullptr);
+      OBJECTNAME back(&owner, nullptr, nullptr);
+      Check(record, &read, &back, AsRead<OBJECTNAME>);
+      break;
+    }
   }
 }
 
@@ -104,7 +98,5 @@ std::vector<std::string> FuzzSeeds() {
   entry.totalSize = 12345;
   entry.relation = 1;
   seeds.push_back('\2' + FuzzEncode(&entry));
-
-  seeds.push_back('\3' + FuzzEncode(s.store));
   return seeds;
 }

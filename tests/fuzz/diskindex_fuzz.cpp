@@ -1,7 +1,9 @@
 // The disk store's index: with any index file beside the definitions of a few
-// accounts (no I/O thread, so writes happen at once), the store is rebuilt from the index or a scan without a crash and
-// without leaving objects behind; the index the store writes at close rebuilds
-// the same accounts again.
+// accounts, the store is rebuilt from the index or a scan without a crash and
+// without leaving objects behind; every account it held is there again, under
+// the same number, when the store is rebuilt after its close. (An index may
+// leave accounts out whose files a later scan finds again.)
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -31,7 +33,7 @@ const std::map<std::string, std::string>& StoreFiles() {
     fs::create_directories(dir);
     {
       ACCOUNTS accounts(dir);
-      accounts.Start(0);
+      accounts.Start();
       accounts.Put(0x1a, "alice", "secret data of alice");
       accounts.Put(0x1b, "bob", std::string(3000, 'b'));
       accounts.Put(0x1c, "carol", "");
@@ -59,12 +61,19 @@ void FuzzOne(const uint8_t* data, size_t size) {
   std::map<std::string, uint32_t> first;
   {
     ACCOUNTS accounts(dir);
-    accounts.Start(0);
+    accounts.Start();
     first = Held(accounts);
   }
   ACCOUNTS again(dir);
-  again.Start(0);
-  FUZZ_CHECK(Held(again) == first);
+  again.Start();
+  const std::map<std::string, uint32_t> second = Held(again);
+  for (const auto& [name, number] : first) {
+    auto kept = second.find(name);
+    if (kept == second.end() || kept->second != number)
+      std::fprintf(stderr, "account %s #%x held before the close is gone after it\n", name.c_str(),
+                   number);
+    FUZZ_CHECK(kept != second.end() && kept->second == number);
+  }
 }
 
 std::vector<std::string> FuzzSeeds() {
