@@ -664,6 +664,39 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   EXPECT_FALSE(big.ReadEntry("x", &e));
 }
 
+// Values holding a NUL byte are read as text up to it (trimmed), as an entry is
+// written and as the backend takes them, so an entry read and written back reads
+// the same.
+TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
+  struct CASE {
+    const char* what;
+    std::string line;
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"setting", std::string("Connect Command=pppd\0 call x\n", 29), "Connect Command", "pppd"},
+      {"setting that starts with NUL", std::string("Simulated Delay=\0005\n", 19), "Simulated Delay", ""},
+      {"own field", std::string("Device Name=tty\0S0\n", 19), "Device Name", "tty"},
+      {"blanks before the NUL", std::string("Device Name=x \t\0y\n", 18), "Device Name", "x"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    dir.Write(kPhonebookFile, "[ISP]\nBackend=simulated\n" + c.line);
+    PROFILEPHONEBOOK book(dir / kPhonebookFile);
+    RASPBENTRY e;
+    ASSERT_TRUE(book.ReadEntry("ISP", &e));
+    const std::string got = c.key == "Device Name" ? e.deviceName : e.Setting(c.key.c_str(), "?");
+    EXPECT_EQ(got, c.want);
+    PROFILEPHONEBOOK copy(dir / "COPY.INI");
+    ASSERT_TRUE(copy.WriteEntry(e));
+    RASPBENTRY back;
+    ASSERT_TRUE(copy.ReadEntry("ISP", &back));
+    EXPECT_EQ(back.deviceName, e.deviceName);
+    EXPECT_EQ(back.settings, e.settings);
+  }
+}
+
 TEST_F(Dialer, TheModulesPhonebookFollowsTheConfigurationDirectory) {
   Phonebook(kIsp);
   PROFILEPHONEBOOK* current = InstallPhonebook(nullptr);
