@@ -1204,7 +1204,7 @@ bSPOINTER* TABLE::AddStoredRow() {
 }
 
 template <class T>
-void TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
+bool TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
                          const std::function<bSPOINTER*()>& make) {
   // The stored count is never trusted beyond the data behind it: reading stops at
   // the first element that is not there or does not read, and that one goes.
@@ -1212,13 +1212,13 @@ void TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
     STREAMDEST* dest = buffer->Destination();
     if (!MoreFollows(buffer) || (dest && (dest->Result() || (dest->AtEnd() && buffer->Remaining() == 0)))) {
       if (m_errorCode == 0) m_errorCode = 9996;
-      return;
+      return false;
     }
     bSPOINTER* node = make();
     T* element = node->template As<T>();
     if (!element) {
       m_errorCode = -1;
-      return;
+      return false;
     }
     if (buffer->ReadObject(element) != 1) {
       if (m_errorCode == 0) m_errorCode = element->m_errorCode ? element->m_errorCode : 9996;
@@ -1228,9 +1228,10 @@ void TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
         if (m_columnCursor == node) m_columnCursor = EndNode();
         if (T* gone = chain.Remove(node)) gone->Release();
       }
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 int TABLE::ReadBody(STREAMBUF* buffer) {
@@ -1247,15 +1248,16 @@ int TABLE::ReadBody(STREAMBUF* buffer) {
     m_errorCode = -1;
     return 0;
   }
+  bool columnsRead = true;  // rows follow only columns that all read
   if (flags & STREAM_LEAVEOUT) {
     m_lastColumnId = int32_t(lastColumn);
     ReleaseRows();  // fields of the old columns go with them
     ReleaseColumns();
-    ReadElements(buffer, m_columns, columns, [this] {
+    columnsRead = ReadElements(buffer, m_columns, columns, [this] {
       return LinkNew(m_columns, NewInEntry<COLUMN>(m_columnAllocator, this, 0), EndNode(), m_columnCursor);
     });
   }
-  if (flags & STREAM_ROWS) {
+  if ((flags & STREAM_ROWS) && columnsRead) {
     m_lastRowId = int32_t(lastRow);
     ReleaseRows();
     ReadElements(buffer, m_rows, rows, [this] { return AddStoredRow(); });

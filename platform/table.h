@@ -530,9 +530,10 @@ class TABLE : public STORABLE, public STREAMABLE {
   // Appends a new row for a stored row to read into (the end node when none can
   // be had). Tables whose rows are objects of their own kind make them here.
   virtual bSPOINTER* AddStoredRow();
-  // Reads up to `count` stored columns or rows, each appended by `make`.
+  // Reads up to `count` stored columns or rows, each appended by `make`; false
+  // when one was not there or did not read (the error is recorded).
   template <class T>
-  void ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
+  bool ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
                     const std::function<bSPOINTER*()>& make);
 
  private:
