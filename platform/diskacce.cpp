@@ -640,8 +640,8 @@ int DISKACCESS::ReadObject(DATAOBJECT* object, int withData) {
   }
   object->disk.readLimit = 0;
   object->disk.dataWanted = 0;
-  WD_TRACE(TRC_CACHE, CACHE_EVENT_READ, "ppllll", this, object, object->Number(), object->RefCount(),
-           withData, result);
+  WD_TRACE(TRC_CACHE, CACHE_EVENT_READ, "ppllll", this, object, object->Number(),
+           object->RefCount(), withData, result);
   if (result) WD_TRACE(TRC_CACHE, CACHE_EVENT_ERROR, "ss", "READ", failedPath.c_str());
   m_fileLock.Leave();
   return result;

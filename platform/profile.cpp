@@ -266,7 +266,8 @@ int PROFILE::Write(const char* fileName, int append) {
     struct stat st {};
     unsigned mode = m_fileMode;
     if (!mode && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = mode ? OsCreateFreshFile(temp.c_str(), mode, true) : OsCreateFreshFile(temp.c_str(), 0666, false);
+    int fd = mode ? OsCreateFreshFile(temp.c_str(), mode, true)
+                  : OsCreateFreshFile(temp.c_str(), 0666, false);
     if (fd >= 0) {
       out = ::fdopen(fd, "w");
       if (!out) ::close(fd);

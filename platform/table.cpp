@@ -879,11 +879,17 @@ bSPOINTER* TABLE::RowNode(ROW* row) {
   return EndNode();
 }
 
-bSPOINTER* TABLE::FindColumnByName(const char* name) { return FindColumnNamed(name, &COLUMN::name); }
+bSPOINTER* TABLE::FindColumnByName(const char* name) {
+  return FindColumnNamed(name, &COLUMN::name);
+}
 
-bSPOINTER* TABLE::FindColumnBySecondName(const char* name) { return FindColumnNamed(name, &COLUMN::name2); }
+bSPOINTER* TABLE::FindColumnBySecondName(const char* name) {
+  return FindColumnNamed(name, &COLUMN::name2);
+}
 
-bSPOINTER* TABLE::FindColumnByThirdName(const char* name) { return FindColumnNamed(name, &COLUMN::name3); }
+bSPOINTER* TABLE::FindColumnByThirdName(const char* name) {
+  return FindColumnNamed(name, &COLUMN::name3);
+}
 
 bSPOINTER* TABLE::FindColumnNamed(const char* name, char (COLUMN::*which)[64]) {
   if (!name) return EndNode();
@@ -899,7 +905,8 @@ int TABLE::MapColumns(TABLE* other) {
   MSEMLOCK lock(m_columns.Mutex());
   for (bSPOINTER* node = m_columns.First(); node != EndNode(); node = After(m_columns, node)) {
     COLUMN* column = node->As<COLUMN>();
-    COLUMN* match = other && other != this ? other->FindColumnByName(column->name)->As<COLUMN>() : nullptr;
+    COLUMN* match =
+        other && other != this ? other->FindColumnByName(column->name)->As<COLUMN>() : nullptr;
     column->m_binding.matched = match;
     matches += match != nullptr;
   }
@@ -1210,7 +1217,8 @@ bool TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
   // the first element that is not there or does not read, and that one goes.
   for (uint32_t i = 0; i < count; ++i) {
     STREAMDEST* dest = buffer->Destination();
-    if (!MoreFollows(buffer) || (dest && (dest->Result() || (dest->AtEnd() && buffer->Remaining() == 0)))) {
+    if (!MoreFollows(buffer) ||
+        (dest && (dest->Result() || (dest->AtEnd() && buffer->Remaining() == 0)))) {
       if (m_errorCode == 0) m_errorCode = 9996;
       return false;
     }
@@ -1254,7 +1262,8 @@ int TABLE::ReadBody(STREAMBUF* buffer) {
     ReleaseRows();  // fields of the old columns go with them
     ReleaseColumns();
     columnsRead = ReadElements(buffer, m_columns, columns, [this] {
-      return LinkNew(m_columns, NewInEntry<COLUMN>(m_columnAllocator, this, 0), EndNode(), m_columnCursor);
+      return LinkNew(m_columns, NewInEntry<COLUMN>(m_columnAllocator, this, 0), EndNode(),
+                     m_columnCursor);
     });
   }
   if ((flags & STREAM_ROWS) && columnsRead) {

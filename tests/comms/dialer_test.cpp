@@ -657,7 +657,8 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   EXPECT_EQ(book.EntryNames(), (std::vector<std::string>{"Home ISP", "Empty"}));
 
   // A value without a key, and a section without a name, hide nothing after them.
-  dir.Write("HIDING.INI", "[]\nk=v\n[Dial]\nBackend=simulated\n= x\nConnect Command=up\nUser Name=erin\n");
+  dir.Write("HIDING.INI",
+            "[]\nk=v\n[Dial]\nBackend=simulated\n= x\nConnect Command=up\nUser Name=erin\n");
   PROFILEPHONEBOOK hiding(dir / "HIDING.INI");
   ASSERT_TRUE(hiding.ReadEntry("Dial", &e));
   EXPECT_EQ(e.Setting("Connect Command"), "up");

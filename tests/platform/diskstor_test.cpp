@@ -387,7 +387,8 @@ TEST(DiskStore, WritesAndReadsAreTracedWithTheObject) {
     }
   }
   ring->Disable();
-  std::vector<std::pair<int, int>> wanted = {{CACHE_EVENT_ACCEPT, 3}, {CACHE_EVENT_WRITE, 7}, {CACHE_EVENT_READ, 6}};
+  std::vector<std::pair<int, int>> wanted = {
+      {CACHE_EVENT_ACCEPT, 3}, {CACHE_EVENT_WRITE, 7}, {CACHE_EVENT_READ, 6}};
   EXPECT_EQ(events, wanted);
 }
 

@@ -1,7 +1,7 @@
 #include "platform/profile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ TEST(ProfileLayout, ReadAndWriteBackKeepsLinesAndAppliesTheLineForms) {
       // written so that it means the same when read again.
       {"blanks then a bracket: a section", "[A]\n\t[x = y\nk=v\n", "[A]\n\n[x = y]\nk = v\n"},
       {"blanks then a semicolon: a comment", "[A]\n\t; c = d\n", "[A]\n\t; c = d\n"},
-      {"a value without a key stays text", "[A]\n=secret\n\t= x\nk=v\n", "[A]\n=secret\n\t= x\nk = v\n"},
+      {"a value without a key stays text", "[A]\n=secret\n\t= x\nk=v\n",
+       "[A]\n=secret\n\t= x\nk = v\n"},
       {"bracketed name beginning with a brace", "[{x}y]\nk=v\n", "[{x}y]\nk = v\n"},
       {"empty file", "", ""},
   };
@@ -343,17 +344,15 @@ TEST(ProfileSet, RefusesNamesAndLinesThatWouldNotReadBack) {
     const char* key;
     const char* value;
   } cases[] = {
-      {"A", "", "x"},         // an empty key
-      {"A", " k", "x"},       // blanks around a key
-      {"A", "k\t", "x"},
-      {"A", "a=b", "x"},      // '=' inside a key
-      {"A", ";k", "x"},       // reads as a comment
-      {"A", "[k", "x"},       // reads as a section
-      {"A", "{k", "x"},
-      {" A", "k", "x"},       // blanks around a section name
-      {"a]b", "k", "x"},      // no form of section line carries it
-      {"A", nullptr, "k = v"},  // a line of text that reads as a key
-      {"A", nullptr, "[B]"},    // ... or as a section
+      {"A", "", "x"},                              // an empty key
+      {"A", " k", "x"},                            // blanks around a key
+      {"A", "k\t", "x"},       {"A", "a=b", "x"},  // '=' inside a key
+      {"A", ";k", "x"},                            // reads as a comment
+      {"A", "[k", "x"},                            // reads as a section
+      {"A", "{k", "x"},        {" A", "k", "x"},   // blanks around a section name
+      {"a]b", "k", "x"},                           // no form of section line carries it
+      {"A", nullptr, "k = v"},                     // a line of text that reads as a key
+      {"A", nullptr, "[B]"},                       // ... or as a section
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + "|" + (c.key ? c.key : "(null)") + "|" + c.value);

@@ -465,11 +465,12 @@ TEST_F(StreamFixture, StoredCountsAreNeverTrustedBeyondTheData) {
   ASSERT_EQ(flags & kStreamInvalid, 0u);
   const uint8_t* body = reinterpret_cast<const uint8_t*>(bytes.data()) + header + 4;
   uint32_t subFlags = 0, subId = 0, subLength = 0;
-  size_t sub = STREAMBUF::StreamHeaderDecode(body, bytes.size() - header - 4, &subFlags, &subId, &subLength);
+  size_t sub =
+      STREAMBUF::StreamHeaderDecode(body, bytes.size() - header - 4, &subFlags, &subId, &subLength);
   size_t counts = header + 4 + sub + 1 + 12;  // after the empty name and three words
   uint8_t open[12];
-  size_t openSize = STREAMBUF::StreamHeaderEncode(open, sizeof open, (flags & ~kStreamFormMask) | kStreamOpenLength,
-                                                  id, 0, nullptr);
+  size_t openSize = STREAMBUF::StreamHeaderEncode(
+      open, sizeof open, (flags & ~kStreamFormMask) | kStreamOpenLength, id, 0, nullptr);
   ASSERT_GT(openSize, 0u);
 
   struct Case {
@@ -477,11 +478,8 @@ TEST_F(StreamFixture, StoredCountsAreNeverTrustedBeyondTheData) {
     int openLength;
     int wantColumns, wantRows;
   } cases[] = {
-      {1, 0xFFFFFFF0u, 0, 1, 2},
-      {1, 0xFFFFFFF0u, 1, 1, 2},
-      {1, 0xFFFFFFFFu, 1, 1, 2},
-      {1, 3, 0, 1, 2},
-      {1, 3, 1, 1, 2},
+      {1, 0xFFFFFFF0u, 0, 1, 2}, {1, 0xFFFFFFF0u, 1, 1, 2}, {1, 0xFFFFFFFFu, 1, 1, 2},
+      {1, 3, 0, 1, 2},           {1, 3, 1, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.columns);
@@ -489,7 +487,8 @@ TEST_F(StreamFixture, StoredCountsAreNeverTrustedBeyondTheData) {
     std::string damaged = bytes;
     std::memcpy(damaged.data() + counts, &c.columns, 4);
     std::memcpy(damaged.data() + counts + 4, &c.rows, 4);
-    if (c.openLength) damaged = std::string(reinterpret_cast<char*>(open), openSize) + damaged.substr(header);
+    if (c.openLength)
+      damaged = std::string(reinterpret_cast<char*>(open), openSize) + damaged.substr(header);
     TABLE* t = new TABLE();
     t->AddRef();
     EXPECT_EQ(Decode(damaged, t), 0);
