@@ -366,8 +366,9 @@ TEST(DiskStore, AFailedWriteKeepsTheAccountAndTheNextSaveWritesIt) {
 }
 
 // A write is traced as event 5 with the object, its references and what was
-// wanted; a read as event 4 with the object, its references and the with-data flag.
-TEST(DiskStore, WritesAndReadsAreTracedWithTheObject) {
+// wanted; a read as event 4 with the object, its references and the with-data
+// flag. The files are its owner's only.
+TEST(DiskStore, WritesAndReadsAreTracedWithTheObjectAndFilesAreOwnerOnly) {
   TRACETABLE* ring = PlatformTraceTable();
   ASSERT_NE(ring, nullptr);
   ASSERT_EQ(ring->Enable(TRC_CACHE, 65536), 1);
@@ -378,6 +379,9 @@ TEST(DiskStore, WritesAndReadsAreTracedWithTheObject) {
     accounts.Start(0);  // without the thread: written at once
     DATAOBJECT* object = accounts.Put(3, "traced", "bytes");
     EXPECT_EQ(accounts.store.ReadObject(object, 1), 0);
+    // Account files hold passwords: only their owner reads them.
+    EXPECT_EQ(dir.Mode("00000003.USR"), 0600u);
+    EXPECT_EQ(dir.Mode("00000003.USD"), 0600u);
     for (int32_t at = 0, n = 0; at < ring->NextOffset() && n < 1000; ++n) {
       TRACERECORD r;
       std::memcpy(&r, ring->Ring() + at, sizeof r);
