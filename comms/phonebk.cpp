@@ -148,8 +148,8 @@ bool PROFILEPHONEBOOK::WriteEntry(const RASPBENTRY& e) {
   }
   for (const auto& [key, value] : e.settings)
     if (!IsOwnKey(key)) ok = ok && profile.SetString(s, key.c_str(), value.c_str());
-  if (!ok || profile.Write() != 0) return false;
-  return MakeOwnerOnly(Path().c_str()) == 1;
+  // The profile's copy is owner-only from its creation, before the password is in it.
+  return ok && profile.Write() == 0;
 }
 
 std::vector<std::string> PROFILEPHONEBOOK::EntryNames() {

@@ -656,6 +656,25 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   EXPECT_FALSE(book.ReadEntry("", &e));
   EXPECT_EQ(book.EntryNames(), (std::vector<std::string>{"Home ISP", "Empty"}));
 
+  // A value without a key, and a section without a name, hide nothing after them.
+  dir.Write("HIDING.INI",
+            "[]\nk=v\n[Dial]\nBackend=simulated\n= x\nConnect Command=up\nUser Name=erin\n");
+  PROFILEPHONEBOOK hiding(dir / "HIDING.INI");
+  ASSERT_TRUE(hiding.ReadEntry("Dial", &e));
+  EXPECT_EQ(e.Setting("Connect Command"), "up");
+  EXPECT_EQ(e.userName, "erin");
+  EXPECT_EQ(hiding.EntryNames(), (std::vector<std::string>{"Dial"}));
+  // What it writes back reads back the same, and only its owner can read it.
+  ASSERT_EQ(::chmod((dir / "HIDING.INI").c_str(), 0644), 0);
+  e.password = "secret";
+  e.passwordSaved = 1;
+  ASSERT_TRUE(hiding.WriteEntry(e));
+  EXPECT_EQ(dir.Mode("HIDING.INI"), 0600u);
+  RASPBENTRY back;
+  ASSERT_TRUE(hiding.ReadEntry("Dial", &back));
+  EXPECT_EQ(back.Setting("Connect Command"), "up");
+  EXPECT_EQ(back.password, "secret");
+
   PROFILEPHONEBOOK missing(dir / "NONE.INI");
   EXPECT_FALSE(missing.ReadEntry("Home ISP", &e));
   EXPECT_TRUE(missing.EntryNames().empty());

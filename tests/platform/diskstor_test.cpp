@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/trace.h"
 #include "support/abendtest.h"
 #include "support/accounts.h"
 #include "support/tempdir.h"
@@ -273,6 +276,76 @@ TEST(DiskStore, AFailedWriteKeepsTheAccountAndTheNextSaveWritesIt) {
     EXPECT_EQ(dir.Read("00000007.USD"), "version 2");
     old->Release();
   }
+}
+
+// A write is traced as event 5 with the object, its references and what was
+// wanted; a read as event 4 with the object, its references and the with-data
+// flag. The files are its owner's only.
+TEST(DiskStore, WritesAndReadsAreTracedWithTheObjectAndFilesAreOwnerOnly) {
+  TRACETABLE* ring = PlatformTraceTable();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->Enable(TRC_CACHE, 65536), 1);
+  TEMPDIR dir;
+  std::vector<std::pair<int, int>> events;  // event, arguments
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start(0);  // without the thread: written at once
+    DATAOBJECT* object = accounts.Put(3, "traced", "bytes");
+    EXPECT_EQ(accounts.store.ReadObject(object, 1), 0);
+    // Account files hold passwords: only their owner reads them.
+    EXPECT_EQ(dir.Mode("00000003.USR"), 0600u);
+    EXPECT_EQ(dir.Mode("00000003.USD"), 0600u);
+    for (int32_t at = 0, n = 0; at < ring->NextOffset() && n < 1000; ++n) {
+      TRACERECORD r;
+      std::memcpy(&r, ring->Ring() + at, sizeof r);
+      if (r.length == 0) break;
+      if (r.category == TRC_CACHE) events.emplace_back(r.event, r.argCount);
+      at += r.length;
+    }
+  }
+  ring->Disable();
+  std::vector<std::pair<int, int>> wanted = {
+      {CACHE_EVENT_ACCEPT, 3}, {CACHE_EVENT_WRITE, 7}, {CACHE_EVENT_READ, 6}};
+  EXPECT_EQ(events, wanted);
+}
+
+// An entry found by the scan without its number is imported, then written again
+// under its number; when that write fails the entry is refused, and the disk
+// level lets go of the object it had just taken.
+TEST(DiskStore, AnEntryRefusedAfterItsImportLeavesNothingInTheLevel) {
+  TEMPDIR dir;
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    accounts.Put(7, "acct", "bytes");
+  }
+  // The entry record loses its number, and the file its proper name.
+  std::string definition = dir.Read("00000007.USR");
+  size_t at = definition.find("acct");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(definition.substr(at + 4, 4), Word(7));
+  definition.replace(at + 4, 4, Word(0));
+  fs::remove(dir / "00000007.USR");
+  fs::remove(dir / "WENDRAKE.IDX");
+  dir.Write("acct.USR", definition);
+  fs::create_directory(dir / "00000007.USR");  // the rewrite cannot be made
+
+  struct WATCHER : ACCOUNTS {
+    using ACCOUNTS::ACCOUNTS;
+    void ObjectRead(DATAOBJECT* object, int accepted, int flag) override {
+      if (!accepted) {
+        ++refusedCount;
+        heldByLevel += object->LevelLink(0) != nullptr;
+      }
+      ACCOUNTS::ObjectRead(object, accepted, flag);
+    }
+    int refusedCount = 0;
+    int heldByLevel = 0;
+  } accounts(dir.Path());
+  accounts.Start();
+  EXPECT_EQ(accounts.refusedCount, 1);
+  EXPECT_EQ(accounts.heldByLevel, 0);
+  EXPECT_EQ(accounts.Get("acct"), nullptr);
 }
 
 // A full disk: the handler decides whether the write is tried again; without a
