@@ -1,7 +1,13 @@
 #include "kit/kitapp.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
+#include <QSocketNotifier>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyleHints>
@@ -12,7 +18,10 @@
 #include <mutex>
 #include <utility>
 
+#include "kit/kitbox.h"
+#include "kit/kitframe.h"
 #include "kit/kitqt.h"
+#include "kit/kittray.h"
 
 namespace {
 KITAPP* g_app = nullptr;
@@ -77,6 +86,46 @@ bool WindowTimer(HWND window, uint32_t id, uint32_t ms, bool start) {
   return done;
 }
 
+// The platform's small GUI services, answered by the kit on the GUI thread.
+int BoxFromPlatform(HWND owner, const char* caption, const char* text, bool warning) {
+  return KitMessageBox(owner, caption, text, warning ? MB_ICONWARNING : MB_ICONINFORMATION);
+}
+
+OSGUIHOOKS GuiHooks() {
+  OSGUIHOOKS hooks;
+  hooks.setIcons = [](HWND window, void* big, void* small) {
+    KitOnGuiThread([&] {
+      if (KITFRAME* frame = KitFrameOf(window))
+        frame->SetIcons(static_cast<KITICON*>(big), static_cast<KITICON*>(small));
+    });
+  };
+  hooks.setMenuText = [](HWND window, void* menu, uint32_t command, const char* text) {
+    int done = 0;
+    KitOnGuiThread([&] {
+      KITFRAME* frame = KitFrameOf(window);
+      KITMENU* target = menu ? static_cast<KITMENU*>(menu) : frame ? frame->Menu() : nullptr;
+      done = target ? target->SetItemText(command, text) : 0;
+    });
+    return done != 0;
+  };
+  hooks.cursorPosition = [](int* x, int* y) {
+    QPoint at;
+    KitOnGuiThread([&] { at = QCursor::pos(); });
+    if (x) *x = at.x();
+    if (y) *y = at.y();
+    return true;
+  };
+  return hooks;
+}
+
+// Termination signals reach the GUI thread through a pipe.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int signal) {
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+}
+
 bool NoDisplay() {
   auto set = [](const char* name) {
     const char* v = std::getenv(name);
@@ -96,10 +145,15 @@ KITAPP::KITAPP(int argc, char** argv) : m_impl(new IMPL), m_argc(argc), m_argv(a
   QApplication::setQuitOnLastWindowClosed(false);
   g_app = this;
   SetWindowTimerHook(WindowTimer);
+  SetMessageBoxHook(BoxFromPlatform);
+  SetGuiHooks(GuiHooks());
 }
 
 KITAPP::~KITAPP() {
   SetWindowTimerHook(nullptr);
+  SetMessageBoxHook(nullptr);
+  SetGuiHooks({});
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
   for (auto& [key, timer] : g_timers) delete timer;
   g_timers.clear();
   {
@@ -205,4 +259,24 @@ void KitDetachWindow(HWND window) {
     entry.second->pump = nullptr;
   }
   delete entry.first;  // drops its pending wake events too
+}
+
+void KitCallOnGuiThread(const std::function<void()>& work) { KitOnGuiThread(work); }
+
+int KitStopOnSignals(HWND window, uint32_t message, WPARAM wParam) {
+  if (!QCoreApplication::instance()) return 0;
+  if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [window, message, wParam] {
+    unsigned char byte = 0;
+    while (read(g_signalPipe[0], &byte, 1) == 1)
+      PostMessage(window, message, wParam, static_cast<LPARAM>(byte));
+  });
+  struct sigaction sa = {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigaction(sig, &sa, nullptr) != 0) return 0;
+  return 1;
 }

@@ -11,6 +11,7 @@
 // once. Window timers (SetTimer) run on the GUI thread as WM_TIMER sends.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "os/oswindow.h"
@@ -74,6 +75,16 @@ class KITAPP {
   int m_showCommand = kShowDefault;
   int m_exitCode = 0;
 };
+
+// Runs the work on the GUI thread and answers when it is done: at once on the GUI
+// thread, else the calling thread waits (prompts asked by workers are shown this
+// way, never from the worker itself). Nothing runs without an application.
+void KitCallOnGuiThread(const std::function<void()>& work);
+
+// Termination requests from outside (SIGTERM, SIGINT, SIGHUP) become a post of the
+// message to the window on the GUI thread, with the signal number in lParam, so the
+// program stops in its own orderly way. 1 when the signals are taken.
+int KitStopOnSignals(HWND window, uint32_t message, WPARAM wParam);
 
 // Makes a message window created on the GUI thread part of the GUI loop.
 void KitAttachWindow(HWND window);

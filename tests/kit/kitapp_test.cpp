@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/kitbox.h"
+#include "kit/kitframe.h"
 #include "kit/kittimer.h"
 #include "kittest.h"
 #include "os/osthread.h"
@@ -151,6 +155,62 @@ TEST_F(KitLoop, QuitFromAHandlerEndsTheLoopWithTheExitCode) {
   worker.join();
   App()->SetExitCode(0);
   KitDetachWindow(window);
+  OSWINDOW::Destroy(window);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker that needs an answer from the screen gets it from the GUI thread.
+TEST_F(KitLoop, WorkAskedByAWorkerRunsOnTheGuiThread) {
+  std::atomic<int> done{0};
+  uint32_t ranOn = 0;
+  std::thread worker([&] {
+    KitCallOnGuiThread([&] { ranOn = OsThreadId(); });
+    done = 1;
+  });
+  EXPECT_TRUE(RunUntil([&] { return done.load() == 1; }));
+  worker.join();
+  EXPECT_EQ(ranOn, m_gui);
+}
+
+// A stop request from outside arrives as an ordinary post on the GUI thread.
+TEST_F(KitLoop, TerminationSignalsArePostedToTheWindow) {
+  std::vector<LPARAM> signals;
+  HWND window = OSWINDOW::Create([&](HWND, uint32_t message, WPARAM w, LPARAM l) -> LRESULT {
+    if (message == WM_COMMAND && w == 3119) signals.push_back(l);
+    return 0;
+  });
+  KitAttachWindow(window);
+  ASSERT_EQ(KitStopOnSignals(window, WM_COMMAND, 3119), 1);
+  raise(SIGTERM);
+  raise(SIGHUP);
+  EXPECT_TRUE(RunUntil([&] { return signals.size() == 2; }));
+  EXPECT_EQ(signals, (std::vector<LPARAM>{SIGTERM, SIGHUP}));
+  KitDetachWindow(window);
+  OSWINDOW::Destroy(window);
+}
+
+// The platform's own boxes and menu texts go through the kit.
+TEST_F(KitLoop, PlatformBoxesAndMenuTextsGoThroughTheKit) {
+  std::vector<std::string> lines;
+  static std::vector<std::string>* s_lines;
+  s_lines = &lines;
+  SetKitLogHook([](const char* line) { s_lines->push_back(line); });
+  EXPECT_EQ(MessageBox(nullptr, "Wendrake Jolter", "There are no active applications!", true), IDOK);
+  SetKitLogHook(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"Wendrake Jolter: There are no active applications!"});
+
+  HWND window = OSWINDOW::Create(nullptr);
+  KITFRAME frame(window, "Wendrake Jolter");
+  KITMENU menu;
+  menu.AppendPopup("&Connect")->AppendItem(1300, "Dial/Hangup Line &1");
+  frame.SetMenu(&menu);
+  EXPECT_TRUE(SetMenuText(window, nullptr, 1300, "Hangup Line &1"));
+  EXPECT_EQ(menu.ItemText(1300), "Hangup Line &1");
+  EXPECT_FALSE(SetMenuText(window, nullptr, 4242, "x"));
+  frame.SetMenu(nullptr);
   OSWINDOW::Destroy(window);
 }
 
