@@ -1,0 +1,145 @@
+// A service's worker instance with its request queue, one client request as the
+// service processes it, and a service's client or server connection.
+//
+// Instances never run a thread of their own: "App-Request-Monitor" calls the
+// queue runner of every instance that has work. Lock order: the local-request
+// lock, then the pending chain, then an instance's queue.
+#pragma once
+#include <cstdint>
+
+#include "comms/dataconn.h"
+#include "comms/datareq.h"
+#include "platform/chain.h"
+#include "platform/semaphor.h"
+#include "platform/timer.h"
+
+class APPDEFINITION;
+class APPINSTANCE;
+class APPUSER;
+class APPCONNECTION;
+class PGMTHREAD;
+
+using APPRUNNER = void (*)(APPINSTANCE* instance);
+using APPSERVICEROUTINE = int (*)(void* request);
+
+class APPINSTANCE : public STORABLE {
+  WD_CLASSINFO(APPINSTANCE, "APPINSTANCE", "APPI")
+ public:
+  explicit APPINSTANCE(APPDEFINITION* definition = nullptr);
+  ~APPINSTANCE() override;
+
+  // Slot order: RequestStop, Start, Stop; the TCP layer adds its own after them.
+  virtual void RequestStop();
+  virtual int Start(APPRUNNER routine);
+  virtual int Stop();
+
+  APPREQUEST* Queue(APPREQUEST* request, int lock);
+  void Wake();
+  APPREQUEST* NextRequest();
+  APPREQUEST* SubmitRequest(DATAREQUEST* request);
+  // Hook for instance monitors: byte counts into the user's counters on 3 and 5.
+  static void OnConnectionEvent(DATACONNECTION* connection, int event);
+
+  CHAIN<APPREQUEST> queue;  // FIFO; its recursive mutex is the queue lock
+  APPDEFINITION* definition = nullptr;
+  ESEMAPHORE workEvent;     // manual reset
+  int32_t stop = 0;
+  APPRUNNER runner = nullptr;
+  PGMTHREAD* thread = nullptr;  // always null: every instance is shared
+  int32_t shared = 1;
+};
+
+class APPREQUEST : public REQUESTPROCESS {
+  WD_CLASSINFO(APPREQUEST, "APPREQUEST", "APRQ")
+ public:
+  enum SLOT : int { INBOUND = 0, OUTBOUND = 1 };
+
+  explicit APPREQUEST(APPINSTANCE* instance = nullptr);
+  ~APPREQUEST() override;
+
+  // REQUESTPROCESS's first own operation: 1 queued again, 0 freed.
+  int Restart(int lock, DATAOBJECT* object) override;
+  // Added operations in slot order: Free, RequestId, Completed, Retry.
+  virtual void Free(int abort);
+  virtual uint32_t RequestId();
+  virtual void Completed(APPDEFINITION* definition);
+  virtual void Retry(int reason);
+
+  // The caller holds the request once; the restart consumes that hold.
+  int DelayRestart(int32_t seconds, int flag);
+  static void RestartTimerCallback(void* request);
+  void LogRequest(APPDEFINITION* definition);
+  void Dequeued(APPINSTANCE* instance);
+  void SetConnection(int slot, APPCONNECTION* connection);
+
+  APPINSTANCE* instance = nullptr;
+  int32_t holdCount = 0;        // while not 0 the queue skips the request
+  int32_t queuedCount = 0;      // times queued minus times taken
+  int32_t resultCode = 0;
+  int32_t active = 0;           // in the definition's active-request chain
+  int32_t deferred = 0;
+  int32_t restartFlag = 0;
+  int32_t connectFailed = 0;
+  uint32_t serviceWord = 0;
+  int32_t cancelled = 0;
+  int32_t logged = 0;
+  int32_t completed = 0;
+  int32_t resultFailed = 0;
+  int32_t serviceFlag = 0;
+  int32_t local = 0;
+  int32_t saveOutput = 0;
+  int32_t logSuppressed = 0;
+  int32_t abandoned = 0;
+  int32_t serviceFlag2 = 0;
+  int32_t serviceFlag3 = 0;
+  APPCONNECTION* inbound = nullptr;   // counted reference
+  APPCONNECTION* outbound = nullptr;  // counted reference
+  APPSERVICEROUTINE serviceRoutine = nullptr;
+  bSPOINTER* activeNode = nullptr;    // node in the definition's active-request chain
+  TIMER restartTimer;
+};
+
+// Login states of APPCONNECTION (a service's UserLogin may answer further codes).
+enum APPLOGINSTATE : int32_t {
+  LOGIN_NONE = 0,
+  LOGIN_OK = 1,
+  LOGIN_NO_USER = 2,
+  LOGIN_BLOCKED = 3,
+  LOGIN_SERVER_DOWN = 5,
+};
+
+class APPCONNECTION : public DATACONNECTION {
+  WD_CLASSINFO(APPCONNECTION, "APPCONNECTION", "APCN")
+ public:
+  static constexpr int kClientNameSize = 64;
+
+  APPCONNECTION(LINKCONTROL* linkControl = nullptr, const char* name = nullptr,
+                const char* hostText = nullptr, const char* portText = nullptr,
+                const char* linkKindText = nullptr);
+  // For accepted links: client name, definition and word D of the model.
+  APPCONNECTION(APPCONNECTION& model, int rememberModel, int32_t userValueArg);
+  // A logged-in connection is logged out; an owner request's slot is cleared.
+  ~APPCONNECTION() override;
+
+  // Counters shown by the status records, in slot order.
+  virtual uint32_t ReceivedBytes() { return 0; }
+  virtual uint32_t EstimatedSize() { return TotalSize(); }
+  virtual uint32_t TotalSize() { return 0; }
+  virtual uint32_t SentBytes() { return 0; }
+  virtual uint32_t SendTotal() { return 0; }
+
+  // No user name logs the connection out. Takes the definition's user-table lock.
+  int32_t Login(const char* userName, const char* clientName, const char* password);
+  const char* ApplicationName() const;
+
+  APPDEFINITION* definition = nullptr;
+  APPREQUEST* ownerRequest = nullptr;  // not counted
+  APPUSER* user = nullptr;             // counted
+  uint32_t serviceWordA = 0;
+  int32_t loginState = LOGIN_NONE;
+  uint32_t serviceWordB = 5;
+  uint32_t serviceWordC = 0;
+  uint32_t serviceWordD = 0;  // 0 on a client connection shows "Inbound"
+  uint32_t lineValue = 0;
+  char clientName[kClientNameSize] = {};
+};

@@ -1,0 +1,125 @@
+// User accounts and the user store (disk store "USERS", files .USR/.USD), the INI
+// user sections and the text import of user lists.
+//
+// The user store mutex (the DATASTORE's) guards every walk of the accounts.
+#pragma once
+#include <cstdint>
+
+#include "platform/dataobj.h"
+#include "platform/idcontrol.h"
+#include "platform/password.h"
+#include "platform/timer.h"
+#include "platform/timevalu.h"
+
+class APPSERVERS;
+class APPDEFINITION;
+class DISKSTORE;
+class FIELD;
+
+class APPUSER : public DATAOBJECT {
+  WD_CLASSINFO(APPUSER, "APPUSER", "AUSR")
+ public:
+  static constexpr int kAddressSize = 128;
+  static constexpr int kNameSize = 64;
+  static constexpr uint32_t kAllServices = 0xFFFFFFFFu;
+
+  APPUSER(const char* address = nullptr, const char* name = nullptr,
+          const char* password = nullptr, int temporary = 0, DATASTORE* store = nullptr);
+  // A copy of a model user: address, password, flags, mask, mailbox and, with
+  // copyServers, a copy of its servers record; counters and login state start at 0.
+  APPUSER(const APPUSER& model, const char* name, int copyServers);
+  ~APPUSER() override;
+
+  // Added operations in slot order.
+  virtual const char* LinkAddress();  // empty for a plain user
+  virtual const char* Address() { return address; }
+  virtual void RecordAccess(const char* target, const char* via);
+  virtual void Normalize() {}
+  virtual void SetLinkAddress(const char* text) { (void)text; }
+
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
+
+  void SetName(const char* newName);
+  void SetMailbox(int hasMailboxArg, const char* mailboxNameArg, const char* mailboxPasswordArg,
+                  int restrict, int internalOnly);
+  void SetLastAccess(const TIMEVALUE* time);
+  int FirstAccessToday(int clear);
+  int IsLocalPC() const;
+
+  APPSERVERS* servers = nullptr;  // owned, or null
+  uint32_t transferCounters[5] = {};
+  TIMEVALUE lastAccess;           // 0 = never
+  int32_t firstAccessToday = 0;
+  char address[kAddressSize] = "?";
+  char name[kNameSize] = {};
+  PASSWORD password;
+  // Login state of the user login.
+  int32_t loggedIn = 0;
+  int32_t sessions = 0;
+  int32_t deferredLogout = 0;
+  int32_t automaticallyAdded = 0;
+  int32_t isNew = 0;
+  int32_t dynamicAddress = 0;
+  int32_t dynamicName = 0;
+  TIMER logoutTimer;  // deferred logout
+  uint32_t accessMask = kAllServices;
+  int32_t hasMailbox = -1;  // -1 not set, 0 no, 1 yes
+  int32_t internalMailOnly = 0;
+  int32_t restrictMailbox = 0;
+  char mailboxName[kNameSize] = {};
+  PASSWORD mailboxPassword;
+  APPDEFINITION* currentDefinition = nullptr;
+  APPUSER* linkedEntry = nullptr;
+  FIELD* lastTarget = nullptr;  // made on first use
+};
+
+class USEROPTIONS : public OBJECTOWNER {
+ public:
+  static constexpr const char* kStoreName = "Authorized Users";
+  static constexpr const char* kDefinitionExtension = ".USR";
+  static constexpr const char* kDataExtension = ".USD";
+
+  USEROPTIONS();
+  ~USEROPTIONS();
+
+  int Open(const char* directory);
+  void Close(int discard);
+  // Ownership: the store holds one reference of each user it has.
+  int AddUser(APPUSER* user, int removeOnly, int quiet);
+  void RemoveUser(APPUSER* user);
+  APPUSER* FindUser(const char* name);
+  // "?" never matches; "a.b.c.*" patterns are matched by the client admission.
+  APPUSER* FindUserByAddress(const char* address);
+  APPUSER* NewUser();
+  // Writes synchronously, so a caller may rely on the users being on disk.
+  int SaveUsers(int touchedSinceStart);
+  void SetLocalUserName(const char* userName);
+
+  IDCONTROL ids;
+  DATASTORE* users = nullptr;      // "Authorized Users"; its mutex is the user store mutex
+  DISKSTORE* diskStore = nullptr;  // .USR/.USD; disk-full callback DiskFullCallback
+  char localUserName[256] = {};
+};
+
+// Refuses empty names and names with ',', TAB, CR, LF, '=', '[', ']', ';', edge
+// blanks and the texts " to", " for", " accessed", " sent", " (ID=".
+int IsValidUserName(const char* text);
+
+// Counts of a user list import.
+struct USERIMPORT {
+  int32_t added = 0;
+  int32_t refused = 0;
+};
+// 1 when read; the counts of added and refused lines go to `counts` when given.
+int ImportUserList(const char* fileName, int addUsers, USERIMPORT* counts = nullptr);
+
+// Shell hook: called with removed 1 when a user leaves the store, 0 when added.
+// Null until the main routine installs it; callers test for null.
+using USERCHANGEFN = void (*)(APPUSER* user, int removed);
+extern USERCHANGEFN UserChangeHook;
+
+// INI user section names and keys.
+inline constexpr const char* kSecAuthorizedUsers = "Authorized Users";
+inline constexpr const char* kUserSectionPrefix = "USER ";

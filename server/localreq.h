@@ -1,0 +1,140 @@
+// Local requests: requests the server runs on its own behalf, their queue with its
+// limits, the request file "WENDRAKE.REQ" and "@file" request files.
+//
+// Lock order: the local-request lock (the mutex of the server's chain of local
+// requests), then the pending chain, then an instance's queue.
+#pragma once
+#include <cstdint>
+
+#include "platform/chain.h"
+#include "platform/keyword.h"
+#include "platform/timer.h"
+#include "server/appinst.h"
+#include "server/locsched.h"
+
+class APPTYPE;
+class DATAREQUEST;
+class FIELD;
+class FIELDTREE;
+class LOCALAPPREQUEST;
+
+inline constexpr const char* kRequestFile = "WENDRAKE.REQ";
+// Nesting limit of "@file" request files; a file already open is refused.
+inline constexpr int kRequestFileDepth = 8;
+// OUTPUT files are written only inside this directory under the configuration directory.
+inline constexpr const char* kOutputDirectory = "OUTPUT";
+
+class LOCALREQUEST : public STORABLE, public STREAMABLE {
+  WD_CLASSINFO(LOCALREQUEST, "LOCALREQUEST", "LOCR")
+ public:
+  static constexpr int kNameSize = 64;
+  static constexpr uint32_t kBodyBase = 276;  // announced body: request length + 276
+
+  LOCALREQUEST();
+  ~LOCALREQUEST() override;  // takes its schedule off the timer list
+
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
+
+  int Queue(int startNow, int front);
+  // 1 released, 0 still running. Takes the schedule off the timer list.
+  int Cancel(int sameOrigin);
+  char* FormatEnd(char* text);
+  char* FormatRepeat(char* text);
+  char* FormatNextRun(char* text);
+  // 1 excluded, 0 not excluded.
+  int MatchFilter(const char* url, int32_t length, int32_t level, int useOwnFilter,
+                  int plusExcludes);
+
+  char status[6] = "0000";
+  char name[kNameSize] = {};
+  LOCALTIMER* schedule = nullptr;   // counted
+  APPTYPE* type = nullptr;
+  DATAREQUEST* request = nullptr;   // built once, reused for every run
+  LOCALAPPREQUEST* running = nullptr;
+  FIELD* filterList = nullptr;
+  FIELD* outputFile = nullptr;
+  int32_t linkLevel = -1;
+  int32_t runCount = 0;
+  int32_t inUse = 0;          // "inUse"
+  int32_t revalidate = 0;     // '+'
+  int32_t finished = 0;       // "hadResponse"
+  int32_t reparse = 0;        // '*'
+  int32_t sameSite = 0;       // '!'
+  int32_t cancelled = 0;      // "cancelRequested"
+  int32_t persistent = 0;     // "savedSession"; never set for initial-file requests
+  int32_t startedAtOnce = 0;
+  int32_t filtered = 0;
+  uint32_t origin = 0;        // "Group-ID"
+  LOCALREQUEST* parent = nullptr;
+  FIELDTREE* visitedLinks = nullptr;
+  int32_t children = 0;
+  bSPOINTER* pendingNode = nullptr;
+  bSPOINTER* chainNode = nullptr;
+};
+
+class LOCALAPPREQUEST : public APPREQUEST {
+  WD_CLASSINFO(LOCALAPPREQUEST, "LOCALAPPREQUEST", "LOCA")
+ public:
+  explicit LOCALAPPREQUEST(LOCALREQUEST* localRequest = nullptr, APPINSTANCE* instance = nullptr);
+  ~LOCALAPPREQUEST() override;
+
+  void Free(int abort) override;
+  uint32_t RequestId() override;
+  void Completed(APPDEFINITION* definition) override;
+
+  LOCALREQUEST* localRequest = nullptr;  // not counted
+  int32_t done = 0;
+};
+
+// Bits of a local-request command's value.
+inline constexpr int32_t kLocalStartNow = int32_t(0x80000000u);
+inline constexpr int32_t kLocalFront = 0x40000000;
+
+class APPLOCAL : public virtual BASEITEM {
+  WD_CLASSINFO(APPLOCAL, "APPLOCAL", "APLC")
+ public:
+  explicit APPLOCAL(APPTYPE* type = nullptr);
+  ~APPLOCAL() override;  // frees the buffer
+
+  char* buffer = nullptr;  // from the main pool
+  int32_t bufferSize = 0;
+  APPTYPE* type = nullptr;
+  KEYWORDREC* commands = nullptr;  // filled by the service
+};
+
+// Server-wide state of the local requests, held by SVRSYSTEM beside its chain of
+// local requests.
+struct LOCALREQSTATE {
+  CHAIN<LOCALREQUEST> pending;        // own mutex
+  int32_t simultaneousSupport = 0;    // "Simultaneous Request Support"
+  int32_t maximumSimultaneous = 5;    // "Maximum Simultaneous Requests"
+  int32_t requestDelay = 0;           // "Request Delay" (seconds)
+  int32_t runningCount = 0;
+  int32_t runPosted = 0;
+  int32_t shuttingDown = 0;           // chains are no longer touched
+  int32_t loaded = 0;
+  int32_t saved = 0;
+  TIMER delayTimer;
+};
+
+int SubmitLocalRequest(const char* line);
+int SubmitLine(const char* line);
+LOCALREQUEST* CreateLocalRequest(APPTYPE* type, DATAREQUEST* request, int32_t linkLevel,
+                                 uint32_t origin, const char* name, const char* outputFile,
+                                 int queue, int front);
+// Saved through a temp file and rename, mode 0600: the number written.
+int SaveLocalRequests(const char* fileName);
+// The number read, negated after a read error.
+int LoadLocalRequests(const char* fileName);
+int RunPendingLocalRequests();
+
+// State the Submit Request dialog keeps for the program's run.
+struct SUBMITDIALOGSTATE {
+  char requestLine[1001] = {};
+  char resultFile[256] = "DEBUG.DAT";
+  int32_t retrieve = 0;     // "&Retrieve"
+  int32_t linkLevels = 0;   // "levels of links"
+};
+extern SUBMITDIALOGSTATE SubmitDialogState;

@@ -1,0 +1,170 @@
+// Network lines: up to 8 dial-up or LAN lines over the link interfaces of the
+// dialer, with dial on demand, parallel and backup lines, redial timers, idle
+// hang-up, keep-alive, sampling and satellites.
+//
+// Lock order: the lines mutex before the mutex of the chain of requests waiting
+// for a line. Dialling and hanging up never hold the lines mutex while they wait:
+// Connect/Disconnect start and return; the waiting happens on a worker.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "comms/linkctl.h"
+#include "platform/chain.h"
+#include "platform/dataobj.h"
+#include "platform/semaphor.h"
+#include "platform/timer.h"
+#include "platform/timevalu.h"
+
+class NETWORKINTERFACE;
+class APPREQUEST;
+class ACTIVITYDATA;
+
+inline constexpr int kLineRecords = 16;
+inline constexpr int kUsedLines = 8;
+inline constexpr int kLineMenuBase = 3299;  // menu command = 3299 + line number
+
+// Indexes of LINEINTERFACE::options, with their keys.
+enum LINEOPTION : int {
+  LO_REDIAL = 0,                 // "Redial"
+  LO_IDLE_DISCONNECT,            // "Idle Disconnect"
+  LO_IDLE_MINUTES,               // "Idle Minutes"
+  LO_KEEP_ALIVE,                 // "Keep Alive"
+  LO_REPEAT_DIALING,             // "Repeat Dialing"
+  LO_REPEAT_DIALING_COUNT,       // "Repeat Dialing Count"
+  LO_REPEAT_FAILED_CALL,         // "Repeat Failed Call"
+  LO_REPEAT_FAILED_FREQUENCY,    // "Repeat Failed Frequency (Seconds)"
+  LO_CONNECT_WHEN_LAUNCHED,      // "Connect When Launched" (line 1)
+  LO_CONNECT_UPON_REQUEST,       // "Connect Upon Request" (line 1)
+  LO_CONNECT_IN_PARALLEL,        // "Connect In Parallel With Line %d" (lines 2+)
+  LO_CONNECT_IF_DROPS,           // "Connect If Line %d Drops" (lines 2+)
+  LO_CONNECT_IF_COUNT_EXCEEDED,  // "Connect If Request Count Exceeded" (lines 2+)
+  LO_ACTIVE_REQUEST_COUNT,       // "Active Request Count" (lines 2+)
+  LO_HAS_LOCAL_USERS,            // "Has Local Users"
+  LO_COUNT
+};
+// Key texts by LINEOPTION index (formats with %d take the previous line's number).
+extern const char* const LineOptionKeys[LO_COUNT];
+
+class LINEINTERFACE : public STORABLE {
+  WD_CLASSINFO(LINEINTERFACE, "LINEINTERFACE", "NILT")
+ public:
+  LINEINTERFACE() = default;
+  // Keeps owner and number, copies the settings, clears state and statistics.
+  LINEINTERFACE(const LINEINTERFACE& other);
+  ~LINEINTERFACE() override;
+
+  // Dial-up flag, phonebook entry, the fifteen option words and the redial delay.
+  void CopySettings(const LINEINTERFACE& other);
+  // The phonebook entry is neither empty nor "none".
+  int IsConfigured() const;
+
+  NETWORKINTERFACE* owner = nullptr;
+  int32_t number = 0;              // 1..8; 0 for records 9..16
+  int32_t connectionRate = 0;      // "Network Connection Rate"
+  int32_t pendingCommand = 0;
+  int32_t menuCommand = 0;         // 3300..3307
+  int32_t requestedState = 0;      // 1 connect, 0 hang up
+  int32_t dialUp = 1;
+  char phonebookEntry[256] = {};   // "Phonebook Entry"
+  int32_t options[LO_COUNT] = {};
+  int32_t connected = 0;
+  int32_t connectedHere = 0;
+  int32_t idleHangup = 0;
+  int32_t active = 0;
+  int32_t userHangup = 0;
+  int32_t dialing = 0;
+  int32_t redialPending = 0;
+  int32_t dialState = 0;
+  int32_t dialAttempts = 0;
+  int32_t redialDelay = 0;         // seconds, from "Default Redial Delay"
+  TIMEVALUE lastActivity;
+  TIMER redialTimer;
+  int32_t requestSeen = 0;
+  int32_t requestStarted = 0;
+  int32_t idleMinutesOverride = 0;
+  void* satellite = nullptr;       // the satellite that asked for the line
+  int32_t openedForSatellite = 0;
+  int32_t dialOnDemandPending = 0;
+  // The two request counters of a line (outbound requests started and waiting).
+  int32_t requestCounters[2] = {};
+  int32_t receiveRate = 0, sendRate = 0;
+  int32_t maximumReceiveRate = 0, maximumSendRate = 0;
+  int32_t secondsConnected = 0;
+  uint32_t bytesReceived = 0, bytesSent = 0;
+  char progressText[129] = {};
+  ACTIVITYDATA* statusRecord = nullptr;  // row of the line view (shell)
+};
+
+class NETWORKINTERFACE : public STORABLE {
+  WD_CLASSINFO(NETWORKINTERFACE, "NETWORKINTERFACE", "NINT")
+ public:
+  NETWORKINTERFACE();  // numbers lines 1..8, sets owners and menu commands
+  ~NETWORKINTERFACE() override;
+
+  int Start();
+  int Stop(int hangupMode);
+  void ConnectPendingLines();
+  // Before an outbound connection: 1 when a line is up or coming.
+  int WantLine(APPREQUEST* request, int urgent, int lineNumber);
+  int ConnectLine(int lineNumber, int connect, int automatic);
+  void LineConnected(LINKINTERFACE* link);
+  void LineDropped(LINKINTERFACE* link, int real);
+  int RefreshLines(int dialledByUsOnly, int all);
+  // Compares "Active Request Count" with the number of active data connections.
+  void CheckRequestLines();
+  int CountUsableLines();
+  const char* GetDialingText();
+  void SetLineActive(LINEINTERFACE* line, int flag);
+  void SetLineDialing(LINEINTERFACE* line, int flag);
+  int OpenStatisticsFile(const char* fileName, int append);
+  void SetSamplingInterval(int32_t seconds);
+  int AddSatellite(const char* name);
+  void RemoveSatellite(const char* name);
+  LINEINTERFACE* Line(int number) { return number >= 1 && number <= kLineRecords ? lines[number - 1] : nullptr; }
+
+  // Timer and thread routines.
+  static void SampleLines(void* self);
+  static void KeepAliveLines(void* self);
+  static void RedialTimer(void* line);
+  static void DialWorker(void* line);
+  static void LineDropWorker(void* link);
+
+  int32_t started = 0;
+  int32_t offline = 0;
+  int32_t activeLines = 0;
+  int32_t usableLines = 0;
+  int32_t linesDialing = 0;
+  int32_t pendingRedials = 0;
+  int32_t lineCount = kUsedLines;
+  int32_t samplingInterval = 10;   // "Network Sampling Interval"
+  int32_t samplePhase = 1;         // 1..4
+  int32_t receiveTotal = 0, sendTotal = 0;
+  int32_t maximumReceiveSum = 0, maximumSendSum = 0;
+  int32_t smoothedReceive = 0, smoothedSend = 0;
+  int32_t resetMaxima = 0;
+  LINEINTERFACE records[kLineRecords];
+  LINEINTERFACE* lines[kLineRecords] = {};
+  CHAIN<APPREQUEST> waitingRequests;  // own mutex; taken after the lines mutex
+  CHAIN<DATAVALUE> satellites;        // one entry per satellite PC name
+  int32_t initialRequestsPending = 0;
+  int32_t refreshing = 0;
+  TIMER samplingTimer;                // periodic, SampleLines
+  TIMER keepAliveTimer;               // periodic, 120 s
+  int32_t refreshCounter = 0;
+  MSEMAPHORE linesMutex;
+  FILE* statisticsFile = nullptr;
+  int32_t statisticsColumns = 0;
+};
+
+// "<state text><detail>", with the line's name and " : " first when withName.
+char* FormatLineStatus(LINKINTERFACE* link, char* buffer, int size, int withName);
+
+// Shell hook: the SpeedBar. Called once per sample with null and by the
+// interface accumulation with an interface that asks for it. Null until installed.
+using SAMPLINGFN = void (*)(LINKINTERFACE* link);
+extern SAMPLINGFN SamplingHook;
+
+// Optional line sounds (asynchronous); null plays nothing.
+using PLAYSOUNDFN = void (*)(const char* fileName);
+extern PLAYSOUNDFN PlaySoundHook;
