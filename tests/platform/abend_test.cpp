@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -459,6 +460,39 @@ TEST_F(AbendDeathTest, AfterTheRestartTimeTheFileIsWrittenAndTheProgramStartsAga
     EXPECT_EQ(restart[7], "Network Sampling Interval = 10");
     std::remove((m_dir / "RELAUNCH.TXT").c_str());
   }
+}
+
+// Without a command set, the relaunch runs this very program with the arguments it
+// was started with. The test program stands in for it: started again with the
+// marker in its environment, the test only writes the arguments it got. It runs only
+// when its own name is the whole filter, so the program started again runs nothing else.
+TEST_F(AbendDeathTest, RelaunchRunsTheProgramWithItsOwnArguments) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if (const char* marker = std::getenv("WENDRAKE_RELAUNCH_PROBE")) {
+    std::ofstream out(std::string(marker) + "/RELAUNCH.TXT");
+    for (size_t i = 1; i < args.size(); ++i) out << args[i] << "\n";
+    out << "END\n";
+    return;
+  }
+  const std::string filter = "--gtest_filter=AbendDeathTest.RelaunchRunsTheProgramWithItsOwnArguments";
+  if (std::find(args.begin(), args.end(), filter) == args.end())
+    GTEST_SKIP() << "runs only on its own (" << filter << ")";
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        setenv("WENDRAKE_RELAUNCH_PROBE", m_dir.Path().c_str(), 1);
+        g_readyAgo = 120;
+        g_minimised = 0;
+        SetRelaunchCommand(nullptr, nullptr, 0);
+        SetAbendRestartQuery(Query);
+        Abend("TST001");
+      },
+      ::testing::ExitedWithCode(1), "TST001");
+  std::vector<std::string> expected(args.begin() + 1, args.end());
+  expected.push_back("END");
+  EXPECT_EQ(WaitForLines("RELAUNCH.TXT"), expected);
 }
 
 // Too soon after ready, or never ready: the old file goes and nothing restarts.
