@@ -297,6 +297,10 @@ int TCPSOCKLINK::OpenWakeConnection() {
     wake->Release();
     return errorCode = kLinkAlreadyOpen;
   }
+  // Connected: from now on a wake never waits in its send. A full wake socket
+  // means wakes are already waiting, so one that does not fit is not missed.
+  wake->SetMode(0, 0);
+  MSEMLOCK lock(m_wakeMutex);
   wakeLink = wake;
   return 0;
 }
@@ -446,6 +450,10 @@ int TCPSOCKLINK::Recycle() {
 
 void TCPSOCKLINK::Wake() {
   TCPSOCKLINK* listener = parent ? parent : this;
+  // The wake link is taken and used under the listener's wake mutex: a close on
+  // another thread waits for a send under way instead of releasing the link
+  // beneath it, and a wake after the close finds no link.
+  MSEMLOCK lock(listener->m_wakeMutex);
   TCPSOCKLINK* target = listener->IsDatagram() ? listener : listener->wakeLink;
   if (!target || !listener->wakeEnabled || !listener->active) return;
   if (!target->COMMLINK::IsConnected(nullptr)) return;
@@ -684,9 +692,13 @@ int TCPSOCKLINK::Close(int discard) {
     }
     SetLine(nullptr);
   }
-  if (wakeLink) {
-    TCPSOCKLINK* wake = wakeLink;
+  TCPSOCKLINK* wake = nullptr;
+  {
+    MSEMLOCK lock(m_wakeMutex);
+    wake = wakeLink;
     wakeLink = nullptr;
+  }
+  if (wake) {
     wake->Close(1);
     wake->Release();
   }

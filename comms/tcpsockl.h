@@ -71,7 +71,8 @@ class TCPSOCKLINK : public COMMLINK {
   int GetLocalHostName(char* buffer, int32_t length, int asMailAddress) override;
   int CanRecycle() override;
   int Recycle() override;
-  // Sends the 4-byte wake message through the listener's wake connection.
+  // Sends the 4-byte wake message through the listener's wake connection; any
+  // thread may call it, also while the listener closes.
   void Wake() override;
   int IsConnected(STORABLE* request = nullptr) override;
   // Runs one receive step (on the link's thread) and answers whether received
@@ -229,6 +230,12 @@ class TCPSOCKLINK : public COMMLINK {
   int ReadLengthWord();
   void CompleteReceive(IOBUFFER* buffer);
   void CloseSockets();
+
+  // Guards the wake link while a wake sends on it (any thread) against its
+  // release when the listener closes. The innermost lock of the links: no link,
+  // chain or control lock is taken while it is held, and the send under it
+  // never blocks.
+  MSEMAPHORE m_wakeMutex{1};
 };
 
 // The TCP link module: LocalInterfaces and the module counters.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,72 @@ TEST_F(SocketTest, PollModeListensAcceptsConnectsAndCarriesBytesBothWays) {
   child->Close(1);
   child->Release();
   EXPECT_EQ(control->acceptedLinks, 0);
+}
+
+// A listener whose wake link, once armed, holds its next send until the
+// listener's close has begun and then gives the close time to run, so that the
+// close and the send overlap on every run.
+struct WAKEGATE {
+  std::atomic<int> armed{0};
+  std::atomic<int> inSend{0};
+  std::atomic<int> closing{0};
+  std::atomic<int> sent{0};  // what the held send answered
+};
+
+class GATEDWAKELINK : public TESTSOCKLINK {
+ public:
+  GATEDWAKELINK(WINSOCKCONTROL* c, int32_t kind, int32_t limit, WAKEGATE* g)
+      : TESTSOCKLINK(c, kind, limit), gate(g) {}
+  TCPSOCKLINK* NewLink(int32_t kind, int32_t limit) override {
+    auto* link = new GATEDWAKELINK(ws, kind, limit, gate);
+    link->port = port;
+    link->AddRef();
+    return link;
+  }
+  int32_t TCPsend(const char* buffer, int32_t length, uint32_t address, uint16_t toPort) override {
+    if (!wakeConnection || !gate->armed.exchange(0))
+      return TESTSOCKLINK::TCPsend(buffer, length, address, toPort);
+    gate->inSend = 1;
+    for (int i = 0; i < 400 && !gate->closing; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t sent = TESTSOCKLINK::TCPsend(buffer, length, address, toPort);
+    gate->sent = sent;
+    return sent;
+  }
+  WAKEGATE* gate;
+};
+
+// A wake from another thread that is sending when the listener closes: the close
+// waits for the send instead of releasing the wake link beneath it, and a wake
+// after the close finds no link to send on.
+TEST_F(SocketTest, WakeSendingWhileTheListenerClosesKeepsItsWakeLinkAlive) {
+  WAKEGATE gate;
+  auto* raw = new GATEDWAKELINK(control, LINK_INBOUND, 4, &gate);
+  raw->localAddress = 0x0100007Fu;
+  raw->SetActive(1);
+  LINKREF<GATEDWAKELINK> listener(raw);
+  ASSERT_EQ(listener->Open("", buffers.group, 0), 0);
+  ASSERT_NE(listener->wakeLink, nullptr);
+
+  listener->wakeEnabled = 1;
+  gate.armed = 1;
+  std::thread waker([&] { listener->Wake(); });
+  for (int i = 0; i < 400 && !gate.inSend; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gate.inSend.load(), 1);
+  // What the listener thread does at its end, while the wake is in its send.
+  gate.closing = 1;
+  COMMLINK* locked = listener->Lock();
+  listener->SetActive(0);
+  listener->Close(0);
+  listener->Unlock(locked);
+  waker.join();
+  EXPECT_EQ(gate.sent.load(), 4);  // the wake went out whole on a live link
+  EXPECT_EQ(listener->wakeLink, nullptr);
+
+  listener->SetActive(1);
+  listener->Wake();
+  EXPECT_EQ(listener->wakeLink, nullptr);
 }
 
 // Two sockets that allow address reuse can both bind one port while neither
