@@ -46,6 +46,25 @@ class RECORDINGDEFINITION : public APPDEFINITION {
   std::vector<std::string> calls;
 };
 
+// A second server root, the running one while it lives (a start after another).
+class NEXTROOT {
+ public:
+  NEXTROOT() : root(new SVRSYSTEM), previous(ServerSystem) {
+    root->AddRef();
+    ServerSystem = root;
+  }
+  ~NEXTROOT() {
+    ServerSystem = previous;
+    root->Release();
+  }
+  NEXTROOT(const NEXTROOT&) = delete;
+  NEXTROOT& operator=(const NEXTROOT&) = delete;
+  SVRCFG& Config() { return root->configuration; }
+
+  SVRSYSTEM* root;
+  SVRSYSTEM* previous;
+};
+
 class CONFIGFIXTURE : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -84,18 +84,14 @@ TEST_F(ConfigTest, MalformedValuesAreNamedAndWellFormedOnesTaken) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.substr(0, 20));
-    SVRSYSTEM* fresh = new SVRSYSTEM;
-    fresh->AddRef();
-    ServerSystem = fresh;
+    NEXTROOT fresh;
     dir.Write(kProgramIni, "[" + std::string(c.section) + "]\n" + c.key + " = " + c.value + "\n");
-    ASSERT_EQ(fresh->configuration.Load(IniPath().c_str()), 1);
-    EXPECT_EQ(fresh->configuration.ReadConfiguration(), c.malformed ? 0 : 1);
+    ASSERT_EQ(fresh.Config().Load(IniPath().c_str()), 1);
+    EXPECT_EQ(fresh.Config().ReadConfiguration(), c.malformed ? 0 : 1);
     if (c.malformed) {
-      ASSERT_NE(fresh->configuration.errorKey, nullptr);
-      EXPECT_STREQ(fresh->configuration.errorKey, c.key);
+      ASSERT_NE(fresh.Config().errorKey, nullptr);
+      EXPECT_STREQ(fresh.Config().errorKey, c.key);
     }
-    ServerSystem = root;
-    fresh->Release();
   }
 }
 
@@ -148,16 +144,12 @@ TEST_F(ConfigTest, LogfileFormatWords) {
                {",", LOG_FULL, LOG_FULL}};
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.value);
-    SVRSYSTEM* fresh = new SVRSYSTEM;
-    fresh->AddRef();
-    ServerSystem = fresh;
+    NEXTROOT fresh;
     dir.Write(kProgramIni, std::string("[Server Configuration]\nLogfile Format = ") + c.value + "\n");
-    ASSERT_EQ(fresh->configuration.Load(IniPath().c_str()), 1);
-    EXPECT_EQ(fresh->configuration.ReadConfiguration(), 1);
-    EXPECT_EQ(fresh->configuration.logFormat, c.normal);
-    EXPECT_EQ(fresh->configuration.logFormatSupport, c.support);
-    ServerSystem = root;
-    fresh->Release();
+    ASSERT_EQ(fresh.Config().Load(IniPath().c_str()), 1);
+    EXPECT_EQ(fresh.Config().ReadConfiguration(), 1);
+    EXPECT_EQ(fresh.Config().logFormat, c.normal);
+    EXPECT_EQ(fresh.Config().logFormatSupport, c.support);
   }
 }
 
@@ -292,20 +284,16 @@ TEST_F(RegistryUpdates, TheFirstSavedValueSurvivesAStartWithoutClose) {
   ASSERT_TRUE(LoadIni(ini));
   ASSERT_EQ(Config().ReadConfiguration(), 1);
   // The program ends without Close; the next start runs with another port.
-  SVRSYSTEM* next = new SVRSYSTEM;
-  next->AddRef();
-  ServerSystem = next;
+  NEXTROOT next;
   PROFILE disk(IniPath().c_str());
   disk.SetString("HTTP Configuration", "TCP/IP Service Port", "9090");
   ASSERT_EQ(disk.Write(), 0);
-  ASSERT_EQ(next->configuration.Load(IniPath().c_str()), 1);
-  ASSERT_EQ(next->configuration.ReadConfiguration(), 1);
+  ASSERT_EQ(next.Config().Load(IniPath().c_str()), 1);
+  ASSERT_EQ(next.Config().ReadConfiguration(), 1);
   EXPECT_EQ(Value(HKEY_CURRENT_USER, "Software\\Browser", "Proxy"), "localhost:9090");
   EXPECT_EQ(DiskValue(kSecSavedUserRegistryKeys, "Software\\Browser:Proxy"), "none");
-  next->configuration.Close();
+  next.Config().Close();
   EXPECT_EQ(Value(HKEY_CURRENT_USER, "Software\\Browser", "Proxy"), "none");
-  ServerSystem = root;
-  next->Release();
 }
 
 TEST_F(RegistryUpdates, NothingChangesWithoutStartupRegistryUpdate) {
@@ -336,16 +324,12 @@ TEST_F(RegistryUpdates, SystemFilesStayInTheirOwnDirectoryAndGetTheirLineOnce) {
   EXPECT_EQ(Config().restartNeeded, 1);
 
   // A checked file is not looked at again.
-  SVRSYSTEM* next = new SVRSYSTEM;
-  next->AddRef();
-  ServerSystem = next;
-  ASSERT_EQ(next->configuration.Load(IniPath().c_str()), 1);
-  ASSERT_EQ(next->configuration.ReadConfiguration(), 1);
+  NEXTROOT next;
+  ASSERT_EQ(next.Config().Load(IniPath().c_str()), 1);
+  ASSERT_EQ(next.Config().ReadConfiguration(), 1);
   EXPECT_EQ(dir.Read(std::string(kSystemFilesDirectory) + "/HOSTS"),
             "127.0.0.1 localhost\n10.0.0.1 gateway\n\x1a");
-  EXPECT_EQ(next->configuration.restartNeeded, 0);
-  ServerSystem = root;
-  next->Release();
+  EXPECT_EQ(next.Config().restartNeeded, 0);
 }
 
 TEST_F(RegistryUpdates, AKeyWithoutValueEndsItsListAndIsNamed) {
