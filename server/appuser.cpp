@@ -765,7 +765,7 @@ int ImportUserList(const char* fileName, int addUsers, USERIMPORT* counts) {
     while (*cursor == ' ' || *cursor == '\t') ++cursor;
     if (*cursor == ';' || *cursor == '*' || *cursor == '\0' || *cursor == '\r' || *cursor == '\n') continue;
     char words[4][256] = {};
-    const int sizes[4] = {64, 256, 256, 256};
+    const int sizes[4] = {256, 256, 256, 256};  // a longer name is refused, not cut
     int count = 0;
     for (; count < 4; ++count)
       if (ScanWord(&cursor, words[count], sizes[count], 1, 0, " \t\r\n", " \t\r\n") < 0) break;
