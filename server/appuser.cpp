@@ -389,48 +389,66 @@ void USEROPTIONS::Close(int discard) {
   store->Release();
 }
 
+// The store changes under the user store mutex; the services and the users view
+// are told afterwards, so that neither of their locks is ever taken inside it.
 int USEROPTIONS::AddUser(APPUSER* user, int removeOnly, int quiet) {
   if (!user) return 0;
   DATASTORE* store = Store();
-  MSEMLOCK lock(store->Mutex());
-  if (user->DATAOBJECT::name && user->DATAOBJECT::name->Value() != user->name) user->SetName(user->name);
-  APPUSER* stored = FindUser(user->name);
-  if (stored && stored != user) {
-    stored->AddRef();
-    store->RemoveObject(stored, 1);  // the data store's reference
-    CallUserChangeHook(stored, 1);
-    stored->Release();
-  } else if (stored == user && removeOnly) {
-    store->RemoveObject(user, 1);
-    CallUserChangeHook(user, 1);
+  if (user->store != store) return 0;
+  APPUSER* replaced = nullptr;  // held until the hook heard of it
+  int removedItself = 0;
+  user->AddRef();  // over the notices
+  {
+    MSEMLOCK lock(store->Mutex());
+    if (user->DATAOBJECT::name && user->DATAOBJECT::name->Value() != user->name) user->SetName(user->name);
+    APPUSER* stored = FindUser(user->name);
+    if (stored && stored != user) {
+      replaced = stored;
+      replaced->AddRef();
+      store->RemoveObject(stored, 1);  // the data store's reference
+    } else if (stored == user && removeOnly) {
+      store->RemoveObject(user, 1);
+      removedItself = 1;
+    }
+    if (!removeOnly) {
+      if (stored != user) {
+        user->isNew = 0;
+        user->complete = user->prepared = user->storable = 1;
+        user->definitionChanged = 1;
+        user->AddRef();  // the data store's
+        store->AddObject(user, TIMEVALUE(TIMEVALUE().SetSpecial(3)));
+        if (diskStore) diskStore->Add(user);
+      } else if (diskStore) {
+        diskStore->Save(user);
+      }
+    }
   }
-  if (removeOnly) {
-    if (!quiet) TellUserChanged(user, 1);
-    return 1;
+  if (replaced) {
+    CallUserChangeHook(replaced, 1);
+    replaced->Release();
   }
-  if (stored != user) {
-    user->isNew = 0;
-    user->complete = user->prepared = user->storable = 1;
-    user->definitionChanged = 1;
-    user->AddRef();  // the data store's
-    store->AddObject(user, TIMEVALUE(TIMEVALUE().SetSpecial(3)));
-    if (diskStore) diskStore->Add(user);
-  } else if (diskStore) {
-    diskStore->Save(user);
-  }
-  if (!quiet) TellUserChanged(user, 0);
-  CallUserChangeHook(user, 0);
+  if (removedItself) CallUserChangeHook(user, 1);
+  if (!quiet) TellUserChanged(user, removeOnly ? 1 : 0);
+  if (!removeOnly) CallUserChangeHook(user, 0);
+  user->Release();
   return 1;
 }
 
 void USEROPTIONS::RemoveUser(APPUSER* user) {
   if (!user) return;
   DATASTORE* store = Store();
-  MSEMLOCK lock(store->Mutex());
-  if (user->store != store || !user->storeNode) return;
+  {
+    MSEMLOCK lock(store->Mutex());
+    if (user->store != store || !user->storeNode) return;
+  }
+  user->AddRef();  // over the notices
   CallUserChangeHook(user, 1);
   TellUserChanged(user, 1);
-  store->RemoveObject(user, 1);
+  {
+    MSEMLOCK lock(store->Mutex());
+    if (user->storeNode) store->RemoveObject(user, 1);
+  }
+  user->Release();
 }
 
 APPUSER* USEROPTIONS::FindUser(const char* userName) {
@@ -721,13 +739,19 @@ int SVRCFG::WriteUsers(const char* fileName, int append) {
 
 namespace {
 
+// A dotted IP address, or an address pattern of three numbers and ".*" (or "*.*")
+// as the client admission matches them.
 int IsDottedAddress(const char* text) {
+  if (std::strcmp(text, "*.*") == 0) return 1;
   int parts = 0;
   const char* p = text;
   while (parts < 4) {
+    if (parts == 3 && std::strcmp(p, "*") == 0) return 1;
     if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
-    long value = std::strtol(p, const_cast<char**>(&p), 10);
-    if (value > 255) return 0;
+    char* end = nullptr;
+    long value = std::strtol(p, &end, 10);
+    if (value > 255 || end - p > 3) return 0;
+    p = end;
     ++parts;
     if (*p == '\0') return parts == 4;
     if (*p != '.') return 0;

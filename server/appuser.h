@@ -89,7 +89,8 @@ class USEROPTIONS : public OBJECTOWNER {
 
   int Open(const char* directory);
   void Close(int discard);
-  // Ownership: the store holds one reference of each user it has.
+  // Ownership: the store takes one reference of its own for each user it has; the
+  // caller keeps and releases its own. Users of another data store are refused.
   int AddUser(APPUSER* user, int removeOnly, int quiet);
   void RemoveUser(APPUSER* user);
   APPUSER* FindUser(const char* name);

@@ -298,6 +298,7 @@ TEST_F(UserStore, ImportedListsCountAddedAndRefusedLines) {
   dir.Write("list.txt",
             "; a comment\n* another\n\n"
             "alice 10.0.0.5\n"                        // name and address
+            "lab 10.0.1.*\n"                          // name and address pattern
             "bob secret\n"                            // name and mailbox password
             "dave Dave.Box pass\n"                    // name, mailbox, password: address "?"
             "\"Front Desk\" ? FRONT \"two words\"\n"  // quotes group, all four words
@@ -308,8 +309,11 @@ TEST_F(UserStore, ImportedListsCountAddedAndRefusedLines) {
                 std::string("bin\0ary 1.2.3.4\n", 16) + "\x1a" + "ghost 10.0.0.12\n");
   USERIMPORT counts;
   ASSERT_EQ(ImportUserList((dir / "list.txt").c_str(), 1, &counts), 1);
-  EXPECT_EQ(counts.added, 4);
+  EXPECT_EQ(counts.added, 5);
   EXPECT_EQ(counts.refused, 5);
+  ASSERT_NE(Users().FindUser("lab"), nullptr);
+  EXPECT_STREQ(Users().FindUser("lab")->address, "10.0.1.*");
+  EXPECT_EQ(Users().FindUser("lab")->hasMailbox, -1);
   APPUSER* alice = Users().FindUser("alice");
   ASSERT_NE(alice, nullptr);
   EXPECT_STREQ(alice->address, "10.0.0.5");
@@ -327,7 +331,7 @@ TEST_F(UserStore, ImportedListsCountAddedAndRefusedLines) {
   EXPECT_STREQ(desk->mailboxPassword.Text(), "two words");
   EXPECT_STREQ(Users().FindUser("carol")->mailboxName, "carol");
   EXPECT_EQ(Users().FindUser("ghost"), nullptr);
-  EXPECT_EQ(Users().Store()->Rows().Count(), 5);
+  EXPECT_EQ(Users().Store()->Rows().Count(), 6);
 
   EXPECT_EQ(ImportUserList((dir / "none.txt").c_str(), 1, &counts), 0);
   EXPECT_EQ(counts.added, 0);
