@@ -11,7 +11,7 @@
 #include "platform/password.h"
 #include "platform/strutil.h"
 #include "server/appcfg.h"
-#include "server/cfgsecur.h"
+#include "server/appsecur.h"
 #include "server/svrcfg.h"
 #include "server/svrsys.h"
 

@@ -8,7 +8,7 @@
 #include "server/appcfg.h"
 #include "server/appsvc.h"
 #include "server/appuser.h"
-#include "server/cfgsecur.h"
+#include "server/appsecur.h"
 
 struct ACCTOPTIONS {
   void* pointer = nullptr;
