@@ -193,19 +193,19 @@ int SVCOPTIONS::TransferServices(int direction) {
   CITERATOR<APPSERVICE> walk;
   for (APPSERVICE* row = walk.First(&services); row; row = walk.Next()) {
     if (strcasecmp(row->name, kSwitchRowSecurity) == 0) {
-      profile->SetString("HTTP Configuration", "HTTP Security", YesNo(row->enabled));
+      profile->SetString("HTTP Configuration", "HTTP Security", ProfileYesNo(row->enabled));
     } else if (strcasecmp(row->name, kSwitchRowSocks4) == 0) {
-      profile->SetString(kSocksSection, "SOCKS Version 4", YesNo(row->enabled));
+      profile->SetString(kSocksSection, "SOCKS Version 4", ProfileYesNo(row->enabled));
     } else if (strcasecmp(row->name, kSwitchRowSocks5) == 0) {
-      profile->SetString(kSocksSection, "SOCKS Version 5", YesNo(row->enabled));
+      profile->SetString(kSocksSection, "SOCKS Version 5", ProfileYesNo(row->enabled));
     } else if (row->configured) {
       profile->SetString(row->telnetApplication ? kSecTelnetApplications : kSecApplications,
-                         row->name, YesNo(row->enabled));
+                         row->name, ProfileYesNo(row->enabled));
       char section[64];
       ServiceSection(row->name, section, sizeof(section));
       profile->SetString(section, "TCP/IP Service Port", row->servicePort);
       profile->SetString(section, "TCP/IP Outbound Port", row->outboundPort);
-      profile->SetString(section, "Enable Auto-Dial", YesNo(row->enableAutoDial));
+      profile->SetString(section, "Enable Auto-Dial", ProfileYesNo(row->enableAutoDial));
       profile->SetString(section, "Restrict To Line", std::to_string(row->restrictToLine).c_str());
       if (row->protocol >= 0) {
         const KEYWORDREC* entry = FindKeywordByCode(ProtocolKeywords, row->protocol);

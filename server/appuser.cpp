@@ -593,11 +593,11 @@ void WriteUserSection(PROFILE& profile, APPUSER* user) {
   std::string section = std::string(kUserSectionPrefix) + user->name;
   const char* s = section.c_str();
   profile.SetString(kSecAuthorizedUsers, user->name, user->address);
-  profile.SetString(s, "Automatically Added", YesNo(user->automaticallyAdded));
-  profile.SetString(s, "Dynamic Address", YesNo(user->dynamicAddress));
-  profile.SetString(s, "Dynamic Name", YesNo(user->dynamicName));
-  profile.SetString(s, "Internal Mail Only", YesNo(user->internalMailOnly));
-  profile.SetString(s, "Restrict MailBox", YesNo(user->restrictMailbox));
+  profile.SetString(s, "Automatically Added", ProfileYesNo(user->automaticallyAdded));
+  profile.SetString(s, "Dynamic Address", ProfileYesNo(user->dynamicAddress));
+  profile.SetString(s, "Dynamic Name", ProfileYesNo(user->dynamicName));
+  profile.SetString(s, "Internal Mail Only", ProfileYesNo(user->internalMailOnly));
+  profile.SetString(s, "Restrict MailBox", ProfileYesNo(user->restrictMailbox));
   char mask[16];
   std::snprintf(mask, sizeof(mask), "0x%08lX", static_cast<unsigned long>(user->accessMask));
   profile.SetString(s, "Access Mask", mask);
@@ -670,6 +670,7 @@ int SVRCFG::ReadUsers(const char* fileName) {
     if (user) {
       user->AddRef();
       CopyText(user->address, userAddress, sizeof(user->address));
+      user->definitionChanged = 1;
     } else {
       user = new APPUSER(userAddress, key.c_str(), nullptr, 0, store.Store());
       user->AddRef();

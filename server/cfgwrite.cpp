@@ -84,9 +84,9 @@ void SVRCFG::WriteAdminOptions() {
   if (!CanWrite()) return;
   if (ServerSystem)
     SetPassword(kSecServerConfiguration, "Administrator Password", ServerSystem->options.admin.password);
-  SetString(kSecServerConfiguration, "Allow External Users", YesNo(allowExternalUsers));
-  SetString(kSecServerConfiguration, "Start Locked", YesNo(startLocked));
-  SetString(kSecServerCommunications, "TCP/IP Dynamic Routing Update", YesNo(dynamicRoutingUpdate));
+  SetString(kSecServerConfiguration, "Allow External Users", ProfileYesNo(allowExternalUsers));
+  SetString(kSecServerConfiguration, "Start Locked", ProfileYesNo(startLocked));
+  SetString(kSecServerCommunications, "TCP/IP Dynamic Routing Update", ProfileYesNo(dynamicRoutingUpdate));
 }
 
 void SVRCFG::WriteSecurityOptions() {
@@ -94,12 +94,12 @@ void SVRCFG::WriteSecurityOptions() {
   APPSECURITY* record = ServerSystem->options.security;
   const char* s = kSecContentSecurity;
   SetPassword(s, "Security Password", record->password);
-  SetString(s, "Content Rating Enabled", YesNo(record->contentRatingEnabled));
-  SetString(s, "View Non-Rated Sites", YesNo(record->viewNonRatedSites));
-  SetString(s, "Authenticate Censored Sites", YesNo(record->authenticateCensoredSites));
-  SetString(s, "VCR Rating Enabled", YesNo(record->vcrRatingEnabled));
-  SetString(s, "Site Blocking Enabled", YesNo(record->siteBlockingEnabled));
-  SetString(s, "Access Only Sites in List", YesNo(record->accessOnlySitesInList));
+  SetString(s, "Content Rating Enabled", ProfileYesNo(record->contentRatingEnabled));
+  SetString(s, "View Non-Rated Sites", ProfileYesNo(record->viewNonRatedSites));
+  SetString(s, "Authenticate Censored Sites", ProfileYesNo(record->authenticateCensoredSites));
+  SetString(s, "VCR Rating Enabled", ProfileYesNo(record->vcrRatingEnabled));
+  SetString(s, "Site Blocking Enabled", ProfileYesNo(record->siteBlockingEnabled));
+  SetString(s, "Access Only Sites in List", ProfileYesNo(record->accessOnlySitesInList));
   SetString(s, "Site List", record->siteList);
   SetString(s, "VCR Rating", record->vcrRating);
   WriteRatingSystems();
@@ -125,7 +125,7 @@ void SVRCFG::WriteServerNames() {
 
 void SVRCFG::WriteConnectSpeedCheck() {
   if (!CanWrite()) return;
-  SetString(kSecServerCommunications, "Connect Speed Check", YesNo(connectSpeedCheck));
+  SetString(kSecServerCommunications, "Connect Speed Check", ProfileYesNo(connectSpeedCheck));
 }
 
 void SVRCFG::WriteLocalUserName(const char* userName) {
@@ -162,7 +162,7 @@ void SVRCFG::WriteLines(NETWORKINTERFACE* lines) {
       char key[80];
       std::snprintf(key, sizeof(key), LineOptionKeys[option], n - 1);
       int32_t value = line->options[option];
-      SetString(section, key, kLineOptionIsBoolean[option] ? YesNo(value) : Number(value).c_str());
+      SetString(section, key, kLineOptionIsBoolean[option] ? ProfileYesNo(value) : Number(value).c_str());
     };
     SetString(section, "Phonebook Entry", line->phonebookEntry);
     for (LINEOPTION option : kOrder) put(option);
@@ -177,7 +177,7 @@ void SVRCFG::WriteLines(NETWORKINTERFACE* lines) {
 void SVRCFG::WriteRequestOptions(int simultaneous, int maximum) {
   if (!CanWrite()) return;
   SetString(kSecApplicationRequests, "Maximum Simultaneous Requests", Number(maximum).c_str());
-  SetString(kSecApplicationRequests, "Simultaneous Request Support", YesNo(simultaneous));
+  SetString(kSecApplicationRequests, "Simultaneous Request Support", ProfileYesNo(simultaneous));
 }
 
 void SVRCFG::WriteDisplaySettings() {
@@ -191,8 +191,8 @@ void SVRCFG::WriteDisplaySettings() {
                 long(statusLineWindow[1]), long(statusLineWindow[2]), long(statusLineWindow[3]),
                 long(statusLineWindow[4]));
   SetString(kSecServerConfiguration, "Status Line Window", text);
-  SetString(kSecServerConfiguration, "New Message Display", YesNo(newMessageDisplay));
-  SetString(kSecServerCommunications, "Status Display", YesNo(statusDisplay));
+  SetString(kSecServerConfiguration, "New Message Display", ProfileYesNo(newMessageDisplay));
+  SetString(kSecServerCommunications, "Status Display", ProfileYesNo(statusDisplay));
   if (ServerSystem)
     SetString(kSecServerCommunications, "Network Sampling Interval",
               Number(ServerSystem->lines.samplingInterval).c_str());

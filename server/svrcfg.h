@@ -227,7 +227,7 @@ class SVRCFG : public PROFILE {
 };
 
 // Booleans are written as YES and NO.
-inline const char* YesNo(int32_t value) { return value ? "YES" : "NO"; }
+inline const char* ProfileYesNo(int32_t value) { return value ? "YES" : "NO"; }
 // Which line options are YES/NO switches (by LINEOPTION index); the others are numbers.
 extern const int kLineOptionIsBoolean[15];
 

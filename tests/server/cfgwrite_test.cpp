@@ -71,6 +71,21 @@ TEST_F(WriterTest, LogAdminAndDisplayGroups) {
   EXPECT_EQ(Config().Get(kSecServerCommunications, "Status Display"), "YES");
 }
 
+TEST_F(WriterTest, WritingBackKeepsCommentsAndKeysNobodyReads) {
+  ASSERT_TRUE(LoadIni("; kept comment\n[Server Configuration]\nUnknown Key = 42\nStart Locked = YES\n"
+                      "[Somebody Else]\nOwn = value\n"));
+  Config().startLocked = 0;
+  Config().WriteAdminOptions();
+  Config().WriteDisplaySettings();
+  ASSERT_EQ(Config().Write(), 0);
+  std::string text = dir.Read(kProgramIni);
+  EXPECT_EQ(text.find("; kept comment\n"), 0u);
+  EXPECT_EQ(DiskValue(kSecServerConfiguration, "Unknown Key"), "42");
+  EXPECT_EQ(DiskValue(kSecServerConfiguration, "Start Locked"), "NO");
+  EXPECT_EQ(DiskValue("Somebody Else", "Own"), "value");
+  EXPECT_EQ(dir.Mode(kProgramIni), 0600u);
+}
+
 TEST_F(WriterTest, MessageCenterTextRoundTripsAndAnEmptyOneClearsTheDisplay) {
   ASSERT_TRUE(LoadIni(""));
   const char* text = "Dear users,\n\tthe line is \"down\" = today\\tomorrow";
