@@ -13,6 +13,7 @@
 
 #include "cfgfixture.h"
 #include "server/appsvc.h"
+#include "server/cfgwrite.h"
 
 namespace {
 
@@ -394,6 +395,36 @@ TEST_F(UserStore, KilledWhileSavingEveryAccountReadsBack) {
     }
     again.Close(0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Accounts travel in an exported configuration and come back at the next start.
+TEST_F(UserStore, ExportedAccountsReturnAfterImportAndRestart) {
+  ASSERT_TRUE(LoadIni("[Server Startup]\nAdd Local User = NO\n"));
+  APPUSER* alice = Make("alice", "10.0.0.5");
+  alice->SetMailbox(1, "alice", "mail secret", 0, 0);
+  Users().AddUser(alice, 0, 1);
+  alice->Release();
+  char name[256];
+  CopyText(name, (dir / "moved.cfg").c_str(), sizeof(name));
+  ASSERT_EQ(TransferConfiguration(name, sizeof(name), TRANSFER_EXPORT, 0), 1);
+  EXPECT_EQ(dir.Read("moved.cfg").find("mail secret"), std::string::npos);
+  ASSERT_EQ(TransferConfiguration(name, sizeof(name), TRANSFER_IMPORT, 0), 1);
+
+  NEXTROOT next;
+  ASSERT_EQ(next.Config().Load(IniPath().c_str()), 1);
+  ASSERT_EQ(next.Config().ReadConfiguration(), 1);
+  USEROPTIONS& users = next.root->options.users;
+  ASSERT_EQ(users.Open((dir / "USERS2").c_str()), 1);
+  ASSERT_EQ(next.Config().ReadUsers(nullptr), 1);
+  APPUSER* back = users.FindUser("alice");
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back->address, "10.0.0.5");
+  EXPECT_STREQ(back->mailboxPassword.Text(), "mail secret");
+  EXPECT_EQ(DiskValue(kSecServerConfiguration, "User Profile"), "");
 }
 
 }  // namespace
