@@ -142,8 +142,9 @@ int WriteUserIndex(DISKACCESS* access, STREAMDEST* stream, uintptr_t data) {
 // ---- APPUSER ------------------------------------------------------------------------
 
 APPUSER::APPUSER(const char* addressArg, const char* nameArg, const char* passwordArg,
-                 int temporary, DATASTORE* storeArg)
-    : DATAOBJECT(storeArg, nameArg, temporary ? 0 : 1, 0), password(passwordArg) {
+                 int temporaryArg, DATASTORE* storeArg)
+    : DATAOBJECT(storeArg, nameArg, temporaryArg ? 0 : 1, 0), password(passwordArg) {
+  temporary = temporaryArg ? 1 : 0;
   if (addressArg && *addressArg) CopyText(address, addressArg, sizeof(address));
   CopyText(name, nameArg, sizeof(name));
   noDataFile = 1;
