@@ -364,6 +364,7 @@ int USEROPTIONS::Open(const char* directory) {
   store->AddRef();
   store->removeOnWriteFailure = 0;  // an account is never dropped for a failed write
   store->dropAfterWrite = 0;
+  store->ownerOnlyFiles = 1;  // account files hold passwords
   store->diskFullHandler = &DiskFullCallback;
   store->indexHook = &WriteUserIndex;
   store->indexUserData = reinterpret_cast<uintptr_t>(this);

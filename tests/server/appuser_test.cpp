@@ -113,6 +113,9 @@ TEST_F(UserStore, AccountsRoundTripThroughTheDiskStore) {
     std::string bytes = dir.Read("USERS/" + entry.path().filename().string());
     EXPECT_EQ(bytes.find("secret"), std::string::npos) << entry.path();
     EXPECT_EQ(bytes.find("mailpass"), std::string::npos) << entry.path();
+    if (entry.path().extension() == ".USR") {
+      EXPECT_EQ(dir.Mode("USERS/" + entry.path().filename().string()), 0600u);
+    }
   }
 }
 
