@@ -504,16 +504,22 @@ int DISKACCESS::PrepareForIndex(DATAOBJECT* object) {
 }
 
 int DISKACCESS::WriteDefinition(DATAOBJECT* object, const std::string& path) {
+  // Written beside the file and renamed over it, so a rewrite that stops half-way
+  // (a killed process) leaves the old definition whole.
+  std::string temp = path + ".TMP";
   FILESTREAM file;
   file.ownerOnly = ownerOnlyFiles;
-  int result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
+  int result = file.Open(temp.c_str(), kStoreIndexBuffer, 4);
   if (result == 0 && entryReaderWriter) result = entryReaderWriter(this, &file, object, 2, nullptr);
   if (result == 0) {
     BYTESOUT out(object);
     if (!file.WriteObject(object)) result = file.Result() ? file.Result() : kStoreBadRecord;
   }
   int closeResult = file.Close();
-  return result ? result : closeResult;
+  if (!result) result = closeResult;
+  if (!result && std::rename(temp.c_str(), path.c_str()) != 0) result = kStoreIoError;
+  if (result) std::remove(temp.c_str());
+  return result;
 }
 
 int DISKACCESS::DiskFullRetry(void*, DATAOBJECT* object) {

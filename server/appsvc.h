@@ -2,9 +2,13 @@
 // service of [Applications] and [Telnet Applications], plus three switch rows.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/chain.h"
 #include "platform/timevalu.h"
+
+class PROFILE;
 
 class APPSERVERS : public STORABLE {
   WD_CLASSINFO(APPSERVERS, "APPSERVERS", "APSR")
@@ -69,6 +73,12 @@ class SVCOPTIONS {
   CHAIN<APPSERVICE> services;
 };
 
+// The key of a service's server in [Application Servers] and in the user sections:
+// the display name of its application-servers row (else the name) and " Server".
+void ServerKeyName(const char* serviceName, char* key, int size);
 // [Application Servers] "<display name> Server" into the buffer (256); null when absent.
 char* ReadApplicationServer(APPSERVICE* service, char* buffer);
 int WriteApplicationServer(APPSERVICE* service, const char* text);
+
+// Every key name of a profile section, in file order.
+std::vector<std::string> ProfileKeyNames(PROFILE* profile, const char* section);

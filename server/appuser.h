@@ -4,6 +4,7 @@
 // The user store mutex (the DATASTORE's) guards every walk of the accounts.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "platform/dataobj.h"
 #include "platform/idcontrol.h"
@@ -28,6 +29,8 @@ class APPUSER : public DATAOBJECT {
   // A copy of a model user: address, password, flags, mask, mailbox and, with
   // copyServers, a copy of its servers record; counters and login state start at 0.
   APPUSER(const APPUSER& model, const char* name, int copyServers);
+  // A user read back from the disk store, with its stored number.
+  APPUSER(DATASTORE* store, const char* name, uint32_t presetNumber);
   ~APPUSER() override;
 
   // Added operations in slot order.
@@ -87,7 +90,8 @@ class USEROPTIONS : public OBJECTOWNER {
 
   int Open(const char* directory);
   void Close(int discard);
-  // Ownership: the store holds one reference of each user it has.
+  // Ownership: the store takes one reference of its own for each user it has; the
+  // caller keeps and releases its own. Users of another data store are refused.
   int AddUser(APPUSER* user, int removeOnly, int quiet);
   void RemoveUser(APPUSER* user);
   APPUSER* FindUser(const char* name);
@@ -98,11 +102,34 @@ class USEROPTIONS : public OBJECTOWNER {
   int SaveUsers(int touchedSinceStart);
   void SetLocalUserName(const char* userName);
 
+  // Each under the user store mutex: the first user the test accepts, or null.
+  template <class TEST>
+  APPUSER* FindFirst(TEST accept);
+  // The users in store order, each with a reference the caller releases.
+  std::vector<APPUSER*> HeldUsers();
+  // The data store, made on first use.
+  DATASTORE* Store();
+
   IDCONTROL ids;
   DATASTORE* users = nullptr;      // "Authorized Users"; its mutex is the user store mutex
   DISKSTORE* diskStore = nullptr;  // .USR/.USD; disk-full callback DiskFullCallback
   char localUserName[256] = {};
 };
+
+template <class TEST>
+APPUSER* USEROPTIONS::FindFirst(TEST accept) {
+  DATASTORE* store = Store();
+  MSEMLOCK lock(store->Mutex());
+  CITERATOR<ROW> walk;
+  for (ROW* row = walk.First(&store->Rows()); row; row = walk.Next()) {
+    APPUSER* user = dynamic_cast<APPUSER*>(row);
+    if (user && accept(user)) {
+      walk.End();
+      return user;
+    }
+  }
+  return nullptr;
+}
 
 // Refuses empty names and names with ',', TAB, CR, LF, '=', '[', ']', ';', edge
 // blanks and the texts " to", " for", " accessed", " sent", " (ID=".

@@ -34,4 +34,7 @@ inline constexpr const char* kNatFile = "NAT.INI";
 enum TRANSFERTYPE : int { TRANSFER_IMPORT = 1, TRANSFER_EXPORT = 2 };
 // Export writes SYSTEM, USERS and MAILBOXES; import takes lines of any length and
 // replaces each target through a temp file and rename, then sets restart after shutdown.
+// With no extension in the name's last part, ".cfg" is appended (when it fits);
+// 1 when appended.
+int AddDefaultExtension(char* fileName, int fileNameSize);
 int TransferConfiguration(char* fileName, int fileNameSize, int type, int addDefaultExtension);

@@ -9,7 +9,11 @@
 
 #include "platform/profile.h"
 
+#include <string>
+
 class NETWORKINTERFACE;
+class APPSECURITY;
+class PASSWORD;
 
 inline constexpr const char* kProgramIni = "KESTRIL.INI";
 
@@ -51,6 +55,8 @@ class SVRCFG : public PROFILE {
   // Length of the decoded "Message Center Text"; -1 when missing, 0 when not loaded.
   int ReadMessageCenterText(char* buffer, int size);
   int ReadRatingSystems();
+  // [Content Security] into the content-security record; 1 when well formed.
+  int ReadContentSecurity(APPSECURITY* record);
   // Restores the current-user registry values recorded at start, then empties the profile.
   void Close();
 
@@ -192,4 +198,39 @@ class SVRCFG : public PROFILE {
   const char* errorKey = nullptr;   // last malformed key or section; null when none
   int32_t loaded = 0;
   int32_t replaced = 0;             // an import replaced the INI: writers stay silent
+
+  // Readers of one value: a malformed value (answer 1) becomes the error key
+  // when `report`; the field changes only for a well-formed value. The answer of
+  // PROFILE::GetBool / GetInt; ReadText answers -1 when absent.
+  int ReadBool(const char* section, const char* key, int32_t* field, int report = 1);
+  int ReadInt(const char* section, const char* key, int32_t* field, int report = 1);
+  int ReadText(const char* section, const char* key, char* field, int size);
+  void SetErrorKey(const char* key);
+  // Writers change the profile only while it is loaded and was not replaced.
+  int CanWrite() const;
+  // A password in its stored form; left unchanged when it cannot be encoded.
+  void SetPassword(const char* section, const char* key, const PASSWORD& password);
+
+ private:
+  int ReadServerConfiguration();
+  int ReadServerCommunications();
+  void ReadApplicationServers();
+  // The start-up updates; each answers 1 when it added a record to the INI.
+  int ApplyUserRegistryKeys(int32_t httpPort);
+  int ApplyLocalRegistryKeys();
+  int ApplyLocalSystemFiles();
+  int ReadLineSections();
+  // The key is present with a value (a line with '=').
+  int HasValue(const char* section, const char* key);
+
+  char errorKeyText[128] = {};
 };
+
+// Booleans are written as YES and NO.
+inline const char* ProfileYesNo(int32_t value) { return value ? "YES" : "NO"; }
+// Which line options are YES/NO switches (by LINEOPTION index); the others are numbers.
+extern const int kLineOptionIsBoolean[15];
+
+// The value of a [USER Registry Keys] entry with up to six integer placeholders
+// (%d, %i, %u, %ld, %li, %lu) filled with the port; every other '%' stays as written.
+std::string FillPortPlaceholders(const std::string& format, int32_t port);

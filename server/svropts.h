@@ -8,8 +8,7 @@
 #include "server/appcfg.h"
 #include "server/appsvc.h"
 #include "server/appuser.h"
-
-class APPSECURITY;
+#include "server/appsecur.h"
 
 struct ACCTOPTIONS {
   void* pointer = nullptr;
@@ -44,6 +43,16 @@ class SVROPTIONS : public STORABLE {
   USEROPTIONS users;
   SVCOPTIONS services;
 };
+
+// Calls fn(definition, data) for every definition of the running server under the
+// definitions-chain mutex; with releaseAround the mutex is given up during each call.
+void TellDefinitions(void (*fn)(APPDEFINITION* definition, void* data), void* data,
+                     int releaseAround = 0);
+template <class TELL>
+void TellEachDefinition(TELL tell, int releaseAround = 0) {
+  TellDefinitions([](APPDEFINITION* definition, void* t) { (*static_cast<TELL*>(t))(definition); },
+                  &tell, releaseAround);
+}
 
 // Change notices: each walks the definitions chain under its mutex. The apply
 // flag handed on is 1 (from a page); server start hands the values over with 0.
