@@ -152,6 +152,9 @@ class COMMLINK : public STORABLE {
   int32_t buffersReceived = 0;
   int32_t buffersSent = 0;
   int64_t bytes = 0;
+  // Bytes the services counted on this link that no user's totals took yet.
+  int32_t unreportedReceived = 0;
+  int32_t unreportedSent = 0;
   BUFFERGROUP* pool = nullptr;
   CHAIN<IOBUFFER> receiveChain{0};
   CHAIN<IOBUFFER> sendChain{0};

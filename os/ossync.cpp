@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sched.h>
+
 #include "os/osthrimp.h"
 
 namespace {
@@ -36,6 +38,21 @@ void OSINNERLOCK::lock() {
 void OSINNERLOCK::unlock() {
   m_m.unlock();
   OsLeaveInnerRegion();
+}
+
+void OSSPINLOCK::Contended() {
+  for (int spins = 0;; ++spins) {
+    if (!m_held.load(std::memory_order_relaxed) &&
+        !m_held.exchange(true, std::memory_order_acquire))
+      return;
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      sched_yield();
+    }
+  }
 }
 
 void OSWAITABLE::WakeAllLocked() {
@@ -112,9 +129,13 @@ OSMUTEX::~OSMUTEX() {
 }
 
 void OSMUTEX::TakeLocked(OSTHREAD* self) {
-  OsThreadAddRef(self);
-  if (m_owner) OsCloseThread(m_owner);
-  m_owner = self;
+  // The last holder stays referenced while the mutex is free, so a thread taking it
+  // again touches no reference count.
+  if (m_owner != self) {
+    OsThreadAddRef(self);
+    if (m_owner) OsCloseThread(m_owner);
+    m_owner = self;
+  }
   m_held = true;
   m_count = 1;
 }
@@ -175,17 +196,11 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
 
 int OSMUTEX::Release() {
   OSTHREAD* self = OsCurrentThread();
-  OSTHREAD* old;
-  {
-    std::lock_guard<OSINNERLOCK> g(m_lock);
-    if (!m_held || self->killed.load(std::memory_order_relaxed)) return 0;
-    if (--m_count > 0) return 1;
-    old = m_owner;
-    m_owner = nullptr;
-    m_held = false;
-    WakeAllLocked();
-  }
-  OsCloseThread(old);
+  std::lock_guard<OSINNERLOCK> g(m_lock);
+  if (!m_held || self->killed.load(std::memory_order_relaxed)) return 0;
+  if (--m_count > 0) return 1;
+  m_held = false;
+  WakeAllLocked();
   return 1;
 }
 

@@ -4,6 +4,7 @@
 // wakes each of them, so one thread can wait for several objects at once without
 // polling and a Set wakes every waiter.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,10 @@ constexpr int kOsWaitTimeout = -1;  // OsWaitAny: nothing was set in time
 constexpr int kOsWaitFailed = -2;   // OsWaitAny: the list cannot be waited for
 constexpr int kOsMaxWaitObjects = 64;
 
+// Inner regions: a stop for a dump that arrives inside one waits until it is left.
+void OsEnterInnerRegion();
+void OsLeaveInnerRegion();
+
 // The short internal lock of a waitable. A thread is never stopped for a dump while it
 // holds one (the stop waits until it lets go), so a dump cannot deadlock on it.
 class OSINNERLOCK {
@@ -32,6 +37,25 @@ class OSINNERLOCK {
 
  private:
   std::mutex m_m;
+};
+
+// A lock for sections of a few instructions that are almost never contended (a
+// thread's own cache, a list link): a waiter spins briefly, then yields. Like
+// OSINNERLOCK a holder is never stopped for a dump while it holds it.
+class OSSPINLOCK {
+ public:
+  void lock() {
+    OsEnterInnerRegion();
+    if (m_held.exchange(true, std::memory_order_acquire)) Contended();
+  }
+  void unlock() {
+    m_held.store(false, std::memory_order_release);
+    OsLeaveInnerRegion();
+  }
+
+ private:
+  void Contended();
+  std::atomic<bool> m_held{false};
 };
 
 class OSWAITABLE {
@@ -99,7 +123,7 @@ class OSMUTEX : public OSWAITABLE {
   bool m_held = false;
   bool m_closed = false;
   int32_t m_count = 0;  // levels the holder took
-  OSTHREAD* m_owner = nullptr;
+  OSTHREAD* m_owner = nullptr;  // the holder; while free the last one, still referenced
 };
 
 // Recursive critical section.

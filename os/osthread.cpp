@@ -50,16 +50,38 @@ enum SUSPENDSTATE { SUSPEND_NONE = 0, SUSPEND_REQUESTED = 1, SUSPEND_STOPPED = 2
 thread_local OSTHREAD* t_self = nullptr;
 thread_local bool t_exiting = false;
 
-// Stands in for a thread's record after its own has been given up while the thread ends
-// (destructors of thread-local data may still take mutexes).
-OSTHREAD& LateThread() {
-  static OSTHREAD* late = [] {
-    OSTHREAD* t = new OSTHREAD();
-    t->refs = 1 << 30;
-    t->tid = 0;
-    return t;
+// A thread whose record has been given up while it ends (destructors of thread-local
+// data may still take mutexes) gets a record of its own for the rest of its end, so
+// two ending threads are never taken for one. The record is marked ended and given
+// up once the thread is gone: thread-specific data is destroyed after thread-local
+// objects.
+thread_local OSTHREAD* t_late = nullptr;
+
+void EndLateThread(void* p) {
+  t_late = nullptr;
+  auto* t = static_cast<OSTHREAD*>(p);
+  OsMarkThreadEnded(t);
+  OsCloseThread(t);
+}
+
+pthread_key_t LateKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    pthread_key_create(&k, EndLateThread);
+    return k;
   }();
-  return *late;
+  return key;
+}
+
+OSTHREAD* LateThread() {
+  if (t_late) return t_late;
+  OSTHREAD* t = new OSTHREAD();
+  t->pthread = pthread_self();
+  t->tid = OsThreadId();
+  t->exited = true;  // never stopped for a dump
+  t_late = t;
+  pthread_setspecific(LateKey(), t);
+  return t;
 }
 
 void ReadStack(OSTHREAD* t) {
@@ -111,7 +133,7 @@ struct ADOPTION {
 thread_local ADOPTION t_adoption;
 
 OSTHREAD* Adopt() {
-  if (t_exiting) return &LateThread();
+  if (t_exiting) return LateThread();
   OSTHREAD* t = new OSTHREAD();
   BindCurrent(t);
   t_adoption.thread = t;

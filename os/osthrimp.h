@@ -56,8 +56,5 @@ struct OSTHREAD {
 
 // Marks the thread ended and wakes everyone waiting for it.
 void OsMarkThreadEnded(OSTHREAD* t);
-// A stop for a dump that arrives inside an inner region waits until the region is left.
-void OsEnterInnerRegion();
-void OsLeaveInnerRegion();
 // A killed thread stops here for good.
 [[noreturn]] void OsParkKilledThread();

@@ -81,6 +81,12 @@ void ALLOCATOR::AppendFree(FREEENTRY* e) {
   WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
 }
 
+long ALLOCATOR::FreeEntries() const {
+  // A pool's 4 KB class is held back from growing by the pool itself.
+  if (m_noGrow && m_noGrow == m_pool) m_pool->ReturnCachedBlocks();
+  return m_freeCount;
+}
+
 void* ALLOCATOR::Alloc(size_t size) {
   if (size > m_entrySize) Abend("NEW104", size);
   return AllocEntry();

@@ -60,7 +60,8 @@ class ALLOCATOR : public virtual BASEITEM {
   int Trimmed() const { return m_trimmed; }
   uint32_t Tag() const { return m_tag; }
   long Blocks() const { return m_blocks; }
-  long FreeEntries() const { return m_freeCount; }
+  // Free entries; an allocator fed by a pool counts the entries its threads cache.
+  long FreeEntries() const;
   // Entries a block of this allocator holds when it starts at `memory`.
   size_t EntriesPerBlock(const void* memory) const;
   // When set, the allocator never takes a block by itself.

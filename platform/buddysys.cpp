@@ -147,6 +147,11 @@ void BUDDYSYSTEM::Free(void* block) {
 }
 
 long BUDDYSYSTEM::FreeBlocks(uint32_t order) const {
+  BeforeCount();
+  return CountFree(order);
+}
+
+long BUDDYSYSTEM::CountFree(uint32_t order) const {
   if (order > m_maxOrder) return 0;
   long n = 0;
   const BUDDYBLK* h = &m_heads[order];
@@ -155,7 +160,8 @@ long BUDDYSYSTEM::FreeBlocks(uint32_t order) const {
 }
 
 size_t BUDDYSYSTEM::FreeBytes() const {
+  BeforeCount();
   size_t total = 0;
-  for (uint32_t k = 0; k <= m_maxOrder; ++k) total += size_t(FreeBlocks(k)) << k;
+  for (uint32_t k = 0; k <= m_maxOrder; ++k) total += size_t(CountFree(k)) << k;
   return total;
 }

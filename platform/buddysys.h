@@ -44,8 +44,17 @@ class BUDDYSYSTEM {
   // Returns a block from Alloc; "MEM102" when it is not reserved.
   void Free(void* block);
 
+  // True when a block of exactly this order is free (no split needed).
+  bool HasFree(uint32_t order) const { return order < 32 && (m_nonEmpty >> order & 1u) != 0; }
   uint32_t LargestBlock() const { return uint32_t(1) << m_maxOrder; }
   uint32_t MaxOrder() const { return m_maxOrder; }
+  // Called before the free lists are counted, so that blocks held elsewhere
+  // (the threads' caches of the pool) come back first.
+  using BEFORECOUNT = void (*)(void* argument);
+  void SetBeforeCount(BEFORECOUNT hook, void* argument) {
+    m_beforeCount = hook;
+    m_beforeCountArgument = argument;
+  }
   // Number of blocks on the free list of an order (walks the list).
   long FreeBlocks(uint32_t order) const;
   // Total bytes on all free lists.
@@ -57,8 +66,14 @@ class BUDDYSYSTEM {
   BUDDYSYSTEM() = default;
   void Push(BUDDYBLK* blk, uint32_t order);
   void Unlink(BUDDYBLK* blk);
+  long CountFree(uint32_t order) const;
+  void BeforeCount() const {
+    if (m_beforeCount) m_beforeCount(m_beforeCountArgument);
+  }
 
   BUDDYBLK* m_heads = nullptr;  // sentinels, one per order 0..maxOrder
   uint32_t m_maxOrder = 0;
   uint32_t m_nonEmpty = 0;      // bit k set when the free list of order k is not empty
+  BEFORECOUNT m_beforeCount = nullptr;
+  void* m_beforeCountArgument = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "platform/memorypo.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <new>
 
@@ -89,6 +91,227 @@ void SystemAllocAttach(int64_t* counter) {
   g_counter.store(to, std::memory_order_release);
 }
 
+// ---- Per-thread caches ----------------------------------------------------
+
+namespace {
+// Bin 0 holds 4 KB entries, bin k (5 and up) buddy blocks of order k.
+constexpr int kBins = 31;
+constexpr int kBinMax = 256;
+// A bin holds at most this many bytes (and between 4 and kBinMax blocks).
+constexpr size_t kBinBytes = 256 * 1024;
+// Pools a thread caches at once; further pools it uses go through the mutex.
+constexpr int kThreadPools = 4;
+
+int BinOf(MEMORYPOOL::SIZECLASS cls, size_t stored) {
+  if (cls == MEMORYPOOL::CLASS_4K) return 0;
+  uint32_t order = std::bit_width(stored + kBuddyHeaderSize - 1);
+  return int(std::max(order, kBuddyMinOrder));
+}
+
+size_t BinBlockSize(int bin) {
+  return bin == 0 ? MEMORYPOOL::kClassEntrySize : size_t(1) << bin;
+}
+
+int BinCapacity(int bin) {
+  return int(std::clamp<size_t>(kBinBytes / BinBlockSize(bin), 4, kBinMax));
+}
+
+// What lies beyond the header of a free block is poisoned: up to the end of the
+// buddy block, or of the 4 KB entry.
+void PoisonCached(MEMHDR* hdr, int bin) {
+  size_t body = bin == 0 ? MEMORYPOOL::kClassEntrySize - sizeof(MEMHDR)
+                         : BinBlockSize(bin) - kBuddyHeaderSize - sizeof(MEMHDR);
+  WD_POISON(hdr + 1, body);
+}
+void UnpoisonCached(MEMHDR* hdr, int bin) {
+  size_t body = bin == 0 ? MEMORYPOOL::kClassEntrySize - sizeof(MEMHDR)
+                         : BinBlockSize(bin) - kBuddyHeaderSize - sizeof(MEMHDR);
+  WD_UNPOISON(hdr + 1, body);
+}
+
+// Guards every pool's list of caches and the tie between a cache and its pool.
+OSINNERLOCK g_cacheList;
+}  // namespace
+
+struct alignas(64) OWNSHARD {
+  OSSPINLOCK lock;
+  MEMBLK* first = nullptr;
+};
+
+struct POOLCACHE {
+  OSSPINLOCK lock;                       // the owning thread, or one emptying the cache
+  std::atomic<MEMORYPOOL*> pool{nullptr};  // set and cleared under g_cacheList and lock
+  POOLCACHE* next = nullptr;             // in the pool's list, under g_cacheList
+  POOLCACHE* prev = nullptr;
+  uint16_t count[kBins] = {};
+  MEMHDR* blocks[kBins][kBinMax];
+
+  // Under lock: links every cached block into one chain for the pool. False when empty.
+  bool Unload(MEMHDR** first, MEMHDR** last) {
+    *first = *last = nullptr;
+    for (int bin = 0; bin < kBins; ++bin) {
+      for (int i = 0; i < count[bin]; ++i) {
+        MEMHDR* hdr = blocks[bin][i];
+        hdr->pool = reinterpret_cast<MEMORYPOOL*>(*first);
+        if (!*last) *last = hdr;
+        *first = hdr;
+      }
+      count[bin] = 0;
+    }
+    return *first != nullptr;
+  }
+  // Under g_cacheList and lock: hands the blocks back and leaves the pool's list.
+  void Detach(bool giveBack) {
+    MEMORYPOOL* p = pool.load(std::memory_order_relaxed);
+    if (!p) return;
+    MEMHDR *first, *last;
+    if (Unload(&first, &last) && giveBack) p->PushReturned(first, last);
+    (prev ? prev->next : p->m_caches) = next;
+    if (next) next->prev = prev;
+    next = prev = nullptr;
+    pool.store(nullptr, std::memory_order_relaxed);
+  }
+};
+
+namespace {
+// The calling thread's caches. Plain data, so it stays readable while the
+// thread's other thread-local objects are destroyed.
+struct THREADCACHES {
+  POOLCACHE* slot[kThreadPools];
+  int state;  // 0 none yet, 1 in use, 2 the thread is ending
+  int ownShard;  // 1 + the shard of own segments this thread lists its blocks in
+};
+std::atomic<int> g_nextShard{0};
+thread_local THREADCACHES t_caches;
+
+// Gives the caches back when the thread ends, without the pools' mutexes: the
+// blocks are queued on each pool and freed by its next refill or count.
+struct CACHEREAPER {
+  bool armed = false;
+  ~CACHEREAPER() {
+    t_caches.state = 2;
+    for (POOLCACHE*& c : t_caches.slot) {
+      if (!c) continue;
+      {
+        std::lock_guard<OSINNERLOCK> list(g_cacheList);
+        std::lock_guard<OSSPINLOCK> own(c->lock);
+        c->Detach(true);
+      }
+      delete c;
+      c = nullptr;
+    }
+  }
+};
+thread_local CACHEREAPER t_reaper;
+}  // namespace
+
+void MEMORYPOOL::PushReturned(MEMHDR* first, MEMHDR* last) {
+  MEMHDR* head = m_returned.load(std::memory_order_relaxed);
+  do {
+    last->pool = reinterpret_cast<MEMORYPOOL*>(head);
+  } while (!m_returned.compare_exchange_weak(head, first, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+void MEMORYPOOL::TakeReturnedLocked() {
+  if (!m_returned.load(std::memory_order_relaxed)) return;
+  MEMHDR* hdr = m_returned.exchange(nullptr, std::memory_order_acquire);
+  while (hdr) {
+    MEMHDR* next = reinterpret_cast<MEMHDR*>(hdr->pool);
+    hdr->pool = this;
+    GiveLocked(hdr);
+    hdr = next;
+  }
+}
+
+POOLCACHE* MEMORYPOOL::LockedCache() {
+  THREADCACHES& tc = t_caches;
+  for (POOLCACHE* c : tc.slot) {
+    if (c && c->pool.load(std::memory_order_relaxed) == this) {
+      c->lock.lock();
+      if (c->pool.load(std::memory_order_relaxed) == this) return c;
+      c->lock.unlock();  // the pool was deleted meanwhile
+    }
+  }
+  return tc.state == 2 ? nullptr : AttachCache();
+}
+
+POOLCACHE* MEMORYPOOL::AttachCache() {
+  THREADCACHES& tc = t_caches;
+  POOLCACHE** free = nullptr;
+  for (POOLCACHE*& c : tc.slot)
+    if (!c || !c->pool.load(std::memory_order_relaxed)) {
+      free = &c;
+      break;
+    }
+  if (!free) return nullptr;
+  if (tc.state == 0) {
+    t_reaper.armed = true;  // its destructor now runs when the thread ends
+    tc.state = 1;
+  }
+  if (!*free) {
+    *free = new (std::nothrow) POOLCACHE();
+    if (!*free) return nullptr;
+  }
+  POOLCACHE* c = *free;
+  {
+    std::lock_guard<OSINNERLOCK> list(g_cacheList);
+    c->pool.store(this, std::memory_order_relaxed);
+    c->prev = nullptr;
+    c->next = m_caches;
+    if (m_caches) m_caches->prev = c;
+    m_caches = c;
+  }
+  c->lock.lock();
+  return c;
+}
+
+MEMHDR* MEMORYPOOL::Refill(POOLCACHE* c, int bin, SIZECLASS cls, size_t stored) {
+  MEMHDR* got[kBinMax];
+  int n = 0;
+  int want = BinCapacity(bin) / 2;
+  {
+    MSEMLOCK lock(m_mutex);
+    TakeReturnedLocked();
+    got[n] = TakeLocked(cls, stored, true);
+    if (!got[n]) return nullptr;
+    // The batch takes only what is free as it stands: it splits no larger block
+    // and adds no segment, so the pool's layout is what it would be without it.
+    while (++n <= want && (cls == CLASS_4K || m_buddy->HasFree(uint32_t(bin))) &&
+           (got[n] = TakeLocked(cls, stored, false))) {
+    }
+  }
+  // Handed out in the order they were taken.
+  for (int i = n - 1; i > 0; --i) {
+    MEMHDR* hdr = got[i];
+    hdr->marker = kMemHdrFreed;
+    hdr->storedSize = static_cast<uint32_t>(stored);
+    hdr->pool = this;
+    PoisonCached(hdr, bin);
+    c->blocks[bin][c->count[bin]++] = hdr;
+  }
+  return got[0];
+}
+
+void MEMORYPOOL::ReturnCachedBlocks() {
+  {
+    std::lock_guard<OSINNERLOCK> list(g_cacheList);
+    for (POOLCACHE* c = m_caches; c; c = c->next) {
+      MEMHDR *first, *last;
+      bool any;
+      {
+        std::lock_guard<OSSPINLOCK> own(c->lock);
+        any = c->Unload(&first, &last);
+      }
+      if (any) PushReturned(first, last);
+    }
+  }
+  MSEMLOCK lock(m_mutex);
+  TakeReturnedLocked();
+}
+
+// ---- The pool ----------------------------------------------------------------
+
 MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
   if (segmentSize == 0) Abend("NEW104");
   uint32_t maxOrder = BUDDYSYSTEM::OrderFor(segmentSize - sizeof(MEMBLK));
@@ -105,6 +328,7 @@ MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
   pool->m_type = type;
   pool->m_first = seg;
   pool->m_segmentSize = segmentSize;
+  pool->m_own = new OWNSHARD[kOwnShards];
 
   // The 4 KB class is fed whole segments by the pool; it never grows by itself.
   void* classMem = seg->Cursor();
@@ -115,8 +339,12 @@ MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
   }
 
   pool->m_buddy = BUDDYSYSTEM::Create(seg->Cursor(), maxOrder);
+  pool->m_buddy->SetBeforeCount([](void* p) { static_cast<MEMORYPOOL*>(p)->ReturnCachedBlocks(); },
+                                pool);
   seg->cursor += Align16(BUDDYSYSTEM::CarveSize(maxOrder));
   pool->m_largest = pool->m_buddy->LargestBlock();
+  // The blocks start on a cache line, so that blocks of different threads share none.
+  seg->cursor = (seg->cursor + 63) & ~uint32_t(63);
   pool->m_buddy->AddMemory(seg->Cursor(), seg->Remaining());
   seg->cursor = seg->size;
 
@@ -127,13 +355,29 @@ MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
 void MEMORYPOOL::Delete(MEMORYPOOL* pool) {
   if (!pool) return;
   WD_TRACE(TRC_MEMORY, MEM_POOL_DELETE, "p", static_cast<void*>(pool));
-  for (MEMBLK* seg = pool->m_firstAdded; seg;) {
-    MEMBLK* next = seg->next;
-    pool->FreeSegment(seg);
-    seg = next;
+  {
+    // The threads' caches let go of the pool; what they hold goes with its segments.
+    std::lock_guard<OSINNERLOCK> list(g_cacheList);
+    while (POOLCACHE* c = pool->m_caches) {
+      std::lock_guard<OSSPINLOCK> own(c->lock);
+      c->Detach(false);
+    }
   }
+  pool->m_returned.store(nullptr);
+  auto freeList = [pool](MEMBLK* seg) {
+    while (seg) {
+      MEMBLK* next = seg->next;
+      pool->FreeSegment(seg);
+      seg = next;
+    }
+  };
+  freeList(pool->m_firstAdded);
+  for (int i = 0; i < kOwnShards; ++i) freeList(pool->m_own[i].first);
+  delete[] pool->m_own;
+  pool->m_own = nullptr;
   pool->m_firstAdded = pool->m_lastAdded = nullptr;
   pool->m_segments = 0;
+  pool->m_ownSegments = 0;
   pool->m_mutex.Close();
   if (pool->m_class) pool->m_class->~ALLOCATOR();
   MEMBLK* first = pool->m_first;
@@ -174,80 +418,151 @@ void MEMORYPOOL::FreeSegment(MEMBLK* seg) {
   SystemFree(seg, size, m_type, m_handle);
 }
 
+MEMHDR* MEMORYPOOL::TakeLocked(SIZECLASS cls, size_t stored, bool grow) {
+  void* mem = nullptr;
+  if (cls == CLASS_4K) {
+    mem = m_class->AllocEntry();
+    if (!mem && grow) {
+      if (MEMBLK* seg = AddSegment(m_segmentSize)) {
+        m_class->AddBlock(seg->Cursor());
+        seg->cursor += static_cast<uint32_t>(m_class->BlockSize());
+        mem = m_class->AllocEntry();
+      }
+    }
+  } else {
+    mem = m_buddy->Alloc(stored);
+    if (!mem && grow) {
+      if (MEMBLK* seg = AddSegment(m_segmentSize)) {
+        m_buddy->AddMemory(seg->Cursor(), seg->Remaining());
+        seg->cursor = seg->size;
+        mem = m_buddy->Alloc(stored);
+      }
+    }
+  }
+  return static_cast<MEMHDR*>(mem);
+}
+
+void MEMORYPOOL::GiveLocked(MEMHDR* hdr) {
+  if (ClassOfStored(hdr->storedSize) == CLASS_4K)
+    m_class->Free(hdr);
+  else
+    m_buddy->Free(hdr);
+}
+
+MEMHDR* MEMORYPOOL::AllocOwnSegment(size_t stored) {
+  void* mem = SystemAlloc(sizeof(MEMBLK) + stored, m_type, m_handle);
+  if (!mem) return nullptr;
+  MEMBLK* seg = InitSegment(mem, sizeof(MEMBLK) + stored, m_type);
+  seg->cursor = seg->size;
+  int& shard = t_caches.ownShard;
+  if (shard == 0) shard = 1 + g_nextShard.fetch_add(1, std::memory_order_relaxed) % kOwnShards;
+  seg->spare[0] = uint8_t(shard - 1);
+  OWNSHARD& own = m_own[shard - 1];
+  {
+    std::lock_guard<OSSPINLOCK> g(own.lock);
+    seg->prev = nullptr;
+    seg->next = own.first;
+    if (own.first) own.first->prev = seg;
+    own.first = seg;
+  }
+  m_ownSegments.fetch_add(1, std::memory_order_relaxed);
+  auto* hdr = reinterpret_cast<MEMHDR*>(seg + 1);
+  hdr->storedSize = seg->size;
+  return hdr;
+}
+
+void MEMORYPOOL::FreeOwnSegment(MEMHDR* hdr, void* block) {
+  auto* seg = reinterpret_cast<MEMBLK*>(reinterpret_cast<char*>(hdr) - sizeof(MEMBLK));
+  bool known = false;
+  bool intact = false;
+  // The shard is read from the block, so it is only a hint: the block must be on its list.
+  OWNSHARD& own = m_own[seg->spare[0] % kOwnShards];
+  {
+    std::lock_guard<OSSPINLOCK> g(own.lock);
+    MEMBLK* s = own.first;
+    while (s && s != seg) s = s->next;
+    known = s != nullptr;
+    intact = known && seg->marker == kMemBlkMarker;
+    if (intact) {
+      (seg->prev ? seg->prev->next : own.first) = seg->next;
+      if (seg->next) seg->next->prev = seg->prev;
+    }
+  }
+  if (!known) {
+    hdr->marker = kMemHdrMarker;
+    Abend("MEM102", block);
+  }
+  if (!intact) Abend("DEL103", seg);
+  m_ownSegments.fetch_sub(1, std::memory_order_relaxed);
+  FreeSegment(seg);
+}
+
 void* MEMORYPOOL::Alloc(size_t size, const char* label) {
   if (size > kMaxRequest) return nullptr;
   size_t stored = size + sizeof(MEMHDR);
-  void* mem = nullptr;
-  MSEMLOCK lock(m_mutex);
-  switch (ClassOfStored(stored)) {
-    case CLASS_4K:
-      mem = m_class->AllocEntry();
-      if (!mem) {
-        if (MEMBLK* seg = AddSegment(m_segmentSize)) {
-          m_class->AddBlock(seg->Cursor());
-          seg->cursor += static_cast<uint32_t>(m_class->BlockSize());
-          mem = m_class->AllocEntry();
-        }
-      }
-      break;
-    case CLASS_OWN_SEGMENT:
-      if (MEMBLK* seg = AddSegment(sizeof(MEMBLK) + stored)) {
-        mem = seg->Cursor();
-        seg->cursor = seg->size;
-        stored = seg->size;
-      }
-      break;
-    case CLASS_BUDDY:
-      mem = m_buddy->Alloc(stored);
-      if (!mem) {
-        if (MEMBLK* seg = AddSegment(m_segmentSize)) {
-          m_buddy->AddMemory(seg->Cursor(), seg->Remaining());
-          seg->cursor = seg->size;
-          mem = m_buddy->Alloc(stored);
-        }
-      }
-      break;
+  SIZECLASS cls = ClassOfStored(stored);
+  MEMHDR* hdr;
+  if (cls == CLASS_OWN_SEGMENT) {
+    hdr = AllocOwnSegment(stored);
+    if (hdr) stored = hdr->storedSize;
+  } else if (POOLCACHE* c = LockedCache()) {
+    int bin = BinOf(cls, stored);
+    if (c->count[bin]) {
+      hdr = c->blocks[bin][--c->count[bin]];
+      c->lock.unlock();
+      UnpoisonCached(hdr, bin);
+    } else {
+      c->lock.unlock();
+      hdr = Refill(c, bin, cls, stored);
+    }
+  } else {
+    MSEMLOCK lock(m_mutex);
+    hdr = TakeLocked(cls, stored, true);
   }
-  if (!mem) return nullptr;
-  auto* hdr = static_cast<MEMHDR*>(mem);
+  if (!hdr) return nullptr;
   hdr->marker = kMemHdrMarker;
   hdr->storedSize = static_cast<uint32_t>(stored);
   hdr->pool = this;
-  WD_TRACE(TRC_MEMORY, MEM_ALLOC, "pppls", static_cast<void*>(this), mem, static_cast<void*>(hdr + 1),
-           unsigned(stored), label);
+  WD_TRACE(TRC_MEMORY, MEM_ALLOC, "pppls", static_cast<void*>(this), static_cast<void*>(hdr),
+           static_cast<void*>(hdr + 1), unsigned(stored), label);
   return hdr + 1;
 }
 
 void MEMORYPOOL::Free(void* block) {
   MEMHDR* hdr = Header(block);
-  MSEMLOCK lock(m_mutex);
   if (WD_IS_POISONED(hdr) || hdr->marker != kMemHdrMarker || hdr->pool != this) Abend("MEM102", block);
   WD_TRACE(TRC_MEMORY, MEM_FREE, "pp", static_cast<void*>(this), block);
-  uint32_t stored = hdr->storedSize;
+  SIZECLASS cls = ClassOfStored(hdr->storedSize);
   hdr->marker = kMemHdrFreed;
-  switch (ClassOfStored(stored)) {
-    case CLASS_4K:
-      m_class->Free(hdr);
-      break;
-    case CLASS_OWN_SEGMENT: {
-      auto* seg = reinterpret_cast<MEMBLK*>(reinterpret_cast<char*>(hdr) - sizeof(MEMBLK));
-      MEMBLK* s = m_firstAdded;
-      while (s && s != seg) s = s->next;
-      if (!s) {
-        hdr->marker = kMemHdrMarker;
-        Abend("MEM102", block);
-      }
-      if (seg->marker != kMemBlkMarker) Abend("DEL103", seg);
-      (seg->prev ? seg->prev->next : m_firstAdded) = seg->next;
-      (seg->next ? seg->next->prev : m_lastAdded) = seg->prev;
-      --m_segments;
-      FreeSegment(seg);
-      break;
-    }
-    case CLASS_BUDDY:
-      m_buddy->Free(hdr);
-      break;
+  if (cls == CLASS_OWN_SEGMENT) {
+    FreeOwnSegment(hdr, block);
+    return;
   }
+  POOLCACHE* c = LockedCache();
+  if (!c) {
+    MSEMLOCK lock(m_mutex);
+    GiveLocked(hdr);
+    return;
+  }
+  int bin = BinOf(cls, hdr->storedSize);
+  PoisonCached(hdr, bin);
+  int cap = BinCapacity(bin);
+  if (c->count[bin] < cap) {
+    c->blocks[bin][c->count[bin]++] = hdr;
+    c->lock.unlock();
+    return;
+  }
+  // A full bin gives its older half back; the newest blocks stay for reuse.
+  MEMHDR* back[kBinMax];
+  int half = cap / 2;
+  std::copy(c->blocks[bin], c->blocks[bin] + half, back);
+  std::copy(c->blocks[bin] + half, c->blocks[bin] + cap, c->blocks[bin]);
+  c->count[bin] = uint16_t(cap - half);
+  c->blocks[bin][c->count[bin]++] = hdr;
+  c->lock.unlock();
+  MSEMLOCK lock(m_mutex);
+  TakeReturnedLocked();
+  for (int i = 0; i < half; ++i) GiveLocked(back[i]);
 }
 
 void MEMORYPOOL::FreeBlock(void* block) {

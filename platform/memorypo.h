@@ -4,7 +4,15 @@
 // requests too large for the buddy system from a segment of their own, and
 // everything else from a buddy system. Each block handed out carries a MEMHDR
 // naming its pool and its stored size, so it can be freed from its address alone.
+//
+// Each thread keeps a small cache of free blocks per buddy order and of 4 KB
+// entries for each pool it uses, filled and emptied in batches under the pool's
+// mutex, so most requests never take it. A cached block keeps its freed marker,
+// the counts of free blocks give the cached ones back first, and a thread's
+// cache goes back to the pool when the thread ends. Blocks of a segment of
+// their own are listed under a short lock of their own.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +21,8 @@
 
 class MEMORYPOOL;
 class BUDDYSYSTEM;
+struct POOLCACHE;
+struct OWNSHARD;
 
 // Header in front of every block handed out by a pool (16 bytes on 64-bit).
 struct MEMHDR {
@@ -55,6 +65,7 @@ void SystemAllocAttach(int64_t* counter);
 
 class MEMORYPOOL {
  public:
+  static constexpr int kOwnShards = 16;
   // Request sizes served by the 4 KB class; the stored size is the request plus the header.
   static constexpr size_t kClassMinRequest = 2026;
   static constexpr size_t kClassMaxRequest = 4100;
@@ -80,19 +91,39 @@ class MEMORYPOOL {
   uint8_t Type() const { return m_type; }
   uint32_t SegmentSize() const { return m_segmentSize; }
   // Segments added after the first one and still held.
-  long AddedSegments() const { return m_segments; }
+  long AddedSegments() const {
+    return m_segments.load(std::memory_order_relaxed) + m_ownSegments.load(std::memory_order_relaxed);
+  }
   BUDDYSYSTEM* Buddy() const { return m_buddy; }
   ALLOCATOR* ClassAllocator() const { return m_class; }
   // Which part of the pool serves a request of this size.
   enum SIZECLASS { CLASS_4K, CLASS_BUDDY, CLASS_OWN_SEGMENT };
   SIZECLASS ClassOf(size_t size) const { return ClassOfStored(size + sizeof(MEMHDR)); }
+  // Gives every block the threads hold in their caches back to the buddy system
+  // and the 4 KB class, so that their counts are exact.
+  void ReturnCachedBlocks();
 
  private:
+  friend struct POOLCACHE;
   MEMORYPOOL() = default;
   ~MEMORYPOOL() = default;
   SIZECLASS ClassOfStored(size_t stored) const;
   MEMBLK* AddSegment(size_t size);
   void FreeSegment(MEMBLK* seg);
+  // Under m_mutex: a block of the 4 KB class or the buddy system; with grow a
+  // segment is added when none is free.
+  MEMHDR* TakeLocked(SIZECLASS cls, size_t stored, bool grow);
+  void GiveLocked(MEMHDR* hdr);
+  MEMHDR* AllocOwnSegment(size_t stored);
+  void FreeOwnSegment(MEMHDR* hdr, void* block);
+  // The calling thread's cache of this pool, locked; null when it has none.
+  POOLCACHE* LockedCache();
+  POOLCACHE* AttachCache();
+  // A block of the bin and a batch more for the cache.
+  MEMHDR* Refill(POOLCACHE* cache, int bin, SIZECLASS cls, size_t stored);
+  // Blocks handed back without the mutex: linked through their pool word.
+  void PushReturned(MEMHDR* first, MEMHDR* last);
+  void TakeReturnedLocked();
 
   MSEMAPHORE m_mutex;
   uint8_t m_type = 0;
@@ -102,7 +133,13 @@ class MEMORYPOOL {
   ALLOCATOR* m_class = nullptr;  // null when a segment cannot hold one entry
   MEMBLK* m_firstAdded = nullptr;
   MEMBLK* m_lastAdded = nullptr;
-  long m_segments = 0;
+  std::atomic<long> m_segments{0};
   intptr_t m_handle = -1;
   uint32_t m_largest = 0;
+  // Segments of a single block each, listed in shards by the thread that took
+  // them, each shard under a short lock of its own.
+  OWNSHARD* m_own = nullptr;
+  std::atomic<long> m_ownSegments{0};
+  std::atomic<MEMHDR*> m_returned{nullptr};
+  POOLCACHE* m_caches = nullptr;  // the threads' caches of this pool
 };

@@ -18,6 +18,15 @@ class DATAREQUEST;
 // Keyword table of "TCP/IP Protocol": TCP 6, UDP 17 (abbreviated down to two letters).
 extern KEYWORDREC ProtocolKeywords[];
 
+// The five transfer counters of a user (APPUSER::transferCounters).
+enum USERCOUNTER : int {
+  UC_ACCEPTED = 0,  // bytes accepted from the client
+  UC_RETURNED = 1,  // bytes returned to the client
+  UC_RECEIVED = 2,  // bytes received from servers
+  UC_SENT = 3,      // bytes sent outbound to servers
+  UC_CACHE = 4,     // bytes served from the cache
+};
+
 // Detail levels of a service log ("Logfile Format" words).
 enum APPLOGLEVEL : int32_t { LOG_FULL = 0, LOG_BRIEF = 1, LOG_SITES = 2, LOG_NONE = 3 };
 // FULL 0, BRIEF 1, SITES 2, NONE 3; abbreviation down to one character.

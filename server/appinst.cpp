@@ -1,118 +1,314 @@
 #include "server/appinst.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "comms/reqmon.h"
+#include "platform/spsystem.h"
+#include "platform/strutil.h"
+#include "platform/trace.h"
+#include "server/appcfg.h"
 #include "server/appdef.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
+
+namespace {
+
+constexpr uint32_t kRequestTrace = 2;
+
+TIMERCONTROL* Timers() { return SpBlock.control ? &SpBlock.control->timers : nullptr; }
+
+// An entry admitted to no service at all refuses every login.
+int IsBlockedEntry(const APPUSER* user) { return user && user->accessMask == 0; }
+
+void DropHold(APPREQUEST* request) {
+  if (request->holdCount > 0) --request->holdCount;
+}
+
+}  // namespace
+
+int IsClientConnection(const DATACONNECTION* connection) {
+  return connection && connection->inbound && !connection->activeOpen;
+}
+
+void MoveLinkCounts(APPCONNECTION* connection) {
+  if (!connection || !connection->user) return;
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return;
+  APPUSER* user = connection->user;
+  const int32_t received = link->unreportedReceived;
+  const int32_t sent = link->unreportedSent;
+  link->unreportedReceived = 0;
+  link->unreportedSent = 0;
+  if (IsClientConnection(connection)) {
+    user->transferCounters[UC_ACCEPTED] += uint32_t(received);
+    user->transferCounters[UC_RETURNED] += uint32_t(sent);
+  } else {
+    user->transferCounters[UC_RECEIVED] += uint32_t(received);
+    user->transferCounters[UC_SENT] += uint32_t(sent);
+  }
+  link->Release();
+}
+
+// ---------------------------------------------------------------- APPINSTANCE
 
 APPINSTANCE::APPINSTANCE(APPDEFINITION* definitionArg)
     : definition(definitionArg), shared(definitionArg ? definitionArg->sharedMonitor : 1) {}
 
 APPINSTANCE::~APPINSTANCE() {
-  // to be built: release what the queue still holds
+  Stop();
+  // Requests still queued are finished here; each one taken counts as dequeued.
+  MSEMLOCK lock(queue.Mutex());
+  while (APPREQUEST* request = queue.RemoveFirst()) {
+    if (request->queuedCount > 0) --request->queuedCount;
+    request->Free(1);
+  }
 }
 
 void APPINSTANCE::RequestStop() {
-  // to be built
+  stop = 1;
+  Wake();
 }
 
 int APPINSTANCE::Start(APPRUNNER routine) {
-  // to be built
   runner = routine;
-  return 1;
+  // Every instance is run by "App-Request-Monitor"; none gets a thread of its own.
+  if (!routine || shared) return 1;
+  return 0;
 }
 
 int APPINSTANCE::Stop() {
-  // to be built
+  // Only an instance with a thread of its own has something to stop.
+  if (!thread) return 1;
+  stop = 1;
+  Wake();
   return 1;
 }
 
 APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
-  // to be built
-  (void)lock;
+  if (!request) return nullptr;
+  {
+    // The count and the append change together under the queue lock, whoever
+    // calls; `lock` says that the caller also gives back its hold.
+    MSEMLOCK guard(queue.Mutex());
+    request->instance = this;
+    ++request->queuedCount;
+    request->deferred = 0;
+    queue.Append(request);
+    if (lock) DropHold(request);
+  }
+  if (thread || shared) Wake();
   return request;
 }
 
 void APPINSTANCE::Wake() {
-  // to be built
+  if (definition) definition->hasWork = 1;
+  workEvent.Post();
+  if (shared && ServerSystem) ServerSystem->manager.workEvent.Post();
 }
 
 APPREQUEST* APPINSTANCE::NextRequest() {
-  // to be built
+  MSEMLOCK guard(queue.Mutex());
+  while (APPREQUEST* request = queue.RemoveFirst()) {
+    request->Dequeued(this);
+    if (request->holdCount == 0) return request;
+    // Held: left out of the queue until its holder queues it again.
+    request->deferred = 1;
+  }
   return nullptr;
 }
 
 APPREQUEST* APPINSTANCE::SubmitRequest(DATAREQUEST* request) {
-  // to be built
-  (void)request;
-  return nullptr;
+  if (!request) return nullptr;
+  APPREQUEST* made = new APPREQUEST(this);
+  made->AddRef();
+  made->message = request;
+  request->process = made;
+  made->instance = this;
+  if (APPCONNECTION* connection = dynamic_cast<APPCONNECTION*>(request->connection))
+    made->SetConnection(APPREQUEST::INBOUND, connection);
+  Queue(made, 0);
+  return made;
 }
 
 void APPINSTANCE::OnConnectionEvent(DATACONNECTION* connection, int event) {
-  // to be built
-  (void)connection;
-  (void)event;
+  if (event == CONN_FORCED || event == CONN_CLOSED)
+    MoveLinkCounts(dynamic_cast<APPCONNECTION*>(connection));
+  CallDataConnectionHook(connection, event);
 }
+
+// ---------------------------------------------------------------- APPREQUEST
 
 APPREQUEST::APPREQUEST(APPINSTANCE* instanceArg) : instance(instanceArg) {}
 
 APPREQUEST::~APPREQUEST() {
-  // to be built: leave the active chain, release the connection slots, dequeue the timer
+  CancelRestartTimer();
+  if (m_activeChain && activeNode && !m_activeChain->IsClearing()) {
+    MSEMLOCK guard(m_activeChain->Mutex());
+    if (activeNode->IsLinked()) m_activeChain->Remove(activeNode);
+  }
+  activeNode = nullptr;
+  active = 0;
+  SetConnection(INBOUND, nullptr);
+  SetConnection(OUTBOUND, nullptr);
 }
 
 int APPREQUEST::Restart(int lock, DATAOBJECT* object) {
-  // to be built
-  (void)lock;
-  (void)object;
+  WD_TRACE(TRC_APP, kRequestTrace, "cpppoo", "Restart Request", static_cast<void*>(this),
+           static_cast<void*>(instance), static_cast<void*>(message), uint32_t(lock),
+           uint32_t(object != nullptr));
+  if (IsRestartQueued()) {
+    restartFlag = 0;
+    // The hold the delay took is given back; the request is queued once below.
+    if (CancelRestartTimer()) DropHold(this);
+  }
+  if (object) restartFlag = 1;
+  if (instance) {
+    instance->Queue(this, lock);
+    return 1;
+  }
+  if (lock) DropHold(this);
+  Free(1);
   return 0;
 }
 
 void APPREQUEST::Free(int abort) {
-  // to be built
-  (void)abort;
+  WD_TRACE(TRC_APP, kRequestTrace, "cpppppioo", "Free Request", static_cast<void*>(this),
+           static_cast<void*>(inbound), static_cast<void*>(outbound), static_cast<void*>(message),
+           static_cast<void*>(waitedObject), queuedCount, uint32_t(waiting), uint32_t(abort));
+  if (waiting) StopWaiting(0);
+  waitedObject = nullptr;
+  for (APPCONNECTION** slot : {&inbound, &outbound}) {
+    APPCONNECTION* connection = *slot;
+    if (!connection) continue;
+    if (connection->ownerRequest == this) {
+      connection->ownerRequest = nullptr;
+      if (abort && connection->IsOpen()) connection->Disconnect(1, 1);
+    }
+    *slot = nullptr;
+    connection->Release();
+  }
+  if (DATAREQUEST* request = message) {
+    if (request->process == this) {
+      request->process = nullptr;
+      if (abort) {
+        if (request->result) request->result->Finish();
+        request->Finish();
+      }
+    }
+    message = nullptr;
+  }
+  // Still queued or still waiting: the queue or the object's chain finishes it.
+  if (queuedCount == 0 && !waiting) Release();
 }
 
-uint32_t APPREQUEST::RequestId() {
-  // to be built
-  return 0;
-}
+uint32_t APPREQUEST::RequestId() { return message ? uint32_t(message->requestId) : 0; }
 
 void APPREQUEST::Completed(APPDEFINITION* definition) {
-  // to be built
-  (void)definition;
+  if (completed || logSuppressed) return;
+  if (!definition && instance) definition = instance->definition;
+  if (definition) definition->LogRequest(this);
+  completed = 1;
 }
 
 void APPREQUEST::Retry(int reason) {
-  // to be built
-  (void)reason;
+  WD_TRACE(TRC_APP, kRequestTrace, "cpppiooi", "Retry Request", static_cast<void*>(this),
+           static_cast<void*>(instance), static_cast<void*>(message),
+           message ? message->resetCount : 0, uint32_t(reason), uint32_t(connectFailed),
+           resultCode);
+  SetConnection(OUTBOUND, nullptr);
+  resultCode = 0;
+  connectFailed = 0;
+  completed = 0;
+  resultFailed = 0;
+  serviceFlag = 0;
+  // An attempt whose line was suppressed counts as logged, so the retried
+  // attempt is written only through Completed.
+  if (logSuppressed) logged = 1;
+  logSuppressed = 0;
 }
 
 int APPREQUEST::DelayRestart(int32_t seconds, int flag) {
-  // to be built
-  (void)seconds;
-  (void)flag;
-  return 0;
+  WD_TRACE(TRC_APP, kRequestTrace, "cpppio", "Delay Request Restart", static_cast<void*>(this),
+           static_cast<void*>(instance), static_cast<void*>(message), seconds, uint32_t(flag));
+  if (flag) restartFlag = 1;
+  TIMERCONTROL* timers = Timers();
+  if (!timers) return 0;
+  CancelRestartTimer();  // a new delay replaces the one before
+  TIMER* timer = new TIMER;
+  timer->callback = &APPREQUEST::RestartTimerCallback;
+  timer->data = this;
+  timer->interval = uint32_t(seconds > 0 ? seconds : 1);
+  timer->AddRef();  // the list's, given back after the run
+  timer->releaseAfterRun = 1;
+  if (!timers->AddTimer(timer, 1)) {
+    timer->Release();
+    return 0;
+  }
+  timer->AddRef();  // the request's own, so that it can take the delay back
+  restartTimer = timer;
+  return 1;
 }
 
-void APPREQUEST::RestartTimerCallback(void* request) {
-  // to be built
-  (void)request;
+int APPREQUEST::CancelRestartTimer() {
+  TIMER* timer = restartTimer;
+  if (!timer) return 0;
+  restartTimer = nullptr;
+  TIMERCONTROL* timers = Timers();
+  const int removed = timers && timers->RemoveTimer(timer) ? 1 : 0;
+  if (removed) timer->Release();  // it will not run: the list's reference goes too
+  timer->Release();
+  return removed;
+}
+
+void APPREQUEST::RestartTimerCallback(void* data) {
+  APPREQUEST* request = static_cast<APPREQUEST*>(data);
+  if (!request) return;
+  // The list keeps the timer until the run is over; the request lets go of it
+  // now, before the restart can hand the request to another thread. The restart
+  // flag the delay set stays as it is.
+  if (TIMER* timer = request->restartTimer) {
+    request->restartTimer = nullptr;
+    timer->Release();
+  }
+  request->Restart(1, nullptr);
 }
 
 void APPREQUEST::LogRequest(APPDEFINITION* definition) {
-  // to be built
-  (void)definition;
+  if (logged || logSuppressed) return;
+  if (!definition && instance) definition = instance->definition;
+  if (definition) definition->LogRequest(this);
+  logged = 1;
 }
 
 void APPREQUEST::Dequeued(APPINSTANCE* instanceArg) {
-  // to be built
-  (void)instanceArg;
+  instance = instanceArg;
+  if (queuedCount > 0) --queuedCount;
+  if (active || !instanceArg || !instanceArg->definition) return;
+  CHAIN<APPREQUEST>& chain = instanceArg->definition->activeRequests;
+  bSPOINTER* node = chain.Append(this);
+  if (node == EndNode()) return;
+  m_activeChain = &chain;
+  activeNode = node;
+  active = 1;
 }
 
 void APPREQUEST::SetConnection(int slot, APPCONNECTION* connection) {
-  // to be built
-  (void)slot;
-  (void)connection;
+  APPCONNECTION*& held = slot == OUTBOUND ? outbound : inbound;
+  if (held == connection) return;
+  APPCONNECTION* old = held;
+  held = connection;
+  if (connection) {
+    connection->AddRef();
+    if (!connection->ownerRequest) connection->ownerRequest = this;
+  }
+  if (old) {
+    if (old->ownerRequest == this) old->ownerRequest = nullptr;
+    old->Release();
+  }
 }
+
+// ---------------------------------------------------------------- APPCONNECTION
 
 APPCONNECTION::APPCONNECTION(LINKCONTROL* linkControl, const char* name, const char* hostText,
                              const char* portText, const char* linkKindText)
@@ -126,15 +322,73 @@ APPCONNECTION::APPCONNECTION(APPCONNECTION& model, int rememberModel, int32_t us
 }
 
 APPCONNECTION::~APPCONNECTION() {
-  // to be built: log out a logged-in connection, clear the owner request's slot
+  if (loginState == LOGIN_OK) Login(nullptr, nullptr, nullptr);
+  if (user) {
+    APPUSER* held = user;
+    user = nullptr;
+    held->Release();
+  }
+  if (ownerRequest) {
+    if (ownerRequest->inbound == this) ownerRequest->inbound = nullptr;
+    if (ownerRequest->outbound == this) ownerRequest->outbound = nullptr;
+    ownerRequest = nullptr;
+  }
 }
 
 int32_t APPCONNECTION::Login(const char* userName, const char* clientNameArg,
                              const char* password) {
-  // to be built
-  (void)userName;
-  (void)clientNameArg;
-  (void)password;
+  (void)password;  // the services check their access bits themselves
+  MSEMAPHORE* lock = definition ? definition->userTableLock : nullptr;
+  if (lock) lock->Reserve(-1);
+  if (userName && loginState == LOGIN_OK) {
+    // One login per connection: a second one first ends the first, so that
+    // it is never counted twice and logged out once.
+    loginState = definition ? definition->UserLogin(this, 0) : LOGIN_NONE;
+    if (user) {
+      APPUSER* held = user;
+      user = nullptr;
+      held->Release();
+    }
+  }
+  if (userName) {
+    if (clientNameArg) CopyText(clientName, clientNameArg, sizeof(clientName));
+    SVRAPPMANAGER* manager = ServerSystem ? &ServerSystem->manager : nullptr;
+    const int32_t highestBefore =
+        manager ? std::atomic_ref<int32_t>(manager->highestUsers).load() : 0;
+    if (definition) loginState = definition->UserLogin(this, 1);
+    int32_t refused = LOGIN_OK;
+    if (loginState == LOGIN_OK && IsBlockedEntry(user))
+      refused = LOGIN_BLOCKED;
+    else if (loginState == LOGIN_OK && !user)
+      refused = LOGIN_NO_USER;
+    if (refused != LOGIN_OK) {
+      // The login just counted is taken back at once (a blocked entry is never
+      // kept active), so no counter and no login count drifts.
+      undoLogin = 1;
+      definition->UserLogin(this, 0);
+      undoLogin = 0;
+      if (manager) {
+        std::atomic_ref<int32_t> highest(manager->highestUsers);
+        const int32_t active = std::atomic_ref<int32_t>(manager->activeUsers).load();
+        highest.store(highestBefore > active ? highestBefore : active);
+      }
+      loginState = refused;
+    }
+    if (loginState == LOGIN_OK && user) {
+      APPUSER* account = user->linkedEntry ? user->linkedEntry : user;
+      const TIMEVALUE now(CurrentTime());
+      account->SetLastAccess(&now);
+    }
+  } else if (loginState == LOGIN_OK) {
+    loginState = definition ? definition->UserLogin(this, 0) : LOGIN_NONE;
+  }
+  // A refused or ended login leaves no user bound.
+  if (loginState != LOGIN_OK && user) {
+    APPUSER* held = user;
+    user = nullptr;
+    held->Release();
+  }
+  if (lock) lock->Release();
   return loginState;
 }
 

@@ -96,7 +96,17 @@ class APPREQUEST : public REQUESTPROCESS {
   APPCONNECTION* outbound = nullptr;  // counted reference
   APPSERVICEROUTINE serviceRoutine = nullptr;
   bSPOINTER* activeNode = nullptr;    // node in the definition's active-request chain
-  TIMER restartTimer;
+  // The delayed restart's timer, or null. A timer of its own on the timer list
+  // (never a member), since the restart it runs may let another thread free the
+  // request while the list still looks at the timer.
+  TIMER* restartTimer = nullptr;
+  int IsRestartQueued() const { return restartTimer && restartTimer->IsQueued(); }
+
+ private:
+  // Takes the delay off the timer list; 1 when it was still queued.
+  int CancelRestartTimer();
+
+  CHAIN<APPREQUEST>* m_activeChain = nullptr;  // the chain activeNode is linked in
 };
 
 // Login states of APPCONNECTION (a service's UserLogin may answer further codes).
@@ -142,4 +152,14 @@ class APPCONNECTION : public DATACONNECTION {
   uint32_t serviceWordD = 0;  // 0 on a client connection shows "Inbound"
   uint32_t lineValue = 0;
   char clientName[kClientNameSize] = {};
+  // Set while a refused login (blocked, or without a user) is taken back: that
+  // logout is never deferred.
+  int32_t undoLogin = 0;
 };
+
+// A connection accepted from a client (not one the service opened itself).
+int IsClientConnection(const DATACONNECTION* connection);
+// Moves the link's unreported byte counts into the logged-in user's counters
+// (a client connection: accepted and returned; a server connection: received
+// and sent outbound) and clears them on the link.
+void MoveLinkCounts(APPCONNECTION* connection);

@@ -1,15 +1,155 @@
 #include "server/appstat.h"
 
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "comms/commlink.h"
+#include "comms/dataconn.h"
+#include "platform/dataobj.h"
+#include "platform/keyword.h"
+#include "platform/strtable.h"
+#include "platform/strutil.h"
+#include "platform/table.h"
+#include "server/appdef.h"
+#include "server/appinst.h"
+#include "server/svrsys.h"
+
 DISPLAYLOCK* DisplayLock = nullptr;
 REGISTERCONNFN RegisterConnectionStatus = nullptr;
 
+namespace {
+
+// Texts of the connection rows.
+constexpr uint32_t kTextTo = 440;
+constexpr uint32_t kTextFrom = 441;
+constexpr uint32_t kTextInbound = 442;
+constexpr uint32_t kTextWaiting = 443;
+constexpr uint32_t kTextActive = 444;
+constexpr uint32_t kTextConnecting = 445;
+constexpr uint32_t kTextLocating = 446;
+
+const char* Text(uint32_t number) {
+  const char* text = FindStringResource(number);
+  return text ? text : "";
+}
+
+// Link kinds by the link's class tag.
+const KEYWORDREC kLinkKinds[] = {
+    {"Local", 0, 1, int32_t(MakeTag("LLNK")), 0, 0},
+    {"TCPIP", 0, 1, int32_t(MakeTag("TCPS")), 0, 0},
+    {"TCPIP", 0, 1, int32_t(MakeTag("TWSL")), 0, 0},
+    {"", 0, 0, 0, 0, 0},
+};
+
+// Holds the shell's display lock, when one is installed, for a scope.
+class DisplayHold {
+ public:
+  DisplayHold() : m_lock(DisplayLock) {
+    if (m_lock) m_lock->Enter();
+  }
+  ~DisplayHold() {
+    if (m_lock) m_lock->Leave();
+  }
+  DisplayHold(const DisplayHold&) = delete;
+  DisplayHold& operator=(const DisplayHold&) = delete;
+
+ private:
+  DISPLAYLOCK* m_lock;
+};
+
+// Shutdown, a server stop or a fatal error: the records are left alone.
+int ServerGoingDown() {
+  return ServerSystem &&
+         (ServerSystem->shutdownInProgress || ServerSystem->forcedStop || ServerSystem->fatalError);
+}
+
+// The client request the connection works for now.
+DATAREQUEST* CurrentRequest(APPCONNECTION* connection) {
+  return connection && connection->ownerRequest ? connection->ownerRequest->message : nullptr;
+}
+
+int StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return 0;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) {
+  static constexpr std::string_view kHeaders[] = {
+      "Proxy-Authorization:", "Authorization:", "Set-Cookie:", "Cookie:"};
+  static constexpr std::string_view kMask = "****";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // A header line whose value is a secret: the value up to the line's end.
+    const bool lineStart = i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r';
+    bool masked = false;
+    if (lineStart) {
+      for (std::string_view header : kHeaders) {
+        if (!StartsWithNoCase(text.substr(i), header)) continue;
+        out.append(text.substr(i, header.size()));
+        out.append(" ");
+        out.append(kMask);
+        i += header.size();
+        while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
+        masked = true;
+        break;
+      }
+    }
+    if (masked) continue;
+    // A URL's user information: the password after the first ':' before '@'.
+    if (text.substr(i, 3) == "://") {
+      out.append("://");
+      i += 3;
+      size_t end = i;
+      while (end < text.size() && !std::strchr("/?# \t\r\n", text[end])) ++end;
+      const std::string_view authority = text.substr(i, end - i);
+      const size_t at = authority.rfind('@');
+      const size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+      if (colon != std::string_view::npos) {
+        out.append(authority.substr(0, colon + 1));
+        out.append(kMask);
+        out.append(authority.substr(at));
+      } else {
+        out.append(authority);
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- ACTIVITYDATA
+
 ACTIVITYDATA::ACTIVITYDATA(int columnCount) {
-  // to be built: `columnCount` empty text fields with change tracking
-  (void)columnCount;
+  if (columnCount <= 0) return;
+  columns = new FIELD*[size_t(columnCount) + 1]();
+  DATASTORE* store = SystemStore();
+  ALLOCATOR* allocator = store ? store->FieldAllocator() : nullptr;
+  for (int i = 0; i < columnCount; ++i) {
+    void* entry = allocator ? allocator->AllocEntry() : nullptr;
+    if (!entry) break;
+    FIELD* field = ::new (entry) FIELD(static_cast<TABLE*>(store));
+    field->SetFlags(FIELD_TRACKCHANGES);
+    columns[i] = field;
+  }
 }
 
 ACTIVITYDATA::~ACTIVITYDATA() {
-  // to be built: free the column fields and the array
+  if (!columns) return;
+  for (FIELD** field = columns; *field; ++field) (*field)->Release();
+  delete[] columns;
+  columns = nullptr;
 }
 
 int ACTIVITYDATA::UpdateRow(int fill) { return display ? display->UpdateRow(fill) : 0; }
@@ -26,38 +166,258 @@ ACTIVITYDISPLAY::~ACTIVITYDISPLAY() {
   }
 }
 
-APPCONNSTATUS::APPCONNSTATUS() : ACTIVITYDATA(CC_COUNT) {}
+// ---------------------------------------------------------------- APPCONNSTATUS
 
-APPCONNSTATUS::~APPCONNSTATUS() = default;
-
-void APPCONNSTATUS::Progress() {
-  // to be built
+APPCONNSTATUS::APPCONNSTATUS() : ACTIVITYDATA(CC_COUNT) {
+  for (int i = 0; columns && i < CC_COUNT; ++i) columnFields[i] = columns[i];
 }
 
-void APPCONNSTATUS::StateChanged(int notify) {
-  // to be built
-  (void)notify;
+APPCONNSTATUS::~APPCONNSTATUS() {
+  // A connection's ending always clears `connection`, so one still set is alive.
+  DisplayHold hold;
+  if (connection && connection->statusRecord == this) connection->statusRecord = nullptr;
+  connection = nullptr;
 }
 
-void APPCONNSTATUS::RequestStarted(DATAREQUEST* request) {
-  // to be built
-  (void)request;
+void APPCONNSTATUS::SetColumn(int column, const char* text) {
+  if (column < 0 || column >= CC_COUNT || !columnFields[column]) return;
+  columnFields[column]->SetValue(std::string_view(text ? text : ""));
 }
 
-void APPCONNSTATUS::ResultReceived(DATARESULT* result) {
-  // to be built: copy under the display lock, release it, then lock the definition
-  (void)result;
+void APPCONNSTATUS::ReadCounters(APPCONNECTION* from) {
+  if (!from) return;
+  if (sending) {
+    sentBytes = from->SentBytes();
+    sendTotal = from->SendTotal();
+  } else {
+    receivedBytes = from->ReceivedBytes();
+    estimatedSize = from->EstimatedSize();
+    totalSize = from->TotalSize();
+  }
 }
 
-void APPCONNSTATUS::Closed() {
-  // to be built
+void APPCONNSTATUS::Fill(APPCONNECTION* from) {
+  const char* client = from->clientName[0] ? from->clientName
+                       : from->definition  ? from->definition->name
+                                           : "";
+  SetColumn(CC_CLIENT, client);
+  const char* kind = "";
+  if (COMMLINK* link = from->HoldLink()) {
+    kind = FindKeywordByCode(kLinkKinds, int32_t(link->ClassTag()))->name;
+    link->Release();
+  }
+  SetColumn(CC_LINK, kind);
+  SetColumn(CC_PORT, from->port);
+  DATAREQUEST* request = CurrentRequest(from);
+  RequestColumns(request);
+  ResultColumns(request);
+  StateColumns(from);
+}
+
+void APPCONNSTATUS::RequestColumns(DATAREQUEST* request) {
+  const uint32_t number = request ? uint32_t(request->requestId) : 0;
+  if (number != requestNumber) textFetched = 0;
+  requestNumber = number;
+  if (!request) {
+    SetColumn(CC_STATUS, "");
+    requestText[0] = 0;
+    if (!requestColumnHeld && columnFields[CC_CLIENT])
+      SetColumn(CC_COMMAND, columnFields[CC_CLIENT]->Text(63).c_str());
+    if (!stateHeld) SetColumn(CC_STATE, "");
+    return;
+  }
+  if (!requestColumnHeld) {
+    char word[64] = {};
+    TEXTSPAN span(word, sizeof(word));
+    request->GetCommandWord(&span, 0);
+    SetColumn(CC_COMMAND, word);
+  }
+  ReadCounters(connection);
+}
+
+void APPCONNSTATUS::ResultColumns(DATAREQUEST* request) {
+  DATARESULT* result = request ? request->result : nullptr;
+  if (!result) {
+    if (request && !stateHeld) SetColumn(CC_STATE, Text(kTextActive));
+    SetColumn(CC_STATUS, "");
+    return;
+  }
+  if (!stateHeld) {
+    const char* status = result->GetStatus();
+    SetColumn(CC_STATE, status ? status : "");
+  }
+  ReadCounters(connection);
+  char text[128] = {};
+  TEXTSPAN span(text, sizeof(text));
+  result->GetStatusText(&span);
+  SetColumn(CC_STATUS, MaskSecrets(text).c_str());
+}
+
+void APPCONNSTATUS::FetchRequestText(DATAREQUEST* request) {
+  if (textFetched || !request) return;
+  // The whole command is masked before it is cut, so no part of a secret shows.
+  TEXTSPAN size;
+  request->GetCommand(&size);
+  std::string command(size_t(size.length > 0 ? size.length : 0) + 1, '\0');
+  TEXTSPAN span(command.data(), int32_t(command.size()));
+  request->GetCommand(&span);
+  command.resize(std::strlen(command.c_str()));
+  const std::string shown = MaskSecrets(command);
+  if (shown.size() > size_t(kRequestTextSize - 1)) {
+    std::memcpy(requestText, shown.data(), kRequestTextSize - 3);
+    std::memcpy(requestText + kRequestTextSize - 3, "...", 3);
+    requestText[kRequestTextSize] = 0;
+  } else {
+    CopyText(requestText, shown.c_str(), sizeof(requestText));
+  }
+  textFetched = 1;
+}
+
+void APPCONNSTATUS::StateColumns(APPCONNECTION* from) {
+  if (!from) {
+    SetColumn(CC_PEER, "");
+    receivedBytes = estimatedSize = totalSize = sentBytes = sendTotal = 0;
+    return;
+  }
+  if (!directionHeld) outbound = from->inbound ? 0 : 1;
+  std::string peer = Text(outbound ? kTextTo : kTextFrom);
+  peer += from->definition ? from->definition->UserName(from) : from->host;
+  if (peer.size() > 255) peer.resize(255);
+  SetColumn(CC_PEER, peer.c_str());
+  receivedBytes = from->ReceivedBytes();
+  estimatedSize = from->EstimatedSize();
+  totalSize = from->TotalSize();
+  sentBytes = from->SentBytes();
+  sendTotal = from->SendTotal();
+
+  COMMLINK* link = from->HoldLink();
+  if (stateHeld) {
+    idle = 1;
+  } else if (IsClientConnection(from) && !outbound && from->serviceWordD == 0) {
+    SetColumn(CC_STATE, Text(kTextInbound));
+    idle = 1;
+  } else {
+    idle = 0;
+    const char* state = Text(kTextWaiting);
+    if (from->connected)
+      state = CurrentRequest(from) ? Text(kTextWaiting) : Text(kTextActive);
+    else if (outbound)
+      state = !link || link->lookupPending ? Text(kTextLocating) : Text(kTextConnecting);
+    SetColumn(CC_STATE, state);
+  }
+  lineValue = from->lineValue;
+  if (lineValue == 0 && !IsClientConnection(from) && link && link->line)
+    lineValue = uint32_t(link->line->lineNumber);
+  if (link) link->Release();
 }
 
 void APPCONNSTATUS::Attach(APPCONNECTION* connectionArg) {
-  // to be built
-  (void)connectionArg;
+  DisplayHold hold;
+  free = 0;
+  connection = connectionArg;
+  lineValue = 0;
+  requestColumnHeld = directionHeld = stateHeld = 0;
+  idle = outbound = textFetched = 0;
+  requestNumber = 0;
+  changed = 1;
+  if (!connection) return;
+  if (!connection->statusRecord) connection->statusRecord = this;
+  Fill(connection);
 }
 
 void APPCONNSTATUS::RefreshRequestText() {
-  // to be built
+  if (ServerGoingDown()) return;
+  DisplayHold hold;
+  if (textFetched || !connection) return;
+  DATAREQUEST* request = CurrentRequest(connection);
+  if (!request) return;
+  FetchRequestText(request);
+  changed = 1;
+}
+
+void APPCONNSTATUS::Progress() {
+  if (ServerGoingDown()) return;
+  DisplayHold hold;
+  if (!connection) return;
+  const uint32_t before[5] = {receivedBytes, estimatedSize, totalSize, sentBytes, sendTotal};
+  if (sending) {
+    if (!sendTotal) sendTotal = connection->SendTotal();
+    sentBytes = connection->SentBytes();
+  } else {
+    if (!estimatedSize) estimatedSize = connection->EstimatedSize();
+    if (!totalSize) totalSize = connection->TotalSize();
+    receivedBytes = connection->ReceivedBytes();
+  }
+  const uint32_t after[5] = {receivedBytes, estimatedSize, totalSize, sentBytes, sendTotal};
+  if (std::memcmp(before, after, sizeof(before)) != 0) changed = 1;
+  if (changed && display) display->Refresh();
+}
+
+void APPCONNSTATUS::StateChanged(int notify) {
+  if (ServerGoingDown()) return;
+  DisplayHold hold;
+  if (!connection) return;
+  StateColumns(connection);
+  changed = 1;
+  if (notify && display) display->Refresh();
+}
+
+void APPCONNSTATUS::RequestStarted(DATAREQUEST* request) {
+  if (ServerGoingDown()) return;
+  DisplayHold hold;
+  if (!connection) return;
+  RequestColumns(request);
+  if (request && request->result)
+    ResultColumns(request);
+  else
+    FetchRequestText(request);
+  changed = 1;
+  if (display) display->Refresh();
+}
+
+void APPCONNSTATUS::ResultReceived(DATARESULT* result) {
+  if (ServerGoingDown()) return;
+  // The connection is read under the display lock, which is given up before
+  // the definition's lock is taken: the views hold the display lock while a
+  // service holding its definition's lock may report here.
+  APPCONNECTION* current = nullptr;
+  {
+    DisplayHold hold;
+    current = connection;
+  }
+  if (!current) return;
+  APPDEFINITION* definition = current->definition;
+  DATAREQUEST* request = nullptr;
+  if (definition) definition->lock.Enter();
+  request = CurrentRequest(current);
+  if (!request && result) request = result->request;
+  if (request) request->AddRef();
+  if (definition) definition->lock.Leave();
+  if (!request) return;
+  RequestStarted(request);
+  request->Release();
+}
+
+void APPCONNSTATUS::Closed() {
+  DisplayHold hold;
+  if (ServerGoingDown()) {
+    // The row is left as it is, but the ending connection is forgotten.
+    connection = nullptr;
+    return;
+  }
+  if (connection) {
+    MoveLinkCounts(connection);
+    if (connection->statusRecord == this) connection->statusRecord = nullptr;
+  }
+  for (int i = 0; i < CC_COUNT; ++i) SetColumn(i, "");
+  requestText[0] = 0;
+  connection = nullptr;
+  receivedBytes = estimatedSize = totalSize = sentBytes = sendTotal = 0;
+  sending = 0;
+  idle = 0;
+  textFetched = 0;
+  requestNumber = 0;
+  changed = 1;
+  free = 1;
+  if (display) display->Remove();
 }

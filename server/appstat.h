@@ -5,6 +5,8 @@
 // lock is taken (copy under the display lock, release, then lock the definition).
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "comms/datareq.h"
 #include "platform/baseitem.h"
@@ -93,7 +95,7 @@ class APPCONNSTATUS : public ACTIVITYDATA, public CONNECTIONSTATUS {
   void SetResult(DATARESULT* result) override { ResultReceived(result); }
   void UpdateCounters() override { Progress(); }
 
-  // Under the display lock.
+  // Takes the display lock itself (the shell's lock is recursive).
   void Attach(APPCONNECTION* connectionArg);
   const char* RequestText() const { return requestText; }
   void RefreshRequestText();
@@ -108,10 +110,25 @@ class APPCONNSTATUS : public ACTIVITYDATA, public CONNECTIONSTATUS {
   int32_t sending = 0;
   uint32_t requestNumber = 0;
   FIELD* columnFields[CC_COUNT] = {};
-  char requestText[kRequestTextSize] = {};  // cut with "..." when longer
+  char requestText[kRequestTextSize + 1] = {};  // cut with "..." when longer
   uint32_t lineValue = 0;
   uint32_t receivedBytes = 0, estimatedSize = 0, totalSize = 0, sentBytes = 0, sendTotal = 0;
+
+ private:
+  void SetColumn(int column, const char* text);
+  void Fill(APPCONNECTION* from);
+  void RequestColumns(DATAREQUEST* request);
+  void ResultColumns(DATAREQUEST* request);
+  void FetchRequestText(DATAREQUEST* request);
+  void StateColumns(APPCONNECTION* from);
+  void ReadCounters(APPCONNECTION* from);
 };
+
+// The text with every secret replaced by "****": the password of a URL
+// ("scheme://user:password@host") and the values of Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie header lines. Status texts, log
+// lines and dumps pass what they show of a request through it.
+std::string MaskSecrets(std::string_view text);
 
 // The display lock of the shell: a critical section the views hold while they read
 // a record's columns. Null until the shell installs it; the records then lock nothing.

@@ -61,6 +61,7 @@ class APPUSER : public DATAOBJECT {
   int32_t deferredLogout = 0;
   int32_t automaticallyAdded = 0;
   int32_t isNew = 0;
+  int32_t temporary = 0;  // a client entry made on the fly: released at its last logout
   int32_t dynamicAddress = 0;
   int32_t dynamicName = 0;
   TIMER logoutTimer;  // deferred logout

@@ -12,6 +12,7 @@
 #include "platform/allocato.h"
 #include "platform/buddysys.h"
 #include "platform/poison.h"
+#include "platform/semaphor.h"
 #include "support/abendtest.h"
 
 namespace {
@@ -279,6 +280,54 @@ TEST(MemoryPool, ConcurrentAllocAndFreeLoseNothing) {
   EXPECT_EQ(pool->Buddy()->FreeBytes(), initialBuddy + size_t(buddySegments) * kSegmentFree);
   EXPECT_EQ(pool->Buddy()->FreeBlocks(15), initialTop + buddySegments);
   MEMORYPOOL::Delete(pool);
+}
+
+TEST(MemoryPool, BlocksCachedByALiveThreadAreCountedAndLetGoOnDelete) {
+  MEMORYPOOL* pool = MEMORYPOOL::Create(0, kSegment);
+  size_t initialBuddy = pool->Buddy()->FreeBytes();
+  ESEMAPHORE freed, deleted, done;
+  std::atomic<int> failures{0};
+  MEMORYPOOL* second = nullptr;
+  std::thread worker([&] {
+    // Blocks of a few orders and 4 KB entries, freed into this thread's cache.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) blocks.push_back(pool->Alloc(size_t(24) << (i % 6)));
+    for (int i = 0; i < 10; ++i) blocks.push_back(pool->Alloc(3000));
+    for (void* p : blocks) pool->Free(p);
+    // A cached block is still a freed block.
+    {
+      ABENDTRAP trap;
+      try {
+        pool->Free(blocks[0]);
+        ++failures;
+      } catch (const ABENDERROR&) {
+      }
+    }
+    freed.Post();
+    deleted.Wait(20000);
+    // The cache of the deleted pool is never used for the new one.
+    for (int i = 0; i < 20; ++i) {
+      void* p = second->Alloc(100);
+      if (!p || MEMORYPOOL::Header(p)->pool != second) ++failures;
+      if (p) second->Free(p);
+    }
+    done.Wait(20000);
+  });
+  ASSERT_EQ(freed.Wait(20000), 1);
+  // The worker still runs: its cached blocks are counted as free all the same.
+  long classFree = pool->ClassAllocator()->FreeEntries();
+  EXPECT_EQ(classFree % 15, 0);
+  long buddySegments = pool->AddedSegments() - classFree / 15;
+  EXPECT_EQ(pool->Buddy()->FreeBytes(), initialBuddy + size_t(buddySegments) * kSegmentFree);
+  MEMORYPOOL::Delete(pool);
+  second = MEMORYPOOL::Create(0, kSegment);
+  deleted.Post();
+  done.Post();
+  worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  // What the worker cached of the second pool came back when it ended.
+  EXPECT_EQ(second->Buddy()->FreeBytes(), initialBuddy + size_t(second->AddedSegments()) * kSegmentFree);
+  MEMORYPOOL::Delete(second);
 }
 
 // The buddy system on its own, over one root of 1024 bytes and one of 512.

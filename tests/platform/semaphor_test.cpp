@@ -167,11 +167,12 @@ TEST(MSemaphore, TimedReserveAgainstAHolderReturnsZero) {
   HOLDER holder(m);
   PGMTHREAD* me = PGMTHREAD::Current();
   ASSERT_NE(me, nullptr);
+  MSEMAPHORE* last = me->LastReserved();
   EXPECT_EQ(m.Reserve(20), 0);
   EXPECT_EQ(m.Reserve(0), 0);
   // A reserve that timed out leaves nothing behind in the thread record.
   EXPECT_EQ(me->WaitingFor(), nullptr);
-  EXPECT_EQ(me->LastReserved(), nullptr);
+  EXPECT_EQ(me->LastReserved(), last);
   holder.Finish();
   EXPECT_EQ(m.Reserve(20000), 1);
   m.Release();
@@ -192,6 +193,61 @@ TEST(MSemaphore, HolderThatEndedCountsAsReleased) {
     EXPECT_EQ(m.Reserve(0), 1);
     m.Release();
   });
+}
+
+namespace {
+// Two threads that reserve one semaphore from destructors of their thread-local data,
+// after their thread records have been given up.
+struct LATESTATE {
+  MSEMAPHORE m;
+  std::atomic<int> firstHolds{0};
+  std::atomic<int> secondTrying{0};
+  std::atomic<int> overlapped{0};
+};
+LATESTATE* g_late = nullptr;
+
+// Waits (bounded) until the flag reaches the value.
+void AwaitFlag(const std::atomic<int>& flag, int value) {
+  for (int i = 0; i < 5000 && flag.load() != value; ++i) SleepMs(1);
+}
+
+struct LATEGUARD {
+  int role = -1;
+  ~LATEGUARD() {
+    if (role == 0) {
+      g_late->m.Reserve(-1);
+      g_late->firstHolds = 1;
+      AwaitFlag(g_late->secondTrying, 1);
+      SleepMs(30);
+      g_late->firstHolds = 0;
+      g_late->m.Release();
+    } else if (role == 1) {
+      AwaitFlag(g_late->firstHolds, 1);
+      g_late->secondTrying = 1;
+      g_late->m.Reserve(-1);
+      if (g_late->firstHolds.load()) g_late->overlapped = 1;
+      g_late->m.Release();
+    }
+  }
+};
+thread_local LATEGUARD t_lateGuard;
+}  // namespace
+
+TEST(MSemaphore, ThreadsEndingTogetherAreToldApart) {
+  LATESTATE state;
+  g_late = &state;
+  auto body = [](int role) {
+    t_lateGuard.role = role;  // built first, so destroyed after the thread's own record goes
+    OsCurrentThread();
+  };
+  std::thread first(body, 0);
+  std::thread second(body, 1);
+  first.join();
+  second.join();
+  g_late = nullptr;
+  // The second waited for the first instead of sharing its reservation.
+  EXPECT_EQ(state.overlapped.load(), 0);
+  EXPECT_EQ(state.m.IsReserved(), 0);
 }
 
 TEST(MSemaphore, ThreadRecordKeepsTheLastTwoReservations) {

@@ -1,0 +1,263 @@
+// Connection status records: the columns a view shows for a connection, the
+// request text with its secrets masked, the end of a row, and the display lock
+// never held while a definition's lock is waited for.
+#include "server/appstat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "comms/commlink.h"
+#include "platform/strutil.h"
+#include "server/testsvc.h"
+
+namespace {
+
+class TESTDISPLAYLOCK : public DISPLAYLOCK {
+ public:
+  void Enter() override {
+    mutex.lock();
+    ++enters;
+  }
+  void Leave() override { mutex.unlock(); }
+
+  std::recursive_timed_mutex mutex;
+  std::atomic<int> enters{0};
+};
+
+class TESTDISPLAY : public APPCONNDISPLAY {
+ public:
+  using APPCONNDISPLAY::APPCONNDISPLAY;
+  void Remove() override { ++removed; }
+  void Refresh() override { ++refreshed; }
+  int removed = 0;
+  int refreshed = 0;
+};
+
+class StatusTest : public SERVERFIXTURE {
+ protected:
+  void SetUp() override {
+    SERVERFIXTURE::SetUp();
+    DisplayLock = &displayLock;
+    record = new APPCONNSTATUS;
+    record->AddRef();
+    display = new TESTDISPLAY(record);
+    display->AddRef();
+  }
+  void TearDown() override {
+    display->Release();
+    record->Release();
+    DisplayLock = nullptr;
+    SERVERFIXTURE::TearDown();
+  }
+  std::string Column(int column) { return record->columnFields[column]->Text(); }
+  // A client request on the connection, owned by a request of the service.
+  APPREQUEST* Own(APPCONNECTION* connection, const char* command) {
+    APPREQUEST* request = instance->SubmitRequest(NewClientRequest(command, connection));
+    instance->NextRequest();
+    return request;
+  }
+
+  TESTDISPLAYLOCK displayLock;
+  APPCONNSTATUS* record = nullptr;
+  TESTDISPLAY* display = nullptr;
+};
+
+TEST_F(StatusTest, ClientWithoutRequestShowsInbound) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  record->Attach(client);
+  EXPECT_EQ(client->statusRecord, record);
+  EXPECT_EQ(record->free, 0);
+  EXPECT_EQ(record->changed, 1);
+  EXPECT_EQ(Column(CC_PORT), "8080");
+  EXPECT_EQ(Column(CC_CLIENT), "TESTSVC");
+  EXPECT_EQ(Column(CC_PEER), "From: 127.0.0.2");
+  EXPECT_EQ(Column(CC_STATE), "Inbound");
+  EXPECT_EQ(Column(CC_COMMAND), "TESTSVC");
+  EXPECT_EQ(record->idle, 1);
+  // A client known by name shows its name.
+  CopyText(client->clientName, "pc-one", sizeof(client->clientName));
+  record->Attach(client);
+  EXPECT_EQ(Column(CC_CLIENT), "pc-one");
+  client->Release();  // the ending connection closes its row
+  EXPECT_EQ(record->free, 1);
+  EXPECT_EQ(display->removed, 1);
+}
+
+TEST_F(StatusTest, OutboundConnectionGoesFromLocatingToConnectingToActive) {
+  APPCONNECTION* server = NewClientConnection(definition, "127.0.0.20");
+  server->inbound = 0;
+  record->Attach(server);
+  EXPECT_EQ(Column(CC_STATE), "Locating") << "no link yet";
+  COMMLINK* link = new COMMLINK(LINK_OUTBOUND);
+  link->AddRef();
+  link->lookupPending = 1;
+  server->SetLink(link, 1);
+  record->StateChanged(1);
+  EXPECT_EQ(Column(CC_STATE), "Locating");
+  EXPECT_EQ(Column(CC_PEER), "To: 127.0.0.20");
+  link->lookupPending = 0;
+  record->StateChanged(1);
+  EXPECT_EQ(Column(CC_STATE), "Connecting");
+  server->connected = 1;
+  record->StateChanged(0);
+  EXPECT_EQ(Column(CC_STATE), "Active");
+  EXPECT_EQ(display->refreshed, 2);
+  EXPECT_EQ(record->idle, 0);
+  record->Closed();
+  server->Release();
+}
+
+TEST_F(StatusTest, RequestTextIsMaskedAndCutWithDots) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  record->Attach(client);
+  const std::string longLine = "GET /" + std::string(245, 'p');
+  APPREQUEST* first = Own(client, longLine.c_str());
+  record->RequestStarted(first->message);
+  EXPECT_EQ(std::string(record->RequestText()), longLine.substr(0, 197) + "...");
+  EXPECT_EQ(Column(CC_COMMAND), "GET");
+  EXPECT_EQ(display->refreshed, 1);
+  first->Free(1);
+
+  // The secret is masked before the text is cut, so no part of it shows.
+  const std::string secretLine =
+      "GET http://user:" + std::string(190, 's') + "@example.test/ HTTP/1.0";
+  APPREQUEST* second = Own(client, secretLine.c_str());
+  record->RequestStarted(second->message);
+  EXPECT_EQ(std::string(record->RequestText()), "GET http://user:****@example.test/ HTTP/1.0");
+  DATARESULT* result = new DATARESULT(second->message);
+  result->SetStatusText("Found Authorization: Basic dXNlcjpwYXNz");
+  record->ResultReceived(result);
+  EXPECT_EQ(Column(CC_STATUS), "Found Authorization: Basic dXNlcjpwYXNz")
+      << "a header name inside a text is not a header line";
+  second->Free(1);
+  record->Closed();
+  client->Release();
+}
+
+TEST_F(StatusTest, ClosedRowIsFreeEmptyAndDeafUntilAttachedAgain) {
+  definition->AddAccount("heidi");
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2", "heidi");
+  ASSERT_EQ(client->Login("heidi", nullptr, nullptr), LOGIN_OK);
+  COMMLINK* link = new COMMLINK(LINK_INBOUND);
+  link->AddRef();
+  client->SetLink(link, 1);
+  link->unreportedReceived = 12;
+  link->unreportedSent = 3400;
+  record->Attach(client);
+  APPREQUEST* request = Own(client, "GET /x");
+  record->RequestStarted(request->message);
+  record->Closed();
+  EXPECT_EQ(client->user->transferCounters[UC_ACCEPTED], 12u);
+  EXPECT_EQ(client->user->transferCounters[UC_RETURNED], 3400u);
+  EXPECT_EQ(client->statusRecord, nullptr);
+  EXPECT_EQ(record->free, 1);
+  EXPECT_EQ(record->connection, nullptr);
+  for (int column = 0; column < CC_COUNT; ++column) EXPECT_EQ(Column(column), "") << column;
+  EXPECT_STREQ(record->RequestText(), "");
+  EXPECT_EQ(display->removed, 1);
+  const int refreshed = display->refreshed;
+  record->StateChanged(1);
+  record->RequestStarted(request->message);
+  record->Progress();
+  EXPECT_EQ(display->refreshed, refreshed);
+  EXPECT_EQ(Column(CC_STATE), "");
+  request->Free(1);
+  client->Release();
+}
+
+TEST_F(StatusTest, LoggedRequestRefreshesTheRowWhenApplicationStatusIsOn) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  record->Attach(client);
+  type->applicationStatus = 1;
+  definition->process = [&](APPREQUEST* request) {
+    request->Completed(nullptr);
+    EXPECT_STREQ(record->RequestText(), "GET /status HTTP/1.0");
+    EXPECT_EQ(Column(CC_COMMAND), "GET");
+    request->Free(1);
+  };
+  definition->SubmitRequest(NewClientRequest("GET /status HTTP/1.0", client));
+  PumpRequests(definition);
+  EXPECT_EQ(display->refreshed, 1);
+  record->Closed();
+  client->Release();
+}
+
+TEST_F(StatusTest, NothingChangesWhileTheServerGoesDown) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  record->Attach(client);
+  APPREQUEST* request = Own(client, "GET /late");
+  ServerSystem->shutdownInProgress = 1;
+  record->RequestStarted(request->message);
+  EXPECT_STREQ(record->RequestText(), "");
+  request->Free(1);
+  client->Release();  // the row forgets the connection all the same
+  EXPECT_EQ(record->connection, nullptr);
+  ServerSystem->shutdownInProgress = 0;
+}
+
+TEST_F(StatusTest, ResultReportNeverHoldsTheDisplayLockWhileWaitingForTheDefinition) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  record->Attach(client);
+  APPREQUEST* request = Own(client, "GET /result");
+  DATARESULT* result = new DATARESULT(request->message);
+  result->SetStatusText("OK");
+
+  // A service holds its definition's lock; a view wants the display lock.
+  definition->lock.Enter();
+  const int before = displayLock.enters;
+  std::thread reporter([&] { record->ResultReceived(result); });
+  for (int i = 0; i < 5000 && displayLock.enters == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool viewGotTheLock = displayLock.mutex.try_lock_for(std::chrono::seconds(10));
+  if (viewGotTheLock) displayLock.mutex.unlock();
+  definition->lock.Leave();
+  reporter.join();
+  EXPECT_TRUE(viewGotTheLock);
+  EXPECT_EQ(Column(CC_STATUS), "OK");
+  request->Free(1);
+  record->Closed();
+  client->Release();
+}
+
+TEST(Status, SecretsAreMasked) {
+  struct CASE {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"GET http://u:pw@h/ HTTP/1.0", "GET http://u:****@h/ HTTP/1.0"},
+      {"ftp://anonymous@h/file", "ftp://anonymous@h/file"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://a:b:c@d@h:80/x", "http://a:****@h:80/x"},
+      {"Authorization: Basic abc\r\nHost: h", "Authorization: ****\r\nHost: h"},
+      {"GET / HTTP/1.0\r\ncookie: id=7\nProxy-Authorization: Basic x",
+       "GET / HTTP/1.0\r\ncookie: ****\nProxy-Authorization: ****"},
+      {"Set-Cookie: a=b", "Set-Cookie: ****"},
+      {"://", "://"},
+      {"http://user:", "http://user:"},
+      {"", ""},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.out) << c.in;
+  // Binary bytes pass untouched.
+  const std::string binary("\x00\xff://\x01:\x02@\x03", 10);
+  EXPECT_EQ(MaskSecrets(binary), std::string("\x00\xff://\x01:****@\x03", 13));
+}
+
+TEST(Status, RecordColumnsAreEmptyTrackedTextFields) {
+  ACTIVITYDATA* data = new ACTIVITYDATA(3);
+  data->AddRef();
+  ASSERT_NE(data->columns, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(data->columns[i], nullptr);
+    EXPECT_NE(data->columns[i]->Flags() & FIELD_TRACKCHANGES, 0u);
+    EXPECT_EQ(data->columns[i]->Length(), 0u);
+  }
+  EXPECT_EQ(data->columns[3], nullptr);
+  EXPECT_EQ(data->UpdateRow(1), 0);
+  data->Release();
+}
+
+}  // namespace
