@@ -366,6 +366,19 @@ void AppRequestMonitor(void* argument) {
       APPINSTANCE* instance = FindInstanceWithWork(manager);
       if (!instance) break;
       instance->runner(instance);
+      // A runner may clear its definition's word while an instance of it still has
+      // work: the word is set again so the next scan finds it.
+      if (APPDEFINITION* definition = instance->definition) {
+        CITERATOR<APPINSTANCE> others;
+        for (APPINSTANCE* other = others.First(&definition->instances); other;
+             other = others.Next()) {
+          if (InstanceHasWork(other)) {
+            StoreWord(definition->hasWork, 1);
+            break;
+          }
+        }
+        others.End();
+      }
       instance->Release();
     }
   }

@@ -49,17 +49,10 @@ int ROOTCFG::ReadSettings(PROFILE* profileArg, const char* sectionArg) {
   return Behaviour(name.c_str()).settings;
 }
 
-ROOTTYPE::ROOTTYPE(const char* nameArg) : APPTYPE(nameArg) {
+ROOTTYPE::ROOTTYPE(const char* nameArg) : TESTTYPE(nameArg) {
+  configuration->Release();
   configuration = new ROOTCFG;
   configuration->AddRef();
-  log = new APPLOG(nameArg);
-}
-
-ROOTTYPE::~ROOTTYPE() {
-  if (configuration) configuration->Release();
-  configuration = nullptr;
-  delete log;
-  log = nullptr;
 }
 
 APPDEFINITION* ROOTTYPE::CreateDefinition() {
@@ -68,13 +61,15 @@ APPDEFINITION* ROOTTYPE::CreateDefinition() {
   return made;
 }
 
-ROOTDEFINITION::ROOTDEFINITION(APPTYPE* typeArg) : APPDEFINITION(typeArg) {
-  CopyText(name, typeArg->name, sizeof(name));
-}
-
-ROOTDEFINITION::~ROOTDEFINITION() {
-  instances.Clear(1);
-  activeRequests.Clear(0);
+ROOTDEFINITION::ROOTDEFINITION(APPTYPE* typeArg) : TESTDEFINITION(typeArg) {
+  process = [this](APPREQUEST* request) {
+    char command[64] = {};
+    TEXTSPAN span(command, sizeof(command));
+    request->message->GetCommand(&span);
+    RootJournal.Add(Entry("run", name) + " " + (command + std::strlen("REQ ")));
+    request->Completed(this);
+    request->Free(1);
+  };
 }
 
 int ROOTDEFINITION::StartApplication() {
@@ -85,7 +80,7 @@ int ROOTDEFINITION::StartApplication() {
     APPINSTANCE* instance = new APPINSTANCE(this);
     instance->AddRef();
     instances.Append(instance);
-    instance->Start(&RootRunner);
+    instance->Start(&TestRunner);
   }
   return 1;
 }
@@ -131,30 +126,9 @@ APPINSTANCE* ROOTDEFINITION::Instance(int index) {
   return nullptr;
 }
 
-void RootRunner(APPINSTANCE* instance) {
-  for (int taken = 0; taken < 1000; ++taken) {
-    APPREQUEST* request;
-    {
-      MSEMLOCK guard(instance->queue.Mutex());
-      request = instance->queue.RemoveFirst();
-    }
-    if (!request) return;
-    RootJournal.Add(Entry("run", instance->definition->name) + " " +
-                    std::to_string(request->serviceWord));
-    request->Release();
-  }
-}
-
 void QueueWork(APPINSTANCE* instance, uint32_t id) {
-  APPREQUEST* request = new APPREQUEST(instance);
-  request->AddRef();
-  request->serviceWord = id;
-  {
-    MSEMLOCK guard(instance->queue.Mutex());
-    instance->queue.Append(request);
-  }
-  instance->definition->hasWork = 1;
-  ServerSystem->manager.workEvent.Post();
+  const std::string command = "REQ " + std::to_string(id);
+  instance->SubmitRequest(NewClientRequest(command.c_str()));
 }
 
 void ROOTFIXTURE::SetUp() {

@@ -1,8 +1,8 @@
-// Test support for the server root and the application manager: a small service
-// type that the test registers in the HTTP, TELNET and FTP slots of the application
-// table, whose settings, start, data load and stop answer what the test asks, and a
-// fixture with a root, a temporary configuration directory and a message window
-// standing in for the main window.
+// Test support for the server root and the application manager: the framework's
+// test service, registered in the HTTP, TELNET and FTP slots of the application
+// table, with settings, start, data load and stop that answer what the test asks,
+// and a fixture with a root, a temporary configuration directory and a message
+// window standing in for the main window.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/svrsys.h"
+#include "server/testsvc.h"
 #include "support/tempdir.h"
 
 // What each service of the test does, by name (defaults: everything succeeds).
@@ -49,19 +50,18 @@ class ROOTCFG : public APPCFG {
   int ReadSettings(PROFILE* profile, const char* section) override;
 };
 
-class ROOTTYPE : public APPTYPE {
+class ROOTTYPE : public TESTTYPE {
   WD_CLASSINFO(ROOTTYPE, "ROOTTYPE", "rtTP")
  public:
   explicit ROOTTYPE(const char* name);
-  ~ROOTTYPE() override;
   APPDEFINITION* CreateDefinition() override;
 };
 
-class ROOTDEFINITION : public APPDEFINITION {
+// Runs its requests with the framework's TestRunner; journals "run <service> <command>".
+class ROOTDEFINITION : public TESTDEFINITION {
   WD_CLASSINFO(ROOTDEFINITION, "ROOTDEFINITION", "rtDF")
  public:
   explicit ROOTDEFINITION(APPTYPE* type);
-  ~ROOTDEFINITION() override;
 
   int StartApplication() override;
   int StopApplication() override;
@@ -76,9 +76,8 @@ class ROOTDEFINITION : public APPDEFINITION {
   APPINSTANCE* Instance(int index);
 };
 
-// Runs every request queued on the instance: journals "run <service> <id>".
-void RootRunner(APPINSTANCE* instance);
-// Queues a request with the id on the instance and wakes "App-Request-Monitor".
+// Submits the client request "REQ <id>" to the instance (queued, which wakes
+// "App-Request-Monitor").
 void QueueWork(APPINSTANCE* instance, uint32_t id);
 
 class ROOTFIXTURE : public ::testing::Test {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 #include "comms/dataconn.h"
+#include "platform/abend.h"
 #include "platform/bufferpo.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
@@ -23,6 +27,7 @@ class ServerRoot : public ROOTFIXTURE {};
 
 TEST_F(ServerRoot, StartsAndStopsEveryEnabledServiceOnServerControl) {
   Enable({"HTTP", "TELNET", "FTP"});
+  ASSERT_EQ(root->OpenSystemLog(dir.Path().c_str(), 0, 1), 1);
   StartControlThread();
   ASSERT_TRUE(WaitForMessage(CMD_READY));
   EXPECT_EQ(DataOf(CMD_READY), 0);
@@ -67,6 +72,14 @@ TEST_F(ServerRoot, StartsAndStopsEveryEnabledServiceOnServerControl) {
   EXPECT_EQ(RootJournal.Count("stop HTTP") + RootJournal.Count("stop TELNET") +
                 RootJournal.Count("stop FTP"),
             3);
+
+  // Every service wrote its start and stop into the one system log.
+  root->systemLog.Flush();
+  const std::string log = dir.Read("SYSTEM.TXT");
+  for (const char* name : {"HTTP", "TELNET", "FTP"}) {
+    EXPECT_NE(log.find(std::string("Starting application ") + name), std::string::npos) << name;
+    EXPECT_NE(log.find(std::string("Stopping application ") + name), std::string::npos) << name;
+  }
 
   // The swap files go with the root.
   root->Release();
@@ -286,6 +299,25 @@ TEST_F(ServerRoot, ForcedStopFreesEveryThreadWaitingOnTheChainAndTerminatesEachD
   // A normal stop after the forced one finds the stop event the forced stop posted.
   root->StopServers(0);
   EXPECT_EQ(root->manager.definitions.Count(), 0);
+}
+
+// A fatal error marks the server as stopping for good and stops it by force once
+// the other threads run again.
+TEST_F(ServerRoot, FatalErrorStopsTheServersByForce) {
+  Enable({"HTTP", "FTP"});
+  root->setupMode = 1;
+  ASSERT_EQ(root->StartServers(), 0);
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.Path().c_str()) != 0) std::abort();
+        AddAbendStep(ABEND_THREADS_RESUMED, [](const char*, uintptr_t) {
+          std::fprintf(stderr, "words %d%d%d terminated %d\n", ServerSystem->shutdownInProgress,
+                       ServerSystem->forcedStop, ServerSystem->fatalError,
+                       RootJournal.Count("terminate HTTP") + RootJournal.Count("terminate FTP"));
+        });
+        TestAbend(nullptr);
+      },
+      ::testing::ExitedWithCode(1), "words 111 terminated 2");
 }
 
 struct WRITER {
