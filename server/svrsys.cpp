@@ -55,6 +55,11 @@ void AbendMarkServer(const char*, uintptr_t) {
   ServerSystem->fatalError = 1;
 }
 
+// The fatal-error message goes into the system log.
+void AbendLogMessage(const char* message) {
+  if (ServerSystem && message) ServerSystem->systemLog.WriteLine(message);
+}
+
 void AbendStopServer(const char*, uintptr_t) {
   if (!ServerSystem) return;
   ServerSystem->StopServers(1);
@@ -111,11 +116,13 @@ SVRSYSTEM::SVRSYSTEM() {
   CopyText(ProductName, product && *product ? product : kProductName, sizeof(ProductName));
   AddAbendStep(ABEND_THREADS_STOPPED, &AbendMarkServer);
   AddAbendStep(ABEND_THREADS_RESUMED, &AbendStopServer);
+  SetAbendLogHook(&AbendLogMessage);
 }
 
 SVRSYSTEM::~SVRSYSTEM() {
   RemoveAbendStep(ABEND_THREADS_STOPPED, &AbendMarkServer);
   RemoveAbendStep(ABEND_THREADS_RESUMED, &AbendStopServer);
+  SetAbendLogHook(nullptr);
   // The scheduler no longer touches its chains; every local request goes.
   localState.shuttingDown = 1;
   localState.pending.Clear(0);
