@@ -141,6 +141,10 @@ void OSMUTEX::TakeLocked(OSTHREAD* self) {
 }
 
 bool OSMUTEX::TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result) {
+  if (m_closed) {
+    *result = OS_WAIT_CLOSED;
+    return true;
+  }
   if (m_held && m_owner == self && !self->ended.load()) {
     ++m_count;
     *result = OS_WAIT_OBJECT;
@@ -198,6 +202,12 @@ int OSMUTEX::Release() {
   m_held = false;
   WakeAllLocked();
   return 1;
+}
+
+void OSMUTEX::Close() {
+  std::lock_guard<OSINNERLOCK> g(m_lock);
+  m_closed = true;
+  WakeAllLocked();
 }
 
 uint32_t OSMUTEX::HolderId() {

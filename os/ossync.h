@@ -18,6 +18,7 @@ enum OSWAITRESULT : int {
   OS_WAIT_ABANDONED = 1,  // obtained; the previous owner ended while holding it
   OS_WAIT_TIMEOUT = 2,
   OS_WAIT_FAILED = 3,
+  OS_WAIT_CLOSED = 4,     // not obtained; the mutex was closed by force
 };
 constexpr int kOsWaitTimeout = -1;  // OsWaitAny: nothing was set in time
 constexpr int kOsWaitFailed = -2;   // OsWaitAny: the list cannot be waited for
@@ -111,12 +112,16 @@ class OSMUTEX : public OSWAITABLE {
   int Release();
   // The thread id of the holder, 0 when free.
   uint32_t HolderId();
+  // Closes the mutex by force: every waiter wakes with OS_WAIT_CLOSED and every
+  // later Acquire answers it at once; releases still count down.
+  void Close();
 
  private:
   void TakeLocked(OSTHREAD* self);
   // Takes the mutex when it is free or its holder has ended.
   bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
   bool m_held = false;
+  bool m_closed = false;
   int32_t m_count = 0;  // levels the holder took
   OSTHREAD* m_owner = nullptr;  // the holder; while free the last one, still referenced
 };

@@ -132,6 +132,10 @@ int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
       case OS_WAIT_TIMEOUT:
         if (record) record->m_waitingFor = nullptr;
         return 0;
+      case OS_WAIT_CLOSED:
+        // Closed by force while waiting: the caller goes on, as with any closed semaphore.
+        if (record) record->m_waitingFor = nullptr;
+        return 1;
       default:
         // The thread dump shows what the thread was waiting for.
         m_lastError = kWaitError;
@@ -201,7 +205,14 @@ void MSEMAPHORE::Share(MSEMAPHORE* other) {
 void MSEMAPHORE::Close(int force) {
   if (m_ownsHandle) {
     if (m_reserved && !force) Abend("SEM106", this, sizeof *this);
-    m_lock.reset();
+    if (force) {
+      // Threads blocked in Reserve still use the mutex: it stays until the
+      // semaphore goes, closed so that every one of them goes on.
+      m_usable = 0;
+      m_lock->Close();
+    } else {
+      m_lock.reset();
+    }
   }
   m_ownsHandle = 0;
   m_usable = 0;

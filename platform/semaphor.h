@@ -58,6 +58,7 @@ class MSEMAPHORE {
   // Only for a semaphore without a mutex of its own: use the other's mutex (null: none).
   void Share(MSEMAPHORE* other);
   // Closes an own mutex ("SEM106" while reserved, unless forced); afterwards unusable.
+  // Forced: every thread waiting in Reserve goes on at once, later reserves pass.
   void Close(int force = 0);
 
   uint32_t Owner() const { return m_owner.load(std::memory_order_relaxed); }

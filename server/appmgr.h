@@ -46,6 +46,8 @@ class SVRAPPMANAGER {
   int StartApplications();
   int StopApplications();
   void ReleaseDefinitions();
+  // Stops "App-Request-Monitor" when it runs and waits for its end.
+  void StopMonitor();
   // Exact, case-sensitive; null for no match or a null name.
   APPDEFINITION* FindDefinition(const char* name);
   APPTYPE* FindType(const char* name);

@@ -26,8 +26,13 @@ inline constexpr const char* kSwapFileLarge = "WDRKBUFL.TMP";
 inline constexpr const char* kLogBackupList = "LOG.INI";
 inline constexpr const char* kSystemLogName = "SYSTEM";
 // "Unable to Start Wendrake: " strings of a failed start.
+inline constexpr int kStartTypesFailed = 100;      // the start error text names the service
 inline constexpr int kStartNoApplications = 134;
 inline constexpr int kStartLoadFailed = 135;
+inline constexpr int kStartInterfaceFailed = 136;
+// Strings of the worker routines' answers.
+inline constexpr int kInvalidRequest = 153;
+inline constexpr int kCannotReconnect = 155;
 
 // Commands (WM_COMMAND) and events (message 1124, number in wParam) posted to the
 // main window; handled on the GUI thread only.
@@ -74,6 +79,13 @@ class SVRSYSTEM : public virtual BASEITEM {
   int32_t CancelAllRequests();
   int OpenBufferFiles(const char* directory);
   void CloseBufferFiles();
+  // Reads the backup list "LOG.INI" from the directory (a missing file gives an
+  // empty list), keeps `backups` dated files of the system log there and, with
+  // `open`, opens the log. 1, or 0 when the log was asked to open and did not.
+  int OpenSystemLog(const char* directory, int32_t backups, int open);
+  // The main window's answer to a full disk ("go on"): every writer waiting in
+  // DiskFullCallback wakes and tries its write again.
+  void AnswerDiskFull();
 
   // Members in construction order (destroyed in reverse).
   SVRAPPMANAGER manager;
@@ -81,7 +93,7 @@ class SVRSYSTEM : public virtual BASEITEM {
   SVROPTIONS options;
   NETWORKINTERFACE lines;
   LOGFILE systemLog{kSystemLogName, nullptr, 1};
-  PROFILE logBackups{nullptr, 0, 1};  // loaded from "LOG.INI" by the main routine
+  PROFILE logBackups{nullptr, 0, 0};  // "LOG.INI", read by OpenSystemLog
 
   uintptr_t mainWindow = 0;
   int32_t serversActive = 0;
@@ -90,6 +102,7 @@ class SVRSYSTEM : public virtual BASEITEM {
   int32_t fatalError = 0;
   int32_t stopRequestedDuringStart = 0;
   int32_t forcedStop = 0;
+  int32_t forcedStopDone = 0;  // the forced stop has posted the stop event
   int32_t restartRequested = 0;
   int32_t restartAfterShutdown = 0;
   int32_t diskFullReported = 0;
@@ -104,6 +117,11 @@ class SVRSYSTEM : public virtual BASEITEM {
   // Every waiting writer wakes on one answer (broadcast with a generation count).
   ESEMAPHORE diskFullAnswerEvent;
   uint32_t diskFullGeneration = 0;
+  int32_t diskFullWaiters = 0;  // writers waiting for the answer
+  int32_t swapFilesOpen = 0;  // the swap files were opened by this root
+  // The status view the main window shows (null: none) and its identifier.
+  void* statusView = nullptr;
+  int32_t statusViewCode = 0;
   TIMEVALUE startTime;
   TIMEVALUE secondTime;  // unset; used by the main routine and Abend
   char programPath[kPathSize] = {};
@@ -131,7 +149,8 @@ void ReconnectApplication(void* name);
 void TestAbend(void* argument);
 // Callbacks handed to the platform, the stores and the timer list.
 void DataConnectionCallback(DATACONNECTION* connection, int event);
-// The disk-full handler of the stores (answer 1: try the write again).
+// The disk-full handler of the stores (answer 1: try the write again; 0 when the
+// servers are stopped by force while the writer waits).
 int DiskFullCallback(DISKACCESS* store, void* streamOrPool, DATAOBJECT* object, int code);
 void MidnightCallback(void* data);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "os/osthread.h"
 #include "platform/pgmthrea.h"
@@ -336,6 +337,29 @@ TEST(MSemaphore, CloseWhileReserved) {
   EXPECT_EQ(m.IsUsable(), 0);
   EXPECT_EQ(m.OwnsHandle(), 0);
   EXPECT_EQ(m.Reserve(0), 1);  // nothing to lock any more
+}
+
+// Threads blocked on a mutex that is closed by force all go on at once, and the
+// mutex they waited on stays valid while they leave it.
+TEST(MSemaphore, ForcedCloseFreesEveryWaiterAndLetsLaterReservesPass) {
+  MSEMAPHORE m;
+  HOLDER holder(m);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (m.Reserve(-1) == 1) ++passed;
+      m.Release();
+    });
+  SleepMs(50);
+  EXPECT_EQ(passed.load(), 0);
+  m.Close(1);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(passed.load(), 3);
+  EXPECT_EQ(m.Reserve(-1), 1);
+  m.Release();
+  holder.Finish();  // the holder's release of a closed semaphore changes nothing
+  EXPECT_EQ(m.IsUsable(), 0);
 }
 
 TEST(MSemaphoreDeathTest, DestroyingAReservedMutexAbends) {
