@@ -26,6 +26,7 @@
 #include "platform/spsystem.h"
 #include "platform/timevalu.h"
 #include "support/configdir.h"
+#include "support/simnet.h"
 #include "testsvc.h"
 
 namespace {
@@ -65,18 +66,6 @@ void ShellLineStatus(LINKINTERFACE* link, const char*) {
   }
   std::lock_guard<std::mutex> lock(g_changesLock);
   g_changes.push_back({link, link->stateCode});
-}
-
-OSNETIF Iface(const char* name, uint32_t index, uint32_t type, const char* address, bool up) {
-  OSNETIF f;
-  f.name = name;
-  f.index = index;
-  f.type = type;
-  f.address = address ? ParseIpAddress(address) : 0;
-  f.mask = address ? ParseIpAddress("255.255.255.0") : 0;
-  f.adminUp = f.operUp = up;
-  f.hardwareLength = 6;
-  return f;
 }
 
 std::string Modem(const char* name, const char* extra = "") {
@@ -126,10 +115,10 @@ class Lines : public SERVERFIXTURE {
       return 0;
     });
     ServerSystem->mainWindow = reinterpret_cast<uintptr_t>(window);
-    net.SetInterfaces({Iface("lo", 1, OSIF_LOOPBACK, "127.0.0.1", true),
-                       Iface("eth0", 2, OSIF_ETHERNET, "127.5.0.2", true),
-                       Iface("eth1", 3, OSIF_ETHERNET, "127.6.0.2", false),
-                       Iface("ppp0", 7, OSIF_PPP, "127.1.0.1", true)});
+    net.SetInterfaces({SimInterface("lo", 1, OSIF_LOOPBACK, "127.0.0.1", true),
+                       SimInterface("eth0", 2, OSIF_ETHERNET, "127.5.0.2", true),
+                       SimInterface("eth1", 3, OSIF_ETHERNET, "127.6.0.2", false),
+                       SimInterface("ppp0", 7, OSIF_PPP, "127.1.0.1", true)});
     OsSetNetBackend(&net);
     OsRegisterRemoteAccessLibraries();
     OsRegisterIpHelperLibrary();
@@ -208,6 +197,12 @@ class Lines : public SERVERFIXTURE {
       if (p.message == 1124 && p.code == code && p.data == data) ++count;
     return count;
   }
+  int Commands(uint32_t command) {
+    int count = 0;
+    for (const POSTED& p : posted)
+      if (p.message == WM_COMMAND && p.code == command) ++count;
+    return count;
+  }
   int Queued() { return int(instance->queue.Count()); }
   void Advance(int seconds) {
     g_now += uint32_t(seconds);
@@ -256,6 +251,60 @@ TEST_F(Lines, ARequestDialsOnDemandWaitsAndRunsWhenTheLineConnects) {
   EXPECT_EQ(Net().activeLines, 0);
   EXPECT_EQ(L(1)->redialTimer.IsQueued(), 0);
   EXPECT_EQ(Posted(EVT_REDIAL, 1), 0);
+}
+
+TEST_F(Lines, ALineDialledAtLaunchSubmitsTheInitialRequestsAndWarnsOfASlowConnection) {
+  MakeLines(Modem("ISP"), {"ISP"});
+  L(1)->options[LO_CONNECT_WHEN_LAUNCHED] = 1;
+  SVRCFG& c = ServerSystem->configuration;
+  c.connectSpeedCheck = 1;
+  std::strcpy(c.connectSpeedEntry, "MODEM");
+  c.connectSpeeds[0] = 14400;
+  c.connectSpeeds[1] = 28800;
+  Net().Start();
+  EXPECT_EQ(Net().initialRequestsPending, 1);
+  ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Commands(CMD_INITIAL_REQUESTS) == 1; }));
+  EXPECT_EQ(Net().initialRequestsPending, 0);
+  EXPECT_EQ(Posted(EVT_SPEED_WARNING, 1), 1);
+}
+
+TEST_F(Lines, ABackupLineIsDialledWhenTheFirstFailsAndTheRequestsRunOverIt) {
+  MakeLines(Modem("ONE", "Simulated Result=busy\n") + Modem("TWO"), {"ONE", "TWO"});
+  L(1)->options[LO_CONNECT_UPON_REQUEST] = 1;
+  L(2)->options[LO_CONNECT_IF_DROPS] = 1;
+  Net().Start();
+  APPREQUEST* request = Request();
+  ASSERT_EQ(Net().WantLine(request, 0, 0), 1);
+  ASSERT_TRUE(Pump([&] { return L(2)->connected == 1 && Queued() == 1; }));
+  EXPECT_EQ(request->connectFailed, 0);
+  EXPECT_EQ(L(1)->active, 0);
+}
+
+TEST_F(Lines, RequestsWaitThroughARedialTimerAndRunWhenTheLineIsBack) {
+  MakeLines(Modem("ISP", "Simulated Drop After=40\n"), {"ISP"});
+  L(1)->options[LO_REDIAL] = 1;
+  ServerSystem->configuration.defaultRedialDelay = 30;
+  autoRedial = 1;
+  Net().Start();
+  ASSERT_EQ(Net().ConnectLine(1, 1, 0), 1);
+  ASSERT_TRUE(Pump([&] { return L(1)->connected == 1; }));
+  ASSERT_TRUE(Pump([&] {
+    Net().RefreshLines(0, 1);
+    return Net().pendingRedials == 1;
+  }));
+  // Without "Connect Upon Request" only an urgent request waits for the redial.
+  EXPECT_EQ(Net().WantLine(Request(), 0, 0), 0);
+  APPREQUEST* urgent = Request();
+  EXPECT_EQ(Net().WantLine(urgent, 1, 0), 1);
+  // A late "closed" report of the dropped line keeps the redial.
+  Net().LineDropped(GetLinkInterface(1), 1, LINE_DISCONNECTED);
+  EXPECT_EQ(Net().pendingRedials, 1);
+  EXPECT_EQ(Net().waitingRequests.Count(), 1);
+  Advance(30);
+  RunTimers();
+  ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Queued() == 1; }));
+  EXPECT_EQ(urgent->connectFailed, 0);
+  EXPECT_EQ(Net().waitingRequests.Count(), 0);
 }
 
 TEST_F(Lines, WithoutConnectUponRequestNothingIsDialledOrQueued) {
