@@ -6,6 +6,7 @@
 // for a line. Dialling and hanging up never hold the lines mutex while they wait:
 // Connect/Disconnect start and return; the waiting happens on a worker.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -94,6 +95,7 @@ class LINEINTERFACE : public STORABLE {
   uint32_t bytesReceived = 0, bytesSent = 0;
   char progressText[129] = {};
   ACTIVITYDATA* statusRecord = nullptr;  // row of the line view (shell)
+  int64_t lastSampleMs = 0;        // process clock of the interface's last sample
 };
 
 class NETWORKINTERFACE : public STORABLE {
@@ -110,6 +112,8 @@ class NETWORKINTERFACE : public STORABLE {
   int ConnectLine(int lineNumber, int connect, int automatic);
   void LineConnected(LINKINTERFACE* link);
   void LineDropped(LINKINTERFACE* link, int real);
+  // The same for the state that reported the drop (the hang-up changes the link's).
+  void LineDropped(LINKINTERFACE* link, int real, int32_t state);
   int RefreshLines(int dialledByUsOnly, int all);
   // Compares "Active Request Count" with the number of active data connections.
   void CheckRequestLines();
@@ -122,6 +126,11 @@ class NETWORKINTERFACE : public STORABLE {
   int AddSatellite(const char* name);
   void RemoveSatellite(const char* name);
   LINEINTERFACE* Line(int number) { return number >= 1 && number <= kLineRecords ? lines[number - 1] : nullptr; }
+  // The main window's handler of event 3205 for a line: 9 connected, 2 closed,
+  // the failure states (3, 14 to 20) on a drop worker of their own.
+  void HandleLineState(LINKINTERFACE* link, int32_t state);
+  // Waits (at most ms) until no dial, hang-up or drop worker runs; 1 when none runs.
+  int WaitForWorkers(int32_t ms);
 
   // Timer and thread routines.
   static void SampleLines(void* self);
@@ -155,6 +164,8 @@ class NETWORKINTERFACE : public STORABLE {
   MSEMAPHORE linesMutex;
   FILE* statisticsFile = nullptr;
   int32_t statisticsColumns = 0;
+  uint32_t startTime = 0;              // calendar seconds of Start (statistics rows)
+  std::atomic<int32_t> workers{0};     // dial, hang-up and drop workers running
 };
 
 // "<state text><detail>", with the line's name and " : " first when withName.
@@ -164,6 +175,9 @@ char* FormatLineStatus(LINKINTERFACE* link, char* buffer, int size, int withName
 // interface accumulation with an interface that asks for it. Null until installed.
 using SAMPLINGFN = void (*)(LINKINTERFACE* link);
 extern SAMPLINGFN SamplingHook;
+
+// Event 3214 (a status text for the status line and the system log) carries a
+// text made with new[]; the main window frees it with delete[].
 
 // Optional line sounds (asynchronous); null plays nothing.
 using PLAYSOUNDFN = void (*)(const char* fileName);

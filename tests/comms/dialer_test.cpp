@@ -24,6 +24,7 @@
 #include "platform/profile.h"
 #include "platform/spsystem.h"
 #include "platform/sysserv.h"
+#include "support/simnet.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -105,15 +106,7 @@ uint32_t RecordRoute(const char* args) {
 }
 
 OSNETIF Iface(const char* name, uint32_t index, uint32_t type, const char* address) {
-  OSNETIF f;
-  f.name = name;
-  f.index = index;
-  f.type = type;
-  f.address = address ? A(address) : 0;
-  f.mask = address ? A("255.255.255.0") : 0;
-  f.adminUp = f.operUp = true;
-  f.hardwareLength = 6;
-  return f;
+  return SimInterface(name, index, type, address);
 }
 
 // A configuration directory with a phonebook, the remote-access and IP helper
