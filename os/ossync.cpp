@@ -125,33 +125,42 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms) {
 }
 
 OSMUTEX::~OSMUTEX() {
-  if (m_owner) OsCloseThread(m_owner);
+  if (OSTHREAD* owner = m_owner.load(std::memory_order_relaxed)) OsCloseThread(owner);
 }
 
 void OSMUTEX::TakeLocked(OSTHREAD* self) {
   // The last holder stays referenced while the mutex is free, so a thread taking it
   // again touches no reference count.
-  if (m_owner != self) {
+  OSTHREAD* owner = m_owner.load(std::memory_order_relaxed);
+  if (owner != self) {
     OsThreadAddRef(self);
-    if (m_owner) OsCloseThread(m_owner);
-    m_owner = self;
+    m_owner.store(self, std::memory_order_relaxed);
+    if (owner) OsCloseThread(owner);
   }
-  m_held = true;
-  m_count = 1;
+  m_count.store(1, std::memory_order_relaxed);
 }
 
 bool OSMUTEX::TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result) {
-  if (m_closed) {
+  if (m_closed.load(std::memory_order_acquire)) {
     *result = OS_WAIT_CLOSED;
     return true;
   }
-  if (m_held && m_owner == self && !self->ended.load()) {
-    ++m_count;
+  OSTHREAD* holder = m_holder.load(std::memory_order_seq_cst);
+  if (holder == self && !self->ended.load()) {
+    m_count.fetch_add(1, std::memory_order_relaxed);
     *result = OS_WAIT_OBJECT;
     return true;
   }
-  if (m_held && !m_owner->ended.load()) return false;
-  *result = m_held ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT;
+  if (!holder) {
+    if (!m_holder.compare_exchange_strong(holder, self, std::memory_order_acquire)) return false;
+    *result = OS_WAIT_OBJECT;
+  } else {
+    // A holder that is not the referenced last holder is still running (it is
+    // about to take this lock to become it), so it has not ended.
+    if (holder != m_owner.load(std::memory_order_relaxed) || !holder->ended.load()) return false;
+    if (!m_holder.compare_exchange_strong(holder, self, std::memory_order_acquire)) return false;
+    *result = OS_WAIT_ABANDONED;
+  }
   TakeLocked(self);
   return true;
 }
@@ -159,6 +168,26 @@ bool OSMUTEX::TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result) {
 OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
   OSTHREAD* self = OsCurrentThread();
   CheckKilled(self);
+  if (m_closed.load(std::memory_order_acquire)) return OS_WAIT_CLOSED;
+  // Fast path: the last holder takes the free mutex again, or goes a level deeper.
+  if (m_owner.load(std::memory_order_relaxed) == self) {
+    OSTHREAD* holder = m_holder.load(std::memory_order_relaxed);
+    if (holder == self) {
+      m_count.fetch_add(1, std::memory_order_relaxed);
+      return OS_WAIT_OBJECT;
+    }
+    if (!holder && m_holder.compare_exchange_strong(holder, self, std::memory_order_acquire)) {
+      if (m_owner.load(std::memory_order_relaxed) == self) {
+        m_count.store(1, std::memory_order_relaxed);
+        return OS_WAIT_OBJECT;
+      }
+      // Another thread held it in between: become the referenced last holder.
+      std::lock_guard<OSINNERLOCK> g(m_lock);
+      TakeLocked(self);
+      return OS_WAIT_OBJECT;
+    }
+  }
+
   std::unique_lock<OSINNERLOCK> l(m_lock);
   OSWAITRESULT result;
   if (TryTakeLocked(self, &result)) return result;
@@ -168,10 +197,27 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? ms : 0);
   OSWAITER w;
   for (;;) {
-    // Wake on a release of the mutex or on the end of its holder.
-    OSTHREAD* owner = m_owner;
-    OsThreadAddRef(owner);
+    // Registered first, tested after: a release either sees this waiter or frees
+    // the mutex before the test below.
+    OSTHREAD* owner = m_owner.load(std::memory_order_relaxed);
+    m_waiting.fetch_add(1, std::memory_order_seq_cst);
     AddWaiterLocked(&w);
+    const bool taken = TryTakeLocked(self, &result);
+    if (taken || !owner || m_holder.load(std::memory_order_relaxed) != owner) {
+      m_waiters.pop_back();
+      m_waiting.fetch_sub(1, std::memory_order_relaxed);
+      if (taken) return result;
+      // Freed just now, or taken on the fast path by a thread that is about to
+      // record itself as the last holder under this lock: let it, and try again.
+      l.unlock();
+      sched_yield();
+      l.lock();
+      if (TryTakeLocked(self, &result)) return result;
+      if (limited && Clock::now() >= deadline) return OS_WAIT_TIMEOUT;
+      continue;
+    }
+    // Wake on a release of the mutex or on the end of its holder.
+    OsThreadAddRef(owner);
     l.unlock();
     OSEVENT& ended = owner->endedEvent;
     {
@@ -184,35 +230,57 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     bool fired = WaitFired(w, limited, deadline);
     ended.RemoveWaiter(&w);
     OsCloseThread(owner);
-    CheckKilled(self);  // killed while it waited: it never runs on
     l.lock();
     auto it = std::find(m_waiters.begin(), m_waiters.end(), &w);
     if (it != m_waiters.end()) m_waiters.erase(it);
+    m_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (self->killed.load(std::memory_order_relaxed)) {
+      l.unlock();
+      OsParkKilledThread();  // killed while it waited: it never runs on
+    }
     if (TryTakeLocked(self, &result)) return result;
     if (!fired) return OS_WAIT_TIMEOUT;
     Rearm(w);
   }
 }
 
+void OSMUTEX::FreeHeld() {
+  m_holder.store(nullptr, std::memory_order_seq_cst);
+  if (m_waiting.load(std::memory_order_seq_cst) == 0) return;
+  // Every waiter is woken: one woken alone could be killed before it takes the
+  // mutex, and the others would sleep on.
+  std::lock_guard<OSINNERLOCK> g(m_lock);
+  WakeAllLocked();
+}
+
 int OSMUTEX::Release() {
   OSTHREAD* self = OsCurrentThread();
-  std::lock_guard<OSINNERLOCK> g(m_lock);
-  if (!m_held || self->killed.load(std::memory_order_relaxed)) return 0;
-  if (--m_count > 0) return 1;
-  m_held = false;
-  WakeAllLocked();
+  if (self->killed.load(std::memory_order_relaxed)) return 0;
+  if (m_holder.load(std::memory_order_relaxed) == self) {
+    if (m_count.fetch_sub(1, std::memory_order_relaxed) > 1) return 1;
+    FreeHeld();
+    return 1;
+  }
+  // A forced release by another thread.
+  {
+    std::lock_guard<OSINNERLOCK> g(m_lock);
+    if (!m_holder.load(std::memory_order_acquire)) return 0;
+    if (m_count.fetch_sub(1, std::memory_order_relaxed) > 1) return 1;
+  }
+  FreeHeld();
   return 1;
 }
 
 void OSMUTEX::Close() {
   std::lock_guard<OSINNERLOCK> g(m_lock);
-  m_closed = true;
+  m_closed.store(true, std::memory_order_release);
   WakeAllLocked();
 }
 
 uint32_t OSMUTEX::HolderId() {
   std::lock_guard<OSINNERLOCK> g(m_lock);
-  return m_held ? m_owner->tid : 0;
+  OSTHREAD* holder = m_holder.load(std::memory_order_acquire);
+  return holder ? holder->tid : 0;
 }
 
 void OSCRITSEC::Enter() {

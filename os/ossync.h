@@ -101,6 +101,10 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms);
 // release), so several semaphores can share one mutex. There is no owner rule on
 // release: any thread may give up a level (forced release). When the thread holding
 // it ends, the next acquirer obtains it with OS_WAIT_ABANDONED.
+//
+// A free mutex taken again by its last holder, and released with no one waiting,
+// touches only the holder word: the internal lock is taken only to wait, to wake a
+// waiter, when another thread becomes the holder, or for a forced release.
 class OSMUTEX : public OSWAITABLE {
  public:
   OSMUTEX() = default;
@@ -117,13 +121,21 @@ class OSMUTEX : public OSWAITABLE {
   void Close();
 
  private:
+  // Under m_lock: the holder becomes the last holder, referenced.
   void TakeLocked(OSTHREAD* self);
-  // Takes the mutex when it is free or its holder has ended.
+  // Under m_lock: takes the mutex when it is free or its holder has ended.
   bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
-  bool m_held = false;
-  bool m_closed = false;
-  int32_t m_count = 0;  // levels the holder took
-  OSTHREAD* m_owner = nullptr;  // the holder; while free the last one, still referenced
+  // Frees the mutex after the holder's last level and wakes the waiters.
+  void FreeHeld();
+
+  // The holder, null while free. Set from null by a compare-and-swap, so the fast
+  // path and the locked path never both take the mutex.
+  std::atomic<OSTHREAD*> m_holder{nullptr};
+  std::atomic<int32_t> m_count{0};    // levels the holder took
+  std::atomic<int32_t> m_waiting{0};  // threads registered as waiters
+  // The last holder, still referenced while the mutex is free; changed under m_lock.
+  std::atomic<OSTHREAD*> m_owner{nullptr};
+  std::atomic<bool> m_closed{false};
 };
 
 // Recursive critical section.

@@ -38,7 +38,7 @@ BUFFERPOOL::BUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimi
 
 BUFFERPOOL::~BUFFERPOOL() {
   // Retained buffers go back to the descriptor allocator with their data.
-  while (IOBUFFER* buffer = m_retained.RemoveFirst()) {
+  while (IOBUFFER* buffer = TakeRetained()) {
     GiveBackData(buffer);
     buffer->ReleaseToAllocator(m_descriptors);
   }
@@ -89,10 +89,35 @@ void BUFFERPOOL::GiveBackData(IOBUFFER* buffer) {
   buffer->DropData();
 }
 
+IOBUFFER* BUFFERPOOL::TakeRetained() {
+  if (m_retainedCount.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard<OSSPINLOCK> g(m_retainLock);
+  IOBUFFER* buffer = m_retainedFirst;
+  if (!buffer) return nullptr;
+  m_retainedFirst = static_cast<IOBUFFER*>(buffer->link[0]);
+  if (!m_retainedFirst) m_retainedLast = nullptr;
+  m_retainedCount.fetch_sub(1, std::memory_order_relaxed);
+  return buffer;
+}
+
+int BUFFERPOOL::Retain(IOBUFFER* buffer) {
+  if (m_retainedCount.load(std::memory_order_relaxed) >= m_retainLimit) return 0;
+  std::lock_guard<OSSPINLOCK> g(m_retainLock);
+  if (m_retainedCount.load(std::memory_order_relaxed) >= m_retainLimit) return 0;
+  buffer->link[0] = nullptr;
+  if (m_retainedLast)
+    m_retainedLast->link[0] = buffer;
+  else
+    m_retainedFirst = buffer;
+  m_retainedLast = buffer;
+  m_retainedCount.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
 IOBUFFER* BUFFERPOOL::GetBuffer(int32_t size) {
   IOBUFFER* buffer = nullptr;
   if (size == 0 && m_retainLimit > 0) {
-    buffer = m_retained.RemoveFirst();
+    buffer = TakeRetained();
     if (buffer) {
       buffer->Reset();
       buffer->swapSlot.id = 0;
@@ -155,10 +180,8 @@ void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
   }
   m_handedOut.fetch_sub(1, std::memory_order_relaxed);
   if (!buffer->notReusable && !buffer->cloneParent && buffer->RefCount() == 1 &&
-      HasStandardData(buffer) && buffer->pool == this) {
-    MSEMLOCK lock(m_retained.Mutex());
-    if (m_retained.Count() < m_retainLimit && m_retained.Append(buffer) != EndNode()) return;
-  }
+      HasStandardData(buffer) && buffer->pool == this && Retain(buffer))
+    return;
   if (IOBUFFER* parent = buffer->cloneParent) {
     // The clone lets go of the shared data, then of its reference on the parent,
     // which goes back to its own pool when this was the last one.

@@ -46,7 +46,7 @@ class BUFFERPOOL : public STORABLE {
   uint32_t PoolWord() const { return m_poolWord; }
   int32_t HandedOut() const { return m_handedOut.load(std::memory_order_relaxed); }
   int32_t ClonesOut() const { return m_clones.load(std::memory_order_relaxed); }
-  int32_t RetainedCount() const { return m_retained.Count(); }
+  int32_t RetainedCount() const { return m_retainedCount.load(std::memory_order_relaxed); }
   ALLOCATOR* DescriptorAllocator() const { return m_descriptors; }
   ALLOCATOR* DataAllocator() const { return m_data; }
 
@@ -61,6 +61,12 @@ class BUFFERPOOL : public STORABLE {
   int HasStandardData(const IOBUFFER* buffer) const;
 
  private:
+  // The oldest retained buffer, taken off the list; null when none is retained.
+  IOBUFFER* TakeRetained();
+  // Keeps the buffer for reuse unless the retain limit is reached; 1 when kept.
+  int Retain(IOBUFFER* buffer);
+
+ private:
   int32_t m_bufferSize;
   int32_t m_retainLimit;
   std::atomic<int32_t> m_handedOut{0};
@@ -70,7 +76,12 @@ class BUFFERPOOL : public STORABLE {
   uint32_t m_poolWord;
   ALLOCATOR* m_descriptors = nullptr;  // "IOBF"
   ALLOCATOR* m_data = nullptr;         // "IOBD", only in an aligned pool
-  CHAIN<IOBUFFER> m_retained{1};
+  // Retained buffers, oldest first, linked through their first owner link (an
+  // owner has none while the pool keeps it) under a short lock of their own.
+  OSSPINLOCK m_retainLock;
+  IOBUFFER* m_retainedFirst = nullptr;
+  IOBUFFER* m_retainedLast = nullptr;
+  std::atomic<int32_t> m_retainedCount{0};
 };
 
 class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {

@@ -174,6 +174,39 @@ TEST(OsMutex, WaiterWakesWhenHolderEnds) {
   EXPECT_EQ(result.load(), OS_WAIT_ABANDONED);
 }
 
+// Threads that take the mutex again while they are its last holder, and others
+// taking it over from them, never hold it at once and lose no level.
+TEST(OsMutex, ExclusiveWhileHoldersAlternate) {
+  OSMUTEX m;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  int counter = 0;  // guarded by m
+  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (m.Acquire(10000) != OS_WAIT_OBJECT) {
+          ++failures;
+          return;
+        }
+        if ((i + t) % 7 == 0) m.Acquire(0);  // a second level now and then
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        inside.fetch_sub(1);
+        if ((i + t) % 7 == 0) m.Release();
+        m.Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_EQ(m.HolderId(), 0u);
+  EXPECT_EQ(m.Release(), 0);
+}
+
 TEST(OsCriticalSection, RecursiveOnOneThreadExclusiveAcrossThreads) {
   OSCRITSEC cs;
   cs.Enter();
