@@ -282,6 +282,8 @@ int DATAPACKAGE::ReadBody(STREAMBUF* buffer) {
       ok = 0;
       break;
     }
+    // A member this read made belongs to the package, whatever its record says.
+    part->m_headerFlags &= ~kMemberKeptOnClear;
     label->tag = object->ClassTag();
     label->object = object;
     m_members.AppendNode(label);

@@ -131,7 +131,7 @@ class DATAPACKAGE : public STORABLE, public STREAMABLE {
   void TakeOut(bSPOINTER* from, int release);
 
   DATALABEL m_label;
-  void* m_reserved = nullptr;
+  [[maybe_unused]] void* m_reserved = nullptr;
   ALLOCATOR m_labels;
   MEMBERLABEL* m_registration = nullptr;
   CHAIN<STORABLE> m_members;

@@ -6,6 +6,7 @@
 
 #include "comms/commlink.h"
 #include "comms/dataconn.h"
+#include "comms/objsend.h"
 #include "platform/abend.h"
 
 namespace {
@@ -116,6 +117,7 @@ DATAREQBASE::DATAREQBASE() : STREAMABLE(kMessageStreamFlags, 0) {}
 
 DATAREQBASE::~DATAREQBASE() {
   bodyIterator.End();
+  StopReading(this);
   DropBody();
 }
 
@@ -133,6 +135,7 @@ FIELD* DATAREQBASE::NewText(const char* text, int32_t length) {
 }
 
 void DATAREQBASE::DropBody() {
+  StopReading(this);
   DATAOBJECT* old = body;
   body = nullptr;
   if (old && !bodyBorrowed) old->Release();

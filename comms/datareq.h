@@ -129,6 +129,7 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   int32_t trimInterval = 0;
   int32_t sentSinceTrim = 0;
   bSPOINTER* trimPosition = nullptr;
+  DATAOBJECT* readingObject = nullptr;  // the object this message is part-way through sending
 
  protected:
   // Settles a finish: 1 when the caller must release the message now (every

@@ -178,13 +178,22 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
     return;
   }
   for (int i = 0; i < kReceiveStepsPerEvent; ++i) {
-    if (!socketLink->dataReady || socketLink->receivePaused || !socketLink->IsConnected(nullptr)) break;
+    // A read that filled its buffer is followed by another: more is likely waiting.
+    if (!(socketLink->dataReady || socketLink->streaming) || socketLink->receivePaused ||
+        !socketLink->IsConnected(nullptr))
+      break;
     // The readiness is taken by this step; a receive that leaves bytes in its
     // buffer marks the link ready again, and the socket reports what remains.
     socketLink->dataReady = 0;
     int ok = socketLink->ReceiveStep();
     if (socketLink->throttled && owner) owner->StartTimer(socketLink->pauseSeconds, 0);
     if (!ok) break;
+  }
+  // Still streaming after the last step: the rest is read on the next turn, after
+  // the other links had theirs.
+  if (socketLink->streaming && CommSettings.asyncSelect && !socketLink->receivePaused) {
+    if (!socketLink->dataReady) socketLink->dataReady = 1;
+    socketLink->Wake();
   }
   if (socketLink->sendProgress) socketLink->SendPending(0);
 }

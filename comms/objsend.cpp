@@ -5,6 +5,8 @@
 #include "comms/objsend.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "comms/commlink.h"
 #include "platform/bufferpo.h"
@@ -50,7 +52,48 @@ int IsPagedOut(bSPOINTER* node) {
   return buffer && !buffer->HasData() ? 1 : 0;
 }
 
+// The readers of each object: every message part-way through sending it, with
+// the link its buffers go to (held while it reads). A trim gives back only what
+// all of them have sent.
+struct READER {
+  DATAREQBASE* message;
+  COMMLINK* link;
+};
+std::mutex g_readersLock;
+std::unordered_multimap<DATAOBJECT*, READER> g_readers;
+
+void StartReading(DATAREQBASE* message, DATAOBJECT* object, COMMLINK* link) {
+  if (message->readingObject == object) return;
+  StopReading(message);
+  link->AddRef();
+  std::lock_guard<std::mutex> lock(g_readersLock);
+  g_readers.emplace(object, READER{message, link});
+  message->readingObject = object;
+}
+
+// Buffers this reader has sent so far: handed to its link and gone from there.
+int32_t SentByReader(const DATAREQBASE* message, COMMLINK* link) {
+  return link ? message->buffersSent - link->SendCount() : message->buffersSent;
+}
+
 }  // namespace
+
+void StopReading(DATAREQBASE* message) {
+  if (!message || !message->readingObject) return;
+  COMMLINK* link = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_readersLock);
+    auto [from, to] = g_readers.equal_range(message->readingObject);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.message != message) continue;
+      link = it->second.link;
+      g_readers.erase(it);
+      break;
+    }
+    message->readingObject = nullptr;
+  }
+  if (link) link->Release();
+}
 
 int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connection,
                                    DATAREQBASE* message) {
@@ -78,6 +121,7 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     return ok;
   }
 
+  StartReading(message, object, link);
   int part = message->secondPart ? kAltDataPart : kDataPart;
   bSPOINTER* node = message->bodyIterator.Current();
   if (node == EndNode()) node = nullptr;
@@ -105,6 +149,15 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     int pagedOut = 0;
     bSPOINTER* before = node;
     IOBUFFER* clone = object->CloneNextBuffer(part, node, &pagedOut);
+    if (!clone && pagedOut == 2) {
+      // No memory for a clone: the send fails where it stands. What this reader
+      // has sent is counted afresh, so a trim meanwhile gives back nothing of it.
+      ok = 0;
+      message->buffersSent = 0;
+      message->trimmedCount = 0;
+      message->trimPosition = nullptr;
+      break;
+    }
     if (!clone) {
       if (pagedOut) {
         // The node after `node` waits for the disk.
@@ -181,6 +234,8 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     (void)waitingPart;
   }
   if (ok) message->bodySent = rangeEnded ? 1 : doneAtEnd;
+  // Every buffer is on the link: the clones still queued hold their buffers.
+  if (message->bodySent) StopReading(message);
   return ok;
 }
 
@@ -228,9 +283,6 @@ void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
   DATAREQBASE* message = this;
   DATAOBJECT* object = body;
   if (!object || object->disk.pendingReads > 0 || object->disk.queuedWrite) return;
-  // A shareable object may have readers that no wait records (another
-  // connection streaming it): its buffers are never given back here.
-  if (object->shareable) return;
   CHAINDESC* dataChain = object->DataChain(kDataPart);
   if (!dataChain || !dataChain->buffers) return;
   CHAINDESC* altChain = object->altData && object->partsJoined ? object->DataChain(kAltDataPart) : nullptr;
@@ -238,9 +290,17 @@ void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
   int32_t dataCount = dataChain->buffers->buffers.Count();
 
   COMMLINK* link = connection ? connection->HoldLink() : nullptr;
-  int32_t limit = link ? message->buffersSent - link->SendCount()
+  int32_t limit = link ? SentByReader(message, link)
                        : dataCount + (altChain ? altChain->buffers->buffers.Count() : 0);
   if (link) link->Release();
+  {
+    // Every other reader of the object, whether or not a wait records it.
+    std::lock_guard<std::mutex> lock(g_readersLock);
+    auto [from, to] = g_readers.equal_range(object);
+    for (auto it = from; it != to; ++it)
+      if (it->second.message != message)
+        limit = std::min(limit, SentByReader(it->second.message, it->second.link));
+  }
   {
     CITERATOR<REQUESTPROCESS> walk;
     for (REQUESTPROCESS* step = walk.First(&object->waiting); step; step = walk.Next()) {
@@ -273,15 +333,20 @@ void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
   while (message->trimmedCount < limit && node && node != EndNode()) {
     if (node == chain->Last() && !object->complete && !(altChain && !inAlt)) break;
     IOBUFFER* buffer = node->As<IOBUFFER>();
-    if (!buffer || !buffer->HasData() || buffer->RefCount() > 1) break;
+    if (!buffer || buffer->RefCount() > 1) break;
+    // Paged out: its bytes are on their way back for someone.
+    if (!buffer->HasData() && buffer->swapSlot.id != 0) break;
     message->trimPosition = node;
-    if (object->IsSaved()) {
-      object->SetDataState(1, 1);
-    } else {
-      object->shareable = 0;
-      object->complete = 0;
+    // A buffer another reader's trim gave back already is passed over.
+    if (buffer->HasData()) {
+      if (object->IsSaved()) {
+        object->SetDataState(1, 1);
+      } else {
+        object->shareable = 0;
+        object->complete = 0;
+      }
+      buffer->FreeData();
     }
-    buffer->FreeData();
     ++message->trimmedCount;
     if (node == chain->Last()) {
       if (inAlt || !altChain) break;

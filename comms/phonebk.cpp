@@ -9,6 +9,7 @@
 #include "platform/password.h"
 #include "platform/profile.h"
 #include "platform/spsystem.h"
+#include "platform/strutil.h"
 
 namespace {
 
@@ -49,6 +50,14 @@ std::vector<std::string> KeysOf(PROFILE& profile, const char* section) {
   return keys;
 }
 
+// A value as text: up to its first NUL and trimmed as the profile trims values,
+// which is what an entry written back holds and what the backend's commands take.
+std::string TextOf(PROFILE& profile, const char* section, const char* key) {
+  std::string value = profile.Get(section, key);
+  value.resize(std::strlen(TrimRight(value.data())));
+  return value;
+}
+
 void Scrub(std::string& s) {
   if (!s.empty()) std::memset(s.data(), 0, s.size());
   s.clear();
@@ -78,13 +87,13 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
   const char* s = section.c_str();
   RASPBENTRY e;
   e.name = section;
-  e.backend = profile.Get(s, "Backend");
+  e.backend = TextOf(profile, s, "Backend");
   if (e.backend.empty()) e.backend = "command";
-  e.deviceType = profile.Get(s, "Device Type");
-  e.deviceName = profile.Get(s, "Device Name");
-  e.phoneNumber = profile.Get(s, "Phone Number");
-  e.userName = profile.Get(s, "User Name");
-  e.domain = profile.Get(s, "Domain");
+  e.deviceType = TextOf(profile, s, "Device Type");
+  e.deviceName = TextOf(profile, s, "Device Name");
+  e.phoneNumber = TextOf(profile, s, "Phone Number");
+  e.userName = TextOf(profile, s, "User Name");
+  e.domain = TextOf(profile, s, "Domain");
   int found = -1;
   std::string stored = profile.Get(s, "Password", &found);
   if (found > 0) {
@@ -98,14 +107,14 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
   Scrub(stored);
   int32_t type = RASET_Phone;
   if (profile.GetInt(s, "Entry Type", &type) == 0 && type > 0) e.entryType = uint32_t(type);
-  ParseIpAddress(profile.Get(s, "DNS Server").c_str(), &e.dns);
-  ParseIpAddress(profile.Get(s, "Second DNS Server").c_str(), &e.dnsAlt);
+  ParseIpAddress(TextOf(profile, s, "DNS Server").c_str(), &e.dns);
+  ParseIpAddress(TextOf(profile, s, "Second DNS Server").c_str(), &e.dnsAlt);
   for (const OPTIONKEY& o : kOptionKeys) {
     int32_t on = 0;
     if (profile.GetBool(s, o.key, &on) == 0 && on) e.options |= o.bit;
   }
   for (const std::string& key : KeysOf(profile, s))
-    if (!IsOwnKey(key)) e.settings[key] = profile.Get(s, key.c_str());
+    if (!IsOwnKey(key)) e.settings[key] = TextOf(profile, s, key.c_str());
   *out = std::move(e);
   return true;
 }
@@ -139,8 +148,8 @@ bool PROFILEPHONEBOOK::WriteEntry(const RASPBENTRY& e) {
   }
   for (const auto& [key, value] : e.settings)
     if (!IsOwnKey(key)) ok = ok && profile.SetString(s, key.c_str(), value.c_str());
-  if (!ok || profile.Write() != 0) return false;
-  return MakeOwnerOnly(Path().c_str()) == 1;
+  // The profile's copy is owner-only from its creation, before the password is in it.
+  return ok && profile.Write() == 0;
 }
 
 std::vector<std::string> PROFILEPHONEBOOK::EntryNames() {

@@ -13,7 +13,6 @@ std::atomic<int32_t> LinksOnEnabledLines{0};
 
 namespace {
 constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network order
-constexpr uint32_t kLoopbackMask = 0x000000FFu;  // 255.0.0.0
 
 int SameSubnet(uint32_t a, uint32_t b, uint32_t mask) { return (a & mask) == (b & mask); }
 

@@ -14,6 +14,9 @@ namespace {
 constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1, network order
 constexpr int32_t kMessageTooLongFallback = 10040;
 constexpr int32_t kSmallSend = 512;
+// What a link asks of its pool for a read while data streams in: more than a
+// small buffer holds, so the group hands out its next size.
+constexpr int32_t kStreamingBufferAsk = 16 * 1024;
 
 // Trace events of the bytes a link moves.
 constexpr uint32_t kTraceSent = 0x2107;
@@ -818,6 +821,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     if (!next) {
       moreToSend = 0;
       sendBlocked = 0;
+      sendCap = 0;  // drained: the socket takes whole pieces again
       if (IsAsyncSelect() && control) control->UpdateLink(this);
       break;
     }
@@ -879,7 +883,9 @@ void TCPSOCKLINK::CompleteReceive(IOBUFFER* buffer) {
   carryOverBuffer = nullptr;
   if (receiveBuffer) dataReady = dataReady ? dataReady : 1;
   if (wakeEvent) wakeEvent->Post();
-  if (IsAsyncSelect()) Wake();
+  // The event thread receives only while it handles the link's event, and that
+  // ends by waking the monitor: a wake of its own would only repeat the event.
+  if (IsAsyncSelect() && !OnEventThread()) Wake();
 }
 
 int TCPSOCKLINK::ReadLengthWord() {
@@ -889,6 +895,13 @@ int TCPSOCKLINK::ReadLengthWord() {
     lengthBytesRead += got;
   }
   return 1;
+}
+
+int TCPSOCKLINK::IsOwnWake(int32_t got) const {
+  // A datagram listener wakes its poll with 4 bytes sent to itself.
+  const TCPSOCKLINK* listener = parent ? parent : this;
+  return IsDatagram() && got == 4 && datagramSourceAddress == listener->localAddress &&
+         datagramSourcePort == listener->localPort;
 }
 
 int TCPSOCKLINK::ReceiveStepLocked() {
@@ -962,7 +975,10 @@ int TCPSOCKLINK::ReceiveStepLocked() {
         --smallBuffersLeft;
       else
         asked = nextBufferSize;
-      receiveBuffer = NewBuffer(asked);
+      // While data streams in, a larger buffer per read (when the pool has one).
+      if (asked == 0 && streaming && !(control && control->receiveHook))
+        receiveBuffer = NewBuffer(kStreamingBufferAsk);
+      if (!receiveBuffer) receiveBuffer = NewBuffer(asked);
       if (!receiveBuffer) return 1;
     }
     if (receiveRateLimit > 0 && rateWindowStart == 0) {
@@ -982,6 +998,7 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       return 1;
     }
     int32_t got = TCPrecv(reinterpret_cast<char*>(receiveBuffer->Cursor()), room, 0);
+    streaming = got == room ? 1 : 0;
     if (got == 0) goto peerClosedStep;
     if (got < 0) {
       int32_t e = TCPGetLastError();
@@ -991,6 +1008,7 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       return ClassifyError(e, 1) ? 0 : 1;
     }
     if (shutdownSent) return 1;  // after our shutdown the rest is only drained
+    if (IsOwnWake(got)) return 1;
     if (TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(receiveBuffer->Cursor()), got);
       WD_TRACE(TRC_COMM, kTraceReceived, "cpihid", "Received", this, got, int(port), protocol,

@@ -151,6 +151,8 @@ class TCPSOCKLINK : public COMMLINK {
   int ClassifyError(int32_t error, int forReceive);
   int IsListener() const { return inboundCapable && !parent; }
   int IsDatagram() const { return protocol != kProtocolTcp; }
+  // A datagram of `got` bytes just read is the listener's own wake.
+  int IsOwnWake(int32_t got) const;
   // Whether the caller runs on the thread that delivers the socket events (which
   // must never wait in a blocking send).
   virtual int OnEventThread() const { return 0; }
@@ -190,6 +192,7 @@ class TCPSOCKLINK : public COMMLINK {
   int32_t pendingError = 0;
   int32_t eventMask = 0;          // the asynchronous notification armed for the socket
   int32_t sendCap = 0;            // most bytes per send after one would have blocked
+  int32_t streaming = 0;          // the last read filled its buffer: more is likely waiting
   int64_t acceptRetryAtMs = 0;    // the listener's socket is left alone until then
   int32_t acceptBackoffMs = 0;
   TCPCONTROL* tcpControl = nullptr;

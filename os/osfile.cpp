@@ -20,6 +20,53 @@ bool Note(bool ok) {
 
 unsigned OsLastFileError() { return t_lastError; }
 
+int OsOpenFile(const char* path, const char* mode, unsigned permissions, bool exactPermissions) {
+  if (!path || !mode || !*mode) return errno = EINVAL, -1;
+  bool update = std::strchr(mode, '+') != nullptr;
+  int flags = O_CLOEXEC;
+  switch (mode[0]) {
+    case 'r':
+      flags |= update ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      return errno = EINVAL, -1;
+  }
+  int fd = open(path, flags, permissions);
+  if (fd < 0) return -1;
+  if (exactPermissions && fchmod(fd, permissions) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int OsCreateFreshFile(const char* path, unsigned permissions, bool exactPermissions) {
+  if (!path) return errno = EINVAL, -1;
+  // Bounded: a file that keeps coming back at the path is not fought for ever.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd >= 0) {
+      // The creation mask may have taken bits away: the mode is exactly what was asked.
+      if (!exactPermissions || fchmod(fd, permissions) == 0) return fd;
+      int error = errno;
+      close(fd);
+      unlink(path);
+      errno = error;
+      return -1;
+    }
+    if (errno != EEXIST || unlink(path) != 0) return -1;
+  }
+  return -1;
+}
+
 bool OsFileReadable(const char* path) {
   if (!path) return false;
   int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -18,6 +18,16 @@ bool OsCurrentDirectory(std::string& out);
 bool OsChangeDirectory(const char* path);
 // The system error number of the last failed call on this thread.
 unsigned OsLastFileError();
+// Opens `path` as fopen's `mode` would, except that a file it creates is created
+// with `permissions` from the start (a file that already exists keeps its own);
+// with `exactPermissions` the file is then set to exactly `permissions`, an
+// existing one included, before anything is written. -1 on failure.
+int OsOpenFile(const char* path, const char* mode, unsigned permissions, bool exactPermissions);
+// Creates a fresh file for writing only, never through a symbolic link: a file
+// or link already at the path is removed first (temporary files that replace
+// others by a rename). It has `permissions` from the start (less the creation
+// mask unless `exactPermissions`). -1 on failure.
+int OsCreateFreshFile(const char* path, unsigned permissions, bool exactPermissions = true);
 
 // A directory listing: the names of the entries in the order the system gives
 // them; "." and ".." are left out.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "os/osfile.h"
+
 namespace {
 constexpr const char* kHeader = "WDREG 1";
 constexpr size_t kMaxKeyPathChars = 1024;
@@ -187,9 +189,9 @@ bool WriteAll(int fd, const std::string& text) {
 // Writes `text` to `path` through a temporary file and a rename; mode 0600.
 bool ReplaceFile(const std::string& path, const std::string& text) {
   std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = OsCreateFreshFile(temp.c_str(), 0600);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());

@@ -168,6 +168,8 @@ struct SOCKREC {
   int32_t enabled = 0;
   bool closeReported = false;
   bool inEpoll = false;
+  uint32_t armed = 0;  // the events armed in epoll now; 0 once a wake took them
+  bool readDeferred = false;  // a read filled its buffer: not armed for reading yet
 
   void Reset() {
     handle = 0;
@@ -175,6 +177,8 @@ struct SOCKREC {
     users = 0;
     closing = hardClose = nonBlocking = listening = connecting = connected = false;
     oobInline = sendShut = recvShut = closeReported = inEpoll = false;
+    armed = 0;
+    readDeferred = false;
     type = SOCK_STREAM;
     connectionErrno = soError = 0;
     window = nullptr;
@@ -285,18 +289,28 @@ int CloseError(int e) {
 // ---- The event engine -------------------------------------------------------
 // One epoll thread. A registered socket is armed one-shot for the events it may
 // post now; after a wake the engine looks at the socket's present state, posts
-// what is enabled, and arms it again. The calls that re-enable an event arm it too.
+// what is enabled, and arms it again. The calls that re-enable an event arm it too,
+// except a read that filled its buffer: its reader reads on, and the read that
+// finds the socket drained arms it. Sockets whose reader stopped after a full read
+// are armed by the engine after a short while.
+
+constexpr int kDeferredReadMs = 20;
 
 struct ENGINE {
   std::mutex mutex;
   std::atomic<int> epoll{-1};
-  int wake = -1;
+  std::atomic<int> wake{-1};
   std::thread thread;
   std::atomic<bool> stop{false};
+  // Sockets whose arming for reading waits on their reader.
+  std::mutex deferMutex;
+  std::vector<SOCKET> deferred;
 
   void Start();
   void Stop();
   void Run();
+  void Defer(SOCKET s);
+  void ArmDeferred();
   ~ENGINE() { Stop(); }
 };
 
@@ -312,6 +326,7 @@ LPARAM SelectReply(int32_t event, int error) {
 uint32_t Interest(const SOCKREC* r) {
   if (!r->window || !r->mask || r->closing) return 0;
   int32_t on = r->mask & r->enabled;
+  if (r->readDeferred) on &= ~FD_READ;
   uint32_t ev = 0;
   if (r->listening) {
     if (on & FD_ACCEPT) ev |= EPOLLIN;
@@ -331,6 +346,7 @@ void Disarm(SOCKREC* r) {
   int ep = Engine().epoll.load();
   if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, r->fd, nullptr);
   r->inEpoll = false;
+  r->armed = 0;
 }
 
 // Arms the socket for what it may post. `seen` is the state found by a wake that
@@ -353,11 +369,16 @@ void Rearm(SOCKREC* r, short seen = 0) {
     Disarm(r);
     return;
   }
+  // Armed for the same events already and not yet woken: nothing to change. A
+  // wake that fired meanwhile is processed by the engine, which arms again.
+  if (r->inEpoll && r->armed == want) return;
   epoll_event ev{};
   ev.events = want | EPOLLONESHOT;
   ev.data.u64 = r->handle;
-  if (::epoll_ctl(ep, r->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r->fd, &ev) == 0)
+  if (::epoll_ctl(ep, r->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r->fd, &ev) == 0) {
     r->inEpoll = true;
+    r->armed = want;
+  }
 }
 
 void Post(SOCKREC* r, int32_t event, int error, int& posted) {
@@ -391,7 +412,7 @@ void Process(SOCKREC* r) {
       if (ev & POLLIN) Post(r, FD_READ, 0, posted);
     } else if (r->connected) {
       int unread = 0;
-      if (::ioctl(r->fd, lx::kFionRead, &unread) != 0) unread = 0;
+      if ((ev & POLLIN) && ::ioctl(r->fd, lx::kFionRead, &unread) != 0) unread = 0;
       if (ev & POLLOUT) Post(r, FD_WRITE, 0, posted);
       if ((ev & POLLPRI) && !r->oobInline) Post(r, FD_OOB, 0, posted);
       if (unread > 0) Post(r, FD_READ, 0, posted);
@@ -428,6 +449,36 @@ void ENGINE::Start() {
   thread = std::thread([this] { Run(); });
 }
 
+void ENGINE::Defer(SOCKET s) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(deferMutex);
+    first = deferred.empty();
+    deferred.push_back(s);
+  }
+  // The engine may wait without a time-out: it must learn that it has to arm.
+  uint64_t one = 1;
+  int fd = wake.load();
+  if (first && fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+  }
+}
+
+void ENGINE::ArmDeferred() {
+  std::vector<SOCKET> due;
+  {
+    std::lock_guard<std::mutex> lock(deferMutex);
+    due.swap(deferred);
+  }
+  for (SOCKET s : due) {
+    SOCKREC* r = Slot(s);
+    if (!r) continue;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->handle != s || r->closing || !r->readDeferred) continue;
+    r->readDeferred = false;
+    Rearm(r);
+  }
+}
+
 void ENGINE::Stop() {
   std::lock_guard<std::mutex> lock(mutex);
   if (epoll.load() < 0) return;
@@ -437,22 +488,48 @@ void ENGINE::Stop() {
   }
   if (thread.joinable()) thread.join();
   ::close(epoll.exchange(-1));
-  ::close(wake);
-  wake = -1;
+  ::close(wake.exchange(-1));
+  std::lock_guard<std::mutex> defer(deferMutex);
+  deferred.clear();
 }
 
 void ENGINE::Run() {
   epoll_event events[64];
   int ep = epoll.load();
+  auto clock = [] { return std::chrono::steady_clock::now(); };
+  auto armAt = clock();
+  bool waiting = false;  // sockets wait to be armed for reading
   while (!stop) {
-    int n = ::epoll_wait(ep, events, 64, -1);
+    int timeout = -1;
+    if (waiting) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(armAt - clock()).count();
+      timeout = left > 0 ? int(left) + 1 : 0;
+    }
+    int n = ::epoll_wait(ep, events, 64, timeout);
+    {
+      std::lock_guard<std::mutex> lock(deferMutex);
+      bool now = !deferred.empty();
+      if (now && !waiting) armAt = clock() + std::chrono::milliseconds(kDeferredReadMs);
+      waiting = now;
+    }
+    if (waiting && clock() >= armAt) {
+      ArmDeferred();
+      waiting = false;
+    }
     for (int i = 0; i < n && !stop; ++i) {
       SOCKET s = static_cast<SOCKET>(events[i].data.u64);
-      if (s == 0) continue;
+      if (s == 0) {
+        uint64_t count;
+        if (::read(wake.load(), &count, sizeof count) < 0) {
+        }
+        continue;
+      }
       SOCKREC* r = Slot(s);
       if (!r) continue;
       std::lock_guard<std::mutex> lock(r->mutex);
-      if (r->handle == s && !r->closing) Process(r);
+      if (r->handle != s || r->closing) continue;
+      r->armed = 0;  // one-shot: the kernel took the socket out of the set
+      Process(r);
     }
   }
 }
@@ -895,6 +972,17 @@ int SendFailed(USE& u, int err) {
 int Received(USE& u, ssize_t n, int err, int flags, int length) {
   std::lock_guard<std::mutex> lock(u->mutex);
   u->enabled |= (flags & MSG_OOB) ? FD_OOB : FD_READ;
+  // A read that filled its buffer is followed by another: that one arms.
+  const bool full = n > 0 && n == length && !(flags & (MSG_OOB | MSG_PEEK)) &&
+                    u->type == SOCK_STREAM && u->window && (u->mask & FD_READ);
+  if (full) {
+    if (!u->readDeferred) {
+      u->readDeferred = true;
+      Engine().Defer(u->handle);
+    }
+    return static_cast<int>(n);
+  }
+  u->readDeferred = false;
   if (n < 0 && (err == ECONNRESET || err == ETIMEDOUT)) u->connectionErrno = err;
   if (n < 0 && err == EAGAIN && u->type == SOCK_STREAM && !u->connected && !u->connecting &&
       !u->listening)
@@ -1388,6 +1476,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
     u->window = nullptr;
     u->message = 0;
     u->mask = 0;
+    u->readDeferred = false;
     Disarm(u.rec());
     return 0;
   }
@@ -1396,6 +1485,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
   u->mask = events & (FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
   u->enabled = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
   u->closeReported = false;
+  u->readDeferred = false;  // a new request is told what holds now
   Rearm(u.rec());
   return 0;
 }

@@ -247,7 +247,9 @@ SERVENT* getservbyname(const char* name, const char* protocol);
 // consumes it: FD_READ by recv, FD_OOB by recv with MSG_OOB, FD_ACCEPT by accept,
 // FD_WRITE by a send that would block (and after a connect or accept), FD_CONNECT
 // by a new connect; FD_CLOSE is posted once, after the data before an orderly close
-// has been read. A new call posts what holds now. An accepted socket takes over its
+// has been read. A recv that fills its whole buffer leaves FD_READ to the next recv
+// that does not (its reader reads on), or re-enables it after a short while when
+// no recv follows. A new call posts what holds now. An accepted socket takes over its
 // listener's request. Events are posted with the socket's lock held, so a window's
 // wake hook must not call into this library.
 int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events);

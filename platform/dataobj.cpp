@@ -234,6 +234,16 @@ void DATASTORE::RowLeaving(ROW* row) {
   }
 }
 
+bSPOINTER* DATASTORE::AddStoredRow() {
+  // Every row of a store is an object: it takes its number from what it reads.
+  // The stored columns have just replaced the store's own.
+  FindColumns();
+  auto* object = new (this) DATAOBJECT(this, nullptr, 0, 1, 0);
+  if (object->storeNode) return object->storeNode;
+  object->Release();
+  return EndNode();
+}
+
 bSPOINTER* DATASTORE::RowNode(ROW* row) {
   auto* object = dynamic_cast<DATAOBJECT*>(row);
   if (object && object->storeNode) return object->storeNode;
@@ -347,6 +357,12 @@ int DATASTORE::ReadBody(STREAMBUF* buffer) {
   m_nameIndex = nullptr;
   int result = TABLE::ReadBody(buffer);
   FindColumns();
+  if (m_ids) {
+    // Numbers the objects read back never go out again as new ones.
+    CITERATOR<ROW> it;
+    for (ROW* row = it.First(&Rows()); row; row = it.Next())
+      if (auto* object = dynamic_cast<DATAOBJECT*>(row)) m_ids->ReserveId(object->number);
+  }
   if (indexed) CreateNameIndex();
   return result;
 }
@@ -547,7 +563,10 @@ IOBUFFER* DATAOBJECT::CloneNextBuffer(int part, bSPOINTER*& node, int* pagedOut)
     return nullptr;
   }
   IOBUFFER* clone = buffer->pool->CloneBuffer(buffer);
-  if (clone) node = next;
+  if (clone)
+    node = next;
+  else if (pagedOut)
+    *pagedOut = 2;  // no memory for the clone: not the end of the data
   return clone;
 }
 

@@ -112,6 +112,8 @@ class DATASTORE : public TABLE {
  protected:
   // A row leaving the row chain leaves the name index first.
   void RowLeaving(ROW* row) override;
+  // A stored row of a store body is read into a new object of this store.
+  bSPOINTER* AddStoredRow() override;
 
  private:
   friend DATASTORE* SystemStore();
@@ -207,8 +209,9 @@ class DATAOBJECT : public ROW {
   // Streaming without copies: a clone of the buffer after `node` in the DATA
   // (part 0) or ALT-DATA (part 1) chain, from the first when node is null; node
   // then stands on it. Null at the end of what has arrived so far, or when the
-  // next buffer is paged out (then *pagedOut is 1 and node stays). The node stays
-  // valid while the part is only appended to.
+  // next buffer is paged out (then *pagedOut is 1 and node stays), or when no
+  // clone could be had (*pagedOut 2, node stays). The node stays valid while the
+  // part is only appended to.
   IOBUFFER* CloneNextBuffer(int part, bSPOINTER*& node, int* pagedOut = nullptr);
   // Paging of a part's buffers to the swap files and back (under the store mutex):
   // up to `count` buffers out (-1 all), answering how many went; all back in, 1

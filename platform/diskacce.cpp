@@ -259,6 +259,7 @@ void DISKACCESS::WriteIndexFile() {
   int count = 0;
   {
     FILESTREAM file;
+    file.ownerOnly = ownerOnlyFiles;
     result = file.Open(path.c_str(), kStoreIndexBuffer, 2);
     if (result == 0) {
       STREAMCOUNT zero(0);
@@ -504,6 +505,7 @@ int DISKACCESS::PrepareForIndex(DATAOBJECT* object) {
 
 int DISKACCESS::WriteDefinition(DATAOBJECT* object, const std::string& path) {
   FILESTREAM file;
+  file.ownerOnly = ownerOnlyFiles;
   int result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
   if (result == 0 && entryReaderWriter) result = entryReaderWriter(this, &file, object, 2, nullptr);
   if (result == 0) {
@@ -525,6 +527,9 @@ int DISKACCESS::DiskFullRetry(void*, DATAOBJECT* object) {
 int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter, int trace) {
   m_fileLock.Enter();
   int result = 0;
+  int32_t references = object->RefCount();
+  int definitionWanted = object->definitionChanged || !object->IsSaved();
+  int dataWanted = object->dataChanged || !object->IsSaved();
   // Each retry follows a disk-full handler that said the work may go on.
   for (int attempt = 0; attempt < 16; ++attempt) {
     bool needDefinition = object->definitionChanged || !object->IsSaved();
@@ -546,6 +551,7 @@ int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter
       if (result == 0 && needData && !object->IsExternal() && !object->noDataFile) {
         std::string path = DataPath(object);
         FILESTREAM file;
+        file.ownerOnly = ownerOnlyFiles;
         result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
         if (result == 0 && !object->WriteData(&file))
           result = file.Result() ? file.Result() : kStoreNotPagedIn;
@@ -563,11 +569,14 @@ int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter
       object->SetDataState(1, wroteData ? 0 : object->IsExternal());
     } else {
       MarkSaved(object, 0);
-      if (trace) WD_TRACE(TRC_CACHE, 6, "ss", "WRITE", failedPath.c_str());
+      if (trace) WD_TRACE(TRC_CACHE, CACHE_EVENT_ERROR, "ss", "WRITE", failedPath.c_str());
     }
     if (result == kStoreDiskFull && DiskFullRetry(nullptr, object)) continue;
     break;
   }
+  if (result == 0 && trace)
+    WD_TRACE(TRC_CACHE, CACHE_EVENT_WRITE, "pplllll", this, object, object->Number(), references,
+             dataWanted, definitionWanted, result);
   // Callers hold one reference of their own over the write, besides the level's
   // and (with dropReference) the queue's.
   if (result == 0 && dropAfter && !object->noDataFile && object->RefCount() <= 2 + dropReference) {
@@ -631,8 +640,9 @@ int DISKACCESS::ReadObject(DATAOBJECT* object, int withData) {
   }
   object->disk.readLimit = 0;
   object->disk.dataWanted = 0;
-  WD_TRACE(TRC_CACHE, 4, "pli", this, object->Number(), result);
-  if (result) WD_TRACE(TRC_CACHE, 6, "ss", "READ", failedPath.c_str());
+  WD_TRACE(TRC_CACHE, CACHE_EVENT_READ, "ppllll", this, object, object->Number(),
+           object->RefCount(), withData, result);
+  if (result) WD_TRACE(TRC_CACHE, CACHE_EVENT_ERROR, "ss", "READ", failedPath.c_str());
   m_fileLock.Leave();
   return result;
 }
@@ -648,6 +658,7 @@ int DISKACCESS::ImportObject(DATAOBJECT* object, int, const char* sourceDataPath
   }
   if (ok && sourceDataPath && !object->noDataFile && own != sourceDataPath) {
     FILESTREAM source, target;
+    target.ownerOnly = ownerOnlyFiles;
     ok = source.Open(sourceDataPath, kDataCopyChunk, 1) == 0 &&
          target.Open(own.c_str(), kDataCopyChunk, 4) == 0;
     std::vector<char> chunk(kDataCopyChunk);
@@ -943,8 +954,9 @@ int DISKREADER::ReadOneEntry(CONTEXT& context, ENTRY& entry, const std::string& 
   }
   bool sameFiles = false;
   if (accept && existing) {
-    int64_t mine = int64_t(object->DataLength()) + object->AltDataLength();
-    int64_t theirs = int64_t(existing->DataLength()) + existing->AltDataLength();
+    // The later one stays; with equal times the one with more DATA, else the first read.
+    int64_t mine = int64_t(object->DataLength());
+    int64_t theirs = int64_t(existing->DataLength());
     if (existing->added.value > object->added.value ||
         (existing->added.value == object->added.value && mine <= theirs))
       accept = false;
@@ -969,7 +981,11 @@ int DISKREADER::ReadOneEntry(CONTEXT& context, ENTRY& entry, const std::string& 
         if (!object->noDataFile && access->DataPath(object) != dataPath) RemoveFile(dataPath);
       } else if (!conversion) {
         object->definitionChanged = 1;
-        if (access->WriteObject(object, 0, 0, 1)) accept = false;
+        if (access->WriteObject(object, 0, 0, 1)) {
+          // Refused after its import: the level lets it go again.
+          accept = false;
+          access->Unlink(object, 1);
+        }
       }
     }
   } else if (bad) {

@@ -141,6 +141,8 @@ class DISKACCESS {
   int32_t directoryUsable = 0;
   int32_t ownerSubdirectories = 0;
   int32_t readOnly = 0;
+  // Files the store writes are readable by their owner only (user accounts).
+  int32_t ownerOnlyFiles = 0;
   volatile int32_t diskFull = 0;
   int32_t pageOutThreshold = 8;
   uintptr_t indexUserData = 0;
@@ -211,8 +213,10 @@ class DISKREADER {
   DISKREADER(void* ownerData, DISKACCESS* access, uint32_t setting, int readFullDefinitions);
   virtual ~DISKREADER();
 
-  // Answers 0, minus the number of bad entries, -1 when the directory cannot be
-  // read, or a positive error code (9996 for an index entry without number).
+  // Answers 0, minus the number of bad entries, or -1 when the directory cannot
+  // be read. A damaged index (a record that does not read, an entry without
+  // number) is dropped and the directory scanned instead; a positive error code
+  // only when the platform began shutting down before that scan.
   int ReadStore(const char* directory, const char* filter, int import, int topLevel);
 
   // Hooks. Owners are opaque to the reader. A created object carries one

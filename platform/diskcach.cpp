@@ -75,17 +75,6 @@ int DISKCACHE::ReadObject(DATAOBJECT* object, int withData) {
   return result;
 }
 
-int DISKCACHE::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter, int trace) {
-  int needData = object->dataChanged || !object->IsSaved();
-  int needDefinition = object->definitionChanged || !object->IsSaved();
-  int32_t references = object->RefCount();
-  int result = DISKACCESS::WriteObject(object, dropReference, dropAfter, 0);
-  if (trace)
-    WD_TRACE(TRC_CACHE, CACHE_EVENT_WRITE, "pplllll", this, object, object->Number(), references,
-             needData, needDefinition, result);
-  return result;
-}
-
 int DISKCACHE::WriteIndex(STREAMDEST* stream) {
   if (!entryReaderWriter) return -kStoreNoWriter;
   LOCK lock(this);

@@ -48,7 +48,6 @@ class DISKCACHE : public CACHE, public DISKACCESS {
   void ReleaseObject(DATAOBJECT* object) override { FreeObject(object); }
   int IsExternal(DATAOBJECT* object) override;
   int ReadObject(DATAOBJECT* object, int withData) override;
-  int WriteObject(DATAOBJECT* object, int dropReference, int dropAfter, int trace) override;
   int WriteIndex(STREAMDEST* stream) override;
   // Least recently used objects go (with their files, through Remove) while the
   // total exceeds the size limit; an object being read, written or removed stops it.

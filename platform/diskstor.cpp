@@ -7,6 +7,7 @@ DISKSTORE::DISKSTORE(const char* directory, const char* definitionExtension,
                      const char* dataExtension)
     : OBJECTSTORE(kLevel), DISKACCESS(directory, definitionExtension, dataExtension) {
   removeOnWriteFailure = 0;
+  ownerOnlyFiles = 1;  // accounts hold passwords
 }
 
 DISKSTORE::~DISKSTORE() {

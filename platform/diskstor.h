@@ -27,10 +27,15 @@ class DISKSTORE : public OBJECTSTORE, public DISKACCESS, public STORABLE {
   int ImportObject(DATAOBJECT* object, int flag, const char* sourceDataPath) override;
   // Clears the object's link to this store and drops the store's reference.
   void Unlink(DATAOBJECT* object, int now) override;
+  // Save, Use and MakeResident reach the file side. The plain object-store
+  // forms do nothing and answer 1: a change to an account would never be
+  // written, and an account whose bytes are only on disk (or paged out) would
+  // be used as if they were in memory.
   // Writes what changed of the object (on the I/O thread when it runs).
   void Save(DATAOBJECT* object) override { QueueWrite(object); }
   // Brings back bytes kept only on disk; 1 when they are in memory.
   int Use(DATAOBJECT* object, REQUESTPROCESS* request = nullptr, int withoutData = 0) override;
+  // Brings back paged-out buffers of the part; 1 when all are in memory.
   int MakeResident(DATAOBJECT* object, int secondPart) override {
     return DISKACCESS::MakeResident(object, secondPart);
   }

@@ -27,7 +27,7 @@ class INDEXENTRY : public STORABLE, public BLOCKED {
 
  private:
   friend class INDEX;
-  INDEX* m_index;
+  [[maybe_unused]] INDEX* m_index;  // the index that holds the entry
   FIELD* m_key = nullptr;
   bSPOINTER* m_node = nullptr;
   CHAIN<ROW> m_rows{1, 0};

@@ -43,7 +43,7 @@ uint32_t STREAMABLE::BodySize(int) { return 0; }
 
 size_t STREAMBUF::StreamHeaderEncode(uint8_t* target, size_t room, uint32_t flags, uint32_t id,
                                      uint32_t length, uint32_t* outFlags) {
-  uint32_t f = flags & ~kStreamSwapped;
+  uint32_t f = flags & ~(kStreamSwapped | kStreamInvalid);
   uint32_t stored = (f & kStreamOpenLength) ? 0 : length;
   size_t size = 0;
   if (room >= 3 && (f & ~0x3F000000u) == 0 && id <= 255 && length <= 255) {
@@ -110,7 +110,8 @@ size_t STREAMBUF::StreamHeaderDecode(const uint8_t* bytes, size_t available, uin
     *length = 0;
     return available;
   }
-  *flags = f;
+  // The invalid bit is the reader's own verdict, never taken from stored bytes.
+  *flags = f & ~kStreamInvalid;
   *id = i;
   *length = n;
   return size;

@@ -1,10 +1,13 @@
 #include "platform/password.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "os/osfile.h"
 #include "platform/strutil.h"
 
 namespace {
@@ -128,11 +131,10 @@ int MakeOwnerOnly(const char* path) {
 
 FILE* OpenOwnerOnly(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
-  FILE* file = std::fopen(path, mode);
-  if (!file) return nullptr;
-  if (!MakeOwnerOnly(path)) {
-    std::fclose(file);
-    return nullptr;
-  }
+  // Created 0600, and an existing file restricted before a byte is written.
+  int fd = OsOpenFile(path, mode, 0600, true);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, mode);
+  if (!file) ::close(fd);
   return file;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/osfile.h"
 #include "platform/abend.h"
 #include "platform/keyword.h"
 #include "platform/strutil.h"
@@ -64,6 +65,8 @@ int EmitNames(const std::vector<std::string>& names, TEXTSPAN out) {
   if (names.empty()) return 0;
   int32_t used = 0;
   for (const std::string& full : names) {
+    // An empty name would read as the end of the list and hide every name after it.
+    if (full.empty()) continue;
     std::string_view name(full.data(), std::min<size_t>(full.size(), kNameLimit));
     int32_t need = int32_t(name.size()) + 1;
     if (out.text) {
@@ -79,6 +82,49 @@ int EmitNames(const std::vector<std::string>& names, TEXTSPAN out) {
 }
 
 }  // namespace
+
+PROFILELINE ClassifyLine(std::string_view line) {
+  PROFILELINE parsed;
+  std::string_view text = Trim(line);
+  // Empty lines, lines of nothing but blanks, comments and lines that begin with
+  // a space are kept as they stand.
+  if (text.empty() || line.front() == ' ' || text.front() == ';') return parsed;
+  // A line is what its first character after the blanks makes it, so the same
+  // line reads the same whether or not it was trimmed when written.
+  if (text.front() == '[' || text.front() == '{') {
+    std::string_view name = text.substr(text.front() == '[' ? 1 : 0);
+    size_t close = name.find(text.front() == '[' ? ']' : '}');
+    if (close != std::string_view::npos) name = name.substr(0, close);
+    parsed.kind = PROFILELINE::kSection;
+    parsed.section = Trim(name);
+    return parsed;
+  }
+  size_t equals = text.find('=');
+  std::string_view key = Trim(text.substr(0, equals));
+  // A value without a key name ("= x") names nothing: it stays a line of text.
+  if (key.empty()) return parsed;
+  parsed.kind = PROFILELINE::kKey;
+  parsed.key = key;
+  if (equals != std::string_view::npos) {
+    parsed.hasValue = 1;
+    parsed.value = Trim(text.substr(equals + 1));
+  }
+  return parsed;
+}
+
+std::string ProfileSectionLine(std::string_view name) {
+  // A name that begins with a brace is written in its own form only when that
+  // reads back as the same name; every other name goes in square brackets.
+  if (!name.empty() && name.front() == '{' && name.find('}') == std::string_view::npos)
+    return std::string(name) + "}";
+  return "[" + std::string(name) + "]";
+}
+
+std::string ProfileKeyLine(std::string_view key, const std::string* value) {
+  std::string line(key);
+  line += value ? " = " + *value : std::string(" =");
+  return line;
+}
 
 std::string ProfileTempName(const std::string& target) {
   size_t base = target.rfind('/');
@@ -122,31 +168,20 @@ bSPOINTER* PROFILE::NewRow(bSPOINTER* before, const std::string* section, std::s
 
 void PROFILE::AddLine(std::string_view line, std::string& section, int& hasSection, int& pending) {
   const std::string* in = hasSection ? &section : nullptr;
-  char first = line.empty() ? '\0' : line.front();
-  if (!line.empty() && (first == '[' || first == '{')) {
+  PROFILELINE parsed = ClassifyLine(line);
+  if (parsed.kind == PROFILELINE::kSection) {
     if (pending) NewRow(EndNode(), in, nullptr, nullptr);
-    std::string_view name = line.substr(first == '[' ? 1 : 0);
-    size_t close = name.find(first == '[' ? ']' : '}');
-    if (close != std::string_view::npos) name = name.substr(0, close);
-    section.assign(Trim(name));
+    section.assign(parsed.section);
     hasSection = 1;
     pending = 1;
     return;
   }
   pending = 0;
-  // Empty lines, comments, and lines of nothing but blanks are kept as they stand.
-  if (line.empty() || first == ' ' || first == ';' || OnlySkipChars(line)) {
+  if (parsed.kind == PROFILELINE::kText) {
     NewRow(EndNode(), in, nullptr, &line);
     return;
   }
-  size_t equals = line.find('=');
-  std::string_view key = Trim(line.substr(0, equals));
-  if (equals == std::string_view::npos) {
-    NewRow(EndNode(), in, &key, nullptr);
-    return;
-  }
-  std::string_view value = Trim(line.substr(equals + 1));
-  NewRow(EndNode(), in, &key, &value);
+  NewRow(EndNode(), in, &parsed.key, parsed.hasValue ? &parsed.value : nullptr);
 }
 
 int PROFILE::Read(const char* fileName, int reportMissing) {
@@ -202,10 +237,7 @@ int PROFILE::Write(const char* fileName, int append) {
     std::string section = FieldText(row, m_section, &hasSection);
     if (hasSection && (!haveSection || section != lastSection)) {
       if (!firstLine && !lastBlank) text += '\n';
-      if (!section.empty() && section.front() == '{')
-        text += section + "}\n";
-      else
-        text += "[" + section + "]\n";
+      text += ProfileSectionLine(section) + "\n";
       lastSection = section;
       haveSection = 1;
       lastBlank = 0;
@@ -215,8 +247,7 @@ int PROFILE::Write(const char* fileName, int append) {
     std::string key = FieldText(row, m_key, &hasKey);
     std::string value = FieldText(row, m_value, &hasValue);
     if (hasKey) {
-      text += key;
-      text += hasValue ? " = " + value + "\n" : std::string(" =\n");
+      text += ProfileKeyLine(key, hasValue ? &value : nullptr) + "\n";
       lastBlank = 0;
     } else {
       text += value + "\n";
@@ -230,13 +261,14 @@ int PROFILE::Write(const char* fileName, int append) {
   if (append) {
     out = std::fopen(target.c_str(), "a");
   } else {
-    // An existing file keeps its permission bits across the rewrite.
+    // The copy has its final permissions before a byte is written: the mode set
+    // for the profile (files holding secrets), else the existing file's own.
     struct stat st {};
     unsigned mode = m_fileMode;
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? mode : 0666);
+    if (!mode && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    int fd = mode ? OsCreateFreshFile(temp.c_str(), mode, true)
+                  : OsCreateFreshFile(temp.c_str(), 0666, false);
     if (fd >= 0) {
-      if (mode) (void)::fchmod(fd, mode);
       out = ::fdopen(fd, "w");
       if (!out) ::close(fd);
     }
@@ -405,10 +437,27 @@ bSPOINTER* PROFILE::InsertPoint(const char* section, bSPOINTER* first) {
   }
 }
 
+// Whether the lines Write makes of these texts read back as the same section,
+// key, or line of text. Names with blanks around them, keys holding '=' or
+// beginning with ';', '[' or '{', and text that would read as a key or section
+// cannot be stored.
+bool PROFILE::ReadsBack(const char* section, const char* key, const char* value) {
+  // The classified views point into these lines.
+  std::string sectionLine = ProfileSectionLine(section);
+  PROFILELINE head = ClassifyLine(sectionLine);
+  if (head.kind != PROFILELINE::kSection || head.section != section) return false;
+  if (!key) return !value || ClassifyLine(value).kind == PROFILELINE::kText;
+  std::string valueText(value ? value : "");
+  std::string keyLine = ProfileKeyLine(key, &valueText);
+  PROFILELINE line = ClassifyLine(keyLine);
+  return line.kind == PROFILELINE::kKey && line.key == key;
+}
+
 int PROFILE::SetString(const char* section, const char* key, const char* value,
                        int newSectionFirst) {
   if (!m_loaded || !section) return 0;
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) return 0;
+  if (!ReadsBack(section, key, value)) return 0;
   if (key) {
     if (ROW* row = FindRow(section, key)) {
       if (!value) {

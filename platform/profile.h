@@ -11,9 +11,25 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "platform/table.h"
 #include "platform/textspan.h"
+
+// One line of a profile file, classified by its first character after the
+// blanks: a line of text (empty, blank, comment, or beginning with a space), a
+// section line, or a key line (key and value trimmed). The views point into the line.
+struct PROFILELINE {
+  enum Kind { kText, kSection, kKey } kind = kText;
+  std::string_view section;
+  std::string_view key;
+  std::string_view value;
+  int hasValue = 0;
+};
+PROFILELINE ClassifyLine(std::string_view line);
+// The lines Write makes of a section name and of a key with its value (none: "key =").
+std::string ProfileSectionLine(std::string_view name);
+std::string ProfileKeyLine(std::string_view key, const std::string* value);
 
 class PROFILE : public TABLE {
  public:
@@ -55,7 +71,9 @@ class PROFILE : public TABLE {
   // Sets a key's value, adding the key (or a value-only line when key is null)
   // to the section, or a new section at the end (at the top with
   // newSectionFirst). A null value on an existing key empties its value. Texts
-  // holding CR or LF are refused. 1 when done, 0 when not loaded or refused.
+  // holding CR or LF are refused, and so are names and lines that would not read
+  // back as themselves (a key with '=' or blanks around it, an empty key, a line
+  // of text that reads as a key). 1 when done, 0 when not loaded or refused.
   int SetString(const char* section, const char* key, const char* value, int newSectionFirst = 0);
   // Removes every row matching all non-null arguments (without case). Answers
   // the number removed.
@@ -97,6 +115,7 @@ class PROFILE : public TABLE {
   // Adds one line read from the file; `pending` carries a section line that
   // has not yet received a row.
   void AddLine(std::string_view line, std::string& section, int& hasSection, int& pending);
+  static bool ReadsBack(const char* section, const char* key, const char* value);
   bSPOINTER* NewRow(bSPOINTER* before, const std::string* section, std::string_view* key,
                     std::string_view* value);
   // Where a new key of an existing section goes (before the returned node).

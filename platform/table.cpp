@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "platform/abend.h"
@@ -879,13 +880,43 @@ bSPOINTER* TABLE::RowNode(ROW* row) {
 }
 
 bSPOINTER* TABLE::FindColumnByName(const char* name) {
+  return FindColumnNamed(name, &COLUMN::name);
+}
+
+bSPOINTER* TABLE::FindColumnBySecondName(const char* name) {
+  return FindColumnNamed(name, &COLUMN::name2);
+}
+
+bSPOINTER* TABLE::FindColumnByThirdName(const char* name) {
+  return FindColumnNamed(name, &COLUMN::name3);
+}
+
+bSPOINTER* TABLE::FindColumnNamed(const char* name, char (COLUMN::*which)[64]) {
   if (!name) return EndNode();
   MSEMLOCK lock(m_columns.Mutex());
-  for (bSPOINTER* node = m_columns.First(); node != EndNode();
-       node = node == m_columns.Last() ? EndNode() : node->next) {
-    if (std::strcmp(node->As<COLUMN>()->name, name) == 0) return m_columnCursor = node;
+  for (bSPOINTER* node = m_columns.First(); node != EndNode(); node = After(m_columns, node)) {
+    if (std::strcmp(node->As<COLUMN>()->*which, name) == 0) return m_columnCursor = node;
   }
   return EndNode();
+}
+
+int TABLE::MapColumns(TABLE* other) {
+  int matches = 0;
+  MSEMLOCK lock(m_columns.Mutex());
+  for (bSPOINTER* node = m_columns.First(); node != EndNode(); node = After(m_columns, node)) {
+    COLUMN* column = node->As<COLUMN>();
+    COLUMN* match =
+        other && other != this ? other->FindColumnByName(column->name)->As<COLUMN>() : nullptr;
+    column->m_binding.matched = match;
+    matches += match != nullptr;
+  }
+  return matches;
+}
+
+void TABLE::ClearBindings() {
+  MSEMLOCK lock(m_columns.Mutex());
+  for (bSPOINTER* node = m_columns.First(); node != EndNode(); node = After(m_columns, node))
+    node->As<COLUMN>()->m_binding = COLUMN::BINDING{};
 }
 
 void TABLE::ReleaseRows() {
@@ -1175,19 +1206,40 @@ int TABLE::WriteBody(STREAMBUF* buffer) {
   return m_errorCode == 0 ? 1 : 0;
 }
 
+bSPOINTER* TABLE::AddStoredRow() {
+  return LinkNew(m_rows, NewInEntry<ROW>(m_rowAllocator, this, 0), EndNode(), m_rowCursor);
+}
+
 template <class T>
-void TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, ALLOCATOR* allocator,
-                         bSPOINTER*& cursor, uint32_t count) {
-  for (uint32_t i = 0; i < count && MoreFollows(buffer); ++i) {
-    T* element = LinkNew(chain, NewInEntry<T>(allocator, this, 0), EndNode(), cursor)->template As<T>();
+bool TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
+                         const std::function<bSPOINTER*()>& make) {
+  // The stored count is never trusted beyond the data behind it: reading stops at
+  // the first element that is not there or does not read, and that one goes.
+  for (uint32_t i = 0; i < count; ++i) {
+    STREAMDEST* dest = buffer->Destination();
+    if (!MoreFollows(buffer) ||
+        (dest && (dest->Result() || (dest->AtEnd() && buffer->Remaining() == 0)))) {
+      if (m_errorCode == 0) m_errorCode = 9996;
+      return false;
+    }
+    bSPOINTER* node = make();
+    T* element = node->template As<T>();
     if (!element) {
       m_errorCode = -1;
-      return;
+      return false;
     }
-    if (buffer->ReadObject(element) != 1 && m_errorCode == 0)
-      m_errorCode = element->m_errorCode ? element->m_errorCode : 9996;
+    if (buffer->ReadObject(element) != 1) {
+      if (m_errorCode == 0) m_errorCode = element->m_errorCode ? element->m_errorCode : 9996;
+      if constexpr (std::is_same_v<T, ROW>) {
+        RemoveRow(node);
+      } else {
+        if (m_columnCursor == node) m_columnCursor = EndNode();
+        if (T* gone = chain.Remove(node)) gone->Release();
+      }
+      return false;
+    }
   }
-  if (uint32_t(chain.Count()) < count && m_errorCode == 0) m_errorCode = 9996;
+  return true;
 }
 
 int TABLE::ReadBody(STREAMBUF* buffer) {
@@ -1204,16 +1256,20 @@ int TABLE::ReadBody(STREAMBUF* buffer) {
     m_errorCode = -1;
     return 0;
   }
+  bool columnsRead = true;  // rows follow only columns that all read
   if (flags & STREAM_LEAVEOUT) {
     m_lastColumnId = int32_t(lastColumn);
     ReleaseRows();  // fields of the old columns go with them
     ReleaseColumns();
-    ReadElements(buffer, m_columns, m_columnAllocator, m_columnCursor, columns);
+    columnsRead = ReadElements(buffer, m_columns, columns, [this] {
+      return LinkNew(m_columns, NewInEntry<COLUMN>(m_columnAllocator, this, 0), EndNode(),
+                     m_columnCursor);
+    });
   }
-  if (flags & STREAM_ROWS) {
+  if ((flags & STREAM_ROWS) && columnsRead) {
     m_lastRowId = int32_t(lastRow);
     ReleaseRows();
-    ReadElements(buffer, m_rows, m_rowAllocator, m_rowCursor, rows);
+    ReadElements(buffer, m_rows, rows, [this] { return AddStoredRow(); });
   }
   return m_errorCode == 0 ? 1 : 0;
 }

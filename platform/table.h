@@ -12,6 +12,7 @@
 // through the table keeps them valid.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -462,6 +463,15 @@ class TABLE : public STORABLE, public STREAMABLE {
   // The node of the column or row with the id (the end node when none).
   bSPOINTER* FindColumn(uint32_t id);
   bSPOINTER* FindColumnByName(const char* name);
+  // By the column's second or third name (exact, case-sensitive), as by its name.
+  bSPOINTER* FindColumnBySecondName(const char* name);
+  bSPOINTER* FindColumnByThirdName(const char* name);
+  // Matches each column with the column of the same name in the other table
+  // (remembered in its binding, none when there is no such column); answers the
+  // number of columns matched.
+  int MapColumns(TABLE* other);
+  // Removes every column's binding and match.
+  void ClearBindings();
   bSPOINTER* FindRow(uint32_t id);
   COLUMN* Column(uint32_t id) { return FindColumn(id)->As<COLUMN>(); }
 
@@ -516,10 +526,15 @@ class TABLE : public STORABLE, public STREAMABLE {
   bSPOINTER* FindById(CHAIN<T>& chain, bSPOINTER*& cursor, uint32_t id);
   void ReleaseRows();
   void ReleaseColumns();
-  // Reads up to `count` stored columns or rows appended to the chain.
+  bSPOINTER* FindColumnNamed(const char* name, char (COLUMN::*which)[64]);
+  // Appends a new row for a stored row to read into (the end node when none can
+  // be had). Tables whose rows are objects of their own kind make them here.
+  virtual bSPOINTER* AddStoredRow();
+  // Reads up to `count` stored columns or rows, each appended by `make`; false
+  // when one was not there or did not read (the error is recorded).
   template <class T>
-  void ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, ALLOCATOR* allocator, bSPOINTER*& cursor,
-                    uint32_t count);
+  bool ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
+                    const std::function<bSPOINTER*()>& make);
 
  private:
   CHAIN<COLUMN> m_columns{1, 0};

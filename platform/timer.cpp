@@ -41,6 +41,7 @@ TIMER::TIMER(TIMESPECIAL kind, TIMERCALLBACK callback, void* data, TIMESPECIAL r
 
 TIMER::~TIMER() {
   if (owner) owner->RemoveTimer(this, 0);
+  if (running) running->ForgetRunning(this);
 }
 
 int TIMER::SetDueTime(const char* dateText) { return due.Parse(dateText, 0) != 0; }
@@ -163,7 +164,18 @@ void TIMERCONTROL::RunDueTimers() {
              AsPointer(timer->callback), timer->data);
     bool again = false;
     if (timer->callback) {
+      {
+        CSLOCK lock(m_lock);
+        m_current = timer;
+        timer->running = this;
+      }
       timer->callback(timer->data);
+      {
+        CSLOCK lock(m_lock);
+        if (m_current != timer) continue;  // the callback destroyed its own timer
+        m_current = nullptr;
+        timer->running = nullptr;
+      }
       again = timer->periodic && timer->Rearm(0);
     }
     if (again)
@@ -171,6 +183,12 @@ void TIMERCONTROL::RunDueTimers() {
     else if (timer->releaseAfterRun)
       timer->Release();
   }
+}
+
+void TIMERCONTROL::ForgetRunning(TIMER* timer) {
+  CSLOCK lock(m_lock);
+  if (m_current == timer) m_current = nullptr;
+  timer->running = nullptr;
 }
 
 int32_t TIMERCONTROL::Count() {

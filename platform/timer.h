@@ -51,6 +51,7 @@ class TIMER : public STORABLE {
   bSPOINTER* node = nullptr;      // set while queued
   TIMERCONTROL* owner = nullptr;  // the list it is queued on
   int releaseAfterRun = 0;  // the list owns a reference and drops it when not re-armed
+  TIMERCONTROL* running = nullptr;  // the list running its callback just now
 };
 
 class TIMERCONTROL : public virtual BASEITEM {
@@ -75,8 +76,11 @@ class TIMERCONTROL : public virtual BASEITEM {
   int RemoveTimer(TIMER* timer, int quiet = 0);
   // The first timer when it is due, taken off the list; else null.
   TIMER* PopDueTimer();
-  // Runs every due timer, outside the lock, so callbacks may add or remove timers.
+  // Runs every due timer, outside the lock, so callbacks may add or remove timers,
+  // and may destroy the timer that runs them (a timer inside the object they free).
   void RunDueTimers();
+  // A timer being destroyed while its callback runs: it is not touched afterwards.
+  void ForgetRunning(TIMER* timer);
 
   int32_t Count();
   // The first queued timer (null when none); for inspection only.
@@ -87,4 +91,5 @@ class TIMERCONTROL : public virtual BASEITEM {
 
   CSEMAPHORE m_lock;
   CHAIN<TIMER> m_queue{0};
+  TIMER* m_current = nullptr;  // the timer whose callback runs now, until it is destroyed
 };

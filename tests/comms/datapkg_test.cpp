@@ -126,6 +126,27 @@ TEST_F(PackageTest, MembersComeBackByClassTagAndName) {
   p->Release();
 }
 
+// A member whose record carries the "kept on clear" bit still belongs to the
+// package that read it: Clear releases it.
+TEST_F(PackageTest, MembersAReadMakesBelongToThePackageWhateverTheirRecordSays) {
+  DATAPACKAGE* p = NewPackage("kept");
+  NOTE* n = new NOTE(3, "held");
+  n->m_headerFlags |= kMemberKeptOnClear;
+  p->AddLabel(n, "member");
+  std::string bytes = Write(p);
+  int ok = 0;
+  DATAPACKAGE* copy = Read(bytes, &ok);
+  EXPECT_EQ(ok, 1);
+  ASSERT_EQ(copy->Count(), 1);
+  EXPECT_EQ(copy->Clear(), 1);
+  EXPECT_EQ(g_released, 1);  // nothing leaks
+  copy->Release();
+  p->Clear();  // the caller's member stays the caller's
+  EXPECT_EQ(g_released, 1);
+  n->Release();
+  p->Release();
+}
+
 TEST_F(PackageTest, FindLabelMatchesNameExactlyAndTagWhenGiven) {
   DATAPACKAGE* p = NewPackage("find");
   NOTE* n = new NOTE(1, "x");

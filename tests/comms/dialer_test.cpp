@@ -656,12 +656,64 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   EXPECT_FALSE(book.ReadEntry("", &e));
   EXPECT_EQ(book.EntryNames(), (std::vector<std::string>{"Home ISP", "Empty"}));
 
+  // A value without a key, and a section without a name, hide nothing after them.
+  dir.Write("HIDING.INI",
+            "[]\nk=v\n[Dial]\nBackend=simulated\n= x\nConnect Command=up\nUser Name=erin\n");
+  PROFILEPHONEBOOK hiding(dir / "HIDING.INI");
+  ASSERT_TRUE(hiding.ReadEntry("Dial", &e));
+  EXPECT_EQ(e.Setting("Connect Command"), "up");
+  EXPECT_EQ(e.userName, "erin");
+  EXPECT_EQ(hiding.EntryNames(), (std::vector<std::string>{"Dial"}));
+  // What it writes back reads back the same, and only its owner can read it.
+  ASSERT_EQ(::chmod((dir / "HIDING.INI").c_str(), 0644), 0);
+  e.password = "secret";
+  e.passwordSaved = 1;
+  ASSERT_TRUE(hiding.WriteEntry(e));
+  EXPECT_EQ(dir.Mode("HIDING.INI"), 0600u);
+  RASPBENTRY back;
+  ASSERT_TRUE(hiding.ReadEntry("Dial", &back));
+  EXPECT_EQ(back.Setting("Connect Command"), "up");
+  EXPECT_EQ(back.password, "secret");
+
   PROFILEPHONEBOOK missing(dir / "NONE.INI");
   EXPECT_FALSE(missing.ReadEntry("Home ISP", &e));
   EXPECT_TRUE(missing.EntryNames().empty());
   dir.Write("BIG.INI", "[" + std::string(100000, 'n') + "]\nBackend=simulated\n");
   PROFILEPHONEBOOK big(dir / "BIG.INI");
   EXPECT_FALSE(big.ReadEntry("x", &e));
+}
+
+// Values holding a NUL byte are read as text up to it (trimmed), as an entry is
+// written and as the backend takes them, so an entry read and written back reads
+// the same.
+TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
+  struct CASE {
+    const char* what;
+    std::string line;
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"setting", std::string("Connect Command=pppd\0 call x\n", 29), "Connect Command", "pppd"},
+      {"setting that starts with NUL", std::string("Simulated Delay=\0005\n", 19), "Simulated Delay", ""},
+      {"own field", std::string("Device Name=tty\0S0\n", 19), "Device Name", "tty"},
+      {"blanks before the NUL", std::string("Device Name=x \t\0y\n", 18), "Device Name", "x"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    dir.Write(kPhonebookFile, "[ISP]\nBackend=simulated\n" + c.line);
+    PROFILEPHONEBOOK book(dir / kPhonebookFile);
+    RASPBENTRY e;
+    ASSERT_TRUE(book.ReadEntry("ISP", &e));
+    const std::string got = c.key == "Device Name" ? e.deviceName : e.Setting(c.key.c_str(), "?");
+    EXPECT_EQ(got, c.want);
+    PROFILEPHONEBOOK copy(dir / "COPY.INI");
+    ASSERT_TRUE(copy.WriteEntry(e));
+    RASPBENTRY back;
+    ASSERT_TRUE(copy.ReadEntry("ISP", &back));
+    EXPECT_EQ(back.deviceName, e.deviceName);
+    EXPECT_EQ(back.settings, e.settings);
+  }
 }
 
 TEST_F(Dialer, TheModulesPhonebookFollowsTheConfigurationDirectory) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "comms/linkopen.h"
 #include "comms/locallink.h"
@@ -162,7 +163,7 @@ TEST_F(SENDFIXTURE, BlockDataCountsOnlyTheBytesOfTheRange) {
   object->Release();
 }
 
-TEST_F(SENDFIXTURE, TrimGivesBackOnlyWhatEveryReaderSentAndNeverAShareableObject) {
+TEST_F(SENDFIXTURE, TrimGivesBackOnlyWhatEveryReaderSent) {
   const std::string bytes = PatternBytes(4 * kBuffer, 6);
   DATAOBJECT* object = Object(bytes);
   object->SetComplete(1, 0);
@@ -170,7 +171,7 @@ TEST_F(SENDFIXTURE, TrimGivesBackOnlyWhatEveryReaderSentAndNeverAShareableObject
   object->AddRef();
   result->trimInterval = 100;  // trimmed by hand below
 
-  // Another reader still holds the second buffer: the trim stops before it.
+  // Another holder still has the second buffer: the trim stops before it.
   bSPOINTER* node = nullptr;
   IOBUFFER* first = object->CloneNextBuffer(0, node);
   IOBUFFER* held = object->CloneNextBuffer(0, node);
@@ -185,21 +186,81 @@ TEST_F(SENDFIXTURE, TrimGivesBackOnlyWhatEveryReaderSentAndNeverAShareableObject
   // buffer stays for a writer that may still append.
   EXPECT_EQ(result->trimmedCount, 3);
   EXPECT_EQ(object->complete, 0);
+}
 
-  // A shareable object may have readers no wait records: nothing is trimmed.
-  DATAOBJECT* shared = Object(bytes);
-  shared->SetComplete(1, 0);
+// A shared object read by a fast and a slow reader that no wait records: its
+// memory goes back as far as the slow one has sent, and the rest once it has.
+TEST_F(SENDFIXTURE, ASharedObjectIsTrimmedAsFarAsItsSlowestReaderHasSent) {
+  const std::string bytes = PatternBytes(4 * kBuffer, 7);
+  DATAOBJECT* shared = Object(bytes.substr(0, 2 * kBuffer));
   shared->shareable = 1;
-  DATARESULT* reader = new DATARESULT();
-  reader->AddRef();
-  reader->body = shared;
-  shared->AddRef();
-  EXPECT_EQ(monitor->SendObjectData(shared, connection, reader), 1);
+  DATARESULT* slow = new DATARESULT();
+  slow->AddRef();
+  slow->streaming = 1;
+  EXPECT_EQ(monitor->SendObjectData(shared, connection, slow), 1);
+  EXPECT_EQ(Sent(), bytes.substr(0, 2 * kBuffer));
+  EXPECT_EQ(slow->bodySent, 0);
+
+  Append(shared, bytes.substr(2 * kBuffer));
+  shared->SetComplete(1, 0);
+  shared->SetDataState(1, 0);  // on disk: what is given back can be read again
+  DATARESULT* fast = new DATARESULT();
+  fast->AddRef();
+  EXPECT_EQ(monitor->SendObjectData(shared, connection, fast), 1);
   EXPECT_EQ(Sent(), bytes);
-  reader->TrimSentBuffers(connection);
-  EXPECT_EQ(reader->trimmedCount, 0);
-  EXPECT_EQ(shared->Data(), bytes);
-  reader->Release();  // with its body
+  EXPECT_EQ(fast->bodySent, 1);
+  fast->body = shared;
+  shared->AddRef();
+  fast->TrimSentBuffers(connection);
+  EXPECT_EQ(fast->trimmedCount, 2);  // what the slow reader has sent, no more
+  EXPECT_EQ(shared->complete, 1);
+
+  slow->streaming = 0;
+  EXPECT_EQ(monitor->SendObjectData(shared, connection, slow), 1);
+  EXPECT_EQ(Sent(), bytes.substr(2 * kBuffer));  // every byte, none twice
+  EXPECT_EQ(slow->bodySent, 1);
+  slow->body = shared;
+  shared->AddRef();
+  slow->TrimSentBuffers(connection);
+  EXPECT_EQ(slow->trimmedCount, 4);  // past the buffers already given back
+  EXPECT_EQ(shared->IsExternal(), 1);
+  slow->Release();  // each with its reference to the body
+  fast->Release();
+}
+
+// A buffer that cannot be cloned fails the send where it stands: it is not the
+// end of the body, and the send goes on from there once memory is back.
+TEST_F(SENDFIXTURE, ABufferThatCannotBeClonedFailsTheSend) {
+  const std::string bytes = PatternBytes(4 * kBuffer, 8);
+  DATAOBJECT* object = Object(bytes);
+  object->SetComplete(1, 0);
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+  EXPECT_EQ(Sent(), bytes);
+  result->RewindBody();
+  connection->bodyBytesSent = 0;
+  result->remaining = 2 * kBuffer + 5;
+
+  // Every descriptor the pool has is taken, and it may not make more.
+  ALLOCATOR* descriptors = pool.DescriptorAllocator();
+  descriptors->SetNoGrow(&pool);
+  std::vector<IOBUFFER*> taken;
+  for (int i = 0; i < 10000; ++i) {
+    IOBUFFER* b = pool.GetBuffer(-1);
+    if (!b) break;
+    taken.push_back(b);
+  }
+  ASSERT_LT(taken.size(), 10000u);
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 0);
+  EXPECT_EQ(result->bodySent, 0);
+  EXPECT_EQ(result->buffersSent, 0);
+  EXPECT_EQ(Sent(), "");
+
+  descriptors->SetNoGrow(nullptr);
+  for (IOBUFFER* b : taken) b->Release();
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+  EXPECT_EQ(result->bodySent, 1);
+  EXPECT_EQ(Sent(), bytes.substr(0, 2 * kBuffer + 5));
+  object->Release();
 }
 
 }  // namespace

@@ -409,25 +409,34 @@ class FULLSOCKLINK : public TESTSOCKLINK {
       pendingError = winsock::WSAEWOULDBLOCK;
       return -1;
     }
+    lengths.push_back(length);
     return TESTSOCKLINK::TCPsend(buffer, length, a, p);
   }
   int OnEventThread() const override { return eventThread; }
 
   std::vector<int> modes;
+  std::vector<int32_t> lengths;  // of the sends that reached the socket
   int isBlocking = 1;
   int full = 0;
   int eventThread = 0;
 };
 
+// A non-blocking client of the kind above towards 127.0.0.1 at the port, with one
+// reference held.
+FULLSOCKLINK* NewFullClient(WINSOCKCONTROL* control, uint16_t port, BUFFERGROUP* group) {
+  auto* client = new FULLSOCKLINK(control, LINK_OUTBOUND, 0);
+  client->AddRef();
+  client->port = port;
+  client->SetMode(0, 0);
+  client->Open("127.0.0.1", group, 0);
+  return client;
+}
+
 }  // namespace
 
 TEST_F(SocketTest, ASendThatStillWouldBlockGoesOutBlockingButNeverOnTheEventThread) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
-  auto* client = new FULLSOCKLINK(control, LINK_OUTBOUND, 0);
-  client->AddRef();
-  client->port = listener->port;
-  client->SetMode(0, 0);
-  client->Open("127.0.0.1", buffers.group, 0);
+  FULLSOCKLINK* client = NewFullClient(control, listener->port, buffers.group);
   TCPSOCKLINK* child = Connected(listener.get(), client);
   ASSERT_NE(child, nullptr);
 
@@ -469,6 +478,41 @@ TEST_F(SocketTest, ASendThatStillWouldBlockGoesOutBlockingButNeverOnTheEventThre
     return got.size() >= expected.size();
   }));
   EXPECT_EQ(got, expected);
+  client->Close(1);
+  client->Release();
+  child->Close(1);
+  child->Release();
+}
+
+TEST_F(SocketTest, AfterASendWouldBlockSmallPiecesLastOnlyUntilTheSocketDrains) {
+  SMALLBUFFERS large{2048};
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  FULLSOCKLINK* client = NewFullClient(control, listener->port, large.group);
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
+
+  const std::string first(2000, 'f'), second(2000, 's');
+  client->full = 1;
+  client->sendResumed = 0;  // not reported writable: no blocking retry
+  ASSERT_EQ(client->Write(TEXTSPAN(first.data(), int32_t(first.size()))), 1);
+  EXPECT_EQ(client->sendBlocked, 1);
+  // The socket takes bytes again: the rest goes in small pieces until all is out.
+  client->full = 0;
+  client->lengths.clear();
+  client->SendPending(0);
+  EXPECT_EQ(client->moreToSend, 0);
+  EXPECT_EQ(client->lengths, (std::vector<int32_t>{512, 512, 512, 464}));
+  // Drained: the next buffer goes out whole.
+  client->lengths.clear();
+  ASSERT_EQ(client->Write(TEXTSPAN(second.data(), int32_t(second.size()))), 1);
+  EXPECT_EQ(client->lengths, (std::vector<int32_t>{2000}));
+
+  std::string got;
+  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+    got += Received(child);
+    return got.size() >= first.size() + second.size();
+  }));
+  EXPECT_EQ(got, first + second);
   client->Close(1);
   client->Release();
   child->Close(1);

@@ -429,6 +429,32 @@ TEST_F(PolledLinks, AWakeFromAnotherThreadEndsAWaitingPoll) {
 }
 
 // More clients than one socket array holds: each is served in its turn.
+TEST_F(PolledLinks, ADatagramListenerDropsItsOwnWakeAndDeliversOtherDatagrams) {
+  auto* udp = new WINSOCKLINK(control, nullptr, LINK_INBOUND, 4);
+  udp->AddRef();
+  udp->protocol = kProtocolUdp;
+  udp->SetActive(1);
+  ASSERT_EQ(udp->Open("", buffers.group, 0), 0);
+  ASSERT_NE(udp->connection, 0);
+  // Its wake, then 4 bytes from another socket on the same address.
+  udp->wakeEnabled = 1;
+  udp->TCPSOCKLINK::Wake();
+  SOCKET other = F().socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKADDR_IN to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(udp->localPort);
+  to.sin_addr.s_addr = udp->localAddress;
+  ASSERT_EQ(F().sendto(other, "abcd", 4, 0, reinterpret_cast<SOCKADDR*>(&to), sizeof to), 4);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 1000 && udp->ReceivedCount() == 0 && Clock::now() < deadline; ++i) {
+    if (!udp->HasReceivedData()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(DrainReceived(udp), "abcd");
+  F().closesocket(other);
+  udp->Close(1);
+  udp->Release();
+}
+
 TEST_F(PolledLinks, EveryClientIsServedWhenTheyOutnumberTheArrays) {
   constexpr int kClients = 300;
   std::vector<SOCKET> clients;

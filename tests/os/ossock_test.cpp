@@ -413,7 +413,7 @@ TEST_F(Sockets, ReadIsPostedOnceAndReEnabledByTheNextReceive) {
   EXPECT_EQ(ev.Count(s, FD_READ), 1u);
   char buf[32];
   EXPECT_EQ(recv(s, buf, 4, 0), 4);
-  ASSERT_TRUE(ev.WaitFor(s, FD_READ, 2)) << "data remains: posted again at once";
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ, 2)) << "data remains: posted again";
   EXPECT_EQ(recv(s, buf, sizeof buf, 0), 9);
   ev.Settle();
   EXPECT_EQ(ev.Count(s, FD_READ), 2u) << "nothing left to read";
@@ -431,6 +431,32 @@ TEST_F(Sockets, ReadIsPostedOnceAndReEnabledByTheNextReceive) {
             SOCKET_ERROR)
       << "not a window";
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  closesocket(s);
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, AReceiveThatFillsItsBufferLeavesTheNextReadEventToTheReceiveThatDrains) {
+  EVENTS ev;
+  auto [l, c, s] = Connected();
+  ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ), 0);
+  const std::string data(4000, 'd');
+  ASSERT_EQ(send(c, data.data(), int(data.size()), 0), int(data.size()));
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ));
+  // A reader that reads on in full pieces is not told again in between.
+  char buf[4096];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(recv(s, buf, 1000, 0), 1000);
+  ASSERT_EQ(recv(s, buf, sizeof buf, 0), 1000);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_READ), 1u);
+  // A reader that stops after a full piece still hears of the rest.
+  ASSERT_EQ(send(c, data.data(), 100, 0), 100);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ, 2));
+  ASSERT_EQ(recv(s, buf, 60, 0), 60);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ, 3));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 40);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_READ), 3u);
   closesocket(s);
   closesocket(c);
   closesocket(l);

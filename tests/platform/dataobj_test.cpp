@@ -51,6 +51,40 @@ TEST_F(DataObjectTest, NamedObjectsTakeNumbersAndJoinTheStore) {
   EXPECT_EQ(store->FindObjectByNumber(999999), nullptr);
 }
 
+// A store body read back makes its rows as objects of the store, which the
+// store then finds and releases like any other.
+TEST_F(DataObjectTest, StoreBodyReadsItsRowsBackAsObjects) {
+  for (const char* name : {"http://a/", "http://b/"}) {
+    DATAOBJECT* object = Make(name);
+    object->data->SetFlags(FIELD_NOTSTREAMED);
+  }
+  store->CreateNameIndex();
+  STREAMBUF buffer;
+  ASSERT_EQ(buffer.Alloc(1 << 16), 1);
+  buffer.StartWrite();
+  ASSERT_EQ(buffer.WriteObject(store), 1);
+  size_t used = buffer.Used();
+
+  IDCONTROL* backIds = new IDCONTROL(0, 1);
+  DATASTORE* back = new DATASTORE(1, "owner", "Copy", nullptr, nullptr, 0, backIds);
+  back->CreateNameIndex();
+  buffer.StartRead(used);
+  EXPECT_EQ(buffer.ReadObject(back), 1);
+  ASSERT_EQ(back->Rows().Count(), 2);
+  DATAOBJECT* b = back->FindObject("http://b/");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->store, back);
+  EXPECT_EQ(b->Number(), store->FindObject("http://b/")->Number());
+  IDVALUE next;
+  backIds->AllocateId(next);
+  EXPECT_GT(next.id, b->Number());  // numbers read back are never handed out again
+  backIds->FreeId(next);
+  back->RemoveObject(b, 1);
+  EXPECT_EQ(back->Rows().Count(), 1);
+  back->Release();  // releases the object read as an object
+  backIds->Release();
+}
+
 TEST_F(DataObjectTest, UnnamedObjectIsNamedAfterItsNumber) {
   IDVALUE v;
   for (int i = 0; i < 100 && ids->NextId() < 42; ++i) ids->AllocateId(v);

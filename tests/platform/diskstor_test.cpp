@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/trace.h"
 #include "support/abendtest.h"
+#include "support/accounts.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -28,94 +32,6 @@ std::string Pattern(uint32_t number, size_t length) {
   }
   return bytes;
 }
-
-// Replaces an object's bytes and marks it ready to be saved.
-void Fill(DATAOBJECT* object, const std::string& bytes) {
-  object->SetData(bytes);
-  object->prepared = object->storable = 1;
-  object->dataChanged = object->definitionChanged = 1;
-  object->SetDataState(0, 0);
-}
-
-// A store of accounts by name: a data store whose objects one disk store keeps,
-// rebuilt by its reader.
-class ACCOUNTS : public DISKREADER {
- public:
-  explicit ACCOUNTS(const std::string& directory, int subdirectories = 0, uint32_t owner = 0)
-      : DISKREADER(&entryOwner, &store, 0, 1),
-        data(new DATASTORE(1, "tester", "Accounts", nullptr, nullptr, owner ? owner : 0xFFFFF0, ids)),
-        entryOwner(data),
-        store(directory.c_str(), ".USR", ".USD") {
-    data->CreateNameIndex();  // accounts are found by name
-    store.ownerSubdirectories = subdirectories;
-    store.indexHook = &WriteEntries;
-    store.indexUserData = reinterpret_cast<uintptr_t>(this);
-  }
-  ~ACCOUNTS() override {
-    store.Close(0);
-    for (bSPOINTER* node = data->Rows().First(); node != EndNode(); node = node->next) {
-      DATAOBJECT* object = node->As<DATAOBJECT>();
-      if (object) store.Unlink(object, 1);
-    }
-    data->Release();
-    ids->Release();
-  }
-
-  // Reads the directory, then opens the store (with its thread).
-  int Start(int thread = 1) {
-    int answer = ReadStore(nullptr, nullptr, 0, 1);
-    store.Open(nullptr, thread);
-    return answer;
-  }
-  DATAOBJECT* Put(uint32_t number, const std::string& name, const std::string& bytes,
-                  int noDataFile = 0) {
-    DATAOBJECT* object = new (data) DATAOBJECT(data, name.c_str(), 0, 1, number);
-    Fill(object, bytes);
-    object->noDataFile = noDataFile;
-    if (noDataFile) noDataFiles.insert(name);
-    store.Add(object);
-    return object;
-  }
-  DATAOBJECT* Get(const std::string& name) { return data->FindObject(name); }
-  size_t Count() { return size_t(data->Rows().Count()); }
-  // The object's bytes, read back from disk when only there.
-  std::string Bytes(const std::string& name) {
-    DATAOBJECT* object = Get(name);
-    if (!object || !store.Use(object)) return "<missing>";
-    return object->Data();
-  }
-
-  DATAOBJECT* CreateObject(void*, const std::string& name, uint32_t number, int) override {
-    DATAOBJECT* object = new (data) DATAOBJECT(data, name.c_str(), 0, 0, number);
-    object->noDataFile = noDataFiles.count(name) ? 1 : 0;
-    object->AddRef();
-    return object;
-  }
-  void* FindOwner(const std::string&, uint32_t) override { return this; }
-  DATAOBJECT* FindObject(void*, const std::string& name, int) override { return Get(name); }
-  void ObjectRead(DATAOBJECT* object, int accepted, int) override {
-    if (accepted) data->AddObject(object, object->added);
-  }
-
-  static int WriteEntries(DISKACCESS* access, STREAMDEST* stream, uintptr_t user) {
-    auto* self = reinterpret_cast<ACCOUNTS*>(user);
-    int count = 0;
-    for (bSPOINTER* node = self->data->Rows().First(); node != EndNode(); node = node->next) {
-      DATAOBJECT* object = node->As<DATAOBJECT>();
-      if (!object || !self->store.Holds(object) || !access->PrepareForIndex(object)) continue;
-      if (int error = access->entryReaderWriter(access, stream, object, 2, nullptr)) return -error;
-      ++count;
-    }
-    return count;
-  }
-
-  IDCONTROL* ids = new IDCONTROL(0, 1);
-  DATASTORE* data;
-  OBJECTOWNER entryOwner;
-  DISKSTORE store;
-  // Accounts that keep only a definition (the account classes would say so themselves).
-  static inline std::set<std::string> noDataFiles;
-};
 
 std::string Word(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
 
@@ -360,6 +276,76 @@ TEST(DiskStore, AFailedWriteKeepsTheAccountAndTheNextSaveWritesIt) {
     EXPECT_EQ(dir.Read("00000007.USD"), "version 2");
     old->Release();
   }
+}
+
+// A write is traced as event 5 with the object, its references and what was
+// wanted; a read as event 4 with the object, its references and the with-data
+// flag. The files are its owner's only.
+TEST(DiskStore, WritesAndReadsAreTracedWithTheObjectAndFilesAreOwnerOnly) {
+  TRACETABLE* ring = PlatformTraceTable();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->Enable(TRC_CACHE, 65536), 1);
+  TEMPDIR dir;
+  std::vector<std::pair<int, int>> events;  // event, arguments
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start(0);  // without the thread: written at once
+    DATAOBJECT* object = accounts.Put(3, "traced", "bytes");
+    EXPECT_EQ(accounts.store.ReadObject(object, 1), 0);
+    // Account files hold passwords: only their owner reads them.
+    EXPECT_EQ(dir.Mode("00000003.USR"), 0600u);
+    EXPECT_EQ(dir.Mode("00000003.USD"), 0600u);
+    for (int32_t at = 0, n = 0; at < ring->NextOffset() && n < 1000; ++n) {
+      TRACERECORD r;
+      std::memcpy(&r, ring->Ring() + at, sizeof r);
+      if (r.length == 0) break;
+      if (r.category == TRC_CACHE) events.emplace_back(r.event, r.argCount);
+      at += r.length;
+    }
+  }
+  ring->Disable();
+  std::vector<std::pair<int, int>> wanted = {
+      {CACHE_EVENT_ACCEPT, 3}, {CACHE_EVENT_WRITE, 7}, {CACHE_EVENT_READ, 6}};
+  EXPECT_EQ(events, wanted);
+}
+
+// An entry found by the scan without its number is imported, then written again
+// under its number; when that write fails the entry is refused, and the disk
+// level lets go of the object it had just taken.
+TEST(DiskStore, AnEntryRefusedAfterItsImportLeavesNothingInTheLevel) {
+  TEMPDIR dir;
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    accounts.Put(7, "acct", "bytes");
+  }
+  // The entry record loses its number, and the file its proper name.
+  std::string definition = dir.Read("00000007.USR");
+  size_t at = definition.find("acct");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(definition.substr(at + 4, 4), Word(7));
+  definition.replace(at + 4, 4, Word(0));
+  fs::remove(dir / "00000007.USR");
+  fs::remove(dir / "WENDRAKE.IDX");
+  dir.Write("acct.USR", definition);
+  fs::create_directory(dir / "00000007.USR");  // the rewrite cannot be made
+
+  struct WATCHER : ACCOUNTS {
+    using ACCOUNTS::ACCOUNTS;
+    void ObjectRead(DATAOBJECT* object, int accepted, int flag) override {
+      if (!accepted) {
+        ++refusedCount;
+        heldByLevel += object->LevelLink(0) != nullptr;
+      }
+      ACCOUNTS::ObjectRead(object, accepted, flag);
+    }
+    int refusedCount = 0;
+    int heldByLevel = 0;
+  } accounts(dir.Path());
+  accounts.Start();
+  EXPECT_EQ(accounts.refusedCount, 1);
+  EXPECT_EQ(accounts.heldByLevel, 0);
+  EXPECT_EQ(accounts.Get("acct"), nullptr);
 }
 
 // A full disk: the handler decides whether the write is tried again; without a

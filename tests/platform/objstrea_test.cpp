@@ -201,6 +201,31 @@ TEST_F(BufferTest, InvalidOrShortRecordsReadAsEmptyBodies) {
   }
 }
 
+// The invalid bit is the reader's verdict: stored in a header of any form it is
+// dropped, and the record reads as it would without it.
+TEST_F(BufferTest, StoredInvalidBitIsNotTakenFromTheHeader) {
+  const Bytes cases[] = {
+      {0x01, 0x02, 0x04, 0x07, 0x00, 0x00, 0x00},
+      {0x81, 0x00, 0x02, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00},
+      {0xC1, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00,
+       0x00},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    Decoded d = Decode(cases[i]);
+    EXPECT_EQ(d.flags & kStreamInvalid, 0u);
+    EXPECT_EQ(d.id, 2u);
+    ReadFrom(cases[i]);
+    STREAMCOUNT back;
+    EXPECT_EQ(reader.ReadObject(&back), 1);
+    EXPECT_EQ(back.count, 7u);
+    EXPECT_EQ(back.m_objectId, 2u);
+    EXPECT_EQ(reader.Remaining(), 0u);
+  }
+  // A writer never stores it.
+  EXPECT_EQ(Encode(kStreamInvalid, 2, 4), (Bytes{0x00, 0x02, 0x04}));
+}
+
 // A body of `size` bytes, announced as `expected`.
 class BLOB : public STREAMABLE {
   WD_CLASSINFO(BLOB, "BLOB", "BLOB")

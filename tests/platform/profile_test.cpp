@@ -1,7 +1,9 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,13 @@ TEST(ProfileLayout, ReadAndWriteBackKeepsLinesAndAppliesTheLineForms) {
       {"line of tabs kept", "[A]\n\t\t\nk=v\n", "[A]\n\t\t\nk = v\n"},
       {"only first equals splits", "[A]\nk=a=b\n", "[A]\nk = a=b\n"},
       {"keys before any section", "k=v\n[A]\n", "k = v\n\n[A]\n\n"},
+      // A line means what its first character after the blanks makes it, and is
+      // written so that it means the same when read again.
+      {"blanks then a bracket: a section", "[A]\n\t[x = y\nk=v\n", "[A]\n\n[x = y]\nk = v\n"},
+      {"blanks then a semicolon: a comment", "[A]\n\t; c = d\n", "[A]\n\t; c = d\n"},
+      {"a value without a key stays text", "[A]\n=secret\n\t= x\nk=v\n",
+       "[A]\n=secret\n\t= x\nk = v\n"},
+      {"bracketed name beginning with a brace", "[{x}y]\nk=v\n", "[{x}y]\nk = v\n"},
       {"empty file", "", ""},
   };
   for (const Case& c : cases) {
@@ -327,6 +336,49 @@ TEST(ProfileSet, RefusesLineBreaksAndWorksOnlyWhenLoaded) {
   EXPECT_EQ(unloaded.Rows().Count(), 0);
 }
 
+// What Write would make of these could not be read back as the same section,
+// key or line of text: refused, and nothing changes.
+TEST(ProfileSet, RefusesNamesAndLinesThatWouldNotReadBack) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"A", "", "x"},                              // an empty key
+      {"A", " k", "x"},                            // blanks around a key
+      {"A", "k\t", "x"},       {"A", "a=b", "x"},  // '=' inside a key
+      {"A", ";k", "x"},                            // reads as a comment
+      {"A", "[k", "x"},                            // reads as a section
+      {"A", "{k", "x"},        {" A", "k", "x"},   // blanks around a section name
+      {"a]b", "k", "x"},                           // no form of section line carries it
+      {"A", nullptr, "k = v"},                     // a line of text that reads as a key
+      {"A", nullptr, "[B]"},                       // ... or as a section
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "|" + (c.key ? c.key : "(null)") + "|" + c.value);
+    TEMPDIR dir;
+    PROFILE* p = Load(dir, "[A]\nk=1\n");
+    int32_t rows = p->Rows().Count();
+    EXPECT_EQ(p->SetString(c.section, c.key, c.value), 0);
+    EXPECT_EQ(p->Rows().Count(), rows);
+    p->Release();
+  }
+  // Names and lines that do read back are taken, and written so that they do.
+  TEMPDIR dir;
+  PROFILE* p = Load(dir, "");
+  EXPECT_EQ(p->SetString("{x}y", "k", "1"), 1);
+  EXPECT_EQ(p->SetString("{brace", "k", "2"), 1);
+  EXPECT_EQ(p->SetString("A", nullptr, "; note"), 1);
+  EXPECT_EQ(p->SetString("A", "key with blanks", " v "), 1);
+  EXPECT_EQ(p->Write(), 0);
+  p->Release();
+  PROFILE* q = Load(dir, dir.Read("T.INI"));
+  EXPECT_EQ(q->Get("{x}y", "k"), "1");
+  EXPECT_EQ(q->Get("{brace", "k"), "2");
+  EXPECT_EQ(q->Get("A", "key with blanks"), "v");
+  q->Release();
+}
+
 TEST(ProfileSet, DeleteAndMarkDeleted) {
   TEMPDIR dir;
   PROFILE* p = Load(dir, "[A]\na=1\nb=2\nb=3\n[B]\nc=4\n[A]\nd=5\n");
@@ -405,6 +457,33 @@ TEST(ProfileFiles, RewriteReplacesTheFileInOneStepAndKeepsItsMode) {
   // Appending adds to the end.
   EXPECT_EQ(p->Write((dir / "OTHER.INI").c_str(), 1), 0);
   EXPECT_EQ(dir.Read("OTHER.INI"), "[A]\nk = 2\n[A]\nk = 2\n");
+  p->Release();
+}
+
+// A profile holding secrets is written through a copy that is owner-only from
+// its creation: never a stale copy someone holds open, never through a link.
+TEST(ProfileFiles, SecretFilesAreOwnerOnlyFromTheirFirstByte) {
+  TEMPDIR dir;
+  PROFILE* p = Load(dir, "[A]\nk=1\n", "PHONEBK.INI");
+  ASSERT_EQ(::chmod((dir / "PHONEBK.INI").c_str(), 0644), 0);
+  p->SetFileMode(0600);
+  p->SetString("A", "Password", "secret");
+  dir.Write("PHONEBK.TMP", "");
+  ASSERT_EQ(::chmod((dir / "PHONEBK.TMP").c_str(), 0644), 0);
+  int held = ::open((dir / "PHONEBK.TMP").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(p->Write(), 0);
+  EXPECT_EQ(dir.Mode("PHONEBK.INI"), 0600u);
+  char bytes[64];
+  EXPECT_EQ(::read(held, bytes, sizeof bytes), 0);  // the stale copy never saw a byte
+  ::close(held);
+
+  dir.Write("OUTSIDE", "untouched");
+  ASSERT_EQ(::symlink((dir / "OUTSIDE").c_str(), (dir / "PHONEBK.TMP").c_str()), 0);
+  EXPECT_EQ(p->Write(), 0);
+  EXPECT_EQ(dir.Read("OUTSIDE"), "untouched");
+  EXPECT_EQ(dir.Mode("PHONEBK.INI"), 0600u);
+  EXPECT_NE(dir.Read("PHONEBK.INI").find("secret"), std::string::npos);
   p->Release();
 }
 

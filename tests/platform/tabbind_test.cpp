@@ -233,6 +233,39 @@ TEST_F(BindFixture, FetchConvertsIntoTheHostAndMarksEmptyValues) {
   EXPECT_EQ(countLength, -1);
 }
 
+TEST_F(BindFixture, ColumnsAreFoundByEveryNameMatchedByNameAndUnbound) {
+  name->SetName("NAME");
+  std::strcpy(name->name2, "LABEL");
+  std::strcpy(count->name3, "QTY");
+  count->SetName("COUNT");
+  EXPECT_EQ(table->FindColumnBySecondName("LABEL")->As<COLUMN>(), name);
+  EXPECT_EQ(table->FindColumnByThirdName("QTY")->As<COLUMN>(), count);
+  EXPECT_EQ(table->FindColumnBySecondName("label"), EndNode());  // case counts
+  EXPECT_EQ(table->FindColumnByThirdName("LABEL"), EndNode());
+  EXPECT_EQ(table->FindColumnBySecondName(nullptr), EndNode());
+
+  TABLE* other = new TABLE();
+  other->AddRef();
+  COLUMN* otherCount = other->AddColumn(1)->As<COLUMN>();
+  otherCount->SetName("COUNT");
+  other->AddColumn(1)->As<COLUMN>()->SetName("NAME");
+  other->AddColumn(1)->As<COLUMN>()->SetName("ELSE");
+  EXPECT_EQ(table->MapColumns(other), 2);
+  EXPECT_EQ(count->Binding().matched, otherCount);
+  EXPECT_EQ(price->Binding().matched, nullptr);
+  EXPECT_EQ(table->MapColumns(nullptr), 0);
+  EXPECT_EQ(count->Binding().matched, nullptr);
+  other->Release();
+
+  ASSERT_TRUE(name->IsBound());
+  table->ClearBindings();
+  for (COLUMN* c : {name, count, price, code}) EXPECT_FALSE(c->IsBound());
+  hostCode[0] = 'Z';
+  Set(code, "AB   ");
+  EXPECT_EQ(row->FetchBound(0), CONVERT_DONE);  // nothing bound, nothing written
+  EXPECT_EQ(hostCode[0], 'Z');
+}
+
 TEST_F(BindFixture, StoreConvertsIntoTheRowAndEmptyValuesRemoveOrDefault) {
   std::strcpy(hostName, "gadget");
   std::strcpy(hostCount, "77");

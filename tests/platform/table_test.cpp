@@ -451,6 +451,54 @@ TEST_F(StreamFixture, TruncatedAndDamagedTablesReadWithoutHarm) {
   }
 }
 
+// A stored count larger than the elements behind it: reading stops at the first
+// element that is not there (9996), keeps those that read, and takes no memory
+// per counted element. Open-length records (whose body spans on) included.
+TEST_F(StreamFixture, StoredCountsAreNeverTrustedBeyondTheData) {
+  COLUMN* column = table->AddColumn(1)->As<COLUMN>();
+  for (int i = 0; i < 2; ++i)
+    table->AddRow(1)->As<ROW>()->AddField(column)->As<FIELD>()->SetValue(std::string_view("v"));
+  std::string bytes = Encode(table);
+  uint32_t flags = 0, id = 0, length = 0;
+  size_t header = STREAMBUF::StreamHeaderDecode(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                bytes.size(), &flags, &id, &length);
+  ASSERT_EQ(flags & kStreamInvalid, 0u);
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(bytes.data()) + header + 4;
+  uint32_t subFlags = 0, subId = 0, subLength = 0;
+  size_t sub =
+      STREAMBUF::StreamHeaderDecode(body, bytes.size() - header - 4, &subFlags, &subId, &subLength);
+  size_t counts = header + 4 + sub + 1 + 12;  // after the empty name and three words
+  uint8_t open[12];
+  size_t openSize = STREAMBUF::StreamHeaderEncode(
+      open, sizeof open, (flags & ~kStreamFormMask) | kStreamOpenLength, id, 0, nullptr);
+  ASSERT_GT(openSize, 0u);
+
+  struct Case {
+    uint32_t columns, rows;
+    int openLength;
+    int wantColumns, wantRows;
+  } cases[] = {
+      {1, 0xFFFFFFF0u, 0, 1, 2}, {1, 0xFFFFFFF0u, 1, 1, 2}, {1, 0xFFFFFFFFu, 1, 1, 2},
+      {1, 3, 0, 1, 2},           {1, 3, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    SCOPED_TRACE(c.rows);
+    std::string damaged = bytes;
+    std::memcpy(damaged.data() + counts, &c.columns, 4);
+    std::memcpy(damaged.data() + counts + 4, &c.rows, 4);
+    if (c.openLength)
+      damaged = std::string(reinterpret_cast<char*>(open), openSize) + damaged.substr(header);
+    TABLE* t = new TABLE();
+    t->AddRef();
+    EXPECT_EQ(Decode(damaged, t), 0);
+    EXPECT_EQ(t->m_errorCode, 9996);
+    EXPECT_EQ(t->Columns().Count(), c.wantColumns);
+    EXPECT_EQ(t->Rows().Count(), c.wantRows);
+    t->Release();
+  }
+}
+
 // ---- values held as buffer chains ----
 
 // A table with a buffer-chain column whose buffers come from a small pool that

@@ -253,6 +253,32 @@ TEST_F(TimerTest, RemovalInsideACallback) {
   EXPECT_EQ(g_destroyed, 2);
 }
 
+// An object holding its own timer, freed by that timer's callback.
+struct SELFENDING {
+  COUNTEDTIMER timer;
+  explicit SELFENDING(uint32_t repeat) : timer(1, &End, this, repeat) {}
+  static void End(void* data) {
+    g_ran.emplace_back("ended");
+    delete static_cast<SELFENDING*>(data);
+  }
+};
+
+TEST_F(TimerTest, CallbackMayDestroyTheTimerThatRunsIt) {
+  for (uint32_t repeat : {0u, 10u}) {
+    g_ran.clear();
+    g_destroyed = 0;
+    auto* holder = new SELFENDING(repeat);
+    ASSERT_TRUE(list.AddTimer(&holder->timer));
+    char later[] = "later";
+    ASSERT_TRUE(list.AddTimerIn(1, &Record, later));
+    Advance(1, 1000);
+    list.RunDueTimers();
+    EXPECT_EQ(g_ran, (V{"ended", "later"})) << repeat;
+    EXPECT_EQ(g_destroyed, 1) << repeat;
+    EXPECT_EQ(list.Count(), 0) << repeat;
+  }
+}
+
 void AddFromCallback(void* data) {
   auto* list = static_cast<TIMERCONTROL*>(data);
   g_ran.emplace_back("adder");
