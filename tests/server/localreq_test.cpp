@@ -3,7 +3,10 @@
 // request dump.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -671,6 +674,28 @@ TEST_F(LocalRequests, RequestFileKeepsPersistentSchedulesAcrossARestart) {
   // restart duplicates its schedule.
   ASSERT_EQ(SubmitLocalRequest("@init.req", 0), 1);
   EXPECT_EQ(SaveLocalRequests(kRequestFile), 2);
+}
+
+TEST_F(LocalRequests, AKilledSaveLeavesTheFileWholeOldOrNew) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(SubmitLine(("AT 17:00 EVERYDAY; GET http://site/" + std::to_string(i)).c_str()), 1);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0; n < 5000; ++n) SaveLocalRequests(kRequestFile);
+      _exit(0);
+    }
+    usleep(useconds_t(2000 + round * 3000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // The next start reads every request back.
+    CloseLocalRequests();
+    ServerSystem->localState.shuttingDown = 0;
+    EXPECT_EQ(LoadLocalRequests(kRequestFile), 20);
+  }
 }
 
 TEST_F(LocalRequests, AFailedSaveKeepsTheOldFile) {
