@@ -40,6 +40,7 @@ class LOCALREQUEST : public STORABLE, public STREAMABLE {
   int Queue(int startNow, int front);
   // 1 released, 0 still running. Takes the schedule off the timer list.
   int Cancel(int sameOrigin);
+  // Each fills `text` (64 bytes) and answers it.
   char* FormatEnd(char* text);
   char* FormatRepeat(char* text);
   char* FormatNextRun(char* text);
@@ -72,6 +73,9 @@ class LOCALREQUEST : public STORABLE, public STREAMABLE {
   int32_t children = 0;
   bSPOINTER* pendingNode = nullptr;
   bSPOINTER* chainNode = nullptr;
+  // Its run has ended (or it was cancelled) and it stays only for its children:
+  // the last child to go releases it.
+  int32_t keptForChildren = 0;
 };
 
 class LOCALAPPREQUEST : public APPREQUEST {
@@ -119,8 +123,10 @@ struct LOCALREQSTATE {
   TIMER delayTimer;
 };
 
-int SubmitLocalRequest(const char* line);
-int SubmitLine(const char* line);
+// With `persistent` 0 (the initial request file, submitted at every start) the
+// requests are not saved in the request file, so restarts never duplicate them.
+int SubmitLocalRequest(const char* line, int persistent = 1);
+int SubmitLine(const char* line, int persistent = 1);
 LOCALREQUEST* CreateLocalRequest(APPTYPE* type, DATAREQUEST* request, int32_t linkLevel,
                                  uint32_t origin, const char* name, const char* outputFile,
                                  int queue, int front);
@@ -129,6 +135,24 @@ int SaveLocalRequests(const char* fileName);
 // The number read, negated after a read error.
 int LoadLocalRequests(const char* fileName);
 int RunPendingLocalRequests();
+// At shutdown, before the server root goes: every schedule leaves the timer list,
+// the chains are emptied and no request touches them any more; requests still
+// running end with their run.
+void CloseLocalRequests();
+
+// Shared by the request-line parser and CreateLocalRequest: a request holding one
+// reference, with its own references to the type, the schedule and the service
+// request (which gets the local-request mark).
+LOCALREQUEST* MakeLocalRequest(APPTYPE* type, DATAREQUEST* request, LOCALTIMER* schedule,
+                               int32_t linkLevel, const char* name, const char* outputFile);
+// The request becomes a child of the parent (counted on both sides).
+void SetLocalParent(LOCALREQUEST* child, LOCALREQUEST* parent);
+// A text value of a local request (filter list, output file).
+FIELD* NewLocalText(const char* text);
+// An OUTPUT file is a plain file name: no directory part, no drive, no "." or "..".
+int IsValidOutputFile(const char* name);
+// The mark a service request carries while a local request owns it.
+inline constexpr int32_t kLocalRequestMark = 0x4C4F4352;
 
 // State the Submit Request dialog keeps for the program's run.
 struct SUBMITDIALOGSTATE {

@@ -5,6 +5,7 @@
 //   LINK-LEVEL: [+*!]<n> ;   FILTER: <list> ;   OUTPUT: <file> ;
 // then the service request. "AT" counts only when a blank follows it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -58,6 +59,11 @@ int IsOutputClause(const char* text);     // "OUTPUT:"
 
 // 0 when the url was already seen under the request's root, else 1.
 int RecordVisitedLink(LOCALREQUEST* request, const char* url, int32_t length);
+
+// Texts of the stream bodies: written bounded by the room left and NUL-terminated;
+// read up to the NUL (cut to the field's size), the cursor moving past it.
+void WriteStreamText(STREAMBUF* buffer, const char* text);
+void ReadStreamText(STREAMBUF* buffer, char* out, size_t size);
 
 // The clock of the schedules; tests inject their own. Null means time().
 using SCHEDULECLOCKFN = time_t (*)();
