@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "os/ossync.h"
+#include "os/osthread.h"
 
 // Manual-reset event that one thread posts and others wait for.
 class ESEMAPHORE {
@@ -79,15 +80,48 @@ class MSEMAPHORE {
   int32_t m_lastError = 0;
 };
 
-// Critical section (recursive); users enter and leave it directly.
+// Critical section (recursive); users enter and leave it directly. It knows its
+// holder, so a thread that must stop for good can give back what it holds.
 class CSEMAPHORE {
  public:
-  void Enter() { m_cs.Enter(); }
-  void Leave() { m_cs.Leave(); }
-  int TryEnter() { return m_cs.TryEnter(); }
+  void Enter() {
+    m_cs.Enter();
+    Took();
+  }
+  void Leave() {
+    if (--m_depth == 0) m_owner.store(0, std::memory_order_relaxed);
+    m_cs.Leave();
+  }
+  int TryEnter() {
+    if (!m_cs.TryEnter()) return 0;
+    Took();
+    return 1;
+  }
+  // Leaves every level the calling thread holds; the number of levels left.
+  int LeaveHeld() {
+    int left = 0;
+    while (m_owner.load(std::memory_order_relaxed) == OsThreadId() && m_depth > 0) {
+      Leave();
+      ++left;
+    }
+    return left;
+  }
+  uint32_t Owner() const { return m_owner.load(std::memory_order_relaxed); }
 
  private:
+  void Took() {
+    const uint32_t self = OsThreadId();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+      ++m_depth;
+    } else {
+      m_owner.store(self, std::memory_order_relaxed);
+      m_depth = 1;
+    }
+  }
+
   OSCRITSEC m_cs;
+  std::atomic<uint32_t> m_owner{0};
+  int32_t m_depth = 0;  // changed only by the holder
 };
 
 // Scope guard for MSEMAPHORE::Reserve / Release.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "os/oswindow.h"
 #include "platform/pgmthrea.h"
+#include "platform/semaphor.h"
 #include "platform/spsystem.h"
 #include "platform/trace.h"
 #include "support/abendtest.h"
@@ -41,6 +46,15 @@ class AbendDeathTest : public ::testing::Test {
   }
   void EnterDirectory() const {
     if (chdir(m_dir.Path().c_str()) != 0) std::_Exit(3);
+  }
+  // Waits (at most 10 s) for a file another program writes, ended by a line "END".
+  std::vector<std::string> WaitForLines(const char* name) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::vector<std::string> lines = Lines(name);
+      if (!lines.empty() && lines.back() == "END") return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Lines(name);
   }
 
   TEMPDIR m_dir;
@@ -236,6 +250,266 @@ TEST(AbendHook, TestHookSeesTheCodeCutToSixCharacters) {
   EXPECT_ABEND(Abend("LONGCODE1"), "LONGCO");
   EXPECT_STREQ(LastAbendCode(), "LONGCO");
   EXPECT_ABEND(Abend(nullptr), "??????");
+}
+
+// --- Faults, pure virtual calls, the hand-over and the restart ---------------
+
+volatile int g_zero = 0;
+// An address nothing is mapped at (a null pointer would be caught before the fault).
+volatile uintptr_t g_unmapped = 16;
+
+void Segv() { *reinterpret_cast<volatile int*>(g_unmapped) = 1; }
+// The sanitizer would catch the division before the processor does.
+__attribute__((no_sanitize("undefined"))) void Fpe() { g_zero = 10 / g_zero; }
+void Ill() { __builtin_trap(); }
+void Bus() { raise(SIGBUS); }
+
+// Each fault ends as EXE001 with the signal as data word, with the registers and the
+// memory around the fault in DIAGS.LOG and exit code 1.
+TEST_F(AbendDeathTest, EveryFatalSignalBecomesTheFatalError) {
+  struct CASE {
+    const char* name;
+    void (*fault)();
+    int signal;
+  } cases[] = {{"SIGSEGV", Segv, SIGSEGV},
+               {"SIGFPE", Fpe, SIGFPE},
+               {"SIGILL", Ill, SIGILL},
+               {"SIGBUS", Bus, SIGBUS}};
+  for (const CASE& c : cases) {
+    EXPECT_EXIT(
+        {
+          EnterDirectory();
+          if (!InstallTopLevelExceptionFilter()) std::_Exit(4);
+          c.fault();
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(1), "fatal error EXE001")
+        << c.name;
+    std::vector<std::string> diags = Lines("DIAGS.LOG");
+    ASSERT_GE(diags.size(), 3u) << c.name;
+    char expect[32];
+    std::snprintf(expect, sizeof expect, "Code EXE001 Data %08X", c.signal);
+    EXPECT_EQ(diags[2], expect) << c.name;
+    int blocks = 0;
+    for (const std::string& line : diags) blocks += line.rfind("Memory Block at ", 0) == 0;
+    // The signal record, the registers, the code and the stack at least.
+    EXPECT_GE(blocks, 4) << c.name;
+    std::remove((m_dir / "DIAGS.LOG").c_str());
+  }
+}
+
+// Breakpoints pass: a debugger (or the default action) gets them.
+TEST_F(AbendDeathTest, BreakpointPassesTheFilter) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        InstallTopLevelExceptionFilter();
+        raise(SIGTRAP);
+        std::_Exit(5);
+      },
+      ::testing::KilledBySignal(SIGTRAP), "");
+  EXPECT_FALSE(m_dir.Exists("DIAGS.LOG"));
+}
+
+struct BASE {
+  BASE() { Touch(); }
+  virtual ~BASE() = default;
+  void Touch() { Name(); }
+  virtual void Name() = 0;
+};
+struct DERIVED : BASE {
+  void Name() override {}
+};
+
+TEST_F(AbendDeathTest, PureVirtualCallIsPVF001) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        DERIVED d;  // the base's constructor reaches the operation without implementation
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(1), "fatal error PVF001");
+  EXPECT_EQ(Lines("DIAGS.LOG").at(2), "Code PVF001 Data 00000000");
+}
+
+TEST_F(AbendDeathTest, MessageReachesTheLogHookOnceTheThreadsRunAgain) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        SetAbendLogHook([](const char* message) { Note(message); });
+        Abend("TST001", 0x1234);
+      },
+      ::testing::ExitedWithCode(1), "TST001");
+  std::vector<std::string> notes = Lines("STEPS.TXT");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("encountered a system error and cannot continue! Please record code "
+                          "'TST001-1234'"),
+            std::string::npos)
+      << notes[0];
+}
+
+// A worker that fails while holding a lock of the views hands the error to the main
+// thread and parks; the lock is given back first, so the main thread, which takes it
+// on its way to the hand-over, does not hang. DIAGS.LOG is the worker's.
+CSEMAPHORE g_viewLock;
+std::atomic<int> g_workerHolds{0};
+
+void FailingWorker(void*) {
+  g_viewLock.Enter();
+  g_viewLock.Enter();
+  g_workerHolds = 1;
+  Abend("WRK001", 7);
+}
+
+TEST_F(AbendDeathTest, WorkerHandsOverAndParksWithoutKeepingTheViewLock) {
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        HWND window = OSWINDOW::Create([](HWND, uint32_t message, WPARAM w, LPARAM) -> LRESULT {
+          if (message == WM_COMMAND && w == kAbendHandOverCommand) {
+            g_viewLock.Enter();  // a paint would take it
+            Note("lock taken");
+            AbendTakeOver();
+          }
+          return 0;
+        });
+        SpBlock.control->module.mainWindow = window;
+        SetAbendHandOver(1);
+        AddAbendParkStep([](const char* code, uintptr_t) {
+          Note(code);
+          g_viewLock.LeaveHeld();
+        });
+        PGMTHREAD* worker = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+        worker->SetName("failing");
+        worker->Start(FailingWorker, nullptr);
+        OSMSG msg;
+        for (int i = 0; i < 100; ++i)
+          if (window->GetMessage(msg, 100)) window->DispatchMessage(msg);
+        std::_Exit(6);
+      },
+      ::testing::ExitedWithCode(1), "fatal error WRK001");
+  EXPECT_EQ(Lines("STEPS.TXT"), (std::vector<std::string>{"WRK001", "lock taken"}));
+  std::vector<std::string> diags = Lines("DIAGS.LOG");
+  ASSERT_GE(diags.size(), 3u);
+  EXPECT_EQ(diags[2], "Code WRK001 Data 00000007");
+  // The failing thread is dumped first.
+  for (const std::string& line : diags) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("^Thread at [0-9A-F]+ ID=.* Name=(\\S*) Start="))) {
+      EXPECT_EQ(m[1], "failing");
+      break;
+    }
+  }
+}
+
+// Restart decisions: the program tells the routine its restart settings through
+// the query; the routine writes RESTART.INI and relaunches with the arguments.
+long g_readyAgo = 0;
+int g_minimised = 0;
+
+int Query(ABENDRESTART* r) {
+  r->autoRestart = 60;
+  r->readyTime = g_readyAgo ? static_cast<long>(std::time(nullptr)) - g_readyAgo : 0;
+  r->minimised = g_minimised;
+  r->info.window[0] = 11;
+  r->info.window[2] = 345;
+  r->info.viewCode = 0x53535055;
+  r->info.statusDisplay = 1;
+  r->info.samplingInterval = 10;
+  return 1;
+}
+
+void SetProbe() {
+  // The relaunched program: writes its arguments, one a line, then END.
+  const char* args[] = {"-c", "printf '%s\\n' \"$@\" END > RELAUNCH.TXT", "probe", "SERVICE",
+                        "two words"};
+  SetRelaunchCommand("/bin/sh", args, 5);
+}
+
+// A hidden window comes back minimised; a shown one with the arguments alone.
+TEST_F(AbendDeathTest, AfterTheRestartTimeTheFileIsWrittenAndTheProgramStartsAgain) {
+  struct CASE {
+    long readyAgo;
+    int minimised;
+    std::vector<std::string> arguments;
+  } cases[] = {{120, 1, {"SERVICE", "two words", "MINIMIZED", "END"}},
+               {60, 0, {"SERVICE", "two words", "END"}}};
+  for (const CASE& c : cases) {
+    EXPECT_EXIT(
+        {
+          EnterDirectory();
+          g_readyAgo = c.readyAgo;
+          g_minimised = c.minimised;
+          SetAbendRestartQuery(Query);
+          SetProbe();
+          Abend("TST001");
+        },
+        ::testing::ExitedWithCode(1), "TST001");
+    EXPECT_EQ(WaitForLines("RELAUNCH.TXT"), c.arguments);
+    std::vector<std::string> restart = Lines("RESTART.INI");
+    ASSERT_EQ(restart.size(), 8u);
+    EXPECT_EQ(restart[0], "[Restart Information]");
+    EXPECT_EQ(restart[1], "Restart in Progress = YES");
+    const long start = std::stol(restart[2].substr(restart[2].find('=') + 2));
+    const long stop = std::stol(restart[3].substr(restart[3].find('=') + 2));
+    EXPECT_GE(stop - start, c.readyAgo);
+    EXPECT_LE(stop - start, c.readyAgo + 5);
+    EXPECT_EQ(restart[4], "Startup Window = 11,0,345,0,0,53535055");
+    EXPECT_EQ(restart[5], "Status Line Window = 0,0,0,0,0");
+    EXPECT_EQ(restart[6], "Status Display = YES");
+    EXPECT_EQ(restart[7], "Network Sampling Interval = 10");
+    std::remove((m_dir / "RELAUNCH.TXT").c_str());
+  }
+}
+
+// Without a command set, the relaunch runs this very program with the arguments it
+// was started with. The test program stands in for it: started again with the
+// marker in its environment, the test only writes the arguments it got. It runs only
+// when its own name is the whole filter, so the program started again runs nothing else.
+TEST_F(AbendDeathTest, RelaunchRunsTheProgramWithItsOwnArguments) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if (const char* marker = std::getenv("WENDRAKE_RELAUNCH_PROBE")) {
+    std::ofstream out(std::string(marker) + "/RELAUNCH.TXT");
+    for (size_t i = 1; i < args.size(); ++i) out << args[i] << "\n";
+    out << "END\n";
+    return;
+  }
+  const std::string filter = "--gtest_filter=AbendDeathTest.RelaunchRunsTheProgramWithItsOwnArguments";
+  if (std::find(args.begin(), args.end(), filter) == args.end())
+    GTEST_SKIP() << "runs only on its own (" << filter << ")";
+  EXPECT_EXIT(
+      {
+        EnterDirectory();
+        setenv("WENDRAKE_RELAUNCH_PROBE", m_dir.Path().c_str(), 1);
+        g_readyAgo = 120;
+        g_minimised = 0;
+        SetRelaunchCommand(nullptr, nullptr, 0);
+        SetAbendRestartQuery(Query);
+        Abend("TST001");
+      },
+      ::testing::ExitedWithCode(1), "TST001");
+  std::vector<std::string> expected(args.begin() + 1, args.end());
+  expected.push_back("END");
+  EXPECT_EQ(WaitForLines("RELAUNCH.TXT"), expected);
+}
+
+// Too soon after ready, or never ready: the old file goes and nothing restarts.
+TEST_F(AbendDeathTest, EarlyFailureDeletesTheRestartFile) {
+  for (long readyAgo : {10L, 0L}) {
+    m_dir.Write("RESTART.INI", "[Restart Information]\nRestart in Progress = YES\n");
+    EXPECT_EXIT(
+        {
+          EnterDirectory();
+          g_readyAgo = readyAgo;
+          SetAbendRestartQuery(Query);
+          SetProbe();
+          Abend("TST001");
+        },
+        ::testing::ExitedWithCode(1), "TST001");
+    EXPECT_FALSE(m_dir.Exists("RESTART.INI")) << readyAgo;
+  }
 }
 
 }  // namespace

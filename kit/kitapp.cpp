@@ -1,0 +1,282 @@
+#include "kit/kitapp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QSocketNotifier>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyleHints>
+#include <QTimer>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "kit/kitbox.h"
+#include "kit/kitframe.h"
+#include "kit/kitqt.h"
+#include "kit/kittray.h"
+
+namespace {
+KITAPP* g_app = nullptr;
+
+// Drains an attached window's queue on the GUI thread. One wake event is pending at
+// a time; a message queued after the drain began posts the next one.
+const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 1);
+
+class WINDOWPUMP : public QObject {
+ public:
+  explicit WINDOWPUMP(HWND window) : m_window(window) {}
+  bool event(QEvent* e) override {
+    if (e->type() != kWakeEvent) return QObject::event(e);
+    m_pending.store(false);
+    if (OSWINDOW::IsWindow(m_window)) m_window->DispatchPending();
+    return true;
+  }
+  std::atomic<bool> m_pending{false};
+
+ private:
+  HWND m_window;
+};
+
+// What a wake hook reaches; cleared when the window leaves the loop, so a wake that
+// races with the detach posts nothing.
+struct PUMPLINK {
+  std::mutex mutex;
+  WINDOWPUMP* pump = nullptr;
+};
+
+std::mutex g_pumpsMutex;
+std::map<HWND, std::pair<WINDOWPUMP*, std::shared_ptr<PUMPLINK>>> g_pumps;
+
+// The window timers of all windows, by window and id (GUI thread only).
+std::map<std::pair<HWND, uint32_t>, QTimer*> g_timers;
+
+bool WindowTimer(HWND window, uint32_t id, uint32_t ms, bool start) {
+  bool done = false;
+  KitOnGuiThread([&] {
+    auto key = std::make_pair(window, id);
+    auto it = g_timers.find(key);
+    if (!start) {
+      if (it == g_timers.end()) return;
+      // A timer may be stopped from its own WM_TIMER: it goes once that returns.
+      it->second->stop();
+      it->second->deleteLater();
+      g_timers.erase(it);
+      done = true;
+      return;
+    }
+    QTimer* timer = it != g_timers.end() ? it->second : nullptr;
+    if (!timer) {
+      timer = new QTimer();
+      QObject::connect(timer, &QTimer::timeout, [window, id] {
+        if (OSWINDOW::IsWindow(window)) SendMessage(window, WM_TIMER, id, 0);
+      });
+      g_timers[key] = timer;
+    }
+    timer->start(static_cast<int>(ms));
+    done = true;
+  });
+  return done;
+}
+
+// The platform's small GUI services, answered by the kit on the GUI thread.
+int BoxFromPlatform(HWND owner, const char* caption, const char* text, bool warning) {
+  return KitMessageBox(owner, caption, text, warning ? MB_ICONWARNING : MB_ICONINFORMATION);
+}
+
+OSGUIHOOKS GuiHooks() {
+  OSGUIHOOKS hooks;
+  hooks.setIcons = [](HWND window, void* big, void* small) {
+    KitOnGuiThread([&] {
+      if (KITFRAME* frame = KitFrameOf(window))
+        frame->SetIcons(static_cast<KITICON*>(big), static_cast<KITICON*>(small));
+    });
+  };
+  hooks.setMenuText = [](HWND window, void* menu, uint32_t command, const char* text) {
+    int done = 0;
+    KitOnGuiThread([&] {
+      KITFRAME* frame = KitFrameOf(window);
+      KITMENU* target = menu ? static_cast<KITMENU*>(menu) : frame ? frame->Menu() : nullptr;
+      done = target ? target->SetItemText(command, text) : 0;
+    });
+    return done != 0;
+  };
+  hooks.cursorPosition = [](int* x, int* y) {
+    QPoint at;
+    KitOnGuiThread([&] { at = QCursor::pos(); });
+    if (x) *x = at.x();
+    if (y) *y = at.y();
+    return true;
+  };
+  return hooks;
+}
+
+// Termination signals reach the GUI thread through a pipe.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int signal) {
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+}
+
+bool NoDisplay() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+}
+}  // namespace
+
+struct KITAPP::IMPL {
+  std::unique_ptr<QApplication> app;
+};
+
+KITAPP::KITAPP(int argc, char** argv) : m_impl(new IMPL), m_argc(argc), m_argv(argv) {
+  if (NoDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  m_impl->app = std::make_unique<QApplication>(m_argc, m_argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  g_app = this;
+  SetWindowTimerHook(WindowTimer);
+  SetMessageBoxHook(BoxFromPlatform);
+  SetGuiHooks(GuiHooks());
+}
+
+KITAPP::~KITAPP() {
+  SetWindowTimerHook(nullptr);
+  SetMessageBoxHook(nullptr);
+  SetGuiHooks({});
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+  for (auto& [key, timer] : g_timers) delete timer;
+  g_timers.clear();
+  {
+    std::lock_guard<std::mutex> lock(g_pumpsMutex);
+    for (auto& [window, entry] : g_pumps) {
+      {
+        std::lock_guard<std::mutex> l(entry.second->mutex);
+        entry.second->pump = nullptr;
+      }
+      delete entry.first;
+    }
+    g_pumps.clear();
+  }
+  g_app = nullptr;
+  m_impl->app.reset();
+}
+
+KITAPP* KITAPP::Instance() { return g_app; }
+
+int KITAPP::Headless() const {
+  const QString name = QGuiApplication::platformName();
+  return name == QLatin1String("offscreen") || name == QLatin1String("minimal") ? 1 : 0;
+}
+
+int KITAPP::OnGuiThread() const {
+  return QThread::currentThread() == m_impl->app->thread() ? 1 : 0;
+}
+
+int KITAPP::Run() {
+  QApplication::exec();
+  return m_exitCode;
+}
+
+void KITAPP::Quit() {
+  QMetaObject::invokeMethod(m_impl->app.get(), [] { QCoreApplication::exit(0); },
+                            Qt::QueuedConnection);
+}
+
+void KITAPP::ProcessEvents(int milliseconds) {
+  QCoreApplication::processEvents(QEventLoop::AllEvents, milliseconds);
+}
+
+namespace {
+KITRECT ToRect(const QRect& r) { return {r.left(), r.top(), r.width(), r.height()}; }
+}  // namespace
+
+KITRECT KITAPP::ScreenRect() const {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? ToRect(screen->geometry()) : KITRECT{};
+}
+
+KITRECT KITAPP::WorkArea() const {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? ToRect(screen->availableGeometry()) : KITRECT{};
+}
+
+int KITAPP::ColorDepth() const {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->depth() : 0;
+}
+
+int KITAPP::DoubleClickTime() const { return QGuiApplication::styleHints()->mouseDoubleClickInterval(); }
+
+int KITAPP::ShiftHeld() const {
+  return (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) ? 1 : 0;
+}
+
+int KITAPP::ControlHeld() const {
+  return (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier) ? 1 : 0;
+}
+
+void KitAttachWindow(HWND window) {
+  if (!window) return;
+  auto* pump = new WINDOWPUMP(window);
+  auto link = std::make_shared<PUMPLINK>();
+  link->pump = pump;
+  {
+    std::lock_guard<std::mutex> lock(g_pumpsMutex);
+    g_pumps[window] = {pump, link};
+  }
+  window->SetWakeHook([link] {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->pump && !link->pump->m_pending.exchange(true))
+      QCoreApplication::postEvent(link->pump, new QEvent(kWakeEvent));
+  });
+  // Messages queued before the window joined the loop.
+  if (window->Pending() && !pump->m_pending.exchange(true))
+    QCoreApplication::postEvent(pump, new QEvent(kWakeEvent));
+}
+
+void KitDetachWindow(HWND window) {
+  std::pair<WINDOWPUMP*, std::shared_ptr<PUMPLINK>> entry{nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(g_pumpsMutex);
+    auto it = g_pumps.find(window);
+    if (it == g_pumps.end()) return;
+    entry = it->second;
+    g_pumps.erase(it);
+  }
+  if (OSWINDOW::IsWindow(window)) window->SetWakeHook(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(entry.second->mutex);
+    entry.second->pump = nullptr;
+  }
+  delete entry.first;  // drops its pending wake events too
+}
+
+void KitCallOnGuiThread(const std::function<void()>& work) { KitOnGuiThread(work); }
+
+int KitStopOnSignals(HWND window, uint32_t message, WPARAM wParam) {
+  if (!QCoreApplication::instance()) return 0;
+  if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [window, message, wParam] {
+    unsigned char byte = 0;
+    while (read(g_signalPipe[0], &byte, 1) == 1)
+      PostMessage(window, message, wParam, static_cast<LPARAM>(byte));
+  });
+  struct sigaction sa = {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigaction(sig, &sa, nullptr) != 0) return 0;
+  return 1;
+}

@@ -1,0 +1,179 @@
+#include "kit/kitframe.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+
+#include <string>
+#include <vector>
+
+#include "kit/kitmenu.h"
+#include "kittest.h"
+
+namespace {
+
+// The menu model: items found wherever they are, and each change told once.
+TEST(KitMenu, ItemsAreFoundInPopupsAndChangesAreTold) {
+  KITMENU menu;
+  std::vector<std::pair<uint32_t, int>> told;
+  menu.SetListener([&](KITMENU*, uint32_t id, int structure) { told.push_back({id, structure}); });
+  KITMENU* file = menu.AppendPopup("&File");
+  KITMENU* clear = file->AppendPopup("&Clear");
+  clear->AppendItem(1205, "Wendrake &Log");
+  file->AppendSeparator();
+  file->AppendItem(1201, "E&xit\tAlt+F4");
+  KITMENU* connect = menu.AppendPopup("&Connect");
+  for (uint32_t id = 1300; id <= 1303; ++id) connect->AppendItem(id, "Dial/Hangup Line");
+  told.clear();
+
+  EXPECT_EQ(menu.CheckItem(1205, 1), 1);
+  EXPECT_EQ(menu.IsChecked(1205), 1);
+  EXPECT_EQ(menu.CheckItem(1205, 1), 1);  // no change, nothing told
+  EXPECT_EQ(menu.SetItemText(1301, "Hangup Line &2"), 1);
+  EXPECT_EQ(menu.ItemText(1301), "Hangup Line &2");
+  EXPECT_EQ(menu.EnableItem(1302, 0), 1);
+  EXPECT_EQ(menu.IsEnabled(1302), 0);
+  EXPECT_EQ(told, (std::vector<std::pair<uint32_t, int>>{{1205, 0}, {1301, 0}, {1302, 0}}));
+
+  told.clear();
+  EXPECT_EQ(menu.DeleteItem(1303), 1);
+  EXPECT_EQ(menu.DeleteItem(1303), 0);
+  EXPECT_EQ(menu.Contains(1303), 0);
+  EXPECT_EQ(connect->Count(), 3);
+  EXPECT_EQ(menu.CheckItem(4242, 1), 0);
+  EXPECT_EQ(menu.SetItemText(4242, "x"), 0);
+  EXPECT_EQ(menu.RemovePosition(1), 1);  // the whole "&Connect" popup
+  EXPECT_EQ(menu.RemovePosition(5), 0);
+  EXPECT_EQ(menu.Contains(1300), 0);
+  EXPECT_EQ(menu.Count(), 1);
+  EXPECT_EQ(told, (std::vector<std::pair<uint32_t, int>>{{1303, 1}, {0, 1}}));
+  EXPECT_EQ(menu.PopupAt(0)->Title(), "&File");
+  EXPECT_EQ(menu.PopupAt(0)->PopupAt(0)->Parent(), file);
+  menu.PopupAt(0)->InsertItem(0, 1224, "Wendrake &Log");
+  EXPECT_EQ(file->At(0).id, 1224u);
+}
+
+class KitFrameTest : public KitTest {
+ protected:
+  void SetUp() override {
+    m_window = OSWINDOW::Create([this](HWND, uint32_t message, WPARAM w, LPARAM) -> LRESULT {
+      if (message == WM_COMMAND) m_commands.push_back(static_cast<uint32_t>(w));
+      return 0;
+    });
+    KitAttachWindow(m_window);
+    m_frame = std::make_unique<KITFRAME>(m_window, "Wendrake Jolter");
+    KITMENU* view = m_menu.AppendPopup("&View");
+    view->AppendItem(1224, "Wendrake &Log");
+    view->AppendItem(1237, "&SpeedBar");
+    KITMENU* support = m_menu.AppendPopup("&Support");
+    KITMENU* tracing = support->AppendPopup("&Tracing");
+    tracing->AppendItem(1321, "&Started");
+    m_frame->SetMenu(&m_menu);
+  }
+  void TearDown() override {
+    m_frame.reset();
+    KitDetachWindow(m_window);
+    OSWINDOW::Destroy(m_window);
+  }
+  QMainWindow* Window() const { return static_cast<QMainWindow*>(m_frame->Widget()); }
+  QAction* Action(const char* text) const {
+    for (QAction* a : Window()->findChildren<QAction*>())
+      if (a->text() == QString::fromUtf8(text)) return a;
+    return nullptr;
+  }
+
+  HWND m_window = nullptr;
+  KITMENU m_menu;
+  std::unique_ptr<KITFRAME> m_frame;
+  std::vector<uint32_t> m_commands;
+};
+
+// The menu bar shows the menu, follows its changes, and a chosen item reaches the
+// window as WM_COMMAND in the loop.
+TEST_F(KitFrameTest, MenuBarFollowsTheMenuAndPostsChosenCommands) {
+  QList<QAction*> top = Window()->menuBar()->actions();
+  ASSERT_EQ(top.size(), 2);
+  EXPECT_EQ(top[0]->text(), "&View");
+  ASSERT_NE(Action("&Started"), nullptr);
+
+  m_menu.CheckItem(1321, 1);
+  EXPECT_TRUE(Action("&Started")->isChecked());
+  m_menu.SetItemText(1237, "Speed&Bar");
+  EXPECT_NE(Action("Speed&Bar"), nullptr);
+  m_menu.EnableItem(1224, 0);
+  EXPECT_FALSE(Action("Wendrake &Log")->isEnabled());
+  m_menu.DeleteItem(1224);
+  EXPECT_EQ(Action("Wendrake &Log"), nullptr);
+
+  Action("&Started")->trigger();
+  EXPECT_TRUE(RunUntil([&] { return !m_commands.empty(); }));
+  EXPECT_EQ(m_commands, std::vector<uint32_t>{1321});
+}
+
+TEST_F(KitFrameTest, HighlightedItemsAndPopupsAreReported) {
+  std::vector<std::pair<uint32_t, KITMENU*>> seen;
+  m_frame->onMenuSelect = [&](uint32_t id, KITMENU* popup) { seen.push_back({id, popup}); };
+  Action("&Started")->hover();
+  Action("&Tracing")->hover();
+  KITMENU* tracing = m_menu.PopupAt(1)->PopupAt(0);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, KITMENU*>>{{1321, nullptr}, {0, tracing}}));
+}
+
+TEST_F(KitFrameTest, TitleStatusLineAndCloseRequest) {
+  EXPECT_EQ(m_frame->Title(), "Wendrake Jolter");
+  EXPECT_EQ(KitFrameOf(m_window), m_frame.get());
+  m_frame->ShowStatusLine(1);
+  m_frame->SetStatusText("Starting Wendrake ... please stand by.");
+  EXPECT_EQ(m_frame->StatusLineShown(), 1);
+  EXPECT_EQ(m_frame->StatusText(), "Starting Wendrake ... please stand by.");
+
+  int asked = 0;
+  m_frame->onQueryClose = [&] { return ++asked == 1 ? 1 : 0; };
+  m_frame->Show(1);
+  Window()->close();  // consumed: the frame stays
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_NORMAL);
+  Window()->close();
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_HIDDEN);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(KitFrameTest, PlacementGeometryAndShowStates) {
+  m_frame->Show(1);
+  m_frame->SetClientSize(345, 143);
+  KITRECT client = m_frame->ClientRect();
+  EXPECT_EQ(client.width, 345);
+  EXPECT_EQ(client.height, 143);
+  KITRECT window = m_frame->WindowRect();
+  EXPECT_GE(window.height, 143);
+  m_frame->Move({40, 30, window.width, window.height});
+  window = m_frame->WindowRect();
+  EXPECT_EQ(window.left, 40);
+  EXPECT_EQ(window.top, 30);
+  EXPECT_EQ(m_frame->LastWindowRect(), window);
+
+  m_frame->SetTopmost(1);
+  EXPECT_EQ(m_frame->Topmost(), 1);
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_NORMAL);
+  m_frame->SetTopmost(0);
+  EXPECT_EQ(m_frame->Topmost(), 0);
+
+  int minimised = 0;
+  m_frame->onMinimise = [&] { ++minimised; };
+  m_frame->Show(2);
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_MINIMISED);
+  EXPECT_EQ(m_frame->IsHiddenOrMinimised(), 1);
+  EXPECT_EQ(minimised, 1);
+  m_frame->BringToFront();
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_NORMAL);
+  m_frame->Show(3);
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_MAXIMISED);
+  m_frame->Show(0);
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_HIDDEN);
+  m_frame->BringToFront();
+  EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_NORMAL);
+}
+
+}  // namespace
