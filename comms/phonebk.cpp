@@ -61,8 +61,8 @@ std::string TextOf(PROFILE& profile, const char* section, const char* key) {
   return value;
 }
 
-// A key holding a carriage return could not be written back: the profile stores
-// no line break. Its line stays in the file, but it is no setting of the entry.
+// A key or entry name holding a carriage return could not be written back: the
+// profile stores no line break. Its line stays in the file, but names nothing.
 bool Nameable(const std::string& key) { return key.find('\r') == std::string::npos; }
 
 void Scrub(std::string& s) {
@@ -90,7 +90,7 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
   int n = profile.GetSectionNames(TEXTSPAN(names.data(), int32_t(names.size())));
   for (const char* p = names.data(); n > 0 && *p && p < names.data() + n; p += std::strlen(p) + 1)
     if (strcasecmp(p, name.c_str()) == 0) section = p;
-  if (section.empty()) return false;
+  if (section.empty() || !Nameable(section)) return false;
   const char* s = section.c_str();
   RASPBENTRY e;
   e.name = section;
@@ -167,7 +167,7 @@ std::vector<std::string> PROFILEPHONEBOOK::EntryNames() {
   std::vector<char> names(65536);
   int n = profile.GetSectionNames(TEXTSPAN(names.data(), int32_t(names.size())));
   for (const char* p = names.data(); n > 0 && *p && p < names.data() + n; p += std::strlen(p) + 1)
-    if (*p) out.emplace_back(p);
+    if (*p && Nameable(p)) out.emplace_back(p);
   return out;
 }
 
