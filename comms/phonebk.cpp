@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -50,13 +51,19 @@ std::vector<std::string> KeysOf(PROFILE& profile, const char* section) {
   return keys;
 }
 
-// A value as text: up to its first NUL and trimmed as the profile trims values,
-// which is what an entry written back holds and what the backend's commands take.
+// A value as text: up to its first NUL or carriage return and trimmed as the
+// profile trims values, which is what an entry written back holds (the profile
+// stores no line break) and what the backend's commands take.
 std::string TextOf(PROFILE& profile, const char* section, const char* key) {
   std::string value = profile.Get(section, key);
+  value.resize(std::min(value.find('\r'), std::strlen(value.c_str())));
   value.resize(std::strlen(TrimRight(value.data())));
   return value;
 }
+
+// A key or entry name holding a carriage return could not be written back: the
+// profile stores no line break. Its line stays in the file, but names nothing.
+bool Nameable(const std::string& key) { return key.find('\r') == std::string::npos; }
 
 void Scrub(std::string& s) {
   if (!s.empty()) std::memset(s.data(), 0, s.size());
@@ -83,7 +90,7 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
   int n = profile.GetSectionNames(TEXTSPAN(names.data(), int32_t(names.size())));
   for (const char* p = names.data(); n > 0 && *p && p < names.data() + n; p += std::strlen(p) + 1)
     if (strcasecmp(p, name.c_str()) == 0) section = p;
-  if (section.empty()) return false;
+  if (section.empty() || !Nameable(section)) return false;
   const char* s = section.c_str();
   RASPBENTRY e;
   e.name = section;
@@ -114,7 +121,7 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
     if (profile.GetBool(s, o.key, &on) == 0 && on) e.options |= o.bit;
   }
   for (const std::string& key : KeysOf(profile, s))
-    if (!IsOwnKey(key)) e.settings[key] = TextOf(profile, s, key.c_str());
+    if (!IsOwnKey(key) && Nameable(key)) e.settings[key] = TextOf(profile, s, key.c_str());
   *out = std::move(e);
   return true;
 }
@@ -160,7 +167,7 @@ std::vector<std::string> PROFILEPHONEBOOK::EntryNames() {
   std::vector<char> names(65536);
   int n = profile.GetSectionNames(TEXTSPAN(names.data(), int32_t(names.size())));
   for (const char* p = names.data(); n > 0 && *p && p < names.data() + n; p += std::strlen(p) + 1)
-    if (*p) out.emplace_back(p);
+    if (*p && Nameable(p)) out.emplace_back(p);
   return out;
 }
 

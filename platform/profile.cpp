@@ -65,8 +65,9 @@ int EmitNames(const std::vector<std::string>& names, TEXTSPAN out) {
   if (names.empty()) return 0;
   int32_t used = 0;
   for (const std::string& full : names) {
-    // An empty name would read as the end of the list and hide every name after it.
-    if (full.empty()) continue;
+    // An empty name, or one holding a NUL, would read as the end of the list and
+    // hide every name after it (and no lookup by text could name it anyway).
+    if (full.empty() || full.find('\0') != std::string::npos) continue;
     std::string_view name(full.data(), std::min<size_t>(full.size(), kNameLimit));
     int32_t need = int32_t(name.size()) + 1;
     if (out.text) {

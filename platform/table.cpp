@@ -1267,9 +1267,12 @@ int TABLE::ReadBody(STREAMBUF* buffer) {
     });
   }
   if ((flags & STREAM_ROWS) && columnsRead) {
-    m_lastRowId = int32_t(lastRow);
     ReleaseRows();
     ReadElements(buffer, m_rows, rows, [this] { return AddStoredRow(); });
+    // The rows read bring their own ids; a table whose rows take an id as they
+    // are made (a store's objects) must not move the counter on, else it would
+    // grow with every read and write of the same table.
+    m_lastRowId = int32_t(lastRow);
   }
   return m_errorCode == 0 ? 1 : 0;
 }

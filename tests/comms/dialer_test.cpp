@@ -676,9 +676,10 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   EXPECT_FALSE(big.ReadEntry("x", &e));
 }
 
-// Values holding a NUL byte are read as text up to it (trimmed), as an entry is
-// written and as the backend takes them, so an entry read and written back reads
-// the same.
+// Values holding a NUL byte or a carriage return are read as text up to it
+// (trimmed), as an entry is written and as the backend takes them; a key that
+// could not be written back (a NUL or a carriage return in it) is no setting and
+// hides none after it. An entry read and written back reads the same.
 TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
   struct CASE {
     const char* what;
@@ -690,6 +691,10 @@ TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
       {"setting that starts with NUL", std::string("Simulated Delay=\0005\n", 19), "Simulated Delay", ""},
       {"own field", std::string("Device Name=tty\0S0\n", 19), "Device Name", "tty"},
       {"blanks before the NUL", std::string("Device Name=x \t\0y\n", 18), "Device Name", "x"},
+      {"carriage return in a value", "Connect Command=pppd \r call x\n", "Connect Command", "pppd"},
+      {"NUL in a key", std::string("Bad\0Key=1\nConnect Timeout=30\n", 29), "Connect Timeout",
+       "30"},
+      {"carriage return in a key", "Bad\rKey=1\nConnect Timeout=30\n", "Connect Timeout", "30"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
@@ -700,6 +705,7 @@ TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
     ASSERT_TRUE(book.ReadEntry("ISP", &e));
     const std::string got = c.key == "Device Name" ? e.deviceName : e.Setting(c.key.c_str(), "?");
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(e.settings.size(), size_t(c.key == "Device Name" ? 0 : 1));
     PROFILEPHONEBOOK copy(dir / "COPY.INI");
     ASSERT_TRUE(copy.WriteEntry(e));
     RASPBENTRY back;

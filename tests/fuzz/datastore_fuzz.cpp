@@ -1,6 +1,8 @@
 // Stored data stores: any bytes read as a store body, with its objects, or are
 // refused, without a crash and leaving nothing behind; a store read, written
-// and read back writes the same bytes again.
+// and read back writes the same bytes again. An object's bytes are never part of
+// its record: they are loaded and stored apart, so each object read is written
+// with its data kept out, as the disk store writes it.
 #include "fuzz.h"
 #include "fuzzstream.h"
 #include "platform/dataobj.h"
@@ -20,14 +22,21 @@ struct STORES {
   DATASTORE* New() { return new DATASTORE(1, "owner", "FuzzStore", nullptr, nullptr, 0, ids); }
 };
 
+// The store's record, every object's data kept out of it.
+std::string Encode(DATASTORE* store) {
+  for (bSPOINTER* node = store->Rows().First(); node != EndNode(); node = node->next)
+    if (auto* object = node->As<DATAOBJECT>()) object->KeepDataOut(1);
+  return FuzzEncode(store);
+}
+
 }  // namespace
 
 void FuzzOne(const uint8_t* data, size_t size) {
   STORES s;
   if (FuzzDecode(std::string_view(reinterpret_cast<const char*>(data), size), s.read) != 1) return;
-  const std::string first = FuzzEncode(s.read);
+  const std::string first = Encode(s.read);
   FUZZ_CHECK(FuzzDecode(first, s.back) == 1);
-  FUZZ_CHECK(FuzzEncode(s.back) == first);
+  FUZZ_CHECK(Encode(s.back) == first);
 }
 
 std::vector<std::string> FuzzSeeds() {

@@ -31,7 +31,9 @@ std::map<long, std::string> Entries(PROFILE& profile) {
     FIELD* section = row ? row->Field(profile.SectionColumn()->Id()) : nullptr;
     FIELD* key = row ? row->Field(profile.KeyColumn()->Id()) : nullptr;
     FIELD* value = row ? row->Field(profile.ValueColumn()->Id()) : nullptr;
-    if (!section || !key || !value || strcasecmp(section->Value().c_str(), "Logfile Backup") != 0)
+    // The whole name: a section named with a NUL after these letters is another one.
+    if (!section || !key || !value || section->Value().size() != 14 ||
+        strcasecmp(section->Value().c_str(), "Logfile Backup") != 0)
       continue;
     const std::string name = key->Value();
     if (strncasecmp(name.c_str(), "BACKUP_FILE", 11) != 0 || name.size() == 11 ||

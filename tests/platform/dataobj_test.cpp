@@ -79,6 +79,9 @@ TEST_F(DataObjectTest, StoreBodyReadsItsRowsBackAsObjects) {
   backIds->AllocateId(next);
   EXPECT_GT(next.id, b->Number());  // numbers read back are never handed out again
   backIds->FreeId(next);
+  // The objects read keep the row counter as stored, not one grown by the rows,
+  // which would grow at every read and write of the store.
+  EXPECT_EQ(back->LastRowId(), store->LastRowId());
   back->RemoveObject(b, 1);
   EXPECT_EQ(back->Rows().Count(), 1);
   back->Release();  // releases the object read as an object

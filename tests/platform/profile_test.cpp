@@ -410,6 +410,36 @@ TEST(ProfileNames, KeyAndSectionListsWithLimitedRoom) {
   p->Release();
 }
 
+// A name the list cannot carry (empty, or holding a NUL) is left out; it must not
+// end the list and hide the names after it.
+TEST(ProfileNames, NamesTheListCannotCarryAreLeftOut) {
+  using namespace std::string_literals;
+  struct CASE {
+    const char* what;
+    std::string text;
+    std::string keys;      // GetKeyNames("A")
+    std::string sections;  // GetSectionNames
+  };
+  const CASE cases[] = {
+      {"NUL in a key", "[A]\nk\0x = 1\nk2 = 2\n"s, "k2\0\0"s, "A\0\0"s},
+      {"key of NULs only", "[A]\n\0\0\nk2\n"s, "k2\0\0"s, "A\0\0"s},
+      {"NUL in a section", "[A]\nk1\n[B\0C]\nx\n[D]\ny\n"s, "k1\0\0"s, "A\0D\0\0"s},
+      {"empty section", "[]\nx\n[A]\nk1\n"s, "k1\0\0"s, "A\0\0"s},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    PROFILE* p = Load(dir, c.text);
+    char out[64];
+    int n = p->GetKeyNames("A", TEXTSPAN(out, sizeof out));
+    EXPECT_EQ(std::string(out, size_t(n > 0 ? n : 0)), c.keys);
+    EXPECT_EQ(p->GetKeyNames("A", TEXTSPAN()), int(c.keys.size()));
+    n = p->GetSectionNames(TEXTSPAN(out, sizeof out));
+    EXPECT_EQ(std::string(out, size_t(n > 0 ? n : 0)), c.sections);
+    p->Release();
+  }
+}
+
 TEST(ProfileFiles, MissingFileAndReadingTwice) {
   TEMPDIR dir;
   PROFILE* p = new PROFILE((dir / "NONE.INI").c_str());
