@@ -314,7 +314,12 @@ TEST_F(AbendDeathTest, BreakpointPassesTheFilter) {
 struct BASE {
   BASE() { Touch(); }
   virtual ~BASE() = default;
-  void Touch() { Name(); }
+  // Kept out of inlining and interprocedural analysis, so the optimiser cannot see
+  // the call is made from the constructor and must go through the virtual table.
+  [[gnu::noipa, gnu::optimize("O0")]] void Touch() {
+    BASE* volatile self = this;
+    self->Name();
+  }
   virtual void Name() = 0;
 };
 struct DERIVED : BASE {
