@@ -1,0 +1,521 @@
+#include "http/httpreq.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "http/httpmeth.h"
+
+namespace {
+
+const HTTPCFG g_defaults{};
+
+int IsBlank(char c) { return c == ' ' || c == '\t'; }
+int IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+// Characters that end the first word of a target (the scheme) or a method.
+int EndsWord(char c) {
+  return IsBlank(c) || IsLineEnd(c) || c == ';' || c == '/' || c == '?' || c == ':' || c == '@' ||
+         c == '&' || c == '=';
+}
+
+// Copies text into a span as the "buffer" answers of the request model do.
+char* CopyOut(TEXTSPAN* buffer, std::string_view text) {
+  if (!buffer) return nullptr;
+  if (!buffer->text || buffer->length <= 0) return nullptr;
+  CopyCut(buffer->text, buffer->length, text);
+  return buffer->text;
+}
+
+// Headers that concern only one connection: never forwarded.
+constexpr const char* kHopByHop[] = {"Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "TE",
+                                     "Trailer", "Upgrade"};
+// Headers a client may not have dropped by naming them in "Connection": the
+// body's framing and the target depend on them.
+constexpr const char* kNeverDropped[] = {"Content-Length", "Transfer-Encoding", "Host", "Connection"};
+
+}  // namespace
+
+HTTPREQUEST::HTTPREQUEST(HTTPDEFINITION* definitionArg, const HTTPCFG* settingsArg,
+                         const char* text, const char* endArg, int makesObjectArg,
+                         int replyCacheableArg, int asteriskTargetArg)
+    : TCPREQUEST(nullptr, nullptr),
+      HTTPMSGBASE(text, endArg && text ? int32_t(endArg - text) : -1),
+      definition(definitionArg),
+      settings(settingsArg),
+      asteriskTarget(asteriskTargetArg),
+      replyCacheable(replyCacheableArg),
+      makesObject(makesObjectArg) {}
+
+HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
+    : BASEITEM(),
+      TCPREQUEST(nullptr, nullptr),
+      HTTPMSGBASE(other, 0),
+      definition(other.definition),
+      settings(other.settings),
+      absolute(other.absolute),
+      ftp(other.ftp),
+      asteriskTarget(other.asteriskTarget),
+      replyCacheable(other.replyCacheable),
+      makesObject(other.makesObject),
+      port(other.port),
+      hasParams(other.hasParams),
+      hasQuery(other.hasQuery),
+      host(other.host),
+      path(other.path),
+      params(other.params),
+      query(other.query) {
+  std::memcpy(method, other.method, sizeof(method));
+  parsed = other.parsed;
+  other.CopyHeaders(this);
+}
+
+HTTPREQUEST::~HTTPREQUEST() = default;
+
+const HTTPCFG& HTTPREQUEST::Settings() const { return settings ? *settings : g_defaults; }
+
+char* HTTPREQUEST::GetVersion(TEXTSPAN* buffer) { return CopyOut(buffer, statusCode); }
+
+void HTTPREQUEST::SetVersion(const char* code) {
+  std::memset(statusCode, 0, sizeof(statusCode));
+  if (code) std::strncpy(statusCode, code, sizeof(statusCode) - 1);
+  statusNumber = 0;
+}
+
+char* HTTPREQUEST::GetCommandWord(TEXTSPAN* buffer, int) {
+  const char* name = method[0] ? method : HttpMethodName(ClassTag());
+  return CopyOut(buffer, name ? name : "");
+}
+
+char* HTTPREQUEST::GetCommand(TEXTSPAN* buffer) {
+  if (!buffer) return nullptr;
+  std::string head = Head(1);
+  if (!buffer->text) {
+    buffer->length = int32_t(head.size());
+    return nullptr;
+  }
+  char* out = CopyOut(buffer, head);
+  if (out) buffer->length = int32_t(std::strlen(out));
+  return out;
+}
+
+void HTTPREQUEST::Reset(int keepResult) {
+  ended = 0;
+  upstreamProxy = 0;
+  SetVersion(nullptr);
+  RemoveHeader(kPrivateHeader);
+  privateHeader = nullptr;
+  privateLooked = 0;
+  if (keepResult && result && result->body) {
+    continuing = 1;
+    DATAREQUEST::Reset(1);
+  } else {
+    DATAREQUEST::Reset(0);
+  }
+}
+
+int HTTPREQUEST::Parse() { return CommonParse(); }
+
+int HTTPREQUEST::CommonParse() {
+  // The request line must be text: no control character but a tab, and a
+  // carriage return only before its line feed.
+  for (const char* p = cursor; p < end && *p != '\n'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\r' && (p + 1 == end || p[1] == '\n')) continue;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return 0;
+  }
+  if (!ParseTarget()) return 0;
+  if (simple) return 1;
+  if (!ParseHeaders()) return 0;
+  return CheckFraming();
+}
+
+const char* HTTPREQUEST::ParseVersion() {
+  const char* lineEnd = cursor;
+  while (lineEnd < end && *lineEnd != '\n') ++lineEnd;
+  const char* wordEnd = lineEnd;
+  if (wordEnd > cursor && wordEnd[-1] == '\r') --wordEnd;
+  const char* word = wordEnd;
+  while (word > cursor && word[-1] != ' ') --word;
+  if (word < wordEnd && wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) {
+    SetVersionText(word, int32_t(wordEnd - word));
+    if (std::strcmp(version, "HTTP/0.9") == 0) simple = 1;
+    cursor = wordEnd;
+    return word;
+  }
+  if (fromSubmittedText) {
+    SetVersionText(Settings().persistentServerConnections ? "HTTP/1.1" : "HTTP/1.0");
+  } else {
+    simple = 1;
+  }
+  return nullptr;
+}
+
+int HTTPREQUEST::ParseTarget() {
+  SkipBlanks(1);
+  const char* wordStart = cursor;
+  while (cursor < end && !EndsWord(*cursor)) ++cursor;
+  std::string word(wordStart, size_t(cursor - wordStart));
+  for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (!word.empty() && cursor < end && *cursor == ':') {
+    absolute = 1;
+    if (word == "FTP") {
+      ftp = 1;
+    } else if (word != "HTTP") {
+      return 0;
+    }
+    SkipBlanks(0);
+    ++cursor;  // the ':'
+    SkipBlanks(0);
+    if (end - cursor < 2 || cursor[0] != '/' || cursor[1] != '/') return 0;
+    cursor += 2;
+    const char* authority = cursor;
+    while (cursor < end && !IsBlank(*cursor) && !IsLineEnd(*cursor) && *cursor != ';' &&
+           *cursor != '/' && *cursor != '?' && *cursor != '&' && *cursor != '=')
+      ++cursor;
+    const char* authorityEnd = cursor;
+    const char* p = authorityEnd;
+    while (p > authority && std::isdigit(static_cast<unsigned char>(p[-1]))) --p;
+    if (p > authority && p[-1] == ':') {
+      if (authorityEnd - p > 5) return 0;
+      port = 0;
+      for (const char* d = p; d < authorityEnd; ++d) port = port * 10 + (*d - '0');
+      if (port > 65535) return 0;
+      host.assign(authority, size_t(p - 1 - authority));
+    } else {
+      host.assign(authority, size_t(authorityEnd - authority));
+    }
+  } else {
+    cursor = wordStart;
+  }
+  const char* here = cursor;
+  const char* versionWord = ParseVersion();
+  cursor = here;
+  SkipBlanks(0);
+  const char* pathStart = cursor;
+  while (cursor < end && *cursor != '?' && *cursor != ';' && !IsLineEnd(*cursor) &&
+         (!versionWord || cursor < versionWord))
+    ++cursor;
+  // Blanks inside the path are kept, those before the version or the line end not.
+  const char* pathEnd = cursor;
+  if ((versionWord && cursor >= versionWord) || cursor >= end || IsLineEnd(*cursor)) {
+    while (pathEnd > pathStart && IsBlank(pathEnd[-1])) --pathEnd;
+  }
+  path.assign(pathStart, size_t(pathEnd - pathStart));
+  if (path.empty()) path = "/";
+  SkipBlanks(0);
+  if (cursor < end && *cursor == ';' && (!versionWord || cursor < versionWord)) {
+    const char* start = cursor;
+    while (cursor < end && !IsBlank(*cursor) && *cursor != '?' && !IsLineEnd(*cursor)) ++cursor;
+    params.assign(start, size_t(cursor - start));
+    hasParams = 1;
+  }
+  SkipBlanks(0);
+  if (cursor < end && *cursor == '?' && (!versionWord || cursor < versionWord)) {
+    const char* start = cursor;
+    while (cursor < end && !IsBlank(*cursor) && !IsLineEnd(*cursor)) ++cursor;
+    query.assign(start, size_t(cursor - start));
+    hasQuery = 1;
+  }
+  if (versionWord) {
+    while (cursor < end && *cursor != '\n') ++cursor;
+  } else {
+    SkipBlanks(0);
+  }
+  if (cursor < end && *cursor == '\r') ++cursor;
+  if (cursor < end && *cursor == '\n') ++cursor;
+  return 1;
+}
+
+int HTTPREQUEST::FormatRequestLine(char* buffer, int32_t size, int absoluteForm) {
+  if (!buffer || size <= 0) return 0;
+  const char* name = method[0] ? method : HttpMethodName(ClassTag());
+  if (!name) {
+    buffer[0] = 0;
+    return 0;
+  }
+  std::string line = name;
+  line += ' ';
+  if (absolute && absoluteForm) {
+    line += ftp ? "ftp://" : "http://";
+    line += host;
+    if (port) line += ":" + std::to_string(port);
+  }
+  if (asteriskTarget && !absoluteForm && path == "/")
+    line += '*';
+  else
+    line += path;
+  line += params;
+  line += query;
+  if (version[0]) {
+    line += ' ';
+    line += version;
+  }
+  line += "\r\n";
+  return CopyCut(buffer, size, line);
+}
+
+std::string HTTPREQUEST::Head(int absoluteForm) {
+  std::string line(2048, '\0');
+  for (int tries = 0; tries < 8; ++tries) {
+    if (FormatRequestLine(line.data(), int32_t(line.size()), absoluteForm)) break;
+    line.assign(line.size() * 4, '\0');
+  }
+  line.resize(std::strlen(line.c_str()));
+  if (simple) return line;
+  return line + HeaderText();
+}
+
+int HTTPREQUEST::WriteHead(TEXTSPAN* buffer, int absoluteForm) {
+  if (!buffer || !buffer->text || buffer->length <= 0) return 0;
+  std::string head = Head(absoluteForm);
+  if (head.size() + 1 > size_t(buffer->length)) {
+    buffer->text[0] = 0;
+    buffer->length = 0;
+    return 0;
+  }
+  std::memcpy(buffer->text, head.data(), head.size() + 1);
+  buffer->length = int32_t(head.size());
+  return 1;
+}
+
+std::string HTTPREQUEST::FormatUrl(int lowerCaseHost, int withScheme, int withPort,
+                                   int withParams, int withQuery) const {
+  std::string url;
+  if (withScheme) url += ftp ? "ftp://" : "http://";
+  std::string h = host;
+  if (lowerCaseHost)
+    for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+  url += h;
+  if (withPort && port) url += ":" + std::to_string(port);
+  if (path.empty() || path[0] != '/') url += '/';
+  url += path;
+  if (withParams) url += params;
+  if (withQuery) url += query;
+  return url;
+}
+
+DATAVALUE* HTTPREQUEST::Authorization(TEXTSPAN* out) {
+  if (!authorizationLooked) {
+    authorization = FindHeader("Authorization");
+    authorizationLooked = 1;
+  }
+  if (out && out->text && out->length > 0) {
+    if (authorization)
+      authorization->GetValue(*out, 1);
+    else
+      out->text[0] = 0;
+  }
+  return authorization;
+}
+
+DATAVALUE* HTTPREQUEST::Cookie(TEXTSPAN* out) {
+  if (!cookieLooked) {
+    cookie = FindHeader("Cookie");
+    cookieLooked = 1;
+  }
+  if (out && out->text && out->length > 0) {
+    if (cookie)
+      cookie->GetValue(*out, 1);
+    else
+      out->text[0] = 0;
+  }
+  return cookie;
+}
+
+namespace {
+
+int SameValue(DATAVALUE* a, DATAVALUE* b) {
+  if (!a && !b) return 1;
+  if (!a || !b) return 0;
+  return a->Value() == b->Value() ? 1 : 0;
+}
+
+}  // namespace
+
+int HTTPREQUEST::SameAuthorization(HTTPREQUEST* other) {
+  if (!other) return 0;
+  return SameValue(Authorization(), other->Authorization());
+}
+
+int HTTPREQUEST::SameCookie(HTTPREQUEST* other) {
+  if (!other) return 0;
+  return SameValue(Cookie(), other->Cookie());
+}
+
+int HTTPREQUEST::IfModifiedSince() {
+  if (ClassTag() != MakeTag("HGET")) return 0;
+  if (!imsParsed) {
+    imsParsed = 1;
+    std::string value = HeaderValue("If-Modified-Since", 127);
+    if (!value.empty()) {
+      size_t semi = value.find(';');
+      std::string date = value.substr(0, semi);
+      ifModifiedSince = TIMEVALUE(TIMEVALUE().Parse(date.c_str(), 0));
+      if (semi != std::string::npos) {
+        const char* rest = value.c_str() + semi + 1;
+        while (IsBlank(*rest)) ++rest;
+        if (strncasecmp(rest, "length=", 7) == 0) {
+          long n = 0;
+          int digits = 0;
+          for (const char* d = rest + 7; std::isdigit(static_cast<unsigned char>(*d)) && digits < 10;
+               ++d, ++digits)
+            n = n * 10 + (*d - '0');
+          if (digits && n <= INT32_MAX) imsLength = int32_t(n);
+        }
+      }
+    }
+  }
+  return ifModifiedSince.IsSet() ? 1 : 0;
+}
+
+int HTTPREQUEST::IsQueryCacheable() {
+  if (hasParams) return 0;
+  if (!hasQuery || query.size() <= 1) return 1;
+  return Settings().cacheQueryResponses ? 1 : 0;
+}
+
+int HTTPREQUEST::IsTextTarget() {
+  if (!parsed) return 0;
+  if (!path.empty() && path.back() == '/') return 1;
+  return MimeTypeOfFile(path.c_str()).rfind("text/", 0) == 0 ? 1 : 0;
+}
+
+void HTTPREQUEST::SetPersistence(int close, int keepAlive) {
+  const char* wanted = close ? "close" : keepAlive ? "Keep-Alive" : nullptr;
+  for (const char* name : kHopByHop) OmitHeader(name);
+  // Every name a client lists in "Connection" concerns this connection only.
+  {
+    std::vector<std::string> listed;
+    CITERATOR<DATAVALUE> walk;
+    for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+      if (strcasecmp(entry->name, "Connection") != 0) continue;
+      for (std::string& name : SplitHeaderList(entry->Value())) listed.push_back(std::move(name));
+    }
+    walk.End();
+    for (const std::string& name : listed) {
+      int kept = 0;
+      for (const char* never : kNeverDropped) kept |= strcasecmp(name.c_str(), never) == 0;
+      if (!kept) OmitHeader(name.c_str());
+    }
+  }
+  // At most one "Connection" header stays, with the wanted value.
+  std::vector<DATAVALUE*> connections;
+  {
+    CITERATOR<DATAVALUE> walk;
+    for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next())
+      if (strcasecmp(entry->name, "Connection") == 0) connections.push_back(entry);
+  }
+  DATAVALUE* kept = nullptr;
+  for (DATAVALUE* entry : connections) {
+    if (!wanted || kept) {
+      RemoveEntry(entry);
+      continue;
+    }
+    if (strcasecmp(entry->Text(127).c_str(), wanted) != 0) entry->SetValue(std::string_view(wanted));
+    entry->ClearFlags(kHeaderOmitted | kHeaderBare);
+    kept = entry;
+  }
+  if (!kept && wanted) AddHeader("Connection", wanted);
+}
+
+int HTTPREQUEST::IsBannerAgent() {
+  std::string agent = HeaderValue("User-Agent", 127);
+  if (agent.empty()) return 0;
+  for (const std::string& word : Settings().bannerUserAgents)
+    if (!word.empty() && agent.find(word) != std::string::npos) return 1;
+  return 0;
+}
+
+void HTTPREQUEST::PrepareRangeFetch(TCPOBJECT* object, int32_t first, int32_t last) {
+  char etag[256] = {};
+  if (object && object->GetHeader(TEXTSPAN(etag, int32_t(sizeof(etag))), "ETag") && etag[0]) {
+    SetHeader("If-Match", etag, 1);
+    for (const char* name : {"Accept", "Accept-Encoding", "Accept-Language", "Accept-Charset"})
+      OmitHeader(name);
+  } else {
+    char date[kTimeTextSize] = {};
+    if (object) object->modified.Format(date, 0, 1);
+    SetHeader("If-Unmodified-Since", date, 1);
+    OmitHeader("If-Match");
+  }
+  OmitHeader("If-Modified-Since");
+  OmitHeader("If-Range");
+  SetHeader("User-Agent", kRangeFetchAgent);
+  SetVersionText("HTTP/1.1");
+  std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+  SetHeader("Range", range.c_str(), 1);
+  OmitHeader("Request-Range");
+  SetHeader("Pragma", "no-cache");
+}
+
+int32_t HTTPREQUEST::ContentLength() {
+  int64_t found = -1;
+  CITERATOR<DATAVALUE> walk;
+  for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+    if (strcasecmp(entry->name, "Content-Length") != 0) continue;
+    int64_t n = ParseDecimalValue(TrimBlanks(entry->Text(127)));
+    if (n < 0 || n > kMaxRequestBody || (found >= 0 && n != found)) {
+      walk.End();
+      return -1;
+    }
+    found = n;
+  }
+  return found < 0 ? 0 : int32_t(found);
+}
+
+int HTTPREQUEST::CheckFraming() {
+  int hosts = 0, lengths = 0;
+  {
+    CITERATOR<DATAVALUE> walk;
+    for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+      if ((entry->Flags() & kHeaderBare) || !IsHeaderName(entry->name)) return walk.End(), 0;
+      if (strcasecmp(entry->name, "Transfer-Encoding") == 0) return walk.End(), 0;
+      if (strcasecmp(entry->name, "Host") == 0) ++hosts;
+      if (strcasecmp(entry->name, "Content-Length") == 0) ++lengths;
+      if (HasControlCharacter(entry->Value())) return walk.End(), 0;
+    }
+  }
+  if (hosts > 1) return 0;
+  int32_t announced = ContentLength();
+  if (announced < 0) return 0;
+  // A method that reads no body must not announce one: its bytes would be
+  // taken for the next request here and upstream.
+  if (announced > 0 && BodyLength() == 0) return 0;
+  if (lengths > 1) {
+    // Equal lengths: the first one is forwarded.
+    CITERATOR<DATAVALUE> walk;
+    int first = 1;
+    for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+      if (strcasecmp(entry->name, "Content-Length") != 0) continue;
+      if (!first) entry->SetFlags(kHeaderOmitted);
+      first = 0;
+    }
+  }
+  return 1;
+}
+
+int CompleteRequestLine(char* line, int32_t size) {
+  if (!line || size <= 0) return 0;
+  const char* p = line;
+  while (IsBlank(*p) || *p == '\r') ++p;
+  if (!*p || *p == '\n') return 0;
+  const char* wordStart = p;
+  while (*p && !EndsWord(*p)) ++p;
+  std::string word(wordStart, size_t(p - wordStart));
+  if (word.size() > 255) word.resize(255);
+  for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const KEYWORDREC* row = FindKeyword(HttpMethodTable(), word.c_str(), 0, 0);
+  if (row->live) return 1;
+  int addScheme = *p != ':';
+  const char* url = wordStart;
+  if (addScheme)
+    while (*url == '/') ++url;
+  std::string rebuilt = "GET ";
+  if (addScheme) rebuilt += "HTTP://";
+  rebuilt += url;
+  if (rebuilt.size() + 1 > size_t(size)) return 0;
+  std::memcpy(line, rebuilt.c_str(), rebuilt.size() + 1);
+  return 1;
+}

@@ -1,0 +1,148 @@
+// One HTTP request: parsed from a browser's request head or from a line
+// submitted to the proxy, held while the worker serves it, rewritten and sent
+// upstream. The method classes (httpmeth.h) fix how each method is parsed and
+// whether it carries a body; this class holds what all methods share: the
+// target (scheme, host, port, path, parameters, query), the version and the
+// header lines.
+//
+// Requests from browsers are checked for ambiguous framing before they are
+// handed on: a request whose body length cannot be told exactly (a transfer
+// coding, two different lengths, a length that is not a plain number or beyond
+// kMaxRequestBody), a header name with a blank or a control character, or a
+// header line without a colon does not parse, and the browser is answered with
+// the invalid-request page.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "gateways/tcpconn.h"
+#include "http/httpcfg.h"
+#include "http/httpmsg.h"
+
+class HTTPDEFINITION;
+class HTTPSITE;
+
+// The largest request body taken from a browser; the body is held in memory
+// as one message, so a larger announced length is refused before any is taken.
+inline constexpr int32_t kMaxRequestBody = 64 * 1024 * 1024;
+// The user agent written on the proxy's own range fetches.
+inline constexpr const char* kRangeFetchAgent = "Wendrake (Version 03.25.0474)";
+
+class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
+  WD_CLASSINFO(HTTPREQUEST, "HTTPREQUEST", "HTRQ")
+ public:
+  static constexpr int kMethodSize = 64;
+
+  // `text` points just behind the method word; `end` ends the head (null: the
+  // text's NUL). The settings are the service's (null: the defaults).
+  HTTPREQUEST(HTTPDEFINITION* definition, const HTTPCFG* settings, const char* text,
+              const char* end, int makesObject, int replyCacheable, int asteriskTarget);
+  // The second part of a split download: target, flags, version and headers.
+  HTTPREQUEST(HTTPREQUEST& other);
+  ~HTTPREQUEST() override;
+
+  // The recorded status code of the latest result (the log reads it).
+  char* GetVersion(TEXTSPAN* buffer) override;
+  void SetVersion(const char* code) override;
+  char* GetCommandWord(TEXTSPAN* buffer, int ignored = 0) override;
+  // The request head in absolute form, cut to the buffer.
+  char* GetCommand(TEXTSPAN* buffer) override;
+  void Reset(int keepResult) override;
+
+  // The method classes parse: the target, then (unless simple) the headers and
+  // the framing check. 1 on success.
+  virtual int Parse();
+  virtual int ParseTarget();
+  // The request line, "\r\n" included; 1 when it fitted.
+  virtual int FormatRequestLine(char* buffer, int32_t size, int absoluteForm);
+  // The body length the request announces (0: none).
+  int32_t BodyLength() override { return 0; }
+
+  // The version word at the end of the request line, or null (the simple flag
+  // or the submitted-text version is then set).
+  const char* ParseVersion();
+  // Request line and header block into the buffer; on failure the buffer is
+  // emptied (length 0). 1 when it fitted.
+  int WriteHead(TEXTSPAN* buffer, int absoluteForm);
+  std::string Head(int absoluteForm);
+  // The target as text.
+  std::string FormatUrl(int lowerCaseHost, int withScheme, int withPort, int withParams,
+                        int withQuery) const;
+  const std::string& GetRequestParams() const { return params; }
+  const std::string& GetRequestQuery() const { return query; }
+  const std::string& Host() const { return host; }
+  const std::string& Path() const { return path; }
+
+  // The "Authorization" and "Cookie" entries, looked up once (null when absent).
+  DATAVALUE* Authorization(TEXTSPAN* out = nullptr);
+  DATAVALUE* Cookie(TEXTSPAN* out = nullptr);
+  int SameAuthorization(HTTPREQUEST* other);
+  int SameCookie(HTTPREQUEST* other);
+  // GET only: "If-Modified-Since" read once; 1 when a date was parsed.
+  int IfModifiedSince();
+  int IsQueryCacheable();
+  int IsTextTarget();
+  // Leaves at most one "Connection" header with the wanted value ("close" with
+  // close, else "Keep-Alive" with keepAlive, else none). Every header the client
+  // named in "Connection" and the hop-by-hop headers are omitted.
+  void SetPersistence(int close, int keepAlive);
+  int IsBannerAgent();
+  // Rewrites the headers to fetch bytes first to last of an object whose
+  // earlier bytes are held (its "ETag" header, else its modification time).
+  void PrepareRangeFetch(TCPOBJECT* object, int32_t first, int32_t last);
+
+  // Body length from "Content-Length": -1 when the header holds anything but a
+  // plain decimal number no greater than kMaxRequestBody; 0 without it.
+  int32_t ContentLength();
+  // The framing and header-name check of a browser's request; 1 when sound.
+  int CheckFraming();
+
+  HTTPDEFINITION* definition = nullptr;
+  const HTTPCFG* settings = nullptr;
+  char method[kMethodSize] = {};
+  int32_t parsed = 0;
+  int32_t absolute = 0;
+  int32_t ftp = 0;
+  int32_t asteriskTarget = 0;
+  int32_t replyCacheable = 0;
+  int32_t makesObject = 0;
+  int32_t trialMark = 0;
+  int32_t port = 0;
+  int32_t hasParams = 0;
+  int32_t hasQuery = 0;
+  int32_t lentLineNumber = 0;
+  int32_t requestKind = 0;
+  int32_t fromSubmittedText = 0;
+  int32_t evaluated = 0;
+  int32_t ended = 0;
+  int32_t upstreamProxy = 0;  // goes through an upstream proxy (absolute form)
+  int32_t continuing = 0;
+  int32_t rangeRequest = 0;
+  int32_t firstPart = 0;
+  int32_t secondPartMark = 0;
+  HTTPSITE* site = nullptr;
+  TIMEVALUE ifModifiedSince;
+  int32_t imsLength = -1;
+  int32_t imsParsed = 0;
+  DATAVALUE* authorization = nullptr;
+  DATAVALUE* cookie = nullptr;
+  int32_t authorizationLooked = 0;
+  int32_t cookieLooked = 0;
+  uint8_t linkFlags = 0;
+  int32_t linkFlagsSet = 0;
+
+ protected:
+  const HTTPCFG& Settings() const;
+  // Common parse: target, then headers unless simple, then the framing check.
+  int CommonParse();
+
+  std::string host;
+  std::string path;
+  std::string params;
+  std::string query;
+};
+
+// Lets a submitted line name only a URL: a line whose first word is no method
+// becomes "GET", a blank and the URL ("HTTP://" put in front when no scheme is
+// given); lines after the first are kept. 0 for an empty line or no room.
+int CompleteRequestLine(char* line, int32_t size);
