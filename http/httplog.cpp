@@ -1,0 +1,191 @@
+#include "http/httplog.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "platform/abend.h"
+#include "platform/memorypo.h"
+#include "platform/spsystem.h"
+#include "platform/strtable.h"
+#include "server/appdef.h"
+#include "server/appinst.h"
+#include "server/appstat.h"
+
+namespace {
+
+constexpr KEYWORDREC kLocalCommands[] = {
+    {"FTP", 0, 1, 0, 0, 0},  {"HTTP", 0, 1, 0, 0, 0}, {"DELETE", 0, 1, 0, 0, 0},
+    {"GET", 0, 1, 0, 0, 0},  {"HEAD", 0, 1, 0, 0, 0}, {"POST", 0, 1, 0, 0, 0},
+    {"PUT", 0, 1, 0, 0, 0},  {"TRACE", 0, 1, 0, 0, 0}, {"", 0, 0, 0, 0, 0},
+};
+
+// Texts of the log lines, by string number.
+enum : uint32_t {
+  kFor = 7128, kResultIs = 7129, kClient = 7130, kRequestFrom = 7131, kTo = 7132,
+  kCommandMissing = 7133, kServer = 7134, kResultFrom = 7135, kStatus = 7136, kId = 7137,
+  kMovedTo = 7138, kAttempt = 7139,
+};
+
+std::string Text(uint32_t id) {
+  char buffer[256] = {};
+  if (LoadStringResource(id, buffer, int(sizeof(buffer))) <= 0) return {};
+  return buffer;
+}
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%x", value);
+  return text;
+}
+
+// Masks the value after each "name" up to one of the stop characters.
+void MaskAfter(std::string& text, const char* name, const char* stops) {
+  size_t n = std::strlen(name);
+  size_t at = 0;
+  for (int guard = 0; guard < 100000 && at < text.size(); ++guard) {
+    size_t found = std::string::npos;
+    for (size_t i = at; i + n <= text.size(); ++i) {
+      if (strncasecmp(text.c_str() + i, name, n) == 0) {
+        found = i;
+        break;
+      }
+    }
+    if (found == std::string::npos) return;
+    size_t start = found + n;
+    size_t stop = start;
+    while (stop < text.size() && !std::strchr(stops, text[stop])) ++stop;
+    if (stop > start) text.replace(start, stop - start, "****");
+    at = start + (stop > start ? 4 : 0);
+  }
+}
+
+}  // namespace
+
+std::string MaskLogSecrets(std::string_view input) {
+  std::string text = MaskSecrets(input);
+  MaskAfter(text, "pswd=", "& \t\r\n#;");
+  return text;
+}
+
+const KEYWORDREC* HttpLocalCommands() { return kLocalCommands; }
+
+HTTPLOG::HTTPLOG() : APPLOG("HTTP") { ownLevels = 1; }
+
+HTTPLOG::~HTTPLOG() = default;
+
+void HTTPLOG::LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
+                         int) {
+  LogRequestTo(request, applicationName, userName, nullptr);
+}
+
+void HTTPLOG::LogRequestTo(APPREQUEST* request, const char* applicationName, const char* userName,
+                           const char* target) {
+  if (level >= LOG_SITES) return;
+  HTTPLOGFACTS facts;
+  if (!GatherFacts(request, applicationName, userName, target, &facts)) return;
+  std::string line = ComposeLine(facts, level);
+  if (!line.empty()) Write(line.c_str());
+}
+
+int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
+                         const char* userName, const char* target, HTTPLOGFACTS* facts) {
+  if (!appRequest || !facts) return 0;
+  HTTPREQUEST* request = dynamic_cast<HTTPREQUEST*>(appRequest->message);
+  if (!request) return 0;
+  HTTPRESPONSE* result = dynamic_cast<HTTPRESPONSE*>(request->result);
+  APPCONNECTION* client = dynamic_cast<APPCONNECTION*>(request->connection);
+  // The second part of a split download logs its partner's connection.
+  if (!client && !userName && request->secondPartMark && request->peerLink)
+    client = dynamic_cast<APPCONNECTION*>(request->peerLink->connection);
+  APPCONNECTION* resultConnection = result ? dynamic_cast<APPCONNECTION*>(result->connection) : nullptr;
+  if (!resultConnection && result && request->resetCount) resultConnection = appRequest->outbound;
+
+  facts->hasResult = result != nullptr;
+  if (userName) {
+    facts->user = userName;
+  } else if (client && client->definition) {
+    const char* name = client->definition->UserName(client);
+    if (name) facts->user = name;
+  }
+  APPCONNECTION* named = result && resultConnection ? resultConnection : client;
+  if (applicationName)
+    facts->application = applicationName;
+  else if (named && named->definition && named->definition->name[0])
+    facts->application = named->definition->name;
+  else
+    facts->application = "HTTP";
+  facts->requestId = request->requestId.id;
+  facts->target = target ? target : request->Host();
+  facts->resetCount = request->resetCount;
+  facts->hostAndPath = request->FormatUrl(0, 0, 0, 0, 0);
+
+  if (!client) {
+    if (request->fromSubmittedText) facts->command = request->Head(1);
+  } else if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(client->statusRecord)) {
+    if (DisplayLock) DisplayLock->Enter();
+    facts->command = status->RequestText();
+    if (DisplayLock) DisplayLock->Leave();
+  }
+
+  if (result) {
+    if (target)
+      facts->server = target;
+    else if (resultConnection && resultConnection->host[0])
+      facts->server = resultConnection->host;
+    else if (result->generated)
+      facts->server = "Wendrake";
+    char text[256] = {};
+    TEXTSPAN out(text, int32_t(sizeof(text)));
+    if (request->resetCount == 0) {
+      facts->status = result->statusCode;
+      result->GetStatusText(&out);
+    } else {
+      facts->status = request->statusCode;
+      request->GetStatusText(&out);
+    }
+    facts->statusText = text;
+    int32_t code = result->StatusNumber();
+    if (code == 301 || code == 302 || code == 305) facts->location = result->HeaderValue("Location", 1024);
+    if (request->ClassTag() == MakeTag("HOPT") && result->IsSuccess()) facts->optionsHead = result->Head();
+  }
+  return 1;
+}
+
+std::string HTTPLOG::ComposeLine(const HTTPLOGFACTS& facts, int detail) {
+  std::string line;
+  std::string user = facts.user.empty() ? Text(kClient) : facts.user;
+  if (detail == LOG_FULL && !facts.hasResult) {
+    line = facts.application + Text(kRequestFrom) + user + Text(kTo);
+    line += facts.target.empty() ? "?" : facts.target;
+    line += Text(kId) + Hex(facts.requestId) + "),  ";
+    line += facts.command.empty() ? Text(kCommandMissing) : facts.command;
+  } else if (detail == LOG_FULL) {
+    line = facts.application;
+    if (facts.resetCount) line += Text(kAttempt) + std::to_string(facts.resetCount + 1);
+    line += Text(kResultFrom) + (facts.server.empty() ? Text(kServer) : facts.server);
+    line += Text(kTo) + user + Text(kId) + Hex(facts.requestId) + "),  ";
+    line += Text(kStatus) + facts.status + " " + facts.statusText;
+    if (!facts.location.empty()) line += ", " + Text(kMovedTo) + facts.location;
+    if (!facts.optionsHead.empty()) line += ", " + facts.optionsHead;
+  } else if (detail == LOG_BRIEF && facts.hasResult) {
+    line = facts.application + Text(kRequestFrom) + user + Text(kFor) + facts.hostAndPath;
+    if (facts.resetCount) line += ";" + Text(kAttempt) + std::to_string(facts.resetCount + 1);
+    line += Text(kResultIs) + facts.status + " " + facts.statusText;
+  }
+  line = MaskLogSecrets(line);
+  if (line.size() > size_t(kLineSize)) line.resize(size_t(kLineSize));
+  return line;
+}
+
+HTTPLOCAL::HTTPLOCAL(APPTYPE* typeArg) : APPLOCAL(typeArg) {
+  buffer = SpBlock.mainPool ? static_cast<char*>(SpBlock.mainPool->Alloc(size_t(kBufferSize))) : nullptr;
+  if (!buffer) Abend("STG101", kBufferSize);
+  buffer[0] = 0;
+  bufferSize = kBufferSize;
+  commands = const_cast<KEYWORDREC*>(kLocalCommands);
+}
+
+HTTPLOCAL::~HTTPLOCAL() = default;
