@@ -428,15 +428,16 @@ int HTTPREQUEST::IsBannerAgent() {
   return 0;
 }
 
-void HTTPREQUEST::PrepareRangeFetch(TCPOBJECT* object, int32_t first, int32_t last) {
+void HTTPREQUEST::PrepareRangeFetch(DATAOBJECT* stored, int32_t first, int32_t last) {
   char etag[256] = {};
+  TCPOBJECT* object = dynamic_cast<TCPOBJECT*>(stored);
   if (object && object->GetHeader(TEXTSPAN(etag, int32_t(sizeof(etag))), "ETag") && etag[0]) {
     SetHeader("If-Match", etag, 1);
     for (const char* name : {"Accept", "Accept-Encoding", "Accept-Language", "Accept-Charset"})
       OmitHeader(name);
   } else {
     char date[kTimeTextSize] = {};
-    if (object) object->modified.Format(date, 0, 1);
+    if (stored) stored->modified.Format(date, 0, 1);
     SetHeader("If-Unmodified-Since", date, 1);
     OmitHeader("If-Match");
   }
@@ -448,6 +449,51 @@ void HTTPREQUEST::PrepareRangeFetch(TCPOBJECT* object, int32_t first, int32_t la
   SetHeader("Range", range.c_str(), 1);
   OmitHeader("Request-Range");
   SetHeader("Pragma", "no-cache");
+}
+
+int HTTPREQUEST::PlanRangeFetch(DATAOBJECT* object, int checkOnly) {
+  gapFetch = 0;
+  if (!object) return 0;
+  const int64_t held = object->DataLength();
+  int64_t pieceStart = object->altStart;
+  int64_t pieceEnd = pieceStart + int64_t(object->AltDataLength()) - 1;
+  if (!object->altData || object->AltDataLength() == 0) pieceStart = pieceEnd = 0;
+  const int64_t total =
+      object->expectedTotal > 0 ? object->expectedTotal : held + int64_t(object->AltDataLength());
+  int64_t start = requestedStart;
+  int64_t last;
+  if (start < 0) {
+    start = 0;
+    last = total - 1;
+  } else {
+    if (total < start) return 1;
+    int64_t wanted = requestedLength;
+    if (wanted < 0 || start + wanted > total) wanted = total - start;
+    last = start + wanted - 1;
+  }
+  const int64_t wantedLast = last;
+  if (pieceStart && held - 1 >= pieceStart) pieceStart = pieceEnd = 0;
+  if (held - 1 >= last) return 1;
+  int64_t first;
+  if (pieceStart && (start >= pieceStart || held >= pieceStart)) {
+    if (pieceEnd >= last) return 1;
+    first = pieceEnd + 1;
+  } else if (pieceStart && last >= pieceStart) {
+    first = held;
+    last = pieceStart - 1;
+    if (pieceEnd < wantedLast && !linkedRequest && !checkOnly) gapFetch = 1;
+  } else {
+    first = held;
+  }
+  if (checkOnly) return 0;
+  continuing = 1;
+  rangeRequest = 1;
+  SetRangeFlag(1);
+  requestedStart = int32_t(first);
+  requestedLength = int32_t(last - first + 1);
+  object->complete = 0;
+  PrepareRangeFetch(object, int32_t(first), int32_t(last));
+  return 0;
 }
 
 int32_t HTTPREQUEST::ContentLength() {

@@ -89,7 +89,11 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int IsBannerAgent();
   // Rewrites the headers to fetch bytes first to last of an object whose
   // earlier bytes are held (its "ETag" header, else its modification time).
-  void PrepareRangeFetch(TCPOBJECT* object, int32_t first, int32_t last);
+  void PrepareRangeFetch(DATAOBJECT* object, int32_t first, int32_t last);
+  // Decides from a partly held object what the request still has to fetch: 1
+  // when the object holds every wanted byte, 0 when a fetch is needed (and,
+  // unless checkOnly, prepared with PrepareRangeFetch).
+  int PlanRangeFetch(DATAOBJECT* object, int checkOnly);
 
   // Body length from "Content-Length": -1 when the header holds anything but a
   // plain decimal number no greater than kMaxRequestBody; 0 without it.
@@ -120,6 +124,7 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t rangeRequest = 0;
   int32_t firstPart = 0;
   int32_t secondPartMark = 0;
+  int32_t gapFetch = 0;  // the bytes after a held later piece are fetched afterwards
   HTTPSITE* site = nullptr;
   TIMEVALUE ifModifiedSince;
   int32_t imsLength = -1;

@@ -390,3 +390,48 @@ TEST(HttpRequest, SplitCopyAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpRequest, RangeFetchPlanFromTheHeldBytes) {
+  struct {
+    const char* label;
+    int held;
+    int32_t total;
+    int32_t start, length;
+    int checkOnly;
+    int answer;
+    int32_t first, count;
+  } cases[] = {
+      {"all held up to the wanted end", 100, 1000, 0, 100, 0, 1, 0, 100},
+      {"rest of the object", 100, 1000, 0, -1, 0, 0, 100, 900},
+      {"suffix range wants the whole object", 100, 1000, -1, 0, 0, 0, 100, 900},
+      {"length past the total is cut", 100, 1000, 50, 5000, 0, 0, 100, 900},
+      {"start beyond the total", 100, 1000, 2000, 10, 0, 1, 2000, 10},
+      {"check only changes nothing", 100, 1000, 0, -1, 1, 0, 0, -1},
+      {"unknown total counts the held bytes", 100, 0, 0, -1, 0, 1, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DATAOBJECT* object = new DATAOBJECT(nullptr, "partial", 1, 0);
+    object->AddRef();
+    object->SetData(std::string(size_t(c.held), 'b'));
+    object->expectedTotal = c.total;
+    object->complete = 1;
+    REQUEST request = Make("GET /big HTTP/1.0\r\n\r\n");
+    request->requestedStart = c.start;
+    request->requestedLength = c.length;
+    EXPECT_EQ(request->PlanRangeFetch(object, c.checkOnly), c.answer);
+    EXPECT_EQ(request->requestedStart, c.first);
+    EXPECT_EQ(request->requestedLength, c.count);
+    EXPECT_EQ(request->gapFetch, 0);
+    if (!c.answer && !c.checkOnly) {
+      EXPECT_EQ(object->complete, 0);
+      EXPECT_EQ(request->HeaderValue("Range"),
+                "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.first + c.count - 1));
+    }
+    object->Release();
+  }
+}
+
+}  // namespace
