@@ -160,6 +160,9 @@ int HTTPMSGBASE::ParseHeaders() {
         ++cursor;
         break;
       }
+      // A value that begins on a continuation line begins at its first non-blank.
+      size_t first = value.find_first_not_of(" \t");
+      value.erase(0, first == std::string::npos ? value.size() : first);
       if (!name.empty()) {
         entry = NewHeader(name.c_str(), value);
         if (!entry) return 0;

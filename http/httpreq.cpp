@@ -242,10 +242,21 @@ int HTTPREQUEST::FormatRequestLine(char* buffer, int32_t size, int absoluteForm)
     line += host;
     if (port) line += ":" + std::to_string(port);
   }
-  if (asteriskTarget && !absoluteForm && path == "/")
+  if (asteriskTarget && !absoluteForm && path == "/") {
     line += '*';
-  else
-    line += path;
+  } else {
+    // The target goes on as one word that begins with "/": a path taken with
+    // blanks inside must not split the line or run into the host.
+    if (path.empty() || path[0] != '/') line += '/';
+    for (char c : path) {
+      if (c == ' ')
+        line += "%20";
+      else if (c == '\t')
+        line += "%09";
+      else
+        line += c;
+    }
+  }
   line += params;
   line += query;
   if (version[0]) {

@@ -255,14 +255,6 @@ int HTTPRESPONSE::CheckFraming() {
       }
     }
   }
-  int64_t length = -1;
-  for (DATAVALUE* entry : lengths) {
-    int64_t n = ParseDecimalValue(TrimBlanks(entry->Text(127)));
-    if (n < 0 || n > INT32_MAX) return codings ? 1 : 0;
-    if (length >= 0 && n != length) return codings ? 1 : 0;
-    if (length >= 0) entry->SetFlags(kHeaderOmitted);
-    length = n;
-  }
   if (codings) {
     // A transfer coding outranks any length, which is then not forwarded.
     for (DATAVALUE* entry : lengths) entry->SetFlags(kHeaderOmitted);
@@ -272,6 +264,14 @@ int HTTPRESPONSE::CheckFraming() {
       runsToClose = 1;
     }
     OmitHeader("Transfer-Encoding");
+    return 1;
+  }
+  int64_t length = -1;
+  for (DATAVALUE* entry : lengths) {
+    int64_t n = ParseDecimalValue(TrimBlanks(entry->Text(127)));
+    if (n < 0 || n > INT32_MAX || (length >= 0 && n != length)) return 0;
+    if (length >= 0) entry->SetFlags(kHeaderOmitted);
+    length = n;
   }
   return 1;
 }

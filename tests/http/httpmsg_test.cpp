@@ -45,6 +45,7 @@ TEST(HttpHeaders, ParsesLinesInArrivalOrderAndRefusesMalformedHeads) {
       {"continuation joined with blanks", "A: x\r\n  y\r\nB: 2\r\n\r\n", 1,
        {{"A", "x    y", 0}, {"B", "2", 0}}},
       {"empty value", "A:\r\n\r\n", 1, {{"A", "", 0}}},
+      {"value begins on a continuation line", "A:\r\n d\r\n\r\n", 1, {{"A", "d", 0}}},
       {"line without colon is bare", "Just a line\r\n\r\n", 1, {{"Just a line", "", 1}}},
       {"name ending in a blank kept", "Content-Length : 5\r\n\r\n", 1, {{"Content-Length ", "5", 0}}},
       {"empty name dropped", ": lost\r\nA: 1\r\n\r\n", 1, {{"A", "1", 0}}},

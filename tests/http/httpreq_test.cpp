@@ -216,6 +216,12 @@ TEST(HttpRequest, WritesTheRequestLineInOriginOrAbsoluteForm) {
       {"other method keeps its root", "PROPFIND http://h/ HTTP/1.1\r\n\r\n", 0,
        "PROPFIND / HTTP/1.1\r\n"},
       {"CONNECT", "CONNECT h:443 HTTP/1.0\r\n\r\n", 0, "CONNECT h:443 HTTP/1.0\r\n"},
+      {"blanks in the path stay in one word", "GET /a b\tc HTTP/1.0\r\n\r\n", 0,
+       "GET /a%20b%09c HTTP/1.0\r\n"},
+      {"path after a blank never joins the host", "PRGET http://www.ex http:/p.f HTTP/1.1\r\n\r\n",
+       1, "PRGET http://www.ex/http:/p.f HTTP/1.1\r\n"},
+      {"path after a blank in origin form", "PRGET http://www.ex http:/p.f HTTP/1.1\r\n\r\n", 0,
+       "PRGET /http:/p.f HTTP/1.1\r\n"},
       {"CONNECT port 0", "CONNECT h:0 HTTP/1.0\r\n\r\n", 1, "CONNECT h:0 HTTP/1.0\r\n"},
   };
   for (const auto& c : cases) {

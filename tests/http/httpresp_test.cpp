@@ -152,6 +152,13 @@ TEST(HttpResponse, ReadsServerRepliesAndTheirFraming) {
       {"other coding runs to the close",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", nullptr, 1, 0,
        "200", 1, 0, 0, 1, -1, "\r\n"},
+      {"other coding beside unreadable lengths",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunoed\r\nContent-Length: \xff\xff\r\n"
+       "Content-Length: 7\r\n\r\n",
+       nullptr, 1, 0, "200", 1, 0, 0, 1, -1, "\r\n"},
+      {"chunked beside differing lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       nullptr, 1, 0, "200", 1, 0, 1, 0, -1, "\r\n"},
       {"two equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
        nullptr, 1, 0, "200", 1, 3, 0, 0, -1, "Content-Length: 3\r\n\r\n"},
       {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",

@@ -1,0 +1,67 @@
+// Browsers' request heads: any bytes make a request or a clear refusal without
+// a crash. A request that parses is written back as lines that each end in CR
+// LF with no other line end, no transfer coding and at most one length, and
+// the head written back parses again to the same method and header lines.
+#include <cstring>
+#include <string>
+
+#include "fuzz.h"
+#include "http/httpmeth.h"
+
+namespace {
+
+void CheckLines(const std::string& head) {
+  FUZZ_CHECK(head.find('\0') == std::string::npos);
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r') FUZZ_CHECK(i + 1 < head.size() && head[i + 1] == '\n');
+    if (head[i] == '\n') FUZZ_CHECK(i > 0 && head[i - 1] == '\r');
+  }
+}
+
+int Count(const std::string& text, const char* what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+void FuzzOne(const uint8_t* data, size_t size) {
+  HTTPCFG settings;
+  char code[4] = {};
+  HTTPREQUEST* request = MakeHttpRequest(nullptr, &settings, reinterpret_cast<const char*>(data),
+                                         int32_t(size), 0, code);
+  if (!request) {
+    FUZZ_CHECK(std::strcmp(code, "457") == 0 || std::strcmp(code, "405") == 0);
+    return;
+  }
+  if (request->parsed && !request->simple) {
+    const std::string head = request->Head(0);
+    CheckLines(head);
+    CheckLines(request->Head(1));
+    const std::string headers = request->HeaderText();
+    FUZZ_CHECK(Count(headers, "\nTransfer-Encoding:") + (headers.rfind("Transfer-Encoding:", 0) == 0) == 0);
+    FUZZ_CHECK(request->BodyLength() >= 0 && request->BodyLength() <= kMaxRequestBody);
+    HTTPREQUEST* again = MakeHttpRequest(nullptr, &settings, head.data(), int32_t(head.size()), 0, code);
+    FUZZ_CHECK(again != nullptr);
+    FUZZ_CHECK(again->parsed);
+    FUZZ_CHECK(std::strcmp(again->method, request->method) == 0);
+    FUZZ_CHECK(again->HeaderText() == headers);
+    FUZZ_CHECK(again->BodyLength() == request->BodyLength());
+    again->SetPersistence(1, 0);
+    CheckLines(again->Head(0));
+    again->Release();
+  }
+  request->Release();
+}
+
+std::vector<std::string> FuzzSeeds() {
+  return {
+      "GET http://www.example.com:8080/a/b.html?x=1 HTTP/1.0\r\nAccept: */*\r\nUser-Agent: t\r\n\r\n",
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: keep-alive, Upgrade\r\n\r\n",
+      "CONNECT secure.example.com:443 HTTP/1.0\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n",
+      "GET /old\r\n",
+      "PROPFIND /d HTTP/1.1\r\nX: a\r\n  folded\r\nbare line\r\n\r\n",
+  };
+}
