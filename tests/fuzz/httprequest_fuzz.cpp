@@ -6,25 +6,8 @@
 #include <string>
 
 #include "fuzz.h"
+#include "fuzzhttp.h"
 #include "http/httpmeth.h"
-
-namespace {
-
-void CheckLines(const std::string& head) {
-  FUZZ_CHECK(head.find('\0') == std::string::npos);
-  for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\r') FUZZ_CHECK(i + 1 < head.size() && head[i + 1] == '\n');
-    if (head[i] == '\n') FUZZ_CHECK(i > 0 && head[i - 1] == '\r');
-  }
-}
-
-int Count(const std::string& text, const char* what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
 
 void FuzzOne(const uint8_t* data, size_t size) {
   HTTPCFG settings;
@@ -37,10 +20,11 @@ void FuzzOne(const uint8_t* data, size_t size) {
   }
   if (request->parsed && !request->simple) {
     const std::string head = request->Head(0);
-    CheckLines(head);
-    CheckLines(request->Head(1));
+    FuzzCheckHeadLines(head);
+    FuzzCheckHeadLines(request->Head(1));
     const std::string headers = request->HeaderText();
-    FUZZ_CHECK(Count(headers, "\nTransfer-Encoding:") + (headers.rfind("Transfer-Encoding:", 0) == 0) == 0);
+    FUZZ_CHECK(FuzzCountHeaderLines(headers, "Transfer-Encoding") == 0);
+    FUZZ_CHECK(FuzzCountHeaderLines(headers, "Content-Length") <= 1);
     FUZZ_CHECK(request->BodyLength() >= 0 && request->BodyLength() <= kMaxRequestBody);
     HTTPREQUEST* again = MakeHttpRequest(nullptr, &settings, head.data(), int32_t(head.size()), 0, code);
     FUZZ_CHECK(again != nullptr);
@@ -49,7 +33,7 @@ void FuzzOne(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again->HeaderText() == headers);
     FUZZ_CHECK(again->BodyLength() == request->BodyLength());
     again->SetPersistence(1, 0);
-    CheckLines(again->Head(0));
+    FuzzCheckHeadLines(again->Head(0));
     again->Release();
   }
   request->Release();

@@ -5,28 +5,9 @@
 #include <string>
 
 #include "fuzz.h"
+#include "fuzzhttp.h"
 #include "http/httpmeth.h"
 #include "http/httpresp.h"
-
-namespace {
-
-void CheckLines(const std::string& head) {
-  FUZZ_CHECK(head.find('\0') == std::string::npos);
-  for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\r') FUZZ_CHECK(i + 1 < head.size() && head[i + 1] == '\n');
-    if (head[i] == '\n') FUZZ_CHECK(i > 0 && head[i - 1] == '\r');
-  }
-}
-
-int CountLines(const std::string& headers, const char* name) {
-  int n = 0;
-  std::string line = std::string("\n") + name + ":";
-  std::string text = "\n" + headers;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
 
 void FuzzOne(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -38,12 +19,12 @@ void FuzzOne(const uint8_t* data, size_t size) {
     const int32_t length = response->ContentLength();
     FUZZ_CHECK(length >= 0);
     const std::string head = response->Head();
-    CheckLines(head);
+    FuzzCheckHeadLines(head);
     const std::string headers = response->HeaderText();
-    FUZZ_CHECK(CountLines(headers, "Content-Length") <= 1);
+    FUZZ_CHECK(FuzzCountHeaderLines(headers, "Content-Length") <= 1);
     if (response->chunked || response->runsToClose) {
-      FUZZ_CHECK(CountLines(headers, "Content-Length") == 0);
-      FUZZ_CHECK(CountLines(headers, "Transfer-Encoding") == 0);
+      FUZZ_CHECK(FuzzCountHeaderLines(headers, "Content-Length") == 0);
+      FUZZ_CHECK(FuzzCountHeaderLines(headers, "Transfer-Encoding") == 0);
     }
     HTTPRESPONSE* again = new HTTPRESPONSE(nullptr, head.data(), int32_t(head.size()), 0);
     again->AddRef();
