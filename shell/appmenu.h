@@ -155,7 +155,7 @@ class APPTRAY {
   APPTRAY& operator=(const APPTRAY&) = delete;
 
   // The icon the tray shows; while the window is in the tray it changes at once (the
-  // tick's animation).
+  // tick's animation). The icon must stay while the tray holds it.
   void SetIcon(const KITICON* icon);
   // Adds the icon: 0 when the window is now in the tray, 6 when there is no tray.
   // The answer is the show state to apply.
