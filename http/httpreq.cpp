@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -460,6 +461,28 @@ void HTTPREQUEST::PrepareRangeFetch(DATAOBJECT* stored, int32_t first, int32_t l
   SetHeader("Range", range.c_str(), 1);
   OmitHeader("Request-Range");
   SetHeader("Pragma", "no-cache");
+}
+
+int HTTPREQUEST::SetBodyFromText(const TEXTSPAN& span, int fromCursor) {
+  const char* spanEnd = span.text ? span.text + (span.length > 0 ? span.length : 0) : nullptr;
+  const char* from = span.text;
+  if (fromCursor && cursor >= span.text && cursor <= spanEnd) {
+    from = cursor;
+    if (from < spanEnd && *from == '\n') ++from;
+  }
+  const int32_t wanted = BodyLength();
+  std::string bytes(size_t(wanted > 0 ? wanted : 0), '\0');
+  if (from && spanEnd && from < spanEnd)
+    std::memcpy(bytes.data(), from, std::min(bytes.size(), size_t(spanEnd - from)));
+  if (!body) {
+    body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    body->AddRef();
+    bodyBorrowed = 0;
+  }
+  if (body->SetData(std::string_view(bytes)) != int32_t(bytes.size())) return 0;
+  body->SetComplete(1, 0);
+  evaluated = 1;
+  return 1;
 }
 
 int HTTPREQUEST::PlanRangeFetch(DATAOBJECT* object, int checkOnly) {

@@ -95,6 +95,12 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // unless checkOnly, prepared with PrepareRangeFetch).
   int PlanRangeFetch(DATAOBJECT* object, int checkOnly);
 
+  // A submitted request's body: the text from the cursor (a line feed there
+  // skipped) or from the span's start, at most BodyLength bytes, into a body
+  // object of exactly that length, marked complete; the request is then
+  // evaluated. 0 when no body object could be made.
+  int SetBodyFromText(const TEXTSPAN& span, int fromCursor);
+
   // Body length from "Content-Length": -1 when the header holds anything but a
   // plain decimal number no greater than kMaxRequestBody; 0 without it.
   int32_t ContentLength();

@@ -167,6 +167,35 @@ HTTPRESPONSE::HTTPRESPONSE(HTTPREQUEST* forRequest, const char* text, int32_t te
                            int continuationMark)
     : DATARESULT(forRequest), HTTPMSGBASE(text, textLength), continuation(continuationMark) {}
 
+HTTPRESPONSE::HTTPRESPONSE(HTTPRESPONSE& other)
+    : BASEITEM(), DATARESULT(nullptr), HTTPMSGBASE(other, 0) {
+  std::memcpy(statusCode, other.statusCode, sizeof(statusCode));
+  statusNumber = other.statusNumber;
+  hasBody = other.hasBody;
+  generated = other.generated;
+  char reason[256] = {};
+  TEXTSPAN out(reason, int32_t(sizeof(reason)));
+  if (other.GetStatusText(&out) && reason[0]) SetStatusText(reason);
+  other.CopyHeaders(this);
+  DATAOBJECT* source = other.body;
+  if (source && source->DataLength() > 0) {
+    std::string bytes = source->Data();
+    if (bytes.size() == source->DataLength()) {
+      body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+      body->AddRef();
+      if (body->SetData(std::string_view(bytes)) == int32_t(bytes.size())) {
+        body->SetComplete(1, 0);
+      } else {
+        body->Release();
+        body = nullptr;
+      }
+    }
+  } else if (source && source->storable) {
+    body = source;
+    body->AddRef();
+  }
+}
+
 HTTPRESPONSE::~HTTPRESPONSE() = default;
 
 HTTPREQUEST* HTTPRESPONSE::Request() const { return dynamic_cast<HTTPREQUEST*>(request); }

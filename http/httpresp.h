@@ -53,6 +53,10 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
   // A response for the request (or none) to parse from the head text (length
   // -1: up to its NUL); `continuation` marks further bytes of an earlier reply.
   HTTPRESPONSE(HTTPREQUEST* request, const char* text, int32_t length, int continuation);
+  // The copy a reply is stored as: status, version, marks and every header
+  // line; the body's bytes copied into an object of its own (marked complete),
+  // or a storable body object shared.
+  explicit HTTPRESPONSE(HTTPRESPONSE& other);
   ~HTTPRESPONSE() override;
 
   const char* GetStatus() override { return statusCode; }

@@ -441,3 +441,34 @@ TEST(HttpRequest, RangeFetchPlanFromTheHeldBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpRequest, SubmittedBodyIsCutToTheAnnouncedLength) {
+  struct {
+    const char* label;
+    std::string text;
+    int fromCursor;
+    std::string body;
+  } cases[] = {
+      {"body after the head", "POST /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello world", 1,
+       "hello"},
+      {"short body is padded", "POST /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhi", 1,
+       std::string("hi\0\0\0", 5)},
+      {"no body text", "POST /f HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 1, std::string(3, '\0')},
+      {"from the span's start", "POST /f HTTP/1.0\r\nContent-Length: 4\r\n\r\nxy", 0, "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    REQUEST request = Make(c.text, nullptr, 1);
+    ASSERT_TRUE(request && request->parsed);
+    EXPECT_EQ(request->evaluated, 0);
+    TEXTSPAN span(c.text.data(), int32_t(c.text.size()));
+    ASSERT_EQ(request->SetBodyFromText(span, c.fromCursor), 1);
+    EXPECT_EQ(request->body->Data(), c.body);
+    EXPECT_EQ(request->body->complete, 1);
+    EXPECT_EQ(request->evaluated, 1);
+  }
+}
+
+}  // namespace

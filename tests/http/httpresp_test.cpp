@@ -211,6 +211,31 @@ TEST(HttpResponse, ReadsServerRepliesAndTheirFraming) {
   }
 }
 
+TEST(HttpResponse, StoredCopyKeepsHeadAndCopiesTheBody) {
+  int ok = 0;
+  RESPONSE reply = Parse("HTTP/1.1 200 Fine\r\nA: 1\r\nB: 2\r\n\r\n", nullptr, &ok);
+  ASSERT_EQ(ok, 1);
+  reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+  reply->body->AddRef();
+  reply->body->SetData(std::string_view("body bytes"));
+  RESPONSE copy(new HTTPRESPONSE(*reply));
+  copy->AddRef();
+  EXPECT_EQ(copy->Head(), reply->Head());
+  ASSERT_NE(copy->body, nullptr);
+  EXPECT_NE(copy->body, reply->body);
+  EXPECT_EQ(copy->body->Data(), "body bytes");
+  EXPECT_EQ(copy->body->complete, 1);
+
+  // An empty storable body is shared.
+  reply->body->Release();
+  reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+  reply->body->AddRef();
+  reply->body->storable = 1;
+  RESPONSE shared(new HTTPRESPONSE(*reply));
+  shared->AddRef();
+  EXPECT_EQ(shared->body, reply->body);
+}
+
 TEST(HttpResponse, ChunkSizeLines) {
   struct {
     std::string line;
