@@ -1,0 +1,385 @@
+// Client admission: which PC gets which entry of the client table (exact
+// addresses, host names, "?" entries by reverse lookup, "a.b.c.*" patterns,
+// the gateway PC, blocked and unknown PCs), lookups that never hold the table
+// for other admissions, addresses that expire, keeping the table in line with
+// the user store, and USERS.LOG.
+#include "gateways/tcpclien.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "comms/tcpsockl.h"
+#include "gateways/tcpconn.h"
+#include "platform/strutil.h"
+#include "server/appdef.h"
+#include "server/appinst.h"
+#include "server/svrsys.h"
+#include "support/configdir.h"
+
+namespace {
+
+// Name lookups from tables; a lookup of `gateName` waits until the gate opens.
+class TABLERESOLVER : public CLIENTRESOLVER {
+ public:
+  std::string AddressOf(const std::string& host) override {
+    std::unique_lock<std::mutex> hold(lock);
+    ++forwardLookups[host];
+    if (host == gateName) {
+      inGate = 1;
+      changed.notify_all();
+      changed.wait_for(hold, std::chrono::seconds(30), [&] { return gateOpen != 0; });
+    }
+    auto found = forward.find(host);
+    return found == forward.end() ? std::string() : found->second;
+  }
+  std::string NameOf(const std::string& address) override {
+    std::lock_guard<std::mutex> hold(lock);
+    ++reverseLookups;
+    auto found = reverse.find(address);
+    return found == reverse.end() ? std::string() : found->second;
+  }
+  int Describe(COMMLINK*, CLIENTSIDE* side) override {
+    side->localAddress = localAddress;
+    side->localHostName = "gateway-host";
+    side->outside = outside;
+    return 1;
+  }
+  int64_t NowMs() override { return nowMs; }
+
+  // Waits (bounded) until a lookup stands at the gate.
+  bool WaitInGate() {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return inGate != 0; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> hold(lock);
+    gateOpen = 1;
+    changed.notify_all();
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::string, std::string> forward, reverse;
+  std::map<std::string, int> forwardLookups;
+  int reverseLookups = 0;
+  std::string gateName;
+  int inGate = 0;
+  int gateOpen = 0;
+  std::string localAddress = "127.0.0.1";
+  int outside = 0;
+  int64_t nowMs = 1000;
+};
+
+// A TCP service as far as admission goes.
+class ADMITDEFINITION : public APPDEFINITION {
+ public:
+  ADMITDEFINITION() {
+    CopyText(name, "TCPIP", sizeof(name));
+    userTableLock = &OpenClientTable()->Mutex();
+  }
+  ~ADMITDEFINITION() override { CloseClientTable(); }
+  int32_t UserLogin(APPCONNECTION* connection, int login) override {
+    return AdmitClient(this, connection, login);
+  }
+  void UserChanged(APPUSER* user, const char* text, int removed) override {
+    ClientUserChanged(user, text, removed);
+  }
+  void RenameUser(const char* oldName, const char* newName) override {
+    RenameClients(oldName, newName);
+  }
+};
+
+class Admission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousRoot = ServerSystem;
+    ServerSystem = new SVRSYSTEM;
+    ServerSystem->AddRef();
+    ServerSystem->serversStarted = 1;
+    CopyText(Users().localUserName, "Local User", sizeof(Users().localUserName));
+    SetClientResolver(&resolver);
+    resolver.forward["bobpc"] = "127.0.0.3";
+    resolver.reverse["127.0.0.5"] = "CAROL";
+    Account("alice", "127.0.0.2");
+    Account("bob", "bobpc");
+    Account("lab", "127.0.1.*");
+    Account("carol", "?");
+    Account("mallory", "127.0.0.6", 0);
+  }
+  void TearDown() override {
+    for (APPCONNECTION* connection : connections) connection->Release();
+    connections.clear();
+    ServerSystem->manager.definitions.Clear(0);
+    if (definition) definition->Release();
+    SetClientResolver(nullptr);
+    ServerSystem->Release();
+    ServerSystem = previousRoot;
+  }
+
+  USEROPTIONS& Users() { return ServerSystem->options.users; }
+  void Account(const char* name, const char* address, uint32_t mask = APPUSER::kAllServices,
+               int quiet = 1) {
+    APPUSER* user = new APPUSER(address, name, nullptr, 0, Users().Store());
+    user->AddRef();
+    user->accessMask = mask;
+    Users().AddUser(user, 0, quiet);
+    user->Release();
+  }
+  // The service, made once the accounts are in place (it copies them in).
+  ADMITDEFINITION* Service() {
+    if (!definition) {
+      definition = new ADMITDEFINITION;
+      definition->AddRef();
+      ServerSystem->manager.definitions.Append(definition);  // told of account changes
+    }
+    return definition;
+  }
+  // A client connection from the address, as the services log clients in.
+  APPCONNECTION* Client(const char* address) {
+    auto* connection = new TCPCONNECTION(nullptr, "client", address, "2323");
+    connection->AddRef();
+    connection->definition = Service();
+    connection->protocol = kProtocolByNumber;
+    CopyText(connection->clientName, address, sizeof(connection->clientName));
+    connections.push_back(connection);
+    return connection;
+  }
+  // The login state and the name of the entry the client got ("" for none).
+  std::pair<int32_t, std::string> Admit(const char* address) {
+    APPCONNECTION* connection = Client(address);
+    int32_t state = connection->Login(address, nullptr, nullptr);
+    return {state, connection->user ? connection->user->name : ""};
+  }
+
+  TABLERESOLVER resolver;
+  ADMITDEFINITION* definition = nullptr;
+  std::vector<APPCONNECTION*> connections;
+  SVRSYSTEM* previousRoot = nullptr;
+};
+
+}  // namespace
+
+TEST(ClientEntries, AddressesEndingInDotStarArePatterns) {
+  struct CASE {
+    const char* address;
+    int pattern;
+    int32_t length;
+    const char* kept;
+  } cases[] = {
+      {"192.168.1.*", 1, 10, "192.168.1."}, {"*.*", 1, 2, "*."},  {"1.*", 1, 2, "1."},
+      {".*", 0, 0, ".*"},                   {"192.168.1.7", 0, 0, "192.168.1.7"},
+      {"pc*", 0, 0, "pc*"},                 {"?", 0, 0, "?"},     {"", 0, 0, "?"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto* entry = new TCPUSER(c.address, "pc", 0);
+    entry->AddRef();
+    EXPECT_EQ(entry->pattern, c.pattern);
+    EXPECT_EQ(entry->patternLength, c.length);
+    EXPECT_STREQ(entry->address, c.kept);
+    entry->Release();
+  }
+}
+
+TEST_F(Admission, EachPcGetsItsEntryOrIsRefused) {
+  struct CASE {
+    const char* client;
+    int dynamicLookup;
+    int userSecurity;
+    int32_t state;
+    const char* entry;
+  } cases[] = {
+      {"127.0.0.2", 0, 1, LOGIN_OK, "alice"},        // exact address
+      {"127.0.0.3", 0, 1, LOGIN_OK, "bob"},          // host-name entry, looked up
+      {"127.0.1.7", 0, 1, LOGIN_OK, "lab7"},         // pattern: a new entry of its own
+      {"127.0.1.7", 0, 1, LOGIN_OK, "lab7"},         // ... found by address next time
+      {"127.0.0.5", 0, 1, LOGIN_BLOCKED, ""},        // "?" entry without reverse lookups
+      {"127.0.0.5", 1, 1, LOGIN_OK, "carol"},        // ... and with them
+      {"127.0.0.6", 0, 1, LOGIN_BLOCKED, ""},        // an entry admitted to nothing
+      {"127.0.0.9", 0, 1, LOGIN_BLOCKED, ""},        // unknown
+      {"127.0.0.9", 1, 1, LOGIN_BLOCKED, ""},        // unknown to the reverse lookup too
+      {"127.0.0.9", 0, 0, LOGIN_OK, ""},             // "User Security" off
+      {"127.0.0.1", 0, 1, LOGIN_OK, "Local User"},   // the gateway PC itself
+      {"127.0.10.1", 0, 1, LOGIN_BLOCKED, ""},       // outside the pattern
+  };
+  Service();
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.client + std::string(c.dynamicLookup ? " dynamic" : "") +
+                 (c.userSecurity ? "" : " open"));
+    ServerSystem->configuration.dynamicUserNameLookup = c.dynamicLookup;
+    ServerSystem->configuration.userSecurity = c.userSecurity;
+    auto [state, name] = Admit(c.client);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(name, c.entry);
+  }
+  // The pattern's PC has a stored account of its own at its address.
+  APPUSER* stored = Users().FindUser("lab7");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored->address, "127.0.1.7");
+  EXPECT_EQ(stored->automaticallyAdded, 1);
+  TCPUSER* entry = FindClientByName("lab7");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->ipAddress, "127.0.1.7");
+  EXPECT_EQ(entry->account, stored);
+  EXPECT_EQ(entry->temporary, 0);
+  // The "?" entry remembers the address the reverse lookup gave it.
+  EXPECT_STREQ(FindClientByName("carol")->ipAddress, "127.0.0.5");
+  // The gateway PC was entered once, and the definition told of it.
+  EXPECT_EQ(definition->clientListChanged, 1);
+  EXPECT_EQ(resolver.forwardLookups["bobpc"], 1);
+}
+
+TEST_F(Admission, PcsFromOutsideGetTemporaryEntriesAndNoAccount) {
+  resolver.outside = 1;
+  auto [state, name] = Admit("127.0.1.8");
+  EXPECT_EQ(state, LOGIN_OK);
+  EXPECT_EQ(name, "lab8");
+  auto* external = dynamic_cast<TCPCONNECTION*>(connections.back());
+  ASSERT_NE(external, nullptr);
+  EXPECT_EQ(external->external, 1);
+  EXPECT_EQ(Users().FindUser("lab8"), nullptr);
+  EXPECT_EQ(FindClientByName("lab8")->temporary, 1);
+  // Its last connection ends: the entry goes with it.
+  connections.back()->Release();
+  connections.pop_back();
+  EXPECT_EQ(FindClientByName("lab8"), nullptr);
+}
+
+TEST_F(Admission, TwoPcsWithTheSameLastNumberNeverShareAnAccount) {
+  Account("any", "*.*");
+  EXPECT_EQ(Admit("127.0.2.7").second, "any7");
+  EXPECT_EQ(Admit("127.0.3.7").second, "any127.0.3.7");
+  EXPECT_EQ(Admit("127.0.4.7").second, "any127.0.4.7");
+  // A name already taken by an unrelated account is not replaced either.
+  Account("lab9", "127.0.0.99");
+  EXPECT_EQ(Admit("127.0.1.9").second, "lab127.0.1.9");
+  for (const char* name : {"any7", "any127.0.3.7", "any127.0.4.7", "lab9", "lab127.0.1.9"})
+    EXPECT_NE(Users().FindUser(name), nullptr) << name;
+  EXPECT_STREQ(Users().FindUser("any7")->address, "127.0.2.7");
+  EXPECT_STREQ(Users().FindUser("lab9")->address, "127.0.0.99");
+}
+
+TEST_F(Admission, ASlowLookupDoesNotHoldUpOtherAdmissions) {
+  Service();
+  EXPECT_EQ(Admit("127.0.0.3").second, "bob");
+  Account("slow", "slowpc", APPUSER::kAllServices, 0);
+  resolver.forward["slowpc"] = "127.0.0.20";
+  resolver.gateName = "slowpc";
+  APPCONNECTION* waiting = Client("127.0.0.20");
+  int32_t waitingState = -1;
+  std::thread first([&] { waitingState = waiting->Login("127.0.0.20", nullptr, nullptr); });
+  ASSERT_TRUE(resolver.WaitInGate());
+  // While that lookup runs, other PCs are admitted (and unknown ones refused)
+  // without waiting for it.
+  EXPECT_EQ(Admit("127.0.0.2"), std::make_pair(int32_t(LOGIN_OK), std::string("alice")));
+  EXPECT_EQ(Admit("127.0.0.3"), std::make_pair(int32_t(LOGIN_OK), std::string("bob")));
+  EXPECT_EQ(Admit("127.0.0.20").first, LOGIN_BLOCKED);
+  resolver.OpenGate();
+  first.join();
+  EXPECT_EQ(waitingState, LOGIN_OK);
+  EXPECT_STREQ(waiting->user->name, "slow");
+  EXPECT_EQ(resolver.forwardLookups["slowpc"], 1);
+}
+
+TEST_F(Admission, AnAddressFoundForAHostNameExpires) {
+  EXPECT_EQ(Admit("127.0.0.3").second, "bob");
+  // The PC moves; until the address expires the old one stands.
+  resolver.forward["bobpc"] = "127.0.0.4";
+  resolver.nowMs += (int64_t(ClientAddressLifetimeSeconds) - 1) * 1000;
+  EXPECT_EQ(Admit("127.0.0.3").second, "bob");
+  resolver.nowMs += 2000;
+  // Then the PC that got the old address is no longer taken for it.
+  EXPECT_EQ(Admit("127.0.0.3").first, LOGIN_BLOCKED);
+  EXPECT_EQ(Admit("127.0.0.4").second, "bob");
+  EXPECT_EQ(resolver.forwardLookups["bobpc"], 2);
+}
+
+TEST_F(Admission, ATableWithoutLinkOrMarkRefusesAndLogoutsPassThrough) {
+  APPCONNECTION* plain = Client("127.0.0.2");
+  plain->protocol = 6;  // neither a link nor the by-number mark
+  EXPECT_EQ(plain->Login("127.0.0.2", nullptr, nullptr), LOGIN_NO_USER);
+  EXPECT_EQ(plain->user, nullptr);
+  APPCONNECTION* alice = Client("127.0.0.2");
+  ASSERT_EQ(alice->Login("127.0.0.2", nullptr, nullptr), LOGIN_OK);
+  EXPECT_EQ(alice->user->loggedIn, 1);
+  alice->Login(nullptr, nullptr, nullptr);
+  EXPECT_EQ(FindClientByName("alice")->loggedIn, 0);
+  EXPECT_EQ(ServerSystem->manager.activeUsers, 0);
+}
+
+TEST_F(Admission, TheTableFollowsTheUserStore) {
+  Service();
+  APPCONNECTION* alice = Client("127.0.0.2");
+  ASSERT_EQ(alice->Login("127.0.0.2", nullptr, nullptr), LOGIN_OK);
+
+  // A new account, a changed one and a blocked one are told to the services.
+  Account("dave", "127.0.0.7", APPUSER::kAllServices, 0);
+  Account("bob", "127.0.0.8", APPUSER::kAllServices, 0);
+  Account("lab", "127.0.1.*", 0, 0);
+  EXPECT_EQ(Admit("127.0.0.7").second, "dave");
+  EXPECT_EQ(Admit("127.0.0.8").second, "bob");
+  EXPECT_EQ(Admit("127.0.0.3").first, LOGIN_BLOCKED);
+  EXPECT_EQ(Admit("127.0.1.4").first, LOGIN_BLOCKED);  // its entry took the empty mask
+
+  // Removing an account with an open connection keeps its entry alive outside
+  // the table until the connection ends.
+  APPUSER* stored = Users().FindUser("alice");
+  ASSERT_NE(stored, nullptr);
+  Users().RemoveUser(stored);
+  EXPECT_EQ(FindClientByName("alice"), nullptr);
+  EXPECT_EQ(alice->user->temporary, 1);
+  EXPECT_EQ(Admit("127.0.0.2").first, LOGIN_BLOCKED);
+
+  definition->RenameUser("dave", "david");
+  EXPECT_EQ(FindClientByName("dave"), nullptr);
+  EXPECT_STREQ(FindClientByName("david")->address, "127.0.0.7");
+  definition->RenameUser("david", "");
+  EXPECT_EQ(FindClientByName("david"), nullptr);
+}
+
+TEST_F(Admission, UsersLogListsEveryEntryInItsLayout) {
+  CONFIGDIR config;
+  Service();
+  ASSERT_EQ(Admit("127.0.0.2").first, LOGIN_OK);
+  ASSERT_EQ(Admit("127.0.1.7").first, LOGIN_OK);
+  TCPUSER* alice = FindClientByName("alice");
+  alice->transferCounters[UC_SENT] = 12;
+  alice->transferCounters[UC_RECEIVED] = 3456;
+  alice->transferCounters[UC_ACCEPTED] = 7;
+  alice->transferCounters[UC_RETURNED] = 4294967295u;
+  FindClientByName("lab7")->idle = 1;
+  ASSERT_EQ(UsersDumpRoutine, &WriteClientTable);
+  ASSERT_EQ(UsersDumpRoutine("USERS.LOG", 0), 1);
+  std::ifstream in(config.dir / "USERS.LOG", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "User-Name        User-Address     IP-Address       Connections  Sent      Received "
+            "Accepted  Returned Status...\n\n"
+            "alice            127.0.0.2        127.0.0.2        1            12        3456     "
+            "7         4294967295 \n"
+            "bob              bobpc            127.0.0.3        0            0         0        "
+            "0         0        \n"
+            "lab              127.0.1.                          0            0         0        "
+            "0         0        \n"
+            "carol            ?                                 0            0         0        "
+            "0         0        \n"
+            "mallory          127.0.0.6        127.0.0.6        0            0         0        "
+            "0         0        \n"
+            "Local User       127.0.0.1        127.0.0.1        0            0         0        "
+            "0         0         AutoAdded\n"
+            "lab7             127.0.1.7        127.0.1.7        1            0         0        "
+            "0         0         AutoAdded Idle\n"
+            "\n");
+  // Appending adds a second copy; a file that cannot be opened answers 0.
+  ASSERT_EQ(WriteClientTable("USERS.LOG", 1), 1);
+  EXPECT_EQ(WriteClientTable((config.dir / "missing/USERS.LOG").c_str(), 0), 0);
+}
