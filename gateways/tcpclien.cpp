@@ -465,7 +465,7 @@ int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int lo
     CopyText(connection->clientName, side.peerAddress.c_str(), sizeof(connection->clientName));
   const std::string client = connection->clientName;
   if (side.outside) {
-    if (auto* tcp = dynamic_cast<TCPCONNECTION*>(connection)) tcp->external = 1;
+    if (auto* tcp = dynamic_cast<TCPCONNECTION*>(connection)) tcp->arrivedFromOutside = 1;
   }
   AddGatewayPc(definition, side);
 

@@ -21,14 +21,14 @@ PICSSYSTEM* LoadPicsSystem(const char* fileName) {
 
 APPRATINGSYS* CreatePicsRatingSystem(const char* fileName) { return LoadPicsSystem(fileName); }
 
-TCPSECURITY::TCPSECURITY() : vcr(new VCR), urlFilter(new URLFILTER) {
-  if (!vcr || !urlFilter) Abend("STG101");
+TCPSECURITY::TCPSECURITY() : vcr(new VCR), siteFilter(new URLFILTER) {
+  if (!vcr || !siteFilter) Abend("STG101");
   vcr->AddRef();
-  urlFilter->AddRef();
+  siteFilter->AddRef();
 }
 
 TCPSECURITY::~TCPSECURITY() {
-  urlFilter->Release();
+  siteFilter->Release();
   vcr->Release();
 }
 
@@ -118,7 +118,7 @@ void TCPSECURITY::CopyTo(APPSECURITY* record) {
 int32_t TCPSECURITY::LoadSiteList(const char* fileName, int clear) {
   if (!fileName || !*fileName) return -1;
   if (fileName != siteList) SetSiteList(fileName);
-  urlFilter->mode = accessOnlySitesInList;
-  if (!urlFilter->Load(siteList, clear)) return -1;
-  return urlFilter->Count();
+  siteFilter->mode = accessOnlySitesInList;
+  if (!siteFilter->Load(siteList, clear)) return -1;
+  return siteFilter->Count();
 }

@@ -51,7 +51,7 @@ class TCPSECURITY : public APPSECURITY {
   int32_t LoadSiteList(const char* fileName, int clear);
 
   VCR* vcr = nullptr;
-  URLFILTER* urlFilter = nullptr;  // the site list
+  URLFILTER* siteFilter = nullptr;  // the site list
 
  private:
   // Held shared by decisions and copies, exclusively while systems are swapped.

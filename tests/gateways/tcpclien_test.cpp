@@ -244,7 +244,7 @@ TEST_F(Admission, PcsFromOutsideGetTemporaryEntriesAndNoAccount) {
   EXPECT_EQ(name, "lab8");
   auto* external = dynamic_cast<TCPCONNECTION*>(connections.back());
   ASSERT_NE(external, nullptr);
-  EXPECT_EQ(external->external, 1);
+  EXPECT_EQ(external->arrivedFromOutside, 1);
   EXPECT_EQ(Users().FindUser("lab8"), nullptr);
   EXPECT_EQ(FindClientByName("lab8")->temporary, 1);
   // Its last connection ends: the entry goes with it.

@@ -183,9 +183,9 @@ TEST_F(Decision, AppliedSettingsLoadTheSystemsTheSiteListAndTheVcrLevel) {
   EXPECT_EQ(Judge(List(First("l r (v 3 lang 0)")), nullptr), PICS_ALLOWED);
 
   std::string message;
-  EXPECT_EQ(security->urlFilter->Count(), 2);
-  EXPECT_EQ(security->urlFilter->IsBlocked("bad.example.invalid", "/x", &message), 1);
-  EXPECT_EQ(security->urlFilter->IsBlocked("good.example.invalid", "/", nullptr), 0);
+  EXPECT_EQ(security->siteFilter->Count(), 2);
+  EXPECT_EQ(security->siteFilter->IsBlocked("bad.example.invalid", "/x", &message), 1);
+  EXPECT_EQ(security->siteFilter->IsBlocked("good.example.invalid", "/", nullptr), 0);
   EXPECT_STREQ(security->vcr->LevelName(), "mature");
 
   // The record the pages read back holds what the service has.
