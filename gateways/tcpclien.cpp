@@ -12,6 +12,7 @@
 
 #include "comms/tcpiface.h"
 #include "comms/tcpsockl.h"
+#include "gateways/tcpapp.h"
 #include "gateways/tcpconn.h"
 #include "os/ossock.h"
 #include "os/osthread.h"
@@ -154,11 +155,11 @@ void TakeOut(TCPUSER* entry) {
   g_table->Remove(node);
 }
 
-int NeedsLookup(const TCPUSER* entry, int64_t now) {
+int NeedsLookup(const TCPUSER* entry, int64_t now, int32_t lifetimeSeconds) {
   if (entry->pattern || entry->lookupPending || entry->address[0] == '?' || IsDotted(entry->address))
     return 0;
   if (!entry->ipAddress[0] || entry->resolvedAtMs < 0) return 1;
-  return now - entry->resolvedAtMs >= int64_t(ClientAddressLifetimeSeconds) * 1000;
+  return now - entry->resolvedAtMs >= int64_t(lifetimeSeconds) * 1000;
 }
 
 // Fills the IP address of every entry that has none yet or whose looked-up
@@ -166,7 +167,7 @@ int NeedsLookup(const TCPUSER* entry, int64_t now) {
 // up with the mutex given up, so other admissions go on meanwhile (passing over
 // the claimed entries instead of waiting for them); afterwards only entries that
 // still have the same user address take the answer.
-void RefreshEntryAddresses(CLIENTRESOLVER* resolver) {
+void RefreshEntryAddresses(CLIENTRESOLVER* resolver, int32_t lifetimeSeconds) {
   std::vector<TCPUSER*> claimed;
   const int64_t now = resolver->NowMs();
   FindEntry([&](TCPUSER* entry) {
@@ -174,7 +175,7 @@ void RefreshEntryAddresses(CLIENTRESOLVER* resolver) {
       uint32_t number = 0;
       ParseIpAddress(entry->address, &number);
       FormatIpAddress(number, TEXTSPAN(entry->ipAddress, sizeof(entry->ipAddress)));
-    } else if (NeedsLookup(entry, now)) {
+    } else if (NeedsLookup(entry, now, lifetimeSeconds)) {
       entry->lookupPending = 1;
       entry->ipAddress[0] = '\0';  // an expired address admits nobody meanwhile
       entry->AddRef();
@@ -451,7 +452,8 @@ TCPUSER* FindClientByName(const char* name) {
 
 // ---------------------------------------------------------------- admission
 
-int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int login) {
+int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int login,
+                    int32_t addressLifetimeSeconds) {
   if (!definition || !connection) return LOGIN_NO_USER;
   if (!login) return definition->APPDEFINITION::UserLogin(connection, login);
   if (!g_table || (!connection->link && connection->protocol != kProtocolByNumber))
@@ -469,7 +471,8 @@ int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int lo
   }
   AddGatewayPc(definition, side);
 
-  RefreshEntryAddresses(resolver);
+  RefreshEntryAddresses(resolver, addressLifetimeSeconds > 0 ? addressLifetimeSeconds
+                                                            : ClientAddressLifetimeSeconds);
   TCPUSER* entry = FindClientByAddress(client.c_str());
   if (!entry) entry = AddByPattern(definition, client, side.outside);
   const SVRCFG* settings = ServerSystem ? &ServerSystem->configuration : nullptr;
@@ -584,4 +587,24 @@ int WriteClientTable(const char* fileName, int append) {
   if (result && std::fputs("\n", file) < 0) result = 0;
   if (std::fclose(file) != 0) result = 0;
   return result;
+}
+
+// ---------------------------------------------------------------- the TCP services
+
+void BuildClientTable(TCPDEFINITION*) { OpenClientTable(); }
+
+void ReleaseClientTable() { CloseClientTable(); }
+
+int32_t TCPDEFINITION::UserLogin(APPCONNECTION* connection, int login) {
+  // Addresses found for host names are kept as long as the service keeps its DNS answers.
+  TCPAPPCFG* settings = Settings();
+  return AdmitClient(this, connection, login, settings ? settings->dnsCacheTimeout : 0);
+}
+
+void TCPDEFINITION::RenameUser(const char* oldName, const char* newName) {
+  RenameClients(oldName, newName);
+}
+
+void TCPDEFINITION::UserChanged(APPUSER* user, const char* text, int removed) {
+  ClientUserChanged(user, text, removed);
 }

@@ -109,7 +109,10 @@ TCPUSER* FindClientByName(const char* name);
 // The admission of a connection (the TCP definitions' UserLogin): 1 admitted,
 // 2 no table or a connection without a link that is not marked 999, 3 not
 // known while the service wants known users, 5 the server does not take logins.
-int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int login);
+// Addresses found for host names are kept for the lifetime given (seconds;
+// 0: ClientAddressLifetimeSeconds).
+int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int login,
+                    int32_t addressLifetimeSeconds = 0);
 // Keeps the table in line with the user store (the definitions' UserChanged and
 // RenameUser).
 void ClientUserChanged(APPUSER* account, const char* newName, int removed);

@@ -105,7 +105,10 @@ void TCPSECURITY::Apply(const APPSECURITY& settings) {
     for (APPRATINGSYS* system : moved) ratingSystems.Append(system);
   }
   fresh->Release();
-  LoadSiteList(siteList[0] ? siteList : nullptr, 1);
+  if (siteList[0])
+    LoadSiteList(siteList, 1);
+  else
+    siteFilter->Clear();  // no list: nothing stays blocked from an earlier one
   vcr->SetLevel(vcrRating);
 }
 

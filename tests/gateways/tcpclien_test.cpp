@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "comms/tcpsockl.h"
+#include "gateways/tcpapp.h"
 #include "gateways/tcpconn.h"
 #include "platform/strutil.h"
 #include "server/appdef.h"
@@ -78,23 +79,10 @@ class TABLERESOLVER : public CLIENTRESOLVER {
   int64_t nowMs = 1000;
 };
 
-// A TCP service as far as admission goes.
-class ADMITDEFINITION : public APPDEFINITION {
+// A TCP service as far as admission goes (no type: it is never started).
+class ADMITDEFINITION : public TCPDEFINITION {
  public:
-  ADMITDEFINITION() {
-    CopyText(name, "TCPIP", sizeof(name));
-    userTableLock = &OpenClientTable()->Mutex();
-  }
-  ~ADMITDEFINITION() override { CloseClientTable(); }
-  int32_t UserLogin(APPCONNECTION* connection, int login) override {
-    return AdmitClient(this, connection, login);
-  }
-  void UserChanged(APPUSER* user, const char* text, int removed) override {
-    ClientUserChanged(user, text, removed);
-  }
-  void RenameUser(const char* oldName, const char* newName) override {
-    RenameClients(oldName, newName);
-  }
+  ADMITDEFINITION() : TCPDEFINITION(nullptr, 0) {}
 };
 
 class Admission : public ::testing::Test {

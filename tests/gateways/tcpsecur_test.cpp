@@ -198,6 +198,8 @@ TEST_F(Decision, AppliedSettingsLoadTheSystemsTheSiteListAndTheVcrLevel) {
   APPSECURITY empty;
   security->Apply(empty);
   EXPECT_EQ(security->ratingSystems.Count(), 0);
+  EXPECT_EQ(security->siteFilter->Count(), 0);
+  EXPECT_EQ(security->siteFilter->IsBlocked("bad.example.invalid", "/x", nullptr), 0);
   EXPECT_EQ(Judge(List(First("l r (v 3 lang 0)")), nullptr), PICS_NOT_RATED);
   EXPECT_EQ(security->LoadSiteList("MISSING.LST", 1), -1);
   EXPECT_EQ(security->LoadSiteList(nullptr, 1), -1);
