@@ -2,7 +2,8 @@
 // addresses, host names, "?" entries by reverse lookup, "a.b.c.*" patterns,
 // the gateway PC, blocked and unknown PCs), lookups that never hold the table
 // for other admissions, addresses that expire, keeping the table in line with
-// the user store, and USERS.LOG.
+// the user store, USERS.LOG, and PCs on 127.0.0.2, 127.0.0.3 ... connecting to
+// a TCP service over real sockets.
 #include "gateways/tcpclien.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,23 @@
 #include <string>
 #include <thread>
 
+#include "comms/tcpctl.h"
 #include "comms/tcpsockl.h"
 #include "gateways/tcpapp.h"
 #include "gateways/tcpconn.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/svrsys.h"
 #include "support/configdir.h"
+#include "support/sockwait.h"
+
+// After the sockets stand-in, whose names these system headers would otherwise hide.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,7 +57,8 @@ class TABLERESOLVER : public CLIENTRESOLVER {
     auto found = reverse.find(address);
     return found == reverse.end() ? std::string() : found->second;
   }
-  int Describe(COMMLINK*, CLIENTSIDE* side) override {
+  int Describe(COMMLINK* link, CLIENTSIDE* side) override {
+    if (useLink) return CLIENTRESOLVER::Describe(link, side);
     side->localAddress = localAddress;
     side->localHostName = "gateway-host";
     side->outside = outside;
@@ -76,6 +87,7 @@ class TABLERESOLVER : public CLIENTRESOLVER {
   int gateOpen = 0;
   std::string localAddress = "127.0.0.1";
   int outside = 0;
+  int useLink = 0;  // the side from the connection's real link
   int64_t nowMs = 1000;
 };
 
@@ -370,4 +382,149 @@ TEST_F(Admission, UsersLogListsEveryEntryInItsLayout) {
   // Appending adds a second copy; a file that cannot be opened answers 0.
   ASSERT_EQ(WriteClientTable("USERS.LOG", 1), 1);
   EXPECT_EQ(WriteClientTable((config.dir / "missing/USERS.LOG").c_str(), 0), 0);
+}
+
+// ---- admission of PCs connecting over real sockets ------------------------------------
+
+namespace {
+
+IOBUFFER* NewBuffer(const std::string& bytes) {
+  IOBUFFER* b = SpBlock.control->bufferGroup.GetBuffer(int32_t(bytes.size()));
+  b->StartWrite();
+  b->Write(bytes.data(), bytes.size());
+  b->StartRead(bytes.size());
+  return b;
+}
+
+// Logs each client in on its message and answers "<state> <entry name>".
+class LOGINMONITOR : public TCPREQMONITOR {
+ public:
+  using TCPREQMONITOR::TCPREQMONITOR;
+  int ProcessRequest(DATAREQUEST* request) override {
+    auto* client = dynamic_cast<APPCONNECTION*>(request->connection);
+    if (!client || IsDisconnectRequest(request)) return TCPREQMONITOR::ProcessRequest(request);
+    const int32_t state = client->Login("client", nullptr, nullptr);
+    auto* result = new TCPRESPONSE(NewBuffer(std::to_string(state) + " " +
+                                             (client->user ? client->user->name : "") + "\r\n"));
+    result->AddRef();
+    client->QueueResult(result);
+    result->Finish();
+    request->Finish();
+    return 1;
+  }
+  REQUESTMONITOR* CreateMonitor(int32_t direction) override {
+    auto* made = new LOGINMONITOR(control, direction);
+    made->owner = owner;
+    made->AddRef();
+    return made;
+  }
+};
+
+class LOGINDEFINITION : public TCPDEFINITION {
+ public:
+  using TCPDEFINITION::TCPDEFINITION;
+
+ protected:
+  TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) override {
+    return new LOGINMONITOR(controlArg, direction);
+  }
+};
+
+// A client on `from` (an address of 127.0.0.0/8) connected to the service.
+int ConnectFrom(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a line and reads the answer up to its line end (each wait bounded).
+std::string Ask(int fd) {
+  if (::send(fd, "who\r\n", 5, 0) != 5) return "<not sent>";
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buffer[256];
+  for (int turns = 0; turns < 100 && answer.find("\r\n") == std::string::npos; ++turns) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, size_t(n));
+  }
+  return answer;
+}
+
+class AdmissionOverSockets : public Admission {
+ protected:
+  void SetUp() override {
+    Admission::SetUp();
+    resolver.useLink = 1;
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.localLoop = 1;
+    tcpType = new TCPAPPTYPE("LOGIN", "LOGIN");
+    tcpType->AddRef();
+    TCPAPPCFG* cfg = tcpType->Settings();
+    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof(cfg->tcpipLink));
+    CopyText(cfg->tcpipServicePort, "", sizeof(cfg->tcpipServicePort));
+    cfg->tcpipConnections = 16;
+    cfg->ipProtocol = 6;
+    service = new LOGINDEFINITION(tcpType, 1);
+    service->AddRef();
+    tcpType->definition = service;
+  }
+  void TearDown() override {
+    service->StopApplication();
+    tcpType->definition = nullptr;
+    service->Release();
+    tcpType->Release();
+    CommSettings = saved;
+    Admission::TearDown();
+  }
+
+  COMMSETTINGS saved;
+  TCPAPPTYPE* tcpType = nullptr;
+  LOGINDEFINITION* service = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AdmissionOverSockets, PcsOnTheirOwnAddressesGetTheirEntries) {
+  ASSERT_EQ(service->StartApplication(), 1);
+  const uint16_t port = uint16_t(std::atoi(service->ListeningPort()));
+  struct CASE {
+    const char* from;
+    const char* answer;
+  } cases[] = {
+      {"127.0.0.2", "1 alice\r\n"},       {"127.0.0.3", "1 bob\r\n"},
+      {"127.0.0.1", "1 Local User\r\n"},  {"127.0.1.7", "1 lab7\r\n"},
+      {"127.0.0.6", "3 \r\n"},            {"127.0.0.9", "3 \r\n"},
+  };
+  std::vector<int> open;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.from);
+    int fd = ConnectFrom(c.from, port);
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    EXPECT_EQ(Ask(fd), c.answer);
+  }
+  // Two PCs at once are told apart by their own addresses.
+  int again = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(Ask(again), "1 alice\r\n");
+  ::close(again);
+  for (int fd : open) ::close(fd);
+  TCPUSER* local = FindClientByName("Local User");
+  ASSERT_NE(local, nullptr);
+  EXPECT_STREQ(local->ipAddress, "127.0.0.1");
+  EXPECT_EQ(local->automaticallyAdded, 1);
 }
