@@ -443,17 +443,6 @@ APPTYPE* FindCommandType(SVRSYSTEM* root, const char* word, int32_t* value) {
   return nullptr;
 }
 
-APPTYPE* FindTypeByName(SVRSYSTEM* root, const char* name) {
-  if (!name || !*name) return nullptr;
-  CITERATOR<APPTYPE> walk;
-  for (APPTYPE* type = walk.First(&root->manager.types); type; type = walk.Next())
-    if (std::strcmp(type->name, name) == 0) {
-      walk.End();
-      return type;
-    }
-  return nullptr;
-}
-
 // A word of the status page's schedule texts (64 bytes).
 void LoadScheduleWord(uint32_t number, const char* fallback, char* word) {
   if (LoadStringResource(number, word, 64) <= 0) CopyText(word, fallback, 64);
@@ -618,7 +607,7 @@ int LOCALREQUEST::ReadBody(STREAMBUF* buffer) {
     schedule = timer;
   }
   SVRSYSTEM* root = Root();
-  APPTYPE* found = root ? FindTypeByName(root, typeName) : nullptr;
+  APPTYPE* found = root && typeName[0] ? root->manager.FindType(typeName) : nullptr;
   if (found) {
     type = found;
     type->AddRef();
@@ -994,8 +983,9 @@ int RunPendingLocalRequests() {
   return started;
 }
 
-void CloseLocalRequests() {
-  SVRSYSTEM* root = ServerSystem;
+void CloseLocalRequests() { CloseLocalRequests(ServerSystem); }
+
+void CloseLocalRequests(SVRSYSTEM* root) {
   if (!root || root->localState.shuttingDown) return;
   std::vector<LOCALREQUEST*> held;
   {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "comms/dialer.h"
 #include "comms/routes.h"
 #include "os/osiphlp.h"
+#include "platform/keyword.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/strtable.h"
@@ -239,10 +241,62 @@ int NETWORKINTERFACE::WaitForWorkers(int32_t ms) {
   return workers.load() == 0;
 }
 
+namespace {
+
+const KEYWORDREC kInterfaceKinds[] = {
+    {"ALL", 0, 1, kInterfacesAll, 0, 0},
+    {"DEFAULT", 3, 1, kInterfacesDefault, 0, 0},
+    {"DYNAMIC", 3, 1, kInterfacesDynamic, 0, 0},
+    {"", 0, 0, 0, 0, 0},
+};
+
+int IsInterfaceSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+}  // namespace
+
+int NETWORKINTERFACE::SelectionText(const char* setting, std::string* text) {
+  text->clear();
+  const char* at = setting ? setting : "";
+  while (IsInterfaceSeparator(*at)) ++at;
+  char word[65] = {};
+  size_t length = 0;
+  while (at[length] && !IsInterfaceSeparator(at[length])) ++length;
+  if (length >= sizeof(word)) return kInterfacesDefault;
+  std::memcpy(word, at, length);
+  const KEYWORDREC* kind = FindKeyword(kInterfaceKinds, word, 1, 1);
+  if (!kind->live || kind->value == kInterfacesDefault) return kInterfacesDefault;
+  at += length;
+  while (IsInterfaceSeparator(*at)) ++at;
+  if (kind->value == kInterfacesAll) {
+    *text = at;
+    return kInterfacesAll;
+  }
+  for (int n = 1; n <= lineCount; ++n) {
+    const LINEINTERFACE* line = Line(n);
+    if (!line->IsConfigured()) break;
+    std::string name = std::string(text->empty() ? "" : ",") + "\"" + line->phonebookEntry + "\"";
+    if (text->size() + name.size() > kSelectionTextSize) break;
+    *text += name;
+  }
+  return kInterfacesDynamic;
+}
+
+int NETWORKINTERFACE::SelectInterfaces() {
+  if (interfacesSelected) return 0;
+  interfacesSelected = 1;
+  SVRCFG* c = Config();
+  std::string text;
+  const int kind = SelectionText(c ? c->outboundInterfaces : nullptr, &text);
+  if (kind == kInterfacesDefault) return 0;
+  return RefreshLinkInterfaces(kind, text.c_str());
+}
+
 int NETWORKINTERFACE::Start() {
   started = 1;
   startTime = CurrentTime();
   ForEachDefinition([](APPDEFINITION* d) { d->PrepareNetwork(); });
+  // The lines of the line sections are made (or found again) once per run.
+  SelectInterfaces();
   usableLines = CountUsableLines();
   RefreshLines(1, 1);
   {
