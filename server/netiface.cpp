@@ -112,17 +112,10 @@ void ForEachDefinition(F f) {
   for (APPDEFINITION* d = walk.First(&ServerSystem->manager.definitions); d; d = walk.Next()) f(d);
 }
 
-// A LAN line whose adapter the host reports down (administratively or not
-// operational). Lines whose adapter is not known are taken as up.
+// A LAN line whose adapter the host reports down.
 int LanInterfaceDown(LINKINTERFACE* link) {
   auto* w = dynamic_cast<WINSOCKINTERFACE*>(link);
-  if (!w || w->dialUp || w->satellite || !w->interfaceIndex || !RemoteAccess.ipHelper ||
-      !RemoteAccess.GetIfEntry)
-    return 0;
-  IFROW row{};
-  row.index = w->interfaceIndex;
-  if (RemoteAccess.GetIfEntry(&row) != IPHLP_NONE) return 1;
-  return !(row.adminStatus == IPHLP_IF_UP && row.operStatus == IPHLP_IF_OPERATIONAL);
+  return w && w->AdapterDown();
 }
 
 // Bits per second of a connected line.
