@@ -131,8 +131,8 @@ TEST_F(StatusTest, RequestTextIsMaskedAndCutWithDots) {
   DATARESULT* result = new DATARESULT(second->message);
   result->SetStatusText("Found Authorization: Basic dXNlcjpwYXNz");
   record->ResultReceived(result);
-  EXPECT_EQ(Column(CC_STATUS), "Found Authorization: Basic dXNlcjpwYXNz")
-      << "a header name inside a text is not a header line";
+  EXPECT_EQ(Column(CC_STATUS), "Found Authorization: ****")
+      << "a credential inside a text is masked as well";
   second->Free(1);
   record->Closed();
   client->Release();
