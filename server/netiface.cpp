@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <string>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
