@@ -21,7 +21,7 @@ void FuzzOne(const uint8_t* data, size_t size) {
   FUZZ_CHECK(statusText.size() == size_t(end - status));
 
   // Each reading under the code it expects, and under the code the bytes carry.
-  for (const char* as : {code, "150", "213", "350"}) {
+  for (const char* as : {static_cast<const char*>(code), "150", "213", "350"}) {
     const int64_t transfer = SizeFromTransferReply(text);
     const int64_t sized = SizeFromSizeReply(as, statusText.c_str());
     const int64_t position = RestartPosition(as, statusText.c_str());
