@@ -200,7 +200,9 @@ int TCPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection)
   if (!connection || !connection->link) return 1;
   if (auto* message = dynamic_cast<TCPREQUEST*>(request))
     SendPending(message, connection, IsDisconnectRequest(request));
-  if (request->DequeuedCount() >= request->QueuedCount()) request->Finish();
+  // A request whose finish waits for its queues is finished by the loop once
+  // the last queue lets it go (DATACONNECTION::ReleaseDequeued); finishing it
+  // here would take the reference of the one that made it.
   return 1;
 }
 

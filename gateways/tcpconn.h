@@ -34,6 +34,7 @@ class TCPCONNECTION : public APPCONNECTION {
   uint32_t receivedBytes = 0;  // kept up by the services' framers
   uint32_t sentBytes = 0;
   DATAREQUEST* currentRequest = nullptr;  // not counted; cleared by either side
+  int32_t arrivedFromOutside = 0;  // the client reached the gateway on an outside line
 };
 
 // The buffer a message began with (or none); released with the message.
