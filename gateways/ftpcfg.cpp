@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "platform/profile.h"
+#include "platform/strutil.h"
 
 namespace {
 
 // An integer key: absent keeps the default; malformed fails.
 int ReadInt(PROFILE& profile, const char* section, const char* key, int32_t* value,
-            std::string* badKey) {
+            const char** badKey) {
   int32_t read = *value;
   const int answer = profile.GetInt(section, key, &read);
   if (answer == 1) {
@@ -20,7 +21,7 @@ int ReadInt(PROFILE& profile, const char* section, const char* key, int32_t* val
 }
 
 int ReadLoginPassword(PROFILE& profile, const char* section, PASSWORD* password,
-                      std::string* badKey) {
+                      const char** badKey) {
   static const char kKey[] = "Login Password";
   int found = 0;
   const std::string stored = profile.Get(section, kKey, &found);
@@ -46,7 +47,8 @@ int ReadLoginPassword(PROFILE& profile, const char* section, PASSWORD* password,
 }  // namespace
 
 int ReadFtpSettings(PROFILE& profile, const char* section, FTPSETTINGS* settings,
-                    std::string* badKey) {
+                    const char** badKey) {
+  *badKey = nullptr;
   FTPSETTINGS read;
   if (!ReadInt(profile, section, "Persistant Connections", &read.persistentConnections, badKey))
     return 0;
@@ -61,6 +63,18 @@ int ReadFtpSettings(PROFILE& profile, const char* section, FTPSETTINGS* settings
   if (!ReadLoginPassword(profile, section, &read.loginPassword, badKey)) return 0;
   *settings = read;
   return 1;
+}
+
+int FTPCFG::ReadSettings(PROFILE* profileArg, const char* sectionArg) {
+  if (!profileArg) return TCPAPPCFG::ReadSettings(profileArg, sectionArg);
+  const char* bad = nullptr;
+  if (!ReadFtpSettings(*profileArg, sectionArg, &ftp, &bad)) {
+    profile = profileArg;
+    if (sectionArg) CopyText(section, sectionArg, sizeof(section));
+    badKey = bad;
+    return 0;
+  }
+  return TCPAPPCFG::ReadSettings(profileArg, sectionArg);
 }
 
 namespace {

@@ -2,11 +2,9 @@
 // which a parked server connection is matched to a new request.
 #pragma once
 #include <cstdint>
-#include <string>
 
+#include "gateways/tcpapp.h"
 #include "platform/password.h"
-
-class PROFILE;
 
 inline constexpr char kFtpSection[] = "FTP Configuration";
 
@@ -25,7 +23,16 @@ struct FTPSETTINGS {
 // other password; a plain value (not in the quoted stored form) is taken as it
 // stands once and written back scrambled into the profile.
 int ReadFtpSettings(PROFILE& profile, const char* section, FTPSETTINGS* settings,
-                    std::string* badKey);
+                    const char** badKey);
+
+// The FTP service's configuration: its own keys, then the TCP/IP keys.
+class FTPCFG : public TCPAPPCFG {
+  WD_CLASSINFO(FTPCFG, "FTPCFG", "tfAC")
+ public:
+  int ReadSettings(PROFILE* profile, const char* section) override;
+
+  FTPSETTINGS ftp;
+};
 
 // What a server connection carries for reuse, and what a request asks for.
 struct FTPPOOLKEY {

@@ -40,15 +40,15 @@ TEST(FtpSettings, DefaultsValuesAndMalformedKeys) {
     SCOPED_TRACE(c.key ? c.key : "(none)");
     PROFILE* profile = c.key ? Settings({{c.key, c.value}}) : Settings({});
     FTPSETTINGS settings;
-    std::string bad;
+    const char* bad = nullptr;
     EXPECT_EQ(ReadFtpSettings(*profile, kFtpSection, &settings, &bad), c.ok);
     if (c.ok) {
       EXPECT_EQ(settings.persistentConnections, c.connections);
       EXPECT_EQ(settings.persistentTimeout, c.timeout);
       EXPECT_EQ(settings.useEstimatedSize, c.estimated);
-      EXPECT_EQ(bad, "");
+      EXPECT_EQ(bad, nullptr);
     } else {
-      EXPECT_EQ(bad, c.key);
+      EXPECT_STREQ(bad, c.key);
     }
     profile->Release();
   }
@@ -67,7 +67,7 @@ TEST(FtpSettings, KeepingConnectionsNeedsACountAndATime) {
 TEST(FtpSettings, TheLoginPasswordIsKeptScrambledAndAPlainValueIsMovedOnce) {
   PROFILE* profile = Settings({{"Login Password", "guest@lan.example"}});
   FTPSETTINGS settings;
-  std::string bad;
+  const char* bad = nullptr;
   ASSERT_EQ(ReadFtpSettings(*profile, kFtpSection, &settings, &bad), 1);
   EXPECT_STREQ(settings.loginPassword.Text(), "guest@lan.example");
   // Written back in the stored form: quoted, and the plain text nowhere.
@@ -95,7 +95,7 @@ TEST(FtpSettings, TheLoginPasswordIsKeptScrambledAndAPlainValueIsMovedOnce) {
     PROFILE* p = Settings({{"Login Password", c.value}});
     EXPECT_EQ(ReadFtpSettings(*p, kFtpSection, &settings, &bad), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(bad, "Login Password");
+      EXPECT_STREQ(bad, "Login Password");
     }
     p->Release();
   }
@@ -132,4 +132,34 @@ TEST(FtpPool, AParkedConnectionServesOnlyTheSameServerAndLogIn) {
   const FTPPOOLKEY bare{"h", 21, nullptr, nullptr, 0};
   EXPECT_EQ(PoolKeyMatches(bare, FTPPOOLKEY{"h", 21, nullptr, nullptr, 0}), 1);
   EXPECT_EQ(PoolKeyMatches(bare, FTPPOOLKEY{"h", 21, "anonymous", nullptr, 0}), 0);
+}
+
+TEST(FtpSettings, TheServiceReadsItsOwnKeysThenTheTcpKeys) {
+  struct MIMEGUARD {
+    MIMEGUARD() { MimeFileTypes->Clear(1); }
+    ~MIMEGUARD() { MimeFileTypes->Clear(1); }
+  } mime;
+  {
+    PROFILE* profile = Settings({{"Persistant Connections", "3"},
+                                 {"Persistant Timeout", "60"},
+                                 {"TCP/IP Outbound Port", "2121"},
+                                 {"Strict Compliance", "1"}});
+    FTPCFG cfg;
+    EXPECT_EQ(cfg.ReadSettings(profile, kFtpSection), 1);
+    EXPECT_EQ(cfg.badKey, nullptr);
+    EXPECT_EQ(cfg.ftp.persistentConnections, 3);
+    EXPECT_EQ(cfg.ftp.persistentTimeout, 60);
+    EXPECT_STREQ(cfg.outboundPort, "2121");
+    EXPECT_EQ(cfg.strictCompliance, 1);
+    profile->Release();
+  }
+  {
+    // A malformed FTP key fails the read before the TCP keys are taken.
+    PROFILE* profile = Settings({{"Persistant Timeout", "soon"}, {"Strict Compliance", "1"}});
+    FTPCFG cfg;
+    EXPECT_EQ(cfg.ReadSettings(profile, kFtpSection), 0);
+    EXPECT_STREQ(cfg.badKey, "Persistant Timeout");
+    EXPECT_EQ(cfg.strictCompliance, 0);
+    profile->Release();
+  }
 }
