@@ -7,7 +7,9 @@
 
 #include <vector>
 
-#include "support/linktest.h"
+#include "platform/strutil.h"
+
+#include "ftplinks.h"
 
 namespace {
 
@@ -25,16 +27,10 @@ class FtpConnFixture : public ::testing::Test {
   // A server control connection to host:port with a connected link.
   FTPCONNECTION* Server(const char* host, int32_t port = 21, const char* user = "anonymous",
                         const char* password = "me@lan", int data = 0) {
-    auto* c = new FTPCONNECTION(nullptr, nullptr, host, "21", data);
-    c->AddRef();
+    FTPCONNECTION* c = ConnectedFtpConnection(buffers.group, data);
+    CopyText(c->host, host, sizeof c->host);
     c->serverPort = port;
     c->RememberLogin(user, password);
-    auto* link = new COMMLINK(LINK_INBOUND);
-    link->AddRef();
-    link->Open("test", buffers.group, 0);
-    link->SetConnected(1, 1);
-    c->SetLink(link, 1);
-    c->connected = 1;
     made.push_back(c);
     return c;
   }

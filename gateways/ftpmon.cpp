@@ -1,0 +1,220 @@
+#include "gateways/ftpmon.h"
+
+#include <cstring>
+
+#include "comms/tcpsockl.h"
+#include "gateways/ftpparse.h"
+#include "platform/iobuffer.h"
+
+std::string PeerAddressOf(DATACONNECTION* connection) {
+  COMMLINK* held = connection ? connection->HoldLink() : nullptr;
+  std::string text;
+  if (auto* socketLink = dynamic_cast<TCPSOCKLINK*>(held)) {
+    char address[64] = {};
+    if (socketLink->GetPeerAddressText(TEXTSPAN(address, int32_t(sizeof address)))) text = address;
+  }
+  if (held) held->Release();
+  return text;
+}
+
+int SendFtpText(DATACONNECTION* connection, uint32_t textId) {
+  return SendText(connection, FtpText(textId), 0, 0);
+}
+
+DATACONNECTION* FTPREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
+                                                int32_t userValue) {
+  auto* from = dynamic_cast<APPCONNECTION*>(model);
+  if (!from) return REQUESTMONITOR::CreateConnection(model, rememberModel, userValue);
+  auto* ftp = dynamic_cast<FTPCONNECTION*>(model);
+  auto* made = new FTPCONNECTION(*from, rememberModel, userValue, ftp ? ftp->IsData() : 0);
+  made->AddRef();
+  return made;
+}
+
+REQUESTMONITOR* FTPREQMONITOR::CreateMonitor(int32_t loopDirection) {
+  auto* made = new FTPREQMONITOR(control, loopDirection);
+  made->owner = owner;
+  made->AddRef();
+  return made;
+}
+
+DATAREQUEST* FTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  auto* client = dynamic_cast<FTPCONNECTION*>(connection);
+  if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
+  if (client->relay || client->IsData()) {
+    auto* request = new TELDATAREQUEST(buffer, connection->link);
+    request->AddRef();
+    return request;
+  }
+  return CreateClientRequest(buffer, client);
+}
+
+namespace {
+
+// A relayed line goes on as it came: the terminator the framer cut is put back.
+void RestoreTerminator(IOBUFFER* buffer, char terminator) {
+  uint8_t* bytes = buffer->Cursor();
+  for (size_t i = 0; i < buffer->Remaining(); ++i)
+    if (bytes[i] == 0) {
+      bytes[i] = uint8_t(terminator);
+      break;
+    }
+}
+
+}  // namespace
+
+DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION* client) {
+  COMMLINK* link = client->link;
+  std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  line.resize(std::strlen(line.c_str()));
+  CutLineEnd(line.data());
+  line.resize(std::strlen(line.c_str()));
+
+  TELCONNECTION* peer = client->HoldPeer();
+  const int connected = peer ? 1 : 0;
+  if (peer) peer->Release();
+
+  FTPCOMMANDLINE command;
+  ClassifyFtpLine(line.c_str(), &command);
+  TELREQUEST* request = nullptr;
+  DATAREQUEST* relayed = nullptr;
+  uint32_t refusal = FTPTEXT_INVALID;
+  int parsed = 0;
+  switch (command.value) {
+    case FTPWORD_OPEN:
+      // One server per client connection: a second OPEN would leave the first
+      // server's replies mixed into the second's.
+      if (connected) break;
+      request = new TELOPENREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      parsed = request->ParseArguments(command.rest);
+      break;
+    case FTPWORD_PORT: {
+      if (!connected) break;
+      auto* port = new FTPPORTREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      request = port;
+      FTPPORTARGS args;
+      // The data connection goes to the client's own address only: anything
+      // else would make the gateway connect and send wherever a client names.
+      parsed = ParsePortArguments(command.rest, &args) &&
+               IsClientPortAddress(args, PeerAddressOf(client).c_str()) &&
+               port->ParseArguments(command.rest);
+      break;
+    }
+    case FTPWORD_USER:
+      if (connected) {
+        RestoreTerminator(buffer, client->terminator);
+        relayed = new FTPCMDREQUEST(buffer, link);
+        buffer = nullptr;
+        break;
+      }
+      {
+        auto* user = new TELUSERREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+        user->separator = client->hostSeparator;
+        request = user;
+        parsed = user->ParseArguments(command.rest);
+        // The FTP service has no default host: a user name alone names none.
+        if (parsed && !user->hasHost) {
+          parsed = 0;
+          refusal = FTPTEXT_NO_HOST;
+        }
+      }
+      break;
+    case FTPWORD_DATA:
+      if (!connected) {
+        refusal = FTPTEXT_NO_DATA_PORT;
+        break;
+      }
+      {
+        RestoreTerminator(buffer, client->terminator);
+        auto* data = new FTPCMDREQUEST(buffer, link);
+        buffer = nullptr;
+        data->MarkDataCommand(command.dataWord);
+        relayed = data;
+      }
+      break;
+    case FTPWORD_PASSIVE:
+      // Passive data connections would run around the gateway.
+      refusal = FTPTEXT_NOT_IMPLEMENTED;
+      break;
+    default:
+      if (connected && command.word[0]) {
+        RestoreTerminator(buffer, client->terminator);
+        relayed = new TELDATAREQUEST(buffer, link);
+        buffer = nullptr;
+      }
+      break;
+  }
+  if (buffer) buffer->Release();
+  if (relayed) {
+    relayed->AddRef();
+    // Commands the gateway executes itself are taken in order: reading waits.
+    if (relayed->ClassTag() == MakeTag("tfQC") && link) link->PauseReceive();
+    return relayed;
+  }
+  if (request) {
+    request->AddRef();
+    if (parsed) {
+      if (link) link->PauseReceive();
+      return request;
+    }
+    request->Finish();
+  }
+  SendFtpText(client, refusal);
+  ResumeClient(client);
+  return nullptr;
+}
+
+DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  auto* server = dynamic_cast<FTPCONNECTION*>(connection);
+  if (!server) return TELREQMONITOR::CreateResult(buffer, connection);
+  if (server->HasPendingLogin()) {
+    DATAREQUEST* login = server->TakePendingLogin();
+    const char* text = reinterpret_cast<const char*>(buffer->Cursor());
+    if (login && buffer->Remaining() >= 3 && std::strncmp(text, "220", 3) == 0) {
+      // The server's greeting stays with the gateway; the log-in goes out now
+      // and the server's answer to it is the client's first reply from there.
+      buffer->Release();
+      if (!server->QueueRequest(login)) login->Finish();
+      login->Release();
+      return nullptr;
+    }
+    if (login) {
+      if (server->DeliversResults())
+        server->currentRequest = login;
+      else
+        login->Finish();
+      login->Release();
+    }
+  }
+  DATARESULT* result = nullptr;
+  if (buffer->Remaining() > 0) {
+    if (!server->DeliversResults() && !server->IsData()) RestoreTerminator(buffer, server->terminator);
+    result = new FTPRESPONSE(server->DeliversResults() ? server->currentRequest : nullptr, buffer,
+                             server->rawData);
+  } else {
+    buffer->Release();
+    result = new TCPDISCRESPONSE();
+  }
+  result->AddRef();
+  if (server->DeliversResults() && !server->IsData()) {
+    // Reading waits until the request has taken this reply.
+    server->receiveSuspended = 1;
+  }
+  return result;
+}
+
+int FTPREQMONITOR::ProcessResult(DATARESULT* result) {
+  auto* server = dynamic_cast<TELCONNECTION*>(result->connection);
+  if (server && !server->DeliversResults() && result->ClassTag() == MakeTag("tfRS")) {
+    TELCONNECTION* client = server->HoldPeer();
+    if (client) {
+      RelayToPeer(result, server, client, 1);
+      client->Release();
+    }
+    result->Finish();  // released by the loop that sends it, or now
+    return 1;
+  }
+  return TELREQMONITOR::ProcessResult(result);
+}
