@@ -295,14 +295,3 @@ int HasControlCharacters(const char* text) {
   }
   return 0;
 }
-
-int MimeKeyForPath(const char* path, char* out, size_t size) {
-  if (!out || size == 0) return 0;
-  out[0] = 0;
-  const char* dot = path ? std::strrchr(path, '.') : nullptr;
-  const char* extension = dot ? dot + 1 : "";
-  const size_t need = 2 + std::strlen(extension) + 1;
-  if (need > size) return 0;
-  std::snprintf(out, size, "*.%s", extension);
-  return 1;
-}

@@ -141,7 +141,3 @@ const char* FailureTextForCode(int32_t code);
 // Does the text hold a byte that must never reach a command line (below a blank,
 // or DEL)? A CR or LF would end the command and start another.
 int HasControlCharacters(const char* text);
-// The key looked up in the "MIME File Types" table for a path: "*." and the text
-// after the path's last '.', or just "*." without a dot. out has size bytes;
-// 0 when the key does not fit.
-int MimeKeyForPath(const char* path, char* out, size_t size);

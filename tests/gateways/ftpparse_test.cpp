@@ -355,15 +355,3 @@ TEST(FtpCommandLines, ControlCharactersNeverReachACommand) {
   }
   EXPECT_EQ(HasControlCharacters(nullptr), 0);
 }
-
-TEST(FtpCommandLines, MimeKeys) {
-  char key[16];
-  EXPECT_EQ(MimeKeyForPath("/pub/file.TXT", key, sizeof key), 1);
-  EXPECT_STREQ(key, "*.TXT");
-  EXPECT_EQ(MimeKeyForPath("/pub/file", key, sizeof key), 1);
-  EXPECT_STREQ(key, "*.");
-  EXPECT_EQ(MimeKeyForPath("/a.b/c", key, sizeof key), 1);
-  EXPECT_STREQ(key, "*.b/c");
-  EXPECT_EQ(MimeKeyForPath("/pub/file.averyverylongextension", key, sizeof key), 0);
-  EXPECT_STREQ(key, "");
-}
