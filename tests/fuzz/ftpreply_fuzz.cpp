@@ -1,14 +1,46 @@
 // The replies the FTP client reads from a server: any bytes give a code of at
 // most three characters and a status text inside the reply; sizes, times and
-// restart positions are never negative except for "none" (-1), and what the
-// client would tell the proxy is one line of pairs ending in CR LF.
+// restart positions are never negative except for "none" (-1), what the
+// client would tell the proxy is one line of pairs ending in CR LF, and replies
+// end at the same places however the bytes are cut.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz.h"
 #include "gateways/ftpparse.h"
 
+namespace {
+
+// Where each reply ends when the bytes come in two pieces cut at `cut`.
+std::vector<size_t> ReplyEnds(const std::string& bytes, size_t cut) {
+  std::vector<size_t> ends;
+  FTPREPLYSTATE state;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t from : {size_t(0), cut}) {
+    const size_t to = from == 0 ? cut : bytes.size();
+    size_t at = from;
+    // Each turn ends a reply (at least one byte) or takes the rest of the piece.
+    while (at < to) {
+      const size_t end = FindReplyEnd(p + at, to - at, &state);
+      FUZZ_CHECK(end <= to - at);
+      if (end == 0) break;
+      at += end;
+      FUZZ_CHECK(bytes[at - 1] == '\n');
+      ends.push_back(at);
+    }
+  }
+  return ends;
+}
+
+}  // namespace
+
 void FuzzOne(const uint8_t* data, size_t size) {
+  if (size > 0) {
+    const std::string framed(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const size_t cut = framed.empty() ? 0 : data[0] % (framed.size() + 1);
+    FUZZ_CHECK(ReplyEnds(framed, framed.size()) == ReplyEnds(framed, cut));
+  }
   const std::string reply(reinterpret_cast<const char*>(data), size);
   const char* text = reply.c_str();
   const size_t length = std::strlen(text);

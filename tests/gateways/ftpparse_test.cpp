@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 TEST(FtpTexts, RepliesAreByteExact) {
   struct CASE {
@@ -210,6 +211,80 @@ TEST(FtpReplies, CodeAndStatusText) {
   EXPECT_EQ(IsPositiveReply("350"), 0);
   EXPECT_EQ(IsPositiveReply(""), 0);
   EXPECT_EQ(IsPositiveReply(nullptr), 0);
+}
+
+namespace {
+
+// The replies the bytes hold, cut where FindReplyEnd ends each, when the bytes
+// arrive in pieces of the given size (0: all at once).
+std::vector<std::string> Replies(const std::string& bytes, size_t piece, std::string* rest) {
+  std::vector<std::string> replies;
+  FTPREPLYSTATE state;
+  std::string current;
+  size_t at = 0;
+  const size_t step = piece ? piece : bytes.size() + 1;
+  while (at < bytes.size()) {
+    std::string chunk = bytes.substr(at, step);
+    at += chunk.size();
+    // Each chunk may end several replies.
+    while (!chunk.empty()) {
+      const size_t end = FindReplyEnd(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), &state);
+      if (end == 0) {
+        current += chunk;
+        break;
+      }
+      current += chunk.substr(0, end);
+      replies.push_back(current);
+      current.clear();
+      chunk.erase(0, end);
+    }
+  }
+  *rest = current;
+  return replies;
+}
+
+}  // namespace
+
+TEST(FtpReplies, AReplyEndsWithItsLastLineInAnyPieces) {
+  struct CASE {
+    std::string bytes;
+    std::vector<std::string> replies;
+    std::string rest;
+  } cases[] = {
+      {"220 ready\r\n", {"220 ready\r\n"}, ""},
+      {"220-Welcome\r\n220-to the server\r\n220 ready\r\n331 pw\r\n",
+       {"220-Welcome\r\n220-to the server\r\n220 ready\r\n", "331 pw\r\n"}, ""},
+      // Inside a multi-line reply other codes and short lines do not close it.
+      {"211-Status\n 200 indented\n214 other\n\n21\n211 end\n",
+       {"211-Status\n 200 indented\n214 other\n\n21\n211 end\n"}, ""},
+      {"211-a\n211-b\n211 c\n", {"211-a\n211-b\n211 c\n"}, ""},
+      // Not yet ended.
+      {"220-Welcome\r\n220 rea", {}, "220-Welcome\r\n220 rea"},
+      {"150 Opening", {}, "150 Opening"},
+      // A line that is no reply still ends at its LF.
+      {"garbage\n", {"garbage\n"}, ""},
+      {"\n", {"\n"}, ""},
+      {"x-y-\n", {"x-y-\n"}, ""},
+      {std::string("\0\xFF\x80-\n", 5), {std::string("\0\xFF\x80-\n", 5)}, ""},
+      {"", {}, ""},
+  };
+  for (const CASE& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {
+      SCOPED_TRACE(testing::Message() << c.bytes << " in pieces of " << piece);
+      std::string rest;
+      EXPECT_EQ(Replies(c.bytes, piece, &rest), c.replies);
+      EXPECT_EQ(rest, c.rest);
+    }
+  }
+  // An endless multi-line reply holds no memory of its own: only the state.
+  FTPREPLYSTATE state;
+  const std::string line = "211 not the closing line of 212\n";
+  std::string open = "212-open\n";
+  EXPECT_EQ(FindReplyEnd(reinterpret_cast<const uint8_t*>(open.data()), open.size(), &state), 0u);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(FindReplyEnd(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &state), 0u);
+  EXPECT_EQ(state.multiLine, 1);
+  EXPECT_EQ(FindReplyEnd(nullptr, 5, &state), 0u);
 }
 
 TEST(FtpReplies, TheSizeAnnouncedByATransferReply) {
