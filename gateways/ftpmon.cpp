@@ -21,6 +21,65 @@ int SendFtpText(DATACONNECTION* connection, uint32_t textId) {
   return SendText(connection, FtpText(textId), 0, 0);
 }
 
+int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
+  auto* connection = link ? dynamic_cast<FTPCONNECTION*>(link->owner) : nullptr;
+  if (!connection || !buffer) return FrameLine(link, buffer);
+  const size_t used = buffer->Used();
+  if (connection->IsData() && connection->DeliversResults()) {
+    // Count only what arrived since this buffer was last looked at.
+    size_t fresh = used;
+    if (connection->framedBuffer == buffer && connection->framedUsed <= used)
+      fresh = used - connection->framedUsed;
+    connection->framedBuffer = buffer;
+    connection->framedUsed = used;
+    connection->receivedBytes += uint32_t(fresh);
+    connection->dataBytes += int32_t(fresh);
+    if (FTPCONNECTION* control = connection->HoldPaired()) {
+      if (control->statusRecord) control->statusRecord->UpdateCounters();
+      control->Release();
+    }
+    const size_t room = used + buffer->Remaining();
+    const int allCame = connection->expectedSize > 0 && connection->dataBytes >= connection->expectedSize;
+    if (link->closing || allCame || buffer->Remaining() <= room / 16) {
+      connection->framedBuffer = nullptr;
+      return 1;
+    }
+    return 0;
+  }
+  if (connection->IsData() || connection->inbound || !connection->replyCodes || connection->relay)
+    return FrameLine(link, buffer);
+
+  // A server's replies: the buffer holds the reply read so far from its start.
+  connection->receivedBytes += uint32_t(connection->framedBuffer == buffer && connection->framedUsed <= used
+                                            ? used - connection->framedUsed
+                                            : used);
+  connection->framedBuffer = buffer;
+  connection->framedUsed = used;
+  if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+  FTPREPLYSTATE state;
+  uint8_t* data = buffer->Start();
+  const size_t end = FindReplyEnd(data, used, &state);
+  if (end == 0) {
+    // A reply longer than a buffer goes on in pieces; a closing link's last
+    // bytes are a message of their own.
+    if (link->closing || buffer->Remaining() == 0) {
+      connection->framedBuffer = nullptr;
+      return used > 0 ? 1 : 0;
+    }
+    return 0;
+  }
+  if (end < used) {
+    // The bytes after the reply begin the next one.
+    IOBUFFER* next = link->GetCarryOverBuffer(0, 0);
+    if (next) next->Write(data + end, used - end);
+    buffer->StartWrite();
+    buffer->Skip(end);
+  }
+  if (connection->cutTerminator) data[end - 1] = 0;
+  connection->framedBuffer = nullptr;
+  return 1;
+}
+
 DATACONNECTION* FTPREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
                                                 int32_t userValue) {
   auto* from = dynamic_cast<APPCONNECTION*>(model);

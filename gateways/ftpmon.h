@@ -29,6 +29,13 @@ class FTPREQMONITOR : public TELREQMONITOR {
   DATAREQUEST* CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION* client);
 };
 
+// The framing hook of the FTP service. A data connection the program opened
+// for itself counts the bytes and hands on a buffer once it is nearly full,
+// all expected bytes came or the link closes; a server's control connection
+// hands on one whole reply at a time, multi-line replies included; the rest
+// frames as every relay does (lines from clients, data passed through).
+int FrameFtpData(COMMLINK* link, IOBUFFER* buffer);
+
 // The address a connection's link has at its far end ("" when it has none).
 std::string PeerAddressOf(DATACONNECTION* connection);
 // Queues one of the service's texts on the connection (no prompt, no prefix).

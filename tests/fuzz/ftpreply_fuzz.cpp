@@ -17,8 +17,10 @@ std::vector<size_t> ReplyEnds(const std::string& bytes, size_t cut) {
   std::vector<size_t> ends;
   FTPREPLYSTATE state;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  for (size_t from : {size_t(0), cut}) {
-    const size_t to = from == 0 ? cut : bytes.size();
+  const size_t bounds[3] = {0, cut, bytes.size()};
+  for (int piece = 0; piece < 2; ++piece) {
+    const size_t from = bounds[piece];
+    const size_t to = bounds[piece + 1];
     size_t at = from;
     // Each turn ends a reply (at least one byte) or takes the rest of the piece.
     while (at < to) {

@@ -196,3 +196,86 @@ TEST_F(FtpMonitorFixture, DataConnectionsPassEveryBufferAndCopyTheirKind) {
   EXPECT_EQ(static_cast<FTPCONNECTION*>(copy)->IsData(), 1);
   copy->Release();
 }
+
+namespace {
+
+// Bytes as the link writes them into a receive buffer (not yet read).
+IOBUFFER* Received(BUFFERGROUP* group, const std::string& bytes) {
+  IOBUFFER* b = group->GetBuffer(0);
+  b->StartWrite();
+  b->Write(bytes.data(), bytes.size());
+  return b;
+}
+
+std::string Carried(COMMLINK* link) {
+  std::string carried;
+  if (link->carryOverBuffer) {
+    carried.assign(reinterpret_cast<char*>(link->carryOverBuffer->Start()),
+                   link->carryOverBuffer->Used());
+    link->carryOverBuffer->Release();
+    link->carryOverBuffer = nullptr;
+  }
+  return carried;
+}
+
+}  // namespace
+
+TEST_F(FtpMonitorFixture, AServersRepliesAreFramedWholeMultiLineIncluded) {
+  FTPCONNECTION* server = Make(0);
+  server->inbound = 0;
+  struct CASE {
+    std::string bytes;
+    int complete;
+    std::string message;  // the last LF cut to NUL
+    std::string carried;
+  } cases[] = {
+      {"220 ready\r\n", 1, std::string("220 ready\r\0", 11), ""},
+      {"220-Welcome\r\n220 ready\r\n331 x", 1, std::string("220-Welcome\r\n220 ready\r\0", 24), "331 x"},
+      {"220-Welcome\r\n", 0, "", ""},
+      {"220-Welcome\r\n221 not yet\r\n", 0, "", ""},
+      {"150 Opening", 0, "", ""},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    IOBUFFER* b = Received(buffers.group, c.bytes);
+    EXPECT_EQ(FrameFtpData(server->link, b), c.complete);
+    if (c.complete) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(b->Start()), b->Used()), c.message);
+    }
+    EXPECT_EQ(Carried(server->link), c.carried);
+    b->Release();
+  }
+  // A client's control connection frames lines.
+  IOBUFFER* line = Received(buffers.group, "USER bob@h\r\nPASS x\r\n");
+  EXPECT_EQ(FrameFtpData(client->link, line), 1);
+  EXPECT_EQ(Carried(client->link), "PASS x\r\n");
+  line->Release();
+}
+
+TEST_F(FtpMonitorFixture, AFetchingDataConnectionHandsOnFullBuffersAndTheLastBytes) {
+  FTPCONNECTION* data = Make(1);
+  data->userValue = 1;  // its data goes to the request that opened it
+  data->inbound = 0;
+  data->expectedSize = 300;
+  IOBUFFER* b = Received(buffers.group, std::string(100, 'a'));
+  EXPECT_EQ(FrameFtpData(data->link, b), 0);  // neither full nor all of it
+  EXPECT_EQ(data->dataBytes, 100);
+  b->Write(std::string(100, 'b').data(), 100);
+  EXPECT_EQ(FrameFtpData(data->link, b), 0);
+  EXPECT_EQ(data->dataBytes, 200);  // only new bytes are counted
+  // Nearly full (at most a sixteenth left): handed on.
+  b->Write(std::string(45, 'c').data(), 45);
+  EXPECT_EQ(FrameFtpData(data->link, b), 1);
+  EXPECT_EQ(data->dataBytes, 245);
+  b->Release();
+  data->expectedSize = 250;
+  IOBUFFER* last = Received(buffers.group, std::string(5, 'd'));
+  EXPECT_EQ(FrameFtpData(data->link, last), 1);  // all expected bytes came
+  last->Release();
+  data->expectedSize = 0;
+  data->link->closing = 1;
+  IOBUFFER* closing = Received(buffers.group, "e");
+  EXPECT_EQ(FrameFtpData(data->link, closing), 1);
+  data->link->closing = 0;
+  closing->Release();
+}
