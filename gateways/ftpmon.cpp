@@ -201,6 +201,8 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
         RestoreTerminator(buffer, client->terminator);
         relayed = new TELDATAREQUEST(buffer, link);
         buffer = nullptr;
+        // What the status row shows; a password never.
+        relayed->SetCommand(std::strcmp(command.word, "PASS") == 0 ? "PASS ****" : line.c_str());
       }
       break;
   }

@@ -132,6 +132,11 @@ TEST_F(FtpMonitorFixture, WithAServerConnectionLinesAreRelayedAsTheyCame) {
     if (auto* cmd = dynamic_cast<FTPCMDREQUEST*>(request)) {
       EXPECT_EQ(cmd->IsDataCommand(), c.data);
     }
+    // What a status row shows of the line: never a password.
+    char shown[64];
+    TEXTSPAN span(shown, int32_t(sizeof shown));
+    request->GetCommand(&span);
+    EXPECT_EQ(std::string(shown), std::string(c.line).compare(0, 4, "PASS") == 0 ? "PASS ****" : c.line);
     client->link->ResumeReceive(0);
     request->Finish();
   }
