@@ -252,8 +252,12 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
   DATARESULT* result = nullptr;
   if (buffer->Remaining() > 0) {
     if (!server->DeliversResults() && !server->IsData()) RestoreTerminator(buffer, server->terminator);
-    result = new FTPRESPONSE(server->DeliversResults() ? server->currentRequest : nullptr, buffer,
-                             server->rawData);
+    // On a connection the program opened, the reply belongs to the request
+    // waiting on it (on a data connection: the transfer command).
+    DATAREQUEST* owner = nullptr;
+    if (server->DeliversResults())
+      owner = server->IsData() ? static_cast<DATAREQUEST*>(server->transferRequest) : server->currentRequest;
+    result = new FTPRESPONSE(owner, buffer, server->rawData);
   } else {
     buffer->Release();
     result = new TCPDISCRESPONSE();
