@@ -34,8 +34,14 @@ IOBUFFER* BufferWith(COMMLINK* link, const char* bytes, size_t length) {
   return buffer;
 }
 
-// Buffers waiting on a link: received but not yet taken, and queued to send.
-int32_t WaitingBuffers(COMMLINK* link) { return link ? link->ReceivedCount() + link->SendCount() : 0; }
+// After a relayed message went out: once the link's send chain is empty the
+// peer, which may have paused for it, reads on.
+void ResumeAfterSend(DATACONNECTION* connection) {
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  if (!link) return;
+  if (link->SendCount() == 0) ResumePeerReceive(link);
+  link->Release();
+}
 
 }  // namespace
 
@@ -62,6 +68,24 @@ TELCONNECTION::TELCONNECTION(APPCONNECTION& model, int32_t first, int32_t delive
 TELCONNECTION::~TELCONNECTION() {
   Unpair();
   SetPendingLogin(nullptr);
+  if (IOBUFFER* held = TakeHeldOver()) held->Release();
+}
+
+void TELCONNECTION::HoldOver(IOBUFFER* buffer) {
+  IOBUFFER* old;
+  {
+    std::lock_guard<std::mutex> lock(m_peerGuard);
+    old = m_heldOver;
+    m_heldOver = buffer;
+  }
+  if (old) old->Release();
+}
+
+IOBUFFER* TELCONNECTION::TakeHeldOver() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  IOBUFFER* held = m_heldOver;
+  m_heldOver = nullptr;
+  return held;
 }
 
 TELCONNECTION* TELCONNECTION::HoldPeer() {
@@ -227,6 +251,11 @@ TELOPENREQUEST::TELOPENREQUEST(const char* hostText, const char* addressText, in
   if (addressText) CopyText(address, addressText, int(sizeof address));
 }
 
+TELOPENREQUEST::~TELOPENREQUEST() {
+  if (serverConnection) serverConnection->Release();
+  serverConnection = nullptr;
+}
+
 int TELOPENREQUEST::ParseArguments(const char* cursor) { return ParseOpenArguments(cursor, host, port); }
 
 TELUSERREQUEST::TELUSERREQUEST(IOBUFFER* received, COMMLINK* link) : TELCMDREQUEST(received, link) {
@@ -362,26 +391,109 @@ TELDATARESPONSE* MakeTextResponse(DATACONNECTION* connection, const char* text, 
   return made;
 }
 
+int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult) {
+  // The sending loop may finish and let go of the message as soon as it is
+  // queued: it is held here until this side's finish is settled too.
+  message->AddRef();
+  const int queued = asResult ? connection->QueueResult(static_cast<DATARESULT*>(message))
+                              : connection->QueueRequest(static_cast<DATAREQUEST*>(message));
+  if (queued) message->Finish();
+  message->Release();
+  return queued;
+}
+
 int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int withPrefix) {
   TELDATARESPONSE* response = MakeTextResponse(connection, text, withPrompt, withPrefix);
   if (!response) {
     if (connection) connection->Disconnect(1, 0);
     return 0;
   }
-  const int queued = connection->QueueResult(response);
-  // Released by the loop that sends it.
+  if (QueueFinished(response, connection, 1)) return 1;
   response->Finish();
-  if (!queued) connection->Disconnect(1, 0);
-  return queued;
+  connection->Disconnect(1, 0);
+  return 0;
 }
 
 void ResumeClient(DATACONNECTION* client) {
   if (!client) return;
+  auto* tel = dynamic_cast<TELCONNECTION*>(client);
+  IOBUFFER* held = tel ? tel->TakeHeldOver() : nullptr;
   if (COMMLINK* link = client->HoldLink()) {
+    if (held) {
+      // Ahead of anything received later.
+      MSEMLOCK lock(link->ChainMutex());
+      if (link->receiveChain.IsEmpty())
+        link->receiveChain.Append(held);
+      else
+        link->receiveChain.InsertBefore(held, link->receiveChain.First());
+      held = nullptr;
+    }
     link->ResumeReceive(1);
     link->Release();
   }
+  if (held) held->Release();
   client->ResumeReceive();
+  if (client->monitor) client->monitor->Wake();
+}
+
+int QueueCloseMarker(DATACONNECTION* connection, int asResult) {
+  if (!connection) return 0;
+  DATAREQBASE* marker = asResult ? static_cast<DATAREQBASE*>(new TCPDISCRESPONSE())
+                                 : static_cast<DATAREQBASE*>(new TCPDISCREQUEST());
+  marker->AddRef();
+  if (QueueFinished(marker, connection, asResult)) return 1;
+  marker->Finish();
+  connection->Disconnect(1, 0);
+  return 0;
+}
+
+void ReportRelayFailure(DATACONNECTION* connection) {
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  if (!client) return;
+  if (client->fixedTarget) client->closeAfterReply = 1;
+  SendText(client, kTelConnectFailedText, 1, 1);
+  if (!client->fixedTarget) ResumeClient(client);
+}
+
+void StartRelayOnConnect(TELCONNECTION* server) {
+  if (!server || server->DeliversResults()) return;
+  TELCONNECTION* client = server->HoldPeer();
+  if (!client) return;
+  if (DATAREQUEST* login = server->TakePendingLogin()) {
+    login->Finish();
+    login->Release();
+    if (!server->keepLineMode) server->relay = 1;
+    if (!client->keepLineMode) client->relay = 1;
+  }
+  client->Release();
+}
+
+void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client)) {
+  if (!server) return;
+  server->currentRequest = nullptr;
+  TELCONNECTION* client = server->HoldPeer();
+  server->Unpair();
+  if (!client) return;
+  if (server->wasConnected) {
+    // Whatever the server sent goes out first; then the client closes.
+    QueueCloseMarker(client, 1);
+  } else {
+    if (!client->keepLineMode) client->relay = 0;
+    (report ? report : &ReportRelayFailure)(client);
+  }
+  client->Release();
+}
+
+void SettleClientEnd(TELCONNECTION* client) {
+  TELCONNECTION* server = client ? client->HoldPeer() : nullptr;
+  if (!server) return;
+  client->Unpair();
+  // What the client sent before it left still reaches the server.
+  if (server->connected)
+    QueueCloseMarker(server, 0);
+  else
+    server->Disconnect(1, 0);
+  server->Release();
 }
 
 // ---- the relay -----------------------------------------------------------------------
@@ -399,8 +511,7 @@ int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer
         link->Release();
       }
     }
-    queued = asResult ? peer->QueueResult(static_cast<DATARESULT*>(message))
-                      : peer->QueueRequest(static_cast<DATAREQUEST*>(message));
+    queued = QueueFinished(message, peer, asResult);
     peerLink->Release();
   }
   return queued;
@@ -440,6 +551,16 @@ DATAREQUEST* TELREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
 
 DATAREQUEST* TELREQMONITOR::CreateCommand(IOBUFFER* buffer, TELCONNECTION* client) {
   COMMLINK* link = client->link;
+  // One line at a time: what follows it waits until this command is done.
+  const uint8_t* bytes = buffer->Cursor();
+  const size_t length = buffer->Remaining();
+  size_t end = FindLineEnd(bytes, length, uint8_t(client->terminator),
+                           uint8_t(client->secondTerminator));
+  if (end == 0) end = length;
+  if (end < length) {
+    client->HoldOver(BufferWith(link, reinterpret_cast<const char*>(bytes) + end, length - end));
+    buffer->SetRemaining(end);
+  }
   // The line as text: TELNET commands out, the terminator and what follows cut.
   std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   if (IsTerminatorRest(reinterpret_cast<const uint8_t*>(line.data()), line.size())) {
@@ -470,14 +591,7 @@ DATAREQUEST* TELREQMONITOR::CreateCommand(IOBUFFER* buffer, TELCONNECTION* clien
       TELCONNECTION* peer = client->HoldPeer();
       if (peer) {
         peer->Release();
-        // Line mode kept with a server: the line goes on as it came, its
-        // terminator back in place.
-        uint8_t* bytes = buffer->Cursor();
-        for (size_t i = 0; i < buffer->Remaining(); ++i)
-          if (bytes[i] == 0) {
-            bytes[i] = uint8_t(client->terminator);
-            break;
-          }
+        // Line mode kept with a server: the line goes on as it came.
         auto* passed = new TELDATAREQUEST(buffer, link);
         passed->AddRef();
         return passed;
@@ -522,10 +636,7 @@ int TELREQMONITOR::ProcessRequest(DATAREQUEST* request) {
       relayed = RelayToPeer(request, client, peer, 0);
     if (peerLink) peerLink->Release();
     if (peer) peer->Release();
-    if (relayed) {
-      request->Finish();  // released by the loop that sends it
-      return 1;
-    }
+    if (relayed) return 1;
     if (marker && !peer) return TCPREQMONITOR::ProcessRequest(request);
     request->Finish();
     return 1;
@@ -581,10 +692,7 @@ int TELREQMONITOR::ProcessResult(DATARESULT* result) {
     TELCONNECTION* client = server->HoldPeer();
     int relayed = client ? RelayToPeer(result, server, client, 1) : 0;
     if (client) client->Release();
-    if (relayed) {
-      result->Finish();
-      return 1;
-    }
+    if (relayed) return 1;
     if (marker && !client) return TCPREQMONITOR::ProcessResult(result);
     result->Finish();
     return 1;
@@ -617,7 +725,9 @@ int TELREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection)
     if (request->DequeuedCount() >= request->QueuedCount()) request->Finish();
     return 1;
   }
-  return TCPREQMONITOR::SendRequest(request, connection);
+  const int sent = TCPREQMONITOR::SendRequest(request, connection);
+  ResumeAfterSend(connection);
+  return sent;
 }
 
 int TELREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
@@ -636,7 +746,9 @@ int TELREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
     if (result->IsDone()) result->Finish();
     return 1;
   }
-  return TCPREQMONITOR::SendResult(result, connection);
+  const int sent = TCPREQMONITOR::SendResult(result, connection);
+  ResumeAfterSend(connection);
+  return sent;
 }
 
 // ---- link hooks ----------------------------------------------------------------------
@@ -654,40 +766,31 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
   connection->receivedBytes += uint32_t(fresh);
   if (connection->statusRecord) connection->statusRecord->UpdateCounters();
 
-  const uint8_t* data = buffer->Start();
-  const size_t end =
-      FindLineEnd(data, used, uint8_t(connection->terminator), uint8_t(connection->secondTerminator));
-  if ((connection->relay && !connection->HasPendingLogin()) || end == 0) {
-    if (connection->relay || link->closing || buffer->Remaining() == 0) {
-      // A whole buffer is the message: relay data, the last bytes of a closing
-      // link, or a line longer than a buffer (refused as a command later).
-      if (link->closing && !connection->relay && !connection->activeOpen) return 0;
-      TELCONNECTION* peer = connection->HoldPeer();
-      COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
-      if (WaitingBuffers(link) + WaitingBuffers(peerLink) + 1 > 2) link->PauseReceive();
-      if (peerLink) peerLink->Release();
-      if (peer) peer->Release();
-      connection->framedBuffer = nullptr;
-      return 1;
+  if (!connection->relay || connection->HasPendingLogin()) {
+    const size_t end = FindLineEnd(buffer->Start(), used, uint8_t(connection->terminator),
+                                   uint8_t(connection->secondTerminator));
+    if (end == 0) {
+      // The last bytes of a closing link count only from a side opened actively;
+      // an unterminated last line of a client is not a command.
+      if (link->closing) return connection->activeOpen ? 1 : 0;
+      // A line longer than a buffer goes as it is (and is refused as a command).
+      if (buffer->Remaining() > 0) return 0;
     }
-    return 0;
+    // The buffer holds a line: it goes whole; the command reader takes the lines
+    // one at a time. Reading waits until the command is done.
+    if (!connection->keepLineMode) link->PauseReceive();
+    connection->framedBuffer = nullptr;
+    return 1;
   }
-  if (end < used) {
-    // The bytes after the line begin the next message.
-    IOBUFFER* next = link->GetCarryOverBuffer(0, 0);
-    if (next) next->Write(data + end, used - end);
-    buffer->StartWrite();
-    buffer->Skip(end);
-  }
-  if (connection->cutTerminator) {
-    uint8_t* bytes = buffer->Start();
-    for (size_t i = 0; i < end; ++i)
-      if (bytes[i] == uint8_t(connection->terminator)) {
-        bytes[i] = 0;
-        break;
-      }
-  }
-  if (!connection->keepLineMode) link->PauseReceive();
+  // Relay: every buffer is a message; reading pauses while too much waits on
+  // the way to the peer (received here and not yet taken, queued to send there).
+  // Whatever drains those resumes reading: the peer's send chain running empty,
+  // or a relayed message sent.
+  TELCONNECTION* peer = connection->HoldPeer();
+  COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
+  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > 2) link->PauseReceive();
+  if (peerLink) peerLink->Release();
+  if (peer) peer->Release();
   connection->framedBuffer = nullptr;
   return 1;
 }
@@ -708,6 +811,8 @@ void ResumePeerReceive(COMMLINK* link) {
     connection->SetIdle(0);
     connection->StartTimer(connection->rearmSeconds, 1);
   }
+  // A connection that closes once its output is out is looked at again now.
+  if (connection->closeAfterReply && connection->monitor) connection->monitor->Wake();
 }
 
 int PrepareSend(COMMLINK* link, IOBUFFER* buffer) {

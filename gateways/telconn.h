@@ -39,6 +39,10 @@ class TELCONNECTION : public TCPCONNECTION {
   void SetPendingLogin(DATAREQUEST* request);
   DATAREQUEST* TakePendingLogin();
   int HasPendingLogin();
+  // Bytes a client sent after the command being handled: kept (one buffer)
+  // until the command is done, then read before anything newer.
+  void HoldOver(IOBUFFER* buffer);
+  IOBUFFER* TakeHeldOver();
 
   int32_t relay = 0;
   int32_t keepLineMode = 0;
@@ -61,9 +65,10 @@ class TELCONNECTION : public TCPCONNECTION {
   size_t framedUsed = 0;
 
  private:
-  std::mutex m_peerGuard;  // peer and pending log-in
+  std::mutex m_peerGuard;  // peer, pending log-in and held-over bytes
   TELCONNECTION* m_peer = nullptr;       // counted
   DATAREQUEST* m_pendingLogin = nullptr;  // counted
+  IOBUFFER* m_heldOver = nullptr;
 };
 
 // ---- requests ------------------------------------------------------------------------
@@ -135,6 +140,7 @@ class TELOPENREQUEST : public TELREQUEST {
  public:
   TELOPENREQUEST(IOBUFFER* received, COMMLINK* link);
   TELOPENREQUEST(const char* hostText, const char* addressText, int32_t internal);
+  ~TELOPENREQUEST() override;
 
   int ParseArguments(const char* cursor) override;
   int Execute(APPINSTANCE* instance) override;
@@ -147,6 +153,9 @@ class TELOPENREQUEST : public TELREQUEST {
   int32_t allowDial = 1;
   int32_t waitingForLine = 0;
   int32_t lineNumber = 0;
+  // The server connection made for the request before it runs (a log-in's), or
+  // none; counted.
+  TELCONNECTION* serverConnection = nullptr;
 };
 
 class TELUSERREQUEST : public TELCMDREQUEST {
@@ -253,8 +262,11 @@ TELDATARESPONSE* MakeTextResponse(DATACONNECTION* connection, const char* text, 
 // the text could not be sent to.
 int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int withPrefix);
 
-// Queues a message for the peer; pauses the source link while the peer already
-// has more than two buffers waiting. 0 when the peer took nothing.
+// Queues the message on the connection (a result or a request) and finishes it,
+// so that the loop that sends it lets it go; 0, unfinished, when not queued.
+int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult);
+// Queues a message for the peer and finishes it; pauses the source link while the
+// peer already has more than two buffers waiting. 0 when the peer took nothing.
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult);
 
 // The link hooks of every relay service.
@@ -264,5 +276,26 @@ int PrepareSend(COMMLINK* link, IOBUFFER* buffer);
 // Installs the three hooks on a control where none is installed yet.
 void InstallRelayHooks(LINKCONTROL* control);
 
-// Resumes reading a client's commands (its link and the connection's mark).
+// Resumes reading a client's commands (its link and the connection's mark);
+// bytes held over behind the last command are read first.
 void ResumeClient(DATACONNECTION* client);
+// Queues a disconnect marker (a result or a request) and finishes it: the
+// connection closes once what was queued before it is sent. A connection that
+// takes no more messages is disconnected at once (0).
+int QueueCloseMarker(DATACONNECTION* connection, int asResult);
+
+// The relay's part of the status events, shared by the services.
+// "Unable to connect" to the client (prompt and prefix); it reads on for another
+// try, or, when the gateway chose its target, closes once the text is out.
+void ReportRelayFailure(DATACONNECTION* client);
+// A server connection stands: a log-in waiting for the server's first message
+// (which the relay never answers itself) is dropped and the relay starts, so a
+// server that waits for its client is not left waiting.
+void StartRelayOnConnect(TELCONNECTION* server);
+// A server connection ended: the pair is undone; a client whose server had been
+// connected closes after everything queued for it is sent, one whose server
+// never came is told through report (none: ReportRelayFailure).
+void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client));
+// A client connection ended: the pair is undone and the server closes after
+// everything queued for it is sent.
+void SettleClientEnd(TELCONNECTION* client);

@@ -162,6 +162,8 @@ int IsGatewayAddress(uint32_t address, uint32_t ownAddress) {
   return address == 0 || first == 127 || address == ownAddress ? 1 : 0;
 }
 
+int IsGatewayClient(uint32_t client, uint32_t reached) { return client != 0 && client == reached ? 1 : 0; }
+
 int IsRefusedTarget(uint32_t target, uint16_t targetPort, uint32_t ownAddress,
                     int clientIsGateway, const uint16_t* servicePorts, size_t portCount) {
   if (!IsGatewayAddress(target, ownAddress)) return 0;

@@ -99,9 +99,11 @@ int IsNoHost(const char* host);
 // Where a relay may go. Addresses are in network order. A target is the
 // gateway itself when it is loopback, 0, or one of its own addresses (ownAddress
 // is the address the gateway's side of the connection uses, which on this
-// system is the target itself when the target is the gateway). A client is the
-// gateway PC when its address is loopback or equals the address it reached.
+// system is the target itself when the target is the gateway).
 int IsGatewayAddress(uint32_t address, uint32_t ownAddress);
+// A client is the gateway PC when it connected from the very address it reached
+// (other loopback addresses stand for other PCs).
+int IsGatewayClient(uint32_t client, uint32_t reached);
 // Refused: a target at the gateway itself for a client that is not the gateway
 // PC, and for everyone a target at the gateway itself on one of its service
 // ports (ports in host order, count of them in portCount).

@@ -79,18 +79,16 @@ class RelayFixture : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RelayFixture, TheFramerCutsALineAndCarriesTheRestOver) {
+TEST_F(RelayFixture, TheFramerPassesABufferOnceItHoldsALineAndPausesReading) {
   struct CASE {
     std::string bytes;
     int complete;
-    std::string message;  // with the terminator cut to NUL
-    std::string carried;
   } cases[] = {
-      {"open h\r\nnext", 1, std::string("open h\0\n", 8), "next"},
-      {std::string("o h\r\0rest", 9), 1, std::string("o h\0\0", 5), "rest"},
-      {"open h", 0, "", ""},
-      {"open h\n", 0, "", ""},  // a client line ends at CR
-      {"open h\r", 1, std::string("open h\0", 7), ""},
+      {"open h\r\nnext", 1},
+      {std::string("o h\r\0rest", 9), 1},
+      {"open h", 0},
+      {"open h\n", 0},  // a client line ends at CR
+      {"open h\r", 1},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -98,21 +96,42 @@ TEST_F(RelayFixture, TheFramerCutsALineAndCarriesTheRestOver) {
     link->ResumeReceive(0);
     IOBUFFER* b = Received(c.bytes);
     EXPECT_EQ(FrameLine(link, b), c.complete);
-    if (c.complete) {
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(b->Start()), b->Used()), c.message);
-      EXPECT_EQ(link->receivePaused, 1);  // until the command is done
-      std::string carried;
-      if (link->carryOverBuffer)
-        carried.assign(reinterpret_cast<char*>(link->carryOverBuffer->Start()),
-                       link->carryOverBuffer->Used());
-      EXPECT_EQ(carried, c.carried);
-    }
-    if (link->carryOverBuffer) {
-      link->carryOverBuffer->Release();
-      link->carryOverBuffer = nullptr;
-    }
+    EXPECT_EQ(b->Used(), c.bytes.size());  // nothing cut: the command reader splits
+    EXPECT_EQ(link->receivePaused, c.complete);  // until the command is done
     b->Release();
   }
+}
+
+TEST_F(RelayFixture, LinesAfterACommandWaitUntilItIsDoneAndComeFirst) {
+  DATAREQUEST* first =
+      monitor.CreateRequest(Message("open a.example\r\nlocalhost\r\nopen b.example\r\n"), client);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(dynamic_cast<TELOPENREQUEST*>(first)->host, "a.example");
+  first->Finish();
+  // Something newer is already waiting on the link.
+  IOBUFFER* newer = Message("newer");
+  {
+    MSEMLOCK lock(client->link->ChainMutex());
+    client->link->receiveChain.Append(newer);
+  }
+  ResumeClient(client);
+  IOBUFFER* next = client->link->NextReceived();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(UnreadBytes(next), "localhost\r\nopen b.example\r\n");
+  // The invalid line is answered, and the one after it read next.
+  EXPECT_EQ(monitor.CreateRequest(next, client), nullptr);
+  EXPECT_EQ(DrainResults(client), std::string(kTelInvalidText) + kTelPrompt);
+  IOBUFFER* third = client->link->NextReceived();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(UnreadBytes(third), "open b.example\r\n");
+  DATAREQUEST* last = monitor.CreateRequest(third, client);
+  ASSERT_NE(last, nullptr);
+  EXPECT_STREQ(dynamic_cast<TELOPENREQUEST*>(last)->host, "b.example");
+  last->Finish();
+  IOBUFFER* after = client->link->NextReceived();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(UnreadBytes(after), "newer");
+  after->Release();
 }
 
 TEST_F(RelayFixture, InRelayModeEveryBufferIsWholeAndALongLineIsOneMessage) {

@@ -269,4 +269,10 @@ TEST(TelnetTargets, TheGatewayItselfIsRefusedToOtherPcsAndItsServicePortsToAll) 
   }
   EXPECT_TRUE(IsGatewayAddress(Address("127.0.0.2"), own));
   EXPECT_FALSE(IsGatewayAddress(Address("128.0.0.1"), own));
+  // Clients: the gateway PC reaches the address it comes from; 127.0.0.2
+  // reaching 127.0.0.1 is another PC.
+  EXPECT_TRUE(IsGatewayClient(Address("127.0.0.1"), Address("127.0.0.1")));
+  EXPECT_TRUE(IsGatewayClient(own, own));
+  EXPECT_FALSE(IsGatewayClient(Address("127.0.0.2"), Address("127.0.0.1")));
+  EXPECT_FALSE(IsGatewayClient(0, 0));
 }
