@@ -4,6 +4,7 @@
 
 #include "comms/tcpsockl.h"
 #include "gateways/ftpparse.h"
+#include "platform/bufferpo.h"
 #include "platform/iobuffer.h"
 
 std::string PeerAddressOf(DATACONNECTION* connection) {
@@ -75,7 +76,6 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
     buffer->StartWrite();
     buffer->Skip(end);
   }
-  if (connection->cutTerminator) data[end - 1] = 0;
   connection->framedBuffer = nullptr;
   return 1;
 }
@@ -111,24 +111,36 @@ DATAREQUEST* FTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
 
 namespace {
 
-// A relayed line goes on as it came: the terminator the framer cut is put back.
-void RestoreTerminator(IOBUFFER* buffer, char terminator) {
-  uint8_t* bytes = buffer->Cursor();
-  for (size_t i = 0; i < buffer->Remaining(); ++i)
-    if (bytes[i] == 0) {
-      bytes[i] = uint8_t(terminator);
-      break;
-    }
+// A buffer of the link's pool holding the bytes; null when none can be had.
+IOBUFFER* CopyToBuffer(COMMLINK* link, const uint8_t* bytes, size_t length) {
+  BUFFERGROUP* pool = link ? link->pool : nullptr;
+  IOBUFFER* copy = pool ? pool->GetBuffer(int32_t(length)) : nullptr;
+  if (!copy) return nullptr;
+  copy->StartWrite();
+  if (copy->Write(bytes, length) != length) {
+    copy->Release();
+    return nullptr;
+  }
+  copy->StartRead(length);
+  return copy;
 }
 
 }  // namespace
 
 DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION* client) {
   COMMLINK* link = client->link;
+  // One line at a time: what follows it waits until this one is done.
+  const uint8_t* bytes = buffer->Cursor();
+  const size_t length = buffer->Remaining();
+  size_t end = FindLineEnd(bytes, length, uint8_t(client->terminator), uint8_t(client->secondTerminator));
+  if (end == 0) end = length;
+  if (end < length) {
+    client->HoldOver(CopyToBuffer(link, bytes + end, length - end));
+    buffer->SetRemaining(end);
+  }
   std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   line.resize(std::strlen(line.c_str()));
-  CutLineEnd(line.data());
-  line.resize(std::strlen(line.c_str()));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 
   TELCONNECTION* peer = client->HoldPeer();
   const int connected = peer ? 1 : 0;
@@ -162,7 +174,6 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
     }
     case FTPWORD_USER:
       if (connected) {
-        RestoreTerminator(buffer, client->terminator);
         relayed = new FTPCMDREQUEST(buffer, link);
         buffer = nullptr;
         break;
@@ -185,7 +196,6 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
         break;
       }
       {
-        RestoreTerminator(buffer, client->terminator);
         auto* data = new FTPCMDREQUEST(buffer, link);
         buffer = nullptr;
         data->MarkDataCommand(command.dataWord);
@@ -198,7 +208,6 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
       break;
     default:
       if (connected && command.word[0]) {
-        RestoreTerminator(buffer, client->terminator);
         relayed = new TELDATAREQUEST(buffer, link);
         buffer = nullptr;
         // What the status row shows; a password never.
@@ -251,7 +260,6 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
   }
   DATARESULT* result = nullptr;
   if (buffer->Remaining() > 0) {
-    if (!server->DeliversResults() && !server->IsData()) RestoreTerminator(buffer, server->terminator);
     // On a connection the program opened, the reply belongs to the request
     // waiting on it (on a data connection: the transfer command).
     DATAREQUEST* owner = nullptr;
@@ -268,6 +276,18 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
     server->receiveSuspended = 1;
   }
   return result;
+}
+
+int FTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
+  auto* client = dynamic_cast<FTPCONNECTION*>(request->connection);
+  const int relayedLine = client && !client->IsData() && !client->relay &&
+                          request->ClassTag() == MakeTag("TTRD");
+  if (client) client->AddRef();
+  const int answer = TELREQMONITOR::ProcessRequest(request);
+  // A relayed line is done once queued: the client's next line is read.
+  if (relayedLine) ResumeClient(client);
+  if (client) client->Release();
+  return answer;
 }
 
 int FTPREQMONITOR::ProcessResult(DATARESULT* result) {

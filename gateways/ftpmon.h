@@ -19,6 +19,8 @@ class FTPREQMONITOR : public TELREQMONITOR {
                                    int32_t userValue) override;
   DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) override;
   DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) override;
+  // A relayed line is passed on, then the client's next line is read.
+  int ProcessRequest(DATAREQUEST* request) override;
   // Replies on a relay connection go to the client like any data.
   int ProcessResult(DATARESULT* result) override;
   REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
@@ -32,7 +34,8 @@ class FTPREQMONITOR : public TELREQMONITOR {
 // The framing hook of the FTP service. A data connection the program opened
 // for itself counts the bytes and hands on a buffer once it is nearly full,
 // all expected bytes came or the link closes; a server's control connection
-// hands on one whole reply at a time, multi-line replies included; the rest
+// hands on one whole reply at a time, multi-line replies included, the bytes
+// after it carried over; the rest
 // frames as every relay does (lines from clients, data passed through).
 int FrameFtpData(COMMLINK* link, IOBUFFER* buffer);
 

@@ -31,10 +31,10 @@ class FtpMonitorFixture : public ::testing::Test {
     return c;
   }
 
-  // A line as the framer delivers it: the terminator cut to NUL.
+  // A line as the framer delivers it.
   IOBUFFER* Line(const std::string& text) {
     IOBUFFER* b = buffers.group->GetBuffer(0);
-    FillBuffer(b, text + std::string("\0", 1));
+    FillBuffer(b, text + "\r\n");
     return b;
   }
 
@@ -127,8 +127,8 @@ TEST_F(FtpMonitorFixture, WithAServerConnectionLinesAreRelayedAsTheyCame) {
     }
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->ClassTag(), c.tag);
-    // The line travels with its terminator back in place.
-    EXPECT_EQ(BufferText(request), std::string(c.line) + "\n");
+    // The line travels as it came.
+    EXPECT_EQ(BufferText(request), std::string(c.line) + "\r\n");
     if (auto* cmd = dynamic_cast<FTPCMDREQUEST*>(request)) {
       EXPECT_EQ(cmd->IsDataCommand(), c.data);
     }
@@ -165,7 +165,7 @@ TEST_F(FtpMonitorFixture, AfterUserTheServersGreetingIsKeptAndTheLogInSent) {
 
   // The answer to USER is the client's: a reply with its line end back.
   IOBUFFER* reply = buffers.group->GetBuffer(0);
-  FillBuffer(reply, std::string("331 Password required\r\0", 23));
+  FillBuffer(reply, "331 Password required\r\n");
   DATARESULT* result = monitor.CreateResult(reply, server);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->ClassTag(), MakeTag("tfRS"));
@@ -181,7 +181,7 @@ TEST_F(FtpMonitorFixture, AServerThatDoesNotGreetEndsTheLogIn) {
   login->AddRef();
   server->SetPendingLogin(login);  // the creator's part ends with the log-in
   IOBUFFER* busy = buffers.group->GetBuffer(0);
-  FillBuffer(busy, std::string("421 Too many users\r\0", 20));
+  FillBuffer(busy, "421 Too many users\r\n");
   DATARESULT* result = monitor.CreateResult(busy, server);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(server->HasPendingLogin(), 0);
@@ -231,11 +231,11 @@ TEST_F(FtpMonitorFixture, AServersRepliesAreFramedWholeMultiLineIncluded) {
   struct CASE {
     std::string bytes;
     int complete;
-    std::string message;  // the last LF cut to NUL
+    std::string message;
     std::string carried;
   } cases[] = {
-      {"220 ready\r\n", 1, std::string("220 ready\r\0", 11), ""},
-      {"220-Welcome\r\n220 ready\r\n331 x", 1, std::string("220-Welcome\r\n220 ready\r\0", 24), "331 x"},
+      {"220 ready\r\n", 1, "220 ready\r\n", ""},
+      {"220-Welcome\r\n220 ready\r\n331 x", 1, "220-Welcome\r\n220 ready\r\n", "331 x"},
       {"220-Welcome\r\n", 0, "", ""},
       {"220-Welcome\r\n221 not yet\r\n", 0, "", ""},
       {"150 Opening", 0, "", ""},
@@ -250,11 +250,19 @@ TEST_F(FtpMonitorFixture, AServersRepliesAreFramedWholeMultiLineIncluded) {
     EXPECT_EQ(Carried(server->link), c.carried);
     b->Release();
   }
-  // A client's control connection frames lines.
-  IOBUFFER* line = Received(buffers.group, "USER bob@h\r\nPASS x\r\n");
-  EXPECT_EQ(FrameFtpData(client->link, line), 1);
-  EXPECT_EQ(Carried(client->link), "PASS x\r\n");
-  line->Release();
+  // A client's control connection hands on what holds a line; the monitor
+  // takes one line at a time and keeps the rest until that one is done.
+  IOBUFFER* lines = Received(buffers.group, "USER bob@h\r\nPASS x\r\n");
+  EXPECT_EQ(FrameFtpData(client->link, lines), 1);
+  lines->StartRead(lines->Used());
+  DATAREQUEST* first = monitor.CreateRequest(lines, client);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->ClassTag(), MakeTag("tTRU"));
+  IOBUFFER* held = client->TakeHeldOver();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(UnreadBytes(held), "PASS x\r\n");
+  held->Release();
+  first->Finish();
 }
 
 TEST_F(FtpMonitorFixture, AFetchingDataConnectionHandsOnFullBuffersAndTheLastBytes) {
