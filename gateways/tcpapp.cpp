@@ -117,11 +117,12 @@ int OpenHeld(TCPCONNECTION* connection, int mode, int32_t links, TCPREQMONITOR* 
   return 0;
 }
 
-// Stops a monitor: the stop is signalled, its listener and loop end.
+// Stops a monitor: its listener ends first (letting the accepted connections
+// go), then the loop is told to stop and waited for. Signalling the loop before
+// the listener has ended would run the loop's final pass beside the
+// listener's last one over the same connections.
 void StopMonitor(TCPREQMONITOR* monitor) {
-  if (!monitor) return;
-  monitor->SignalStop();
-  monitor->Stop();
+  if (monitor) monitor->Stop();
 }
 
 // Ends one side: its monitor stops, a forced stop under way is waited for, then

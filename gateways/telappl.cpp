@@ -27,6 +27,17 @@ APPCFG* ConfigurationOf(APPDEFINITION* definition) {
   return definition && definition->type ? definition->type->configuration : nullptr;
 }
 
+// Every relay pair of the monitor's connections is undone: a side that goes
+// with its monitor must not be reached through its peer afterwards.
+void UnpairAll(TCPREQMONITOR* monitor) {
+  if (!monitor) return;
+  CITERATOR<DATACONNECTION> walk;
+  for (DATACONNECTION* connection = walk.First(&monitor->Connections()); connection;
+       connection = walk.Next()) {
+    if (auto* tel = dynamic_cast<TELCONNECTION*>(connection)) tel->Unpair();
+  }
+}
+
 // The failure report of the client's own service.
 void ReportFailureOf(DATACONNECTION* client) {
   if (TELDEFINITION* definition = TelDefinitionOf(client))
@@ -138,7 +149,15 @@ int TELDEFINITION::StartApplication() {
   return TCPDEFINITION::StartApplication();
 }
 
-int TELDEFINITION::StopApplication() { return TCPDEFINITION::StopApplication(); }
+int TELDEFINITION::StopApplication() {
+  UnpairAll(monitor);
+  CITERATOR<APPINSTANCE> walk;
+  for (APPINSTANCE* instance = walk.First(&instances); instance; instance = walk.Next()) {
+    if (auto* tcp = dynamic_cast<TCPAPPINSTANCE*>(instance)) UnpairAll(tcp->monitor);
+  }
+  walk.End();
+  return TCPDEFINITION::StopApplication();
+}
 
 TCPAPPINSTANCE* TELDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
   auto* made = new TELAPPINSTANCE(this);
@@ -182,7 +201,10 @@ int TELAPPINSTANCE::Start(APPRUNNER routine) {
   return TCPAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
 }
 
-int TELAPPINSTANCE::Stop() { return TCPAPPINSTANCE::Stop(); }
+int TELAPPINSTANCE::Stop() {
+  UnpairAll(monitor);
+  return TCPAPPINSTANCE::Stop();
+}
 
 TCPCONNECTION* TELAPPINSTANCE::NewConnection(int32_t deliver) {
   auto* model = dynamic_cast<APPCONNECTION*>(templateConnection);
@@ -231,8 +253,10 @@ int TELAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   } else if (tag == MakeTag("tTRU")) {
     result = request->Execute(this);
     if (result && !IsWaiting(process)) {
+      // Detached: a pending log-in holds its own reference on the request.
       request->process = nullptr;
       process->message = nullptr;
+      request->Finish();
     }
   }
   if (!IsWaiting(process)) {
@@ -282,7 +306,8 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
   CopyText(server->port, port, sizeof server->port);
   CopyText(server->host, host, sizeof server->host);
   TELCONNECTION::Pair(server, client);
-  if (!Internal() && !server->keepLineMode) server->relay = 1;
+  const int relays = !Internal() || relayAtOnce;
+  if (relays && !server->keepLineMode) server->relay = 1;
 
   int32_t code = 0;
   uint32_t numeric = 0;
@@ -317,12 +342,12 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
     } else {
       LINKINTERFACE* line = choice.line;
       if (client) {
-        if (client->user) {
+        if (client->user && !server->user) {
           server->user = client->user;
           server->user->AddRef();
         }
         TELCONNECTION::Pair(client, server);
-        if (!Internal() && !client->keepLineMode) client->relay = 1;
+        if (relays && !client->keepLineMode) client->relay = 1;
       }
       ok = listen ? instance->ConnectToServerLink(server, line)
                   : instance->ConnectToServer(server, line, address[0] ? address : host);
@@ -374,7 +399,19 @@ int TELUSERREQUEST::Execute(APPINSTANCE* base) {
     if (auto* tcp = dynamic_cast<TCPAPPCFG*>(configuration))
       CopyText(openRequest->port, tcp->outboundPort, sizeof openRequest->port);
   }
+  // A service that never logs in itself has nothing to wait for: the relay
+  // starts at once, so a server that waits for its client is not left waiting.
+  auto* owner = dynamic_cast<TELDEFINITION*>(instance->definition);
+  if (!Internal() && !server->DeliversResults() && owner && !owner->CheckServerReply(nullptr, nullptr)) {
+    openRequest->relayAtOnce = 1;
+    server->SetPendingLogin(nullptr);
+  }
   const int ok = openRequest->Execute(instance);
+  // The open request lets go of the connection: it lives on its monitor's chain.
+  if (openRequest->serverConnection == server) {
+    openRequest->serverConnection = nullptr;
+    server->Release();
+  }
   auto* app = dynamic_cast<APPREQUEST*>(process);
   if (!ok && app) app->resultCode = server->openError;
   if (!ok || IsWaiting(app)) server->SetPendingLogin(nullptr);

@@ -471,6 +471,10 @@ void StartRelayOnConnect(TELCONNECTION* server) {
 void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client)) {
   if (!server) return;
   server->currentRequest = nullptr;
+  if (DATAREQUEST* login = server->TakePendingLogin()) {
+    login->Finish();
+    login->Release();
+  }
   TELCONNECTION* client = server->HoldPeer();
   server->Unpair();
   if (!client) return;
@@ -802,7 +806,13 @@ void ResumePeerReceive(COMMLINK* link) {
   if (peer) {
     if (COMMLINK* peerLink = peer->HoldLink()) {
       // Only a relay's pause is ended here; a rate limit ends by its own timer.
-      if (peerLink->receivePaused && !peerLink->throttled && peer->relay) peerLink->ResumeReceive(1);
+      // Under the lock the link receives under, so that a receive under way on
+      // another thread is not overtaken.
+      if (peerLink->receivePaused && !peerLink->throttled && peer->relay) {
+        COMMLINK* locked = peerLink->Lock();
+        if (peerLink->receivePaused) peerLink->ResumeReceive(1);
+        peerLink->Unlock(locked);
+      }
       peerLink->Release();
     }
     peer->Release();

@@ -153,6 +153,9 @@ class TELOPENREQUEST : public TELREQUEST {
   int32_t allowDial = 1;
   int32_t waitingForLine = 0;
   int32_t lineNumber = 0;
+  // Both sides relay from the start although a log-in follows (a service that
+  // never sends a log-in command of its own).
+  int32_t relayAtOnce = 0;
   // The server connection made for the request before it runs (a log-in's), or
   // none; counted.
   TELCONNECTION* serverConnection = nullptr;

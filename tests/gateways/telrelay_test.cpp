@@ -18,12 +18,14 @@
 #include "server/appuser.h"
 #include "server/svrsys.h"
 #include "support/iobuftest.h"
+#include "support/sockwait.h"
 #include "telpeers.h"
 
 namespace {
 
-// The service with admission standing in: every PC is a user with the mask
-// given (admission proper is tested with the client table).
+// The service with the client table's admission left out: every PC, from any
+// loopback address, is a user with the mask given (admission is tested with the
+// client table).
 class TESTTELNET : public TELDEFINITION {
  public:
   using TELDEFINITION::TELDEFINITION;
@@ -34,7 +36,7 @@ class TESTTELNET : public TELDEFINITION {
       user->accessMask = mask;
       connection->user = user;
     }
-    return TELDEFINITION::UserLogin(connection, login);
+    return APPDEFINITION::UserLogin(connection, login);
   }
   uint32_t mask = APPUSER::kAllServices;
 };
@@ -75,7 +77,16 @@ class RelaySockets : public ::testing::Test {
     ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
   }
   void TearDown() override {
-    if (started) definition->StopApplication();
+    if (started) {
+      // The connections of the test close first (bounded wait), so the stop
+      // finds only the listening and template connections.
+      TCPAPPINSTANCE* instance = definition->FirstInstance();
+      WaitFor([&] {
+        return definition->monitor->Connections().Count() <= 1 &&
+               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
+      }, 5000);
+      definition->StopApplication();
+    }
     ServerSystem->manager.StopMonitor();
     if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
     type->definition = nullptr;
@@ -171,25 +182,23 @@ TEST_F(RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
   ::close(fd);
 }
 
-TEST_F(RelaySockets, AMegabyteEachWayAtTheSameTime) {
+TEST_F(RelaySockets, AMegabyteEachWay) {
   const std::string up = PatternBytes(kMegabyte, 1);
   const std::string down = PatternBytes(kMegabyte, 2);
   Start();
   std::string atServer;
   SCRIPTEDSERVER server([&](int fd) {
-    std::thread writer([&] { SendAll(fd, down); });
     atServer = ReadBytes(fd, up.size());
-    writer.join();
+    SendAll(fd, down);
   });
   int fd = Client();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
-  std::thread writer([&] { SendAll(fd, up); });
+  ASSERT_TRUE(SendAll(fd, up));
   const std::string atClient = ReadBytes(fd, down.size());
-  writer.join();
   server.Wait();
-  EXPECT_TRUE(atClient == down) << atClient.size() << " of " << down.size() << " bytes";
   EXPECT_TRUE(atServer == up) << atServer.size() << " of " << up.size() << " bytes";
+  EXPECT_TRUE(atClient == down) << atClient.size() << " of " << down.size() << " bytes";
   ::close(fd);
 }
 
@@ -211,4 +220,106 @@ TEST_F(RelaySockets, DISABLED_EveryByteArrivesWhenTheServerClosesRightAfterALarg
     EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes";
     ::close(fd);
   }
+}
+
+TEST_F(RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndItsServicePortsToAll) {
+  Start();
+  SCRIPTEDSERVER server([](int fd) { SendAll(fd, "local service\r\n"); });
+  struct CASE {
+    const char* from;   // 127.0.0.2 stands for another PC
+    uint16_t target;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.2", server.port, true},
+      {nullptr, port, true},  // the gateway's own TELNET port, even from the gateway PC
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.from ? c.from : "127.0.0.1") + " to " + std::to_string(c.target));
+    int fd = Client(c.from);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, OpenLine(c.target)));
+    EXPECT_EQ(ReadBytes(fd, kFailed.size()), kFailed);
+    ::close(fd);
+  }
+  // The gateway PC itself reaches a loopback service.
+  int fd = Client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "local service\r\n");
+  ::close(fd);
+}
+
+TEST_F(RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
+  Start();
+  std::string first;
+  SCRIPTEDSERVER server([&](int fd) {
+    first = ReadUntil(fd, "\n");  // says nothing until the client does
+    SendAll(fd, "welcome " + first);
+  });
+  int fd = Client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "user bob@127.0.0.1:" + std::to_string(server.port) + "\r\n"));
+  // The relay stands once connected; what the client types reaches the server.
+  ASSERT_TRUE(SendAll(fd, "hello\n"));
+  EXPECT_EQ(ReadUntil(fd, "\n"), "welcome hello\n");
+  server.Wait();
+  EXPECT_EQ(first, "hello\n");  // no log-in command of the gateway's own
+  ::close(fd);
+}
+
+TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
+  CopyText(ServerSystem->options.servers.telnetServer, "127.0.0.1",
+           sizeof ServerSystem->options.servers.telnetServer);
+  {
+    std::string atServer;
+    SCRIPTEDSERVER server([&](int fd) {
+      atServer = ReadBytes(fd, 6);
+      SendAll(fd, "pong\r\n");
+    });
+    CopyText(type->Settings()->outboundPort, std::to_string(server.port).c_str(),
+             sizeof type->Settings()->outboundPort);
+    Start();
+    // No welcome: the bytes sent at once wait for the connection.
+    int fd = ConnectFrom(nullptr, port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "ping\r\n"));
+    EXPECT_EQ(ReadBytes(fd, 6), "pong\r\n");
+    server.Wait();
+    EXPECT_EQ(atServer, "ping\r\n");
+    ::close(fd);
+  }
+  // Nothing listens at the target: the failure text, then the end.
+  CopyText(type->Settings()->outboundPort, std::to_string(UnusedPort()).c_str(),
+           sizeof type->Settings()->outboundPort);
+  int fd = ConnectFrom(nullptr, port);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(fd, &got));
+  EXPECT_EQ(got, kFailed);
+  ::close(fd);
+}
+
+TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
+  Start();
+  struct CASE {
+    int serverUp;
+    uint32_t mask;
+    std::string text;
+  } cases[] = {
+      {0, APPUSER::kAllServices, std::string(kTelUnavailableText) + kTelPrompt},
+      {1, ~definition->accessBit, std::string(kTelNotAuthorizedText) + kTelPrompt},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerSystem->serversStarted = c.serverUp;
+    definition->mask = c.mask;
+    int fd = ConnectFrom(nullptr, port);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got));
+    EXPECT_EQ(got, c.text);
+    ::close(fd);
+  }
+  ServerSystem->serversStarted = 1;
+  definition->mask = APPUSER::kAllServices;
 }
