@@ -10,6 +10,7 @@
 #include "comms/tcpsockl.h"
 #include "comms/tcpiface.h"
 #include "comms/winsockd.h"
+#include "gateways/tcpclien.h"
 #include "platform/abend.h"
 #include "platform/profile.h"
 #include "platform/strutil.h"
@@ -116,11 +117,12 @@ int OpenHeld(TCPCONNECTION* connection, int mode, int32_t links, TCPREQMONITOR* 
   return 0;
 }
 
-// Stops a monitor: the stop is signalled, its listener and loop end.
+// Stops a monitor: its listener ends first (letting the accepted connections
+// go), then the loop is told to stop and waited for. Signalling the loop before
+// the listener has ended would run the loop's final pass beside the
+// listener's last one over the same connections.
 void StopMonitor(TCPREQMONITOR* monitor) {
-  if (!monitor) return;
-  monitor->SignalStop();
-  monitor->Stop();
+  if (monitor) monitor->Stop();
 }
 
 // Ends one side: its monitor stops, a forced stop under way is waited for, then
@@ -283,59 +285,6 @@ APPDEFINITION* TCPAPPTYPE::CreateDefinition() {
   return made;
 }
 
-// ---- content security ----------------------------------------------------------------
-
-TCPSECURITY::TCPSECURITY() {
-  vcr = new VCR;
-  vcr->AddRef();
-  siteFilter = new URLFILTER;
-  siteFilter->AddRef();
-}
-
-TCPSECURITY::~TCPSECURITY() {
-  siteFilter->Release();
-  vcr->Release();
-}
-
-APPRATINGSYS* TCPSECURITY::AddRatingSystem(const char* fileName) {
-  if (!fileName || !*fileName) return nullptr;
-  if (APPRATINGSYS* existing = FindRatingSystem(fileName)) return existing;
-  PICSSYSTEM* system = new PICSSYSTEM(fileName);
-  system->AddRef();
-  if (!system->loaded) {
-    system->Release();
-    return nullptr;
-  }
-  ratingSystems.Append(system);  // the chain keeps the reference
-  return system;
-}
-
-APPRATINGSYS* TCPSECURITY::CopyRatingSystem(APPRATINGSYS* system) {
-  return system ? AddRatingSystem(system->fileName) : nullptr;
-}
-
-int TCPSECURITY::CheckPicsLabels(const char* documentUrl, PICSLABELLIST* labels, int genericOnly,
-                                 std::string* message) {
-  int result = -2;
-  if (!labels) return result;
-  CITERATOR<APPRATINGSYS> walk;
-  for (APPRATINGSYS* each = walk.First(&ratingSystems); each; each = walk.Next()) {
-    auto* system = dynamic_cast<PICSSYSTEM*>(each);
-    PICSSERVICEINFO* entry = system ? labels->FindService(system->serviceUrl) : nullptr;
-    if (!entry) continue;
-    result = -1;
-    if (entry->ReportErrors(message)) continue;
-    PICSSINGLELABEL* label = entry->labels.FindLabel(documentUrl, genericOnly, message);
-    if (!label) continue;
-    // The first system with an applicable label decides. A label that leaves a
-    // configured category unrated is no usable label: it never passes as allowed.
-    const int limits = system->CheckLimits(label, message);
-    walk.End();
-    return limits > 0 ? 1 : limits == 0 ? 0 : -1;
-  }
-  return result;
-}
-
 // ---- definition ----------------------------------------------------------------------
 
 TCPDEFINITION::TCPDEFINITION(APPTYPE* typeArg, int withInstance) : APPDEFINITION(typeArg) {
@@ -346,6 +295,8 @@ TCPDEFINITION::TCPDEFINITION(APPTYPE* typeArg, int withInstance) : APPDEFINITION
     instances.Append(instance);
   }
   if (g_definitions++ == 0) BuildClientTable(this);
+  clientTable = ClientTable();
+  userTableLock = clientTable ? &clientTable->Mutex() : nullptr;
 }
 
 TCPDEFINITION::~TCPDEFINITION() {
@@ -546,33 +497,21 @@ void TCPDEFINITION::NetworkSettingsChanged(int applied) {
 // ---- content-security operations -----------------------------------------------------
 
 APPRATINGSYS* TCPDEFINITION::CreateRatingSystem(const char* ratingFileName) {
-  PICSSYSTEM* system = new PICSSYSTEM(ratingFileName);
-  system->AddRef();
-  if (system->loaded) return system;
-  system->Release();
-  return nullptr;
+  return CreatePicsRatingSystem(ratingFileName);
 }
 
 int32_t TCPDEFINITION::LoadSiteList(const char* fileName, int clear) {
   TCPSECURITY* settings = Security();
-  if (!settings || !fileName || !settings->siteFilter) return -1;
-  settings->SetSiteList(fileName);
-  settings->siteFilter->mode = settings->accessOnlySitesInList;
-  if (!settings->siteFilter->Load(fileName, clear)) return -1;
-  return settings->siteFilter->Count();
+  return settings ? settings->LoadSiteList(fileName, clear) : -1;
 }
 
 void TCPDEFINITION::SecurityOptions(APPSECURITY* record, int direction) {
   TCPSECURITY* settings = Security();
   if (!settings || !record) return;
-  if (direction) {
-    record->Assign(*settings);
-    return;
-  }
-  settings->Assign(*record);
-  const std::string siteList = settings->siteList;
-  LoadSiteList(siteList.c_str(), 1);
-  settings->vcr->SetLevel(settings->vcrRating);
+  if (direction)
+    settings->CopyTo(record);
+  else
+    settings->Apply(*record);  // site list and VCR level included
 }
 
 // ---- instance ------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 // (its own sockets control, outbound monitor and the template every server
 // connection is copied from). TELNET, FTP and the HTTP proxy derive from them.
 //
-// The content-security settings of a filtering service (TCPSECURITY) and the
-// definition operations that load and apply them live here too.
+// The definition operations that load and apply the content-security settings
+// (TCPSECURITY, gateways/tcpsecur.h) live here too.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@
 #include "gateways/picssyst.h"
 #include "gateways/tcpconn.h"
 #include "gateways/tcphost.h"
+#include "gateways/tcpsecur.h"
 #include "gateways/urlfilt.h"
 #include "server/appcfg.h"
 #include "server/appdef.h"
@@ -63,26 +64,6 @@ class TCPAPPTYPE : public APPTYPE {
 
   APPDEFINITION* CreateDefinition() override;
   TCPAPPCFG* Settings() const { return dynamic_cast<TCPAPPCFG*>(configuration); }
-};
-
-// The content-security settings of a filtering service: the rating systems
-// are PICS rating systems, with one VCR check and one site list.
-class TCPSECURITY : public APPSECURITY {
- public:
-  TCPSECURITY();
-  ~TCPSECURITY() override;
-
-  // The system of that file name (ignoring case) when there is one; otherwise
-  // a PICS rating system read from the file, kept only when it loaded.
-  APPRATINGSYS* AddRatingSystem(const char* fileName) override;
-  APPRATINGSYS* CopyRatingSystem(APPRATINGSYS* system) override;
-  // 1 allowed, 0 blocked, -1 no usable label (or a label that leaves a configured
-  // category unrated), -2 no configured system rates the document.
-  int CheckPicsLabels(const char* documentUrl, PICSLABELLIST* labels, int genericOnly,
-                      std::string* message);
-
-  VCR* vcr = nullptr;
-  URLFILTER* siteFilter = nullptr;
 };
 
 // Settings a line choice works on; the service keeps one per outbound request.

@@ -178,11 +178,15 @@ std::string MimeTypeOfFile(const char* fileName) {
   const char* dot = std::strrchr(fileName, '.');
   const char* slash = std::strrchr(fileName, '/');
   if (!dot || (slash && slash > dot) || !dot[1]) return std::string();
-  CITERATOR<DATAVALUE> walk;
-  DATAVALUE* value = FindValueByName(MimeFileTypes, dot + 1, walk);
-  std::string type = value ? value->Text(255) : std::string();
-  walk.End();
-  return type;
+  // Keys name the type as "*.ext" or as the bare extension.
+  for (const std::string& key : {"*" + std::string(dot), std::string(dot + 1)}) {
+    CITERATOR<DATAVALUE> walk;
+    DATAVALUE* value = FindValueByName(MimeFileTypes, key.c_str(), walk);
+    std::string type = value ? value->Text(255) : std::string();
+    walk.End();
+    if (value) return type;
+  }
+  return std::string();
 }
 
 // ---- module --------------------------------------------------------------------------

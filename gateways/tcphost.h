@@ -88,7 +88,8 @@ DATAVALUE* FindValueByName(CHAIN<DATAVALUE>* chain, const char* name, CITERATOR<
 // File-type to MIME-type pairs of the profile section "MIME File Types", one
 // DATAVALUE per key; filled by the first service configuration read.
 extern CHAIN<DATAVALUE>* MimeFileTypes;
-// The MIME type listed for the file name's extension (ignoring case), or "".
+// The MIME type listed for the file name's extension under "*.ext" or "ext"
+// (ignoring case), or "".
 std::string MimeTypeOfFile(const char* fileName);
 
 // The module's initialiser: the first makes MimeFileTypes, the last empties and

@@ -106,17 +106,18 @@ TEST(TcpSettings, KeysWithTheirDefaultsAndMalformedValues) {
 TEST(TcpSettings, MimeFileTypesAreLoadedOnceInKeyOrder) {
   MIMEGUARD mime;
   TEMPDIR dir;
-  dir.Write("A.INI", "[MIME File Types]\nhtml = text/html\ntxt = text/plain\ngif = image/gif\n");
+  dir.Write("A.INI", "[MIME File Types]\nhtml = text/html\ntxt = text/plain\n*.gif = image/gif\n");
   dir.Write("B.INI", "[MIME File Types]\nzip = application/zip\n");
   PROFILE first((dir / "A.INI").c_str());
   PROFILE second((dir / "B.INI").c_str());
   TCPAPPCFG one, two;
   EXPECT_EQ(one.ReadSettings(&first, "X Configuration"), 1);
-  EXPECT_EQ(MimeList(), "html=text/html;txt=text/plain;gif=image/gif;");
+  EXPECT_EQ(MimeList(), "html=text/html;txt=text/plain;*.gif=image/gif;");
   EXPECT_EQ(two.ReadSettings(&second, "Y Configuration"), 1);
-  EXPECT_EQ(MimeList(), "html=text/html;txt=text/plain;gif=image/gif;");
+  EXPECT_EQ(MimeList(), "html=text/html;txt=text/plain;*.gif=image/gif;");
   EXPECT_EQ(MimeTypeOfFile("dir.v2/INDEX.HTML"), "text/html");
   EXPECT_EQ(MimeTypeOfFile("notes.TXT"), "text/plain");
+  EXPECT_EQ(MimeTypeOfFile("logo.gif"), "image/gif");
   EXPECT_EQ(MimeTypeOfFile("archive.zip"), "");
   EXPECT_EQ(MimeTypeOfFile("a.html/readme"), "");
   EXPECT_EQ(MimeTypeOfFile("trailing."), "");
@@ -431,6 +432,10 @@ TEST_P(TcpService, StopsAndStartsAgainOnANewPort) {
   const uint16_t first = Port();
   int fd = ConnectLoopback(first);
   ASSERT_GE(fd, 0);
+  // Served before the stop (an accept still in flight at the stop is the link
+  // layer's matter).
+  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+  EXPECT_EQ(ReadSome(fd, 1), "x");
   EXPECT_EQ(definition->StopApplication(), 1);
   EXPECT_EQ(definition->listening, nullptr);
   EXPECT_EQ(definition->monitor, nullptr);
