@@ -1,0 +1,205 @@
+#include "http/httpobj.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/htmldoc.h"
+#include "http/httpsite.h"
+#include "http/httpresp.h"
+#include "platform/objstrea.h"
+
+namespace {
+
+// The fixed part of the leading sub-record: two bytes, three words, two marks.
+constexpr uint32_t kLeadSize = 2 + 12 + 2;
+// The room the leading sub-record is written with.
+constexpr uint32_t kLeadRoom = 255;
+
+DATAVALUE* NewHeader(DATASTORE* store) {
+  return store ? new (store) DATAVALUE(store) : new DATAVALUE();
+}
+
+// A text value in a sub-record of its own, as long as the text.
+int WriteValue(STREAMBUF* buffer, const std::string& value) {
+  STREAMHEADER header;
+  header.length = uint32_t(value.size());
+  if (!buffer->BeginWrite(header)) return 0;
+  const size_t written = buffer->Write(value.data(), value.size());
+  buffer->EndWrite();
+  return written == value.size() ? 1 : 0;
+}
+
+int ReadValue(STREAMBUF* buffer, std::optional<std::string>* value) {
+  STREAMHEADER header;
+  buffer->BeginRead(&header);
+  if (header.flags & kStreamInvalid) {
+    buffer->EndRead();
+    return 0;
+  }
+  std::string text(buffer->Remaining(), '\0');
+  text.resize(buffer->Read(text.data(), text.size()));
+  buffer->EndRead();
+  *value = std::move(text);
+  return 1;
+}
+
+}  // namespace
+
+HTTPOBJECT::HTTPOBJECT(DATASTORE* storeArg, HTTPSITE* siteArg, const char* nameArg, int takeNewNumber,
+                       int addToStore, uint32_t presetNumber)
+    : TCPOBJECT(storeArg, nameArg, takeNewNumber, addToStore, presetNumber), site(siteArg) {}
+
+HTTPOBJECT::~HTTPOBJECT() { SetDocument(nullptr); }
+
+int HTTPOBJECT::IsBlocked() const { return site && site->objectAllocator ? 1 : 0; }
+
+void HTTPOBJECT::Release() {
+  if (IsBlocked()) ReleaseToAllocator(site->objectAllocator);
+  else TCPOBJECT::Release();
+}
+
+const char* HTTPOBJECT::GetDescription() {
+  return document ? document->GetDescription() : "HTTP Object";
+}
+
+void HTTPOBJECT::DescribeState(std::string& out) {
+  if (authorization) out += " Authorization";
+  if (cookie) out += " Cookie";
+}
+
+void HTTPOBJECT::DropData(int all) {
+  if (all) {
+    prepared = 0;
+    SetDocument(nullptr);
+    authorization.reset();
+    cookie.reset();
+  }
+  TCPOBJECT::DropData(all);
+}
+
+int HTTPOBJECT::SetDataState(int saved, int external) {
+  // The bytes are no longer in memory: a document over them goes.
+  if (saved && external) SetDocument(nullptr);
+  return TCPOBJECT::SetDataState(saved, external);
+}
+
+void HTTPOBJECT::SetDocument(HTTPDOC* made) {
+  if (made == document) return;
+  HTTPDOC* old = document;
+  document = made;
+  if (old) {
+    if (old->object == this) old->object = nullptr;
+    old->Release();
+  }
+}
+
+int HTTPOBJECT::CopyHeadersTo(HTTPRESPONSE* response) {
+  if (!response) return 0;
+  int count = 0;
+  CITERATOR<DATAVALUE> walk;
+  for (DATAVALUE* value = walk.First(&headers); value; value = walk.Next()) {
+    const std::string text = value->Value();
+    if (response->AddHeader(value->name, (value->Flags() & kHeaderNoValue) ? nullptr : text.c_str()))
+      ++count;
+  }
+  return count;
+}
+
+uint32_t HTTPOBJECT::BodySize(int forHeader) {
+  if (forHeader) return 0;
+  uint32_t size = TCPOBJECT::BodySize(0) + 16 + kLeadRoom;
+  if (authorization) size += uint32_t(authorization->size()) + 16;
+  if (cookie) size += uint32_t(cookie->size()) + 16;
+  return std::max(size, kBodySize);
+}
+
+int HTTPOBJECT::WriteBody(STREAMBUF* buffer) {
+  // Only the two document kinds have a stored form.
+  uint32_t documentTag = 0;
+  if (document && (document->ClassTag() == kTagHtmlDoc || document->ClassTag() == kTagParsedDoc))
+    documentTag = document->ClassTag();
+  uint8_t lead[kLeadSize] = {};
+  lead[0] = 0;
+  lead[1] = 0;
+  STREAMHEADER leadHeader;
+  leadHeader.length = kLeadRoom;
+  if (!buffer->BeginWrite(leadHeader)) return 0;
+  int ok = buffer->Write(lead, 2) == 2;
+  ok &= buffer->WriteWord(uint32_t(status));
+  ok &= buffer->WriteWord(uint32_t(headers.Count()));
+  ok &= buffer->WriteWord(documentTag);
+  lead[0] = authorization ? 1 : 0;
+  lead[1] = cookie ? 1 : 0;
+  ok &= buffer->Write(lead, 2) == 2;
+  buffer->EndWrite();
+
+  if (!DATAOBJECT::WriteBody(buffer)) ok = 0;
+  CITERATOR<DATAVALUE> walk;
+  for (DATAVALUE* value = walk.First(&headers); value; value = walk.Next())
+    if (!buffer->WriteObject(value)) ok = 0;
+  if (documentTag && !buffer->WriteObject(document)) ok = 0;
+  if (authorization && !WriteValue(buffer, *authorization)) ok = 0;
+  if (cookie && !WriteValue(buffer, *cookie)) ok = 0;
+  return ok;
+}
+
+int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
+  // The leading sub-record; values missing at its end read as 0.
+  STREAMHEADER leadHeader;
+  buffer->BeginRead(&leadHeader);
+  int ok = (leadHeader.flags & kStreamInvalid) ? 0 : 1;
+  uint8_t marks[2] = {0, 0};
+  uint32_t storedStatus = 0, count = 0, documentTag = 0;
+  uint8_t hasValue[2] = {0, 0};
+  if (ok) {
+    buffer->Read(marks, 2);
+    if (!buffer->ReadWord(&storedStatus)) storedStatus = 0;
+    if (!buffer->ReadWord(&count)) count = 0;
+    if (!buffer->ReadWord(&documentTag)) documentTag = 0;
+    buffer->Read(hasValue, 2);
+  }
+  buffer->EndRead();
+  if (!ok) return 0;
+  status = int32_t(storedStatus);
+
+  if (!DATAOBJECT::ReadBody(buffer)) return 0;
+  if (marks[1]) {
+    prepared = 1;
+    complete = 1;
+  }
+
+  DropHeaders();
+  if (count > kMaxStoredHeaders) return 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    DATAVALUE* value = NewHeader(store);
+    value->AddRef();
+    // A header that does not read whole ends the body: nothing after it can be trusted.
+    if (!buffer->ReadObject(value) || value->m_errorCode) {
+      if (value->m_errorCode) m_errorCode = value->m_errorCode;
+      value->Release();
+      return 0;
+    }
+    headers.Append(value);
+  }
+
+  SetDocument(nullptr);
+  if (documentTag == kTagHtmlDoc || documentTag == kTagParsedDoc) {
+    // A parsed document is made again by the link parser; its record reads as
+    // a plain HTML document's, whose kind carries no state of its own.
+    HTMLDOC* made = new HTMLDOC(this);
+    made->AddRef();
+    if (!buffer->ReadObject(made)) {
+      SetDocument(nullptr);
+      return 0;
+    }
+    if (documentTag == kTagParsedDoc) SetDocument(nullptr);
+  } else if (documentTag != 0) {
+    return 0;  // a document kind that has no stored form
+  }
+
+  authorization.reset();
+  cookie.reset();
+  if (hasValue[0] && !ReadValue(buffer, &authorization)) return 0;
+  if (hasValue[1] && !ReadValue(buffer, &cookie)) return 0;
+  return 1;
+}

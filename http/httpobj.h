@@ -1,0 +1,64 @@
+// A cached HTTP object: the saved response headers and body, the status it was
+// stored with, the Authorization and Cookie it was fetched with and the page a
+// document generated into it; and its record in the disk store.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gateways/tcphost.h"
+
+class HTTPDOC;
+class HTTPSITE;
+class HTTPRESPONSE;
+
+class HTTPOBJECT : public TCPOBJECT {
+  WD_CLASSINFO(HTTPOBJECT, "HTTPOBJECT", "HTOB")
+ public:
+  // The record size the disk store reserves for an object's body.
+  static constexpr uint32_t kBodySize = 632;
+  // The class tags of a stored document.
+  static constexpr uint32_t kTagHtmlDoc = MakeTag("HTMD");
+  static constexpr uint32_t kTagParsedDoc = MakeTag("HTMP");
+
+  HTTPOBJECT(DATASTORE* store, HTTPSITE* site, const char* name, int takeNewNumber = 1,
+             int addToStore = 1, uint32_t presetNumber = 0);
+  ~HTTPOBJECT() override;
+
+  // An object of a site whose definition gives an object allocator is an entry
+  // of that allocator and goes back to it on release.
+  int IsBlocked() const override;
+  void Release() override;
+  const char* GetDescription() override;
+  void DescribeState(std::string& out) override;
+  void DropData() override { DropData(0); }
+  // With all: the prepared mark cleared, document, Authorization and Cookie dropped.
+  void DropData(int all);
+  int SetDataState(int saved, int external) override;
+
+  // The stored body: a sub-record (two bytes, the status, the header count, the
+  // document's tag, the Authorization and Cookie marks), the stored-object part,
+  // the headers, the document, then the Authorization and Cookie values each in
+  // a sub-record of its own. A short or damaged body answers 0 (a value's read
+  // error kept in m_errorCode); what was read before the damage stays.
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
+
+  void SetAuthorization(std::string_view value) { authorization = std::string(value); }
+  void SetCookie(std::string_view value) { cookie = std::string(value); }
+  // Binds a document (the object takes the caller's reference); the one before is released.
+  void SetDocument(HTTPDOC* made);
+  // Appends a copy of every saved header to the response; the count.
+  int CopyHeadersTo(HTTPRESPONSE* response);
+
+  int32_t verified = 0;     // checked upstream since start (not stored)
+  int32_t generated = 0;    // holds a page the gateway made
+  int32_t status = 0;       // the response code it was stored with
+  int32_t listingSize = 0;  // work value of the cache pages
+  int32_t localRun = 0;     // run of the local request that last fetched it
+  HTTPDOC* document = nullptr;  // owned
+  std::optional<std::string> authorization;
+  std::optional<std::string> cookie;
+  HTTPSITE* site = nullptr;
+};

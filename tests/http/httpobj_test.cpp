@@ -1,0 +1,219 @@
+// Cached HTTP objects: the stored body round trip, older and damaged bodies,
+// the Authorization and Cookie values and the bound document.
+#include "http/httpobj.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/htmldoc.h"
+#include "platform/objstrea.h"
+
+namespace {
+
+std::string Encode(STREAMABLE* object) {
+  STREAMBUF buffer;
+  EXPECT_EQ(buffer.Alloc(1 << 16), 1);
+  buffer.StartWrite();
+  EXPECT_EQ(buffer.WriteObject(object), 1);
+  return std::string(reinterpret_cast<const char*>(buffer.Start()), buffer.Used());
+}
+
+int Decode(const std::string& bytes, STREAMABLE* object) {
+  std::vector<char> copy(bytes.begin(), bytes.end());
+  copy.push_back(0);
+  STREAMBUF buffer;
+  buffer.Attach(copy.data(), bytes.size());
+  buffer.StartRead(bytes.size());
+  return buffer.ReadObject(object);
+}
+
+std::vector<std::string> Headers(HTTPOBJECT& object) {
+  std::vector<std::string> all;
+  CITERATOR<DATAVALUE> walk;
+  for (DATAVALUE* value = walk.First(&object.headers); value; value = walk.Next())
+    all.push_back(std::string(value->name) + ": " + value->Value());
+  return all;
+}
+
+struct ROUNDTRIP {
+  const char* what;
+  int32_t status;
+  std::vector<std::pair<const char*, const char*>> headers;
+  std::optional<std::string> authorization;
+  std::optional<std::string> cookie;
+  int withDocument;
+};
+
+TEST(HttpObject, StoredBodyRoundTrip) {
+  const ROUNDTRIP cases[] = {
+      {"bare", 0, {}, std::nullopt, std::nullopt, 0},
+      {"status and headers", 200, {{"Content-Type", "text/html"}, {"ETag", "\"x1\""}}, std::nullopt,
+       std::nullopt, 0},
+      {"both values", 404, {{"Date", "Mon, 01 Jan 1990 00:00:00 GMT"}}, "Basic dXNlcjpwdw==",
+       "a=1; b=2", 0},
+      {"cookie only", 302, {}, std::nullopt, "only=1", 0},
+      {"empty values", 200, {}, std::string(), std::string(), 0},
+      {"binary value", 200, {}, std::string("\0\xff\r\n", 4), std::nullopt, 0},
+      {"long value", 200, {}, std::string(3000, 'a'), std::string(2000, 'c'), 0},
+      {"with document", 200, {{"Content-Type", "text/html"}}, "Basic x", std::nullopt, 1},
+  };
+  for (const ROUNDTRIP& c : cases) {
+    SCOPED_TRACE(c.what);
+    HTTPOBJECT written(nullptr, nullptr, "w");
+    written.status = c.status;
+    for (const auto& [name, value] : c.headers) written.AddHeader(name, value);
+    written.authorization = c.authorization;
+    written.cookie = c.cookie;
+    if (c.withDocument) {
+      ASSERT_NE(HTMLDOC::Create(&written, "t", nullptr, nullptr, nullptr), nullptr);
+    }
+    written.KeepDataOut(1);
+
+    HTTPOBJECT read(nullptr, nullptr, "r");
+    read.AddHeader("Stale", "dropped on read");
+    read.SetCookie("stale");
+    ASSERT_EQ(Decode(Encode(&written), &read), 1);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(Headers(read), Headers(written));
+    EXPECT_EQ(read.authorization, c.authorization);
+    EXPECT_EQ(read.cookie, c.cookie);
+    ASSERT_EQ(read.document != nullptr, c.withDocument != 0);
+    if (read.document) {
+      EXPECT_EQ(read.document->ClassTag(), MakeTag("HTMD"));
+      EXPECT_EQ(read.document->object, &read);
+    }
+    std::string state;
+    read.DescribeState(state);
+    EXPECT_EQ(state, std::string(c.authorization ? " Authorization" : "") + (c.cookie ? " Cookie" : ""));
+  }
+}
+
+// The values are written last: an object with both is longer by two sub-records.
+TEST(HttpObject, ValuesFollowTheRestOfTheBody) {
+  HTTPOBJECT bare(nullptr, nullptr, "b");
+  bare.KeepDataOut(1);
+  HTTPOBJECT both(nullptr, nullptr, "b");
+  both.KeepDataOut(1);
+  both.SetAuthorization("AAAA");
+  both.SetCookie("CCCC");
+  const std::string a = Encode(&bare);
+  const std::string b = Encode(&both);
+  ASSERT_GT(b.size(), a.size() + 8);
+  EXPECT_NE(b.find("AAAA"), std::string::npos);
+  EXPECT_LT(b.find("AAAA"), b.find("CCCC"));
+  EXPECT_GT(b.find("AAAA"), a.size() - 8);
+}
+
+// A writer of an older, shorter leading sub-record, or of one announcing
+// parts that do not follow.
+class SHORTLEAD : public HTTPOBJECT {
+ public:
+  explicit SHORTLEAD(std::string lead) : HTTPOBJECT(nullptr, nullptr, "s"), m_lead(std::move(lead)) {}
+  int WriteBody(STREAMBUF* buffer) override {
+    STREAMHEADER header;
+    header.length = 255;
+    buffer->BeginWrite(header);
+    buffer->Write(m_lead.data(), m_lead.size());
+    buffer->EndWrite();
+    return DATAOBJECT::WriteBody(buffer);
+  }
+
+ private:
+  std::string m_lead;
+};
+
+std::string Word(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
+
+struct LEADCASE {
+  const char* what;
+  std::string lead;
+  int result;
+  int32_t status;
+  int complete;
+};
+
+TEST(HttpObject, OlderAndOddLeadingRecords) {
+  const LEADCASE cases[] = {
+      {"empty", "", 1, 0, 0},
+      {"two bytes", std::string("\0\0", 2), 1, 0, 0},
+      {"status only", std::string("\0\0", 2) + Word(301), 1, 301, 0},
+      {"status and no headers", std::string("\0\0", 2) + Word(200) + Word(0), 1, 200, 0},
+      {"complete mark", std::string("\0\1", 2) + Word(200), 1, 200, 1},
+      {"headers announced, none follow", std::string("\0\0", 2) + Word(200) + Word(2), 0, 200, 0},
+      {"absurd header count", std::string("\0\0", 2) + Word(200) + Word(0xffffffff), 0, 200, 0},
+      {"unknown document kind", std::string("\0\0", 2) + Word(200) + Word(0) + Word(0x41414141), 0,
+       200, 0},
+      {"document announced, none follows",
+       std::string("\0\0", 2) + Word(200) + Word(0) + Word(MakeTag("HTMD")), 0, 200, 0},
+      {"Authorization announced, none follows",
+       std::string("\0\0", 2) + Word(200) + Word(0) + Word(0) + std::string("\1\0", 2), 0, 200, 0},
+  };
+  for (const LEADCASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    SHORTLEAD written(c.lead);
+    written.KeepDataOut(1);
+    HTTPOBJECT read(nullptr, nullptr, "r");
+    EXPECT_EQ(Decode(Encode(&written), &read), c.result);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.complete, c.complete);
+    EXPECT_EQ(read.headers.Count(), 0);
+    EXPECT_EQ(read.document, nullptr);
+  }
+}
+
+TEST(HttpObject, EveryTruncationAndCorruptionReadsWithoutHarm) {
+  HTTPOBJECT written(nullptr, nullptr, "w");
+  written.status = 200;
+  written.AddHeader("Content-Type", "text/html");
+  written.AddHeader("Set-Cookie", "s=1");
+  written.SetAuthorization("Basic dXNlcjpwdw==");
+  written.SetCookie("c=2");
+  ASSERT_NE(HTMLDOC::Create(&written, "t", "h", nullptr, nullptr), nullptr);
+  written.KeepDataOut(1);
+  const std::string whole = Encode(&written);
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    HTTPOBJECT read(nullptr, nullptr, "r");
+    EXPECT_EQ(Decode(whole.substr(0, cut), &read), 0);
+    EXPECT_LE(read.headers.Count(), 3);  // the two and the page's type
+  }
+  for (size_t at = 0; at < whole.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string damaged = whole;
+    damaged[at] = char(damaged[at] ^ 0x5A);
+    HTTPOBJECT read(nullptr, nullptr, "r");
+    if (Decode(damaged, &read) != 1) continue;
+    // What reads as whole writes again and reads back the same.
+    read.KeepDataOut(1);
+    HTTPOBJECT back(nullptr, nullptr, "b");
+    ASSERT_EQ(Decode(Encode(&read), &back), 1);
+    EXPECT_EQ(Headers(back), Headers(read));
+    EXPECT_EQ(back.status, read.status);
+    EXPECT_EQ(back.authorization, read.authorization);
+    EXPECT_EQ(back.cookie, read.cookie);
+  }
+}
+
+TEST(HttpObject, DropDataAndDataState) {
+  HTTPOBJECT object(nullptr, nullptr, "o");
+  object.SetAuthorization("a");
+  object.SetCookie("c");
+  ASSERT_NE(HTMLDOC::Create(&object, "t", nullptr, nullptr, nullptr), nullptr);
+  EXPECT_STREQ(object.GetDescription(), "HTML Document");
+  object.SetDataState(1, 0);
+  EXPECT_NE(object.document, nullptr);  // still in memory
+  object.SetDataState(1, 1);
+  EXPECT_EQ(object.document, nullptr);
+  EXPECT_STREQ(object.GetDescription(), "HTTP Object");
+  object.DropData(0);
+  EXPECT_TRUE(object.authorization.has_value());
+  object.DropData(1);
+  EXPECT_FALSE(object.authorization.has_value());
+  EXPECT_FALSE(object.cookie.has_value());
+  EXPECT_EQ(object.IsBlocked(), 0);
+}
+
+}  // namespace
