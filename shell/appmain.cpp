@@ -210,8 +210,9 @@ void ApplyCommSettings(const SVRCFG& c) {
 }
 
 int SavedPlacementFits(const int32_t w[4], int screenWidth, int screenHeight) {
-  return w[0] >= 0 && w[1] >= 0 && w[2] >= 1 && w[3] >= 1 && w[0] + w[2] < screenWidth &&
-         w[1] + w[3] < screenHeight;
+  // In 64 bits: the values come from the INI and may be anything.
+  return w[0] >= 0 && w[1] >= 0 && w[2] >= 1 && w[3] >= 1 && int64_t(w[0]) + w[2] < screenWidth &&
+         int64_t(w[1]) + w[3] < screenHeight;
 }
 
 void AppMain(KITAPP* app) {
