@@ -66,7 +66,9 @@ void ShellLog(const char* line) {
   if (!line) return;
   SVRSYSTEM* root = ServerSystem;
   if (root && root->systemLog.IsOpen()) {
+    // The shell's lines are few and tell where the program stands: on disk at once.
     root->systemLog.WriteLine(line);
+    root->systemLog.Flush();
     return;
   }
   std::fprintf(stderr, "%s: %s\n", ShellText(kStrTitle), line);
@@ -75,7 +77,10 @@ void ShellLog(const char* line) {
 void ShellReportFailure(const char* line) {
   if (!line) return;
   SVRSYSTEM* root = ServerSystem;
-  if (root && root->systemLog.IsOpen()) root->systemLog.WriteLine(line);
+  if (root && root->systemLog.IsOpen()) {
+    root->systemLog.WriteLine(line);
+    root->systemLog.Flush();
+  }
   std::fprintf(stderr, "%s: %s\n", ShellText(kStrTitle), line);
 }
 

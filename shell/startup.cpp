@@ -114,7 +114,9 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       if (root) root->serversActive = 1;
       if (root && root->shutdownInProgress) return 1;
       if (shutdownRequested) {
-        m_port->PostCommand(CMD_SHUTDOWN, 0);
+        // A stop from outside or a termination signal saves everything even when it
+        // came during the start; a user's exit then saves nothing.
+        m_port->PostCommand(CMD_SHUTDOWN, quietStop ? -1 : 0);
         return 1;
       }
       if (viewCode && viewCode != shownView) {

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,18 @@ class RUN {
   bool m_ended = false;
 };
 
+// A thread of the program's own (named like the program, unlike the window kit's
+// threads) other than the main thread; 0 when none.
+pid_t WorkerThread(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  const std::string name = ReadFile(task + "/" + std::to_string(pid) + "/comm");
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    const pid_t tid = pid_t(std::atoi(entry.path().filename().c_str()));
+    if (tid != pid && ReadFile(entry.path().string() + "/comm") == name) return tid;
+  }
+  return 0;
+}
+
 // Sends a command line to the running copy's single-copy channel, as another
 // process would (the kit names it after the window class and title, and the user).
 bool TellRunningCopy(const TEMPDIR& dir, const char* command) {
@@ -190,7 +203,13 @@ class Program : public ::testing::Test {
                                "[TELNET Configuration]\n" + telnet + "\n");
     Dir().Write("KESTRIL.INI", ini);
   }
-  bool Ready() { return Eventually([&] { return Accepts(telnetPort); }); }
+  // The service listens, and the program wrote that it is ready (the shell's own
+  // lines reach the log file at once).
+  bool Ready() {
+    return Eventually([&] {
+      return Accepts(telnetPort) && SystemLog(Dir()).find("is now ready") != std::string::npos;
+    });
+  }
   // A new configuration directory (one per case of a table).
   void Fresh() { m_dir = std::make_unique<TEMPDIR>(); }
   TEMPDIR& Dir() { return *m_dir; }
@@ -293,8 +312,11 @@ TEST_F(Program, AFatalErrorWritesItsDiagnosticsAndRestartsWhenConfigured) {
   struct CASE {
     const char* what;
     int autoRestart;
+    bool onWorker;
     bool relaunched;
-  } cases[] = {{"no automatic restart", 0, false}, {"automatic restart after 1 s", 1, true}};
+  } cases[] = {{"no automatic restart", 0, false, false},
+               {"fault on a worker, handed to the main thread", 0, true, false},
+               {"automatic restart after 1 s", 1, false, true}};
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
@@ -303,7 +325,13 @@ TEST_F(Program, AFatalErrorWritesItsDiagnosticsAndRestartsWhenConfigured) {
     ASSERT_TRUE(Ready()) << run.Errors();
     // The restart rule needs the run to have lasted "Auto Restart" seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100 * c.autoRestart + 100));
-    ASSERT_EQ(kill(run.Pid(), SIGSEGV), 0);
+    if (c.onWorker) {
+      const pid_t worker = WorkerThread(run.Pid());
+      ASSERT_NE(worker, 0);
+      ASSERT_EQ(syscall(SYS_tgkill, run.Pid(), worker, SIGSEGV), 0);
+    } else {
+      ASSERT_EQ(kill(run.Pid(), SIGSEGV), 0);
+    }
     EXPECT_EQ(run.Wait(), 1) << run.Errors();
 
     const std::string diags = Dir().Read("DIAGS.LOG");
@@ -318,11 +346,15 @@ TEST_F(Program, AFatalErrorWritesItsDiagnosticsAndRestartsWhenConfigured) {
       EXPECT_TRUE(Eventually([&] {
         return Dir().Read("RESTART.INI").find("Restart in Progress = NO") != std::string::npos;
       }));
-      ASSERT_TRUE(Ready());
+      ASSERT_TRUE(Eventually([&] {
+        return Accepts(telnetPort) && Count(SystemLog(Dir()), "is now ready") == 2;
+      }));
       EXPECT_TRUE(Eventually([&] { return TellRunningCopy(Dir(), "3119\n"); }));
       EXPECT_TRUE(Eventually([&] { return !Accepts(telnetPort); }));
-      // Its log lines are written out as it ends.
-      EXPECT_TRUE(Eventually([&] { return Count(SystemLog(Dir()), "is now ready") == 2; }));
+      // Its log lines are written out as it ends (the stop may come before it is ready).
+      EXPECT_TRUE(Eventually([&] { return Count(SystemLog(Dir()), "System log stopped") == 2; }))
+          << SystemLog(Dir()) << Dir().Read("stderr.txt");
+      EXPECT_EQ(Count(SystemLog(Dir()), "System log started"), 2u);
     }
   }
 }

@@ -34,6 +34,16 @@ TEST_F(Startup, AnExitAskedDuringTheStartRunsOnceTheProgramIsReady) {
   EXPECT_TRUE(port.boxes.empty()) << "nothing to confirm while idle";
 }
 
+// A stop from outside during the start still saves everything once ready.
+TEST_F(Startup, AQuietStopDuringTheStartSavesOnceReady) {
+  form->OnCommand(CMD_STOP_FROM_OUTSIDE, 0);
+  RunPosted();
+  EXPECT_EQ(form->shutdownRequested, 1);
+  form->OnCommand(CMD_READY, 0);
+  ASSERT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  EXPECT_EQ(port.posted[0].data, -1);
+}
+
 TEST_F(Startup, AFailedStartEndsTheProgramWithItsReasonAndOneBox) {
   std::strcpy(root->startErrorText, "Error with application TELNET.");
   form->OnCommand(CMD_START_FAILED, 134);
