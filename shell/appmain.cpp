@@ -24,6 +24,7 @@
 #include "server/svrcfg.h"
 #include "server/svrsys.h"
 #include "shell/formapp.h"
+#include "shell/shellmod.h"
 
 const KEYWORDREC AppKeywords[] = {
     {"INSTALLSETUP", 7, 1, KW_INSTALLSETUP, 0, 0},
@@ -316,14 +317,34 @@ void AppMain(KITAPP* app) {
 
   auto* form = new FORMAPP(setup);
   if (setup.topmost) form->Frame()->SetTopmost(1);
-  if (c.maximumBufferSize > 0 && SpBlock.control)
-    SpBlock.control->bufferGroup.maxSize = c.maximumBufferSize;
+  if (SpBlock.control) {
+    TRACETABLE& trace = SpBlock.control->traceTable;
+    if (c.traceData) trace.SetDataCap(c.traceData);
+    if (c.traceBudsys) {
+      if (trace.IsEnabled())
+        trace.SetMask(trace.Mask() | TRC_BUDSYS);
+      else
+        trace.Enable(TRC_BUDSYS, uint32_t(c.traceBuffer));
+    }
+    if (c.maximumBufferSize > 0) SpBlock.control->bufferGroup.maxSize = c.maximumBufferSize;
+  }
 
   InstallAbendHooks();
   KitStopOnSignals(form->Window(), WM_ENDSESSION, 1);
   form->Port()->PostCommand(CMD_STARTUP, 0);
   if (c.applicationStatus) PostAppMessage(form->Window(), EVT_APP_STATUS, LPARAM(1));
   if (c.logApplicationRequests) PostAppMessage(form->Window(), EVT_REQUEST_LOGGING, LPARAM(1), 1);
+  // One trace command per configured category (the menu commands switch them on).
+  if (c.initialTraceState || c.technicalSupport) {
+    const struct {
+      int32_t on;
+      uint32_t command;
+    } traces[] = {{c.traceComm, 1325}, {c.traceApp, 1326},       {c.traceCache, 1331},
+                  {c.traceInterface, 1332}, {c.traceMemory, 1327}, {c.traceTask, 1329},
+                  {c.traceFunction, 1330}, {c.traceTimer, 1333}};
+    for (const auto& t : traces)
+      if (t.on) PostAppCommand(form->Window(), t.command, 0, 1);
+  }
   for (uint32_t command = CMD_LINE_MENU_FIRST; command <= CMD_LINE_MENU_LAST; ++command)
     PostAppCommand(form->Window(), command, 0, 1);
 
@@ -370,7 +391,13 @@ void AppMain(KITAPP* app) {
 }
 
 int WendrakeMain(int argc, char** argv) {
-  KITAPP app(argc, argv);
-  AppMain(&app);
-  return app.ExitCode();
+  ShellModuleInit();
+  int code = 1;
+  {
+    KITAPP app(argc, argv);
+    AppMain(&app);
+    code = app.ExitCode();
+  }
+  ShellModuleExit();
+  return code;
 }

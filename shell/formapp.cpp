@@ -10,7 +10,6 @@
 #include <ctime>
 #include <string>
 
-#include "comms/dialer.h"
 #include "comms/linkctl.h"
 #include "kit/kitbox.h"
 #include "platform/abend.h"
@@ -18,6 +17,7 @@
 #include "platform/strtable.h"
 #include "platform/strutil.h"
 #include "platform/sysserv.h"
+#include "platform/trace.h"
 #include "server/appdef.h"
 #include "server/localreq.h"
 #include "server/svrsys.h"
@@ -154,13 +154,18 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
   m_frame->onMenuSelect = [this](uint32_t id, KITMENU* popup) { OnMenuSelect(id, popup); };
   MainForm = this;
   SetLineStatusCallback(&LinkStatusCallback);
-  DialCredentialsCallback = &ShellDialCredentials;
+  // The dial-up login prompt belongs to the dialogs; until it exists no credentials
+  // callback is installed, so a dial goes on with the stored credentials instead of
+  // being refused.
   RegisterConnectionStatus = &RegisterStatusRow;
 }
 
 FORMAPP::~FORMAPP() {
+  if (SpBlock.control && SpBlock.control->traceTable.IsEnabled()) {
+    if (exitReason) WriteTraceLog(&SpBlock.control->traceTable, "TRACE.LOG");
+    SpBlock.control->traceTable.Disable();
+  }
   RegisterConnectionStatus = nullptr;
-  DialCredentialsCallback = nullptr;
   SetLineStatusCallback(nullptr);
   MainForm = nullptr;
   m_tick->Stop();
@@ -410,12 +415,6 @@ void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
     link->postedMark = 0;
     ReleaseLink(link);
   }
-}
-
-int ShellDialCredentials(LINKINTERFACE*, char*, char*, char*, int32_t*) {
-  // The dial-up login prompt belongs to the dialogs: until it exists the dial goes
-  // on with the stored credentials.
-  return 0;
 }
 
 // Exposed for the event handler.

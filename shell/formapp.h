@@ -216,8 +216,6 @@ extern FORMAPP* MainForm;
 
 // Link-layer callbacks the main window installs.
 void LinkStatusCallback(LINKINTERFACE* link, const char* text);
-int ShellDialCredentials(LINKINTERFACE* line, char* userName, char* password, char* domain,
-                         int32_t* savePassword);
 void ShellReleaseLink(LINKINTERFACE* link);
 
 // The one place every box and question of the shell goes through. In service mode,
