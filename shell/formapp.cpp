@@ -12,6 +12,7 @@
 
 #include "comms/linkctl.h"
 #include "kit/kitbox.h"
+#include "kit/kittray.h"
 #include "platform/abend.h"
 #include "platform/spsystem.h"
 #include "platform/strtable.h"
@@ -32,6 +33,7 @@ constexpr uint32_t kStrAlert = 2;
 constexpr uint32_t kStrNotReady = 212;
 constexpr uint32_t kStrDllMissing = 738;
 constexpr int32_t kStateLibraryMissing = 19;
+constexpr uint32_t kIdleTrayIcon = 1102;
 
 // Links the main window has taken a reference on for event 3205.
 void ReleaseLink(LINKINTERFACE* link) {
@@ -115,6 +117,11 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
         return OnCommand(uint32_t(wParam & 0xFFFF), lParam);
       case kAppEventMessage:
         return OnAppEvent(uint32_t(wParam & 0xFFFF), lParam);
+      case WM_SYSCOMMAND:
+        return OnSysCommand(wParam);
+      case kTrayMessage:
+        OnTrayIcon(lParam);
+        return 1;
       case WM_ENDSESSION:
         // A termination signal: stop the way a stop from outside does, saving
         // everything without a question.
@@ -148,10 +155,30 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
   m_tick = std::make_unique<KITTIMER>([this] { OnTick(); });
   m_tick->Start(kTickPeriod);
   m_shutdownTimer = std::make_unique<KITTIMER>([this] { OnStopTimeout(); });
+  appMenu = std::make_unique<APPMENU>([this](const char* text) {
+    if (!statusLinePlaced) return 0;
+    SetStatusText(text);
+    helpShown = 1;
+    return 1;
+  });
   BuildMenu();
+  if (ServerSystem && ServerSystem->configuration.useIconTray) {
+    APPTRAY::HOOKS hooks;
+    hooks.gate = [this](uint32_t command, int fromTray) { return CommandGate(command, fromTray, 0); };
+    hooks.applyShowState = [this](int state) {
+      showState = state;
+      ApplyShowState();
+    };
+    hooks.hiddenOrMinimised = [this] { return IsHiddenOrMinimized(); };
+    hooks.closeDialingControl = [] {};
+    hooks.speedBarExists = [] { return 0; };
+    tray = std::make_unique<APPTRAY>(m_window, std::move(hooks));
+    trayIcon = std::make_unique<KITICON>(kIdleTrayIcon, 16);
+    tray->SetIcon(trayIcon.get());
+    m_frame->onMinimise = [this] { OnSysCommand(SC_MINIMIZE); };
+  }
 
   m_frame->onQueryClose = [this] { return QueryClose(); };
-  m_frame->onMenuSelect = [this](uint32_t id, KITMENU* popup) { OnMenuSelect(id, popup); };
   MainForm = this;
   SetLineStatusCallback(&LinkStatusCallback);
   // The dial-up login prompt belongs to the dialogs; until it exists no credentials
@@ -177,8 +204,10 @@ FORMAPP::~FORMAPP() {
   if (DisplayLock) DisplayLock->Enter();
   statusRecords.Clear(1);
   if (DisplayLock) DisplayLock->Leave();
+  tray.reset();
   m_frame->SetMenu(nullptr);
   m_frame.reset();
+  appMenu.reset();
   KitDetachWindow(m_window);
   OSWINDOW::Destroy(m_window);
 }
@@ -187,6 +216,7 @@ FORMAPP::~FORMAPP() {
 
 void FORMAPP::OpenDisplay() {
   SVRSYSTEM* root = ServerSystem;
+  if (tray && (showState == 2 || showState == 6 || showState == 7)) showState = tray->Add();
   const int detachable = root && root->configuration.detachableStatusLine;
   if (!detachable) PlaceStatusLine(1, nullptr, 0);
   // The floating SpeedBar comes with the views; the status line stays in the frame.
@@ -221,8 +251,8 @@ void FORMAPP::ShowBackground() {
   shownView = 0;
   backgroundShown = 1;
   activityDisplay = 0;
-  menu.CheckItem(1260, 1);
-  for (uint32_t id : {1261u, 1263u, 1265u, 1267u, 1269u}) menu.CheckItem(id, 0);
+  CheckMenuItem(1260, 1);
+  for (uint32_t id : {1261u, 1263u, 1265u, 1267u, 1269u}) CheckMenuItem(id, 0);
 }
 
 void FORMAPP::ApplyShowState() { m_frame->Show(showState); }
@@ -261,6 +291,7 @@ void FORMAPP::SetStatusText(const char* text) { m_frame->SetStatusText(text ? te
 void FORMAPP::ClearHelpText() {
   if (!helpShown) return;
   helpShown = 0;
+  appMenu->ClearHelpShown();
   SetStatusText("");
 }
 
@@ -288,7 +319,7 @@ int FORMAPP::CommandGate(uint32_t, int, int needsReady) {
   if (!askAdminPassword(&entered)) return 0;
   if (entered != root->options.admin.password.Text()) return 0;
   uiLocked = 0;
-  menu.CheckItem(1235, 0);
+  CheckMenuItem(1235, 0);
   return 1;
 }
 
@@ -363,6 +394,36 @@ void FORMAPP::OnStopTimeout() {
   m_shutdownTimer->Stop();
   if (ServerSystem) ServerSystem->StopServers(1);
 }
+
+// ---- menus and tray -----------------------------------------------------------------
+
+void FORMAPP::BuildMenu() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root) return;
+  APPMENUCHECKS checks;
+  checks.trace = SpBlock.control ? &SpBlock.control->traceTable : nullptr;
+  checks.topmost = topmost;
+  checks.locked = uiLocked;
+  checks.offline = root->lines.offline;
+  appMenu->Build(m_frame.get(), root->configuration, root->lines.lineCount, checks);
+}
+
+void FORMAPP::OnMenuSelect(uint32_t item, KITMENU* popup) {
+  appMenu->OnMenuSelect(item, popup);
+  menuOpen = appMenu->MenuOpen();
+}
+
+int FORMAPP::OnSysCommand(WPARAM command) { return tray ? tray->OnSysCommand(command) : 0; }
+
+void FORMAPP::OnTrayIcon(LPARAM mouse) {
+  if (tray) tray->OnTrayIcon(mouse);
+}
+
+void FORMAPP::ShowTrayMenu() {
+  if (tray) tray->ShowTrayMenu();
+}
+
+void FORMAPP::CheckMenuItem(uint32_t commandId, int on) { appMenu->CheckMenuItem(commandId, on); }
 
 // ---- link layer --------------------------------------------------------------------
 

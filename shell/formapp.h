@@ -17,10 +17,13 @@
 #include "kit/kitmenu.h"
 #include "kit/kitport.h"
 #include "kit/kittimer.h"
+#include "kit/kittray.h"
 #include "platform/chain.h"
 #include "platform/semaphor.h"
 #include "server/appstat.h"
+#include "shell/appmenu.h"
 
+class KITICON;
 class KITINSTANCE;
 class PGMTHREAD;
 class LINKINTERFACE;
@@ -29,6 +32,7 @@ class LINKINTERFACE;
 // termination signal becomes (the logoff path: save everything, no questions).
 inline constexpr uint32_t kAppEventMessage = WM_USER + 100;
 inline constexpr uint32_t WM_ENDSESSION = 0x0016;
+
 
 // Four-character view codes, as they are kept in a 32-bit word.
 constexpr int32_t ViewCode(const char (&tag)[5]) {
@@ -52,7 +56,6 @@ enum SHELLCOMMAND : uint32_t {
   CMD_COME_FORWARD = 3204,
   CMD_APPLY_LINES = 3222,
   CMD_LINE_MENU_LAST = 3307,
-  CMD_SHOW_MAIN_WINDOW = 214,
   CMD_CONNECTION_SETTINGS = 1281,
   CMD_TEST_ABEND = 1354,
 };
@@ -140,13 +143,14 @@ class FORMAPP {
   void ShowLinkStatus(LINKINTERFACE* link);
   APPCONNSTATUS* TakeConnectionStatus();
 
-  // --- Menus and tray (built apart, see shell/appmenu.h) -----------------------
+  // --- Menus and tray (the rules are in shell/appmenu.h) -----------------------
   void BuildMenu();
   void OnMenuSelect(uint32_t item, KITMENU* popup);
-  int OnSysCommand(uint32_t command);
-  void OnTrayIcon(uint32_t mouseMessage);
+  int OnSysCommand(WPARAM command);
+  void OnTrayIcon(LPARAM mouseMessage);
   void ShowTrayMenu();
   void CheckMenuItem(uint32_t commandId, int on);
+  KITMENU* Menu() const { return appMenu->Menu(); }
 
   // --- Fields (GUI thread, unless noted) ----------------------------------------
   void* viewPane = nullptr;         // the current view, null until the views exist
@@ -159,7 +163,9 @@ class FORMAPP {
   int32_t shownView = 0;            // the view shown (0: the background pane)
   int backgroundShown = 0;
   CHAIN<APPCONNSTATUS> statusRecords;  // guarded by DisplayLock
-  KITMENU menu;
+  std::unique_ptr<APPMENU> appMenu;
+  std::unique_ptr<APPTRAY> tray;       // only with "Use Icon Tray"
+  std::unique_ptr<KITICON> trayIcon;
   int statusLinePlaced = 0;
   int savingCount = 0;
   int tickCount = 0;

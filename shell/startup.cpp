@@ -25,8 +25,6 @@ namespace {
 
 constexpr uint32_t kStrTitle = 1;
 constexpr uint32_t kStrAlert = 2;
-constexpr uint32_t kStrDialLine = 47;
-constexpr uint32_t kStrHangupLine = 48;
 constexpr uint32_t kStrUnableToStart = 132;
 constexpr uint32_t kStrNoApplications = 133;
 constexpr uint32_t kStrDebugCommand = 150;
@@ -194,9 +192,18 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
         ShellBox(ShellText(kStrReload), Formatted(uint32_t(data), applicationName).c_str(),
                  MB_OK | MB_ICONWARNING);
       return 1;
+    case kCmdExit:
+      // "Exit" from the menu or the tray: the user's shutdown.
+      if (CommandGate(command, 0, 0)) m_port->PostCommand(CMD_SHUTDOWN, -1);
+      return 1;
+    case kCmdShowMainWindow:
     case CMD_COME_FORWARD:
-      showState = 1;
-      ApplyShowState();
+      if (tray) {
+        tray->Restore(1);
+      } else {
+        showState = 1;
+        ApplyShowState();
+      }
       m_frame->BringToFront();
       return 1;
     case CMD_APPLY_LINES:
@@ -358,9 +365,5 @@ void FORMAPP::LineMenuText(int line) {
   LINEINTERFACE* record = root->lines.Line(line);
   const int connected = record ? record->connected : 0;
   lineStates[line - 1] = connected;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s%d", ShellText(connected ? kStrHangupLine : kStrDialLine), line);
-  const uint32_t item = 1300 + uint32_t(line) - 1;
-  menu.SetItemText(item, text);
-  menu.EnableItem(item, LinkInterfaces && GetLinkInterface(line) ? 1 : 0);
+  SetLineMenuItem(Menu(), line, connected, LinkInterfaces && GetLinkInterface(line) ? 1 : 0);
 }
