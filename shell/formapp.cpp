@@ -5,7 +5,9 @@
 
 #include "kit/kitinst.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -33,7 +35,12 @@ constexpr uint32_t kStrAlert = 2;
 constexpr uint32_t kStrNotReady = 212;
 constexpr uint32_t kStrDllMissing = 738;
 constexpr int32_t kStateLibraryMissing = 19;
+constexpr uint32_t kBigIcon = 1100;
+constexpr uint32_t kSmallIcon = 1101;
 constexpr uint32_t kIdleTrayIcon = 1102;
+constexpr uint32_t kFirstAnimationIcon = 1111;
+constexpr int kMaxAnimationIcons = 10;
+constexpr uint32_t kStrAnimationCount = 1000;
 
 // Links the main window has taken a reference on for event 3205.
 void ReleaseLink(LINKINTERFACE* link) {
@@ -162,6 +169,15 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
     return 1;
   });
   BuildMenu();
+  // The program's icons: the idle ones, and one per step of the busy animation
+  // (string 1000 gives the count).
+  bigIcon = std::make_unique<KITICON>(kBigIcon, 32);
+  smallIcon = std::make_unique<KITICON>(kSmallIcon, 16);
+  trayIcon = std::make_unique<KITICON>(kIdleTrayIcon, 16);
+  const int steps = std::clamp(std::atoi(ShellText(kStrAnimationCount)), 0, kMaxAnimationIcons);
+  for (int i = 0; i < steps; ++i)
+    animationIcons.push_back(std::make_unique<KITICON>(kFirstAnimationIcon + uint32_t(i), 16));
+  m_frame->SetIcons(bigIcon.get(), smallIcon.get());
   if (ServerSystem && ServerSystem->configuration.useIconTray) {
     APPTRAY::HOOKS hooks;
     hooks.gate = [this](uint32_t command, int fromTray) { return CommandGate(command, fromTray, 0); };
@@ -173,7 +189,6 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
     hooks.closeDialingControl = [] {};
     hooks.speedBarExists = [] { return 0; };
     tray = std::make_unique<APPTRAY>(m_window, std::move(hooks));
-    trayIcon = std::make_unique<KITICON>(kIdleTrayIcon, 16);
     tray->SetIcon(trayIcon.get());
     m_frame->onMinimise = [this] { OnSysCommand(SC_MINIMIZE); };
   }
@@ -205,6 +220,7 @@ FORMAPP::~FORMAPP() {
   statusRecords.Clear(1);
   if (DisplayLock) DisplayLock->Leave();
   tray.reset();
+  m_frame->SetIcons(nullptr, nullptr);
   m_frame->SetMenu(nullptr);
   m_frame.reset();
   appMenu.reset();
@@ -379,6 +395,8 @@ void FORMAPP::OnTick() {
     helpCount = 0;
   }
 
+  AnimateIcons();
+
   if (++tickCount % kSlowWorkTicks != 0) return;
   if (root) {
     const int32_t logins = root->manager.activeUsers;
@@ -388,6 +406,24 @@ void FORMAPP::OnTick() {
     }
   }
   PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(0));
+}
+
+// While requests run (or with "Test Icon Files") the icons step through the
+// animation; once activity stops the idle icons come back once.
+void FORMAPP::AnimateIcons() {
+  SVRSYSTEM* root = ServerSystem;
+  const int busy = root && (root->configuration.testIconFiles || root->IsBusy(0, 0));
+  if (busy && !animationIcons.empty()) {
+    const KITICON* icon = animationIcons[size_t(animationStep)].get();
+    animationStep = (animationStep + 1) % int(animationIcons.size());
+    m_frame->SetIcons(icon, icon);
+    if (tray) tray->SetIcon(icon);
+    animating = 1;
+  } else if (animating) {
+    animating = 0;
+    m_frame->SetIcons(bigIcon.get(), smallIcon.get());
+    if (tray) tray->SetIcon(trayIcon.get());
+  }
 }
 
 void FORMAPP::OnStopTimeout() {

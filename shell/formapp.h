@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kit/kitapp.h"
 #include "kit/kitframe.h"
@@ -165,7 +166,10 @@ class FORMAPP {
   CHAIN<APPCONNSTATUS> statusRecords;  // guarded by DisplayLock
   std::unique_ptr<APPMENU> appMenu;
   std::unique_ptr<APPTRAY> tray;       // only with "Use Icon Tray"
-  std::unique_ptr<KITICON> trayIcon;
+  std::unique_ptr<KITICON> bigIcon, smallIcon, trayIcon;   // the idle state
+  std::vector<std::unique_ptr<KITICON>> animationIcons;  // one per step while busy
+  int animationStep = 0;
+  int animating = 0;
   int statusLinePlaced = 0;
   int savingCount = 0;
   int tickCount = 0;
@@ -206,6 +210,7 @@ class FORMAPP {
   void EndLoop();
   void LineMenuText(int line);
   void Refresh();
+  void AnimateIcons();
 
   HWND m_window = nullptr;
   std::unique_ptr<KITFRAME> m_frame;
