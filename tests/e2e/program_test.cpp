@@ -94,7 +94,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // One run of a program: its own configuration directory (also its TMPDIR, so copies
-// of different tests never see each other) and its standard error in a file.
+// of different tests never see each other), no display and no platform named (the
+// program finds by itself that nobody can see it), standard error in a file.
 class RUN {
  public:
   RUN(const TEMPDIR& dir, const char* program, std::vector<std::string> arguments = {},
@@ -111,7 +112,6 @@ class RUN {
     }
     env.push_back("WENDRAKE=" + dir.Path());
     env.push_back("TMPDIR=" + dir.Path());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
