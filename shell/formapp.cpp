@@ -208,6 +208,10 @@ FORMAPP::~FORMAPP() {
     SpBlock.control->traceTable.Disable();
   }
   RegisterConnectionStatus = nullptr;
+  for (LINEINTERFACE*& pending : pendingLines) {
+    if (pending) pending->Release();
+    pending = nullptr;
+  }
   SetLineStatusCallback(nullptr);
   MainForm = nullptr;
   m_tick->Stop();

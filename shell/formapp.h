@@ -27,6 +27,7 @@
 class KITICON;
 class KITINSTANCE;
 class PGMTHREAD;
+class LINEINTERFACE;
 class LINKINTERFACE;
 
 // The private event message of the main window (WM_USER + 100) and the message a
@@ -198,6 +199,9 @@ class FORMAPP {
   int setupStep = 0;
   int startFailed = 0;             // the server start failed: the shutdown runs at once
   int loopEnded = 0;               // 3109 ran: the message loop was asked to end
+  // New settings of lines 1 to 16 made by the connection dialogs, applied by command
+  // 3222 once each line is down (owned, one reference each; null when none).
+  LINEINTERFACE* pendingLines[16] = {};
   PGMTHREAD* serverThread = nullptr;
   std::unique_ptr<KITINSTANCE> instance;  // listens for other copies
 
@@ -211,6 +215,7 @@ class FORMAPP {
   void LineMenuText(int line);
   void Refresh();
   void AnimateIcons();
+  void ApplyLineSettings();
 
   HWND m_window = nullptr;
   std::unique_ptr<KITFRAME> m_frame;

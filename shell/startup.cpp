@@ -207,13 +207,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       m_frame->BringToFront();
       return 1;
     case CMD_APPLY_LINES:
-      if (!root) return 1;
-      TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(0); }, 1);
-      root->configuration.WriteLines(&root->lines);
-      root->configuration.Write();
-      TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(1); }, 1);
-      root->lines.CountUsableLines();
-      PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(1));
+      ApplyLineSettings();
       return 1;
     case CMD_NEW_DAY:
       Refresh();
@@ -366,4 +360,30 @@ void FORMAPP::LineMenuText(int line) {
   const int connected = record ? record->connected : 0;
   lineStates[line - 1] = connected;
   SetLineMenuItem(Menu(), line, connected, LinkInterfaces && GetLinkInterface(line) ? 1 : 0);
+}
+
+// Command 3222: a line in use is hung up first and comes back here when the hang-up
+// is done; the others take their new settings at once.
+void FORMAPP::ApplyLineSettings() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root) return;
+  for (int n = 1; n <= 16; ++n) {
+    LINEINTERFACE*& pending = pendingLines[n - 1];
+    LINEINTERFACE* line = root->lines.Line(n);
+    if (!pending || !line) continue;
+    if (line->connected) {
+      line->menuCommand = int32_t(CMD_APPLY_LINES);
+      if (root->lines.ConnectLine(n, 0, 0)) return;
+      continue;  // refused: tried again at the next 3222
+    }
+    line->CopySettings(*pending);
+    pending->Release();
+    pending = nullptr;
+  }
+  TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(0); }, 1);
+  root->configuration.WriteLines(&root->lines);
+  root->configuration.Write();
+  TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(1); }, 1);
+  root->lines.CountUsableLines();
+  PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(1));
 }

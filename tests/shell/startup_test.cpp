@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
 
 #include "kit/kitbox.h"
 #include "kit/kitinst.h"
+#include "server/netiface.h"
 #include "shell/formapp.h"
 #include "support/tempdir.h"
 #include "tests/shell/shelltest.h"
@@ -159,6 +161,20 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
     setenv("TMPDIR", previous.c_str(), 1);
   else
     unsetenv("TMPDIR");
+}
+
+TEST_F(Startup, NewLineSettingsAreTakenByALineThatIsDown) {
+  LINEINTERFACE* line = root->lines.Line(2);
+  ASSERT_NE(line, nullptr);
+  auto* replacement = new LINEINTERFACE(*line);
+  replacement->AddRef();
+  std::strcpy(replacement->phonebookEntry, "Office");
+  replacement->options[LO_REDIAL] = 1;
+  form->pendingLines[1] = replacement;
+  form->OnCommand(CMD_APPLY_LINES, 0);
+  EXPECT_STREQ(line->phonebookEntry, "Office");
+  EXPECT_EQ(line->options[LO_REDIAL], 1);
+  EXPECT_EQ(form->pendingLines[1], nullptr);
 }
 
 }  // namespace
