@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "comms/dialer.h"
 #include "comms/linkctl.h"
 #include "kit/kitbox.h"
 #include "kit/kittray.h"
@@ -196,9 +197,7 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
   m_frame->onQueryClose = [this] { return QueryClose(); };
   MainForm = this;
   SetLineStatusCallback(&LinkStatusCallback);
-  // The dial-up login prompt belongs to the dialogs; until it exists no credentials
-  // callback is installed, so a dial goes on with the stored credentials instead of
-  // being refused.
+  DialCredentialsCallback = &ShellDialCredentials;
   RegisterConnectionStatus = &RegisterStatusRow;
 }
 
@@ -208,6 +207,7 @@ FORMAPP::~FORMAPP() {
     SpBlock.control->traceTable.Disable();
   }
   RegisterConnectionStatus = nullptr;
+  DialCredentialsCallback = nullptr;
   for (LINEINTERFACE*& pending : pendingLines) {
     if (pending) pending->Release();
     pending = nullptr;
@@ -516,6 +516,24 @@ void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
     link->postedMark = 0;
     ReleaseLink(link);
   }
+}
+
+int ShellDialCredentials(LINKINTERFACE* line, char* userName, char* password, char* domain,
+                         int32_t* savePassword) {
+  SVRSYSTEM* root = ServerSystem;
+  // During the shutdown the GUI thread may be waiting for the threads: nobody asks.
+  if (!MainForm || !line || (root && root->shutdownInProgress)) return 0;
+  int answer = 0;
+  KitCallOnGuiThread([&] {
+    FORMAPP* form = MainForm;
+    if (form && form->askDialCredentials) {
+      answer = form->askDialCredentials(line, userName, password, domain, savePassword) ? 1 : 0;
+      return;
+    }
+    const std::string text = std::string(line->name) + " needs a user name and password to dial.";
+    ShellLog(text.c_str());
+  });
+  return answer;
 }
 
 // Exposed for the event handler.

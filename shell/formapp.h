@@ -132,6 +132,12 @@ class FORMAPP {
   // The administrator login prompt: 1 with the text typed, 0 when cancelled. Until
   // the dialogs provide it, none: a locked window then refuses every gated command.
   std::function<int(std::string* entered)> askAdminPassword;
+  // The dial-up login prompt (line, user name, password, domain, save flag; the texts
+  // in the dialer's buffers): 1 entered, 0 cancelled. Until the dialogs provide it,
+  // none: a dial without stored credentials is then refused.
+  std::function<int(LINKINTERFACE* line, char* user, char* password, char* domain,
+                    int32_t* save)>
+      askDialCredentials;
 
   // --- Messages ----------------------------------------------------------------
   LRESULT OnCommand(uint32_t command, LPARAM data);
@@ -233,6 +239,10 @@ extern FORMAPP* MainForm;
 // Link-layer callbacks the main window installs.
 void LinkStatusCallback(LINKINTERFACE* link, const char* text);
 void ShellReleaseLink(LINKINTERFACE* link);
+// Asked by the dialer's thread when a line has no stored credentials: the prompt runs
+// on the GUI thread while the dialer waits for the answer.
+int ShellDialCredentials(LINKINTERFACE* line, char* userName, char* password, char* domain,
+                         int32_t* savePassword);
 
 // The one place every box and question of the shell goes through. In service mode,
 // and on a machine without a display, nobody is asked: the box takes the answer that

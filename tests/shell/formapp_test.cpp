@@ -1,8 +1,12 @@
 // The main window: its tick, icons, close request, command gate and geometry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
+#include "comms/linkctl.h"
 #include "platform/password.h"
 #include "tests/shell/shelltest.h"
 
@@ -96,6 +100,40 @@ TEST_F(MainWindow, IconsAnimateWhileBusyOrWithTestIconFiles) {
   root->configuration.testIconFiles = 0;
   form->OnTick();
   EXPECT_EQ(form->animating, 0) << "the idle icons come back";
+}
+
+// The dialer's thread waits while the prompt runs on the GUI thread.
+TEST_F(MainWindow, DialCredentialsAreAskedOnTheGuiThread) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  char user[257] = "old", password[257] = "", domain[16] = "";
+  int32_t save = 0;
+  std::thread::id askedOn;
+  form->askDialCredentials = [&](LINKINTERFACE* asked, char* u, char* p, char*, int32_t* s) {
+    askedOn = std::this_thread::get_id();
+    EXPECT_EQ(asked, line);
+    std::strcpy(u, "alice");
+    std::strcpy(p, "secret");
+    *s = 1;
+    return 1;
+  };
+  std::atomic<int> answer{-1};
+  std::thread dialer([&] { answer = ShellDialCredentials(line, user, password, domain, &save); });
+  EXPECT_TRUE(RunUntil([&] { return answer.load() != -1; }));
+  dialer.join();
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(askedOn, std::this_thread::get_id());
+  EXPECT_STREQ(user, "alice");
+  EXPECT_STREQ(password, "secret");
+  EXPECT_EQ(save, 1);
+
+  // Without a prompt, or during the shutdown, the dial is refused.
+  form->askDialCredentials = nullptr;
+  EXPECT_EQ(ShellDialCredentials(line, user, password, domain, &save), 0);
+  root->shutdownInProgress = 1;
+  form->askDialCredentials = [](LINKINTERFACE*, char*, char*, char*, int32_t*) { return 1; };
+  EXPECT_EQ(ShellDialCredentials(line, user, password, domain, &save), 0);
+  line->Release();
 }
 
 }  // namespace
