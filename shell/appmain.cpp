@@ -375,7 +375,8 @@ void AppMain(KITAPP* app) {
   RemoveAbendHooks();
   SetKitLogHook(nullptr);
   c.Close();
-  root->options.users.Close(0);
+  // A second copy leaves the user store to the copy that runs.
+  root->options.users.Close(form->otherCopy);
   if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
   root->systemLog.Close();
   delete form;

@@ -205,6 +205,7 @@ class FORMAPP {
   int setupStep = 0;
   int startFailed = 0;             // the server start failed: the shutdown runs at once
   int loopEnded = 0;               // 3109 ran: the message loop was asked to end
+  int otherCopy = 0;               // another copy runs: this one leaves, writing nothing
   // New settings of lines 1 to 16 made by the connection dialogs, applied by command
   // 3222 once each line is down (owned, one reference each; null when none).
   LINEINTERFACE* pendingLines[16] = {};

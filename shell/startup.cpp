@@ -71,6 +71,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
         instance = std::make_unique<KITINSTANCE>((std::string(ShellText(8)) + " " + m_title).c_str());
         if (instance->OtherCopyRuns()) {
           instance->TellOtherCopy(CMD_COME_FORWARD);
+          otherCopy = 1;
           ShellLog("Another copy is running: it was brought to the front.");
           instance.reset();
           m_port->PostCommand(CMD_STOP_DONE, 0);

@@ -146,6 +146,7 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
     form->OnCommand(CMD_STARTUP, 0);
     EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_STOP_DONE}));
     EXPECT_EQ(form->instance, nullptr);
+    EXPECT_EQ(form->otherCopy, 1);
     OSWINDOW::Destroy(other);
   }
   // Alone, it listens itself and goes on with the start.
