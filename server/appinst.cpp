@@ -21,6 +21,10 @@ TIMERCONTROL* Timers() { return SpBlock.control ? &SpBlock.control->timers : nul
 // An entry admitted to no service at all refuses every login.
 int IsBlockedEntry(const APPUSER* user) { return user && user->accessMask == 0; }
 
+// With "User Security" off a service admits PCs it does not know: their login
+// stands without a user entry.
+int KnownUsersOnly() { return !ServerSystem || ServerSystem->configuration.userSecurity; }
+
 void DropHold(APPREQUEST* request) {
   if (request->holdCount > 0) --request->holdCount;
 }
@@ -359,7 +363,7 @@ int32_t APPCONNECTION::Login(const char* userName, const char* clientNameArg,
     int32_t refused = LOGIN_OK;
     if (loginState == LOGIN_OK && IsBlockedEntry(user))
       refused = LOGIN_BLOCKED;
-    else if (loginState == LOGIN_OK && !user)
+    else if (loginState == LOGIN_OK && !user && KnownUsersOnly())
       refused = LOGIN_NO_USER;
     if (refused != LOGIN_OK) {
       // The login just counted is taken back at once (a blocked entry is never
