@@ -1,7 +1,13 @@
 // Fixed-size allocators: entries of one size carved from larger blocks taken
 // from a memory pool and kept on a first-in, first-out free list. Every block
 // header carries the allocator's tag so that memory dumps show whose blocks they are.
+//
+// An allocator may let each thread keep a few free entries of its own in front
+// of its mutex (UseThreadCaches), taken from and given back to the free list in
+// batches. A cached entry keeps its free marker, the free count gathers the
+// cached entries first, and a thread's cache goes back when the thread ends.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +35,8 @@ struct FREEENTRY {
   FREEENTRY* next;
 };
 static_assert(sizeof(FREEENTRY) == 16);
+
+struct ALLOCCACHE;
 
 class ALLOCATOR : public virtual BASEITEM {
   WD_CLASSINFO(ALLOCATOR, "ALLOCATOR", "ALOC")
@@ -66,8 +74,25 @@ class ALLOCATOR : public virtual BASEITEM {
   size_t EntriesPerBlock(const void* memory) const;
   // When set, the allocator never takes a block by itself.
   void SetNoGrow(void* owner) { m_noGrow = owner; }
+  // From now on each thread keeps free entries of its own (up to 64 KB of them,
+  // at least one) for entries it takes and frees; set before the allocator is shared.
+  void UseThreadCaches();
+  int CachesPerThread() const { return m_cacheCapacity; }
 
  private:
+  friend struct ALLOCCACHE;
+  // The calling thread's cache of this allocator, locked; null when it has none.
+  ALLOCCACHE* LockedCache();
+  ALLOCCACHE* AttachCache();
+  // An entry for the cache's thread and a batch more for its cache.
+  void* Refill(ALLOCCACHE* cache);
+  // Takes a free entry under the mutex, growing when allowed; null when none.
+  void* TakeLocked(int grow);
+  // Entries given back without the mutex, linked through their next word.
+  void PushReturned(FREEENTRY* first, FREEENTRY* last);
+  void TakeReturnedLocked();
+  // Puts every thread's cached entries back on the free list.
+  void GatherCached();
   void FormatBlock(ALLOCBLK* blk);
   // Marks an entry free and puts it at the tail of the free list.
   void AppendFree(FREEENTRY* e);
@@ -88,6 +113,9 @@ class ALLOCATOR : public virtual BASEITEM {
   void* m_noGrow = nullptr;
   MEMORYPOOL* m_pool = nullptr;
   char m_label[8] = {};  // the tag as text, for the pool's trace
+  int m_cacheCapacity = 0;          // entries a thread may cache; 0: no caches
+  ALLOCCACHE* m_caches = nullptr;   // the threads' caches of this allocator
+  std::atomic<FREEENTRY*> m_returned{nullptr};
 };
 
 // Four lines of statistics, each indented by 12 blanks.

@@ -19,7 +19,16 @@ constexpr uint32_t kTraceSharedFree = 20;
 
 // Descriptor entries: the stored 144 bytes, or more where the object is larger.
 constexpr size_t kDescriptorEntry = std::max<size_t>(144, sizeof(IOBUFFER));
+
+std::atomic<int> g_nextPart{0};
+thread_local int t_part = -1;
 }  // namespace
+
+int SPREADCOUNT::Part() {
+  int& part = t_part;
+  if (part < 0) part = g_nextPart.fetch_add(1, std::memory_order_relaxed) % kParts;
+  return part;
+}
 
 // ---- BUFFERPOOL ----
 
@@ -29,10 +38,12 @@ BUFFERPOOL::BUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimi
       m_aligned(alignment != 0), m_poolWord(poolWord) {
   m_descriptors = new ALLOCATOR(MakeTag("IOBF"), kDescriptorEntry, 4096, 1);
   m_descriptors->AddRef();
+  m_descriptors->UseThreadCaches();
   if (m_aligned) {
     size_t block = bufferSize > 32767 ? 524288 : 65492;
     m_data = new ALLOCATOR(MakeTag("IOBD"), size_t(bufferSize), block, 1, size_t(alignment));
     m_data->AddRef();
+    m_data->UseThreadCaches();
   }
 }
 
@@ -146,7 +157,7 @@ IOBUFFER* BUFFERPOOL::GetBuffer(int32_t size) {
     }
     if (size != 0) buffer->notReusable = 1;
   }
-  m_handedOut.fetch_add(1, std::memory_order_relaxed);
+  m_handedOut.Add(1);
   WD_TRACE(TRC_MEMORY, kTraceBufferAlloc, "ppppi", this, buffer, buffer->Data(), size);
   return buffer;
 }
@@ -164,8 +175,8 @@ IOBUFFER* BUFFERPOOL::CloneBuffer(IOBUFFER* buffer) {
   clone->StartRead(length);
   clone->cloneParent = buffer;
   clone->notReusable = 1;
-  m_handedOut.fetch_add(1, std::memory_order_relaxed);
-  m_clones.fetch_add(1, std::memory_order_relaxed);
+  m_handedOut.Add(1);
+  m_clones.Add(1);
   WD_TRACE(TRC_MEMORY, kTraceSharedAlloc, "pppp", this, clone, clone->Data(), buffer);
   return clone;
 }
@@ -178,7 +189,7 @@ void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
     buffer->notReusable = 1;
     return;
   }
-  m_handedOut.fetch_sub(1, std::memory_order_relaxed);
+  m_handedOut.Add(-1);
   if (!buffer->notReusable && !buffer->cloneParent && buffer->RefCount() == 1 &&
       HasStandardData(buffer) && buffer->pool == this && Retain(buffer))
     return;
@@ -187,7 +198,7 @@ void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
     // which goes back to its own pool when this was the last one.
     buffer->DropData();
     buffer->cloneParent = nullptr;
-    m_clones.fetch_sub(1, std::memory_order_relaxed);
+    m_clones.Add(-1);
     buffer->ReleaseToAllocator(m_descriptors);
     parent->Release();
     return;

@@ -15,6 +15,32 @@
 #include "platform/iobuffer.h"
 #include "platform/semaphor.h"
 
+// A count that each thread changes on a cache line of its own (one of a few,
+// shared round robin) and readers add up, so busy threads do not pass one word
+// between them. The sum is exact once the changes are done.
+class SPREADCOUNT {
+ public:
+  void Add(int32_t n) { Slot(Part()).fetch_add(n, std::memory_order_relaxed); }
+  int32_t Sum() const {
+    int32_t sum = 0;
+    for (int i = 0; i < kParts; ++i) sum += Slot(i).load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr int kParts = 16;
+  static constexpr size_t kLineWords = 64 / sizeof(int32_t);
+  static int Part();
+  // Each part starts a line of the space: the space holds one more line, so
+  // wherever the owner lies no part shares a line with anything else.
+  std::atomic_ref<int32_t> Slot(int part) const {
+    auto at = reinterpret_cast<uintptr_t>(m_space);
+    size_t skip = ((64 - at % 64) % 64) / sizeof(int32_t);
+    return std::atomic_ref<int32_t>(m_space[skip + size_t(part) * kLineWords]);
+  }
+  mutable int32_t m_space[(kParts + 1) * kLineWords] = {};
+};
+
 class BUFFERPOOL : public STORABLE {
   WD_CLASSINFO(BUFFERPOOL, "BUFFERPOOL", "BUFP")
  public:
@@ -44,8 +70,8 @@ class BUFFERPOOL : public STORABLE {
   int32_t Alignment() const { return m_alignment; }
   int IsAligned() const { return m_aligned; }
   uint32_t PoolWord() const { return m_poolWord; }
-  int32_t HandedOut() const { return m_handedOut.load(std::memory_order_relaxed); }
-  int32_t ClonesOut() const { return m_clones.load(std::memory_order_relaxed); }
+  int32_t HandedOut() const { return m_handedOut.Sum(); }
+  int32_t ClonesOut() const { return m_clones.Sum(); }
   int32_t RetainedCount() const { return m_retainedCount.load(std::memory_order_relaxed); }
   ALLOCATOR* DescriptorAllocator() const { return m_descriptors; }
   ALLOCATOR* DataAllocator() const { return m_data; }
@@ -69,8 +95,8 @@ class BUFFERPOOL : public STORABLE {
  private:
   int32_t m_bufferSize;
   int32_t m_retainLimit;
-  std::atomic<int32_t> m_handedOut{0};
-  std::atomic<int32_t> m_clones{0};
+  SPREADCOUNT m_handedOut;
+  SPREADCOUNT m_clones;
   int32_t m_alignment;
   int m_aligned;
   uint32_t m_poolWord;
