@@ -16,19 +16,13 @@ constexpr int kCacheSlots = 8;
 // A cache holds at most this many entries and this many bytes (at least one entry).
 constexpr int kCacheMax = 32;
 constexpr size_t kCacheBytes = 64 * 1024;
-
-// Guards every allocator's list of caches and the tie between a cache and its allocator.
-OSINNERLOCK g_cacheList;
 }  // namespace
 
-struct ALLOCCACHE {
-  OSSPINLOCK lock;                              // the owning thread, or one gathering
-  std::atomic<ALLOCATOR*> allocator{nullptr};   // set and cleared under g_cacheList and lock
-  ALLOCCACHE* next = nullptr;                   // in the allocator's list, under g_cacheList
-  ALLOCCACHE* prev = nullptr;
+struct ALLOCCACHE : CACHELINKS<ALLOCATOR, ALLOCCACHE> {
   int count = 0;
   FREEENTRY* entries[kCacheMax];
 
+  static ALLOCCACHE*& ListOf(ALLOCATOR* a) { return a->m_caches; }
   // Under lock: chains every cached entry for the allocator. False when empty.
   bool Unload(FREEENTRY** first, FREEENTRY** last) {
     *first = *last = nullptr;
@@ -41,46 +35,14 @@ struct ALLOCCACHE {
     count = 0;
     return *first != nullptr;
   }
-  // Under g_cacheList and lock: hands the entries back and leaves the allocator's list.
-  void Detach(bool giveBack) {
-    ALLOCATOR* a = allocator.load(std::memory_order_relaxed);
-    if (!a) return;
+  void Empty(ALLOCATOR* a, bool giveBack) {
     FREEENTRY *first, *last;
     if (Unload(&first, &last) && giveBack) a->PushReturned(first, last);
-    (prev ? prev->next : a->m_caches) = next;
-    if (next) next->prev = prev;
-    next = prev = nullptr;
-    allocator.store(nullptr, std::memory_order_relaxed);
   }
 };
 
 namespace {
-// The calling thread's caches; plain data, readable while the thread ends.
-struct THREADALLOCS {
-  ALLOCCACHE* slot[kCacheSlots];
-  int state;  // 0 none yet, 1 in use, 2 the thread is ending
-};
-thread_local THREADALLOCS t_allocs;
-
-// Gives the caches back when the thread ends, without the allocators' mutexes:
-// the entries are queued on each allocator and put on its free list later.
-struct ALLOCREAPER {
-  bool armed = false;
-  ~ALLOCREAPER() {
-    t_allocs.state = 2;
-    for (ALLOCCACHE*& c : t_allocs.slot) {
-      if (!c) continue;
-      {
-        std::lock_guard<OSINNERLOCK> list(g_cacheList);
-        std::lock_guard<OSSPINLOCK> own(c->lock);
-        c->Detach(true);
-      }
-      delete c;
-      c = nullptr;
-    }
-  }
-};
-thread_local ALLOCREAPER t_allocReaper;
+using ALLOCCACHES = THREADCACHES<ALLOCATOR, ALLOCCACHE, kCacheSlots>;
 }  // namespace
 
 ALLOCATOR::ALLOCATOR() : m_mutex(0) { Abend("NEW103", this); }
@@ -104,14 +66,8 @@ ALLOCATOR::ALLOCATOR(uint32_t tag, size_t entrySize, size_t blockSize, int withM
 }
 
 ALLOCATOR::~ALLOCATOR() {
-  if (m_cacheCapacity) {
-    // The threads' caches let go of the allocator; their entries go with its blocks.
-    std::lock_guard<OSINNERLOCK> list(g_cacheList);
-    while (ALLOCCACHE* c = m_caches) {
-      std::lock_guard<OSSPINLOCK> own(c->lock);
-      c->Detach(false);
-    }
-  }
+  // The threads' caches let go of the allocator; their entries go with its blocks.
+  if (m_cacheCapacity) ALLOCCACHES::DetachAll(m_caches);
   m_returned.store(nullptr, std::memory_order_relaxed);
   MEMORYPOOL* pool = Pool();
   for (ALLOCBLK* blk = m_firstBlock; blk;) {
@@ -177,47 +133,7 @@ void ALLOCATOR::UseThreadCaches() {
   m_cacheCapacity = int(std::clamp<size_t>(kCacheBytes / m_entrySize, 1, kCacheMax));
 }
 
-ALLOCCACHE* ALLOCATOR::LockedCache() {
-  THREADALLOCS& ta = t_allocs;
-  for (ALLOCCACHE* c : ta.slot) {
-    if (c && c->allocator.load(std::memory_order_relaxed) == this) {
-      c->lock.lock();
-      if (c->allocator.load(std::memory_order_relaxed) == this) return c;
-      c->lock.unlock();  // the allocator went meanwhile
-    }
-  }
-  return ta.state == 2 ? nullptr : AttachCache();
-}
-
-ALLOCCACHE* ALLOCATOR::AttachCache() {
-  THREADALLOCS& ta = t_allocs;
-  ALLOCCACHE** free = nullptr;
-  for (ALLOCCACHE*& c : ta.slot)
-    if (!c || !c->allocator.load(std::memory_order_relaxed)) {
-      free = &c;
-      break;
-    }
-  if (!free) return nullptr;
-  if (ta.state == 0) {
-    t_allocReaper.armed = true;  // its destructor now runs when the thread ends
-    ta.state = 1;
-  }
-  if (!*free) {
-    *free = new (std::nothrow) ALLOCCACHE();
-    if (!*free) return nullptr;
-  }
-  ALLOCCACHE* c = *free;
-  {
-    std::lock_guard<OSINNERLOCK> list(g_cacheList);
-    c->allocator.store(this, std::memory_order_relaxed);
-    c->prev = nullptr;
-    c->next = m_caches;
-    if (m_caches) m_caches->prev = c;
-    m_caches = c;
-  }
-  c->lock.lock();
-  return c;
-}
+ALLOCCACHE* ALLOCATOR::LockedCache() { return ALLOCCACHES::Locked(this, m_caches); }
 
 void ALLOCATOR::PushReturned(FREEENTRY* first, FREEENTRY* last) {
   FREEENTRY* head = m_returned.load(std::memory_order_relaxed);
@@ -238,18 +154,7 @@ void ALLOCATOR::TakeReturnedLocked() {
 }
 
 void ALLOCATOR::GatherCached() {
-  {
-    std::lock_guard<OSINNERLOCK> list(g_cacheList);
-    for (ALLOCCACHE* c = m_caches; c; c = c->next) {
-      FREEENTRY *first, *last;
-      bool any;
-      {
-        std::lock_guard<OSSPINLOCK> own(c->lock);
-        any = c->Unload(&first, &last);
-      }
-      if (any) PushReturned(first, last);
-    }
-  }
+  ALLOCCACHES::ForEach(m_caches, [this](ALLOCCACHE* c) { c->Empty(this, true); });
   MSEMLOCK lock(m_mutex);
   TakeReturnedLocked();
 }
@@ -273,7 +178,7 @@ void* ALLOCATOR::Refill(ALLOCCACHE* c) {
       FREEENTRY* e = got[i];
       e->marker = kFreeEntryMarker;
       WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
-      if (c->allocator.load(std::memory_order_relaxed) == this && c->count < m_cacheCapacity)
+      if (c->owner.load(std::memory_order_relaxed) == this && c->count < m_cacheCapacity)
         c->entries[c->count++] = e;
       else
         PushReturned(e, e);
