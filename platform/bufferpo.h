@@ -41,6 +41,8 @@ class SPREADCOUNT {
   mutable int32_t m_space[(kParts + 1) * kLineWords] = {};
 };
 
+struct RETAINCACHE;
+
 class BUFFERPOOL : public STORABLE {
   WD_CLASSINFO(BUFFERPOOL, "BUFFERPOOL", "BUFP")
  public:
@@ -72,7 +74,8 @@ class BUFFERPOOL : public STORABLE {
   uint32_t PoolWord() const { return m_poolWord; }
   int32_t HandedOut() const { return m_handedOut.Sum(); }
   int32_t ClonesOut() const { return m_clones.Sum(); }
-  int32_t RetainedCount() const { return m_retainedCount.load(std::memory_order_relaxed); }
+  // Buffers kept for reuse, on the pool's list and in the threads' caches.
+  int32_t RetainedCount() const;
   ALLOCATOR* DescriptorAllocator() const { return m_descriptors; }
   ALLOCATOR* DataAllocator() const { return m_data; }
 
@@ -87,10 +90,18 @@ class BUFFERPOOL : public STORABLE {
   int HasStandardData(const IOBUFFER* buffer) const;
 
  private:
-  // The oldest retained buffer, taken off the list; null when none is retained.
+  friend struct RETAINCACHE;
+  // A retained buffer for reuse, the calling thread's oldest first, then the
+  // pool list's oldest; null when there is none.
   IOBUFFER* TakeRetained();
   // Keeps the buffer for reuse unless the retain limit is reached; 1 when kept.
   int Retain(IOBUFFER* buffer);
+  // The oldest buffer of the pool's list, or null.
+  IOBUFFER* TakeListed();
+  // Under m_retainLock: appends a buffer that holds a credit to the pool's list.
+  void ListLocked(IOBUFFER* buffer);
+  // One of the free credits of the retain limit; 0 when none is left.
+  int TakeCredit();
 
  private:
   int32_t m_bufferSize;
@@ -102,12 +113,18 @@ class BUFFERPOOL : public STORABLE {
   uint32_t m_poolWord;
   ALLOCATOR* m_descriptors = nullptr;  // "IOBF"
   ALLOCATOR* m_data = nullptr;         // "IOBD", only in an aligned pool
-  // Retained buffers, oldest first, linked through their first owner link (an
-  // owner has none while the pool keeps it) under a short lock of their own.
+  // The retain limit is split into credits: a thread keeps up to as many
+  // buffers in its own cache as it holds credits, and keeps its credits while
+  // it reuses them. Buffers of threads that ended, or of threads with no cache
+  // for the pool, are on the pool's list, oldest first, linked through their
+  // first owner link (an owner has none while the pool keeps it) under a short
+  // lock. Each retained buffer holds a credit.
+  std::atomic<int32_t> m_credits;
+  RETAINCACHE* m_caches = nullptr;
   OSSPINLOCK m_retainLock;
   IOBUFFER* m_retainedFirst = nullptr;
   IOBUFFER* m_retainedLast = nullptr;
-  std::atomic<int32_t> m_retainedCount{0};
+  std::atomic<int32_t> m_retainedCount{0};  // on the pool's list
 };
 
 class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {

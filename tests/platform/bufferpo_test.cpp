@@ -43,6 +43,35 @@ TEST(BufferPoolTest, RetainsUpToTheLimitAndReusesThoseFirst) {
   for (auto& x : again) x->Release();
 }
 
+// A thread keeps the buffers it retains for itself while it lives; when it ends
+// they pass to the pool, oldest first, and the limit holds for everyone after.
+TEST(BufferPoolTest, RetainedBuffersOfAnEndedThreadPassToOthers) {
+  BUFFERPOOL pool(0, 512, 3, 0);
+  IOBUFFER* kept[4];
+  std::latch released(1), counted(1);
+  std::thread other([&] {
+    for (auto& x : kept) x = pool.GetBuffer();
+    for (auto& x : kept) x->Release();
+    released.count_down();
+    counted.wait();
+  });
+  released.wait();
+  EXPECT_EQ(pool.RetainedCount(), 3);
+  counted.count_down();
+  other.join();
+  EXPECT_EQ(pool.RetainedCount(), 3);
+
+  IOBUFFER* again[4];
+  for (auto& x : again) x = pool.GetBuffer();
+  EXPECT_EQ(again[0], kept[0]);
+  EXPECT_EQ(again[1], kept[1]);
+  EXPECT_EQ(again[2], kept[2]);
+  EXPECT_EQ(pool.RetainedCount(), 0);
+  for (auto& x : again) x->Release();
+  EXPECT_EQ(pool.RetainedCount(), 3);
+  EXPECT_EQ(pool.HandedOut(), 0);
+}
+
 TEST(BufferPoolTest, OddBuffersAreNeverRetained) {
   BUFFERPOOL pool(0, 512, 3, 4096);
   IOBUFFER* exact = pool.GetBuffer(100);
