@@ -1,6 +1,7 @@
 #include "platform/bufferpo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <new>
 
@@ -20,8 +21,17 @@ constexpr uint32_t kTraceSharedFree = 20;
 // Descriptor entries: the stored 144 bytes, or more where the object is larger.
 constexpr size_t kDescriptorEntry = std::max<size_t>(144, sizeof(IOBUFFER));
 
-std::atomic<int> g_nextPart{0};
-thread_local int t_part = -1;
+// The lines of the spread counts that living threads hold, one bit each.
+std::atomic<uint32_t> g_partsHeld{0};
+struct PARTCLAIM {
+  int part = -1;
+  ~PARTCLAIM() {
+    if (part >= 0 && part < SPREADCOUNT::kParts)
+      g_partsHeld.fetch_and(~(uint32_t(1) << part), std::memory_order_release);
+    part = SPREADCOUNT::kParts;  // anything counted later goes to the shared line
+  }
+};
+thread_local PARTCLAIM t_part;
 }  // namespace
 
 // A thread's retained buffers of one pool, oldest first, and the credits it holds.
@@ -56,9 +66,18 @@ using RETAINCACHES = THREADCACHES<BUFFERPOOL, RETAINCACHE, kRetainSlots>;
 }  // namespace
 
 int SPREADCOUNT::Part() {
-  int& part = t_part;
-  if (part < 0) part = g_nextPart.fetch_add(1, std::memory_order_relaxed) % kParts;
-  return part;
+  int& part = t_part.part;
+  if (part >= 0) return part;
+  uint32_t held = g_partsHeld.load(std::memory_order_relaxed);
+  for (;;) {
+    uint32_t free = ~held & ((uint32_t(1) << kParts) - 1);
+    if (!free) return part = kParts;
+    int bit = std::countr_zero(free);
+    // Acquire: the line's last holder's changes are seen before this thread's.
+    if (g_partsHeld.compare_exchange_weak(held, held | (uint32_t(1) << bit),
+                                          std::memory_order_acquire, std::memory_order_relaxed))
+      return part = bit;
+  }
 }
 
 // ---- BUFFERPOOL ----

@@ -15,21 +15,31 @@
 #include "platform/iobuffer.h"
 #include "platform/semaphor.h"
 
-// A count that each thread changes on a cache line of its own (one of a few,
-// shared round robin) and readers add up, so busy threads do not pass one word
-// between them. The sum is exact once the changes are done.
+// A count that each thread changes on a cache line of its own and readers add
+// up, so busy threads do not pass one word between them. A thread holds its
+// line alone while it lives and changes it without a locked instruction; when
+// more threads live than there are lines, the others share one more line. The
+// sum is exact once the changes are done.
 class SPREADCOUNT {
  public:
-  void Add(int32_t n) { Slot(Part()).fetch_add(n, std::memory_order_relaxed); }
+  static constexpr int kParts = 16;
+  void Add(int32_t n) {
+    int part = Part();
+    std::atomic_ref<int32_t> slot = Slot(part);
+    if (part < kParts)
+      slot.store(slot.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    else
+      slot.fetch_add(n, std::memory_order_relaxed);
+  }
   int32_t Sum() const {
     int32_t sum = 0;
-    for (int i = 0; i < kParts; ++i) sum += Slot(i).load(std::memory_order_relaxed);
+    for (int i = 0; i <= kParts; ++i) sum += Slot(i).load(std::memory_order_relaxed);
     return sum;
   }
 
  private:
-  static constexpr int kParts = 16;
   static constexpr size_t kLineWords = 64 / sizeof(int32_t);
+  // The calling thread's line: its own (below kParts) or the shared one.
   static int Part();
   // Each part starts a line of the space: the space holds one more line, so
   // wherever the owner lies no part shares a line with anything else.
@@ -38,7 +48,7 @@ class SPREADCOUNT {
     size_t skip = ((64 - at % 64) % 64) / sizeof(int32_t);
     return std::atomic_ref<int32_t>(m_space[skip + size_t(part) * kLineWords]);
   }
-  mutable int32_t m_space[(kParts + 1) * kLineWords] = {};
+  mutable int32_t m_space[(kParts + 2) * kLineWords] = {};
 };
 
 struct RETAINCACHE;
