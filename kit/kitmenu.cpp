@@ -1,5 +1,7 @@
 #include "kit/kitmenu.h"
 
+#include "resources/menus.h"
+
 void KITMENU::Changed(uint32_t id, int structure) {
   KITMENU* top = this;
   while (top->m_parent) top = top->m_parent;
@@ -139,4 +141,25 @@ std::string KITMENU::ItemText(uint32_t id) const {
 KITMENU* KITMENU::PopupAt(int position) const {
   if (position < 0 || position >= Count()) return nullptr;
   return m_items[static_cast<size_t>(position)].popup.get();
+}
+
+int KitLoadMenu(KITMENU* menu, uint32_t resource) {
+  size_t count = 0;
+  const MENUENTRY* const* popups = FindMenuResource(resource, &count);
+  if (!popups) return 0;
+  for (size_t p = 0; p < count; ++p) {
+    // Each popup runs from its first entry to the END that closes it; the popups
+    // open meanwhile are the path from the menu to the current one.
+    std::vector<KITMENU*> open{menu};
+    for (const MENUENTRY* e = popups[p]; !open.empty(); ++e) {
+      switch (e->kind) {
+        case MENU_ITEM: open.back()->AppendItem(e->id, e->text); break;
+        case MENU_SEPARATOR: open.back()->AppendSeparator(); break;
+        case MENU_POPUP: open.push_back(open.back()->AppendPopup(e->text)); break;
+        case MENU_END: open.pop_back(); break;
+      }
+      if (open.size() == 1) break;  // the popup closed
+    }
+  }
+  return 1;
 }

@@ -67,3 +67,7 @@ class KITMENU {
   KITMENU* m_parent = nullptr;
   LISTENER m_listener;
 };
+
+// Appends the popups of a menu resource (resources/menus.h) to the menu; 0 and the
+// menu unchanged when there is no such resource.
+int KitLoadMenu(KITMENU* menu, uint32_t resource);

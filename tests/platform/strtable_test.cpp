@@ -233,7 +233,7 @@ namespace {
 
 TEST(StringTable, ModuleTextsComeFromTheTableOnceThePlatformRuns) {
   EXPECT_STREQ(PGMMODULE::LoadText(133), "There are no active applications!");
-  EXPECT_STREQ(PGMMODULE::LoadText(13), "");  // a number the table does not hold
+  EXPECT_STREQ(PGMMODULE::LoadText(15), "");  // a number the table does not hold
 }
 
 }  // namespace
