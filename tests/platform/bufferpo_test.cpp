@@ -43,30 +43,34 @@ TEST(BufferPoolTest, RetainsUpToTheLimitAndReusesThoseFirst) {
   for (auto& x : again) x->Release();
 }
 
-// A thread keeps the buffers it retains for itself while it lives; when it ends
-// they pass to the pool, oldest first, and the limit holds for everyone after.
+// A thread keeps the buffers it retains for itself while it lives, and its
+// credit for a retained buffer it takes back; when it ends the buffers pass to
+// the pool, oldest first, and its spare credit too, so the limit is whole again.
 TEST(BufferPoolTest, RetainedBuffersOfAnEndedThreadPassToOthers) {
   BUFFERPOOL pool(0, 512, 3, 0);
   IOBUFFER* kept[4];
+  IOBUFFER* taken = nullptr;
   std::latch released(1), counted(1);
   std::thread other([&] {
     for (auto& x : kept) x = pool.GetBuffer();
     for (auto& x : kept) x->Release();
+    taken = pool.GetBuffer();
     released.count_down();
     counted.wait();
   });
   released.wait();
-  EXPECT_EQ(pool.RetainedCount(), 3);
+  EXPECT_EQ(taken, kept[0]);
+  EXPECT_EQ(pool.RetainedCount(), 2);
   counted.count_down();
   other.join();
-  EXPECT_EQ(pool.RetainedCount(), 3);
+  EXPECT_EQ(pool.RetainedCount(), 2);
 
-  IOBUFFER* again[4];
+  IOBUFFER* again[3];
   for (auto& x : again) x = pool.GetBuffer();
-  EXPECT_EQ(again[0], kept[0]);
-  EXPECT_EQ(again[1], kept[1]);
-  EXPECT_EQ(again[2], kept[2]);
+  EXPECT_EQ(again[0], kept[1]);
+  EXPECT_EQ(again[1], kept[2]);
   EXPECT_EQ(pool.RetainedCount(), 0);
+  taken->Release();
   for (auto& x : again) x->Release();
   EXPECT_EQ(pool.RetainedCount(), 3);
   EXPECT_EQ(pool.HandedOut(), 0);
