@@ -462,8 +462,12 @@ void DATACONNECTION::ForceDisconnect() {
 DATACONNECTION* DATACONNECTION::CreateAccepted(COMMLINK* acceptedLink) {
   if (!acceptedLink) return nullptr;
   DATACONNECTION* made = nullptr;
+  // The serving monitor's factory makes the connection, so that a service's
+  // accepted connections are of its own class.
   if (acceptedMonitor) {
     made = acceptedMonitor->CreateConnection(this, 0, 0);
+  } else if (monitor) {
+    made = monitor->CreateConnection(this, 0, 0);
   } else {
     made = new DATACONNECTION(*this, 0, 0);
     made->AddRef();

@@ -113,10 +113,11 @@ COMMLINK* CreateSocketLink(DATACONNECTION* connection, int mode, int32_t maximum
   if (listener) {
     COMMLINK* held = listener->HoldLink();
     TCPSOCKLINK* parent = SocketLink(held);
+    // The child's one reference (the listener's chain counts none) is the
+    // connection's, given back when the connection lets its link go.
     TCPSOCKLINK* child = parent ? parent->NewAcceptedLink(KindOfMode(mode)) : nullptr;
     if (held) held->Release();
     if (!child) return nullptr;
-    child->AddRef();
     child->SetPort(connection->port, 0);
     return child;
   }

@@ -21,6 +21,10 @@ TIMERCONTROL* Timers() { return SpBlock.control ? &SpBlock.control->timers : nul
 // An entry admitted to no service at all refuses every login.
 int IsBlockedEntry(const APPUSER* user) { return user && user->accessMask == 0; }
 
+// With "User Security" off a service admits PCs it does not know: their login
+// stands without a user entry.
+int KnownUsersOnly() { return !ServerSystem || ServerSystem->configuration.userSecurity; }
+
 void DropHold(APPREQUEST* request) {
   if (request->holdCount > 0) --request->holdCount;
 }
@@ -149,6 +153,18 @@ APPREQUEST::~APPREQUEST() {
   }
   activeNode = nullptr;
   active = 0;
+  // The chain of requests waiting for a line holds no count: a request freed while
+  // it waits (cancelled, its connection gone) leaves that chain as it goes.
+  if (ContainerCount() > 0 && ServerSystem) {
+    CHAIN<APPREQUEST>& waiting = ServerSystem->lines.waitingRequests;
+    MSEMLOCK guard(waiting.Mutex());
+    STORABLE* self = this;
+    for (bSPOINTER* node = waiting.First(); node != EndNode(); node = node->next) {
+      if (node->object != self) continue;
+      waiting.Remove(node);
+      break;
+    }
+  }
   SetConnection(INBOUND, nullptr);
   SetConnection(OUTBOUND, nullptr);
 }
@@ -359,7 +375,7 @@ int32_t APPCONNECTION::Login(const char* userName, const char* clientNameArg,
     int32_t refused = LOGIN_OK;
     if (loginState == LOGIN_OK && IsBlockedEntry(user))
       refused = LOGIN_BLOCKED;
-    else if (loginState == LOGIN_OK && !user)
+    else if (loginState == LOGIN_OK && !user && KnownUsersOnly())
       refused = LOGIN_NO_USER;
     if (refused != LOGIN_OK) {
       // The login just counted is taken back at once (a blocked entry is never

@@ -492,6 +492,8 @@ TEST_F(DataConnTest, AcceptedConnectionsAreMadeAndClosedUnderTheirListener) {
     accepted->Open("client", buffers.group, 0);
     DATACONNECTION* child = listener->CreateAccepted(accepted);
     ASSERT_NE(child, nullptr);
+    // Made by the listener's monitor, so of the service's own class.
+    EXPECT_NE(dynamic_cast<COUNTEDCONNECTION*>(child), nullptr);
     EXPECT_EQ(child->link, accepted);
     EXPECT_EQ(child->ownLink, 1);
     EXPECT_EQ(accepted->owner, static_cast<LINKOWNER*>(child));
@@ -505,6 +507,7 @@ TEST_F(DataConnTest, AcceptedConnectionsAreMadeAndClosedUnderTheirListener) {
   listener->CloseAccepted();
   EXPECT_EQ(monitor.connections.Count(), 1);
   EXPECT_EQ(monitor.connections.FirstObject(), stranger);
+  EXPECT_EQ(g_connectionsGone, 3);
   for (COMMLINK* l : links) {
     EXPECT_EQ(l->RefCount(), 1);  // the children are gone and released their links
     EXPECT_EQ(l->owner, nullptr);
@@ -526,7 +529,7 @@ TEST_F(DataConnTest, AcceptedConnectionsAreMadeAndClosedUnderTheirListener) {
   EXPECT_EQ(accepted.connections.Count(), 2);
   listener->CloseAccepted();
   EXPECT_EQ(accepted.connections.Count(), 0);
-  EXPECT_EQ(g_connectionsGone, 2);
+  EXPECT_EQ(g_connectionsGone, 5);
   listener->acceptedMonitor = nullptr;
   stranger->Detach(1);
   stranger->Release();
