@@ -86,12 +86,6 @@ WINSOCKCONTROL* NewControl() {
   return control;
 }
 
-void ReleaseControl(WINSOCKCONTROL*& control) {
-  if (!control) return;
-  StopWinsock(control, 1);
-  control->Release();
-  control = nullptr;
-}
 
 // The listening (or template) connection leaves its monitor's chain; the
 // reference the open gave the chain goes with it.
@@ -142,12 +136,17 @@ void ReleaseSide(TCPREQMONITOR*& monitor, TCPCONNECTION*& connection, int32_t& o
                  WINSOCKCONTROL*& control) {
   StopMonitor(monitor);
   WaitForForcedStop();
+  // The control leaves its sockets library first: the last one to leave waits
+  // for the event window's thread, which may still hand events to the links of
+  // these connections, so they stay until it is done.
+  if (control) StopWinsock(control, 1);
   ReleaseConnection(connection, opened);
   if (monitor) {
     monitor->Release();
     monitor = nullptr;
   }
-  ReleaseControl(control);
+  if (control) control->Release();
+  control = nullptr;
 }
 
 // Runs the operation on every secondary-line child of every instance.
