@@ -179,20 +179,14 @@ APPUSER::APPUSER(const APPUSER& model, const char* nameArg, int copyServers)
 APPUSER::~APPUSER() {
   if (servers) servers->Release();
   servers = nullptr;
-  if (lastTarget) lastTarget->Release();
-  lastTarget = nullptr;
 }
 
 const char* APPUSER::LinkAddress() { return ""; }
 
 void APPUSER::RecordAccess(const char* target, const char* via) {
   if (!target) return;
-  if (!lastTarget) {
-    lastTarget = new FIELD();
-    lastTarget->AddRef();
-  }
-  if (lastTarget->Value() == target) return;
-  lastTarget->SetValue(std::string_view(target));
+  if (lastTarget == target) return;
+  lastTarget = target;
   APPTYPE* type = currentDefinition ? currentDefinition->type : nullptr;
   APPLOG* log = type ? type->log : nullptr;
   if (!log || log->level != LOG_SITES) return;

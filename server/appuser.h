@@ -3,6 +3,7 @@
 //
 // The user store mutex (the DATASTORE's) guards every walk of the accounts.
 #pragma once
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -76,7 +77,7 @@ class APPUSER : public DATAOBJECT {
   PASSWORD mailboxPassword;
   APPDEFINITION* currentDefinition = nullptr;
   APPUSER* linkedEntry = nullptr;
-  FIELD* lastTarget = nullptr;  // made on first use
+  std::string lastTarget;  // the last target logged for this user
 };
 
 class USEROPTIONS : public OBJECTOWNER {

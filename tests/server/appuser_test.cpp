@@ -187,6 +187,17 @@ TEST_F(UserStore, LastAccessMarksTheFirstAccessOfTheDay) {
   user->Release();
 }
 
+// A user who reached a server keeps the last target; releasing the account
+// afterwards (as the client table does at a stop) must not fail.
+TEST_F(UserStore, AnAccountThatReachedAServerIsReleasedCleanly) {
+  APPUSER* user = Make("alice", "10.0.0.5");
+  user->RecordAccess("127.0.0.1", "TELNET");
+  user->RecordAccess("127.0.0.1", "TELNET");
+  user->RecordAccess("server.example.invalid", nullptr);
+  EXPECT_EQ(user->lastTarget, "server.example.invalid");
+  user->Release();
+}
+
 const char kUsersIni[] =
     "[Server Configuration]\nLocal User Name = Gateway PC\n"
     "[Authorized Users]\nalice = 10.0.0.5\nbob = pc-bob\nnobody =\nbad sent = 10.0.0.9\n"
