@@ -512,7 +512,7 @@ TEST_P(TcpService, ALineIsChosenOnlyWhereAServerCanBeReached) {
   up->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TcpService, ::testing::Values(1, 0),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param ? "AsynchronousSelect" : "Poll");
-                         });
+// One suite per mode: within one process every test of a mode runs before the
+// other mode loads the sockets library its own way.
+INSTANTIATE_TEST_SUITE_P(AsynchronousSelect, TcpService, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Poll, TcpService, ::testing::Values(0));

@@ -1,0 +1,545 @@
+#include "gateways/telappl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "comms/tcpsockl.h"
+#include "os/ossock.h"
+#include "platform/strutil.h"
+#include "platform/trace.h"
+#include "server/appcfg.h"
+#include "server/appmgr.h"
+#include "server/appsvc.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
+
+namespace {
+
+constexpr uint32_t kTelnetTrace = 1;
+
+TELDEFINITION* TelDefinitionOf(DATACONNECTION* connection) {
+  auto* app = dynamic_cast<APPCONNECTION*>(connection);
+  return app ? dynamic_cast<TELDEFINITION*>(app->definition) : nullptr;
+}
+
+APPCFG* ConfigurationOf(APPDEFINITION* definition) {
+  return definition && definition->type ? definition->type->configuration : nullptr;
+}
+
+// Every relay pair of the monitor's connections is undone: a side that goes
+// with its monitor must not be reached through its peer afterwards.
+void UnpairAll(TCPREQMONITOR* monitor) {
+  if (!monitor) return;
+  CITERATOR<DATACONNECTION> walk;
+  for (DATACONNECTION* connection = walk.First(&monitor->Connections()); connection;
+       connection = walk.Next()) {
+    if (auto* tel = dynamic_cast<TELCONNECTION*>(connection)) tel->Unpair();
+  }
+}
+
+// The failure report of the client's own service.
+void ReportFailureOf(DATACONNECTION* client) {
+  if (TELDEFINITION* definition = TelDefinitionOf(client))
+    definition->ReportConnectFailure(client);
+  else
+    ReportRelayFailure(client);
+}
+
+int AllowExternalUsers() { return ServerSystem ? ServerSystem->configuration.allowExternalUsers : 0; }
+
+// The ports every configured service listens on.
+std::vector<uint16_t> ServicePorts() {
+  std::vector<uint16_t> ports;
+  if (!ServerSystem) return ports;
+  CITERATOR<APPDEFINITION> walk;
+  for (APPDEFINITION* definition = walk.First(&ServerSystem->manager.definitions); definition;
+       definition = walk.Next()) {
+    APPCFG* configuration = ConfigurationOf(definition);
+    if (configuration) {
+      int port = std::atoi(configuration->tcpipServicePort);
+      if (port > 0 && port < 65536) ports.push_back(uint16_t(port));
+    }
+    if (auto* tcp = dynamic_cast<TCPDEFINITION*>(definition)) {
+      COMMLINK* held = tcp->listening ? tcp->listening->HoldLink() : nullptr;
+      if (auto* socketLink = dynamic_cast<TCPSOCKLINK*>(held)) {
+        uint16_t port = socketLink->GetLocalPort();
+        if (port) ports.push_back(port);
+      }
+      if (held) held->Release();
+    }
+  }
+  return ports;
+}
+
+// The peer and own addresses of a connected socket link (network order).
+int LinkAddresses(COMMLINK* link, uint32_t* peer, uint32_t* own) {
+  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+  if (!socketLink) return 0;
+  char text[64];
+  if (!socketLink->GetPeerAddressText(TEXTSPAN(text, int32_t(sizeof text)))) return 0;
+  uint32_t address = 0;
+  if (!ParseIpAddress(text, &address)) return 0;
+  *peer = address;
+  *own = socketLink->TCPGetLocalAddress(1);
+  return 1;
+}
+
+}  // namespace
+
+int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink) {
+  uint32_t target = 0, own = 0;
+  if (!LinkAddresses(serverLink, &target, &own)) return 0;
+  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(serverLink);
+  const uint16_t port = socketLink ? socketLink->port : 0;  // host order
+  uint32_t client = 0, reached = 0;
+  int clientIsGateway = 0;
+  if (LinkAddresses(clientLink, &client, &reached)) clientIsGateway = IsGatewayClient(client, reached);
+  const std::vector<uint16_t> ports = ServicePorts();
+  return IsRefusedTarget(target, port, own, clientIsGateway, ports.data(), ports.size());
+}
+
+// ---- TELAPPTYPE ----------------------------------------------------------------------
+
+TELAPPTYPE::TELAPPTYPE(const char* nameArg, const char* logName, int withConfig, int withLog)
+    : TCPAPPTYPE(nameArg ? nameArg : "TELNET", logName ? logName : "TELNET", withConfig, withLog) {}
+
+APPDEFINITION* TELAPPTYPE::CreateDefinition() {
+  auto* made = new TELDEFINITION(this, 1);
+  definition = made;
+  return made;
+}
+
+// ---- TELDEFINITION -------------------------------------------------------------------
+
+TELDEFINITION::TELDEFINITION(APPTYPE* typeArg, int withInstance) : TCPDEFINITION(typeArg, 0) {
+  CopyText(name, "TELNET", sizeof name);
+  secondaryLine = 1;
+  if (withInstance) {
+    APPINSTANCE* first = new TELAPPINSTANCE(this);
+    first->AddRef();
+    instances.Append(first);
+  }
+}
+
+TCPREQMONITOR* TELDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) {
+  auto* made = new TELREQMONITOR(controlArg, direction);
+  made->statusCallback = direction == REQUESTMONITOR::kInbound ? &HandleClientConnectionEvent
+                                                               : &HandleServerConnectionEvent;
+  return made;
+}
+
+int TELDEFINITION::StartApplication() {
+  APPCFG* configuration = ConfigurationOf(this);
+  if (!control) {
+    control = new WINSOCKCONTROL;
+    control->AddRef();
+  }
+  if (!listening) {
+    auto* made = new TELCONNECTION(control, name);
+    made->AddRef();
+    // Clients end their lines with CR and LF (or CR and NUL).
+    made->terminator = '\r';
+    made->secondTerminator = '\n';
+    const char* separator = configuration ? configuration->hostSeparator : "";
+    made->hostSeparator = separator[0] ? separator[0] : '@';
+    listening = made;
+  }
+  InstallRelayHooks(control);
+  return TCPDEFINITION::StartApplication();
+}
+
+int TELDEFINITION::StopApplication() {
+  UnpairAll(monitor);
+  CITERATOR<APPINSTANCE> walk;
+  for (APPINSTANCE* instance = walk.First(&instances); instance; instance = walk.Next()) {
+    if (auto* tcp = dynamic_cast<TCPAPPINSTANCE*>(instance)) UnpairAll(tcp->monitor);
+  }
+  walk.End();
+  return TCPDEFINITION::StopApplication();
+}
+
+TCPAPPINSTANCE* TELDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
+  auto* made = new TELAPPINSTANCE(this);
+  made->AddRef();
+  if (parentArg) {
+    made->parent = parentArg;
+    made->AddRef();  // the parent's chain
+    parentArg->children.Append(made);
+  }
+  return made;
+}
+
+void TELDEFINITION::ReportConnectFailure(DATACONNECTION* connection) { ReportRelayFailure(connection); }
+
+const char* TELDEFINITION::GetTargetHost(DATACONNECTION* connection) {
+  auto* app = dynamic_cast<APPCONNECTION*>(connection);
+  APPUSER* user = app ? app->user : nullptr;
+  if (user && user->servers && user->servers->telnetServer[0]) return user->servers->telnetServer;
+  if (ServerSystem && ServerSystem->options.servers.telnetServer[0])
+    return ServerSystem->options.servers.telnetServer;
+  return nullptr;
+}
+
+int TELDEFINITION::CheckServerReply(const char*, const char*) { return 0; }
+
+// ---- TELAPPINSTANCE ------------------------------------------------------------------
+
+TELAPPINSTANCE::TELAPPINSTANCE(TCPDEFINITION* definitionArg) : TCPAPPINSTANCE(definitionArg) {}
+
+int TELAPPINSTANCE::Start(APPRUNNER routine) {
+  if (!control) {
+    control = new WINSOCKCONTROL;
+    control->AddRef();
+  }
+  if (!templateConnection) {
+    TCPDEFINITION* owner = Definition();
+    templateConnection = new TELCONNECTION(control, owner ? owner->name : "TELNET", "", "0");
+    templateConnection->AddRef();
+  }
+  InstallRelayHooks(control);
+  return TCPAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
+}
+
+int TELAPPINSTANCE::Stop() {
+  UnpairAll(monitor);
+  return TCPAPPINSTANCE::Stop();
+}
+
+TCPCONNECTION* TELAPPINSTANCE::NewConnection(int32_t deliver) {
+  auto* model = dynamic_cast<APPCONNECTION*>(templateConnection);
+  if (!model) return nullptr;
+  auto* made = new TELCONNECTION(*model, 0, deliver);
+  made->AddRef();
+  return made;
+}
+
+namespace {
+
+// The request's APPREQUEST waits for a line (suspended or queued again).
+int IsWaiting(APPREQUEST* process) { return process && (process->holdCount > 0 || process->queuedCount > 0); }
+
+}  // namespace
+
+int TELAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
+  auto* request = dynamic_cast<TELREQUEST*>(process ? process->message : nullptr);
+  if (!request) return 0;
+  process->deferred = 0;
+  APPCONNECTION* client = process->inbound;
+  if (client) client->AddRef();
+  if (client) client->ownerRequest = process;
+  if (client && !client->connected) {
+    process->Free(1);
+    client->Release();
+    return 0;
+  }
+  WD_TRACE(TRC_APP, kTelnetTrace, "cpp", "Process Request", static_cast<void*>(process),
+           static_cast<void*>(request));
+  process->LogRequest(definition);
+  int result = 0;
+  const uint32_t tag = request->ClassTag();
+  if (tag == MakeTag("TTRD")) {
+    if (client && client->protocol == 17) result = ProcessDatagram(request);
+  } else if (tag == MakeTag("TTRO")) {
+    auto* open = static_cast<TELOPENREQUEST*>(request);
+    if (!open->port[0]) {
+      APPCFG* configuration = ConfigurationOf(definition);
+      if (auto* tcp = dynamic_cast<TCPAPPCFG*>(configuration))
+        CopyText(open->port, tcp->outboundPort, sizeof open->port);
+    }
+    result = open->Execute(this);
+    // A refused open has told the client already (through the server side's
+    // failure event), so it is not told twice.
+  } else if (tag == MakeTag("tTRU")) {
+    result = request->Execute(this);
+    if (result && !IsWaiting(process)) {
+      // Detached: a pending log-in holds its own reference on the request.
+      request->process = nullptr;
+      process->message = nullptr;
+      request->Finish();
+    }
+  }
+  if (!IsWaiting(process)) {
+    definition->lock.Enter();
+    if (client && client->ownerRequest == process) client->ownerRequest = nullptr;
+    definition->lock.Leave();
+    DATAREQUEST* still = process->message;
+    process->Free(0);
+    if (still) still->Finish();
+  }
+  if (client) client->Release();
+  return result;
+}
+
+void RunRelayInstance(APPINSTANCE* base) {
+  auto* instance = dynamic_cast<TELAPPINSTANCE*>(base);
+  if (!instance) return;
+  if (instance->definition) instance->definition->hasWork = 0;
+  // One pass: every request queued now.
+  for (int32_t guard = instance->queue.Count(); guard > 0 && !instance->stop; --guard) {
+    APPREQUEST* process = instance->NextRequest();
+    if (!process) break;
+    auto* request = dynamic_cast<TELREQUEST*>(process->message);
+    if (!process->message || process->resultFailed) {
+      if (request && request->endCall) request->Execute(instance);
+      if (!process->restartFlag) process->Free(0);
+      continue;
+    }
+    instance->ProcessRequest(process);
+  }
+}
+
+// ---- opening the server connection ---------------------------------------------------
+
+int TELOPENREQUEST::Execute(APPINSTANCE* base) {
+  auto* instance = dynamic_cast<TELAPPINSTANCE*>(base);
+  if (!instance) return 0;
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  auto* process = dynamic_cast<APPREQUEST*>(this->process);
+  TELCONNECTION* server = serverConnection;
+  if (server) {
+    server->AddRef();
+  } else {
+    server = dynamic_cast<TELCONNECTION*>(instance->NewConnection(Internal()));
+    if (!server) return 0;
+  }
+  CopyText(server->port, port, sizeof server->port);
+  CopyText(server->host, host, sizeof server->host);
+  TELCONNECTION::Pair(server, client);
+  const int relays = !Internal() || relayAtOnce;
+  if (relays && !server->keepLineMode) server->relay = 1;
+
+  int32_t code = 0;
+  uint32_t numeric = 0;
+  if (IsNoHost(host)) {
+    code = kTelNoHost;
+  } else if (client && client->arrivedFromOutside && !AllowExternalUsers()) {
+    code = kTelExternalRefused;
+  } else if (ParseIpAddress(host, &numeric)) {
+    // A numeric target is checked now; a name once its connection stands.
+    COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
+    uint32_t peer = 0, reached = 0;
+    const int clientIsGateway =
+        clientLink && LinkAddresses(clientLink, &peer, &reached) ? IsGatewayClient(peer, reached) : 0;
+    if (clientLink) clientLink->Release();
+    const std::vector<uint16_t> ports = ServicePorts();
+    const uint16_t targetPort = uint16_t(std::atoi(port));
+    if (IsRefusedTarget(numeric, targetPort, 0xFFFFFFFFu, clientIsGateway, ports.data(), ports.size()))
+      code = kTelNoHost;
+  }
+  int ok = 0;
+  if (code == 0) {
+    LINECHOICE choice;
+    choice.request = process;
+    choice.mayDial = allowDial;
+    const int queue = server->protocol != 17;
+    if (!instance->ChooseLine(&choice, host, queue, process ? process->queuedCount : 0, allowDial,
+                              lineNumber)) {
+      code = kTelNoLine;
+      if (choice.waitingForLine) waitingForLine = 1;
+    } else if (choice.line && choice.line->viaDialExtension) {
+      code = kTelViaGateway;  // a relayed connection cannot go through another gateway
+    } else {
+      LINKINTERFACE* line = choice.line;
+      if (client) {
+        if (client->user && !server->user) {
+          server->user = client->user;
+          server->user->AddRef();
+        }
+        TELCONNECTION::Pair(client, server);
+        if (relays && !client->keepLineMode) client->relay = 1;
+      }
+      ok = listen ? instance->ConnectToServerLink(server, line)
+                  : instance->ConnectToServer(server, line, address[0] ? address : host);
+      if (!ok && client) {
+        if (!client->keepLineMode) client->relay = 0;
+        TELCONNECTION::Pair(client, nullptr);
+      }
+      // The client reads on once its bytes have somewhere to go (they wait on
+      // the server connection until it stands).
+      if (ok && client) ResumeClient(client);
+    }
+  }
+  if (!ok && code != 0) {
+    if (IsWaiting(process)) {
+      server->Release();
+      return 1;
+    }
+    server->openError = code;
+    HandleServerConnectionEvent(server, CONN_OPEN_FAILED);
+  }
+  server->Release();
+  return ok;
+}
+
+int TELUSERREQUEST::Execute(APPINSTANCE* base) {
+  auto* instance = dynamic_cast<TELAPPINSTANCE*>(base);
+  if (!instance) return 0;
+  if (!openRequest) {
+    SendText(connection, kTelNoHostText, 1, 1);
+    return 0;
+  }
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  auto* server = dynamic_cast<TELCONNECTION*>(instance->NewConnection(Internal()));
+  if (!server) return 0;
+  server->keepReplies = keepReplies;
+  server->relay = 0;
+  if (Internal()) server->keepLineMode = 1;
+  server->SetPendingLogin(this);
+  if (client && client->user) {
+    server->user = client->user;
+    server->user->AddRef();
+  }
+  openRequest->serverConnection = server;
+  server->AddRef();
+  openRequest->connection = connection;
+  openRequest->process = process;
+  if (!openRequest->port[0]) {
+    APPCFG* configuration = ConfigurationOf(instance->definition);
+    if (auto* tcp = dynamic_cast<TCPAPPCFG*>(configuration))
+      CopyText(openRequest->port, tcp->outboundPort, sizeof openRequest->port);
+  }
+  // A service that never logs in itself has nothing to wait for: the relay
+  // starts at once, so a server that waits for its client is not left waiting.
+  auto* owner = dynamic_cast<TELDEFINITION*>(instance->definition);
+  if (!Internal() && !server->DeliversResults() && owner && !owner->CheckServerReply(nullptr, nullptr)) {
+    openRequest->relayAtOnce = 1;
+    server->SetPendingLogin(nullptr);
+  }
+  const int ok = openRequest->Execute(instance);
+  // The open request lets go of the connection: it lives on its monitor's chain.
+  if (openRequest->serverConnection == server) {
+    openRequest->serverConnection = nullptr;
+    server->Release();
+  }
+  auto* app = dynamic_cast<APPREQUEST*>(process);
+  if (!ok && app) app->resultCode = server->openError;
+  if (!ok || IsWaiting(app)) server->SetPendingLogin(nullptr);
+  server->Release();
+  return ok;
+}
+
+// ---- status events -------------------------------------------------------------------
+
+void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  TELDEFINITION* definition = TelDefinitionOf(connection);
+  if (!client || !definition) {
+    APPDEFINITION::OnConnectionEvent(connection, event);
+    return;
+  }
+  if (event == CONN_CONNECTED) {
+    client->wasConnected = 1;
+    client->Login(client->clientName, nullptr, nullptr);
+    int admitted = client->loginState == LOGIN_OK;
+    if (admitted && client->arrivedFromOutside && !AllowExternalUsers()) admitted = 0;
+    if (admitted && client->user) {
+      APPUSER* account = client->user->linkedEntry ? client->user->linkedEntry : client->user;
+      if (!(account->accessMask & definition->accessBit)) admitted = 0;
+    }
+    if (admitted) {
+      if (const char* target = definition->GetTargetHost(client)) {
+        auto* open = new TELOPENREQUEST(target, nullptr, 0);
+        open->AddRef();
+        open->connection = client;
+        client->keepLineMode = 1;
+        client->relay = 1;
+        client->fixedTarget = 1;
+        client->receiveSuspended = 1;
+        if (!definition->SubmitRequest(open)) {
+          open->Finish();
+          client->keepLineMode = 0;
+          client->relay = 0;
+          client->fixedTarget = 0;
+          ResumeClient(client);
+        }
+      } else if (TextSettingsOf(client).connectBanner) {
+        SendText(client, kTelWelcomeText, 1, 0);
+      }
+    } else {
+      WD_TRACE(TRC_APP, kTelnetTrace, "cpi", "User Login Failed", static_cast<void*>(client),
+               client->loginState);
+      client->closeAfterReply = 1;
+      SendText(client,
+               client->loginState == LOGIN_SERVER_DOWN ? kTelUnavailableText : kTelNotAuthorizedText,
+               1, 1);
+    }
+    APPDEFINITION::OnConnectionEvent(connection, CONN_OPENED);
+    return;
+  }
+  if (event == CONN_CLOSED || event == CONN_FORCED || event == CONN_OPEN_FAILED) {
+    APPREQUEST* active = nullptr;
+    definition->lock.Enter();
+    active = client->ownerRequest;
+    client->ownerRequest = nullptr;
+    if (active) active->AddRef();
+    definition->lock.Leave();
+    if (active) {
+      if (active->inbound == client) active->SetConnection(APPREQUEST::INBOUND, nullptr);
+      if (DATAREQUEST* request = active->message) request->connection = nullptr;
+      active->cancelled = 1;
+      active->resultFailed = 1;
+      active->abandoned = 0;
+      active->Restart(0, nullptr);
+      active->Release();
+    }
+    SettleClientEnd(client);
+  }
+  APPDEFINITION::OnConnectionEvent(connection, event);
+}
+
+void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
+  auto* server = dynamic_cast<TELCONNECTION*>(connection);
+  if (!server) {
+    APPINSTANCE::OnConnectionEvent(connection, event);
+    return;
+  }
+  TELDEFINITION* definition = TelDefinitionOf(connection);
+  if (event == CONN_CONNECTED) {
+    server->wasConnected = 1;
+    server->currentRequest = nullptr;
+    TELCONNECTION* client = server->HoldPeer();
+    COMMLINK* serverLink = server->HoldLink();
+    COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
+    const int refused = client && IsRefusedServerLink(serverLink, clientLink);
+    if (clientLink) clientLink->Release();
+    if (serverLink) serverLink->Release();
+    if (refused) {
+      // Never relayed: the client hears that the host could not be reached.
+      server->Unpair();
+      server->wasConnected = 0;
+      server->openError = kTelNoHost;
+      server->Disconnect(1, 0);
+      if (definition) definition->ReportConnectFailure(client);
+      else ReportRelayFailure(client);
+    } else {
+      StartRelayOnConnect(server);
+    }
+    if (client) client->Release();
+  } else if (event == CONN_OPEN_FAILED || event == CONN_CLOSED || event == CONN_FORCED) {
+    if (definition && definition->type && definition->type->log && server->currentRequest)
+      definition->type->log->LogLinkEvent(server, server->currentRequest, "dropped");
+    SettleServerEnd(server, definition ? &ReportFailureOf : nullptr);
+  }
+  APPINSTANCE::OnConnectionEvent(connection, event);
+}
+
+// ---- the module ----------------------------------------------------------------------
+
+namespace {
+int g_telModules = 0;
+}
+
+TELCLASS_INIT::TELCLASS_INIT() {
+  if (g_telModules++ > 0) return;
+  auto* type = new TELAPPTYPE(nullptr, nullptr, 1, 1);
+  type->AddRef();
+  TelnetTypeHolder = type;
+}
+
+TELCLASS_INIT::~TELCLASS_INIT() {
+  if (--g_telModules > 0) return;
+  APPTYPE* type = TelnetTypeHolder;
+  TelnetTypeHolder = nullptr;
+  if (type) type->Release();
+}

@@ -1,0 +1,81 @@
+// The TELNET service: its type, definition and worker instance, the dialogue
+// with a client (admission, the optional fixed target, the commands), opening
+// the server connection for a client and the status events of both sides.
+#pragma once
+#include <cstdint>
+
+#include "gateways/tcpapp.h"
+#include "gateways/telconn.h"
+
+class TELAPPTYPE : public TCPAPPTYPE {
+  WD_CLASSINFO(TELAPPTYPE, "TELAPPTYPE", "TATP")
+ public:
+  // Names default to "TELNET".
+  TELAPPTYPE(const char* name = nullptr, const char* logName = nullptr, int withConfig = 1,
+             int withLog = 1);
+  // A TELDEFINITION with its first instance, kept as the type's definition.
+  APPDEFINITION* CreateDefinition() override;
+};
+
+class TELDEFINITION : public TCPDEFINITION {
+  WD_CLASSINFO(TELDEFINITION, "TELDEFINITION", "TDEF")
+ public:
+  TELDEFINITION(APPTYPE* type, int withInstance);
+
+  // Makes the inbound side (sockets control, monitor, listening connection with
+  // CR LF line ends and the host separator) and installs the relay hooks, then
+  // starts as every TCP service does.
+  int StartApplication() override;
+  int StopApplication() override;
+  TCPAPPINSTANCE* NewInstance(TCPAPPINSTANCE* parent) override;
+
+  // "Unable to connect" to the client, with prompt and prefix; the client reads
+  // on for another try, or closes after the text when its target was fixed.
+  virtual void ReportConnectFailure(DATACONNECTION* connection);
+  // The user's "TELNET Server", else the default one; null when both are empty.
+  virtual const char* GetTargetHost(DATACONNECTION* connection);
+  // The relay never logs in on its own: 0.
+  virtual int CheckServerReply(const char* commandWord, const char* replyText);
+
+ protected:
+  // Relay monitors: the inbound one hands its status events to
+  // HandleClientConnectionEvent, the outbound one to HandleServerConnectionEvent.
+  TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* control, int32_t direction) override;
+};
+
+class TELAPPINSTANCE : public TCPAPPINSTANCE {
+  WD_CLASSINFO(TELAPPINSTANCE, "TELAPPINSTANCE", "TAIN")
+ public:
+  explicit TELAPPINSTANCE(TCPDEFINITION* definition = nullptr);
+
+  // Makes the outbound side (LF line ends) and installs the hooks, then the TCP
+  // start with the routine given or RunRelayInstance.
+  int Start(APPRUNNER routine) override;
+  int Stop() override;
+  TCPCONNECTION* NewConnection(int32_t deliver) override;
+  // Dispatch of one queued request by its tag; 1 when it goes on.
+  virtual int ProcessRequest(APPREQUEST* request);
+  virtual int ProcessDatagram(DATAREQUEST* request) {
+    (void)request;
+    return 0;
+  }
+};
+
+// The instance loop: one pass over the queue per call.
+void RunRelayInstance(APPINSTANCE* instance);
+// Status events of client and server connections.
+void HandleClientConnectionEvent(DATACONNECTION* connection, int event);
+void HandleServerConnectionEvent(DATACONNECTION* connection, int event);
+
+// Would opening this connected server link take a client where it may not go
+// (the gateway itself, its loopback for other PCs, its own service ports)?
+int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink);
+
+// The module's start: the first initialiser makes the TELNET type and fills the
+// server core's type holder, the last one lets it go.
+class TELCLASS_INIT {
+ public:
+  TELCLASS_INIT();
+  ~TELCLASS_INIT();
+};
+static TELCLASS_INIT telclass_init;

@@ -1,0 +1,842 @@
+#include "gateways/telconn.h"
+
+#include <cstring>
+#include <string>
+
+#include "comms/commlink.h"
+#include "platform/bufferpo.h"
+#include "platform/memorypo.h"
+#include "platform/spsystem.h"
+#include "platform/strutil.h"
+#include "server/appcfg.h"
+#include "server/appdef.h"
+
+namespace {
+
+TELCONNECTION* ConnectionOf(COMMLINK* link) {
+  return link ? dynamic_cast<TELCONNECTION*>(link->owner) : nullptr;
+}
+
+// A buffer of the link's pool holding the bytes; null when none can be had or
+// they do not fit.
+IOBUFFER* BufferWith(COMMLINK* link, const char* bytes, size_t length) {
+  BUFFERGROUP* pool = link ? link->pool : nullptr;
+  if (!pool) pool = SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
+  if (!pool) return nullptr;
+  IOBUFFER* buffer = pool->GetBuffer(int32_t(length));
+  if (!buffer) return nullptr;
+  buffer->StartWrite();
+  if (buffer->Write(bytes, length) != length) {
+    buffer->Release();
+    return nullptr;
+  }
+  buffer->StartRead(length);
+  return buffer;
+}
+
+// After a relayed message went out: once the link's send chain is empty the
+// peer, which may have paused for it, reads on.
+void ResumeAfterSend(DATACONNECTION* connection) {
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  if (!link) return;
+  if (link->SendCount() == 0) ResumePeerReceive(link);
+  link->Release();
+}
+
+}  // namespace
+
+// ---- TELCONNECTION -------------------------------------------------------------------
+
+TELCONNECTION::TELCONNECTION(LINKCONTROL* linkControl, const char* nameArg, const char* hostText,
+                             const char* portText)
+    : TCPCONNECTION(linkControl, nameArg, hostText, portText) {}
+
+TELCONNECTION::TELCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver)
+    : TCPCONNECTION(model, first, deliver) {
+  if (auto* from = dynamic_cast<TELCONNECTION*>(&model)) {
+    relay = from->relay;
+    keepLineMode = from->keepLineMode;
+    cutTerminator = from->cutTerminator;
+    terminator = from->terminator;
+    secondTerminator = from->secondTerminator;
+    hostSeparator = from->hostSeparator;
+    modelWords[0] = from->modelWords[0];
+    modelWords[1] = from->modelWords[1];
+  }
+}
+
+TELCONNECTION::~TELCONNECTION() {
+  Unpair();
+  SetPendingLogin(nullptr);
+  if (IOBUFFER* held = TakeHeldOver()) held->Release();
+}
+
+void TELCONNECTION::HoldOver(IOBUFFER* buffer) {
+  IOBUFFER* old;
+  {
+    std::lock_guard<std::mutex> lock(m_peerGuard);
+    old = m_heldOver;
+    m_heldOver = buffer;
+  }
+  if (old) old->Release();
+}
+
+IOBUFFER* TELCONNECTION::TakeHeldOver() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  IOBUFFER* held = m_heldOver;
+  m_heldOver = nullptr;
+  return held;
+}
+
+TELCONNECTION* TELCONNECTION::HoldPeer() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  if (m_peer) m_peer->AddRef();
+  return m_peer;
+}
+
+void TELCONNECTION::Pair(TELCONNECTION* a, TELCONNECTION* b) {
+  if (!a) return;
+  TELCONNECTION* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(a->m_peerGuard);
+    old = a->m_peer;
+    a->m_peer = b;
+    if (b) b->AddRef();
+  }
+  if (old) old->Release();
+}
+
+void TELCONNECTION::Unpair() {
+  TELCONNECTION* peer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_peerGuard);
+    peer = m_peer;
+    m_peer = nullptr;
+  }
+  if (!peer) return;
+  TELCONNECTION* back = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(peer->m_peerGuard);
+    if (peer->m_peer == this) {
+      back = peer->m_peer;
+      peer->m_peer = nullptr;
+    }
+  }
+  if (back) back->Release();
+  peer->Release();
+}
+
+void TELCONNECTION::SetPendingLogin(DATAREQUEST* request) {
+  DATAREQUEST* old;
+  {
+    std::lock_guard<std::mutex> lock(m_peerGuard);
+    old = m_pendingLogin;
+    m_pendingLogin = request;
+    if (request) request->AddRef();
+  }
+  if (old) old->Release();
+}
+
+DATAREQUEST* TELCONNECTION::TakePendingLogin() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  DATAREQUEST* taken = m_pendingLogin;
+  m_pendingLogin = nullptr;
+  return taken;
+}
+
+int TELCONNECTION::HasPendingLogin() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  return m_pendingLogin ? 1 : 0;
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+TELREQUEST::TELREQUEST(IOBUFFER* received, COMMLINK* link) : TCPREQUEST(received, link) {}
+
+TELREQUEST::TELREQUEST(int32_t internal) : TCPREQUEST(internal) {}
+
+int32_t TELREQUEST::FormatCommand(TEXTSPAN* buffer, int) {
+  if (buffer && buffer->text && buffer->length > 0) buffer->text[0] = 0;
+  if (buffer) buffer->length = 0;
+  return 0;
+}
+
+int TELREQUEST::ParseArguments(const char*) { return 0; }
+
+int TELREQUEST::Execute(APPINSTANCE*) { return 0; }
+
+TELDATAREQUEST::TELDATAREQUEST(const char* text, DATACONNECTION* target) : TELREQUEST(int32_t(1)) {
+  const char* bytes = text ? text : "";
+  buffer = BufferWith(target ? target->link : nullptr, bytes, std::strlen(bytes));
+}
+
+TELCMDREQUEST::TELCMDREQUEST(IOBUFFER* received, COMMLINK* link) : TELDATAREQUEST(received, link) {
+  if (received)
+    TakeCommand(reinterpret_cast<const char*>(received->Cursor()), received->Remaining());
+}
+
+TELCMDREQUEST::TELCMDREQUEST(const char* text, DATACONNECTION* target) : TELDATAREQUEST(text, target) {
+  if (text) TakeCommand(text, std::strlen(text));
+}
+
+void TELCMDREQUEST::TakeCommand(const char* text, size_t length) {
+  // The command ends at a NUL the framer left in place of its terminator.
+  const void* nul = std::memchr(text, 0, length);
+  if (nul) length = size_t(static_cast<const char*>(nul) - text);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+  std::string line(text, length);
+  SetCommand(line.c_str(), int32_t(line.size()));
+  const char* cursor = line.c_str();
+  ScanWord(&cursor, commandWord, int(sizeof commandWord), 1, 1);
+}
+
+char* TELCMDREQUEST::GetCommandWord(TEXTSPAN* buffer, int) {
+  if (!buffer || !buffer->text || buffer->length <= 0) return nullptr;
+  CopyText(buffer->text, commandWord, buffer->length);
+  return buffer->text;
+}
+
+char* TELCMDREQUEST::GetCommand(TEXTSPAN* buffer) {
+  char* text = DATAREQUEST::GetCommand(buffer);
+  // A password never reaches a status row or a log.
+  if (text && std::strcmp(commandWord, "PASS") == 0 && buffer->length > 4) {
+    CopyText(text, "PASS ****", buffer->length + 1 > 10 ? 10 : buffer->length + 1);
+    buffer->length = int32_t(std::strlen(text));
+  }
+  return text;
+}
+
+int TELCMDREQUEST::ParseArguments(const char* cursor) {
+  const char* p = cursor ? cursor : "";
+  while (*p == ' ' || *p == '\t') ++p;
+  argumentText = p;
+  return 1;
+}
+
+int TELCMDREQUEST::Execute(APPINSTANCE*) {
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  TELCONNECTION* server = client ? client->HoldPeer() : nullptr;
+  if (!server) return 0;
+  const int queued = server->QueueRequest(this);
+  server->Release();
+  return queued;
+}
+
+TELEXTREQUEST::TELEXTREQUEST() : TELCMDREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr) {
+  word1 = 1;
+  endCall = 1;
+}
+
+TELEXTREQUEST::~TELEXTREQUEST() {
+  if (loginRequest) {
+    loginRequest->Finish();
+    loginRequest = nullptr;
+  }
+  if (pendingCommand) {
+    if (pendingCommand->result) pendingCommand->result->Finish();
+    pendingCommand->Finish();
+    pendingCommand = nullptr;
+  }
+  if (reply) {
+    reply->Finish();
+    reply = nullptr;
+  }
+}
+
+TELOPENREQUEST::TELOPENREQUEST(IOBUFFER* received, COMMLINK* link) : TELREQUEST(received, link) {}
+
+TELOPENREQUEST::TELOPENREQUEST(const char* hostText, const char* addressText, int32_t internal)
+    : TELREQUEST(internal) {
+  if (hostText) CopyText(host, hostText, int(sizeof host));
+  if (addressText) CopyText(address, addressText, int(sizeof address));
+}
+
+TELOPENREQUEST::~TELOPENREQUEST() {
+  if (serverConnection) serverConnection->Release();
+  serverConnection = nullptr;
+}
+
+int TELOPENREQUEST::ParseArguments(const char* cursor) { return ParseOpenArguments(cursor, host, port); }
+
+TELUSERREQUEST::TELUSERREQUEST(IOBUFFER* received, COMMLINK* link) : TELCMDREQUEST(received, link) {
+  CopyText(commandWord, "USER", int(sizeof commandWord));
+}
+
+TELUSERREQUEST::TELUSERREQUEST(const char* hostText, const char* user, const char* addressText)
+    : TELCMDREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr) {
+  word1 = 1;
+  CopyText(commandWord, "USER", int(sizeof commandWord));
+  if (user) CopyText(userName, user, int(sizeof userName));
+  if (hostText && *hostText) MakeOpenRequest(hostText, nullptr, addressText);
+}
+
+TELUSERREQUEST::~TELUSERREQUEST() {
+  if (openRequest) {
+    openRequest->Finish();
+    openRequest = nullptr;
+  }
+}
+
+void TELUSERREQUEST::MakeOpenRequest(const char* hostText, const char* portText,
+                                     const char* addressText) {
+  if (openRequest) openRequest->Finish();
+  // Internal: both sides stay in line mode until the server's first message.
+  openRequest = new TELOPENREQUEST(hostText, addressText, 1);
+  openRequest->AddRef();
+  if (portText) CopyText(openRequest->port, portText, int(sizeof openRequest->port));
+  hasHost = 1;
+}
+
+int TELUSERREQUEST::ParseArguments(const char* cursor) {
+  char host[kTelHostSize], port[kTelPortSize];
+  int withHost = 0;
+  if (!ParseUserArguments(cursor, separator, userName, host, port, secret, &withHost)) return 0;
+  if (withHost) MakeOpenRequest(host, port, nullptr);
+  return 1;
+}
+
+int32_t TELUSERREQUEST::FormatCommand(TEXTSPAN* buffer, int withLineEnd) {
+  if (!buffer || !buffer->text || buffer->length <= 0) return 0;
+  std::string line = useCommandText ? commandText : "USER";
+  line += ' ';
+  line += userName;
+  if (withLineEnd) line += "\r\n";
+  CopyText(buffer->text, line.c_str(), buffer->length);
+  buffer->length = int32_t(std::strlen(buffer->text));
+  return buffer->length;
+}
+
+char* TELUSERREQUEST::GetCommand(TEXTSPAN* buffer) {
+  if (!buffer || !buffer->text || buffer->length <= 0) return nullptr;
+  const int32_t room = buffer->length;
+  FormatCommand(buffer, 0);
+  if (openRequest) {
+    std::string text = buffer->text;
+    text += separator;
+    text += openRequest->host;
+    CopyText(buffer->text, text.c_str(), room);
+    buffer->length = int32_t(std::strlen(buffer->text));
+  }
+  return buffer->text;
+}
+
+// ---- results -------------------------------------------------------------------------
+
+TELRESPONSE::TELRESPONSE(DATAREQUEST* forRequest, IOBUFFER* received) : TCPRESPONSE(received) {
+  if (forRequest) {
+    request = forRequest;
+    forRequest->result = this;
+  }
+}
+
+TELSTDRESPONSE::TELSTDRESPONSE(DATAREQUEST* forRequest, IOBUFFER* received, int noParse)
+    : TELDATARESPONSE(forRequest, received) {
+  if (noParse || !received || received->Remaining() == 0) return;
+  const char* text = reinterpret_cast<const char*>(received->Cursor());
+  const size_t length = received->Remaining();
+  size_t code = 0;
+  while (code < length && code < 4 && text[code] != ' ' && text[code] != '-' && text[code] != '\r' &&
+         text[code] != '\n' && text[code] != 0)
+    ++code;
+  if (code <= 3) std::memcpy(statusCode, text, code);
+  statusCode[code <= 3 ? code : 0] = 0;
+  size_t from = code <= 3 ? code : 0;
+  while (from < length && (text[from] == ' ' || text[from] == '-')) ++from;
+  size_t to = from;
+  while (to < length && text[to] != '\r' && text[to] != '\n' && text[to] != 0) ++to;
+  SetStatusText(std::string(text + from, to - from).c_str());
+}
+
+void TELSTDRESPONSE::SetStatus(const char* status) {
+  std::memset(statusCode, 0, sizeof statusCode);
+  if (status) std::strncpy(statusCode, status, 3);
+}
+
+// ---- texts ---------------------------------------------------------------------------
+
+TELTEXTSETTINGS TextSettingsOf(DATACONNECTION* connection) {
+  TELTEXTSETTINGS settings;
+  auto* app = dynamic_cast<APPCONNECTION*>(connection);
+  APPDEFINITION* definition = app ? app->definition : nullptr;
+  APPCFG* configuration = definition && definition->type ? definition->type->configuration : nullptr;
+  if (configuration) {
+    settings.connectBanner = configuration->connectBanner;
+    settings.errorResponse = configuration->errorResponse;
+  }
+  return settings;
+}
+
+TELDATARESPONSE* MakeTextResponse(DATACONNECTION* connection, const char* text, int withPrompt,
+                                  int withPrefix) {
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  if (!link) return nullptr;
+  TELDATARESPONSE* made = nullptr;
+  if (link->IsConnected(nullptr)) {
+    const TELTEXTSETTINGS settings = TextSettingsOf(connection);
+    std::string bytes;
+    const char* body = text ? text : "";
+    if (withPrefix && settings.errorResponse && *settings.errorResponse) {
+      bytes = settings.errorResponse;
+      bytes += ' ';
+      while (*body == ' ' || *body == '\t' || *body == '\r' || *body == '\n') ++body;
+    }
+    bytes += body;
+    if (withPrompt && settings.connectBanner) bytes += kTelPrompt;
+    if (IOBUFFER* buffer = BufferWith(link, bytes.data(), bytes.size())) {
+      made = new TELDATARESPONSE(nullptr, buffer);
+      made->AddRef();
+    }
+  }
+  link->Release();
+  return made;
+}
+
+int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult) {
+  // The sending loop may finish and let go of the message as soon as it is
+  // queued: it is held here until this side's finish is settled too.
+  message->AddRef();
+  const int queued = asResult ? connection->QueueResult(static_cast<DATARESULT*>(message))
+                              : connection->QueueRequest(static_cast<DATAREQUEST*>(message));
+  if (queued) message->Finish();
+  message->Release();
+  return queued;
+}
+
+int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int withPrefix) {
+  TELDATARESPONSE* response = MakeTextResponse(connection, text, withPrompt, withPrefix);
+  if (!response) {
+    if (connection) connection->Disconnect(1, 0);
+    return 0;
+  }
+  if (QueueFinished(response, connection, 1)) return 1;
+  response->Finish();
+  connection->Disconnect(1, 0);
+  return 0;
+}
+
+void ResumeClient(DATACONNECTION* client) {
+  if (!client) return;
+  auto* tel = dynamic_cast<TELCONNECTION*>(client);
+  IOBUFFER* held = tel ? tel->TakeHeldOver() : nullptr;
+  if (COMMLINK* link = client->HoldLink()) {
+    if (held) {
+      // Ahead of anything received later.
+      MSEMLOCK lock(link->ChainMutex());
+      if (link->receiveChain.IsEmpty())
+        link->receiveChain.Append(held);
+      else
+        link->receiveChain.InsertBefore(held, link->receiveChain.First());
+      held = nullptr;
+    }
+    link->ResumeReceive(1);
+    link->Release();
+  }
+  if (held) held->Release();
+  client->ResumeReceive();
+  if (client->monitor) client->monitor->Wake();
+}
+
+int QueueCloseMarker(DATACONNECTION* connection, int asResult) {
+  if (!connection) return 0;
+  DATAREQBASE* marker = asResult ? static_cast<DATAREQBASE*>(new TCPDISCRESPONSE())
+                                 : static_cast<DATAREQBASE*>(new TCPDISCREQUEST());
+  marker->AddRef();
+  if (QueueFinished(marker, connection, asResult)) return 1;
+  marker->Finish();
+  connection->Disconnect(1, 0);
+  return 0;
+}
+
+void ReportRelayFailure(DATACONNECTION* connection) {
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  if (!client) return;
+  if (client->fixedTarget) client->closeAfterReply = 1;
+  SendText(client, kTelConnectFailedText, 1, 1);
+  if (!client->fixedTarget) ResumeClient(client);
+}
+
+void StartRelayOnConnect(TELCONNECTION* server) {
+  if (!server || server->DeliversResults()) return;
+  TELCONNECTION* client = server->HoldPeer();
+  if (!client) return;
+  if (DATAREQUEST* login = server->TakePendingLogin()) {
+    login->Finish();
+    login->Release();
+    if (!server->keepLineMode) server->relay = 1;
+    if (!client->keepLineMode) client->relay = 1;
+  }
+  client->Release();
+}
+
+void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client)) {
+  if (!server) return;
+  server->currentRequest = nullptr;
+  if (DATAREQUEST* login = server->TakePendingLogin()) {
+    login->Finish();
+    login->Release();
+  }
+  TELCONNECTION* client = server->HoldPeer();
+  server->Unpair();
+  if (!client) return;
+  if (server->wasConnected) {
+    // Whatever the server sent goes out first; then the client closes.
+    QueueCloseMarker(client, 1);
+  } else {
+    if (!client->keepLineMode) client->relay = 0;
+    (report ? report : &ReportRelayFailure)(client);
+  }
+  client->Release();
+}
+
+void SettleClientEnd(TELCONNECTION* client) {
+  TELCONNECTION* server = client ? client->HoldPeer() : nullptr;
+  if (!server) return;
+  client->Unpair();
+  // What the client sent before it left still reaches the server.
+  if (server->connected)
+    QueueCloseMarker(server, 0);
+  else
+    server->Disconnect(1, 0);
+  server->Release();
+}
+
+// ---- the relay -----------------------------------------------------------------------
+
+int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult) {
+  COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
+  int queued = 0;
+  if (peerLink) {
+    const int32_t waiting =
+        peerLink->SendCount() + (asResult ? peer->QueuedResults() : peer->QueuedRequests());
+    // Too much waits on the other side already: read on once it has been sent.
+    if (waiting + 1 > 2) {
+      if (COMMLINK* link = source ? source->HoldLink() : nullptr) {
+        link->PauseReceive();
+        link->Release();
+      }
+    }
+    queued = QueueFinished(message, peer, asResult);
+    peerLink->Release();
+  }
+  return queued;
+}
+
+TELREQMONITOR::TELREQMONITOR(LINKCONTROL* linkControl, int32_t loopDirection)
+    : TCPREQMONITOR(linkControl, loopDirection) {}
+
+DATACONNECTION* TELREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
+                                                int32_t userValue) {
+  auto* from = dynamic_cast<APPCONNECTION*>(model);
+  if (!from) return REQUESTMONITOR::CreateConnection(model, rememberModel, userValue);
+  TELCONNECTION* made = new TELCONNECTION(*from, rememberModel, userValue);
+  made->AddRef();
+  return made;
+}
+
+REQUESTMONITOR* TELREQMONITOR::CreateMonitor(int32_t loopDirection) {
+  TELREQMONITOR* made = new TELREQMONITOR(control, loopDirection);
+  made->owner = owner;
+  made->AddRef();
+  return made;
+}
+
+DATAREQUEST* TELREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  auto* client = dynamic_cast<TELCONNECTION*>(connection);
+  if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
+  COMMLINK* link = connection->link;
+  if (client->relay || client->protocol == 17 || client->protocol == 999) {
+    auto* request = new TELDATAREQUEST(buffer, link);
+    request->AddRef();
+    return request;
+  }
+  return CreateCommand(buffer, client);
+}
+
+DATAREQUEST* TELREQMONITOR::CreateCommand(IOBUFFER* buffer, TELCONNECTION* client) {
+  COMMLINK* link = client->link;
+  // One line at a time: what follows it waits until this command is done.
+  const uint8_t* bytes = buffer->Cursor();
+  const size_t length = buffer->Remaining();
+  size_t end = FindLineEnd(bytes, length, uint8_t(client->terminator),
+                           uint8_t(client->secondTerminator));
+  if (end == 0) end = length;
+  if (end < length) {
+    client->HoldOver(BufferWith(link, reinterpret_cast<const char*>(bytes) + end, length - end));
+    buffer->SetRemaining(end);
+  }
+  // The line as text: TELNET commands out, the terminator and what follows cut.
+  std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  if (IsTerminatorRest(reinterpret_cast<const uint8_t*>(line.data()), line.size())) {
+    // What is left of a CR LF or CR NUL cut between two reads.
+    buffer->Release();
+    ResumeClient(client);
+    return nullptr;
+  }
+  line.resize(FilterTelnetCommands(reinterpret_cast<uint8_t*>(line.data()), line.size(), &client->filter));
+  line.resize(std::strlen(line.c_str()));
+  CutLineEnd(line.data());
+  line.resize(std::strlen(line.c_str()));
+
+  char word[kTelWordSize];
+  const char* rest = nullptr;
+  TELREQUEST* request = nullptr;
+  int parsed = 0;
+  switch (ClassifyDialogueLine(line.c_str(), word, &rest)) {
+    case TELLINE_OPEN:
+      request = new TELOPENREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      parsed = request->ParseArguments(rest);
+      break;
+    case TELLINE_HOST:
+      request = new TELOPENREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      parsed = request->ParseArguments(word);
+      break;
+    case TELLINE_USER: {
+      TELCONNECTION* peer = client->HoldPeer();
+      if (peer) {
+        peer->Release();
+        // Line mode kept with a server: the line goes on as it came.
+        auto* passed = new TELDATAREQUEST(buffer, link);
+        passed->AddRef();
+        return passed;
+      }
+      auto* user = new TELUSERREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      user->separator = client->hostSeparator;
+      request = user;
+      parsed = request->ParseArguments(rest);
+      break;
+    }
+    default:
+      break;
+  }
+  buffer->Release();
+  if (request) {
+    request->AddRef();
+    if (parsed) {
+      // Reading waits until the command is done.
+      if (link) link->PauseReceive();
+      return request;
+    }
+    request->Finish();
+  }
+  if (client->relay) {
+    client->Disconnect(1, 0);
+  } else {
+    SendText(client, kTelInvalidText, 1, 1);
+    ResumeClient(client);
+  }
+  return nullptr;
+}
+
+int TELREQMONITOR::ProcessRequest(DATAREQUEST* request) {
+  auto* client = dynamic_cast<TELCONNECTION*>(request->connection);
+  const uint32_t tag = request->ClassTag();
+  const int marker = IsDisconnectRequest(request);
+  if (client && (tag == MakeTag("TTRD") || marker)) {
+    TELCONNECTION* peer = client->HoldPeer();
+    COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
+    int relayed = 0;
+    if (peer && peerLink && (!marker || peer->connected || peer->passDisconnect))
+      relayed = RelayToPeer(request, client, peer, 0);
+    if (peerLink) peerLink->Release();
+    if (peer) peer->Release();
+    if (relayed) return 1;
+    if (marker && !peer) return TCPREQMONITOR::ProcessRequest(request);
+    request->Finish();
+    return 1;
+  }
+  if (marker) return TCPREQMONITOR::ProcessRequest(request);
+  if (!owner || !owner->SubmitRequest(request)) {
+    if (request->connection && request->connection->closeAfterReply)
+      request->connection->Disconnect(1, 0);
+    request->Finish();
+  }
+  return 1;
+}
+
+DATARESULT* TELREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  auto* server = dynamic_cast<TELCONNECTION*>(connection);
+  if (server) {
+    if (DATAREQUEST* login = server->TakePendingLogin()) {
+      // The server spoke first: from now on bytes pass through.
+      if (!server->keepLineMode) server->relay = 1;
+      if (TELCONNECTION* client = server->HoldPeer()) {
+        if (!client->keepLineMode) client->relay = 1;
+        client->Release();
+      }
+      if (server->DeliversResults()) {
+        server->currentRequest = login;
+      } else {
+        login->Finish();
+      }
+      login->Release();
+    }
+  }
+  DATARESULT* result = nullptr;
+  if (buffer->Remaining() > 0) {
+    result = new TELDATARESPONSE(nullptr, buffer);
+  } else {
+    buffer->Release();
+    result = new TCPDISCRESPONSE();
+  }
+  result->AddRef();
+  if (connection && connection->rearmSeconds > 0) {
+    connection->SetIdle(0);
+    connection->StartTimer(connection->rearmSeconds, 1);
+  }
+  return result;
+}
+
+int TELREQMONITOR::ProcessResult(DATARESULT* result) {
+  auto* server = dynamic_cast<TELCONNECTION*>(result->connection);
+  const int marker = IsDisconnectResult(result);
+  if (server && !server->DeliversResults() &&
+      (result->ClassTag() == MakeTag("TTSD") || marker)) {
+    TELCONNECTION* client = server->HoldPeer();
+    int relayed = client ? RelayToPeer(result, server, client, 1) : 0;
+    if (client) client->Release();
+    if (relayed) return 1;
+    if (marker && !client) return TCPREQMONITOR::ProcessResult(result);
+    result->Finish();
+    return 1;
+  }
+  return TCPREQMONITOR::ProcessResult(result);
+}
+
+int TELREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection) {
+  if (!connection || !connection->link) return 1;
+  if (IsDisconnectRequest(request)) return TCPREQMONITOR::SendRequest(request, connection);
+  connection->SetIdle(0);
+  auto* tcp = dynamic_cast<TCPREQUEST*>(request);
+  auto* server = dynamic_cast<TCPCONNECTION*>(connection);
+  if (server && server->DeliversResults() && tcp) {
+    server->currentRequest = request;
+    tcp->currentOf = server;
+  }
+  if (connection->statusRecord) connection->statusRecord->SetRequest(request);
+  auto* tel = dynamic_cast<TELREQUEST*>(request);
+  if (tel && !tel->buffer) {
+    char command[kCommandBufferSize];
+    TEXTSPAN span(command, int32_t(sizeof command));
+    if (tel->FormatCommand(&span, 1) > 0) {
+      if (COMMLINK* link = connection->HoldLink()) {
+        link->Write(TEXTSPAN(command, span.length), 0);
+        link->Release();
+      }
+    }
+    request->sent = 1;
+    if (request->DequeuedCount() >= request->QueuedCount()) request->Finish();
+    return 1;
+  }
+  const int sent = TCPREQMONITOR::SendRequest(request, connection);
+  ResumeAfterSend(connection);
+  return sent;
+}
+
+int TELREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
+  if (!connection || !connection->link) return 1;
+  auto* tel = dynamic_cast<TELRESPONSE*>(result);
+  if (tel && !tel->buffer && !IsDisconnectResult(result)) {
+    char text[kCommandBufferSize];
+    TEXTSPAN span(text, int32_t(sizeof text));
+    int32_t n = tel->FormatText(&span);
+    if (n > 0) {
+      if (COMMLINK* link = connection->HoldLink()) {
+        link->Write(TEXTSPAN(text, n), 0);
+        link->Release();
+      }
+    }
+    if (result->IsDone()) result->Finish();
+    return 1;
+  }
+  const int sent = TCPREQMONITOR::SendResult(result, connection);
+  ResumeAfterSend(connection);
+  return sent;
+}
+
+// ---- link hooks ----------------------------------------------------------------------
+
+int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
+  TELCONNECTION* connection = ConnectionOf(link);
+  const size_t used = buffer->Used();
+  if (!connection) return 1;
+  // Count only what arrived since this buffer was last looked at.
+  size_t fresh = used;
+  if (connection->framedBuffer == buffer && connection->framedUsed <= used)
+    fresh = used - connection->framedUsed;
+  connection->framedBuffer = buffer;
+  connection->framedUsed = used;
+  connection->receivedBytes += uint32_t(fresh);
+  if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+
+  if (!connection->relay || connection->HasPendingLogin()) {
+    const size_t end = FindLineEnd(buffer->Start(), used, uint8_t(connection->terminator),
+                                   uint8_t(connection->secondTerminator));
+    if (end == 0) {
+      // The last bytes of a closing link count only from a side opened actively;
+      // an unterminated last line of a client is not a command.
+      if (link->closing) return connection->activeOpen ? 1 : 0;
+      // A line longer than a buffer goes as it is (and is refused as a command).
+      if (buffer->Remaining() > 0) return 0;
+    }
+    // The buffer holds a line: it goes whole; the command reader takes the lines
+    // one at a time. Reading waits until the command is done.
+    if (!connection->keepLineMode) link->PauseReceive();
+    connection->framedBuffer = nullptr;
+    return 1;
+  }
+  // Relay: every buffer is a message; reading pauses while too much waits on
+  // the way to the peer (received here and not yet taken, queued to send there).
+  // Whatever drains those resumes reading: the peer's send chain running empty,
+  // or a relayed message sent.
+  TELCONNECTION* peer = connection->HoldPeer();
+  COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
+  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > 2) link->PauseReceive();
+  if (peerLink) peerLink->Release();
+  if (peer) peer->Release();
+  connection->framedBuffer = nullptr;
+  return 1;
+}
+
+void ResumePeerReceive(COMMLINK* link) {
+  TELCONNECTION* connection = ConnectionOf(link);
+  if (!connection) return;
+  TELCONNECTION* peer = connection->HoldPeer();
+  if (peer) {
+    if (COMMLINK* peerLink = peer->HoldLink()) {
+      // Only a relay's pause is ended here; a rate limit ends by its own timer.
+      // Under the lock the link receives under, so that a receive under way on
+      // another thread is not overtaken.
+      if (peerLink->receivePaused && !peerLink->throttled && peer->relay) {
+        COMMLINK* locked = peerLink->Lock();
+        if (peerLink->receivePaused) peerLink->ResumeReceive(1);
+        peerLink->Unlock(locked);
+      }
+      peerLink->Release();
+    }
+    peer->Release();
+  }
+  if (connection->rearmSeconds > 0) {
+    connection->SetIdle(0);
+    connection->StartTimer(connection->rearmSeconds, 1);
+  }
+  // A connection that closes once its output is out is looked at again now.
+  if (connection->closeAfterReply && connection->monitor) connection->monitor->Wake();
+}
+
+int PrepareSend(COMMLINK* link, IOBUFFER* buffer) {
+  TELCONNECTION* connection = ConnectionOf(link);
+  if (connection && buffer) {
+    connection->sentBytes += uint32_t(buffer->Remaining());
+    if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+  }
+  return 0;
+}
+
+void InstallRelayHooks(LINKCONTROL* control) {
+  if (!control) return;
+  if (!control->receiveHook) control->receiveHook = &FrameLine;
+  if (!control->sendEmptyHook) control->sendEmptyHook = &ResumePeerReceive;
+  if (!control->sendFilter) control->sendFilter = &PrepareSend;
+}

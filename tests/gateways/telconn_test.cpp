@@ -1,0 +1,279 @@
+// The relay layer on links without sockets: how the framer cuts a client's
+// bytes into lines, which request a first line becomes, the dialogue's texts
+// byte for byte, and how relayed bytes pause the sending side.
+#include "gateways/telconn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/linktest.h"
+
+namespace {
+
+// A connection with an open, connected link over small buffers.
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = MakeConnection('\r', '\n');
+  }
+  void TearDown() override {
+    for (TELCONNECTION* c : made) {
+      c->Unpair();
+      DrainResults(c);
+      if (COMMLINK* link = c->link) link->Close(1);
+      c->Release();
+    }
+  }
+
+  TELCONNECTION* MakeConnection(char terminator, char second) {
+    auto* c = new TELCONNECTION();
+    c->AddRef();
+    c->terminator = terminator;
+    c->secondTerminator = second;
+    auto* link = new COMMLINK(LINK_INBOUND);
+    link->AddRef();  // the connection's, given up when it goes
+    link->Open("test", buffers.group, 0);
+    link->SetConnected(1, 1);
+    c->SetLink(link, 1);
+    c->connected = 1;
+    made.push_back(c);
+    return c;
+  }
+
+  // A receive buffer as the link fills it (bytes written, not yet read).
+  IOBUFFER* Received(const std::string& bytes) {
+    IOBUFFER* b = buffers.group->GetBuffer(0);
+    EXPECT_NE(b, nullptr);
+    b->StartWrite();
+    EXPECT_EQ(b->Write(bytes.data(), bytes.size()), bytes.size());
+    return b;
+  }
+
+  // A framed message ready for the monitor.
+  IOBUFFER* Message(const std::string& bytes) {
+    IOBUFFER* b = buffers.group->GetBuffer(0);
+    FillBuffer(b, bytes);
+    return b;
+  }
+
+  // Every result queued on the connection, sent as text.
+  static std::string DrainResults(TELCONNECTION* c) {
+    std::string all;
+    for (int32_t n = c->QueuedResults(); n > 0; --n) {
+      int finishAfter = 0;
+      DATARESULT* r = c->DequeueResult(&finishAfter);
+      if (!r) break;
+      if (auto* held = dynamic_cast<TCPMSGBASE*>(r); held && held->buffer)
+        all += UnreadBytes(held->buffer);
+      DATACONNECTION::ReleaseDequeued(r, finishAfter);
+    }
+    return all;
+  }
+
+  SMALLBUFFERS buffers{256};
+  TELREQMONITOR monitor{nullptr, REQUESTMONITOR::kInbound};
+  TELCONNECTION* client = nullptr;
+  std::vector<TELCONNECTION*> made;
+};
+
+}  // namespace
+
+TEST_F(RelayFixture, TheFramerPassesABufferOnceItHoldsALineAndPausesReading) {
+  struct CASE {
+    std::string bytes;
+    int complete;
+  } cases[] = {
+      {"open h\r\nnext", 1},
+      {std::string("o h\r\0rest", 9), 1},
+      {"open h", 0},
+      {"open h\n", 0},  // a client line ends at CR
+      {"open h\r", 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    COMMLINK* link = client->link;
+    link->ResumeReceive(0);
+    IOBUFFER* b = Received(c.bytes);
+    EXPECT_EQ(FrameLine(link, b), c.complete);
+    EXPECT_EQ(b->Used(), c.bytes.size());  // nothing cut: the command reader splits
+    EXPECT_EQ(link->receivePaused, c.complete);  // until the command is done
+    b->Release();
+  }
+}
+
+TEST_F(RelayFixture, LinesAfterACommandWaitUntilItIsDoneAndComeFirst) {
+  DATAREQUEST* first =
+      monitor.CreateRequest(Message("open a.example\r\nlocalhost\r\nopen b.example\r\n"), client);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(dynamic_cast<TELOPENREQUEST*>(first)->host, "a.example");
+  first->Finish();
+  // Something newer is already waiting on the link.
+  IOBUFFER* newer = Message("newer");
+  {
+    MSEMLOCK lock(client->link->ChainMutex());
+    client->link->receiveChain.Append(newer);
+  }
+  ResumeClient(client);
+  IOBUFFER* next = client->link->NextReceived();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(UnreadBytes(next), "localhost\r\nopen b.example\r\n");
+  // The invalid line is answered, and the one after it read next.
+  EXPECT_EQ(monitor.CreateRequest(next, client), nullptr);
+  EXPECT_EQ(DrainResults(client), std::string(kTelInvalidText) + kTelPrompt);
+  IOBUFFER* third = client->link->NextReceived();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(UnreadBytes(third), "open b.example\r\n");
+  DATAREQUEST* last = monitor.CreateRequest(third, client);
+  ASSERT_NE(last, nullptr);
+  EXPECT_STREQ(dynamic_cast<TELOPENREQUEST*>(last)->host, "b.example");
+  last->Finish();
+  IOBUFFER* after = client->link->NextReceived();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(UnreadBytes(after), "newer");
+  after->Release();
+}
+
+TEST_F(RelayFixture, InRelayModeEveryBufferIsWholeAndALongLineIsOneMessage) {
+  COMMLINK* link = client->link;
+  client->relay = 1;
+  IOBUFFER* b = Received(std::string("no\nend\0\xFF", 9));
+  EXPECT_EQ(FrameLine(link, b), 1);
+  EXPECT_EQ(b->Used(), 9u);  // nothing cut, nothing carried
+  EXPECT_EQ(link->carryOverBuffer, nullptr);
+  b->Release();
+
+  client->relay = 0;
+  IOBUFFER* full = Received(std::string(256, 'a'));  // fills the buffer without a CR
+  EXPECT_EQ(FrameLine(link, full), 1);
+  full->Release();
+}
+
+TEST_F(RelayFixture, FirstLinesBecomeRequestsOrTheInvalidCommandText) {
+  struct CASE {
+    std::string line;
+    uint32_t tag;  // 0: no request
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {std::string("open host.example.invalid\0\n", 27), MakeTag("TTRO"), "host.example.invalid", ""},
+      {std::string("\xFF\xFD\x01o h.example:23\0\n", 19), MakeTag("TTRO"), "h.example", "23"},
+      {std::string("con h.example 2323\0\0", 20), MakeTag("TTRO"), "h.example", "2323"},
+      {std::string("127.0.0.1:7007\0\n", 16), MakeTag("TTRO"), "127.0.0.1", "7007"},
+      {std::string("user bob@h.example\0\n", 20), MakeTag("tTRU"), nullptr, nullptr},
+      {std::string("co h.example\0\n", 14), 0, nullptr, nullptr},
+      {std::string("localhost\0\n", 11), 0, nullptr, nullptr},
+      {std::string("open\0\n", 6), 0, nullptr, nullptr},
+      {std::string("user bob@\0\n", 11), 0, nullptr, nullptr},
+      {std::string("\x01\x02\x80\xFE\0\n", 6), 0, nullptr, nullptr},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.line);
+    client->filter = TELFILTERSTATE();
+    DATAREQUEST* request = monitor.CreateRequest(Message(c.line), client);
+    if (c.tag == 0) {
+      EXPECT_EQ(request, nullptr);
+      EXPECT_EQ(DrainResults(client), std::string(kTelInvalidText) + kTelPrompt);
+      EXPECT_EQ(client->link->receivePaused, 0);  // another try is read
+      continue;
+    }
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->ClassTag(), c.tag);
+    if (auto* open = dynamic_cast<TELOPENREQUEST*>(request)) {
+      EXPECT_STREQ(open->host, c.host);
+      EXPECT_STREQ(open->port, c.port);
+    }
+    if (auto* user = dynamic_cast<TELUSERREQUEST*>(request)) {
+      EXPECT_STREQ(user->userName, "bob");
+      ASSERT_NE(user->openRequest, nullptr);
+      EXPECT_STREQ(user->openRequest->host, "h.example");
+      EXPECT_EQ(user->openRequest->Internal(), 1);
+      char shown[64];
+      TEXTSPAN span(shown, int32_t(sizeof shown));
+      EXPECT_STREQ(user->GetCommand(&span), "USER bob@h.example");
+    }
+    EXPECT_EQ(client->link->receivePaused, 1);
+    EXPECT_EQ(DrainResults(client), "");
+    request->Finish();
+  }
+}
+
+TEST_F(RelayFixture, TheRestOfACutTerminatorPairIsNoCommand) {
+  for (const std::string& rest : {std::string("\n"), std::string("\0", 1)}) {
+    client->link->PauseReceive();
+    EXPECT_EQ(monitor.CreateRequest(Message(rest), client), nullptr);
+    EXPECT_EQ(DrainResults(client), "");
+    EXPECT_EQ(client->link->receivePaused, 0);
+  }
+}
+
+TEST_F(RelayFixture, TextsCarryTheErrorPrefixAndThePromptAsAsked) {
+  EXPECT_EQ(SendText(client, kTelWelcomeText, 1, 0), 1);
+  EXPECT_EQ(DrainResults(client),
+            "Welcome to the Wendrake TELNET Gateway.\r\nPlease enter the host address or a "
+            "command.\r\n\r\nGateway> ");
+  EXPECT_EQ(SendText(client, kTelConnectFailedText, 0, 1), 1);
+  EXPECT_EQ(DrainResults(client), "\r\nUnable to connect to the specified host.\r\n");
+  // A link that is gone takes no text and the connection is closed.
+  client->link->SetClosed(1, 0, -1, 1);
+  EXPECT_EQ(SendText(client, kTelInvalidText, 1, 1), 0);
+  EXPECT_EQ(client->closeRequested, 1);
+}
+
+TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasMoreThanTwoWaiting) {
+  TELCONNECTION* server = MakeConnection('\n', 0);
+  TELCONNECTION::Pair(client, server);
+  TELCONNECTION::Pair(server, client);
+  client->relay = server->relay = 1;
+  // The first two buffers go on freely; the third waits behind two.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    DATAREQUEST* request = monitor.CreateRequest(Message("data" + std::to_string(i)), client);
+    ASSERT_NE(request, nullptr);
+    request->connection = client;
+    EXPECT_EQ(request->ClassTag(), MakeTag("TTRD"));
+    monitor.ProcessRequest(request);
+    EXPECT_EQ(server->QueuedRequests(), i + 1);
+    EXPECT_EQ(client->link->receivePaused, i == 2 ? 1 : 0);
+  }
+  // Once the server's link has sent its queue the client reads again.
+  for (int32_t n = server->QueuedRequests(); n > 0; --n) {
+    int finishAfter = 0;
+    DATAREQUEST* r = server->DequeueRequest(&finishAfter);
+    DATACONNECTION::ReleaseDequeued(r, finishAfter);
+  }
+  ResumePeerReceive(server->link);
+  EXPECT_EQ(client->link->receivePaused, 0);
+  client->Unpair();
+  EXPECT_EQ(server->HoldPeer(), nullptr);
+}
+
+TEST_F(RelayFixture, PasswordsAreNeverShownAndStatusCodesAreRead) {
+  char shown[64];
+  auto* pass = new TELCMDREQUEST(Message("pass secret\r\n"), nullptr);
+  pass->AddRef();
+  TEXTSPAN span(shown, int32_t(sizeof shown));
+  EXPECT_STREQ(pass->GetCommand(&span), "PASS ****");
+  pass->Finish();
+  auto* retr = new TELCMDREQUEST(Message("retr a.txt\r\n"), nullptr);
+  retr->AddRef();
+  TEXTSPAN word(shown, int32_t(sizeof shown));
+  EXPECT_STREQ(retr->GetCommandWord(&word), "RETR");
+  TEXTSPAN whole(shown, int32_t(sizeof shown));
+  EXPECT_STREQ(retr->GetCommand(&whole), "retr a.txt");
+  retr->Finish();
+
+  struct CASE {
+    const char* reply;
+    const char* code;
+    int success;
+  } cases[] = {{"250 ok\r\n", "250", 1}, {"331 password\r\n", "331", 0},
+               {"123-more\r\n", "123", 0}, {"hello\r\n", "", 0}};
+  for (const CASE& c : cases) {
+    auto* r = new TELSTDRESPONSE(nullptr, Message(c.reply), 0);
+    r->AddRef();
+    EXPECT_STREQ(r->GetStatus(), c.code) << c.reply;
+    EXPECT_EQ(r->IsStatusSuccess(), c.success) << c.reply;
+    r->Finish();
+  }
+}
