@@ -6,7 +6,9 @@
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "platform/abend.h"
 #include "platform/strutil.h"
+#include "server/appinst.h"
 #include "platform/trace.h"
 
 namespace {
@@ -350,5 +352,232 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   }
   // A reply whose object is still arriving is queued again as bytes come.
   if (finished && result->IsDone()) result->Finish();
+  return 1;
+}
+
+DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
+  server->failureCode = 9996;
+  server->pendingInput.clear();
+  server->pendingBody.clear();
+  server->readingBody = 0;
+  HTTPRESPONSE* reply = server->CurrentResponse();
+  if (reply && reply->body) reply->body->SetComplete(0, 0);
+  if (!reply) {
+    reply = BuildErrorResponse(dynamic_cast<HTTPREQUEST*>(server->currentRequest), "456", nullptr,
+                               &Settings());
+    if (!reply) Abend("STG101");
+    server->SetCurrentResponse(reply);
+    server->messageEnded = 1;
+  } else {
+    reply->AddRef();
+    server->serverClosed = 1;
+  }
+  server->Disconnect(1, 0);
+  return reply;
+}
+
+int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
+  std::string& in = server->pendingInput;
+  if (server->chunkedBody) {
+    // Bounded by the input: every turn takes one chunk or stops.
+    while (!server->messageEnded) {
+      size_t lineEnd = in.find('\n');
+      if (lineEnd == std::string::npos) return in.size() <= kMaxChunkLine ? 1 : 0;
+      std::string line = in.substr(0, lineEnd);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      int64_t size = ParseChunkSize(std::string_view(line).substr(0, line.find(';')));
+      if (size < 0) return 0;
+      if (size == 0) {
+        // The last chunk: trailer lines up to the blank line are dropped.
+        size_t at = lineEnd + 1;
+        for (int lines = 0; lines <= kMaxHeaderLines; ++lines) {
+          size_t end = in.find('\n', at);
+          if (end == std::string::npos) return in.size() - at <= kMaxChunkLine ? 1 : 0;
+          const size_t textLength = end > at && in[end - 1] == '\r' ? end - 1 - at : end - at;
+          at = end + 1;
+          if (textLength == 0) {
+            in.erase(0, at);
+            server->messageEnded = 1;
+            return 1;
+          }
+        }
+        return 0;
+      }
+      // The chunk's bytes and the line end behind them.
+      size_t after = lineEnd + 1 + size_t(size);
+      if (after >= in.size()) return 1;
+      if (in[after] == '\r') ++after;
+      if (after >= in.size()) return 1;
+      if (in[after] != '\n') return 0;
+      if (int64_t(server->pendingBody.size()) + size > int64_t(INT32_MAX)) return 0;
+      server->pendingBody.append(in, lineEnd + 1, size_t(size));
+      in.erase(0, after + 1);
+    }
+    return 1;
+  }
+  if (server->lengthUnknown) {
+    server->pendingBody += in;
+    in.clear();
+    if (closed) server->messageEnded = 1;
+    return 1;
+  }
+  int64_t missing = server->expectedLength - int64_t(server->pendingBody.size());
+  if (missing > 0) {
+    size_t take = in.size() < size_t(missing) ? in.size() : size_t(missing);
+    server->pendingBody.append(in, 0, take);
+    in.erase(0, take);
+  }
+  if (int64_t(server->pendingBody.size()) >= server->expectedLength) {
+    server->lengthReached = 1;
+    server->messageEnded = 1;
+    // A server that sends more than it announced is not read further.
+    in.clear();
+  }
+  (void)reply;
+  return 1;
+}
+
+DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  HTTPCONNECTION* server = HttpConnectionOf(connection);
+  if (!server || server->relay) return TELREQMONITOR::CreateResult(buffer, connection);
+  const int closed = buffer->Remaining() == 0;
+  server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  buffer->Release();
+  if (closed) server->serverClosed = 1;
+
+  HTTPRESPONSE* reply = server->CurrentResponse();
+  auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
+  // Bounded by the input: each turn takes one head (interim replies are
+  // dropped and the request waits for the final one).
+  for (int turn = 0; !reply && turn < 100; ++turn) {
+    if (server->lengthReached || (closed && server->pendingInput.empty())) {
+      // Nothing is awaited: the bytes are dropped; a close ends the link.
+      server->pendingInput.clear();
+      if (closed) server->Disconnect(1, 0);
+      return nullptr;
+    }
+    if (server->simpleRequest && !server->headReceived) {
+      // A simple request's reply has no head: all of it is body.
+      if (request && request->rangeRequest) return FailReply(server);
+      reply = new HTTPRESPONSE(request, "", 0, 0);
+      reply->AddRef();
+      reply->simple = 1;
+      reply->hasBody = 1;
+      server->lengthUnknown = 1;
+    } else {
+      const size_t end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      if (end == 0) {
+        if (closed || server->pendingInput.size() > kMaxReplyHead) return FailReply(server);
+        SendDone(server);
+        return nullptr;
+      }
+      std::string head = server->pendingInput.substr(0, end);
+      server->pendingInput.erase(0, end);
+      reply = new HTTPRESPONSE(request, head.c_str(), int32_t(head.size()), 0);
+      reply->AddRef();
+      if (!reply->ParseHead()) {
+        reply->Release();
+        return FailReply(server);
+      }
+      server->headReceived = 1;
+      if (reply->statusCode[0] == '1' && reply->StatusNumber() != 101) {
+        // An interim reply: the final one follows on the same connection.
+        reply->Release();
+        reply = nullptr;
+        continue;
+      }
+      server->chunkedBody = reply->chunked;
+      server->lengthUnknown = 0;
+      server->expectedLength = reply->hasBody ? reply->ContentLength() : 0;
+      if (reply->hasBody && !reply->chunked && server->expectedLength == 0)
+        server->lengthUnknown = 1;
+    }
+    server->SetCurrentResponse(reply);
+    reply->Release();
+    server->totalSize = reply->totalSize;
+    server->bodyCount = 0;
+    server->pendingBody.clear();
+    server->messageEnded = 0;
+    server->lengthReached = 0;
+    server->readingBody = reply->hasBody;
+    if (!reply->hasBody) server->messageEnded = 1;
+  }
+  if (!reply) return FailReply(server);
+
+  if (server->readingBody && !server->messageEnded) {
+    if (!TakeReplyBody(server, reply, closed)) return FailReply(server);
+    server->bodyCount = int64_t(server->pendingBody.size());
+  }
+  if (!server->messageEnded && !closed) {
+    if (connection->rearmSeconds > 0) {
+      connection->SetIdle(0);
+      connection->StartTimer(connection->rearmSeconds, 1);
+    }
+    SendDone(server);
+    return nullptr;
+  }
+  if (reply->hasBody) {
+    if (!reply->body) {
+      reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+      reply->body->AddRef();
+    }
+    reply->body->SetData(std::string_view(server->pendingBody), 1);
+    server->pendingBody.clear();
+  }
+  server->readingBody = 0;
+  reply->AddRef();
+  return reply;
+}
+
+int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
+  auto* reply = dynamic_cast<HTTPRESPONSE*>(result);
+  HTTPCONNECTION* server = HttpConnectionOf(result ? result->connection : nullptr);
+  WD_TRACE(TRC_APP, 1, "cppoo", "Evaluate Result", server, result, reply ? 1 : 0,
+           server ? server->readingBody : 0);
+  if (!reply || !server || server->relay) return TELREQMONITOR::ProcessResult(result);
+
+  auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
+  if (request) request->SetVersion(reply->statusCode);
+  // A body cut short by the server's close is not the object.
+  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded &&
+                        (server->chunkedBody || !server->lengthUnknown);
+  if (truncated) {
+    int64_t missing = server->chunkedBody ? -1 : server->expectedLength - server->bodyCount;
+    WD_TRACE(TRC_APP, 1, "cppiii", "Connection Truncated", server,
+             request ? request->process : nullptr, 0, int32_t(missing),
+             int32_t(server->expectedLength));
+    server->failureCode = 9985;
+    if (auto* process = dynamic_cast<APPREQUEST*>(request ? request->process : nullptr)) {
+      process->resultCode = 9985;
+      process->resultFailed = 1;
+    }
+    if (reply->body) reply->body->SetComplete(0, 0);
+  } else if (reply->body && server->failureCode == 0) {
+    reply->body->SetComplete(1, 0);
+  }
+  if (reply->chunked && !truncated) {
+    // The browser gets the decoded body with its length.
+    reply->OmitHeader("Transfer-Encoding");
+    reply->SetHeader("Content-Length",
+                     std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
+  }
+  reply->AddVia();
+  if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+
+  server->ForgetMessages();
+  server->readingBody = 0;
+  server->framerState = 0;
+  server->nulFix = 0;
+  server->chunkedBody = 0;
+  server->lengthReached = 0;
+  server->messageEnded = 0;
+  if (truncated || server->failureCode) server->Disconnect(1, 0);
+  SendDone(server);
+  // Hand the reply to the request that waits for it.
+  if (!DeliverResult(result)) {
+    result->Finish();
+    return 0;
+  }
   return 1;
 }

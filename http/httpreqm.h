@@ -33,7 +33,9 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
                                    int32_t userValue) override;
   DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) override;
+  DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) override;
   int ProcessRequest(DATAREQUEST* request) override;
+  int ProcessResult(DATARESULT* result) override;
   int SendRequest(DATAREQUEST* request, DATACONNECTION* connection) override;
   int SendResult(DATARESULT* result, DATACONNECTION* connection) override;
   REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
@@ -55,11 +57,23 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // Takes body bytes from the connection's pending input into the request
   // being received; 1 once the body is complete.
   int TakeBody(HTTPCONNECTION* client, HTTPREQUEST* request);
+  // Takes the reply's body bytes from the server connection's pending input:
+  // up to the announced length, chunks decoded, or everything until the close.
+  // 0 when the chunk framing is broken.
+  int TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed);
+  // A reply that cannot be read: the connection is marked failed and closed;
+  // a reply not yet begun becomes the "456" page. Answers the reply to hand on.
+  DATARESULT* FailReply(HTTPCONNECTION* server);
   // Writes the reply head to the link under the monitor's section; 1 when written.
   int WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection);
 
   std::string m_text;  // the head buffer, used under `section`
 };
+
+// The longest reply head taken from a server.
+inline constexpr size_t kMaxReplyHead = 65536;
+// The longest chunk-size or trailer line taken from a server.
+inline constexpr size_t kMaxChunkLine = 1024;
 
 // The receive hook of browser connections: every received buffer is a message
 // (the monitor collects heads and bodies itself); counts the bytes received.

@@ -20,6 +20,8 @@
 #include "platform/strutil.h"
 #include "server/appmgr.h"
 #include "server/svrsys.h"
+#include "support/iobuftest.h"
+#include "support/linktest.h"
 #include "support/sockwait.h"
 
 namespace {
@@ -316,4 +318,123 @@ TEST_F(HttpMonitorSockets, AnHttp10RequestIsNotKeptEvenWhenPersistenceIsOn) {
   bool closed = false;
   EXPECT_EQ(Exchange({"GET http://h.test/x HTTP/1.0\r\n\r\n"}, &closed), Reply("/x|"));
   EXPECT_TRUE(closed);
+}
+
+namespace {
+
+// The server side without sockets: a monitor whose delivered replies are kept.
+class KEEPINGMONITOR : public HTTPREQMONITOR {
+ public:
+  using HTTPREQMONITOR::HTTPREQMONITOR;
+  int DeliverResult(DATARESULT* result) override {
+    delivered.push_back(dynamic_cast<HTTPRESPONSE*>(result));
+    return 1;
+  }
+  std::vector<HTTPRESPONSE*> delivered;
+};
+
+struct REPLYCASE {
+  const char* name;
+  std::vector<std::string> pieces;
+  bool close;             // the server closes after the pieces
+  int simpleRequest;
+  const char* status;     // of the delivered reply; null: none delivered
+  std::string body;
+  int complete;           // a body object that is marked complete
+  int failure;            // the connection's failure code
+  const char* headHas;    // a line the forwarded head carries
+  const char* headLacks;  // a header the forwarded head must not carry
+};
+
+}  // namespace
+
+TEST(HttpReplyReading, BodiesByLengthChunksAndCloseWithTruncationAndBrokenFraming) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n";
+  const REPLYCASE cases[] = {
+      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, 0, "200", "hello",
+       1, 0, "Content-Length: 5", nullptr},
+      {"length cut anywhere", {"HTTP/1.1 200 OK\r\nCont", "ent-Length: 5\r\n\r", "\nhe", "llo"},
+       false, 0, "200", "hello", 1, 0, nullptr, nullptr},
+      {"more than announced", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello"}, false, 0,
+       "200", "he", 1, 0, nullptr, nullptr},
+      {"closed before the length", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello"}, true,
+       0, "200", "hello", 0, 9985, nullptr, nullptr},
+      {"chunked", {chunked + "0\r\nT: 1\r\n\r\n"}, false, 0, "200", "hello world", 1, 0,
+       "Content-Length: 11", "Transfer-Encoding"},
+      {"chunked cut anywhere", {chunked.substr(0, 50), chunked.substr(50, 7), chunked.substr(57),
+                                "0\r", "\n\r\n"},
+       false, 0, "200", "hello world", 1, 0, nullptr, "Transfer-Encoding"},
+      {"chunked closed before the last chunk", {chunked}, true, 0, "200", "hello world", 0, 9985,
+       nullptr, nullptr},
+      {"chunk size not hexadecimal", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       false, 0, "200", "", 0, 9996, nullptr, nullptr},
+      {"chunk without its line end", {chunked + "1\r\nab\r\n0\r\n\r\n"}, false, 0, "200", "", 0,
+       9996, nullptr, nullptr},
+      {"to the close", {"HTTP/1.0 200 OK\r\n\r\nabc", "def"}, true, 0, "200", "abcdef", 1, 0,
+       nullptr, nullptr},
+      {"interim then final", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+       false, 0, "200", "x", 1, 0, nullptr, nullptr},
+      {"no body", {"HTTP/1.1 304 Not Modified\r\n\r\n"}, false, 0, "304", "", 0, 0, nullptr,
+       nullptr},
+      {"NUL in the head", {std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27)}, false, 0, "456",
+       "", 0, 9996, nullptr, nullptr},
+      {"head never ends", {"HTTP/1.1 200 OK\r\nX: y\r\n"}, true, 0, "456", "", 0, 9996, nullptr,
+       nullptr},
+      {"simple request", {"<html>raw", " page"}, true, 1, "", "<html>raw page", 1, 0, nullptr,
+       nullptr},
+      {"still arriving", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"}, false, 0, nullptr, "",
+       0, 0, nullptr, nullptr},
+      {"two lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+       false, 0, "456", "", 0, 9996, nullptr, nullptr},
+  };
+  SMALLBUFFERS buffers(4096);
+  for (const REPLYCASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    KEEPINGMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound);
+    auto* server = new HTTPCONNECTION;
+    server->AddRef();
+    server->simpleRequest = c.simpleRequest;
+    char code[4];
+    HTTPREQUEST* request =
+        monitor.CreateRequestFromText("GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n", -1, code, 0);
+    ASSERT_NE(request, nullptr);
+    server->currentRequest = request;
+    std::vector<std::string> pieces = c.pieces;
+    if (c.close) pieces.push_back("");
+    for (const std::string& piece : pieces) {
+      IOBUFFER* b = buffers.pool->GetBuffer(0);
+      ASSERT_NE(b, nullptr);
+      FillBuffer(b, piece);
+      DATARESULT* result = monitor.CreateResult(b, server);
+      if (result) {
+        result->connection = server;
+        monitor.ProcessResult(result);
+      }
+    }
+    if (!c.status) {
+      EXPECT_TRUE(monitor.delivered.empty());
+    } else {
+      ASSERT_EQ(monitor.delivered.size(), 1u);
+      HTTPRESPONSE* reply = monitor.delivered[0];
+      EXPECT_STREQ(reply->statusCode, c.status);
+      DATAOBJECT* body = reply->body;
+      if (std::strcmp(c.status, "456") != 0) {
+        EXPECT_EQ(body ? body->Data() : std::string(), c.body);
+        EXPECT_EQ(int(body && body->complete), c.complete);
+      }
+      std::string head = reply->Head();
+      if (c.headHas) {
+        EXPECT_NE(head.find(c.headHas), std::string::npos) << head;
+      }
+      if (c.headLacks) {
+        EXPECT_EQ(head.find(c.headLacks), std::string::npos) << head;
+      }
+      reply->Finish();
+    }
+    EXPECT_EQ(server->failureCode, c.failure);
+    EXPECT_EQ(server->CurrentResponse() != nullptr, c.status == nullptr);
+    server->Release();
+    request->Release();
+  }
 }
