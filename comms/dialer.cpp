@@ -299,10 +299,7 @@ int WINSOCKINTERFACE::IsActive(int poll) {
     else if (!online && !connecting)
       UpdateRemoteAccessState(this, kRasDisconnected, 1, 1);
   } else if (!dialUp && interfaceIndex && RemoteAccess.ipHelper) {
-    IFROW row{};
-    row.index = interfaceIndex;
-    if (RemoteAccess.GetIfEntry(&row) == IPHLP_NONE && row.adminStatus == IPHLP_IF_UP &&
-        row.operStatus == IPHLP_IF_OPERATIONAL) {
+    if (!AdapterDown()) {
       if (!up && GetInterfaceAddress(this, addressText)) UpdateRemoteAccessState(this, kRasConnected, 1, 1);
       return LINKINTERFACE::IsActive(poll);
     }
@@ -355,6 +352,15 @@ int WINSOCKINTERFACE::DialThroughExtension(int trigger) {
   return 1;
 }
 
+int WINSOCKINTERFACE::AdapterDown() {
+  if (dialUp || satellite || !interfaceIndex || !RemoteAccess.ipHelper || !RemoteAccess.GetIfEntry)
+    return 0;
+  IFROW row{};
+  row.index = interfaceIndex;
+  if (RemoteAccess.GetIfEntry(&row) != IPHLP_NONE) return 1;
+  return !(row.adminStatus == IPHLP_IF_UP && row.operStatus == IPHLP_IF_OPERATIONAL);
+}
+
 int WINSOCKINTERFACE::Connect(int trigger) {
   if (!connecting) secondStage = 0;
   SetState(LINE_OPENING);
@@ -367,6 +373,16 @@ int WINSOCKINTERFACE::Connect(int trigger) {
   dialledHere = 0;
   WD_TRACE(TRC_INTERFACE, 12, "ci", "Connect", lineNumber);
   if (!dialUp) {
+    // A network line whose adapter is down is never declared connected: it fails
+    // and stays down until its adapter is back.
+    if (AdapterDown()) {
+      connecting = 0;
+      failed = 1;
+      rasState = kRasDisconnected;
+      SetState(LINE_FAILED);
+      if (trigger) NotifyLineStatus(this, nullptr);
+      return 0;
+    }
     UpdateRemoteAccessState(this, kRasConnected, 1, trigger);
     return IsActive(0);
   }

@@ -114,7 +114,11 @@ class WINSOCKINTERFACE : public TCPINTERFACE {
   void SetDialControl(WINSOCKCONTROL* control, int viaExtension);
 
   int IsActive(int poll) override;
-  // Dials; 1 when a dial was started (or a network line became connected).
+  // A network line whose adapter the host reports down (administratively or not
+  // operational, or not found). Lines whose adapter is not known are taken as up.
+  int AdapterDown();
+  // Dials; 1 when a dial was started (or a network line became connected). A
+  // network line whose adapter is down fails (LINE_FAILED) and stays down.
   int Connect(int trigger) override;
   // Hangs up, waiting (with wait) at most 4 s for remote access to let go.
   int Disconnect(int reason, int wait) override;

@@ -153,6 +153,18 @@ APPREQUEST::~APPREQUEST() {
   }
   activeNode = nullptr;
   active = 0;
+  // The chain of requests waiting for a line holds no count: a request freed while
+  // it waits (cancelled, its connection gone) leaves that chain as it goes.
+  if (ContainerCount() > 0 && ServerSystem) {
+    CHAIN<APPREQUEST>& waiting = ServerSystem->lines.waitingRequests;
+    MSEMLOCK guard(waiting.Mutex());
+    STORABLE* self = this;
+    for (bSPOINTER* node = waiting.First(); node != EndNode(); node = node->next) {
+      if (node->object != self) continue;
+      waiting.Remove(node);
+      break;
+    }
+  }
   SetConnection(INBOUND, nullptr);
   SetConnection(OUTBOUND, nullptr);
 }

@@ -153,8 +153,11 @@ int APPRATINGSYS::LoadLimits(int rewrite) {
     for (APPRATINGCAT* category = walk.First(&categories); category; category = walk.Next()) {
       char value[64] = {};
       profile->GetString(category->name, "value", TEXTSPAN(value, int32_t(sizeof value)));
-      if (value[0]) {
-        category->SetLimit(value);
+      // A value cut short by a NUL byte may end in blanks the file cannot keep:
+      // the limit is what the file reads as after it is written back.
+      const char* limit = TrimText(value);
+      if (limit[0]) {
+        category->SetLimit(limit);
         continue;
       }
       APPRATINGLEVEL* first = category->levels.FirstObject();

@@ -79,6 +79,11 @@ int StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return 1;
 }
 
+// A byte that continues a header name ("Set-Cookie" is not "Cookie").
+int IsHeaderNameByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
 }  // namespace
 
 std::string MaskSecrets(std::string_view text) {
@@ -89,10 +94,11 @@ std::string MaskSecrets(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    // A header line whose value is a secret: the value up to the line's end.
-    const bool lineStart = i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r';
+    // A header whose value is a secret, wherever it stands (a line of its own, or
+    // run into a request line after a blank or ';'): the value up to the line's end.
+    const bool wordStart = i == 0 || !IsHeaderNameByte(text[i - 1]);
     bool masked = false;
-    if (lineStart) {
+    if (wordStart) {
       for (std::string_view header : kHeaders) {
         if (!StartsWithNoCase(text.substr(i), header)) continue;
         out.append(text.substr(i, header.size()));

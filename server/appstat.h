@@ -126,7 +126,8 @@ class APPCONNSTATUS : public ACTIVITYDATA, public CONNECTIONSTATUS {
 
 // The text with every secret replaced by "****": the password of a URL
 // ("scheme://user:password@host") and the values of Authorization,
-// Proxy-Authorization, Cookie and Set-Cookie header lines. Status texts, log
+// Proxy-Authorization, Cookie and Set-Cookie headers, up to the end of their line,
+// wherever the header's name starts a word of the text. Status texts, log
 // lines and dumps pass what they show of a request through it.
 std::string MaskSecrets(std::string_view text);
 

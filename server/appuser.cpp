@@ -818,6 +818,7 @@ int ImportUserList(const char* fileName, int addUsers, USERIMPORT* counts) {
     APPUSER* user = named ? store.FindUser(userName) : nullptr;
     if (user) {
       user->AddRef();
+      ++tally.updated;
     } else {
       user = new APPUSER(userAddress, named ? userName : nullptr, nullptr, 0, store.Store());
       user->AddRef();

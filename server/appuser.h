@@ -136,11 +136,15 @@ APPUSER* USEROPTIONS::FindFirst(TEST accept) {
 int IsValidUserName(const char* text);
 
 // Counts of a user list import.
+// Every line of a user list that is neither skipped (blank, comment) nor after
+// the end mark is counted once: added, refused, or updated (it named a user
+// already stored).
 struct USERIMPORT {
   int32_t added = 0;
   int32_t refused = 0;
+  int32_t updated = 0;
 };
-// 1 when read; the counts of added and refused lines go to `counts` when given.
+// 1 when read; the counts of the lines go to `counts` when given.
 int ImportUserList(const char* fileName, int addUsers, USERIMPORT* counts = nullptr);
 
 // Shell hook: called with removed 1 when a user leaves the store, 0 when added.

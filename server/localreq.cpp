@@ -1,5 +1,9 @@
 #include "server/localreq.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -382,6 +386,21 @@ bool ReadRequestLine(FILE* file, std::string* line, bool* tooLong) {
 
 int SubmitFile(const char* line, int persistent, int depth, std::vector<std::string>* open);
 
+// A request file is a regular file: a pipe or a device would block the reader or
+// feed it without end. Opened without waiting, then checked.
+FILE* OpenRegularFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return nullptr;
+  }
+  FILE* file = ::fdopen(descriptor, "rb");
+  if (!file) ::close(descriptor);
+  return file;
+}
+
 int SubmitEntry(const char* line, int persistent, int depth, std::vector<std::string>* open) {
   if (line[0] != '@') return SubmitLine(line, persistent);
   return SubmitFile(line + 1, persistent, depth + 1, open);
@@ -403,7 +422,7 @@ int SubmitFile(const char* name, int persistent, int depth, std::vector<std::str
   if (error) key = path;
   for (const std::string& held : *open)
     if (held == key) return 0;
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = OpenRegularFile(path);
   if (!file) return 0;
   open->push_back(key);
   int result = 1;
@@ -440,17 +459,6 @@ APPTYPE* FindCommandType(SVRSYSTEM* root, const char* word, int32_t* value) {
       return type;
     }
   }
-  return nullptr;
-}
-
-APPTYPE* FindTypeByName(SVRSYSTEM* root, const char* name) {
-  if (!name || !*name) return nullptr;
-  CITERATOR<APPTYPE> walk;
-  for (APPTYPE* type = walk.First(&root->manager.types); type; type = walk.Next())
-    if (std::strcmp(type->name, name) == 0) {
-      walk.End();
-      return type;
-    }
   return nullptr;
 }
 
@@ -618,7 +626,7 @@ int LOCALREQUEST::ReadBody(STREAMBUF* buffer) {
     schedule = timer;
   }
   SVRSYSTEM* root = Root();
-  APPTYPE* found = root ? FindTypeByName(root, typeName) : nullptr;
+  APPTYPE* found = root && typeName[0] ? root->manager.FindType(typeName) : nullptr;
   if (found) {
     type = found;
     type->AddRef();
@@ -994,8 +1002,9 @@ int RunPendingLocalRequests() {
   return started;
 }
 
-void CloseLocalRequests() {
-  SVRSYSTEM* root = ServerSystem;
+void CloseLocalRequests() { CloseLocalRequests(ServerSystem); }
+
+void CloseLocalRequests(SVRSYSTEM* root) {
   if (!root || root->localState.shuttingDown) return;
   std::vector<LOCALREQUEST*> held;
   {

@@ -17,6 +17,7 @@ class DATAREQUEST;
 class FIELD;
 class FIELDTREE;
 class LOCALAPPREQUEST;
+class SVRSYSTEM;
 
 inline constexpr const char* kRequestFile = "WENDRAKE.REQ";
 // Nesting limit of "@file" request files; a file already open is refused.
@@ -137,8 +138,9 @@ int LoadLocalRequests(const char* fileName);
 int RunPendingLocalRequests();
 // At shutdown, before the server root goes: every schedule leaves the timer list,
 // the chains are emptied and no request touches them any more; requests still
-// running end with their run.
+// running end with their run. The server's stop and the root's destructor close them.
 void CloseLocalRequests();
+void CloseLocalRequests(SVRSYSTEM* root);
 
 // Shared by the request-line parser and CreateLocalRequest: a request holding one
 // reference, with its own references to the type, the schedule and the service

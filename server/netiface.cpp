@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "comms/dialer.h"
 #include "comms/routes.h"
 #include "os/osiphlp.h"
+#include "platform/keyword.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/strtable.h"
@@ -110,17 +112,10 @@ void ForEachDefinition(F f) {
   for (APPDEFINITION* d = walk.First(&ServerSystem->manager.definitions); d; d = walk.Next()) f(d);
 }
 
-// A LAN line whose adapter the host reports down (administratively or not
-// operational). Lines whose adapter is not known are taken as up.
+// A LAN line whose adapter the host reports down.
 int LanInterfaceDown(LINKINTERFACE* link) {
   auto* w = dynamic_cast<WINSOCKINTERFACE*>(link);
-  if (!w || w->dialUp || w->satellite || !w->interfaceIndex || !RemoteAccess.ipHelper ||
-      !RemoteAccess.GetIfEntry)
-    return 0;
-  IFROW row{};
-  row.index = w->interfaceIndex;
-  if (RemoteAccess.GetIfEntry(&row) != IPHLP_NONE) return 1;
-  return !(row.adminStatus == IPHLP_IF_UP && row.operStatus == IPHLP_IF_OPERATIONAL);
+  return w && w->AdapterDown();
 }
 
 // Bits per second of a connected line.
@@ -239,10 +234,62 @@ int NETWORKINTERFACE::WaitForWorkers(int32_t ms) {
   return workers.load() == 0;
 }
 
+namespace {
+
+const KEYWORDREC kInterfaceKinds[] = {
+    {"ALL", 0, 1, kInterfacesAll, 0, 0},
+    {"DEFAULT", 3, 1, kInterfacesDefault, 0, 0},
+    {"DYNAMIC", 3, 1, kInterfacesDynamic, 0, 0},
+    {"", 0, 0, 0, 0, 0},
+};
+
+int IsInterfaceSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+}  // namespace
+
+int NETWORKINTERFACE::SelectionText(const char* setting, std::string* text) {
+  text->clear();
+  const char* at = setting ? setting : "";
+  while (IsInterfaceSeparator(*at)) ++at;
+  char word[65] = {};
+  size_t length = 0;
+  while (at[length] && !IsInterfaceSeparator(at[length])) ++length;
+  if (length >= sizeof(word)) return kInterfacesDefault;
+  std::memcpy(word, at, length);
+  const KEYWORDREC* kind = FindKeyword(kInterfaceKinds, word, 1, 1);
+  if (!kind->live || kind->value == kInterfacesDefault) return kInterfacesDefault;
+  at += length;
+  while (IsInterfaceSeparator(*at)) ++at;
+  if (kind->value == kInterfacesAll) {
+    *text = at;
+    return kInterfacesAll;
+  }
+  for (int n = 1; n <= lineCount; ++n) {
+    const LINEINTERFACE* line = Line(n);
+    if (!line->IsConfigured()) break;
+    std::string name = std::string(text->empty() ? "" : ",") + "\"" + line->phonebookEntry + "\"";
+    if (text->size() + name.size() > kSelectionTextSize) break;
+    *text += name;
+  }
+  return kInterfacesDynamic;
+}
+
+int NETWORKINTERFACE::SelectInterfaces() {
+  if (interfacesSelected) return 0;
+  interfacesSelected = 1;
+  SVRCFG* c = Config();
+  std::string text;
+  const int kind = SelectionText(c ? c->outboundInterfaces : nullptr, &text);
+  if (kind == kInterfacesDefault) return 0;
+  return RefreshLinkInterfaces(kind, text.c_str());
+}
+
 int NETWORKINTERFACE::Start() {
   started = 1;
   startTime = CurrentTime();
   ForEachDefinition([](APPDEFINITION* d) { d->PrepareNetwork(); });
+  // The lines of the line sections are made (or found again) once per run.
+  SelectInterfaces();
   usableLines = CountUsableLines();
   RefreshLines(1, 1);
   {

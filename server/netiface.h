@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "comms/linkctl.h"
 #include "platform/chain.h"
@@ -24,6 +25,11 @@ class ACTIVITYDATA;
 inline constexpr int kLineRecords = 16;
 inline constexpr int kUsedLines = 8;
 inline constexpr int kLineMenuBase = 3299;  // menu command = 3299 + line number
+// Kinds of the interface selection, as the dialer's line-list modes take them.
+inline constexpr int kInterfacesAll = 1;
+inline constexpr int kInterfacesDefault = 2;
+inline constexpr int kInterfacesDynamic = 3;
+inline constexpr size_t kSelectionTextSize = 256;
 
 // Indexes of LINEINTERFACE::options, with their keys.
 enum LINEOPTION : int {
@@ -105,6 +111,15 @@ class NETWORKINTERFACE : public STORABLE {
   ~NETWORKINTERFACE() override;
 
   int Start();
+  // "TCP/IP Outbound Interfaces": the first word picks the kind (ALL, DEFAULT or
+  // DYNAMIC, abbreviations of two letters, any case; another word is DEFAULT) and
+  // the text handed to the dialer: for ALL the rest of the setting, for DYNAMIC
+  // the configured lines' entries in line order, each quoted, comma separated, up
+  // to the first line not configured. The kind.
+  int SelectionText(const char* setting, std::string* text);
+  // Once per run (the first start): hands the kind and text to the dialer, which
+  // makes or finds the lines again. DEFAULT changes nothing.
+  int SelectInterfaces();
   int Stop(int hangupMode);
   void ConnectPendingLines();
   // Before an outbound connection: 1 when a line is up or coming.
@@ -157,6 +172,7 @@ class NETWORKINTERFACE : public STORABLE {
   CHAIN<APPREQUEST> waitingRequests;  // own mutex; taken after the lines mutex
   CHAIN<DATAVALUE> satellites;        // one entry per satellite PC name
   int32_t initialRequestsPending = 0;
+  int32_t interfacesSelected = 0;     // the interface selection ran in this run
   int32_t refreshing = 0;
   TIMER samplingTimer;                // periodic, SampleLines
   TIMER keepAliveTimer;               // periodic, 120 s

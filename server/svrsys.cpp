@@ -123,10 +123,9 @@ SVRSYSTEM::~SVRSYSTEM() {
   RemoveAbendStep(ABEND_THREADS_STOPPED, &AbendMarkServer);
   RemoveAbendStep(ABEND_THREADS_RESUMED, &AbendStopServer);
   SetAbendLogHook(nullptr);
-  // The scheduler no longer touches its chains; every local request goes.
-  localState.shuttingDown = 1;
-  localState.pending.Clear(0);
-  localRequests.Clear(1);
+  // The scheduler no longer touches its chains; every local request goes with
+  // its schedule off the timer list.
+  CloseLocalRequests(this);
   manager.StopMonitor();
   CloseBufferFiles();
   if (systemLog.IsOpen()) systemLog.Close();
@@ -134,6 +133,8 @@ SVRSYSTEM::~SVRSYSTEM() {
 
 int SVRSYSTEM::StartServers() {
   int result = 0;
+  // A start after a stop takes local requests again.
+  localState.shuttingDown = 0;
   if (!manager.LoadTypes(&configuration, &systemLog, startErrorText)) result = kStartTypesFailed;
   if (result == 0 && manager.CreateDefinitions() == 0) result = kStartNoApplications;
   if (result == 0 && !setupMode) lines.Start();
@@ -150,6 +151,9 @@ void SVRSYSTEM::StopServers(int forced) {
     // A forced stop under way ends by posting the stop event; one that has ended
     // already is not waited for.
     if (LoadWord(forcedStop) && !LoadWord(forcedStopDone)) controlStopEvent.Wait(-1);
+    // The local requests hold the services' types and requests: they go, with their
+    // schedules, before the definitions. The main window saves them before the stop.
+    CloseLocalRequests(this);
     manager.ReleaseDefinitions();
     return;
   }
@@ -281,7 +285,9 @@ void ServerControlThread(void*) {
 
 void SubmitInitialRequests(void* line) {
   const char* text = static_cast<const char*>(line);
-  const int submitted = text && SubmitLocalRequest(text) > 0;
+  // Not persistent: the file is submitted again at every start, so its schedules
+  // never go into the request file.
+  const int submitted = text && SubmitLocalRequest(text, 0) > 0;
   PostCommand(CMD_DEBUG_COMMAND, submitted ? 0 : kInvalidRequest);
 }
 

@@ -1,5 +1,6 @@
 #include "comms/dialer.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -425,6 +426,51 @@ TEST_F(Dialer, LineNamesMakeNetworkSatelliteAndPhonebookLines) {
   EXPECT_EQ(Line("ISP"), isp);
   EXPECT_EQ(isp->freed, 0);
   EXPECT_EQ(CreateLines("\"Wendrake Satellite (via 127.3.0.9:99999)\""), 0);
+}
+
+std::atomic<int> g_linesDeclaredConnected{0};
+void CountDeclaredConnected(WINSOCKINTERFACE*) { ++g_linesDeclaredConnected; }
+
+// A network line is declared connected only while its adapter is up; one whose
+// adapter is down fails, is never declared connected (not even for a moment: the
+// line figures are not reset for it), and connects once it is up.
+TEST_F(Dialer, ANetworkLineWhoseAdapterIsDownStaysDown) {
+  LINEFIGURESFN savedHook = LineFiguresResetHook;
+  LineFiguresResetHook = &CountDeclaredConnected;
+  struct CASE {
+    bool adminUp, operUp;
+    int connects;
+  } cases[] = {{true, true, 1}, {false, false, 0}, {true, false, 0}, {false, true, 0}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.adminUp << c.operUp);
+    OSNETIF eth2 = Iface("eth2", 4, OSIF_ETHERNET, "127.6.0.2");
+    eth2.adminUp = c.adminUp;
+    eth2.operUp = c.operUp;
+    net.SetInterfaces({Iface("lo", 1, OSIF_LOOPBACK, "127.0.0.1"), eth2});
+    CreateLines("\"Network Connection (via eth2)\"");
+    WINSOCKINTERFACE* lan = Line("Network Connection (via eth2)");
+    ASSERT_NE(lan, nullptr);
+    ASSERT_EQ(lan->interfaceIndex, 4u);
+    log.Clear();
+    g_linesDeclaredConnected = 0;
+    EXPECT_EQ(lan->Connect(1), c.connects);
+    EXPECT_EQ(g_linesDeclaredConnected.load(), c.connects);
+    EXPECT_EQ(lan->up, c.connects);
+    EXPECT_EQ(lan->stateCode, c.connects ? LINE_CONNECTED : LINE_FAILED);
+    const std::vector<int32_t> told = log.Codes(lan);
+    if (!c.connects) {
+      EXPECT_EQ(std::count(told.begin(), told.end(), LINE_CONNECTED), 0);
+      EXPECT_EQ(lan->IsActive(1), 0);
+      // The adapter comes up: the next connect brings the line up.
+      eth2.adminUp = eth2.operUp = true;
+      net.SetInterfaces({Iface("lo", 1, OSIF_LOOPBACK, "127.0.0.1"), eth2});
+      EXPECT_EQ(lan->Connect(1), 1);
+      EXPECT_EQ(lan->up, 1);
+    }
+    lan->Disconnect(0, 1);
+    FreeLinkInterfaces();
+  }
+  LineFiguresResetHook = savedHook;
 }
 
 TEST_F(Dialer, ConnectableNamesListEntriesThenNumberedAdapters) {

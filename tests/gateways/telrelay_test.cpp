@@ -23,8 +23,9 @@
 
 namespace {
 
-// The service with admission standing in: every PC is a user with the mask
-// given (admission proper is tested with the client table).
+// The service with the client table's admission left out: every PC, from any
+// loopback address, is a user with the mask given (admission is tested with the
+// client table).
 class TESTTELNET : public TELDEFINITION {
  public:
   using TELDEFINITION::TELDEFINITION;
@@ -35,7 +36,7 @@ class TESTTELNET : public TELDEFINITION {
       user->accessMask = mask;
       connection->user = user;
     }
-    return TELDEFINITION::UserLogin(connection, login);
+    return APPDEFINITION::UserLogin(connection, login);
   }
   uint32_t mask = APPUSER::kAllServices;
 };

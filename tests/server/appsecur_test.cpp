@@ -122,6 +122,46 @@ TEST(AppSecurity, LimitsFileIsNamedAfterTheRatingFilesBaseName) {
   }
 }
 
+// Limits files of any form: each limit is the value the file holds (blanks
+// around it are no part of it) or the first level's, and the file written back
+// gives the same limits to the next reading.
+TEST(AppSecurity, LimitsFilesOfAnyFormReadAsTheyAreWrittenBack) {
+  struct CASE {
+    const char* what;
+    std::string file;
+    const char* limit;
+  } cases[] = {
+      {"plain", "[Violence]\nvalue = 2\n", "2"},
+      {"blanks before a NUL byte", std::string("[Violence]\nvalue = 1 \0\0junk\n", 26), "1"},
+      {"only blanks and a NUL", std::string("[Violence]\nvalue =  \t\0 9\n", 25), "0"},
+      {"tabs around", "[Violence]\nvalue=\t2.5\t\r\n", "2.5"},
+      {"oversized", "[Violence]\nvalue = " + std::string(300, '7') + "\n", nullptr},
+      {"truncated section", "[Viol", "0"},
+      {"binary", std::string("\xff\xfe[\x01]\nvalue\x00=1\n", 15), "0"},
+      {"empty", "", "0"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    CONFIGDIR config;
+    config.dir.Write("RSACI.INI", c.file);
+    APPRATINGSYS* first = Held(new APPRATINGSYS("RSACI.RAT"));
+    first->AddCategory(Category("Violence", {{"None", "0"}, {"Some", "1"}}));
+    EXPECT_EQ(first->LoadLimits(1), 1);
+    const std::string limit = first->FindCategory("Violence")->limit;
+    if (c.limit) {
+      EXPECT_EQ(limit, c.limit);
+    } else {
+      EXPECT_EQ(limit, std::string(63, '7'));
+    }
+    APPRATINGSYS* again = Held(new APPRATINGSYS("RSACI.RAT"));
+    again->AddCategory(Category("Violence", {{"None", "0"}, {"Some", "1"}}));
+    EXPECT_EQ(again->LoadLimits(0), 1);
+    EXPECT_EQ(std::string(again->FindCategory("Violence")->limit), limit);
+    again->Release();
+    first->Release();
+  }
+}
+
 TEST(AppSecurity, LoadLimitsReadsValuesAndWritesMissingOnesBack) {
   CONFIGDIR config;
   config.dir.Write("RSACI.INI", "; limits\n[Violence]\nvalue=2\n[Empty]\nvalue=\n");

@@ -131,8 +131,8 @@ TEST_F(StatusTest, RequestTextIsMaskedAndCutWithDots) {
   DATARESULT* result = new DATARESULT(second->message);
   result->SetStatusText("Found Authorization: Basic dXNlcjpwYXNz");
   record->ResultReceived(result);
-  EXPECT_EQ(Column(CC_STATUS), "Found Authorization: Basic dXNlcjpwYXNz")
-      << "a header name inside a text is not a header line";
+  EXPECT_EQ(Column(CC_STATUS), "Found Authorization: ****")
+      << "a credential inside a text is masked as well";
   second->Free(1);
   record->Closed();
   client->Release();
@@ -236,6 +236,18 @@ TEST(Status, SecretsAreMasked) {
       {"GET / HTTP/1.0\r\ncookie: id=7\nProxy-Authorization: Basic x",
        "GET / HTTP/1.0\r\ncookie: ****\nProxy-Authorization: ****"},
       {"Set-Cookie: a=b", "Set-Cookie: ****"},
+      // A header run into a request line, after a blank, a tab or ';'.
+      {"GET http://h/ HTTP/1.0 Authorization: Basic abc", "GET http://h/ HTTP/1.0 Authorization: ****"},
+      {"GET http://h/;Cookie: id=7\nHost: h", "GET http://h/;Cookie: ****\nHost: h"},
+      {"HEAD /\tproxy-authorization: Basic x\r\nX: y", "HEAD /\tproxy-authorization: ****\r\nX: y"},
+      {"a Authorization:b Cookie: c", "a Authorization: ****"},
+      // Another header whose name merely ends like one stays.
+      {"X-Cookie: a", "X-Cookie: a"},
+      {"MyAuthorization: a", "MyAuthorization: a"},
+      {"Cookie", "Cookie"},
+      // The URL password wherever the URL stands.
+      {"AT 9:00; GET ftp://ann:secret@files/x\r\n", "AT 9:00; GET ftp://ann:****@files/x\r\n"},
+      {"@a.req http://x:y@h http://p:q@h", "@a.req http://x:****@h http://p:****@h"},
       {"://", "://"},
       {"http://user:", "http://user:"},
       {"", ""},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cfgfixture.h"
+#include "platform/strutil.h"
+#include "server/rootsvc.h"
 
 namespace {
 
@@ -120,6 +122,27 @@ TEST_F(ServiceTable, WritingBackSetsSocksFromItsVersionRowsAndEveryConfiguredSec
   table.FindService("RELAY")->restrictToLine = 4;
   EXPECT_EQ(table.TransferServices(0), 0);
   EXPECT_EQ(Config().Get("RELAY Configuration", "Restrict To Line"), "3");
+}
+
+// A port changed on the page reaches the running service: its settings read the
+// section again; a service whose type is not loaded is only written.
+TEST_F(ServiceTable, ARunningServiceReadsItsSectionAgainAfterItsPortChanges) {
+  ASSERT_TRUE(LoadIni(kServices));
+  ROOTTYPE* http = new ROOTTYPE("HTTP");
+  http->AddRef();
+  root->manager.types.Append(http);
+  SVCOPTIONS& table = root->options.services;
+  table.TransferServices(1);
+  RootJournal.Clear();
+  CopyText(table.FindService("HTTP")->servicePort, "8181", sizeof(table.FindService("HTTP")->servicePort));
+  CopyText(table.FindService("RELAY")->servicePort, "7001", sizeof(table.FindService("RELAY")->servicePort));
+  ASSERT_EQ(table.TransferServices(0), 1);
+  EXPECT_EQ(Config().Get("HTTP Configuration", "TCP/IP Service Port"), "8181");
+  EXPECT_EQ(Config().Get("RELAY Configuration", "TCP/IP Service Port"), "7001");
+  EXPECT_EQ(RootJournal.Entries(), std::vector<std::string>{"settings HTTP Configuration"});
+  EXPECT_EQ(http->configuration->profile, static_cast<PROFILE*>(&Config()));
+  root->manager.types.Clear(0);
+  http->Release();
 }
 
 TEST_F(ServiceTable, ApplicationServerKeysUseTheDisplayNames) {

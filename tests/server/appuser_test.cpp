@@ -315,6 +315,7 @@ TEST_F(UserStore, ImportedListsCountAddedAndRefusedLines) {
   ASSERT_EQ(ImportUserList((dir / "list.txt").c_str(), 1, &counts), 1);
   EXPECT_EQ(counts.added, 5);
   EXPECT_EQ(counts.refused, 5);
+  EXPECT_EQ(counts.updated, 1);  // carol: every line read is counted once
   ASSERT_NE(Users().FindUser("lab"), nullptr);
   EXPECT_STREQ(Users().FindUser("lab")->address, "10.0.1.*");
   EXPECT_EQ(Users().FindUser("lab")->hasMailbox, -1);

@@ -623,6 +623,23 @@ TEST_F(LocalRequests, NestedRequestFilesAreBoundedAndNeverReadTwice) {
   EXPECT_EQ(SubmitLocalRequest("@twice.req"), 1);
 }
 
+// Only regular files are request files: a pipe nobody writes to would block the
+// initial-request worker for ever, a device would feed it without end.
+TEST_F(LocalRequests, RequestFilesAreRegularFilesOnly) {
+  ASSERT_EQ(::mkfifo((config.dir / "pipe.req").c_str(), 0600), 0);
+  std::filesystem::create_directory(config.dir / "folder.req");
+  const std::string pipe = "@" + (config.dir / "pipe.req");
+  const char* refused[] = {pipe.c_str(), "@folder.req", "@/dev/zero", "@/dev/urandom", "@/dev/null"};
+  for (const char* line : refused) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(SubmitLocalRequest(line), 0);
+    EXPECT_EQ(ChainCount(), 0);
+  }
+  config.dir.Write("plain.req", "GET http://plain/\n");
+  EXPECT_EQ(SubmitLocalRequest("@plain.req"), 1);
+  EXPECT_EQ(ChainCount(), 1);
+}
+
 // ---------------------------------------------------------------- request file
 
 TEST_F(LocalRequests, RequestFileKeepsPersistentSchedulesAcrossARestart) {

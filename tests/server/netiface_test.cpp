@@ -20,6 +20,7 @@
 #include "comms/dialer.h"
 #include "comms/phonebk.h"
 #include "comms/routes.h"
+#include "comms/tcpiface.h"
 #include "os/osiphlp.h"
 #include "os/osroute.h"
 #include "os/oswindow.h"
@@ -253,6 +254,26 @@ TEST_F(Lines, ARequestDialsOnDemandWaitsAndRunsWhenTheLineConnects) {
   EXPECT_EQ(Posted(EVT_REDIAL, 1), 0);
 }
 
+// The waiting chain holds no count: a request that goes while it waits (cancelled,
+// its client gone) must leave the chain, or the connect restarts a freed request.
+TEST_F(Lines, ARequestFreedWhileItWaitsLeavesTheWaitingChain) {
+  MakeLines(Modem("ISP"), {"ISP"});
+  L(1)->options[LO_CONNECT_UPON_REQUEST] = 1;
+  ASSERT_EQ(Net().Start(), 1);
+  APPREQUEST* kept = Request();
+  APPREQUEST* gone = new APPREQUEST(instance);
+  gone->AddRef();
+  ASSERT_EQ(Net().WantLine(gone, 0, 0), 1);
+  ASSERT_EQ(Net().WantLine(kept, 0, 0), 1);
+  EXPECT_EQ(Net().waitingRequests.Count(), 2);
+  gone->Release();
+  EXPECT_EQ(Net().waitingRequests.Count(), 1);
+  // The line comes up: only the request still there is restarted.
+  ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Queued() == 1; }));
+  EXPECT_EQ(Net().waitingRequests.Count(), 0);
+  EXPECT_EQ(instance->queue.First()->As<APPREQUEST>(), kept);
+}
+
 TEST_F(Lines, ALineDialledAtLaunchSubmitsTheInitialRequestsAndWarnsOfASlowConnection) {
   MakeLines(Modem("ISP"), {"ISP"});
   L(1)->options[LO_CONNECT_WHEN_LAUNCHED] = 1;
@@ -456,6 +477,87 @@ TEST_F(Lines, ALanLineConnectsOnlyWhileItsAdapterIsUp) {
   ASSERT_TRUE(Pump([&] { return Posted(EVT_REDIAL, 2) == 1; }));
   // An automatic dial never brings a LAN line up.
   EXPECT_EQ(Net().ConnectLine(2, 1, 1), 0);
+}
+
+TEST_F(Lines, TheInterfaceSelectionNamesTheLinesHandedToTheDialer) {
+  const char* entries[] = {"A", "B", "none", "C"};
+  for (int n = 1; n <= 4; ++n)
+    std::snprintf(L(n)->phonebookEntry, sizeof L(n)->phonebookEntry, "%s", entries[n - 1]);
+  const std::string longWord(70, 'D');
+  struct CASE {
+    const char* setting;
+    int kind;
+    const char* text;
+  } cases[] = {
+      {"", kInterfacesDefault, ""},
+      {"bogus A B", kInterfacesDefault, ""},
+      {"DEFAULT", kInterfacesDefault, ""},
+      {"de", kInterfacesDefault, ""},
+      {"DYNAMIC", kInterfacesDynamic, "\"A\",\"B\""},
+      {"dyn", kInterfacesDynamic, "\"A\",\"B\""},
+      {" , Dy, ignored", kInterfacesDynamic, "\"A\",\"B\""},
+      {"d", kInterfacesDefault, ""},  // one letter picks nothing
+      {"ALL \"X\", Y", kInterfacesAll, "\"X\", Y"},
+      {"al X", kInterfacesDefault, ""},  // ALL is never shortened
+      {"ALLX", kInterfacesDefault, ""},
+      {longWord.c_str(), kInterfacesDefault, ""},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string text = "left over";
+    EXPECT_EQ(Net().SelectionText(c.setting, &text), c.kind);
+    EXPECT_EQ(text, c.text);
+  }
+  // The text never passes 256 characters: the lines that do not fit are left out.
+  for (int n = 1; n <= kUsedLines; ++n)
+    std::snprintf(L(n)->phonebookEntry, sizeof L(n)->phonebookEntry, "%s", std::string(60, char('a' + n)).c_str());
+  std::string text;
+  EXPECT_EQ(Net().SelectionText("DYNAMIC", &text), kInterfacesDynamic);
+  EXPECT_EQ(text.size(), 4 * 62 + 3u);
+}
+
+// The first start makes the lines of the line sections through the dialer; a
+// LAN line comes up by itself, a phonebook line waits to be dialled.
+TEST_F(Lines, TheFirstStartMakesTheConfiguredLines) {
+  config.dir.Write(kPhonebookFile, Modem("ISP"));
+  std::snprintf(L(1)->phonebookEntry, sizeof L(1)->phonebookEntry, "Network Connection (via eth0)");
+  std::snprintf(L(2)->phonebookEntry, sizeof L(2)->phonebookEntry, "ISP");
+  std::snprintf(ServerSystem->configuration.outboundInterfaces,
+                sizeof ServerSystem->configuration.outboundInterfaces, "DYNAMIC");
+  ASSERT_EQ(GetLinkInterface(1), nullptr);
+  ASSERT_EQ(Net().Start(), 1);
+  ASSERT_NE(GetLinkInterface(1), nullptr);
+  ASSERT_NE(GetLinkInterface(2), nullptr);
+  EXPECT_STREQ(GetLinkInterface(1)->name, "Network Connection (via eth0)");
+  EXPECT_EQ(GetLinkInterface(1)->dialUp, 0);
+  EXPECT_STREQ(GetLinkInterface(2)->name, "ISP");
+  EXPECT_EQ(GetLinkInterface(2)->dialUp, 1);
+  EXPECT_EQ(GetLinkInterface(2)->up, 0);
+  EXPECT_EQ(Net().CountUsableLines(), 2);
+  // Once per run: a second start leaves the list alone.
+  EXPECT_EQ(Net().SelectInterfaces(), 0);
+}
+
+// "Active Request Count": the next line is dialled once that many data connections
+// run on enabled lines, not before.
+TEST_F(Lines, ALineIsAddedWhenTheActiveRequestCountIsReached) {
+  MakeLines(Modem("ONE") + Modem("TWO"), {"ONE", "TWO"});
+  L(2)->options[LO_CONNECT_IF_COUNT_EXCEEDED] = 1;
+  L(2)->options[LO_ACTIVE_REQUEST_COUNT] = 3;
+  Net().Start();
+  ASSERT_EQ(Net().ConnectLine(1, 1, 0), 1);
+  ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Net().workers.load() == 0; }));
+  const int32_t saved = LinksOnEnabledLines.load();
+  for (int32_t links : {0, 2}) {
+    LinksOnEnabledLines = links;
+    Net().CheckRequestLines();
+    EXPECT_EQ(L(2)->active, 0) << links;
+    EXPECT_EQ(L(2)->dialing, 0) << links;
+  }
+  LinksOnEnabledLines = 3;
+  Net().CheckRequestLines();
+  LinksOnEnabledLines = saved;
+  ASSERT_TRUE(Pump([&] { return L(2)->connected == 1; }));
 }
 
 TEST_F(Lines, DiallingNeverHoldsTheLinesMutexWhileItWaits) {

@@ -6,6 +6,7 @@
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/strutil.h"
+#include "server/localreq.h"
 
 ROOTJOURNAL RootJournal;
 std::map<std::string, ROOTBEHAVIOUR> RootBehaviour;
@@ -49,10 +50,23 @@ int ROOTCFG::ReadSettings(PROFILE* profileArg, const char* sectionArg) {
   return Behaviour(name.c_str()).settings;
 }
 
+namespace {
+// The local-request command of the HTTP stand-in.
+KEYWORDREC g_rootCommands[] = {
+    {"GET", 0, 1, 0, 0, 0},
+    {"", 0, 0, 0, 0, 0},
+};
+}  // namespace
+
 ROOTTYPE::ROOTTYPE(const char* nameArg) : TESTTYPE(nameArg) {
   configuration->Release();
   configuration = new ROOTCFG;
   configuration->AddRef();
+  if (std::strcmp(name, "HTTP") == 0) {
+    localHandler = new APPLOCAL(this);
+    localHandler->AddRef();
+    localHandler->commands = g_rootCommands;
+  }
 }
 
 APPDEFINITION* ROOTTYPE::CreateDefinition() {
@@ -70,6 +84,11 @@ ROOTDEFINITION::ROOTDEFINITION(APPTYPE* typeArg) : TESTDEFINITION(typeArg) {
     request->Completed(this);
     request->Free(1);
   };
+}
+
+DATAREQUEST* ROOTDEFINITION::CreateRequest(TEXTSPAN* line) {
+  if (!line || !line->text || line->length <= 0) return nullptr;
+  return new DATAREQUEST(std::string(line->text, size_t(line->length)).c_str(), 1);
 }
 
 int ROOTDEFINITION::StartApplication() {
@@ -148,6 +167,12 @@ void ROOTFIXTURE::SetUp() {
     types[i]->AddRef();
     *holders[i] = types[i];
   }
+  root = nullptr;
+  NewRoot();
+}
+
+void ROOTFIXTURE::NewRoot() {
+  if (root) root->Release();
   root = new SVRSYSTEM;
   root->AddRef();
   ServerSystem = root;

@@ -58,11 +58,14 @@ class ROOTTYPE : public TESTTYPE {
 };
 
 // Runs its requests with the framework's TestRunner; journals "run <service> <command>".
+// The HTTP stand-in knows the local-request command GET; a request is made from
+// any request text.
 class ROOTDEFINITION : public TESTDEFINITION {
   WD_CLASSINFO(ROOTDEFINITION, "ROOTDEFINITION", "rtDF")
  public:
   explicit ROOTDEFINITION(APPTYPE* type);
 
+  DATAREQUEST* CreateRequest(TEXTSPAN* line) override;
   int StartApplication() override;
   int StopApplication() override;
   int LoadData() override;
@@ -85,6 +88,8 @@ class ROOTFIXTURE : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // A new root over the same directory and main window (the next program run).
+  void NewRoot();
   // Enables the services by name in [Applications] (HTTP, TELNET, FTP, ...).
   void Enable(std::initializer_list<const char*> names);
   // Runs "Server-Control" as the main window does on command 3111.

@@ -82,10 +82,7 @@ TEST_F(ServerRoot, StartsAndStopsEveryEnabledServiceOnServerControl) {
   }
 
   // The swap files go with the root.
-  root->Release();
-  root = new SVRSYSTEM;
-  root->AddRef();
-  ServerSystem = root;
+  NewRoot();
   EXPECT_FALSE(dir.Exists("WDRKBUFS.TMP"));
   EXPECT_FALSE(dir.Exists("WDRKBUFL.TMP"));
 }
@@ -111,12 +108,7 @@ TEST_F(ServerRoot, FailedStartsEndWithTheirReason) {
     RootJournal.Clear();
     RootBehaviour.clear();
     received.clear();
-    root->Release();
-    root = new SVRSYSTEM;
-    root->AddRef();
-    ServerSystem = root;
-    CopyText(root->configDirectory, dir.Path().c_str(), sizeof(root->configDirectory));
-    root->mainWindow = reinterpret_cast<uintptr_t>(window);
+    NewRoot();
     Enable(c.enabled);
     if (c.failingSettings) RootBehaviour[c.failingSettings].settings = 0;
     if (c.failingLoad) RootBehaviour[c.failingLoad].load = 0;

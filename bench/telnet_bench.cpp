@@ -1,0 +1,117 @@
+// Throughput of the TELNET relay against a direct transfer: 32 MB from a client
+// to a server that reads them and answers, once straight to the server and once
+// through the TELNET service on 127.0.0.1 (its relay, framing and flow control).
+// Each is taken as the best of a few runs; the ratio relay / direct throughput
+// is printed at the end (1.00 = as fast; higher is better).
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "gateways/telappl.h"
+#include "gateways/telpeers.h"
+#include "os/ossock.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "server/appmgr.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
+
+namespace {
+
+constexpr size_t kTotal = size_t(32) << 20;
+constexpr int kRuns = 3;
+
+// Every PC is a user: the client table plays no part in the figure.
+class BENCHTELNET : public TELDEFINITION {
+ public:
+  using TELDEFINITION::TELDEFINITION;
+  int32_t UserLogin(APPCONNECTION* connection, int login) override {
+    if (login && connection && !connection->user) {
+      auto* user = new APPUSER(connection->clientName, "pc");
+      user->AddRef();
+      connection->user = user;
+    }
+    return APPDEFINITION::UserLogin(connection, login);
+  }
+};
+
+// Seconds to move kTotal bytes to a fresh sink, straight or through the relay.
+double Transfer(uint16_t relayPort) {
+  const std::string chunk(64 * 1024, 'x');
+  SCRIPTEDSERVER sink([](int fd) {
+    char buffer[65536];
+    size_t got = 0;
+    while (got < kTotal) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    SendAll(fd, "ok\n");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int fd = ConnectFrom(nullptr, relayPort ? relayPort : sink.port);
+  if (fd < 0) return -1;
+  if (relayPort) {
+    ReadUntil(fd, "Gateway> ");
+    SendAll(fd, "open 127.0.0.1:" + std::to_string(sink.port) + "\r\n");
+  }
+  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) SendAll(fd, chunk);
+  const bool ok = ReadUntil(fd, "ok\n") == "ok\n";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return ok ? seconds : -1;
+}
+
+}  // namespace
+
+int main() {
+  OsRegisterSocketLibraries();
+  CommSettings.localLoop = 1;
+  CommSettings.asyncSelect = 1;
+  ServerSystem = new SVRSYSTEM;
+  ServerSystem->AddRef();
+  ServerSystem->serversStarted = 1;
+  auto* type = new TELAPPTYPE("TELNET", "TELNET", 1, 1);
+  type->AddRef();
+  TCPAPPCFG* cfg = type->Settings();
+  CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
+  cfg->tcpipConnections = 64;
+  cfg->ipProtocol = 6;
+  cfg->enableAutoDial = 0;
+  auto* definition = new BENCHTELNET(type, 1);
+  definition->AddRef();
+  type->definition = definition;
+  SVRAPPMANAGER& manager = ServerSystem->manager;
+  manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+  manager.monitorThread->AddRef();
+  manager.monitorThread->Start(&AppRequestMonitor, &manager);
+  bSPOINTER* node = manager.definitions.Append(definition);
+  definition->AddRef();
+  if (definition->StartApplication() != 1) {
+    std::fprintf(stderr, "the TELNET service did not start\n");
+    return 1;
+  }
+  const uint16_t port = uint16_t(std::atoi(definition->ListeningPort()));
+
+  double direct = 1e9, relayed = 1e9;
+  for (int run = 0; run < kRuns; ++run) {
+    const double d = Transfer(0), r = Transfer(port);
+    if (d > 0 && d < direct) direct = d;
+    if (r > 0 && r < relayed) relayed = r;
+    std::printf("run %d: direct %.3f s, relay %.3f s\n", run + 1, d, r);
+  }
+  const double mb = double(kTotal) / (1 << 20);
+  std::printf("\n32 MB one way, best of %d\ndirect %.1f MB/s\nrelay  %.1f MB/s\n", kRuns,
+              mb / direct, mb / relayed);
+  std::printf("relay / direct throughput: %.2f\n", direct / relayed);
+
+  definition->StopApplication();
+  manager.StopMonitor();
+  if (manager.definitions.Remove(node)) definition->Release();
+  type->definition = nullptr;
+  definition->Release();
+  type->Release();
+  ServerSystem->Release();
+  ServerSystem = nullptr;
+  return 0;
+}
