@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/htmldoc.h"
+#include "http/httpsite.h"
 #include "http/httpresp.h"
 #include "platform/objstrea.h"
 
@@ -49,6 +50,13 @@ HTTPOBJECT::HTTPOBJECT(DATASTORE* storeArg, HTTPSITE* siteArg, const char* nameA
     : TCPOBJECT(storeArg, nameArg, takeNewNumber, addToStore, presetNumber), site(siteArg) {}
 
 HTTPOBJECT::~HTTPOBJECT() { SetDocument(nullptr); }
+
+int HTTPOBJECT::IsBlocked() const { return site && site->objectAllocator ? 1 : 0; }
+
+void HTTPOBJECT::Release() {
+  if (IsBlocked()) ReleaseToAllocator(site->objectAllocator);
+  else TCPOBJECT::Release();
+}
 
 const char* HTTPOBJECT::GetDescription() {
   return document ? document->GetDescription() : "HTTP Object";

@@ -25,7 +25,10 @@ class HTTPOBJECT : public TCPOBJECT {
              int addToStore = 1, uint32_t presetNumber = 0);
   ~HTTPOBJECT() override;
 
-  int IsBlocked() const override { return site != nullptr; }
+  // An object of a site whose definition gives an object allocator is an entry
+  // of that allocator and goes back to it on release.
+  int IsBlocked() const override;
+  void Release() override;
   const char* GetDescription() override;
   void DescribeState(std::string& out) override;
   void DropData() override { DropData(0); }

@@ -9,15 +9,7 @@
 
 namespace {
 
-// A store of its own for each input, released with everything in it.
-struct STORE {
-  IDCONTROL* ids = new IDCONTROL(0, 1);
-  DATASTORE* store = new DATASTORE(1, "owner", "FuzzStore", nullptr, nullptr, 0, ids);
-  ~STORE() {
-    store->Release();
-    ids->Release();
-  }
-};
+using STORE = FUZZSTORE;
 
 // Reads the record into `read`; when it reads, writes it, reads that back into
 // `back` and writes again. `prepare` runs on each before it is written.

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "fuzz.h"
+#include "platform/dataobj.h"
+#include "platform/idcontrol.h"
 #include "platform/objstrea.h"
 
 // Room for what a fuzz input of at most a few kilobytes can make an object write.
@@ -32,3 +34,16 @@ inline int FuzzDecode(std::string_view bytes, STREAMABLE* object, size_t* left =
   if (left) *left = buffer.Remaining();
   return result;
 }
+
+// A store of its own for each input, released with everything in it.
+struct FUZZSTORE {
+  IDCONTROL* ids = new IDCONTROL(0, 1);
+  DATASTORE* store = new DATASTORE(1, "owner", "FuzzStore", nullptr, nullptr, 0, ids);
+  FUZZSTORE() = default;
+  FUZZSTORE(const FUZZSTORE&) = delete;
+  FUZZSTORE& operator=(const FUZZSTORE&) = delete;
+  ~FUZZSTORE() {
+    store->Release();
+    ids->Release();
+  }
+};

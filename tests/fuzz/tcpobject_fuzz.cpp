@@ -10,13 +10,7 @@
 namespace {
 
 // A store of its own for each input, released with everything in it.
-struct STORE {
-  IDCONTROL* ids = new IDCONTROL(0, 1);
-  DATASTORE* store = new DATASTORE(1, "owner", "FuzzStore", nullptr, nullptr, 0, ids);
-  ~STORE() {
-    store->Release();
-    ids->Release();
-  }
+struct STORE : FUZZSTORE {
   // No number of its own: it takes the one its record holds.
   TCPOBJECT* New() { return new (store) TCPOBJECT(store, "doc", 0, 0, 0); }
 };
