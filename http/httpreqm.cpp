@@ -86,7 +86,8 @@ REQUESTMONITOR* HTTPREQMONITOR::CreateMonitor(int32_t loopDirection) {
 }
 
 HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t length,
-                                                   char code[4], int decodeEscapes) {
+                                                   char code[4], int decodeEscapes,
+                                                   std::string* parsedText, size_t* bodyAt) {
   std::strcpy(code, "457");
   if (!text) return nullptr;
   section.Enter();
@@ -104,6 +105,12 @@ HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t len
   }
   HTTPREQUEST* request =
       MakeHttpRequest(httpDefinition, &Settings(), text, length, decodeEscapes, code);
+  if (request && parsedText) {
+    const size_t total = length < 0 ? std::strlen(text) : size_t(length);
+    parsedText->assign(text, total);
+    const char* at = request->cursor;
+    if (bodyAt) *bodyAt = at && at >= text && at <= text + total ? size_t(at - text) : total;
+  }
   section.Leave();
   if (!request && std::strcmp(code, "405") != 0) std::strcpy(code, "457");
   return request;

@@ -44,8 +44,11 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // decodeEscapes the C-style escapes of a submitted text are decoded first.
   // Answers the request (a reference for the caller; its parsed mark says
   // whether it parsed), or null with code "405" or "457".
+  // With parsedText, the text the request was parsed from is copied there and
+  // bodyAt set to where its head ended in it.
   HTTPREQUEST* CreateRequestFromText(const char* text, int32_t length, char code[4],
-                                     int decodeEscapes);
+                                     int decodeEscapes, std::string* parsedText = nullptr,
+                                     size_t* bodyAt = nullptr);
 
   const HTTPCFG& Settings() const;
   const HTTPCFG* settings = nullptr;
