@@ -13,6 +13,7 @@
 #include "os/osthread.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
+#include "platform/strtable.h"
 #include "platform/sysserv.h"
 #include "platform/trace.h"
 #include "platform/version.h"
@@ -90,7 +91,7 @@ void WriteDiagnostics(const char* code, uintptr_t data, size_t length, const sig
   if (FILE* f = std::fopen(kDiagsFile, "w")) {
     char now[64];
     FormatGmtNow(now, sizeof now);
-    std::fprintf(f, "%s Version %s Abend at %s\n\n", kProductName, kProductVersion, now);
+    std::fprintf(f, "%s Version %s Abend at %s\n\n", FindStringResource(16) ? FindStringResource(16) : kProductName, FindStringResource(35) ? FindStringResource(35) : kProductVersion, now);
     std::fprintf(f, "Code %s Data %08lX\n", code, static_cast<unsigned long>(data));
     headWritten = std::fclose(f) == 0;
   }

@@ -1,11 +1,49 @@
 #include "platform/allocato.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "platform/abend.h"
 #include "platform/memorypo.h"
 #include "platform/poison.h"
 #include "platform/spsystem.h"
+
+namespace {
+// Allocators a thread caches at once; further ones go through their mutex.
+constexpr int kCacheSlots = 8;
+// A cache holds at most this many entries and this many bytes (at least one entry).
+constexpr int kCacheMax = 32;
+constexpr size_t kCacheBytes = 64 * 1024;
+}  // namespace
+
+struct ALLOCCACHE : CACHELINKS<ALLOCATOR, ALLOCCACHE> {
+  int count = 0;
+  FREEENTRY* entries[kCacheMax];
+
+  static ALLOCCACHE*& ListOf(ALLOCATOR* a) { return a->m_caches; }
+  // Under lock: chains every cached entry for the allocator. False when empty.
+  bool Unload(FREEENTRY** first, FREEENTRY** last) {
+    *first = *last = nullptr;
+    for (int i = count - 1; i >= 0; --i) {
+      FREEENTRY* e = entries[i];
+      e->next = *first;
+      if (!*last) *last = e;
+      *first = e;
+    }
+    count = 0;
+    return *first != nullptr;
+  }
+  void Empty(ALLOCATOR* a, bool giveBack) {
+    FREEENTRY *first, *last;
+    if (Unload(&first, &last) && giveBack) a->PushReturned(first, last);
+  }
+};
+
+namespace {
+using ALLOCCACHES = THREADCACHES<ALLOCATOR, ALLOCCACHE, kCacheSlots>;
+}  // namespace
 
 ALLOCATOR::ALLOCATOR() : m_mutex(0) { Abend("NEW103", this); }
 
@@ -28,6 +66,9 @@ ALLOCATOR::ALLOCATOR(uint32_t tag, size_t entrySize, size_t blockSize, int withM
 }
 
 ALLOCATOR::~ALLOCATOR() {
+  // The threads' caches let go of the allocator; their entries go with its blocks.
+  if (m_cacheCapacity) ALLOCCACHES::DetachAll(m_caches);
+  m_returned.store(nullptr, std::memory_order_relaxed);
   MEMORYPOOL* pool = Pool();
   for (ALLOCBLK* blk = m_firstBlock; blk;) {
     ALLOCBLK* next = blk->next;
@@ -84,7 +125,68 @@ void ALLOCATOR::AppendFree(FREEENTRY* e) {
 long ALLOCATOR::FreeEntries() const {
   // A pool's 4 KB class is held back from growing by the pool itself.
   if (m_noGrow && m_noGrow == m_pool) m_pool->ReturnCachedBlocks();
+  if (m_cacheCapacity) const_cast<ALLOCATOR*>(this)->GatherCached();
   return m_freeCount;
+}
+
+void ALLOCATOR::UseThreadCaches() {
+  m_cacheCapacity = int(std::clamp<size_t>(kCacheBytes / m_entrySize, 1, kCacheMax));
+}
+
+ALLOCCACHE* ALLOCATOR::LockedCache() { return ALLOCCACHES::Locked(this, m_caches); }
+
+void ALLOCATOR::PushReturned(FREEENTRY* first, FREEENTRY* last) {
+  FREEENTRY* head = m_returned.load(std::memory_order_relaxed);
+  do {
+    last->next = head;
+  } while (!m_returned.compare_exchange_weak(head, first, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+void ALLOCATOR::TakeReturnedLocked() {
+  if (!m_returned.load(std::memory_order_relaxed)) return;
+  FREEENTRY* e = m_returned.exchange(nullptr, std::memory_order_acquire);
+  while (e) {
+    FREEENTRY* next = e->next;
+    AppendFree(e);
+    e = next;
+  }
+}
+
+void ALLOCATOR::GatherCached() {
+  ALLOCCACHES::ForEach(m_caches, [this](ALLOCCACHE* c) { c->Empty(this, true); });
+  MSEMLOCK lock(m_mutex);
+  TakeReturnedLocked();
+}
+
+void* ALLOCATOR::Refill(ALLOCCACHE* c) {
+  FREEENTRY* got[kCacheMax];
+  int n = 0;
+  int want = std::max(1, m_cacheCapacity / 2);
+  {
+    MSEMLOCK lock(m_mutex);
+    TakeReturnedLocked();
+    got[0] = static_cast<FREEENTRY*>(TakeLocked(1));
+    if (!got[0]) return nullptr;
+    // The batch takes only entries already free: no block is added for it.
+    while (++n < want && m_freeHead) got[n] = static_cast<FREEENTRY*>(TakeLocked(0));
+  }
+  if (n > 1) {
+    std::lock_guard<OSSPINLOCK> own(c->lock);
+    // Handed out in the order they were taken.
+    for (int i = n - 1; i > 0; --i) {
+      FREEENTRY* e = got[i];
+      e->marker = kFreeEntryMarker;
+      WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
+      if (c->owner.load(std::memory_order_relaxed) == this && c->count < m_cacheCapacity)
+        c->entries[c->count++] = e;
+      else
+        PushReturned(e, e);
+    }
+  }
+  WD_UNPOISON(got[0], m_entrySize);
+  got[0]->marker = 0;
+  return got[0];
 }
 
 void* ALLOCATOR::Alloc(size_t size) {
@@ -93,9 +195,31 @@ void* ALLOCATOR::Alloc(size_t size) {
 }
 
 void* ALLOCATOR::AllocEntry() {
+  if (m_cacheCapacity) {
+    if (ALLOCCACHE* c = LockedCache()) {
+      if (c->count) {
+        FREEENTRY* e = c->entries[--c->count];
+        c->lock.unlock();
+        WD_UNPOISON(e, m_entrySize);
+        e->marker = 0;
+        return e;
+      }
+      c->lock.unlock();
+      return Refill(c);
+    }
+  }
   MSEMLOCK lock(m_mutex);
+  TakeReturnedLocked();
+  void* e = TakeLocked(1);
+  if (!e) return nullptr;
+  WD_UNPOISON(e, m_entrySize);
+  static_cast<FREEENTRY*>(e)->marker = 0;
+  return e;
+}
+
+void* ALLOCATOR::TakeLocked(int grow) {
   if (!m_freeHead) {
-    if (m_noGrow) return nullptr;
+    if (m_noGrow || !grow) return nullptr;
     auto* blk = static_cast<ALLOCBLK*>(Pool()->Alloc(m_blockSize, m_label));
     if (!blk) Abend("STG101", m_blockSize);
     FormatBlock(blk);
@@ -111,14 +235,36 @@ void* ALLOCATOR::AllocEntry() {
   m_freeHead = e->next;
   if (!m_freeHead) m_freeTail = nullptr;
   --m_freeCount;
-  WD_UNPOISON(e, m_entrySize);
-  e->marker = 0;
   return e;
 }
 
 void ALLOCATOR::Free(void* entry) {
+  auto* e = static_cast<FREEENTRY*>(entry);
+  ALLOCCACHE* c = m_cacheCapacity ? LockedCache() : nullptr;
+  if (!c) {
+    MSEMLOCK lock(m_mutex);
+    AppendFree(e);
+    return;
+  }
+  e->marker = kFreeEntryMarker;
+  e->next = nullptr;
+  WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
+  if (c->count < m_cacheCapacity) {
+    c->entries[c->count++] = e;
+    c->lock.unlock();
+    return;
+  }
+  // A full cache gives its older half back; the newest entries stay for reuse.
+  FREEENTRY* back[kCacheMax];
+  int half = std::max(1, m_cacheCapacity / 2);
+  std::copy(c->entries, c->entries + half, back);
+  std::copy(c->entries + half, c->entries + c->count, c->entries);
+  c->count -= half;
+  c->entries[c->count++] = e;
+  c->lock.unlock();
   MSEMLOCK lock(m_mutex);
-  AppendFree(static_cast<FREEENTRY*>(entry));
+  TakeReturnedLocked();
+  for (int i = 0; i < half; ++i) AppendFree(back[i]);
 }
 
 void ALLOCATOR::AddBlock(void* memory) {

@@ -1,10 +1,18 @@
 // Fixed-size allocators: entries of one size carved from larger blocks taken
 // from a memory pool and kept on a first-in, first-out free list. Every block
 // header carries the allocator's tag so that memory dumps show whose blocks they are.
+//
+// An allocator may let each thread keep a few free entries of its own in front
+// of its mutex (UseThreadCaches), taken from and given back to the free list in
+// batches. A cached entry keeps its free marker, the free count gathers the
+// cached entries first, and a thread's cache goes back when the thread ends.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <new>
 
 #include "platform/baseitem.h"
 #include "platform/semaphor.h"
@@ -29,6 +37,128 @@ struct FREEENTRY {
   FREEENTRY* next;
 };
 static_assert(sizeof(FREEENTRY) == 16);
+
+// Per-thread caches in front of shared owners (memory pools, allocators). A
+// thread keeps one cache for each owner it uses, up to kSlots owners; further
+// owners it uses go without. A cache's short lock is taken by its thread, and
+// by others only to gather the cache or when its owner goes. CACHE derives from
+// CACHELINKS and offers Empty(owner, giveBack): under its lock, hand everything
+// it holds back to the owner without the owner's mutex (giveBack) or forget it.
+template <class OWNER, class CACHE>
+struct CACHELINKS {
+  OSSPINLOCK lock;
+  std::atomic<OWNER*> owner{nullptr};  // set and cleared under the list lock and lock
+  CACHE* next = nullptr;               // in the owner's list, under the list lock
+  CACHE* prev = nullptr;
+};
+
+template <class OWNER, class CACHE, int kSlots>
+class THREADCACHES {
+ public:
+  // The calling thread's cache of the owner, locked; null when it has none and
+  // can get none (the thread is ending, or it caches kSlots other owners).
+  // `list` is the owner's list of caches.
+  static CACHE* Locked(OWNER* owner, CACHE*& list) {
+    SET& set = t_set;
+    for (CACHE* c : set.slot) {
+      if (c && c->owner.load(std::memory_order_relaxed) == owner) {
+        c->lock.lock();
+        if (c->owner.load(std::memory_order_relaxed) == owner) return c;
+        c->lock.unlock();  // the owner went meanwhile
+      }
+    }
+    return set.state == 2 ? nullptr : Attach(owner, list);
+  }
+  // f(cache) for every cache of the owner, each under its lock.
+  template <class F>
+  static void ForEach(CACHE* const& list, F f) {
+    std::lock_guard<OSINNERLOCK> g(s_list);
+    for (CACHE* c = list; c; c = c->next) {
+      std::lock_guard<OSSPINLOCK> own(c->lock);
+      f(c);
+    }
+  }
+  // Every cache lets go of the owner and forgets what it holds (the owner goes).
+  static void DetachAll(CACHE*& list) {
+    std::lock_guard<OSINNERLOCK> g(s_list);
+    while (CACHE* c = list) {
+      std::lock_guard<OSSPINLOCK> own(c->lock);
+      Detach(c, list, false);
+    }
+  }
+
+ private:
+  struct SET {
+    CACHE* slot[kSlots];
+    int state;  // 0 none yet, 1 in use, 2 the thread is ending
+  };
+  // Gives the caches back when the thread ends; the owners take the contents
+  // back later, so no owner's mutex is taken on the ending path.
+  struct REAPER {
+    bool armed = false;
+    ~REAPER() {
+      t_set.state = 2;
+      for (CACHE*& c : t_set.slot) {
+        if (!c) continue;
+        {
+          std::lock_guard<OSINNERLOCK> g(s_list);
+          std::lock_guard<OSSPINLOCK> own(c->lock);
+          if (OWNER* owner = c->owner.load(std::memory_order_relaxed))
+            Detach(c, CACHE::ListOf(owner), true);
+        }
+        delete c;
+        c = nullptr;
+      }
+    }
+  };
+
+  // Under the list lock and the cache's lock.
+  static void Detach(CACHE* c, CACHE*& list, bool giveBack) {
+    c->Empty(c->owner.load(std::memory_order_relaxed), giveBack);
+    (c->prev ? c->prev->next : list) = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->next = c->prev = nullptr;
+    c->owner.store(nullptr, std::memory_order_relaxed);
+  }
+
+  static CACHE* Attach(OWNER* owner, CACHE*& list) {
+    SET& set = t_set;
+    CACHE** free = nullptr;
+    for (CACHE*& c : set.slot)
+      if (!c || !c->owner.load(std::memory_order_relaxed)) {
+        free = &c;
+        break;
+      }
+    if (!free) return nullptr;
+    if (set.state == 0) {
+      t_reaper.armed = true;  // its destructor now runs when the thread ends
+      set.state = 1;
+    }
+    if (!*free) {
+      *free = new (std::nothrow) CACHE();
+      if (!*free) return nullptr;
+    }
+    CACHE* c = *free;
+    {
+      std::lock_guard<OSINNERLOCK> g(s_list);
+      c->owner.store(owner, std::memory_order_relaxed);
+      c->prev = nullptr;
+      c->next = list;
+      if (list) list->prev = c;
+      list = c;
+    }
+    c->lock.lock();
+    return c;
+  }
+
+  // Plain data, so it stays readable while the thread's other objects end.
+  static inline thread_local SET t_set{};
+  static inline thread_local REAPER t_reaper;
+  // Guards the owners' lists of caches and the tie between a cache and its owner.
+  static inline OSINNERLOCK s_list;
+};
+
+struct ALLOCCACHE;
 
 class ALLOCATOR : public virtual BASEITEM {
   WD_CLASSINFO(ALLOCATOR, "ALLOCATOR", "ALOC")
@@ -66,8 +196,24 @@ class ALLOCATOR : public virtual BASEITEM {
   size_t EntriesPerBlock(const void* memory) const;
   // When set, the allocator never takes a block by itself.
   void SetNoGrow(void* owner) { m_noGrow = owner; }
+  // From now on each thread keeps free entries of its own (up to 64 KB of them,
+  // at least one) for entries it takes and frees; set before the allocator is shared.
+  void UseThreadCaches();
+  int CachesPerThread() const { return m_cacheCapacity; }
 
  private:
+  friend struct ALLOCCACHE;
+  // The calling thread's cache of this allocator, locked; null when it has none.
+  ALLOCCACHE* LockedCache();
+  // An entry for the cache's thread and a batch more for its cache.
+  void* Refill(ALLOCCACHE* cache);
+  // Takes a free entry under the mutex, growing when allowed; null when none.
+  void* TakeLocked(int grow);
+  // Entries given back without the mutex, linked through their next word.
+  void PushReturned(FREEENTRY* first, FREEENTRY* last);
+  void TakeReturnedLocked();
+  // Puts every thread's cached entries back on the free list.
+  void GatherCached();
   void FormatBlock(ALLOCBLK* blk);
   // Marks an entry free and puts it at the tail of the free list.
   void AppendFree(FREEENTRY* e);
@@ -88,6 +234,9 @@ class ALLOCATOR : public virtual BASEITEM {
   void* m_noGrow = nullptr;
   MEMORYPOOL* m_pool = nullptr;
   char m_label[8] = {};  // the tag as text, for the pool's trace
+  int m_cacheCapacity = 0;          // entries a thread may cache; 0: no caches
+  ALLOCCACHE* m_caches = nullptr;   // the threads' caches of this allocator
+  std::atomic<FREEENTRY*> m_returned{nullptr};
 };
 
 // Four lines of statistics, each indented by 12 blanks.

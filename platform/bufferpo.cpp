@@ -1,6 +1,7 @@
 #include "platform/bufferpo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <new>
 
@@ -19,26 +20,88 @@ constexpr uint32_t kTraceSharedFree = 20;
 
 // Descriptor entries: the stored 144 bytes, or more where the object is larger.
 constexpr size_t kDescriptorEntry = std::max<size_t>(144, sizeof(IOBUFFER));
+
+// The lines of the spread counts that living threads hold, one bit each.
+std::atomic<uint32_t> g_partsHeld{0};
+struct PARTCLAIM {
+  int part = -1;
+  ~PARTCLAIM() {
+    if (part >= 0 && part < SPREADCOUNT::kParts)
+      g_partsHeld.fetch_and(~(uint32_t(1) << part), std::memory_order_release);
+    part = SPREADCOUNT::kParts;  // anything counted later goes to the shared line
+  }
+};
+thread_local PARTCLAIM t_part;
 }  // namespace
+
+// A thread's retained buffers of one pool, oldest first, and the credits it holds.
+struct RETAINCACHE : CACHELINKS<BUFFERPOOL, RETAINCACHE> {
+  int32_t held = 0;
+  int32_t count = 0;
+  IOBUFFER* first = nullptr;
+  IOBUFFER* last = nullptr;
+
+  static RETAINCACHE*& ListOf(BUFFERPOOL* p) { return p->m_caches; }
+  // The buffers go to the pool's list with their credits, the spare credits back
+  // to the pool; with giveBack 0 they are forgotten (the pool goes).
+  void Empty(BUFFERPOOL* p, bool giveBack) {
+    if (giveBack) {
+      std::lock_guard<OSSPINLOCK> g(p->m_retainLock);
+      for (IOBUFFER* b = first; b;) {
+        IOBUFFER* next = static_cast<IOBUFFER*>(b->link[0]);
+        p->ListLocked(b);
+        b = next;
+      }
+      p->m_credits.fetch_add(held - count, std::memory_order_relaxed);
+    }
+    first = last = nullptr;
+    held = count = 0;
+  }
+};
+
+namespace {
+// Pools a thread keeps retained buffers of at once; others use the pool's list.
+constexpr int kRetainSlots = 4;
+using RETAINCACHES = THREADCACHES<BUFFERPOOL, RETAINCACHE, kRetainSlots>;
+}  // namespace
+
+int SPREADCOUNT::Part() {
+  int& part = t_part.part;
+  if (part >= 0) return part;
+  uint32_t held = g_partsHeld.load(std::memory_order_relaxed);
+  for (;;) {
+    uint32_t free = ~held & ((uint32_t(1) << kParts) - 1);
+    if (!free) return part = kParts;
+    int bit = std::countr_zero(free);
+    // Acquire: the line's last holder's changes are seen before this thread's.
+    if (g_partsHeld.compare_exchange_weak(held, held | (uint32_t(1) << bit),
+                                          std::memory_order_acquire, std::memory_order_relaxed))
+      return part = bit;
+  }
+}
 
 // ---- BUFFERPOOL ----
 
 BUFFERPOOL::BUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimit,
                        int32_t alignment)
     : m_bufferSize(bufferSize), m_retainLimit(retainLimit), m_alignment(alignment),
-      m_aligned(alignment != 0), m_poolWord(poolWord) {
+      m_aligned(alignment != 0), m_poolWord(poolWord), m_credits(std::max(retainLimit, 0)) {
   m_descriptors = new ALLOCATOR(MakeTag("IOBF"), kDescriptorEntry, 4096, 1);
   m_descriptors->AddRef();
+  m_descriptors->UseThreadCaches();
   if (m_aligned) {
     size_t block = bufferSize > 32767 ? 524288 : 65492;
     m_data = new ALLOCATOR(MakeTag("IOBD"), size_t(bufferSize), block, 1, size_t(alignment));
     m_data->AddRef();
+    m_data->UseThreadCaches();
   }
 }
 
 BUFFERPOOL::~BUFFERPOOL() {
   // Retained buffers go back to the descriptor allocator with their data.
-  while (IOBUFFER* buffer = TakeRetained()) {
+  RETAINCACHES::ForEach(m_caches, [this](RETAINCACHE* c) { c->Empty(this, true); });
+  RETAINCACHES::DetachAll(m_caches);
+  while (IOBUFFER* buffer = TakeListed()) {
     GiveBackData(buffer);
     buffer->ReleaseToAllocator(m_descriptors);
   }
@@ -89,7 +152,31 @@ void BUFFERPOOL::GiveBackData(IOBUFFER* buffer) {
   buffer->DropData();
 }
 
-IOBUFFER* BUFFERPOOL::TakeRetained() {
+int32_t BUFFERPOOL::RetainedCount() const {
+  int32_t cached = 0;
+  RETAINCACHES::ForEach(const_cast<BUFFERPOOL*>(this)->m_caches,
+                        [&cached](RETAINCACHE* c) { cached += c->count; });
+  return cached + m_retainedCount.load(std::memory_order_relaxed);
+}
+
+int BUFFERPOOL::TakeCredit() {
+  int32_t n = m_credits.load(std::memory_order_relaxed);
+  while (n > 0 && !m_credits.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0;
+}
+
+void BUFFERPOOL::ListLocked(IOBUFFER* buffer) {
+  buffer->link[0] = nullptr;
+  if (m_retainedLast)
+    m_retainedLast->link[0] = buffer;
+  else
+    m_retainedFirst = buffer;
+  m_retainedLast = buffer;
+  m_retainedCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+IOBUFFER* BUFFERPOOL::TakeListed() {
   if (m_retainedCount.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard<OSSPINLOCK> g(m_retainLock);
   IOBUFFER* buffer = m_retainedFirst;
@@ -100,17 +187,42 @@ IOBUFFER* BUFFERPOOL::TakeRetained() {
   return buffer;
 }
 
+IOBUFFER* BUFFERPOOL::TakeRetained() {
+  if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
+    IOBUFFER* buffer = c->first;
+    if (buffer) {
+      // The thread keeps the credit for the buffer's next release.
+      c->first = static_cast<IOBUFFER*>(buffer->link[0]);
+      if (!c->first) c->last = nullptr;
+      --c->count;
+    }
+    c->lock.unlock();
+    if (buffer) return buffer;
+  }
+  IOBUFFER* buffer = TakeListed();
+  if (buffer) m_credits.fetch_add(1, std::memory_order_relaxed);
+  return buffer;
+}
+
 int BUFFERPOOL::Retain(IOBUFFER* buffer) {
-  if (m_retainedCount.load(std::memory_order_relaxed) >= m_retainLimit) return 0;
+  if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
+    int kept = c->count < c->held || TakeCredit();
+    if (kept) {
+      if (c->count == c->held) ++c->held;
+      buffer->link[0] = nullptr;
+      if (c->last)
+        c->last->link[0] = buffer;
+      else
+        c->first = buffer;
+      c->last = buffer;
+      ++c->count;
+    }
+    c->lock.unlock();
+    return kept;
+  }
+  if (!TakeCredit()) return 0;
   std::lock_guard<OSSPINLOCK> g(m_retainLock);
-  if (m_retainedCount.load(std::memory_order_relaxed) >= m_retainLimit) return 0;
-  buffer->link[0] = nullptr;
-  if (m_retainedLast)
-    m_retainedLast->link[0] = buffer;
-  else
-    m_retainedFirst = buffer;
-  m_retainedLast = buffer;
-  m_retainedCount.fetch_add(1, std::memory_order_relaxed);
+  ListLocked(buffer);
   return 1;
 }
 
@@ -146,7 +258,7 @@ IOBUFFER* BUFFERPOOL::GetBuffer(int32_t size) {
     }
     if (size != 0) buffer->notReusable = 1;
   }
-  m_handedOut.fetch_add(1, std::memory_order_relaxed);
+  m_handedOut.Add(1);
   WD_TRACE(TRC_MEMORY, kTraceBufferAlloc, "ppppi", this, buffer, buffer->Data(), size);
   return buffer;
 }
@@ -164,8 +276,8 @@ IOBUFFER* BUFFERPOOL::CloneBuffer(IOBUFFER* buffer) {
   clone->StartRead(length);
   clone->cloneParent = buffer;
   clone->notReusable = 1;
-  m_handedOut.fetch_add(1, std::memory_order_relaxed);
-  m_clones.fetch_add(1, std::memory_order_relaxed);
+  m_handedOut.Add(1);
+  m_clones.Add(1);
   WD_TRACE(TRC_MEMORY, kTraceSharedAlloc, "pppp", this, clone, clone->Data(), buffer);
   return clone;
 }
@@ -178,16 +290,16 @@ void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
     buffer->notReusable = 1;
     return;
   }
-  m_handedOut.fetch_sub(1, std::memory_order_relaxed);
-  if (!buffer->notReusable && !buffer->cloneParent && buffer->RefCount() == 1 &&
-      HasStandardData(buffer) && buffer->pool == this && Retain(buffer))
+  m_handedOut.Add(-1);
+  if (m_retainLimit > 0 && !buffer->notReusable && !buffer->cloneParent &&
+      buffer->RefCount() == 1 && HasStandardData(buffer) && buffer->pool == this && Retain(buffer))
     return;
   if (IOBUFFER* parent = buffer->cloneParent) {
     // The clone lets go of the shared data, then of its reference on the parent,
     // which goes back to its own pool when this was the last one.
     buffer->DropData();
     buffer->cloneParent = nullptr;
-    m_clones.fetch_sub(1, std::memory_order_relaxed);
+    m_clones.Add(-1);
     buffer->ReleaseToAllocator(m_descriptors);
     parent->Release();
     return;

@@ -15,6 +15,44 @@
 #include "platform/iobuffer.h"
 #include "platform/semaphor.h"
 
+// A count that each thread changes on a cache line of its own and readers add
+// up, so busy threads do not pass one word between them. A thread holds its
+// line alone while it lives and changes it without a locked instruction; when
+// more threads live than there are lines, the others share one more line. The
+// sum is exact once the changes are done.
+class SPREADCOUNT {
+ public:
+  static constexpr int kParts = 16;
+  void Add(int32_t n) {
+    int part = Part();
+    std::atomic_ref<int32_t> slot = Slot(part);
+    if (part < kParts)
+      slot.store(slot.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    else
+      slot.fetch_add(n, std::memory_order_relaxed);
+  }
+  int32_t Sum() const {
+    int32_t sum = 0;
+    for (int i = 0; i <= kParts; ++i) sum += Slot(i).load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr size_t kLineWords = 64 / sizeof(int32_t);
+  // The calling thread's line: its own (below kParts) or the shared one.
+  static int Part();
+  // Each part starts a line of the space: the space holds one more line, so
+  // wherever the owner lies no part shares a line with anything else.
+  std::atomic_ref<int32_t> Slot(int part) const {
+    auto at = reinterpret_cast<uintptr_t>(m_space);
+    size_t skip = ((64 - at % 64) % 64) / sizeof(int32_t);
+    return std::atomic_ref<int32_t>(m_space[skip + size_t(part) * kLineWords]);
+  }
+  mutable int32_t m_space[(kParts + 2) * kLineWords] = {};
+};
+
+struct RETAINCACHE;
+
 class BUFFERPOOL : public STORABLE {
   WD_CLASSINFO(BUFFERPOOL, "BUFFERPOOL", "BUFP")
  public:
@@ -44,9 +82,10 @@ class BUFFERPOOL : public STORABLE {
   int32_t Alignment() const { return m_alignment; }
   int IsAligned() const { return m_aligned; }
   uint32_t PoolWord() const { return m_poolWord; }
-  int32_t HandedOut() const { return m_handedOut.load(std::memory_order_relaxed); }
-  int32_t ClonesOut() const { return m_clones.load(std::memory_order_relaxed); }
-  int32_t RetainedCount() const { return m_retainedCount.load(std::memory_order_relaxed); }
+  int32_t HandedOut() const { return m_handedOut.Sum(); }
+  int32_t ClonesOut() const { return m_clones.Sum(); }
+  // Buffers kept for reuse, on the pool's list and in the threads' caches.
+  int32_t RetainedCount() const;
   ALLOCATOR* DescriptorAllocator() const { return m_descriptors; }
   ALLOCATOR* DataAllocator() const { return m_data; }
 
@@ -61,27 +100,41 @@ class BUFFERPOOL : public STORABLE {
   int HasStandardData(const IOBUFFER* buffer) const;
 
  private:
-  // The oldest retained buffer, taken off the list; null when none is retained.
+  friend struct RETAINCACHE;
+  // A retained buffer for reuse, the calling thread's oldest first, then the
+  // pool list's oldest; null when there is none.
   IOBUFFER* TakeRetained();
   // Keeps the buffer for reuse unless the retain limit is reached; 1 when kept.
   int Retain(IOBUFFER* buffer);
+  // The oldest buffer of the pool's list, or null.
+  IOBUFFER* TakeListed();
+  // Under m_retainLock: appends a buffer that holds a credit to the pool's list.
+  void ListLocked(IOBUFFER* buffer);
+  // One of the free credits of the retain limit; 0 when none is left.
+  int TakeCredit();
 
  private:
   int32_t m_bufferSize;
   int32_t m_retainLimit;
-  std::atomic<int32_t> m_handedOut{0};
-  std::atomic<int32_t> m_clones{0};
+  SPREADCOUNT m_handedOut;
+  SPREADCOUNT m_clones;
   int32_t m_alignment;
   int m_aligned;
   uint32_t m_poolWord;
   ALLOCATOR* m_descriptors = nullptr;  // "IOBF"
   ALLOCATOR* m_data = nullptr;         // "IOBD", only in an aligned pool
-  // Retained buffers, oldest first, linked through their first owner link (an
-  // owner has none while the pool keeps it) under a short lock of their own.
+  // The retain limit is split into credits: a thread keeps up to as many
+  // buffers in its own cache as it holds credits, and keeps its credits while
+  // it reuses them. Buffers of threads that ended, or of threads with no cache
+  // for the pool, are on the pool's list, oldest first, linked through their
+  // first owner link (an owner has none while the pool keeps it) under a short
+  // lock. Each retained buffer holds a credit.
+  std::atomic<int32_t> m_credits;
+  RETAINCACHE* m_caches = nullptr;
   OSSPINLOCK m_retainLock;
   IOBUFFER* m_retainedFirst = nullptr;
   IOBUFFER* m_retainedLast = nullptr;
-  std::atomic<int32_t> m_retainedCount{0};
+  std::atomic<int32_t> m_retainedCount{0};  // on the pool's list
 };
 
 class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {

@@ -129,8 +129,6 @@ void UnpoisonCached(MEMHDR* hdr, int bin) {
   WD_UNPOISON(hdr + 1, body);
 }
 
-// Guards every pool's list of caches and the tie between a cache and its pool.
-OSINNERLOCK g_cacheList;
 }  // namespace
 
 struct alignas(64) OWNSHARD {
@@ -138,14 +136,11 @@ struct alignas(64) OWNSHARD {
   MEMBLK* first = nullptr;
 };
 
-struct POOLCACHE {
-  OSSPINLOCK lock;                       // the owning thread, or one emptying the cache
-  std::atomic<MEMORYPOOL*> pool{nullptr};  // set and cleared under g_cacheList and lock
-  POOLCACHE* next = nullptr;             // in the pool's list, under g_cacheList
-  POOLCACHE* prev = nullptr;
+struct POOLCACHE : CACHELINKS<MEMORYPOOL, POOLCACHE> {
   uint16_t count[kBins] = {};
   MEMHDR* blocks[kBins][kBinMax];
 
+  static POOLCACHE*& ListOf(MEMORYPOOL* p) { return p->m_caches; }
   // Under lock: links every cached block into one chain for the pool. False when empty.
   bool Unload(MEMHDR** first, MEMHDR** last) {
     *first = *last = nullptr;
@@ -160,49 +155,17 @@ struct POOLCACHE {
     }
     return *first != nullptr;
   }
-  // Under g_cacheList and lock: hands the blocks back and leaves the pool's list.
-  void Detach(bool giveBack) {
-    MEMORYPOOL* p = pool.load(std::memory_order_relaxed);
-    if (!p) return;
+  void Empty(MEMORYPOOL* p, bool giveBack) {
     MEMHDR *first, *last;
     if (Unload(&first, &last) && giveBack) p->PushReturned(first, last);
-    (prev ? prev->next : p->m_caches) = next;
-    if (next) next->prev = prev;
-    next = prev = nullptr;
-    pool.store(nullptr, std::memory_order_relaxed);
   }
 };
 
 namespace {
-// The calling thread's caches. Plain data, so it stays readable while the
-// thread's other thread-local objects are destroyed.
-struct THREADCACHES {
-  POOLCACHE* slot[kThreadPools];
-  int state;  // 0 none yet, 1 in use, 2 the thread is ending
-  int ownShard;  // 1 + the shard of own segments this thread lists its blocks in
-};
+using POOLCACHES = THREADCACHES<MEMORYPOOL, POOLCACHE, kThreadPools>;
+// 1 + the shard of own segments the calling thread lists its blocks in.
+thread_local int t_ownShard = 0;
 std::atomic<int> g_nextShard{0};
-thread_local THREADCACHES t_caches;
-
-// Gives the caches back when the thread ends, without the pools' mutexes: the
-// blocks are queued on each pool and freed by its next refill or count.
-struct CACHEREAPER {
-  bool armed = false;
-  ~CACHEREAPER() {
-    t_caches.state = 2;
-    for (POOLCACHE*& c : t_caches.slot) {
-      if (!c) continue;
-      {
-        std::lock_guard<OSINNERLOCK> list(g_cacheList);
-        std::lock_guard<OSSPINLOCK> own(c->lock);
-        c->Detach(true);
-      }
-      delete c;
-      c = nullptr;
-    }
-  }
-};
-thread_local CACHEREAPER t_reaper;
 }  // namespace
 
 void MEMORYPOOL::PushReturned(MEMHDR* first, MEMHDR* last) {
@@ -224,47 +187,7 @@ void MEMORYPOOL::TakeReturnedLocked() {
   }
 }
 
-POOLCACHE* MEMORYPOOL::LockedCache() {
-  THREADCACHES& tc = t_caches;
-  for (POOLCACHE* c : tc.slot) {
-    if (c && c->pool.load(std::memory_order_relaxed) == this) {
-      c->lock.lock();
-      if (c->pool.load(std::memory_order_relaxed) == this) return c;
-      c->lock.unlock();  // the pool was deleted meanwhile
-    }
-  }
-  return tc.state == 2 ? nullptr : AttachCache();
-}
-
-POOLCACHE* MEMORYPOOL::AttachCache() {
-  THREADCACHES& tc = t_caches;
-  POOLCACHE** free = nullptr;
-  for (POOLCACHE*& c : tc.slot)
-    if (!c || !c->pool.load(std::memory_order_relaxed)) {
-      free = &c;
-      break;
-    }
-  if (!free) return nullptr;
-  if (tc.state == 0) {
-    t_reaper.armed = true;  // its destructor now runs when the thread ends
-    tc.state = 1;
-  }
-  if (!*free) {
-    *free = new (std::nothrow) POOLCACHE();
-    if (!*free) return nullptr;
-  }
-  POOLCACHE* c = *free;
-  {
-    std::lock_guard<OSINNERLOCK> list(g_cacheList);
-    c->pool.store(this, std::memory_order_relaxed);
-    c->prev = nullptr;
-    c->next = m_caches;
-    if (m_caches) m_caches->prev = c;
-    m_caches = c;
-  }
-  c->lock.lock();
-  return c;
-}
+POOLCACHE* MEMORYPOOL::LockedCache() { return POOLCACHES::Locked(this, m_caches); }
 
 MEMHDR* MEMORYPOOL::Refill(POOLCACHE* c, int bin, SIZECLASS cls, size_t stored) {
   MEMHDR* got[kBinMax];
@@ -281,31 +204,29 @@ MEMHDR* MEMORYPOOL::Refill(POOLCACHE* c, int bin, SIZECLASS cls, size_t stored) 
            (got[n] = TakeLocked(cls, stored, false))) {
     }
   }
-  // Handed out in the order they were taken.
-  for (int i = n - 1; i > 0; --i) {
-    MEMHDR* hdr = got[i];
-    hdr->marker = kMemHdrFreed;
-    hdr->storedSize = static_cast<uint32_t>(stored);
-    hdr->pool = this;
-    PoisonCached(hdr, bin);
-    c->blocks[bin][c->count[bin]++] = hdr;
+  if (n > 1) {
+    // Under the cache's lock: a count may be gathering the cache meanwhile.
+    std::lock_guard<OSSPINLOCK> own(c->lock);
+    const bool mine = c->owner.load(std::memory_order_relaxed) == this;
+    // Handed out in the order they were taken.
+    for (int i = n - 1; i > 0; --i) {
+      MEMHDR* hdr = got[i];
+      hdr->marker = kMemHdrFreed;
+      hdr->storedSize = static_cast<uint32_t>(stored);
+      hdr->pool = this;
+      PoisonCached(hdr, bin);
+      if (mine && c->count[bin] < BinCapacity(bin)) {
+        c->blocks[bin][c->count[bin]++] = hdr;
+      } else {
+        PushReturned(hdr, hdr);
+      }
+    }
   }
   return got[0];
 }
 
 void MEMORYPOOL::ReturnCachedBlocks() {
-  {
-    std::lock_guard<OSINNERLOCK> list(g_cacheList);
-    for (POOLCACHE* c = m_caches; c; c = c->next) {
-      MEMHDR *first, *last;
-      bool any;
-      {
-        std::lock_guard<OSSPINLOCK> own(c->lock);
-        any = c->Unload(&first, &last);
-      }
-      if (any) PushReturned(first, last);
-    }
-  }
+  POOLCACHES::ForEach(m_caches, [this](POOLCACHE* c) { c->Empty(this, true); });
   MSEMLOCK lock(m_mutex);
   TakeReturnedLocked();
 }
@@ -355,14 +276,8 @@ MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
 void MEMORYPOOL::Delete(MEMORYPOOL* pool) {
   if (!pool) return;
   WD_TRACE(TRC_MEMORY, MEM_POOL_DELETE, "p", static_cast<void*>(pool));
-  {
-    // The threads' caches let go of the pool; what they hold goes with its segments.
-    std::lock_guard<OSINNERLOCK> list(g_cacheList);
-    while (POOLCACHE* c = pool->m_caches) {
-      std::lock_guard<OSSPINLOCK> own(c->lock);
-      c->Detach(false);
-    }
-  }
+  // The threads' caches let go of the pool; what they hold goes with its segments.
+  POOLCACHES::DetachAll(pool->m_caches);
   pool->m_returned.store(nullptr);
   auto freeList = [pool](MEMBLK* seg) {
     while (seg) {
@@ -454,7 +369,7 @@ MEMHDR* MEMORYPOOL::AllocOwnSegment(size_t stored) {
   if (!mem) return nullptr;
   MEMBLK* seg = InitSegment(mem, sizeof(MEMBLK) + stored, m_type);
   seg->cursor = seg->size;
-  int& shard = t_caches.ownShard;
+  int& shard = t_ownShard;
   if (shard == 0) shard = 1 + g_nextShard.fetch_add(1, std::memory_order_relaxed) % kOwnShards;
   seg->spare[0] = uint8_t(shard - 1);
   OWNSHARD& own = m_own[shard - 1];

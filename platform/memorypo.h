@@ -118,7 +118,6 @@ class MEMORYPOOL {
   void FreeOwnSegment(MEMHDR* hdr, void* block);
   // The calling thread's cache of this pool, locked; null when it has none.
   POOLCACHE* LockedCache();
-  POOLCACHE* AttachCache();
   // A block of the bin and a batch more for the cache.
   MEMHDR* Refill(POOLCACHE* cache, int bin, SIZECLASS cls, size_t stored);
   // Blocks handed back without the mutex: linked through their pool word.

@@ -90,7 +90,7 @@ TEST_F(AbendDeathTest, WritesDiagnosticsAndTraceLogThenExitsWithOne) {
   std::vector<std::string> diags = Lines("DIAGS.LOG");
   ASSERT_GE(diags.size(), 8u);
   EXPECT_TRUE(std::regex_match(
-      diags[0], std::regex(R"(Wendrake Version 1\.0 Abend at [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+      diags[0], std::regex(R"(Wendrake Jolter Version 03\.25\.0474 Abend at [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
       << diags[0];
   EXPECT_EQ(diags[1], "");
   std::smatch m;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <latch>
 #include <new>
 #include <string>
 #include <thread>
@@ -169,31 +171,97 @@ TEST_F(AllocatorTest, StatisticsLinesLineUp) {
   a->Release();
 }
 
+// With and without the threads' caches in front of the mutex: every entry keeps
+// its owner's bytes, and afterwards every entry of every block is free again.
 TEST_F(AllocatorTest, ConcurrentUseWithItsMutexLosesNothing) {
-  ALLOCATOR* a = Make(48, 4096, 0, 1);
-  std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<unsigned char*> mine;
-      for (int i = 0; i < 2000; ++i) {
-        if (mine.size() < 50 && (i % 3 != 2)) {
-          auto* e = static_cast<unsigned char*>(a->AllocEntry());
-          std::memset(e, t + 1, 48);
-          mine.push_back(e);
-        } else if (!mine.empty()) {
-          if (mine.back()[47] != t + 1) ++bad;
-          a->Free(mine.back());
-          mine.pop_back();
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    ALLOCATOR* a = Make(48, 4096, 0, 1);
+    if (cached) a->UseThreadCaches();
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<unsigned char*> mine;
+        for (int i = 0; i < 2000; ++i) {
+          if (mine.size() < 50 && (i % 3 != 2)) {
+            auto* e = static_cast<unsigned char*>(a->AllocEntry());
+            std::memset(e, t + 1, 48);
+            mine.push_back(e);
+          } else if (!mine.empty()) {
+            if (mine.back()[47] != t + 1) ++bad;
+            a->Free(mine.back());
+            mine.pop_back();
+          }
         }
-      }
-      for (auto* e : mine) a->Free(e);
-    });
+        for (auto* e : mine) a->Free(e);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(a->FreeEntries(), a->Blocks() * long((4096 - 32) / 48));
+    a->Release();
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(a->FreeEntries(), a->Blocks() * long((4096 - 32) / 48));
+}
+
+// Entries a live thread keeps in its cache count as free for everyone, keep
+// their free marker, and come back for reuse when the thread ends; no block is
+// taken for entries that a cache holds.
+TEST_F(AllocatorTest, ThreadCachesKeepTheFreeCountExact) {
+  ALLOCATOR* a = Make(48, 4096, 0, 1);
+  a->UseThreadCaches();
+  EXPECT_EQ(a->CachesPerThread(), 32);
+  const long perBlock = (4096 - 32) / 48;
+  std::latch freed(1), counted(1);
+  std::vector<void*> entries;
+  std::thread worker([&] {
+    for (int i = 0; i < 40; ++i) entries.push_back(a->AllocEntry());
+    for (void* e : entries) a->Free(e);
+    freed.count_down();
+    counted.wait();  // the cache stays alive while the main thread counts
+  });
+  freed.wait();
+  EXPECT_EQ(a->Blocks(), 1);
+  EXPECT_EQ(a->FreeEntries(), perBlock);
+  for (void* e : entries) EXPECT_EQ(std::memcmp(e, "FRES", 4), 0);
+  counted.count_down();
+  worker.join();
+  EXPECT_EQ(a->FreeEntries(), perBlock);
+  // Every entry of the one block can be had again without another block.
+  std::vector<void*> all;
+  for (long i = 0; i < perBlock; ++i) all.push_back(a->AllocEntry());
+  EXPECT_EQ(a->Blocks(), 1);
+  EXPECT_EQ(a->FreeEntries(), 0);
+  for (void* e : all) a->Free(e);
   a->Release();
+}
+
+// An allocator can go while another thread still caches its entries; that
+// thread's later allocators get caches of their own.
+TEST_F(AllocatorTest, AllocatorGoesWhileAnotherThreadCachesItsEntries) {
+  ALLOCATOR* first = Make(64, 4096, 0, 1);
+  first->UseThreadCaches();
+  std::latch cached(1), gone(1);
+  std::atomic<int> bad{0};
+  std::thread worker([&] {
+    first->Free(first->AllocEntry());
+    cached.count_down();
+    gone.wait();
+    for (int round = 0; round < 3; ++round) {
+      ALLOCATOR* next = Make(64, 4096, 0, 1);
+      next->UseThreadCaches();
+      void* e = next->AllocEntry();
+      if (!e) ++bad;
+      next->Free(e);
+      if (next->FreeEntries() != long((4096 - 32) / 64)) ++bad;
+      next->Release();
+    }
+  });
+  cached.wait();
+  first->Release();
+  gone.count_down();
+  worker.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,39 @@ TEST(BufferPoolTest, RetainsUpToTheLimitAndReusesThoseFirst) {
   EXPECT_EQ(again[0]->RefCount(), 1);
   EXPECT_EQ(again[0]->ContainerCount(), 0);
   for (auto& x : again) x->Release();
+}
+
+// A thread keeps the buffers it retains for itself while it lives, and its
+// credit for a retained buffer it takes back; when it ends the buffers pass to
+// the pool, oldest first, and its spare credit too, so the limit is whole again.
+TEST(BufferPoolTest, RetainedBuffersOfAnEndedThreadPassToOthers) {
+  BUFFERPOOL pool(0, 512, 3, 0);
+  IOBUFFER* kept[4];
+  IOBUFFER* taken = nullptr;
+  std::latch released(1), counted(1);
+  std::thread other([&] {
+    for (auto& x : kept) x = pool.GetBuffer();
+    for (auto& x : kept) x->Release();
+    taken = pool.GetBuffer();
+    released.count_down();
+    counted.wait();
+  });
+  released.wait();
+  EXPECT_EQ(taken, kept[0]);
+  EXPECT_EQ(pool.RetainedCount(), 2);
+  counted.count_down();
+  other.join();
+  EXPECT_EQ(pool.RetainedCount(), 2);
+
+  IOBUFFER* again[3];
+  for (auto& x : again) x = pool.GetBuffer();
+  EXPECT_EQ(again[0], kept[1]);
+  EXPECT_EQ(again[1], kept[2]);
+  EXPECT_EQ(pool.RetainedCount(), 0);
+  taken->Release();
+  for (auto& x : again) x->Release();
+  EXPECT_EQ(pool.RetainedCount(), 3);
+  EXPECT_EQ(pool.HandedOut(), 0);
 }
 
 TEST(BufferPoolTest, OddBuffersAreNeverRetained) {
@@ -89,6 +123,46 @@ TEST(BufferPoolTest, DataGoesBackToTheAllocatorItCameFrom) {
     all.push_back(b);
   }
   for (IOBUFFER* b : all) b->Release();
+}
+
+// Buffers and clones taken on one thread and let go on another: the counts are
+// exact while the releasing thread keeps the freed parts cached, and after it ends.
+TEST(BufferPoolTest, CountsStayExactWhenBuffersAreReleasedOnAnotherThread) {
+  BUFFERPOOL pool(0, 4096, 0, 4096);
+  constexpr int kBuffers = 24;
+  std::vector<IOBUFFER*> buffers;
+  for (int i = 0; i < kBuffers; ++i) {
+    IOBUFFER* b = pool.GetBuffer();
+    FillBuffer(b, PatternBytes(100, i));
+    buffers.push_back(b);
+    buffers.push_back(pool.CloneBuffer(b));
+  }
+  EXPECT_EQ(pool.HandedOut(), 2 * kBuffers);
+  EXPECT_EQ(pool.ClonesOut(), kBuffers);
+  const long dataFree = pool.DataAllocator()->FreeEntries();
+  const long dataBlocks = pool.DataAllocator()->Blocks();
+  const long descriptorsFree = pool.DescriptorAllocator()->FreeEntries();
+
+  std::latch released(1), counted(1);
+  std::thread other([&] {
+    for (IOBUFFER* b : buffers) b->Release();
+    released.count_down();
+    counted.wait();
+  });
+  released.wait();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "releasing thread alive" : "releasing thread ended");
+    EXPECT_EQ(pool.HandedOut(), 0);
+    EXPECT_EQ(pool.ClonesOut(), 0);
+    EXPECT_EQ(pool.RetainedCount(), 0);
+    EXPECT_EQ(pool.DataAllocator()->FreeEntries(), dataFree + kBuffers);
+    EXPECT_EQ(pool.DataAllocator()->Blocks(), dataBlocks);
+    EXPECT_EQ(pool.DescriptorAllocator()->FreeEntries(), descriptorsFree + 2 * kBuffers);
+    if (pass == 0) {
+      counted.count_down();
+      other.join();
+    }
+  }
 }
 
 TEST(BufferPoolTest, UnalignedPoolTakesDataFromTheMainPool) {

@@ -1,0 +1,305 @@
+#include "gateways/ftpmon.h"
+
+#include <cstring>
+
+#include "comms/tcpsockl.h"
+#include "gateways/ftpparse.h"
+#include "platform/bufferpo.h"
+#include "platform/iobuffer.h"
+
+std::string PeerAddressOf(DATACONNECTION* connection) {
+  COMMLINK* held = connection ? connection->HoldLink() : nullptr;
+  std::string text;
+  if (auto* socketLink = dynamic_cast<TCPSOCKLINK*>(held)) {
+    char address[64] = {};
+    if (socketLink->GetPeerAddressText(TEXTSPAN(address, int32_t(sizeof address)))) text = address;
+  }
+  if (held) held->Release();
+  return text;
+}
+
+int SendFtpText(DATACONNECTION* connection, uint32_t textId) {
+  return SendText(connection, FtpText(textId), 0, 0);
+}
+
+int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
+  auto* connection = link ? dynamic_cast<FTPCONNECTION*>(link->owner) : nullptr;
+  if (!connection || !buffer) return FrameLine(link, buffer);
+  const size_t used = buffer->Used();
+  if (connection->IsData() && connection->DeliversResults()) {
+    // Count only what arrived since this buffer was last looked at.
+    size_t fresh = used;
+    if (connection->framedBuffer == buffer && connection->framedUsed <= used)
+      fresh = used - connection->framedUsed;
+    connection->framedBuffer = buffer;
+    connection->framedUsed = used;
+    connection->receivedBytes += uint32_t(fresh);
+    connection->dataBytes += int32_t(fresh);
+    if (FTPCONNECTION* control = connection->HoldPaired()) {
+      if (control->statusRecord) control->statusRecord->UpdateCounters();
+      control->Release();
+    }
+    const size_t room = used + buffer->Remaining();
+    const int allCame = connection->expectedSize > 0 && connection->dataBytes >= connection->expectedSize;
+    if (link->closing || allCame || buffer->Remaining() <= room / 16) {
+      connection->framedBuffer = nullptr;
+      return 1;
+    }
+    return 0;
+  }
+  if (connection->IsData() || connection->inbound || !connection->replyCodes || connection->relay)
+    return FrameLine(link, buffer);
+
+  // A server's replies: the buffer holds the reply read so far from its start.
+  connection->receivedBytes += uint32_t(connection->framedBuffer == buffer && connection->framedUsed <= used
+                                            ? used - connection->framedUsed
+                                            : used);
+  connection->framedBuffer = buffer;
+  connection->framedUsed = used;
+  if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+  FTPREPLYSTATE state;
+  uint8_t* data = buffer->Start();
+  const size_t end = FindReplyEnd(data, used, &state);
+  if (end == 0) {
+    // A reply longer than a buffer goes on in pieces; a closing link's last
+    // bytes are a message of their own.
+    if (link->closing || buffer->Remaining() == 0) {
+      connection->framedBuffer = nullptr;
+      return used > 0 ? 1 : 0;
+    }
+    return 0;
+  }
+  if (end < used) {
+    // The bytes after the reply begin the next one.
+    IOBUFFER* next = link->GetCarryOverBuffer(0, 0);
+    if (next) next->Write(data + end, used - end);
+    buffer->StartWrite();
+    buffer->Skip(end);
+  }
+  connection->framedBuffer = nullptr;
+  return 1;
+}
+
+DATACONNECTION* FTPREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
+                                                int32_t userValue) {
+  auto* from = dynamic_cast<APPCONNECTION*>(model);
+  if (!from) return REQUESTMONITOR::CreateConnection(model, rememberModel, userValue);
+  auto* ftp = dynamic_cast<FTPCONNECTION*>(model);
+  auto* made = new FTPCONNECTION(*from, rememberModel, userValue, ftp ? ftp->IsData() : 0);
+  made->AddRef();
+  return made;
+}
+
+REQUESTMONITOR* FTPREQMONITOR::CreateMonitor(int32_t loopDirection) {
+  auto* made = new FTPREQMONITOR(control, loopDirection);
+  made->owner = owner;
+  made->AddRef();
+  return made;
+}
+
+DATAREQUEST* FTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  auto* client = dynamic_cast<FTPCONNECTION*>(connection);
+  if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
+  if (client->relay || client->IsData()) {
+    auto* request = new TELDATAREQUEST(buffer, connection->link);
+    request->AddRef();
+    return request;
+  }
+  return CreateClientRequest(buffer, client);
+}
+
+namespace {
+
+// A buffer of the link's pool holding the bytes; null when none can be had.
+IOBUFFER* CopyToBuffer(COMMLINK* link, const uint8_t* bytes, size_t length) {
+  BUFFERGROUP* pool = link ? link->pool : nullptr;
+  IOBUFFER* copy = pool ? pool->GetBuffer(int32_t(length)) : nullptr;
+  if (!copy) return nullptr;
+  copy->StartWrite();
+  if (copy->Write(bytes, length) != length) {
+    copy->Release();
+    return nullptr;
+  }
+  copy->StartRead(length);
+  return copy;
+}
+
+}  // namespace
+
+DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION* client) {
+  COMMLINK* link = client->link;
+  // One line at a time: what follows it waits until this one is done.
+  const uint8_t* bytes = buffer->Cursor();
+  const size_t length = buffer->Remaining();
+  size_t end = FindLineEnd(bytes, length, uint8_t(client->terminator), uint8_t(client->secondTerminator));
+  if (end == 0) end = length;
+  if (end < length) {
+    client->HoldOver(CopyToBuffer(link, bytes + end, length - end));
+    buffer->SetRemaining(end);
+  }
+  std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  line.resize(std::strlen(line.c_str()));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+
+  TELCONNECTION* peer = client->HoldPeer();
+  const int connected = peer ? 1 : 0;
+  if (peer) peer->Release();
+
+  FTPCOMMANDLINE command;
+  ClassifyFtpLine(line.c_str(), &command);
+  TELREQUEST* request = nullptr;
+  DATAREQUEST* relayed = nullptr;
+  uint32_t refusal = FTPTEXT_INVALID;
+  int parsed = 0;
+  switch (command.value) {
+    case FTPWORD_OPEN:
+      // One server per client connection: a second OPEN would leave the first
+      // server's replies mixed into the second's.
+      if (connected) break;
+      request = new TELOPENREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      parsed = request->ParseArguments(command.rest);
+      break;
+    case FTPWORD_PORT: {
+      if (!connected) break;
+      auto* port = new FTPPORTREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+      request = port;
+      FTPPORTARGS args;
+      // The data connection goes to the client's own address only: anything
+      // else would make the gateway connect and send wherever a client names.
+      parsed = ParsePortArguments(command.rest, &args) &&
+               IsClientPortAddress(args, PeerAddressOf(client).c_str()) &&
+               port->ParseArguments(command.rest);
+      break;
+    }
+    case FTPWORD_USER:
+      if (connected) {
+        relayed = new FTPCMDREQUEST(buffer, link);
+        buffer = nullptr;
+        break;
+      }
+      {
+        auto* user = new TELUSERREQUEST(static_cast<IOBUFFER*>(nullptr), link);
+        user->separator = client->hostSeparator;
+        request = user;
+        parsed = user->ParseArguments(command.rest);
+        // The FTP service has no default host: a user name alone names none.
+        if (parsed && !user->hasHost) {
+          parsed = 0;
+          refusal = FTPTEXT_NO_HOST;
+        }
+      }
+      break;
+    case FTPWORD_DATA:
+      if (!connected) {
+        refusal = FTPTEXT_NO_DATA_PORT;
+        break;
+      }
+      {
+        auto* data = new FTPCMDREQUEST(buffer, link);
+        buffer = nullptr;
+        data->MarkDataCommand(command.dataWord);
+        relayed = data;
+      }
+      break;
+    case FTPWORD_PASSIVE:
+      // Passive data connections would run around the gateway.
+      refusal = FTPTEXT_NOT_IMPLEMENTED;
+      break;
+    default:
+      if (connected && command.word[0]) {
+        relayed = new TELDATAREQUEST(buffer, link);
+        buffer = nullptr;
+        // What the status row shows; a password never.
+        relayed->SetCommand(std::strcmp(command.word, "PASS") == 0 ? "PASS ****" : line.c_str());
+      }
+      break;
+  }
+  if (buffer) buffer->Release();
+  if (relayed) {
+    relayed->AddRef();
+    // Commands the gateway executes itself are taken in order: reading waits.
+    if (relayed->ClassTag() == MakeTag("tfQC") && link) link->PauseReceive();
+    return relayed;
+  }
+  if (request) {
+    request->AddRef();
+    if (parsed) {
+      if (link) link->PauseReceive();
+      return request;
+    }
+    request->Finish();
+  }
+  SendFtpText(client, refusal);
+  ResumeClient(client);
+  return nullptr;
+}
+
+DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  auto* server = dynamic_cast<FTPCONNECTION*>(connection);
+  if (!server) return TELREQMONITOR::CreateResult(buffer, connection);
+  if (server->HasPendingLogin()) {
+    DATAREQUEST* login = server->TakePendingLogin();
+    const char* text = reinterpret_cast<const char*>(buffer->Cursor());
+    if (login && buffer->Remaining() >= 3 && std::strncmp(text, "220", 3) == 0) {
+      // The server's greeting stays with the gateway; the log-in goes out now
+      // and the server's answer to it is the client's first reply from there.
+      buffer->Release();
+      if (!server->QueueRequest(login)) login->Finish();
+      login->Release();
+      return nullptr;
+    }
+    if (login) {
+      if (server->DeliversResults())
+        server->currentRequest = login;
+      else
+        login->Finish();
+      login->Release();
+    }
+  }
+  DATARESULT* result = nullptr;
+  if (buffer->Remaining() > 0) {
+    // On a connection the program opened, the reply belongs to the request
+    // waiting on it (on a data connection: the transfer command).
+    DATAREQUEST* owner = nullptr;
+    if (server->DeliversResults())
+      owner = server->IsData() ? static_cast<DATAREQUEST*>(server->transferRequest) : server->currentRequest;
+    result = new FTPRESPONSE(owner, buffer, server->rawData);
+  } else {
+    buffer->Release();
+    result = new TCPDISCRESPONSE();
+  }
+  result->AddRef();
+  if (server->DeliversResults() && !server->IsData()) {
+    // Reading waits until the request has taken this reply.
+    server->receiveSuspended = 1;
+  }
+  return result;
+}
+
+int FTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
+  auto* client = dynamic_cast<FTPCONNECTION*>(request->connection);
+  const int relayedLine = client && !client->IsData() && !client->relay &&
+                          request->ClassTag() == MakeTag("TTRD");
+  if (client) client->AddRef();
+  const int answer = TELREQMONITOR::ProcessRequest(request);
+  // A relayed line is done once queued: the client's next line is read.
+  if (relayedLine) ResumeClient(client);
+  if (client) client->Release();
+  return answer;
+}
+
+int FTPREQMONITOR::ProcessResult(DATARESULT* result) {
+  auto* server = dynamic_cast<TELCONNECTION*>(result->connection);
+  if (server && !server->DeliversResults() && result->ClassTag() == MakeTag("tfRS")) {
+    TELCONNECTION* client = server->HoldPeer();
+    if (client) {
+      RelayToPeer(result, server, client, 1);
+      client->Release();
+    }
+    result->Finish();  // released by the loop that sends it, or now
+    return 1;
+  }
+  return TELREQMONITOR::ProcessResult(result);
+}

@@ -1,0 +1,540 @@
+// The main window: frame, display, placement, tick, command gate, close and logoff,
+// and the callbacks of the link layer. The command and event handlers are in
+// startup.cpp and appevent.cpp.
+#include "shell/formapp.h"
+
+#include "kit/kitinst.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "comms/dialer.h"
+#include "comms/linkctl.h"
+#include "kit/kitbox.h"
+#include "kit/kittray.h"
+#include "platform/abend.h"
+#include "platform/spsystem.h"
+#include "platform/strtable.h"
+#include "platform/strutil.h"
+#include "platform/sysserv.h"
+#include "platform/trace.h"
+#include "server/appdef.h"
+#include "server/localreq.h"
+#include "server/svrsys.h"
+
+FORMAPP* MainForm = nullptr;
+
+namespace {
+
+// Strings of this window.
+constexpr uint32_t kStrTitle = 1;
+constexpr uint32_t kStrAlert = 2;
+constexpr uint32_t kStrNotReady = 212;
+constexpr uint32_t kStrDllMissing = 738;
+constexpr int32_t kStateLibraryMissing = 19;
+constexpr uint32_t kBigIcon = 1100;
+constexpr uint32_t kSmallIcon = 1101;
+constexpr uint32_t kIdleTrayIcon = 1102;
+constexpr uint32_t kFirstAnimationIcon = 1111;
+constexpr int kMaxAnimationIcons = 10;
+constexpr uint32_t kStrAnimationCount = 1000;
+
+// Links the main window has taken a reference on for event 3205.
+void ReleaseLink(LINKINTERFACE* link) {
+  if (!link) return;
+  if (LinkInterfaces) {
+    MSEMLOCK lock(LinkInterfaces->Mutex());
+    link->Release();
+  } else {
+    link->Release();
+  }
+}
+
+APPCONNSTATUS* RegisterStatusRow(APPCONNECTION* connection) {
+  FORMAPP* form = MainForm;
+  if (!form || !connection) return nullptr;
+  if (DisplayLock) DisplayLock->Enter();
+  APPCONNSTATUS* record = form->TakeConnectionStatus();
+  if (record) record->Attach(connection);
+  if (DisplayLock) DisplayLock->Leave();
+  if (record) PostAppMessage(form->Window(), EVT_ADD_CONNECTION_ROW, record);
+  return record;
+}
+
+}  // namespace
+
+const char* ShellText(uint32_t id) {
+  const char* text = FindStringResource(id);
+  return text ? text : "";
+}
+
+void ShellLog(const char* line) {
+  if (!line) return;
+  SVRSYSTEM* root = ServerSystem;
+  if (root && root->systemLog.IsOpen()) {
+    // The shell's lines are few and tell where the program stands: on disk at once.
+    root->systemLog.WriteLine(line);
+    root->systemLog.Flush();
+    return;
+  }
+  std::fprintf(stderr, "%s: %s\n", ShellText(kStrTitle), line);
+}
+
+void ShellReportFailure(const char* line) {
+  if (!line) return;
+  SVRSYSTEM* root = ServerSystem;
+  if (root && root->systemLog.IsOpen()) {
+    root->systemLog.WriteLine(line);
+    root->systemLog.Flush();
+  }
+  std::fprintf(stderr, "%s: %s\n", ShellText(kStrTitle), line);
+}
+
+int ShellBox(const char* caption, const char* text, unsigned style, int unattendedAnswer) {
+  FORMAPP* form = MainForm;
+  const int service = ServerSystem && ServerSystem->serviceMode;
+  if (service || (!form && KitUnattended())) {
+    const int answer = unattendedAnswer ? unattendedAnswer : KitUnattendedAnswer(style);
+    std::string line = std::string(caption ? caption : "") + ": " + (text ? text : "") +
+                       " (answered " + KitAnswerName(answer) + ")";
+    KitLog(line.c_str());
+    return answer;
+  }
+  if (form) {
+    if ((style & 0x0F) == MB_YESNO)
+      return form->Port()->AskYesNo(caption, text, unattendedAnswer ? unattendedAnswer : IDYES);
+    return form->Port()->ShowBox(caption, text, style);
+  }
+  return KitMessageBox(nullptr, caption, text, style, unattendedAnswer);
+}
+
+FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
+    : statusRecords(1), m_title(setup.title), m_placement(setup.placement) {
+  topmost = setup.topmost;
+  showState = setup.showCommand;
+  viewCode = setup.viewCode;
+  if (ServerSystem) uiLocked = ServerSystem->configuration.startLocked;
+
+  m_window = OSWINDOW::Create([this](HWND, uint32_t message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    switch (message) {
+      case WM_COMMAND:
+        return OnCommand(uint32_t(wParam & 0xFFFF), lParam);
+      case kAppEventMessage:
+        return OnAppEvent(uint32_t(wParam & 0xFFFF), lParam);
+      case WM_SYSCOMMAND:
+        return OnSysCommand(wParam);
+      case kTrayMessage:
+        OnTrayIcon(lParam);
+        return 1;
+      case WM_ENDSESSION:
+        // A termination signal: stop the way a stop from outside does, saving
+        // everything without a question.
+        quietStop = 1;
+        if (wParam && lParam) {
+          char line[128];
+          std::snprintf(line, sizeof line, "Signal %ld: stopping.", long(lParam));
+          ShellLog(line);
+        }
+        return OnCommand(CMD_SHUTDOWN, -1);
+      default:
+        return 0;
+    }
+  });
+  KitAttachWindow(m_window);
+  m_frame = std::make_unique<KITFRAME>(m_window, m_title.c_str());
+  if (port) {
+    m_port = port;
+  } else {
+    m_ownPort = std::make_unique<KITWINDOWPORT>(m_window);
+    m_port = m_ownPort.get();
+  }
+
+  // The platform posts its private event and every subsystem reaches this window.
+  if (SpBlock.control) {
+    SpBlock.control->privateMessage = kAppEventMessage;
+    SpBlock.control->module.mainWindow = m_window;
+  }
+  if (ServerSystem) ServerSystem->mainWindow = reinterpret_cast<uintptr_t>(m_window);
+
+  m_tick = std::make_unique<KITTIMER>([this] { OnTick(); });
+  m_tick->Start(kTickPeriod);
+  m_shutdownTimer = std::make_unique<KITTIMER>([this] { OnStopTimeout(); });
+  appMenu = std::make_unique<APPMENU>([this](const char* text) {
+    if (!statusLinePlaced) return 0;
+    SetStatusText(text);
+    helpShown = 1;
+    return 1;
+  });
+  BuildMenu();
+  // The program's icons: the idle ones, and one per step of the busy animation
+  // (string 1000 gives the count).
+  bigIcon = std::make_unique<KITICON>(kBigIcon, 32);
+  smallIcon = std::make_unique<KITICON>(kSmallIcon, 16);
+  trayIcon = std::make_unique<KITICON>(kIdleTrayIcon, 16);
+  const int steps = std::clamp(std::atoi(ShellText(kStrAnimationCount)), 0, kMaxAnimationIcons);
+  for (int i = 0; i < steps; ++i)
+    animationIcons.push_back(std::make_unique<KITICON>(kFirstAnimationIcon + uint32_t(i), 16));
+  m_frame->SetIcons(bigIcon.get(), smallIcon.get());
+  if (ServerSystem && ServerSystem->configuration.useIconTray) {
+    APPTRAY::HOOKS hooks;
+    hooks.gate = [this](uint32_t command, int fromTray) { return CommandGate(command, fromTray, 0); };
+    hooks.applyShowState = [this](int state) {
+      showState = state;
+      ApplyShowState();
+    };
+    hooks.hiddenOrMinimised = [this] { return IsHiddenOrMinimized(); };
+    hooks.closeDialingControl = [] {};
+    hooks.speedBarExists = [] { return 0; };
+    tray = std::make_unique<APPTRAY>(m_window, std::move(hooks));
+    tray->SetIcon(trayIcon.get());
+    m_frame->onMinimise = [this] { OnSysCommand(SC_MINIMIZE); };
+  }
+
+  m_frame->onQueryClose = [this] { return QueryClose(); };
+  MainForm = this;
+  SetLineStatusCallback(&LinkStatusCallback);
+  DialCredentialsCallback = &ShellDialCredentials;
+  RegisterConnectionStatus = &RegisterStatusRow;
+}
+
+FORMAPP::~FORMAPP() {
+  if (SpBlock.control && SpBlock.control->traceTable.IsEnabled()) {
+    if (exitReason) WriteTraceLog(&SpBlock.control->traceTable, "TRACE.LOG");
+    SpBlock.control->traceTable.Disable();
+  }
+  RegisterConnectionStatus = nullptr;
+  DialCredentialsCallback = nullptr;
+  for (LINEINTERFACE*& pending : pendingLines) {
+    if (pending) pending->Release();
+    pending = nullptr;
+  }
+  SetLineStatusCallback(nullptr);
+  MainForm = nullptr;
+  m_tick->Stop();
+  m_shutdownTimer->Stop();
+  if (SpBlock.control && SpBlock.control->module.mainWindow == m_window)
+    SpBlock.control->module.mainWindow = nullptr;
+  if (ServerSystem && ServerSystem->mainWindow == reinterpret_cast<uintptr_t>(m_window))
+    ServerSystem->mainWindow = 0;
+  if (DisplayLock) DisplayLock->Enter();
+  statusRecords.Clear(1);
+  if (DisplayLock) DisplayLock->Leave();
+  tray.reset();
+  m_frame->SetIcons(nullptr, nullptr);
+  m_frame->SetMenu(nullptr);
+  m_frame.reset();
+  appMenu.reset();
+  KitDetachWindow(m_window);
+  OSWINDOW::Destroy(m_window);
+}
+
+// ---- display --------------------------------------------------------------------
+
+void FORMAPP::OpenDisplay() {
+  SVRSYSTEM* root = ServerSystem;
+  if (tray && (showState == 2 || showState == 6 || showState == 7)) showState = tray->Add();
+  const int detachable = root && root->configuration.detachableStatusLine;
+  if (!detachable) PlaceStatusLine(1, nullptr, 0);
+  // The floating SpeedBar comes with the views; the status line stays in the frame.
+  if (detachable) PlaceStatusLine(1, nullptr, 0);
+  if (!statusLinePlaced) Abend("STG101");
+
+  const int32_t first = (viewCode == kViewMessages || viewCode == kViewActivity) ? viewCode : kViewMessages;
+  if (!SelectView(first)) ShowBackground();
+  PlaceWindow();
+  ApplyShowState();
+}
+
+int FORMAPP::PlaceStatusLine(int attached, const KITRECT*, int) {
+  if (!attached) return 0;
+  m_frame->ShowStatusLine(1);
+  statusLinePlaced = m_frame->StatusLineShown();
+  return statusLinePlaced;
+}
+
+int FORMAPP::SelectView(int32_t code) {
+  SVRSYSTEM* root = ServerSystem;
+  if (code == kViewLines && !(root && root->serversStarted)) code = kViewMessages;
+  if (code == kViewMail && !ready) code = kViewMessages;
+  // The views are not part of this program yet: nothing can be created, and the
+  // caller shows the background pane.
+  (void)code;
+  return viewPane != nullptr;
+}
+
+void FORMAPP::ShowBackground() {
+  viewPane = nullptr;
+  shownView = 0;
+  backgroundShown = 1;
+  activityDisplay = 0;
+  CheckMenuItem(1260, 1);
+  for (uint32_t id : {1261u, 1263u, 1265u, 1267u, 1269u}) CheckMenuItem(id, 0);
+}
+
+void FORMAPP::ApplyShowState() { m_frame->Show(showState); }
+
+void FORMAPP::PlaceWindow() {
+  const KITRECT window = m_frame->WindowRect();
+  const KITRECT client = m_frame->ClientRect();
+  const int frameWidth = m_placement.width + (window.width - client.width);
+  const int frameHeight = m_placement.height + (window.height - client.height);
+  const KITRECT screen = KITAPP::Instance() ? KITAPP::Instance()->ScreenRect() : KITRECT{0, 0, 1024, 768};
+  KITRECT place{m_placement.left, m_placement.top, frameWidth, frameHeight};
+  if (place.left == 0) place.left = screen.width / 2 - frameWidth / 2;
+  if (place.top == 0) place.top = screen.height / 2 - frameHeight / 2;
+  m_frame->Move(place);
+  if (topmost) m_frame->SetTopmost(1);
+}
+
+void FORMAPP::SaveGeometry() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root) return;
+  SVRCFG& c = root->configuration;
+  const KITRECT r = m_frame->LastWindowRect();
+  c.startupWindow[0] = r.left;
+  c.startupWindow[1] = r.top;
+  c.startupWindow[2] = r.width;
+  c.startupWindow[3] = r.height;
+  c.startupWindow[4] = topmost;
+  c.startupView = shownView;
+  for (int32_t& v : c.statusLineWindow) v = 0;  // no floating SpeedBar window
+}
+
+int FORMAPP::IsHiddenOrMinimized() const { return m_frame->IsHiddenOrMinimised(); }
+
+void FORMAPP::SetStatusText(const char* text) { m_frame->SetStatusText(text ? text : ""); }
+
+void FORMAPP::ClearHelpText() {
+  if (!helpShown) return;
+  helpShown = 0;
+  appMenu->ClearHelpShown();
+  SetStatusText("");
+}
+
+void FORMAPP::Refresh() {
+  // The view's message is refreshed; without a view there is nothing to redraw.
+}
+
+// ---- the gate -----------------------------------------------------------------------
+
+int FORMAPP::CommandGate(uint32_t, int, int needsReady) {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root || !root->serversStarted) return 1;
+  ClearHelpText();
+  if (needsReady && !ready) {
+    char text[256];
+    std::snprintf(text, sizeof text, ShellText(kStrNotReady), ShellText(kStrTitle));
+    ShellBox(ShellText(kStrTitle), text, MB_OK | MB_ICONWARNING);
+    return 0;
+  }
+  if (!uiLocked) return 1;
+  // The administrator login prompt belongs to the dialogs; until it exists a locked
+  // window refuses (nobody can type the password into a plain box).
+  if (!askAdminPassword) return 0;
+  std::string entered;
+  if (!askAdminPassword(&entered)) return 0;
+  if (entered != root->options.admin.password.Text()) return 0;
+  uiLocked = 0;
+  CheckMenuItem(1235, 0);
+  return 1;
+}
+
+// ---- close, logoff, tick --------------------------------------------------------------
+
+int FORMAPP::QueryClose() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root || !root->shutdownInProgress) {
+    m_port->PostCommand(CMD_SHUTDOWN, -1);
+    return 1;
+  }
+  return ready;
+}
+
+int FORMAPP::OnEndSession(int ending) {
+  SVRSYSTEM* root = ServerSystem;
+  if (!ending || !root) return 0;
+  root->lines.offline = 1;
+  if (SpBlock.control) SpBlock.control->shuttingDown = 1;
+  if (!root->configuration.replaced) SaveAll();
+  TellEachDefinition([](APPDEFINITION* d) { d->SaveData(0, nullptr, 0, 0); });
+  if (root->swapFilesOpen) root->CloseBufferFiles();
+  if (requestFileLoaded && !requestFileSaved) {
+    SaveLocalRequests(kRequestFile);
+    requestFileSaved = 1;
+  }
+  root->configuration.Close();
+  root->options.users.Close(0);
+  root->systemLog.Close();
+  return 0;
+}
+
+void FORMAPP::SaveAll() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root) return;
+  root->options.users.SaveUsers(1);
+  SaveGeometry();
+  root->configuration.WriteDisplaySettings();
+  root->configuration.Write();
+}
+
+void FORMAPP::OnTick() {
+  SVRSYSTEM* root = ServerSystem;
+  if (root && root->shutdownInProgress) {
+    if (waitingForIdle && !root->IsBusy(0, 1)) {
+      waitingForIdle = 0;
+      m_port->PostCommand(CMD_IDLE, 0);
+    }
+    return;
+  }
+  if (SpBlock.control) SpBlock.control->timers.RunDueTimers();
+  speedBarMovePending = 0;
+
+  if (pendingHelp && ++helpCount >= kSlowWorkTicks) {
+    PostAppMessage(m_window, EVT_HELP_TEXT, LPARAM(pendingHelp));
+    pendingHelp = 0;
+    helpCount = 0;
+  }
+
+  AnimateIcons();
+
+  if (++tickCount % kSlowWorkTicks != 0) return;
+  if (root) {
+    const int32_t logins = root->manager.activeUsers;
+    if (logins != lastLoginCount) {
+      lastLoginCount = logins;
+      Refresh();
+    }
+  }
+  PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(0));
+}
+
+// While requests run (or with "Test Icon Files") the icons step through the
+// animation; once activity stops the idle icons come back once.
+void FORMAPP::AnimateIcons() {
+  SVRSYSTEM* root = ServerSystem;
+  const int busy = root && (root->configuration.testIconFiles || root->IsBusy(0, 0));
+  if (busy && !animationIcons.empty()) {
+    const KITICON* icon = animationIcons[size_t(animationStep)].get();
+    animationStep = (animationStep + 1) % int(animationIcons.size());
+    m_frame->SetIcons(icon, icon);
+    if (tray) tray->SetIcon(icon);
+    animating = 1;
+  } else if (animating) {
+    animating = 0;
+    m_frame->SetIcons(bigIcon.get(), smallIcon.get());
+    if (tray) tray->SetIcon(trayIcon.get());
+  }
+}
+
+void FORMAPP::OnStopTimeout() {
+  m_shutdownTimer->Stop();
+  if (ServerSystem) ServerSystem->StopServers(1);
+}
+
+// ---- menus and tray -----------------------------------------------------------------
+
+void FORMAPP::BuildMenu() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root) return;
+  APPMENUCHECKS checks;
+  checks.trace = SpBlock.control ? &SpBlock.control->traceTable : nullptr;
+  checks.topmost = topmost;
+  checks.locked = uiLocked;
+  checks.offline = root->lines.offline;
+  appMenu->Build(m_frame.get(), root->configuration, root->lines.lineCount, checks);
+}
+
+void FORMAPP::OnMenuSelect(uint32_t item, KITMENU* popup) {
+  appMenu->OnMenuSelect(item, popup);
+  menuOpen = appMenu->MenuOpen();
+}
+
+int FORMAPP::OnSysCommand(WPARAM command) { return tray ? tray->OnSysCommand(command) : 0; }
+
+void FORMAPP::OnTrayIcon(LPARAM mouse) {
+  if (tray) tray->OnTrayIcon(mouse);
+}
+
+void FORMAPP::ShowTrayMenu() {
+  if (tray) tray->ShowTrayMenu();
+}
+
+void FORMAPP::CheckMenuItem(uint32_t commandId, int on) { appMenu->CheckMenuItem(commandId, on); }
+
+// ---- link layer --------------------------------------------------------------------
+
+void FORMAPP::ShowLinkStatus(LINKINTERFACE* link) {
+  SVRSYSTEM* root = ServerSystem;
+  if (!link || !root) return;
+  char text[sizeof(LINEINTERFACE::progressText)] = {};
+  FormatLineStatus(link, text, sizeof text, 1);
+  if (LINEINTERFACE* line = root->lines.Line(link->lineNumber))
+    CopyText(line->progressText, text, sizeof line->progressText);
+  SetStatusText(text);
+  ShellLog(text);
+  if (link->stateCode == kStateLibraryMissing)
+    ShellBox(ShellText(kStrAlert), ShellText(kStrDllMissing), MB_OK | MB_ICONWARNING);
+}
+
+APPCONNSTATUS* FORMAPP::TakeConnectionStatus() {
+  CITERATOR<APPCONNSTATUS> walk;
+  APPCONNSTATUS* found = nullptr;
+  for (APPCONNSTATUS* record = walk.First(&statusRecords); record; record = walk.Next()) {
+    if (record->idle) {
+      found = record;
+      break;
+    }
+  }
+  walk.End();
+  if (found) return found;
+  auto* record = new APPCONNSTATUS;
+  statusRecords.Append(record);
+  return record;
+}
+
+void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
+  SVRSYSTEM* root = ServerSystem;
+  if (!link || !root || !root->lines.started) return;
+  link->postedMark = 0;
+  link->SetStatusText(text ? text : "");
+  FORMAPP* form = MainForm;
+  if (!form) return;
+  {
+    if (LinkInterfaces) {
+      MSEMLOCK lock(LinkInterfaces->Mutex());
+      link->AddRef();
+    } else {
+      link->AddRef();
+    }
+  }
+  link->postedMark = 1;
+  if (!PostAppMessage(form->Window(), EVT_LINE_STATE, link)) {
+    link->postedMark = 0;
+    ReleaseLink(link);
+  }
+}
+
+int ShellDialCredentials(LINKINTERFACE* line, char* userName, char* password, char* domain,
+                         int32_t* savePassword) {
+  SVRSYSTEM* root = ServerSystem;
+  // During the shutdown the GUI thread may be waiting for the threads: nobody asks.
+  if (!MainForm || !line || (root && root->shutdownInProgress)) return 0;
+  int answer = 0;
+  KitCallOnGuiThread([&] {
+    FORMAPP* form = MainForm;
+    if (form && form->askDialCredentials) {
+      answer = form->askDialCredentials(line, userName, password, domain, savePassword) ? 1 : 0;
+      return;
+    }
+    const std::string text = std::string(line->name) + " needs a user name and password to dial.";
+    ShellLog(text.c_str());
+  });
+  return answer;
+}
+
+// Exposed for the event handler.
+void ShellReleaseLink(LINKINTERFACE* link) { ReleaseLink(link); }

@@ -1,0 +1,105 @@
+// The FTP client's requests as the proxy makes them: defaults, the log-in it
+// will run, the MIME type of the path, and URLs whose path or log-in would add
+// commands of their own.
+#include "gateways/ftpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateways/tcpapp.h"
+#include "platform/profile.h"
+
+namespace {
+
+struct HELDREQUEST {
+  explicit HELDREQUEST(FTPFILEREQUEST* made) : p(made) {}
+  ~HELDREQUEST() {
+    if (p) p->Finish();
+  }
+  FTPFILEREQUEST* operator->() const { return p; }
+  FTPFILEREQUEST* p;
+};
+
+}  // namespace
+
+TEST(FtpClientRequest, DefaultsAndTheLogInItWillRun) {
+  HELDREQUEST download(FtpEntryTable.CreateFtpFileRequest(0, "ftp.example.invalid", "/pub/f.bin",
+                                                          nullptr, "127.0.0.9", nullptr, nullptr, 0));
+  ASSERT_NE(download.p, nullptr);
+  EXPECT_EQ(download->userName, "anonymous");
+  EXPECT_EQ(download->hasPassword, 0);
+  EXPECT_EQ(download->restartSupported, 1);
+  EXPECT_EQ(download->notDirectory, 0);
+  EXPECT_EQ(download->remoteSize, -1);
+  EXPECT_EQ(download->contentLength, -1);
+  EXPECT_EQ(download->endCall, 1);
+  EXPECT_EQ(download->LoginOnly(), 0);
+  ASSERT_NE(download->loginRequest, nullptr);
+  EXPECT_STREQ(download->loginRequest->userName, "anonymous");
+  ASSERT_NE(download->loginRequest->openRequest, nullptr);
+  EXPECT_STREQ(download->loginRequest->openRequest->host, "ftp.example.invalid");
+  EXPECT_STREQ(download->loginRequest->openRequest->address, "127.0.0.9");
+  EXPECT_STREQ(download->loginRequest->openRequest->port, "");  // the service's outbound port
+  EXPECT_STREQ(FtpEntryTable.FtpRequestAddress(download.p), "");
+  EXPECT_EQ(FtpEntryTable.FtpRequestAddress(nullptr), nullptr);
+
+  HELDREQUEST upload(CreateFtpFileRequest(1, "h", "/in/up.txt", nullptr, nullptr, "bob", "pw", 2121));
+  ASSERT_NE(upload.p, nullptr);
+  EXPECT_EQ(upload->upload, 1);
+  EXPECT_EQ(upload->notDirectory, 1);  // an upload never tries CWD
+  EXPECT_EQ(upload->restartSupported, 0);
+  EXPECT_EQ(upload->password, "pw");
+  EXPECT_EQ(upload->hasPassword, 1);
+  EXPECT_STREQ(upload->loginRequest->openRequest->port, "2121");
+
+  HELDREQUEST login(CreateFtpFileRequest(0, "h", "/?login", nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(login->LoginOnly(), 1);
+
+  EXPECT_EQ(CreateFtpFileRequest(0, "", "/f", nullptr, nullptr, nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(CreateFtpFileRequest(0, nullptr, "/f", nullptr, nullptr, nullptr, nullptr, 0), nullptr);
+}
+
+TEST(FtpClientRequest, ControlCharactersInThePathOrLogInAreRefused) {
+  struct CASE {
+    std::string path, user, password;
+    int unsafe;
+  } cases[] = {
+      {"/pub/file", "anonymous", "me@lan", 0},
+      {"/pub/file\r\nDELE /pub/other", "anonymous", "me@lan", 1},
+      {"/pub/file", "bob\r\nSITE EXEC x", "pw", 1},
+      {"/pub/file", "bob", "pw\nQUIT", 1},
+      {std::string("/pub/f\0x", 8), "bob", "pw", 0},  // the text ends at the NUL
+      {"/pub/\x7f", "bob", "pw", 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.user + " " + c.password);
+    HELDREQUEST r(CreateFtpFileRequest(0, "h", c.path.c_str(), nullptr, nullptr, c.user.c_str(),
+                                       c.password.c_str(), 0));
+    ASSERT_NE(r.p, nullptr);
+    EXPECT_EQ(r->HasUnsafeText(), c.unsafe);
+  }
+}
+
+TEST(FtpClientRequest, DownloadsTakeTheMimeTypeOfThePath) {
+  MimeFileTypes->Clear(1);
+  PROFILE profile(nullptr, 0, 1);
+  ASSERT_EQ(profile.SetString("MIME File Types", "txt", "text/plain"), 1);
+  ASSERT_GT(LoadMimeFileTypes(&profile), 0);
+  struct CASE {
+    int upload;
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {0, "/pub/readme.TXT", "text/plain"},
+      {0, "/pub/readme", ""},
+      {0, "/pub.txt/readme", ""},
+      {1, "/pub/readme.txt", ""},  // uploads send no type
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.path);
+    HELDREQUEST r(CreateFtpFileRequest(c.upload, "h", c.path, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_STREQ(r->contentType, c.type);
+  }
+  MimeFileTypes->Clear(1);
+}

@@ -1,0 +1,139 @@
+// The main window: its tick, icons, close request, command gate and geometry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "comms/linkctl.h"
+#include "platform/password.h"
+#include "tests/shell/shelltest.h"
+
+namespace {
+
+class MainWindow : public ShellTest {};
+
+TEST_F(MainWindow, TheTickPostsIdleOnceTheConnectionsAreIdleDuringTheShutdown) {
+  root->shutdownInProgress = 1;
+  form->waitingForIdle = 1;
+  form->OnTick();
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_IDLE}));
+  EXPECT_EQ(form->waitingForIdle, 0);
+  form->OnTick();
+  EXPECT_EQ(Posted().size(), 1u);
+}
+
+TEST_F(MainWindow, CloseAsksForTheShutdownAndTheFrameStaysUntilItEnds) {
+  EXPECT_EQ(form->QueryClose(), 1);
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  EXPECT_EQ(port.posted[0].data, -1);
+  root->shutdownInProgress = 1;
+  form->ready = 1;
+  EXPECT_EQ(form->QueryClose(), 1);
+  form->ready = 0;
+  EXPECT_EQ(form->QueryClose(), 0);
+}
+
+// The gate: everything passes before the server start; afterwards a command that needs
+// the program ready is refused with string 212, and a locked window asks for the
+// administrator password.
+TEST_F(MainWindow, TheCommandGate) {
+  EXPECT_EQ(form->CommandGate(1201, 0, 1), 1);
+  root->serversStarted = 1;
+  EXPECT_EQ(form->CommandGate(1201, 0, 1), 0);
+  ASSERT_EQ(port.boxes.size(), 1u);
+  EXPECT_EQ(port.boxes[0], "Wendrake Jolter: Wendrake Jolter is not ready. Try again later.");
+  form->ready = 1;
+  EXPECT_EQ(form->CommandGate(1201, 0, 1), 1);
+
+  root->options.admin.password = PASSWORD("Secret");
+  struct CASE {
+    const char* what;
+    bool prompt;
+    int answered;
+    const char* typed;
+    int passes;
+  } cases[] = {
+      {"no prompt yet", false, 0, "", 0},
+      {"cancelled", true, 0, "Secret", 0},
+      {"wrong case", true, 1, "secret", 0},
+      {"empty", true, 1, "", 0},
+      {"right", true, 1, "Secret", 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    form->uiLocked = 1;
+    form->askAdminPassword = nullptr;
+    if (c.prompt)
+      form->askAdminPassword = [&c](std::string* entered) {
+        *entered = c.typed;
+        return c.answered;
+      };
+    EXPECT_EQ(form->CommandGate(1201, 0, 0), c.passes);
+    EXPECT_EQ(form->uiLocked, c.passes ? 0 : 1);
+  }
+}
+
+TEST_F(MainWindow, GeometryGoesToTheStartupWindowValues) {
+  form->Frame()->Move({40, 50, 400, 300});
+  form->topmost = 1;
+  form->shownView = kViewUsers;
+  root->configuration.statusLineWindow[2] = 99;
+  form->SaveGeometry();
+  const KITRECT r = form->Frame()->LastWindowRect();
+  const int32_t* w = root->configuration.startupWindow;
+  EXPECT_EQ((std::vector<int32_t>{w[0], w[1], w[2], w[3], w[4]}),
+            (std::vector<int32_t>{r.left, r.top, r.width, r.height, 1}));
+  EXPECT_EQ(root->configuration.startupView, kViewUsers);
+  EXPECT_EQ(root->configuration.statusLineWindow[2], 0) << "no floating SpeedBar";
+}
+
+TEST_F(MainWindow, IconsAnimateWhileBusyOrWithTestIconFiles) {
+  ASSERT_FALSE(form->animationIcons.empty());
+  form->OnTick();
+  EXPECT_EQ(form->animating, 0) << "idle";
+  root->configuration.testIconFiles = 1;
+  for (int i = 0; i < 3; ++i) form->OnTick();
+  EXPECT_EQ(form->animating, 1);
+  EXPECT_EQ(form->animationStep, 3);
+  root->configuration.testIconFiles = 0;
+  form->OnTick();
+  EXPECT_EQ(form->animating, 0) << "the idle icons come back";
+}
+
+// The dialer's thread waits while the prompt runs on the GUI thread.
+TEST_F(MainWindow, DialCredentialsAreAskedOnTheGuiThread) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  char user[257] = "old", password[257] = "", domain[16] = "";
+  int32_t save = 0;
+  std::thread::id askedOn;
+  form->askDialCredentials = [&](LINKINTERFACE* asked, char* u, char* p, char*, int32_t* s) {
+    askedOn = std::this_thread::get_id();
+    EXPECT_EQ(asked, line);
+    std::strcpy(u, "alice");
+    std::strcpy(p, "secret");
+    *s = 1;
+    return 1;
+  };
+  std::atomic<int> answer{-1};
+  std::thread dialer([&] { answer = ShellDialCredentials(line, user, password, domain, &save); });
+  EXPECT_TRUE(RunUntil([&] { return answer.load() != -1; }));
+  dialer.join();
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(askedOn, std::this_thread::get_id());
+  EXPECT_STREQ(user, "alice");
+  EXPECT_STREQ(password, "secret");
+  EXPECT_EQ(save, 1);
+
+  // Without a prompt, or during the shutdown, the dial is refused.
+  form->askDialCredentials = nullptr;
+  EXPECT_EQ(ShellDialCredentials(line, user, password, domain, &save), 0);
+  root->shutdownInProgress = 1;
+  form->askDialCredentials = [](LINKINTERFACE*, char*, char*, char*, int32_t*) { return 1; };
+  EXPECT_EQ(ShellDialCredentials(line, user, password, domain, &save), 0);
+  line->Release();
+}
+
+}  // namespace

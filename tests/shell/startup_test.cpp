@@ -1,0 +1,181 @@
+// The start-up and shutdown sequence, driven command by command as the main window
+// receives them, with a script port in place of the screen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "kit/kitbox.h"
+#include "kit/kitinst.h"
+#include "server/netiface.h"
+#include "shell/formapp.h"
+#include "support/tempdir.h"
+#include "tests/shell/shelltest.h"
+
+namespace {
+
+class Startup : public ShellTest {};
+
+TEST_F(Startup, AnExitAskedDuringTheStartRunsOnceTheProgramIsReady) {
+  form->OnCommand(CMD_SHUTDOWN, -1);
+  EXPECT_EQ(form->shutdownRequested, 1);
+  EXPECT_EQ(root->stopRequestedDuringStart, 1);
+  EXPECT_EQ(root->shutdownInProgress, 0);
+  EXPECT_TRUE(port.posted.empty());
+  EXPECT_EQ(form->Frame()->StatusText(), "Wendrake is Closing");
+
+  form->OnCommand(CMD_READY, 0);
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  EXPECT_EQ(port.posted[0].data, 0);
+  RunPosted();
+  EXPECT_EQ(handled, (std::vector<uint32_t>{CMD_SHUTDOWN, CMD_SAVE_DONE, CMD_IDLE, CMD_STOP_DONE}));
+  EXPECT_EQ(root->shutdownInProgress, 1);
+  EXPECT_EQ(form->loopEnded, 1);
+  EXPECT_EQ(form->ready, 0);
+  EXPECT_TRUE(port.boxes.empty()) << "nothing to confirm while idle";
+}
+
+// A stop from outside during the start still saves everything once ready.
+TEST_F(Startup, AQuietStopDuringTheStartSavesOnceReady) {
+  form->OnCommand(CMD_STOP_FROM_OUTSIDE, 0);
+  RunPosted();
+  EXPECT_EQ(form->shutdownRequested, 1);
+  form->OnCommand(CMD_READY, 0);
+  ASSERT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  EXPECT_EQ(port.posted[0].data, -1);
+}
+
+TEST_F(Startup, AFailedStartEndsTheProgramWithItsReasonAndOneBox) {
+  std::strcpy(root->startErrorText, "Error with application TELNET.");
+  form->OnCommand(CMD_START_FAILED, 134);
+  ASSERT_EQ(port.boxes.size(), 1u);
+  EXPECT_EQ(port.boxes[0],
+            "Wendrake Jolter Alert: Unable to Start Wendrake: Unable to start server applications! "
+            "Error with application TELNET.");
+  EXPECT_STREQ(root->startErrorText, "");
+  EXPECT_EQ(form->exitReason, 134);
+  // The shutdown goes through although the program never became ready.
+  RunPosted();
+  EXPECT_EQ(handled, (std::vector<uint32_t>{CMD_SHUTDOWN, CMD_SAVE_DONE, CMD_IDLE, CMD_STOP_DONE}));
+  EXPECT_EQ(form->loopEnded, 1);
+  EXPECT_EQ(port.boxes.size(), 1u) << "the reason is shown once";
+  EXPECT_EQ(form->exitReason, 134);
+}
+
+TEST_F(Startup, NoApplicationEndsTheProgramOnlyWithAutoTerminate) {
+  struct CASE {
+    int autoTerminate;
+    std::vector<uint32_t> posted;
+    size_t boxes;
+    int exitReason;
+  } cases[] = {{1, {CMD_SHUTDOWN}, 0, 133}, {0, {}, 1, 0}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.autoTerminate);
+    port.posted.clear();
+    port.boxes.clear();
+    form->exitReason = 0;
+    root->configuration.autoTerminate = c.autoTerminate;
+    form->OnCommand(CMD_NO_ACTIVE_APPS, 0);
+    EXPECT_EQ(Posted(), c.posted);
+    EXPECT_EQ(port.boxes.size(), c.boxes);
+    EXPECT_EQ(form->exitReason, c.exitReason);
+    if (c.boxes) {
+      EXPECT_EQ(port.boxes[0], "Wendrake Jolter: There are no active applications!");
+    }
+  }
+}
+
+// The questions of an exit: the cache question stays with Shift, but in service mode
+// nobody is asked (the log gets the question and its answer), and a stop from outside
+// asks nothing; "No" leaves the program running.
+TEST_F(Startup, ConfirmationsOfAnExit) {
+  struct CASE {
+    const char* what;
+    int serviceMode, quietStop;
+    std::deque<int> answers;
+    size_t questions;
+    int shuttingDown;
+  } cases[] = {
+      {"user says no", 0, 0, {IDNO}, 1, 0},
+      {"user says yes", 0, 0, {IDYES}, 1, 1},
+      {"service mode answers by itself", 1, 0, {IDNO}, 0, 1},
+      {"stop from outside asks nothing", 0, 1, {IDNO}, 0, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    root->shutdownInProgress = 0;
+    root->serviceMode = c.serviceMode;
+    form->quietStop = c.quietStop;
+    form->ready = 1;
+    form->cacheUpdating = 1;
+    port.boxes.clear();
+    port.posted.clear();
+    port.answers = c.answers;
+    form->OnCommand(CMD_SHUTDOWN, 0);
+    EXPECT_EQ(port.boxes.size(), c.questions);
+    if (c.questions) {
+      EXPECT_EQ(port.boxes[0].rfind("Continue with Wendrake Jolter Shutdown?: Your cache is being updated.", 0), 0u)
+          << port.boxes[0];
+    }
+    EXPECT_EQ(root->shutdownInProgress, c.shuttingDown);
+    EXPECT_EQ(CountPosted(CMD_SAVE_DONE), c.shuttingDown);
+  }
+}
+
+TEST_F(Startup, AStopFromOutsideSavesAndAsksNothing) {
+  form->ready = 1;
+  form->cacheUpdating = 1;
+  form->OnCommand(CMD_STOP_FROM_OUTSIDE, 0);
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  EXPECT_EQ(port.posted[0].data, -1) << "saved like a user's exit";
+  RunPosted();
+  EXPECT_TRUE(port.boxes.empty());
+  EXPECT_EQ(form->loopEnded, 1);
+}
+
+TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
+  TEMPDIR runtime;
+  const char* saved = getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  setenv("TMPDIR", runtime.Path().c_str(), 1);
+  {
+    HWND other = OSWINDOW::Create([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
+    KITINSTANCE first("Wendrake Application Wendrake Jolter");
+    ASSERT_EQ(first.Listen(other), 1);
+    form->OnCommand(CMD_STARTUP, 0);
+    EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_STOP_DONE}));
+    EXPECT_EQ(form->instance, nullptr);
+    EXPECT_EQ(form->otherCopy, 1);
+    OSWINDOW::Destroy(other);
+  }
+  // Alone, it listens itself and goes on with the start.
+  port.posted.clear();
+  form->OnCommand(CMD_STARTUP, 0);
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_START_SERVERS}));
+  EXPECT_NE(form->instance, nullptr);
+  EXPECT_EQ(form->Frame()->StatusText(), "Starting Wendrake Jolter ... please stand by.");
+  EXPECT_EQ(form->statusLinePlaced, 1);
+  EXPECT_EQ(form->backgroundShown, 1) << "no view exists yet";
+  form->instance.reset();
+  if (saved)
+    setenv("TMPDIR", previous.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+TEST_F(Startup, NewLineSettingsAreTakenByALineThatIsDown) {
+  LINEINTERFACE* line = root->lines.Line(2);
+  ASSERT_NE(line, nullptr);
+  auto* replacement = new LINEINTERFACE(*line);
+  replacement->AddRef();
+  std::strcpy(replacement->phonebookEntry, "Office");
+  replacement->options[LO_REDIAL] = 1;
+  form->pendingLines[1] = replacement;
+  form->OnCommand(CMD_APPLY_LINES, 0);
+  EXPECT_STREQ(line->phonebookEntry, "Office");
+  EXPECT_EQ(line->options[LO_REDIAL], 1);
+  EXPECT_EQ(form->pendingLines[1], nullptr);
+}
+
+}  // namespace
