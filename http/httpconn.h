@@ -1,0 +1,65 @@
+// One browser or server connection of the HTTP service: the relay connection
+// with the message state the request monitor and the stream framer share while
+// a request or a reply is received.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "gateways/telconn.h"
+
+class HTTPREQUEST;
+class HTTPRESPONSE;
+
+class HTTPCONNECTION : public TELCONNECTION {
+  WD_CLASSINFO(HTTPCONNECTION, "HTTPCONNECTION", "HTCN")
+ public:
+  HTTPCONNECTION(LINKCONTROL* linkControl = nullptr, const char* name = nullptr,
+                 const char* hostText = nullptr, const char* portText = nullptr)
+      : TELCONNECTION(linkControl, name, hostText, portText) {}
+  HTTPCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver)
+      : TELCONNECTION(model, first, deliver) {}
+  // Drops the references of the message being received.
+  ~HTTPCONNECTION() override;
+
+  // Forgets the request and the reply being received (their references dropped).
+  void ForgetMessages();
+  // The request being received, a reference taken for the connection (null
+  // drops the one held).
+  void SetCurrentRequest(HTTPREQUEST* request);
+  void SetCurrentResponse(HTTPRESPONSE* response);
+  HTTPREQUEST* CurrentRequest() const { return m_request; }
+  HTTPRESPONSE* CurrentResponse() const { return m_response; }
+
+  int64_t expectedSize = 0;
+  int64_t totalSize = 0;
+  int32_t answeredFromCache = 0;
+  int32_t failureCode = 0;
+  bSPOINTER* idleNode = nullptr;
+  int32_t useCount = 0;
+  // The message state.
+  int64_t expectedLength = 0;
+  int32_t lengthReached = 0;
+  int32_t readingBody = 0;
+  int32_t messageEnded = 0;
+  int32_t chunkedBody = 0;
+  int32_t framerState = 0;
+  int32_t firstBytesChecked = 0;
+  int32_t headReceived = 0;
+  int32_t persistent = 0;
+  int32_t simpleRequest = 0;
+  int32_t nulFix = 0;
+  int32_t serverClosed = 0;
+  int32_t discardInput = 0;
+  int32_t relayPending = 0;
+  int32_t lengthUnknown = 0;
+  // Body bytes of the message being received so far.
+  int64_t bodyCount = 0;
+  // Bytes received and not yet taken: a head still incomplete, a body being
+  // collected, or what a browser sent behind the message being read.
+  std::string pendingInput;
+  std::string pendingBody;
+
+ private:
+  HTTPREQUEST* m_request = nullptr;    // counted
+  HTTPRESPONSE* m_response = nullptr;  // counted
+};

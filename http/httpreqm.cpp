@@ -1,0 +1,590 @@
+#include "http/httpreqm.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "http/httpmeth.h"
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "platform/abend.h"
+#include "platform/strutil.h"
+#include "server/appinst.h"
+#include "platform/trace.h"
+
+namespace {
+
+HTTPCONNECTION* HttpConnectionOf(DATACONNECTION* connection) {
+  return dynamic_cast<HTTPCONNECTION*>(connection);
+}
+
+// Ends the receive burst: the link reads on.
+void SendDone(DATACONNECTION* connection) {
+  if (!connection) return;
+  if (COMMLINK* link = connection->HoldLink()) {
+    link->ResumeReceive(1);
+    link->Release();
+  }
+  connection->ResumeReceive();
+}
+
+}  // namespace
+
+size_t FindHeadEnd(const char* bytes, size_t length) {
+  // A blank line: LF LF, with an optional CR before each LF.
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] != '\n') continue;
+    size_t j = i + 1;
+    if (j < length && bytes[j] == '\r') ++j;
+    if (j < length && bytes[j] == '\n') return j + 1;
+  }
+  return 0;
+}
+
+int FrameBrowserStream(COMMLINK* link, IOBUFFER* buffer) {
+  (void)buffer;
+  auto* connection = link ? dynamic_cast<TCPCONNECTION*>(link->owner) : nullptr;
+  if (connection) {
+    auto* tel = dynamic_cast<TELCONNECTION*>(connection);
+    const size_t used = buffer->Used();
+    size_t fresh = used;
+    if (tel) {
+      if (tel->framedBuffer == buffer && tel->framedUsed <= used) fresh = used - tel->framedUsed;
+      tel->framedBuffer = nullptr;
+      tel->framedUsed = 0;
+    }
+    connection->receivedBytes += uint32_t(fresh);
+  }
+  return 1;
+}
+
+HTTPREQMONITOR::HTTPREQMONITOR(LINKCONTROL* linkControl, int32_t loopDirection,
+                               const HTTPCFG* settingsArg, HTTPDEFINITION* definition)
+    : TELREQMONITOR(linkControl, loopDirection), settings(settingsArg), httpDefinition(definition) {
+  m_text.resize(size_t(kMaxRequestHead));
+}
+
+const HTTPCFG& HTTPREQMONITOR::Settings() const {
+  static const HTTPCFG defaults{};
+  return settings ? *settings : defaults;
+}
+
+DATACONNECTION* HTTPREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
+                                                 int32_t userValue) {
+  auto* from = dynamic_cast<APPCONNECTION*>(model);
+  if (!from) return REQUESTMONITOR::CreateConnection(model, rememberModel, userValue);
+  HTTPCONNECTION* made = new HTTPCONNECTION(*from, rememberModel, userValue);
+  made->AddRef();
+  return made;
+}
+
+REQUESTMONITOR* HTTPREQMONITOR::CreateMonitor(int32_t loopDirection) {
+  auto* made = new HTTPREQMONITOR(control, loopDirection, settings, httpDefinition);
+  made->owner = owner;
+  made->statusCallback = statusCallback;
+  made->AddRef();
+  return made;
+}
+
+HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t length,
+                                                   char code[4], int decodeEscapes,
+                                                   std::string* parsedText, size_t* bodyAt) {
+  std::strcpy(code, "457");
+  if (!text) return nullptr;
+  section.Enter();
+  if (decodeEscapes) {
+    std::string copy(text, length < 0 ? std::strlen(text) : size_t(length));
+    int32_t n = EscapeDecode(copy.c_str(), TEXTSPAN(m_text.data(), int32_t(m_text.size())), 0);
+    if (n > 1) {
+      text = m_text.data();
+      length = n - 1;
+    } else if (n < 0) {
+      // A bad escape or a text beyond the buffer: not a request.
+      section.Leave();
+      return nullptr;
+    }
+  }
+  HTTPREQUEST* request =
+      MakeHttpRequest(httpDefinition, &Settings(), text, length, decodeEscapes, code);
+  if (request && parsedText) {
+    const size_t total = length < 0 ? std::strlen(text) : size_t(length);
+    parsedText->assign(text, total);
+    const char* at = request->cursor;
+    if (bodyAt) *bodyAt = at && at >= text && at <= text + total ? size_t(at - text) : total;
+  }
+  section.Leave();
+  if (!request && std::strcmp(code, "405") != 0) std::strcpy(code, "457");
+  return request;
+}
+
+void HTTPREQMONITOR::RefuseRequest(HTTPCONNECTION* client, HTTPREQUEST* request,
+                                   const char* code) {
+  HTTPRESPONSE* reply = BuildErrorResponse(request, code && code[0] ? code : "457", nullptr,
+                                           &Settings());
+  if (request) request->Finish();
+  client->discardInput = 1;
+  client->pendingInput.clear();
+  client->pendingBody.clear();
+  if (!reply) {
+    client->Disconnect(1, 0);
+    return;
+  }
+  client->closeAfterReply = 1;
+  if (!QueueFinished(reply, client, 1)) {
+    reply->Finish();
+    client->Disconnect(1, 0);
+  }
+}
+
+int HTTPREQMONITOR::TakeBody(HTTPCONNECTION* client, HTTPREQUEST* request) {
+  const int64_t wanted = request->BodyLength();
+  const int64_t missing = wanted - int64_t(client->pendingBody.size());
+  if (missing > 0 && !client->pendingInput.empty()) {
+    size_t take = client->pendingInput.size() < size_t(missing) ? client->pendingInput.size()
+                                                                 : size_t(missing);
+    client->pendingBody.append(client->pendingInput, 0, take);
+    client->pendingInput.erase(0, take);
+  }
+  client->bodyCount = int64_t(client->pendingBody.size());
+  if (client->bodyCount < wanted) return 0;
+  if (!request->body) {
+    request->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    request->body->AddRef();
+    request->bodyBorrowed = 0;
+  }
+  request->body->SetData(std::string_view(client->pendingBody), 1);
+  client->pendingBody.clear();
+  client->messageEnded = 1;
+  return 1;
+}
+
+DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  HTTPCONNECTION* client = HttpConnectionOf(connection);
+  // Tunnels relay as the relay layer does.
+  if (!client || client->relay) return TELREQMONITOR::CreateRequest(buffer, connection);
+  if (buffer->Remaining() == 0) {
+    // The browser closed; a request still waiting for its body goes with it.
+    buffer->Release();
+    if (HTTPREQUEST* waiting = client->CurrentRequest(); waiting && client->readingBody) {
+      client->readingBody = 0;
+      client->ForgetMessages();
+      client->currentRequest = nullptr;
+      waiting->Finish();
+    }
+    client->Disconnect(1, 0);
+    return nullptr;
+  }
+  if (client->discardInput) {
+    buffer->Release();
+    SendDone(client);
+    return nullptr;
+  }
+  client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  buffer->Release();
+
+  // Further bytes of an announced body.
+  HTTPREQUEST* current = client->CurrentRequest();
+  if (current && client->readingBody) {
+    if (!TakeBody(client, current)) {
+      SendDone(client);
+      return nullptr;
+    }
+    current->evaluated = 1;
+    client->readingBody = 0;
+    return current;
+  }
+
+  const size_t end = FindHeadEnd(client->pendingInput.data(), client->pendingInput.size());
+  if (end == 0) {
+    if (client->pendingInput.size() >= size_t(kMaxRequestHead)) {
+      RefuseRequest(client, nullptr, "457");
+      return nullptr;
+    }
+    SendDone(client);
+    return nullptr;
+  }
+  if (end > size_t(kMaxRequestHead)) {
+    RefuseRequest(client, nullptr, "457");
+    return nullptr;
+  }
+  std::string head = client->pendingInput.substr(0, end);
+  client->pendingInput.erase(0, end);
+
+  char code[4];
+  HTTPREQUEST* request = CreateRequestFromText(head.c_str(), int32_t(head.size()), code, 0);
+  if (!request || !request->parsed) {
+    RefuseRequest(client, request, request ? "457" : code);
+    return nullptr;
+  }
+  request->connection = client;
+  client->SetCurrentRequest(request);
+  client->currentRequest = request;
+  client->bodyCount = 0;
+  client->pendingBody.clear();
+  if (request->hasBody && request->BodyLength() > 0 && TakeBody(client, request)) {
+    // The whole body came with the head.
+    request->evaluated = 1;
+  }
+  SendDone(client);
+  return request;
+}
+
+int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
+  HTTPCONNECTION* client = HttpConnectionOf(request ? request->connection : nullptr);
+  auto* http = dynamic_cast<HTTPREQUEST*>(request);
+  WD_TRACE(TRC_APP, 1, "cppooo", "Evaluate Request", client, request, http ? http->evaluated : 0,
+           client ? client->readingBody : 0, client ? client->messageEnded : 0);
+  if (!client || !http) return TELREQMONITOR::ProcessRequest(request);
+
+  if (!http->evaluated && http->hasBody) {
+    // The request waits for its body.
+    client->expectedLength = http->BodyLength();
+    client->readingBody = 1;
+    client->messageEnded = 0;
+    client->lengthUnknown = client->expectedLength == 0;
+    http->evaluated = 1;
+    SendDone(client);
+    return 1;
+  }
+
+  const HTTPCFG& cfg = Settings();
+  if (cfg.persistentClientConnections && http->IsHttp11() && !http->HasHeader("Connection", "close"))
+    client->persistent = 1;
+  else
+    client->persistent = 0;
+  client->discardInput = 1;
+  client->ForgetMessages();
+  client->currentRequest = nullptr;
+  if (client->persistent) {
+    client->discardInput = 0;
+    client->readingBody = 0;
+    client->framerState = 0;
+    client->nulFix = 0;
+  } else {
+    client->closeAfterReply = 1;
+    client->pendingInput.clear();
+  }
+  SendDone(client);
+  const int submitted = owner && owner->SubmitRequest(request);
+  if (!submitted) {
+    client->Disconnect(1, 0);
+    request->Finish();
+  }
+  return submitted ? 1 : 0;
+}
+
+int HTTPREQMONITOR::WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection) {
+  int written = 0;
+  section.Enter();
+  TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
+  if (reply->WriteHead(&span) && span.length > 0) {
+    if (COMMLINK* link = connection->HoldLink()) {
+      written = link->Write(TEXTSPAN(m_text.data(), span.length), 0);
+      link->Release();
+    }
+  }
+  section.Leave();
+  return written;
+}
+
+int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection) {
+  auto* http = dynamic_cast<HTTPREQUEST*>(request);
+  if (!connection || !connection->link) return 1;
+  if (!http || request->ClassTag() == MakeTag("HCON"))
+    return TELREQMONITOR::SendRequest(request, connection);
+  int sent = 1;
+  if (!http->ended) {
+    if (auto* server = dynamic_cast<TCPCONNECTION*>(connection)) {
+      server->currentRequest = request;
+      http->currentOf = server;
+    }
+    section.Enter();
+    TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
+    if (http->WriteHead(&span, http->upstreamProxy) && span.length > 0) {
+      if (COMMLINK* link = connection->HoldLink()) {
+        sent = link->Write(TEXTSPAN(m_text.data(), span.length), 0);
+        link->Release();
+      }
+    } else {
+      sent = 0;
+    }
+    section.Leave();
+    if (sent && http->body && http->body->DataLength() > 0)
+      sent = SendObjectData(http->body, connection, request);
+    if (connection->rearmSeconds > 0) {
+      connection->SetIdle(0);
+      connection->StartTimer(connection->rearmSeconds, 1);
+    }
+  }
+  if (connection->statusRecord) connection->statusRecord->SetRequest(request);
+  WD_TRACE(TRC_APP, 1, "cppo", "Request Sent", connection, request, sent);
+  request->sent = 1;
+  if (request->IsDone()) request->Finish();
+  if (!sent) connection->Disconnect(1, 0);
+  return sent;
+}
+
+int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
+  auto* reply = dynamic_cast<HTTPRESPONSE*>(result);
+  if (!connection || !connection->link) return 1;
+  if (!reply) return TELREQMONITOR::SendResult(result, connection);
+  // A reply held for its rating check waits.
+  if (reply->ratingWanted && !reply->ratingDone) return 0;
+  HTTPCONNECTION* client = HttpConnectionOf(connection);
+  int written = 1;
+  int finished = 1;
+  {
+    if (client && client->relayPending) {
+      client->relayPending = 0;
+      if (TELCONNECTION* peer = client->HoldPeer()) {
+        SendDone(peer);
+        peer->Release();
+      }
+    }
+    if (!reply->simple && !reply->headSent) {
+      reply->headSent = 1;
+      connection->bodyBytesSent = 0;
+      written = WriteReplyHead(reply, connection);
+    }
+    if (written && reply->body && !reply->noBody && reply->hasBody && !reply->headOnly) {
+      written = SendObjectData(reply->body, connection, reply);
+      finished = reply->body->complete ? 1 : 0;
+    }
+  }
+  if (connection->statusRecord) connection->statusRecord->SetResult(result);
+  WD_TRACE(TRC_APP, 1, "cppoo", "Result Sent", connection, result, written, finished);
+  if (!written) {
+    connection->Disconnect(1, 0);
+    return 0;
+  }
+  // A reply whose object is still arriving is queued again as bytes come.
+  if (finished && result->IsDone()) result->Finish();
+  return 1;
+}
+
+DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
+  server->failureCode = 9996;
+  server->pendingInput.clear();
+  server->pendingBody.clear();
+  server->readingBody = 0;
+  HTTPRESPONSE* reply = server->CurrentResponse();
+  if (reply && reply->body) reply->body->SetComplete(0, 0);
+  if (!reply) {
+    reply = BuildErrorResponse(dynamic_cast<HTTPREQUEST*>(server->currentRequest), "456", nullptr,
+                               &Settings());
+    if (!reply) Abend("STG101");
+    server->SetCurrentResponse(reply);
+    server->messageEnded = 1;
+  } else {
+    reply->AddRef();
+    server->serverClosed = 1;
+  }
+  server->Disconnect(1, 0);
+  return reply;
+}
+
+int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
+  std::string& in = server->pendingInput;
+  if (server->chunkedBody) {
+    // Bounded by the input: every turn takes one chunk or stops.
+    while (!server->messageEnded) {
+      size_t lineEnd = in.find('\n');
+      if (lineEnd == std::string::npos) return in.size() <= kMaxChunkLine ? 1 : 0;
+      std::string line = in.substr(0, lineEnd);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      int64_t size = ParseChunkSize(std::string_view(line).substr(0, line.find(';')));
+      if (size < 0) return 0;
+      if (size == 0) {
+        // The last chunk: trailer lines up to the blank line are dropped.
+        size_t at = lineEnd + 1;
+        for (int lines = 0; lines <= kMaxHeaderLines; ++lines) {
+          size_t end = in.find('\n', at);
+          if (end == std::string::npos) return in.size() - at <= kMaxChunkLine ? 1 : 0;
+          const size_t textLength = end > at && in[end - 1] == '\r' ? end - 1 - at : end - at;
+          at = end + 1;
+          if (textLength == 0) {
+            in.erase(0, at);
+            server->messageEnded = 1;
+            return 1;
+          }
+        }
+        return 0;
+      }
+      // The chunk's bytes and the line end behind them.
+      size_t after = lineEnd + 1 + size_t(size);
+      if (after >= in.size()) return 1;
+      if (in[after] == '\r') ++after;
+      if (after >= in.size()) return 1;
+      if (in[after] != '\n') return 0;
+      if (int64_t(server->pendingBody.size()) + size > int64_t(INT32_MAX)) return 0;
+      server->pendingBody.append(in, lineEnd + 1, size_t(size));
+      in.erase(0, after + 1);
+    }
+    return 1;
+  }
+  if (server->lengthUnknown) {
+    server->pendingBody += in;
+    in.clear();
+    if (closed) server->messageEnded = 1;
+    return 1;
+  }
+  int64_t missing = server->expectedLength - int64_t(server->pendingBody.size());
+  if (missing > 0) {
+    size_t take = in.size() < size_t(missing) ? in.size() : size_t(missing);
+    server->pendingBody.append(in, 0, take);
+    in.erase(0, take);
+  }
+  if (int64_t(server->pendingBody.size()) >= server->expectedLength) {
+    server->lengthReached = 1;
+    server->messageEnded = 1;
+    // A server that sends more than it announced is not read further.
+    in.clear();
+  }
+  (void)reply;
+  return 1;
+}
+
+DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (!buffer) return nullptr;
+  HTTPCONNECTION* server = HttpConnectionOf(connection);
+  if (!server || server->relay) return TELREQMONITOR::CreateResult(buffer, connection);
+  const int closed = buffer->Remaining() == 0;
+  server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  buffer->Release();
+  if (closed) server->serverClosed = 1;
+
+  HTTPRESPONSE* reply = server->CurrentResponse();
+  auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
+  // Bounded by the input: each turn takes one head (interim replies are
+  // dropped and the request waits for the final one).
+  for (int turn = 0; !reply && turn < 100; ++turn) {
+    if (server->lengthReached || (closed && server->pendingInput.empty())) {
+      // Nothing is awaited: the bytes are dropped; a close ends the link.
+      server->pendingInput.clear();
+      if (closed) server->Disconnect(1, 0);
+      return nullptr;
+    }
+    if (server->simpleRequest && !server->headReceived) {
+      // A simple request's reply has no head: all of it is body.
+      if (request && request->rangeRequest) return FailReply(server);
+      reply = new HTTPRESPONSE(request, "", 0, 0);
+      reply->AddRef();
+      reply->simple = 1;
+      reply->hasBody = 1;
+      server->lengthUnknown = 1;
+    } else {
+      const size_t end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      if (end == 0) {
+        if (closed || server->pendingInput.size() > kMaxReplyHead) return FailReply(server);
+        SendDone(server);
+        return nullptr;
+      }
+      std::string head = server->pendingInput.substr(0, end);
+      server->pendingInput.erase(0, end);
+      reply = new HTTPRESPONSE(request, head.c_str(), int32_t(head.size()), 0);
+      reply->AddRef();
+      if (!reply->ParseHead()) {
+        reply->Release();
+        return FailReply(server);
+      }
+      server->headReceived = 1;
+      if (reply->statusCode[0] == '1' && reply->StatusNumber() != 101) {
+        // An interim reply: the final one follows on the same connection.
+        reply->Release();
+        reply = nullptr;
+        continue;
+      }
+      server->chunkedBody = reply->chunked;
+      server->lengthUnknown = 0;
+      server->expectedLength = reply->hasBody ? reply->ContentLength() : 0;
+      if (reply->hasBody && !reply->chunked && server->expectedLength == 0)
+        server->lengthUnknown = 1;
+    }
+    server->SetCurrentResponse(reply);
+    reply->Release();
+    server->totalSize = reply->totalSize;
+    server->bodyCount = 0;
+    server->pendingBody.clear();
+    server->messageEnded = 0;
+    server->lengthReached = 0;
+    server->readingBody = reply->hasBody;
+    if (!reply->hasBody) server->messageEnded = 1;
+  }
+  if (!reply) return FailReply(server);
+
+  if (server->readingBody && !server->messageEnded) {
+    if (!TakeReplyBody(server, reply, closed)) return FailReply(server);
+    server->bodyCount = int64_t(server->pendingBody.size());
+  }
+  if (!server->messageEnded && !closed) {
+    if (connection->rearmSeconds > 0) {
+      connection->SetIdle(0);
+      connection->StartTimer(connection->rearmSeconds, 1);
+    }
+    SendDone(server);
+    return nullptr;
+  }
+  if (reply->hasBody) {
+    if (!reply->body) {
+      reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+      reply->body->AddRef();
+    }
+    reply->body->SetData(std::string_view(server->pendingBody), 1);
+    server->pendingBody.clear();
+  }
+  server->readingBody = 0;
+  reply->AddRef();
+  return reply;
+}
+
+int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
+  auto* reply = dynamic_cast<HTTPRESPONSE*>(result);
+  HTTPCONNECTION* server = HttpConnectionOf(result ? result->connection : nullptr);
+  WD_TRACE(TRC_APP, 1, "cppoo", "Evaluate Result", server, result, reply ? 1 : 0,
+           server ? server->readingBody : 0);
+  if (!reply || !server || server->relay) return TELREQMONITOR::ProcessResult(result);
+
+  auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
+  if (request) request->SetVersion(reply->statusCode);
+  // A body cut short by the server's close is not the object.
+  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded &&
+                        (server->chunkedBody || !server->lengthUnknown);
+  if (truncated) {
+    int64_t missing = server->chunkedBody ? -1 : server->expectedLength - server->bodyCount;
+    WD_TRACE(TRC_APP, 1, "cppiii", "Connection Truncated", server,
+             request ? request->process : nullptr, 0, int32_t(missing),
+             int32_t(server->expectedLength));
+    server->failureCode = 9985;
+    if (auto* process = dynamic_cast<APPREQUEST*>(request ? request->process : nullptr)) {
+      process->resultCode = 9985;
+      process->resultFailed = 1;
+    }
+    if (reply->body) reply->body->SetComplete(0, 0);
+  } else if (reply->body && server->failureCode == 0) {
+    reply->body->SetComplete(1, 0);
+  }
+  if (reply->chunked && !truncated) {
+    // The browser gets the decoded body with its length.
+    reply->OmitHeader("Transfer-Encoding");
+    reply->SetHeader("Content-Length",
+                     std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
+  }
+  reply->AddVia();
+  if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+
+  server->ForgetMessages();
+  server->readingBody = 0;
+  server->framerState = 0;
+  server->nulFix = 0;
+  server->chunkedBody = 0;
+  server->lengthReached = 0;
+  server->messageEnded = 0;
+  if (truncated || server->failureCode) server->Disconnect(1, 0);
+  SendDone(server);
+  // Hand the reply to the request that waits for it.
+  if (!DeliverResult(result)) {
+    result->Finish();
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,87 @@
+// The request monitor of the HTTP service: turns the bytes of a browser's
+// connection into requests of their method class, waits for an announced body,
+// hands complete requests to the service, and writes replies back (head, then
+// the body object's bytes). CONNECT tunnels relay byte for byte as the relay
+// layer does.
+//
+// Request heads and bodies are collected on the connection, so a head or a
+// body may arrive cut into any number of reads; a head longer than
+// kMaxRequestHead is refused with the invalid-request page.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "gateways/telconn.h"
+#include "http/httpcfg.h"
+#include "http/httpconn.h"
+
+class HTTPDEFINITION;
+class HTTPREQUEST;
+class HTTPRESPONSE;
+
+// The monitor's text buffer: the longest request head taken from a browser.
+inline constexpr int32_t kMaxRequestHead = 16000;
+
+class HTTPREQMONITOR : public TELREQMONITOR {
+  WD_CLASSINFO(HTTPREQMONITOR, "HTTPREQMONITOR", "HRMN")
+ public:
+  // settings: the service's (null: the defaults); definition: the service the
+  // requests are made for (may be null).
+  HTTPREQMONITOR(LINKCONTROL* linkControl, int32_t loopDirection,
+                 const HTTPCFG* settings = nullptr, HTTPDEFINITION* definition = nullptr);
+
+  DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
+                                   int32_t userValue) override;
+  DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) override;
+  DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) override;
+  int ProcessRequest(DATAREQUEST* request) override;
+  int ProcessResult(DATARESULT* result) override;
+  int SendRequest(DATAREQUEST* request, DATACONNECTION* connection) override;
+  int SendResult(DATARESULT* result, DATACONNECTION* connection) override;
+  REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
+
+  // A request from a request head (length -1: up to its NUL); with
+  // decodeEscapes the C-style escapes of a submitted text are decoded first.
+  // Answers the request (a reference for the caller; its parsed mark says
+  // whether it parsed), or null with code "405" or "457".
+  // With parsedText, the text the request was parsed from is copied there and
+  // bodyAt set to where its head ended in it.
+  HTTPREQUEST* CreateRequestFromText(const char* text, int32_t length, char code[4],
+                                     int decodeEscapes, std::string* parsedText = nullptr,
+                                     size_t* bodyAt = nullptr);
+
+  const HTTPCFG& Settings() const;
+  const HTTPCFG* settings = nullptr;
+  HTTPDEFINITION* httpDefinition = nullptr;
+
+ private:
+  // Answers the browser with the page of the code and closes after it.
+  void RefuseRequest(HTTPCONNECTION* client, HTTPREQUEST* request, const char* code);
+  // Takes body bytes from the connection's pending input into the request
+  // being received; 1 once the body is complete.
+  int TakeBody(HTTPCONNECTION* client, HTTPREQUEST* request);
+  // Takes the reply's body bytes from the server connection's pending input:
+  // up to the announced length, chunks decoded, or everything until the close.
+  // 0 when the chunk framing is broken.
+  int TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed);
+  // A reply that cannot be read: the connection is marked failed and closed;
+  // a reply not yet begun becomes the "456" page. Answers the reply to hand on.
+  DATARESULT* FailReply(HTTPCONNECTION* server);
+  // Writes the reply head to the link under the monitor's section; 1 when written.
+  int WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection);
+
+  std::string m_text;  // the head buffer, used under `section`
+};
+
+// The longest reply head taken from a server.
+inline constexpr size_t kMaxReplyHead = 65536;
+// The longest chunk-size or trailer line taken from a server.
+inline constexpr size_t kMaxChunkLine = 1024;
+
+// The receive hook of browser connections: every received buffer is a message
+// (the monitor collects heads and bodies itself); counts the bytes received.
+int FrameBrowserStream(COMMLINK* link, IOBUFFER* buffer);
+
+// The end of a request head in the bytes (just behind the blank line, CR LF or
+// LF line ends), or 0 when the head has not ended yet.
+size_t FindHeadEnd(const char* bytes, size_t length);

@@ -1,0 +1,440 @@
+// The HTTP request monitor: requests made from heads and submitted texts, and
+// the browser side over real sockets on 127.0.0.1 (heads and bodies cut
+// anywhere, refused heads answered with their page, persistence).
+#include "http/httpreqm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../gateways/telpeers.h"
+#include "gateways/telappl.h"
+#include "http/httpmeth.h"
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "os/ossock.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "server/appmgr.h"
+#include "server/svrsys.h"
+#include "support/iobuftest.h"
+#include "support/linktest.h"
+#include "support/sockwait.h"
+
+namespace {
+
+struct TEXTCASE {
+  const char* text;
+  int decode;
+  int http11;
+  const char* tag;   // null: no request
+  const char* code;  // the code when there is none
+  int parsed;
+};
+
+}  // namespace
+
+TEST(HttpRequestText, MethodClassesRefusalsAndSubmittedEscapes) {
+  const TEXTCASE cases[] = {
+      {"GET http://h.test/a HTTP/1.0\r\n\r\n", 0, 1, "HGET", "", 1},
+      {"get http://h.test/a HTTP/1.1\r\nHost: h.test\r\n\r\n", 0, 1, "HGET", "", 1},
+      {"POST http://h.test/f HTTP/1.0\r\nContent-Length: 3\r\n\r\n", 0, 1, "HPST", "", 1},
+      {"PROPFIND http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n", 0, 1, "HCMD", "", 1},
+      {"CONNECT h.test:443 HTTP/1.0\r\n\r\n", 0, 1, "HCON", "", 1},
+      {"TRACE http://h.test/ HTTP/1.1\r\n\r\n", 0, 0, nullptr, "405", 0},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", 0, 0, nullptr, "405", 0},
+      {"", 0, 1, nullptr, "457", 0},
+      {"\r\n\r\n", 0, 1, nullptr, "457", 0},
+      {"G\x01T http://h.test/ HTTP/1.0\r\n\r\n", 0, 1, nullptr, "457", 0},
+      {"GET http://h.test/a HTTP/1.0\\r\\nX-A: 1\\r\\n\\r\\n", 1, 1, "HGET", "", 1},
+      {"GET http://h.test/a HTTP/1.0\\q", 1, 1, nullptr, "457", 0},
+      // Two lengths: ambiguous framing does not parse.
+      {"POST http://h.test/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 0, 1,
+       "HPST", "", 0},
+  };
+  for (const TEXTCASE& c : cases) {
+    SCOPED_TRACE(c.text);
+    HTTPCFG cfg;
+    cfg.supportHttp11 = c.http11;
+    HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kInbound, &cfg);
+    char code[4] = "xx";
+    HTTPREQUEST* request = monitor.CreateRequestFromText(c.text, -1, code, c.decode);
+    if (!c.tag) {
+      EXPECT_EQ(request, nullptr);
+      EXPECT_STREQ(code, c.code);
+      continue;
+    }
+    ASSERT_NE(request, nullptr);
+    char tag[5] = {};
+    std::memcpy(tag, c.tag, 4);
+    EXPECT_EQ(request->ClassTag(), MakeTag(tag));
+    EXPECT_EQ(request->parsed, c.parsed);
+    EXPECT_EQ(request->fromSubmittedText, c.decode);
+    if (c.decode && c.parsed) {
+      EXPECT_EQ(request->HeaderValue("X-A"), "1");
+    }
+    request->Release();
+  }
+}
+
+TEST(HttpRequestText, HeadEndsAtTheFirstBlankLine) {
+  struct CASE {
+    std::string bytes;
+    size_t end;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 18},
+      {"GET / HTTP/1.0\n\nbody", 16},
+      {"GET / HTTP/1.0\r\nA: b\r\n\r\nrest", 24},
+      {"GET / HTTP/1.0\r\nA: b\r\n", 0},
+      {"GET / HTTP/1.0\r\n\r", 0},
+      {"", 0},
+      {std::string("\0\n\n", 3), 3},
+      {std::string(20000, 'x'), 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    EXPECT_EQ(FindHeadEnd(c.bytes.data(), c.bytes.size()), c.end);
+  }
+}
+
+namespace {
+
+// The browser side of an HTTP service: the relay definition with the HTTP
+// monitor inbound; each submitted request is kept and answered at once with a
+// reply whose body names the request's path and body.
+class TESTHTTP : public TELDEFINITION {
+ public:
+  using TELDEFINITION::TELDEFINITION;
+  int StartApplication() override {
+    if (!control) {
+      control = new WINSOCKCONTROL;
+      control->AddRef();
+    }
+    control->receiveHook = &FrameBrowserStream;
+    return TELDEFINITION::StartApplication();
+  }
+  int SubmitRequest(DATAREQUEST* request) override {
+    auto* http = dynamic_cast<HTTPREQUEST*>(request);
+    if (!http) return 0;
+    std::string body;
+    if (http->body && http->body->DataLength() > 0) {
+      char copy[4096];
+      TEXTSPAN got(copy, int32_t(sizeof copy));
+      int32_t n = http->body->GetData(got);
+      body.assign(copy, size_t(n > 0 ? n : 0));
+    }
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      paths.push_back(http->Path());
+      bodies.push_back(body);
+    }
+    std::string page = http->Path() + "|" + body;
+    auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    object->AddRef();
+    object->SetData(std::string_view(page), 1);
+    object->complete = 1;
+    auto* reply = new HTTPRESPONSE(http, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
+    reply->AddRef();
+    reply->ParseHead();
+    reply->SetHeader("Content-Length", std::to_string(page.size()).c_str());
+    reply->body = object;
+    reply->hasBody = 1;
+    int queued = QueueFinished(reply, request->connection, 1);
+    if (!queued) reply->Finish();
+    request->Finish();
+    return 1;
+  }
+  std::mutex guard;
+  std::vector<std::string> paths;
+  std::vector<std::string> bodies;
+  HTTPCFG settings;
+
+ protected:
+  TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) override {
+    if (direction != REQUESTMONITOR::kInbound) return TELDEFINITION::NewMonitor(controlArg, direction);
+    auto* made = new HTTPREQMONITOR(controlArg, direction, &settings);
+    // Browsers get no dialogue: connection events are the stream framer's.
+    made->statusCallback = nullptr;
+    return made;
+  }
+};
+
+class HttpMonitorSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.localLoop = 1;
+    CommSettings.asyncSelect = 1;
+    previousRoot = ServerSystem;
+    ServerSystem = new SVRSYSTEM;
+    ServerSystem->AddRef();
+    ServerSystem->serversStarted = 1;
+    type = new TELAPPTYPE("HTTP", "HTTP", 1, 1);
+    type->AddRef();
+    TCPAPPCFG* cfg = type->Settings();
+    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
+    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);
+    cfg->tcpipConnections = 64;
+    cfg->ipProtocol = 6;
+    cfg->enableAutoDial = 0;
+    definition = new TESTHTTP(type, 1);
+    definition->AddRef();
+    type->definition = definition;
+  }
+  void TearDown() override {
+    if (started) {
+      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
+      definition->StopApplication();
+    }
+    type->definition = nullptr;
+    definition->Release();
+    type->Release();
+    ServerSystem->Release();
+    ServerSystem = previousRoot;
+    CommSettings = saved;
+  }
+  void Start() {
+    ASSERT_EQ(definition->StartApplication(), 1);
+    started = 1;
+    port = uint16_t(std::atoi(definition->ListeningPort()));
+  }
+  // Sends the pieces one by one and reads until the gateway closes.
+  std::string Exchange(const std::vector<std::string>& pieces, bool* closed) {
+    int fd = ConnectFrom(nullptr, port);
+    EXPECT_GE(fd, 0);
+    std::string got;
+    if (fd < 0) return got;
+    for (const std::string& piece : pieces) SendAll(fd, piece);
+    *closed = ReadToEnd(fd, &got);
+    ::close(fd);
+    return got;
+  }
+
+  COMMSETTINGS saved;
+  SVRSYSTEM* previousRoot = nullptr;
+  TELAPPTYPE* type = nullptr;
+  TESTHTTP* definition = nullptr;
+  int started = 0;
+  uint16_t port = 0;
+};
+
+std::string Reply(const std::string& page) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+}  // namespace
+
+TEST_F(HttpMonitorSockets, HeadsAndBodiesCutAnywhereAreServedAndTheConnectionCloses) {
+  Start();
+  const std::string get = "GET http://h.test/a HTTP/1.0\r\nHost: h.test\r\n\r\n";
+  const std::string post = "POST http://h.test/f HTTP/1.0\r\nContent-Length: 5\r\n\r\n";
+  struct CASE {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string page;
+  } cases[] = {
+      {"one write", {get}, "/a|"},
+      {"head cut", {get.substr(0, 5), get.substr(5, 20), get.substr(25)}, "/a|"},
+      {"blank line cut", {get.substr(0, get.size() - 1), "\n"}, "/a|"},
+      {"post in one write", {post + "hello"}, "/f|hello"},
+      {"body after head", {post, "he", "llo"}, "/f|hello"},
+      {"body cut with the head", {post + "h", "ello"}, "/f|hello"},
+      // Bytes behind a request on a connection that is not kept are dropped.
+      {"two requests", {get + get}, "/a|"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    EXPECT_EQ(Exchange(c.pieces, &closed), Reply(c.page));
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpMonitorSockets, RefusedHeadsGetTheirPageAndTheConnectionCloses) {
+  definition->settings.supportHttp11 = 0;
+  Start();
+  struct CASE {
+    std::string head;
+    const char* status;
+    int allowChecked;
+  } cases[] = {
+      {"TRACE http://h.test/ HTTP/1.1\r\n\r\n", "HTTP/1.0 405", 1},
+      {"\x01\x02\x03 x\r\n\r\n", "HTTP/1.0 457", 0},
+      {"GET http://h.test/ HTTP/1.0\r\nBad header line\r\n\r\n", "HTTP/1.0 457", 0},
+      {"POST http://h.test/ HTTP/1.0\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.0 457", 0},
+      {"GET http://h.test/ HTTP/1.0\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n",
+       "HTTP/1.0 457", 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 60));
+    bool closed = false;
+    std::string got = Exchange({c.head}, &closed);
+    EXPECT_EQ(got.compare(0, std::strlen(c.status), c.status), 0) << got.substr(0, 200);
+    EXPECT_TRUE(closed);
+    if (c.allowChecked) {
+      size_t allow = got.find("Allow: ");
+      ASSERT_NE(allow, std::string::npos);
+      std::string line = got.substr(allow, got.find("\r\n", allow) - allow);
+      EXPECT_EQ(line.find("TRACE"), std::string::npos) << line;
+      EXPECT_EQ(line.find("OPTIONS"), std::string::npos) << line;
+      EXPECT_NE(line.find("GET"), std::string::npos) << line;
+    }
+  }
+  std::lock_guard<std::mutex> lock(definition->guard);
+  EXPECT_TRUE(definition->paths.empty());
+}
+
+TEST_F(HttpMonitorSockets, APersistentConnectionServesUntilARequestAsksToClose) {
+  definition->settings.persistentClientConnections = 1;
+  Start();
+  int fd = ConnectFrom(nullptr, port);
+  ASSERT_GE(fd, 0);
+  const char* paths[] = {"/1", "/2", "/3"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const bool last = std::strcmp(path, "/3") == 0;
+    std::string head = std::string("GET http://h.test") + path + " HTTP/1.1\r\nHost: h.test\r\n" +
+                       (last ? "Connection: close\r\n" : "") + "\r\n";
+    ASSERT_TRUE(SendAll(fd, head));
+    const std::string want = Reply(std::string(path) + "|");
+    EXPECT_EQ(ReadBytes(fd, want.size()), want);
+  }
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(fd, &rest));
+  EXPECT_EQ(rest, "");
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(definition->guard);
+  EXPECT_EQ(definition->paths, (std::vector<std::string>{"/1", "/2", "/3"}));
+}
+
+TEST_F(HttpMonitorSockets, AnHttp10RequestIsNotKeptEvenWhenPersistenceIsOn) {
+  definition->settings.persistentClientConnections = 1;
+  Start();
+  bool closed = false;
+  EXPECT_EQ(Exchange({"GET http://h.test/x HTTP/1.0\r\n\r\n"}, &closed), Reply("/x|"));
+  EXPECT_TRUE(closed);
+}
+
+namespace {
+
+// The server side without sockets: a monitor whose delivered replies are kept.
+class KEEPINGMONITOR : public HTTPREQMONITOR {
+ public:
+  using HTTPREQMONITOR::HTTPREQMONITOR;
+  int DeliverResult(DATARESULT* result) override {
+    delivered.push_back(dynamic_cast<HTTPRESPONSE*>(result));
+    return 1;
+  }
+  std::vector<HTTPRESPONSE*> delivered;
+};
+
+struct REPLYCASE {
+  const char* name;
+  std::vector<std::string> pieces;
+  bool close;             // the server closes after the pieces
+  int simpleRequest;
+  const char* status;     // of the delivered reply; null: none delivered
+  std::string body;
+  int complete;           // a body object that is marked complete
+  int failure;            // the connection's failure code
+  const char* headHas;    // a line the forwarded head carries
+  const char* headLacks;  // a header the forwarded head must not carry
+};
+
+}  // namespace
+
+TEST(HttpReplyReading, BodiesByLengthChunksAndCloseWithTruncationAndBrokenFraming) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n";
+  const REPLYCASE cases[] = {
+      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, 0, "200", "hello",
+       1, 0, "Content-Length: 5", nullptr},
+      {"length cut anywhere", {"HTTP/1.1 200 OK\r\nCont", "ent-Length: 5\r\n\r", "\nhe", "llo"},
+       false, 0, "200", "hello", 1, 0, nullptr, nullptr},
+      {"more than announced", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello"}, false, 0,
+       "200", "he", 1, 0, nullptr, nullptr},
+      {"closed before the length", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello"}, true,
+       0, "200", "hello", 0, 9985, nullptr, nullptr},
+      {"chunked", {chunked + "0\r\nT: 1\r\n\r\n"}, false, 0, "200", "hello world", 1, 0,
+       "Content-Length: 11", "Transfer-Encoding"},
+      {"chunked cut anywhere", {chunked.substr(0, 50), chunked.substr(50, 7), chunked.substr(57),
+                                "0\r", "\n\r\n"},
+       false, 0, "200", "hello world", 1, 0, nullptr, "Transfer-Encoding"},
+      {"chunked closed before the last chunk", {chunked}, true, 0, "200", "hello world", 0, 9985,
+       nullptr, nullptr},
+      {"chunk size not hexadecimal", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       false, 0, "200", "", 0, 9996, nullptr, nullptr},
+      {"chunk without its line end", {chunked + "1\r\nab\r\n0\r\n\r\n"}, false, 0, "200", "", 0,
+       9996, nullptr, nullptr},
+      {"to the close", {"HTTP/1.0 200 OK\r\n\r\nabc", "def"}, true, 0, "200", "abcdef", 1, 0,
+       nullptr, nullptr},
+      {"interim then final", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+       false, 0, "200", "x", 1, 0, nullptr, nullptr},
+      {"no body", {"HTTP/1.1 304 Not Modified\r\n\r\n"}, false, 0, "304", "", 0, 0, nullptr,
+       nullptr},
+      {"NUL in the head", {std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27)}, false, 0, "456",
+       "", 0, 9996, nullptr, nullptr},
+      {"head never ends", {"HTTP/1.1 200 OK\r\nX: y\r\n"}, true, 0, "456", "", 0, 9996, nullptr,
+       nullptr},
+      {"simple request", {"<html>raw", " page"}, true, 1, "", "<html>raw page", 1, 0, nullptr,
+       nullptr},
+      {"still arriving", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"}, false, 0, nullptr, "",
+       0, 0, nullptr, nullptr},
+      {"two lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+       false, 0, "456", "", 0, 9996, nullptr, nullptr},
+  };
+  SMALLBUFFERS buffers(4096);
+  for (const REPLYCASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    KEEPINGMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound);
+    auto* server = new HTTPCONNECTION;
+    server->AddRef();
+    server->simpleRequest = c.simpleRequest;
+    char code[4];
+    HTTPREQUEST* request =
+        monitor.CreateRequestFromText("GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n", -1, code, 0);
+    ASSERT_NE(request, nullptr);
+    server->currentRequest = request;
+    std::vector<std::string> pieces = c.pieces;
+    if (c.close) pieces.push_back("");
+    for (const std::string& piece : pieces) {
+      IOBUFFER* b = buffers.pool->GetBuffer(0);
+      ASSERT_NE(b, nullptr);
+      FillBuffer(b, piece);
+      DATARESULT* result = monitor.CreateResult(b, server);
+      if (result) {
+        result->connection = server;
+        monitor.ProcessResult(result);
+      }
+    }
+    if (!c.status) {
+      EXPECT_TRUE(monitor.delivered.empty());
+    } else {
+      ASSERT_EQ(monitor.delivered.size(), 1u);
+      HTTPRESPONSE* reply = monitor.delivered[0];
+      EXPECT_STREQ(reply->statusCode, c.status);
+      DATAOBJECT* body = reply->body;
+      if (std::strcmp(c.status, "456") != 0) {
+        EXPECT_EQ(body ? body->Data() : std::string(), c.body);
+        EXPECT_EQ(int(body && body->complete), c.complete);
+      }
+      std::string head = reply->Head();
+      if (c.headHas) {
+        EXPECT_NE(head.find(c.headHas), std::string::npos) << head;
+      }
+      if (c.headLacks) {
+        EXPECT_EQ(head.find(c.headLacks), std::string::npos) << head;
+      }
+      reply->Finish();
+    }
+    EXPECT_EQ(server->failureCode, c.failure);
+    EXPECT_EQ(server->CurrentResponse() != nullptr, c.status == nullptr);
+    server->Release();
+    request->Release();
+  }
+}
