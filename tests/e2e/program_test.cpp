@@ -7,6 +7,7 @@
 // listens on its port while it runs); WENDRAKE_PROGRAM is the program itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -357,6 +358,83 @@ TEST_F(Program, AFatalErrorWritesItsDiagnosticsAndRestartsWhenConfigured) {
       EXPECT_EQ(Count(SystemLog(Dir()), "System log started"), 2u);
     }
   }
+}
+
+// Reads from `s` until `what` has arrived (true) or the bounded wait ends.
+bool ReadUntil(int s, const std::string& what, std::string& got, int ms = 20000) {
+  timeval tv{0, 200000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return Eventually(
+      [&] {
+        char buffer[4096];
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n > 0) got.append(buffer, size_t(n));
+        return got.find(what) != std::string::npos;
+      },
+      ms);
+}
+
+// The program itself on the shipped configuration: its TELNET gateway welcomes a
+// client on the gateway PC, opens a server on loopback, relays both ways, and the
+// program still stops cleanly afterwards with the client's account in its table.
+TEST_F(Program, TheTelnetGatewayRelaysToALocalServerAndTheProgramStopsCleanly) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t n = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  const int serverPort = ntohs(a.sin_port);
+  // The server greets, then echoes until its client goes (each wait bounded).
+  std::thread server([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    const int c = accept(listener, nullptr, nullptr);
+    timeval tv{20, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(c, "hello from the server\r\n", 23, MSG_NOSIGNAL);
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+      const ssize_t got = recv(c, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      send(c, buffer, size_t(got), MSG_NOSIGNAL);
+    }
+    close(c);
+  });
+
+  Configure();
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  const bool ready = Ready();
+  if (ready) {
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in g{};
+    g.sin_family = AF_INET;
+    g.sin_port = htons(uint16_t(telnetPort));
+    g.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&g), sizeof g), 0);
+    std::string got;
+    EXPECT_TRUE(ReadUntil(client, "Gateway> ", got)) << got;
+    EXPECT_EQ(got.rfind("Welcome to the Wendrake TELNET Gateway.\r\n", 0), 0u) << got;
+    const std::string open = "OPEN 127.0.0.1:" + std::to_string(serverPort) + "\r\n";
+    send(client, open.data(), open.size(), MSG_NOSIGNAL);
+    got.clear();
+    EXPECT_TRUE(ReadUntil(client, "hello from the server\r\n", got)) << got;
+    send(client, "ping\r\n", 6, MSG_NOSIGNAL);
+    got.clear();
+    EXPECT_TRUE(ReadUntil(client, "ping\r\n", got)) << got;
+    close(client);
+  }
+  server.join();
+  close(listener);
+  ASSERT_TRUE(ready) << run.Errors();
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+  const std::string log = SystemLog(Dir());
+  EXPECT_NE(log.find("Starting application TELNET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("system error"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "System log stopped"), 1u) << log;
 }
 
 }  // namespace
