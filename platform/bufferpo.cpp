@@ -187,6 +187,13 @@ IOBUFFER* BUFFERPOOL::TakeListed() {
   return buffer;
 }
 
+void BUFFERPOOL::SetRetainLimit(int32_t limit) {
+  limit = std::max(limit, 0);
+  const int32_t change = limit - std::max(m_retainLimit, 0);
+  m_retainLimit = limit;
+  m_credits.fetch_add(change, std::memory_order_relaxed);
+}
+
 IOBUFFER* BUFFERPOOL::TakeRetained() {
   if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
     IOBUFFER* buffer = c->first;

@@ -79,6 +79,10 @@ class BUFFERPOOL : public STORABLE {
 
   int32_t BufferSize() const { return m_bufferSize; }
   int32_t RetainLimit() const { return m_retainLimit; }
+  // Sets how many free buffers the pool keeps for reuse: the program's tuning at
+  // start, before other threads use the pool. A higher limit holds at once; a lower
+  // one only as the threads give their credits back when they end.
+  void SetRetainLimit(int32_t limit);
   int32_t Alignment() const { return m_alignment; }
   int IsAligned() const { return m_aligned; }
   uint32_t PoolWord() const { return m_poolWord; }

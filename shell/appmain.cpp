@@ -327,6 +327,10 @@ void AppMain(KITAPP* app) {
         trace.Enable(TRC_BUDSYS, uint32_t(c.traceBuffer));
     }
     if (c.maximumBufferSize > 0) SpBlock.control->bufferGroup.maxSize = c.maximumBufferSize;
+    // The three buffer pools keep at most 16, 8 and 4 free buffers for reuse.
+    SpBlock.control->smallBufferPool.SetRetainLimit(16);
+    SpBlock.control->largeBufferPool.SetRetainLimit(8);
+    SpBlock.control->hugeBufferPool.SetRetainLimit(4);
   }
 
   InstallAbendHooks();

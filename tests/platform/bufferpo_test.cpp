@@ -17,6 +17,30 @@
 
 // ---- retaining and data sources ----
 
+// The program raises the limits at start (16, 8 and 4 free buffers).
+TEST(BufferPoolTest, ARaisedRetainLimitHoldsForTheBuffersReleasedAfterIt) {
+  BUFFERPOOL pool(0, 512, 0, 0);
+  std::vector<IOBUFFER*> b(20);
+  for (auto& x : b) x = pool.GetBuffer();
+  b[0]->Release();
+  EXPECT_EQ(pool.RetainedCount(), 0);
+  pool.SetRetainLimit(16);
+  EXPECT_EQ(pool.RetainLimit(), 16);
+  for (size_t i = 1; i < b.size(); ++i) b[i]->Release();
+  EXPECT_EQ(pool.RetainedCount(), 16);
+  for (auto& x : b) x = pool.GetBuffer();
+  for (auto& x : b) x->Release();
+  EXPECT_EQ(pool.RetainedCount(), 16);
+  EXPECT_EQ(pool.HandedOut(), 0);
+
+  BUFFERPOOL none(0, 512, 0, 0);
+  none.SetRetainLimit(-3);
+  EXPECT_EQ(none.RetainLimit(), 0);
+  IOBUFFER* one = none.GetBuffer();
+  one->Release();
+  EXPECT_EQ(none.RetainedCount(), 0);
+}
+
 TEST(BufferPoolTest, RetainsUpToTheLimitAndReusesThoseFirst) {
   BUFFERPOOL pool(0, 512, 3, 0);
   IOBUFFER* b[4];
