@@ -229,7 +229,14 @@ TEST_F(Decision, SettingsAppliedWhileDocumentsAreJudged) {
     }
     labels->Release();
   });
-  for (int round = 0; round < 40; ++round) security->Apply(round % 2 ? blocking : allowing);
+  // Settings change while the other thread judges: it has judged at least once
+  // before the last change (bounded wait).
+  for (int round = 0; round < 40; ++round) {
+    if (round == 39)
+      for (int wait = 0; wait < 6000 && judged.load() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    security->Apply(round % 2 ? blocking : allowing);
+  }
   stop = 1;
   judge.join();
   EXPECT_GT(judged.load(), 0);
