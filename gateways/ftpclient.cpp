@@ -75,7 +75,7 @@ int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason) {
   FTPSTEPINPUT input;
   input.event = FTPEVENT_ABORT;
   const std::vector<FTPSTEPACTION> actions = request->Step(input, FTPSTEPCONTEXT{});
-  if (request->carrier && !actions.empty()) request->carrier->Carry(request, actions);
+  if (request->serverSide && !actions.empty()) request->serverSide->Carry(request, actions);
   if (reason) request->resultCode = reason;
   return reason;
 }

@@ -67,11 +67,20 @@ struct FTPSTEPACTION {
 
 class FTPFILEREQUEST;
 
-// Carries a request's actions out on real connections; the request points at
-// the carrier that serves it (not owned).
-class FTPSTEPCARRIER {
+// The server side of a request as Execute sees it: it offers a parked
+// connection, knows the settings and the object, hands over what happened on
+// the connections and carries the request's actions out on them. The request
+// points at the side that serves it (not owned).
+class FTPSERVERSIDE {
  public:
-  virtual ~FTPSTEPCARRIER() = default;
+  virtual ~FTPSERVERSIDE() = default;
+  // A parked connection that serves the request (FTPPOOLED_CLEAN or
+  // FTPPOOLED_NOT_CLEAN, taken out of the pool), or FTPPOOLED_NONE.
+  virtual int32_t TakePooled(FTPFILEREQUEST* request) = 0;
+  virtual FTPSTEPCONTEXT Context(FTPFILEREQUEST* request) = 0;
+  // The next thing that happened (1), or 0 when nothing did yet. A reply's text
+  // stays valid until the next call.
+  virtual int NextEvent(FTPFILEREQUEST* request, FTPSTEPINPUT* input) = 0;
   virtual void Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION>& actions) = 0;
 };
 
@@ -98,6 +107,10 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   // caller's work out. After a REPLY action with failure the state is 99 and
   // resultCode tells why.
   std::vector<FTPSTEPACTION> Step(const FTPSTEPINPUT& input, const FTPSTEPCONTEXT& context);
+  // Runs on every restart: the start, then every event that is ready. ok (and
+  // the answer) is 1 while the request waits for more, 0 once it has ended;
+  // a request without a server side fails at once.
+  int Execute(APPINSTANCE* instance) override;
   // The header reply or failure text last given to the proxy.
   const std::string& ReplyText() const { return replyText; }
 
@@ -131,7 +144,8 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t dataOpen = 0;        // a data port was set up and not dropped
   int32_t parkWhenDone = 1;    // the service keeps server connections for reuse
   int32_t splitMarked = 0;     // the data connection's end does not complete the object
-  FTPSTEPCARRIER* carrier = nullptr;
+  int32_t begun = 0;           // the start step was taken
+  FTPSERVERSIDE* serverSide = nullptr;
   std::string replyText;
 
  private:

@@ -54,6 +54,34 @@ void FTPFILEREQUEST::Send(ACTIONS* out, const char* word, const std::string* arg
   out->push_back({FTPSTEPACTION::SEND, line, 0});
 }
 
+int FTPFILEREQUEST::Execute(APPINSTANCE* instance) {
+  (void)instance;
+  ok = 0;
+  if (state == 99) return 0;
+  if (!serverSide) {
+    // Nobody to carry the conversation: the request ends before it begins.
+    state = 99;
+    resultCode = kTelDropped;
+    replyText = FtpText(FTPTEXT_CONNECT_FAILED);
+    return 0;
+  }
+  const FTPSTEPCONTEXT context = serverSide->Context(this);
+  if (!begun) {
+    begun = 1;
+    FTPSTEPINPUT input;
+    if (!LoginOnly() && !unsafeText) input.pooled = serverSide->TakePooled(this);
+    serverSide->Carry(this, Step(input, context));
+  }
+  // Each event is handled in turn; what its actions bring comes as new events.
+  for (int turn = 0; turn < 64 && state != 99; ++turn) {
+    FTPSTEPINPUT input;
+    if (!serverSide->NextEvent(this, &input)) break;
+    serverSide->Carry(this, Step(input, context));
+  }
+  ok = state != 99;
+  return ok;
+}
+
 std::vector<FTPSTEPACTION> FTPFILEREQUEST::Step(const FTPSTEPINPUT& input,
                                                 const FTPSTEPCONTEXT& context) {
   ACTIONS out;

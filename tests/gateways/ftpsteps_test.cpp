@@ -28,9 +28,10 @@ struct HELDREQUEST {
   FTPFILEREQUEST* p;
 };
 
-// Runs requests against one server. A finished conversation's control
-// connection is kept (as the pool keeps it) when the request asks for that.
-class SOCKETCARRIER : public FTPSTEPCARRIER {
+// Serves requests against one server on plain sockets, as the FTP service's
+// connections do. A finished conversation's control connection is kept (as
+// the pool keeps it) when the request asks for that.
+class SOCKETCARRIER : public FTPSERVERSIDE {
  public:
   explicit SOCKETCARRIER(uint16_t serverPort, int waitMs = kFtpWaitMs)
       : m_port(serverPort), m_waitMs(waitMs) {}
@@ -41,23 +42,34 @@ class SOCKETCARRIER : public FTPSTEPCARRIER {
   SOCKETCARRIER(const SOCKETCARRIER&) = delete;
   SOCKETCARRIER& operator=(const SOCKETCARRIER&) = delete;
 
-  // Drives the request from its start to its end (bounded in turns); the
-  // object's text is what came over the data connection or the log-in replies.
+  // Runs the request as its restarts would, from its start to its end
+  // (bounded); the object's text is what came over the data connection or the
+  // log-in replies.
   void Run(FTPFILEREQUEST* request) {
-    request->carrier = this;
-    FTPSTEPINPUT start;
-    start.pooled = m_control >= 0 ? m_parked : FTPPOOLED_NONE;
-    if (m_control >= 0 && m_parked == FTPPOOLED_NOT_CLEAN) {
-      // The interrupted transfer's final reply comes before anything else.
-      ReadReply();
-    }
-    m_events.push_back(start);
-    for (int turn = 0; turn < 200 && !m_events.empty(); ++turn) {
-      const FTPSTEPINPUT input = m_events.front();
-      m_events.pop_front();
-      Carry(request, request->Step(input, context));
-      if (m_transferPending && request->state == 11) DataPhase(request);
-    }
+    request->serverSide = this;
+    for (int turn = 0; turn < 200; ++turn)
+      if (!request->Execute(nullptr)) break;
+  }
+
+  int32_t TakePooled(FTPFILEREQUEST* request) override {
+    (void)request;
+    if (m_control < 0) return FTPPOOLED_NONE;
+    // The interrupted transfer's final reply comes before anything else.
+    if (m_parked == FTPPOOLED_NOT_CLEAN) ReadReply();
+    return m_parked;
+  }
+
+  FTPSTEPCONTEXT Context(FTPFILEREQUEST* request) override {
+    (void)request;
+    return context;
+  }
+
+  int NextEvent(FTPFILEREQUEST* request, FTPSTEPINPUT* input) override {
+    if (m_events.empty() && m_transferPending && request->state == 11) DataPhase(request);
+    if (m_events.empty()) return 0;
+    *input = m_events.front();
+    m_events.pop_front();
+    return 1;
   }
 
   void Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION>& actions) override {
@@ -168,6 +180,8 @@ class SOCKETCARRIER : public FTPSTEPCARRIER {
     m_events.push_back(input);
   }
 
+  // The data connection of a started transfer: its bytes in or out, then
+  // the transfer's final reply.
   void DataPhase(FTPFILEREQUEST* request) {
     m_transferPending = false;
     if (duringTransfer) duringTransfer(request);
@@ -185,8 +199,8 @@ class SOCKETCARRIER : public FTPSTEPCARRIER {
       ended.event = FTPEVENT_DATA_ENDED;
     }
     m_upload = false;
-    Carry(request, request->Step(ended, context));
-    if (request->state == 11) Answer();  // the transfer's final reply
+    m_events.push_back(ended);
+    Answer();
   }
 
   void CloseData() {
@@ -754,4 +768,12 @@ TEST(FtpClientSteps, ARealServerServesAFileWholeAndInPartAndAListing) {
   }
   std::remove(file.c_str());
   ::rmdir(directory);
+}
+
+TEST(FtpClientSteps, ARequestWithNothingToCarryItEndsAtOnce) {
+  HELDREQUEST request(NewRequest("/f"));
+  EXPECT_EQ(request->Execute(nullptr), 0);
+  EXPECT_EQ(request->state, 99);
+  EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_CONNECT_FAILED));
+  EXPECT_EQ(request->Execute(nullptr), 0);  // a finished request does nothing
 }
