@@ -30,6 +30,8 @@ struct FTPSTEPINPUT {
   int32_t pooled = FTPPOOLED_NONE;  // START
   int32_t code = 0;             // CONTROL_FAILED: the link's result code
   int32_t dataConnected = 0;    // DATA_FAILED: the data connection had been made
+  int32_t allExpected = 0;      // DATA_ENDED: closed by the end-of-data timer once every
+                                // expected byte came, the server's final reply still owed
 };
 
 // What the request's world knows around it: the service's settings, the data

@@ -11,8 +11,11 @@
 #include "gateways/ftpplan.h"
 #include "gateways/telframe.h"
 #include "platform/strutil.h"
+#include "platform/trace.h"
 
 namespace {
+
+constexpr uint32_t kFtpClientTrace = 4;
 
 struct REPLYPARTS {
   char code[4] = {};
@@ -119,6 +122,8 @@ std::vector<FTPSTEPACTION> FTPFILEREQUEST::Step(const FTPSTEPINPUT& input,
       break;
     case FTPEVENT_DATA_ENDED:
       dataEnded = 1;
+      // Every byte asked for came: done, though the server has not said so.
+      if (input.allExpected && state == 11 && !completed) aborted = 1;
       if (state == 11) EndIfDone(&out);
       break;
     case FTPEVENT_DATA_FAILED:
@@ -351,7 +356,11 @@ void FTPFILEREQUEST::TransferStarted(const char* reply, const FTPSTEPCONTEXT& co
 void FTPFILEREQUEST::EndIfDone(ACTIONS* out) {
   // Done once aborted, or once the final reply and the end of the data are
   // both in, whichever came first.
-  if (!aborted && !(completed && dataEnded)) return;
+  if (!aborted && !(completed && dataEnded)) {
+    WD_TRACE(TRC_APP, kFtpClientTrace, "cpii", "FTP Partial Completion", static_cast<void*>(this),
+             int(completed), int(dataEnded));
+    return;
+  }
   if (dataOpen) out->push_back({FTPSTEPACTION::DROP_DATA, "", 0});
   dataOpen = 0;
   state = 99;
@@ -363,6 +372,8 @@ void FTPFILEREQUEST::EndIfDone(ACTIONS* out) {
 void FTPFILEREQUEST::Fail(ACTIONS* out, const char* reply, int32_t code,
                           const FTPSTEPCONTEXT& context) {
   (void)context;
+  WD_TRACE(TRC_APP, kFtpClientTrace, "cpii", "FTP Request Failed", static_cast<void*>(this),
+           int(state), int(code));
   if (code) resultCode = code;
   if (reply && *reply)
     replyText = reply[0] == '2' ? FtpText(FTPTEXT_NOT_AVAILABLE) : reply;

@@ -5,6 +5,7 @@
 // The carrier here does on plain sockets what the request's actions ask for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -102,6 +103,7 @@ class SOCKETCARRIER : public FTPSERVERSIDE {
           break;
         case FTPSTEPACTION::TRANSFER:
           FtpSendAll(m_control, a.text);
+          m_expected = a.value;
           m_transferPending = true;
           Answer();
           break;
@@ -193,6 +195,8 @@ class SOCKETCARRIER : public FTPSERVERSIDE {
     } else {
       if (m_upload)
         FtpSendAll(data, uploadBytes);
+      else if (m_expected > 0)
+        ended.allExpected = ReadExpected(data);
       else
         object += FtpReadAll(data);
       ::close(data);
@@ -200,7 +204,23 @@ class SOCKETCARRIER : public FTPSERVERSIDE {
     }
     m_upload = false;
     m_events.push_back(ended);
-    Answer();
+    // The final reply, unless the connection was cut short at the expected end.
+    if (!ended.allExpected) Answer();
+  }
+
+  // Reads up to the expected bytes: 1 when they all came.
+  int ReadExpected(int data) {
+    std::string got;
+    for (int turn = 0; turn < 10000 && int64_t(got.size()) < m_expected; ++turn) {
+      if (!FtpReadable(data, m_waitMs)) break;
+      char chunk[4096];
+      const size_t want = size_t(std::min<int64_t>(int64_t(sizeof chunk), m_expected - int64_t(got.size())));
+      const ssize_t n = ::recv(data, chunk, want, 0);
+      if (n <= 0) break;
+      got.append(chunk, size_t(n));
+    }
+    object += got;
+    return int64_t(got.size()) == m_expected;
   }
 
   void CloseData() {
@@ -215,6 +235,7 @@ class SOCKETCARRIER : public FTPSERVERSIDE {
   int32_t m_parked = FTPPOOLED_NONE;
   bool m_transferPending = false;
   bool m_upload = false;
+  int64_t m_expected = -1;
   std::string m_pending;
   std::deque<FTPSTEPINPUT> m_events;
   std::deque<std::string> m_replies;  // the texts events point at
@@ -776,4 +797,35 @@ TEST(FtpClientSteps, ARequestWithNothingToCarryItEndsAtOnce) {
   EXPECT_EQ(request->state, 99);
   EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_CONNECT_FAILED));
   EXPECT_EQ(request->Execute(nullptr), 0);  // a finished request does nothing
+}
+
+// A range of a given length: once its bytes came the data connection is cut,
+// the request is done, and its connection is parked owing the final reply.
+TEST(FtpClientSteps, ARangeOfAGivenLengthEndsWhenItsBytesCame) {
+  FTPSCRIPTSERVER server(Joined(
+      kLogIn,
+      {Step("PORT *", "200 Ok.\r\n"), Step("CWD /f", "550 No.\r\n"), Step("TYPE I", "200 Ok.\r\n"),
+       Step("MDTM /f", "213 20260101000000\r\n"), Step("SIZE /f", "213 11\r\n"),
+       Step("REST 1", "350 Restarting at 1.\r\n"), Step("REST 0", "350 Restarting at 0.\r\n"),
+       Send("RETR /f", "150 Opening.\r\n", "hello world", "226 Transfer complete.\r\n"),
+       Step("ABOR", "225 No transfer to abort.\r\n"), Step("NOOP", "200 Ok.\r\n"),
+       Step("PORT *", "200 Ok.\r\n"), Step("CWD /f", "550 No.\r\n"), Step("TYPE I", "200 Ok.\r\n"),
+       Send("RETR /f", "150 Opening.\r\n", "hello world", "226 Transfer complete.\r\n")}));
+  {
+    SOCKETCARRIER carrier(server.port);
+    carrier.context.hostMail = "me@gw.lan";
+    HELDREQUEST part(NewRequest("/f"));
+    part->SetRange(0, 5);
+    carrier.Run(part.p);
+    EXPECT_EQ(carrier.object, "hello");
+    EXPECT_EQ(part->state, 99);
+    EXPECT_EQ(part->aborted, 1);
+    EXPECT_EQ(carrier.finishedHow, (std::vector<int>{2}));
+    carrier.object.clear();
+    HELDREQUEST whole(NewRequest("/f"));
+    carrier.Run(whole.p);
+    EXPECT_EQ(carrier.object, "hello world");
+    EXPECT_EQ(carrier.connections, 1);
+  }
+  EXPECT_EQ(server.Commands().size(), 16u);
 }
