@@ -68,6 +68,13 @@ struct FTPSTEPACTION {
 };
 
 class FTPFILEREQUEST;
+class TCPAPPCFG;
+struct FTPSETTINGS;
+
+// The context from the service's settings and the request's object (either
+// may be null); the mail addresses and the peer address are the caller's.
+FTPSTEPCONTEXT FtpStepContext(const TCPAPPCFG* config, const FTPSETTINGS* settings,
+                              DATAOBJECT* object);
 
 // The server side of a request as Execute sees it: it offers a parked
 // connection, knows the settings and the object, hands over what happened on

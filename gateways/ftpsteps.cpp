@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "gateways/ftpcfg.h"
 #include "gateways/ftpclient.h"
 #include "gateways/ftpparse.h"
 #include "gateways/ftpplan.h"
 #include "gateways/telframe.h"
+#include "platform/dataobj.h"
 #include "platform/strutil.h"
 #include "platform/trace.h"
 
@@ -41,6 +43,22 @@ int64_t KnownSize(const FTPSTEPCONTEXT& context) {
 }
 
 }  // namespace
+
+FTPSTEPCONTEXT FtpStepContext(const TCPAPPCFG* config, const FTPSETTINGS* settings,
+                              DATAOBJECT* object) {
+  FTPSTEPCONTEXT context;
+  if (config) context.strict = config->strictCompliance;
+  if (settings) {
+    context.persistent = settings->KeepsConnections();
+    if (!settings->loginPassword.IsEmpty()) context.loginPassword = settings->loginPassword.Text();
+  }
+  if (object) {
+    context.totalLength = object->expectedTotal > 0 ? object->expectedTotal : 0;
+    context.heldBytes = object->DataLength();
+    context.objectTime = object->modified.value;
+  }
+  return context;
+}
 
 void FTPFILEREQUEST::SetRange(int64_t startAt, int64_t lengthWanted) {
   start = startAt < 0 ? -1 : startAt;

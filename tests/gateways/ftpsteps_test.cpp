@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "gateways/ftpcfg.h"
 #include "gateways/ftpclient.h"
 #include "gateways/ftpparse.h"
+#include "platform/dataobj.h"
 #include "tests/gateways/ftprig.h"
 
 namespace {
@@ -287,6 +289,7 @@ TEST(FtpClientSteps, AFreshLogInFetchesAFileAndAParkedConnectionServesTheNext) {
   {
     SOCKETCARRIER carrier(server.port);
     carrier.context.hostMail = "me@gw.lan";  // the last of the password chain
+    carrier.context.peerAddress = "127.0.0.1";
 
     HELDREQUEST first(NewRequest("/pub/f.bin"));
     carrier.Run(first.p);
@@ -296,6 +299,7 @@ TEST(FtpClientSteps, AFreshLogInFetchesAFileAndAParkedConnectionServesTheNext) {
                                       " Content-Length = 11, Content-Type = application/octet-stream\r\n");
     EXPECT_EQ(first->state, 99);
     EXPECT_EQ(first->completed, 1);
+    EXPECT_STREQ(FtpEntryTable.FtpRequestAddress(first.p), "127.0.0.1");
     ASSERT_TRUE(carrier.HasParked());
 
     carrier.object.clear();
@@ -828,4 +832,29 @@ TEST(FtpClientSteps, ARangeOfAGivenLengthEndsWhenItsBytesCame) {
     EXPECT_EQ(carrier.connections, 1);
   }
   EXPECT_EQ(server.Commands().size(), 16u);
+}
+
+TEST(FtpClientSteps, TheContextComesFromTheSettingsAndTheObject) {
+  const FTPSTEPCONTEXT none = FtpStepContext(nullptr, nullptr, nullptr);
+  EXPECT_EQ(none.strict, 0);
+  EXPECT_EQ(none.persistent, 1);
+  EXPECT_EQ(none.loginPassword, nullptr);
+  EXPECT_EQ(none.totalLength, 0);
+
+  FTPCFG config;
+  config.strictCompliance = 1;
+  config.ftp.persistentConnections = 2;
+  config.ftp.persistentTimeout = 0;  // no time: nothing is kept
+  config.ftp.loginPassword = PASSWORD("guest@lan");
+  auto* object = new DATAOBJECT();
+  object->expectedTotal = 11;
+  object->modified = TIMEVALUE(1767225600);
+  const FTPSTEPCONTEXT got = FtpStepContext(&config, &config.ftp, object);
+  EXPECT_EQ(got.strict, 1);
+  EXPECT_EQ(got.persistent, 0);
+  EXPECT_STREQ(got.loginPassword, "guest@lan");
+  EXPECT_EQ(got.totalLength, 11);
+  EXPECT_EQ(got.heldBytes, 0);
+  EXPECT_EQ(got.objectTime, 1767225600u);
+  object->Release();
 }
