@@ -88,7 +88,6 @@ int FTPFILEREQUEST::Execute(APPINSTANCE* instance) {
   }
   const FTPSTEPCONTEXT context = serverSide->Context(this);
   if (!begun) {
-    begun = 1;
     FTPSTEPINPUT input;
     if (!LoginOnly() && !unsafeText) input.pooled = serverSide->TakePooled(this);
     serverSide->Carry(this, Step(input, context));
@@ -109,7 +108,8 @@ std::vector<FTPSTEPACTION> FTPFILEREQUEST::Step(const FTPSTEPINPUT& input,
   if (state == 99) return out;
   switch (input.event) {
     case FTPEVENT_START:
-      if (state != 0) break;
+      if (state != 0 || begun) break;
+      begun = 1;  // the start is taken once
       partStart = start;
       parkWhenDone = context.persistent;
       if (unsafeText) {
@@ -139,6 +139,8 @@ std::vector<FTPSTEPACTION> FTPFILEREQUEST::Step(const FTPSTEPINPUT& input,
       StepReply(input.reply, context, &out);
       break;
     case FTPEVENT_DATA_ENDED:
+      // Only the data connection of the transfer under way counts.
+      if (state < 10) break;
       dataEnded = 1;
       // Every byte asked for came: done, though the server has not said so.
       if (input.allExpected && state == 11 && !completed) aborted = 1;
@@ -224,6 +226,7 @@ void FTPFILEREQUEST::StepReply(const char* reply, const FTPSTEPCONTEXT& context,
       if (!IsPositiveReply(r.code)) return Fail(out, reply, 0, context);
       out->push_back({FTPSTEPACTION::DATA_PORT, "", 0});
       dataOpen = 1;
+      dataEnded = 0;
       state = 3;
       return;
     case 3:

@@ -858,3 +858,37 @@ TEST(FtpClientSteps, TheContextComesFromTheSettingsAndTheObject) {
   EXPECT_EQ(got.objectTime, 1767225600u);
   object->Release();
 }
+
+// Events out of their place: a second start, and the end of a data connection
+// that is not the transfer's (one dropped for a fresh port), change nothing.
+TEST(FtpClientSteps, EventsOutOfPlaceChangeNothing) {
+  HELDREQUEST request(NewRequest("/f"));
+  const FTPSTEPCONTEXT context;
+  ASSERT_EQ(request->Step(FTPSTEPINPUT{}, context).size(), 1u);  // CONNECT
+  EXPECT_TRUE(request->Step(FTPSTEPINPUT{}, context).empty());
+  FTPSTEPINPUT ended;
+  ended.event = FTPEVENT_DATA_ENDED;
+  const char* replies[] = {"220 Hi\r\n", "230 In\r\n", "200 Port\r\n", "550 No\r\n", "200 Type\r\n"};
+  for (const char* reply : replies) {
+    EXPECT_TRUE(request->Step(ended, context).empty());
+    FTPSTEPINPUT input;
+    input.event = FTPEVENT_REPLY;
+    input.reply = reply;
+    request->Step(input, context);
+  }
+  FTPSTEPINPUT started;
+  started.event = FTPEVENT_REPLY;
+  started.reply = "150 Opening.\r\n";
+  request->Step(started, context);
+  FTPSTEPINPUT done;
+  done.event = FTPEVENT_REPLY;
+  done.reply = "226 Done.\r\n";
+  const std::vector<FTPSTEPACTION> actions = request->Step(done, context);
+  EXPECT_EQ(request->state, 11);  // the transfer's own data has not ended yet
+  EXPECT_TRUE(actions.empty());
+  const std::vector<FTPSTEPACTION> last = request->Step(ended, context);
+  EXPECT_EQ(request->state, 99);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().kind, FTPSTEPACTION::FINISHED);
+  EXPECT_EQ(last.back().value, 1);
+}
