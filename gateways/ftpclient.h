@@ -68,7 +68,10 @@ struct FTPSTEPACTION {
 };
 
 class FTPFILEREQUEST;
+class FTPCONNECTION;
+class FTPPOOL;
 class TCPAPPCFG;
+struct FTPPOOLKEY;
 struct FTPSETTINGS;
 
 // The context from the service's settings and the request's object (either
@@ -120,6 +123,9 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   // the answer) is 1 while the request waits for more, 0 once it has ended;
   // a request without a server side fails at once.
   int Execute(APPINSTANCE* instance) override;
+  // The password the log-in sends: the URL's, else the first of the chain
+  // of mail addresses, the service's log-in password and the host's mail form.
+  const char* LoginPassword(const FTPSTEPCONTEXT& context) const;
   // The header reply or failure text last given to the proxy.
   const std::string& ReplyText() const { return replyText; }
 
@@ -182,6 +188,19 @@ int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason);
 // Unmark undoes that.
 void MarkFtpTransfer(FTPFILEREQUEST* request);
 void UnmarkFtpTransfer(FTPFILEREQUEST* request);
+
+// What a parked connection must carry to serve the request: its host, its
+// port (outboundPort when the URL names none), its user and the password its
+// log-in sends, and the line (0 any).
+FTPPOOLKEY FtpRequestPoolKey(const FTPFILEREQUEST* request, const FTPSTEPCONTEXT& context,
+                             int32_t outboundPort, int32_t line);
+// A parked connection that serves the request, taken out of the pool (one
+// reference for the caller) into *found: FTPPOOLED_CLEAN, or
+// FTPPOOLED_NOT_CLEAN when its last transfer did not complete. Log-in-only and
+// refused requests never take one (FTPPOOLED_NONE).
+int32_t TakePooledConnection(FTPPOOL* pool, FTPFILEREQUEST* request,
+                             const FTPSTEPCONTEXT& context, int32_t outboundPort, int32_t line,
+                             FTPCONNECTION** found);
 
 // The module's entry table, the proxy's only way in; null entries (or a null
 // table) mean ftp:// URLs are not served.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateways/ftpcfg.h"
+#include "gateways/ftpconn.h"
 #include "gateways/ftpclient.h"
 #include "gateways/ftpparse.h"
 #include "gateways/ftpplan.h"
@@ -58,6 +59,32 @@ FTPSTEPCONTEXT FtpStepContext(const TCPAPPCFG* config, const FTPSETTINGS* settin
     context.objectTime = object->modified.value;
   }
   return context;
+}
+
+const char* FTPFILEREQUEST::LoginPassword(const FTPSTEPCONTEXT& context) const {
+  return ChooseLoginPassword(hasPassword ? password.c_str() : nullptr, context.userMail,
+                             context.defaultMail, context.loginPassword, context.hostMail);
+}
+
+FTPPOOLKEY FtpRequestPoolKey(const FTPFILEREQUEST* request, const FTPSTEPCONTEXT& context,
+                             int32_t outboundPort, int32_t line) {
+  FTPPOOLKEY key;
+  key.host = request->host.c_str();
+  key.port = request->portNumber > 0 ? request->portNumber : outboundPort;
+  key.user = request->userName.c_str();
+  key.password = request->LoginPassword(context);
+  key.line = line;
+  return key;
+}
+
+int32_t TakePooledConnection(FTPPOOL* pool, FTPFILEREQUEST* request,
+                             const FTPSTEPCONTEXT& context, int32_t outboundPort, int32_t line,
+                             FTPCONNECTION** found) {
+  *found = nullptr;
+  if (!pool || !request || request->LoginOnly() || request->HasUnsafeText()) return FTPPOOLED_NONE;
+  *found = pool->FindPooled(FtpRequestPoolKey(request, context, outboundPort, line));
+  if (!*found) return FTPPOOLED_NONE;
+  return (*found)->clean ? FTPPOOLED_CLEAN : FTPPOOLED_NOT_CLEAN;
 }
 
 void FTPFILEREQUEST::SetRange(int64_t startAt, int64_t lengthWanted) {
@@ -202,9 +229,7 @@ void FTPFILEREQUEST::StepReply(const char* reply, const FTPSTEPCONTEXT& context,
       if (context.peerAddress) CopyText(serverAddress, context.peerAddress, sizeof serverAddress);
       if (std::strcmp(r.code, "331") == 0) {
         if (LoginOnly()) out->push_back({FTPSTEPACTION::OBJECT_TEXT, reply, 0});
-        const std::string secret =
-            ChooseLoginPassword(hasPassword ? password.c_str() : nullptr, context.userMail,
-                                context.defaultMail, context.loginPassword, context.hostMail);
+        const std::string secret = LoginPassword(context);
         Send(out, "PASS", &secret);
         state = 2;
         return;

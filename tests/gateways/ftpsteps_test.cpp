@@ -489,6 +489,8 @@ TEST(FtpClientSteps, LogInOnlyGivesBackTheServersRepliesOnAConnectionOfItsOwn) {
               (std::vector<std::string>{
                   "200 Requested action completed successfully.\r\n Content-Type = text/plain\r\n"}));
     EXPECT_EQ(login->state, 99);
+    // Nothing was transferred, so the log-in's connection owes no reply.
+    EXPECT_EQ(carrier.finishedHow, (std::vector<int>{1, 1}));
   }
   EXPECT_EQ(server.Commands().size(), 8u);
 }
