@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/htmldoc.h"
+#include "platform/idcontrol.h"
 #include "platform/objstrea.h"
 
 namespace {
@@ -195,6 +196,81 @@ TEST(HttpObject, EveryTruncationAndCorruptionReadsWithoutHarm) {
     EXPECT_EQ(back.authorization, read.authorization);
     EXPECT_EQ(back.cookie, read.cookie);
   }
+}
+
+// A writer of a stored-object part whose row values are given byte for byte:
+// a plain leading sub-record, an empty object definition, then the values.
+class RAWROW : public HTTPOBJECT {
+ public:
+  struct VALUE {
+    uint32_t flags;
+    uint32_t column;
+    std::string bytes;
+  };
+  RAWROW(DATASTORE* store, std::vector<VALUE> values)
+      : HTTPOBJECT(store, nullptr, "raw", 0, 0, 0), m_values(std::move(values)) {}
+  int WriteBody(STREAMBUF* buffer) override {
+    const std::string lead = std::string("\0\0", 2) + Word(200) + Word(0) + Word(0) + std::string("\0\0", 2);
+    const std::string definition(kObjectDefinitionSize, '\0');
+    for (const std::string& part : {lead, definition}) {
+      STREAMHEADER header;
+      header.length = 255;
+      buffer->BeginWrite(header);
+      buffer->Write(part.data(), part.size());
+      buffer->EndWrite();
+    }
+    STREAMHEADER count;
+    count.length = 156;
+    buffer->BeginWrite(count);
+    buffer->WriteWord(uint32_t(m_values.size()));
+    buffer->EndWrite();
+    for (const VALUE& value : m_values) {
+      buffer->BeginWrite(STREAMHEADER{value.flags, value.column, uint32_t(value.bytes.size())});
+      buffer->Write(value.bytes.data(), value.bytes.size());
+      buffer->EndWrite();
+    }
+    return 1;
+  }
+
+ private:
+  std::vector<VALUE> m_values;
+};
+
+// A row body never carries a value in block form (the writer refuses one): a
+// record claiming one is refused on reading, so whatever reads writes again.
+TEST(HttpObject, StoredValuesInAFormNoRowBodyCarriesAreRefused) {
+  IDCONTROL* ids = new IDCONTROL(0, 1);
+  DATASTORE* store = new DATASTORE(1, "HTTP", "Objects", nullptr, nullptr, 0, ids);
+  const uint32_t nameColumn = store->NameColumn()->Id();
+  const uint32_t dataColumn = store->DataColumn()->Id();
+  struct CASE {
+    const char* what;
+    std::vector<RAWROW::VALUE> values;
+    int result;
+  };
+  const CASE cases[] = {
+      {"plain name", {{0, nameColumn, "page"}}, 1},
+      {"name in block form", {{FIELD_BLOCK, nameColumn, "page"}}, 0},
+      {"empty name in block form", {{FIELD_BLOCK, nameColumn, ""}}, 0},
+      {"binary name in block form", {{FIELD_BLOCK | 0x2001, nameColumn, std::string("\0\xff\x01", 3)}}, 0},
+      {"unknown column in block form", {{0, nameColumn, "page"}, {FIELD_BLOCK, 4000, "x"}}, 0},
+      {"buffer-chain mark (not kept on reading)", {{FIELD_BUFFERCHAIN, nameColumn, "page"}}, 1},
+      {"the bytes in block form (kept out of the record)", {{FIELD_BLOCK, dataColumn, "body"}}, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    RAWROW written(store, c.values);
+    HTTPOBJECT read(store, nullptr, "r", 0, 0, 0);
+    const int result = Decode(Encode(&written), &read);
+    EXPECT_EQ(result, c.result);
+    if (result != 1) continue;
+    EXPECT_EQ(read.status, 200);
+    read.KeepDataOut(1);
+    HTTPOBJECT back(store, nullptr, "b", 0, 0, 0);
+    EXPECT_EQ(Decode(Encode(&read), &back), 1);
+  }
+  store->Release();
+  ids->Release();
 }
 
 TEST(HttpObject, DropDataAndDataState) {
