@@ -16,10 +16,6 @@ constexpr uint32_t kLeadSize = 2 + 12 + 2;
 // The room the leading sub-record is written with.
 constexpr uint32_t kLeadRoom = 255;
 
-DATAVALUE* NewHeader(DATASTORE* store) {
-  return store ? new (store) DATAVALUE(store) : new DATAVALUE();
-}
-
 // A text value in a sub-record of its own, as long as the text.
 int WriteValue(STREAMBUF* buffer, const std::string& value) {
   STREAMHEADER header;
@@ -189,19 +185,7 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
     complete = 1;
   }
 
-  DropHeaders();
-  if (count > kMaxStoredHeaders) return 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    DATAVALUE* value = NewHeader(store);
-    value->AddRef();
-    // A header that does not read whole ends the body: nothing after it can be trusted.
-    if (!buffer->ReadObject(value) || value->m_errorCode) {
-      if (value->m_errorCode) m_errorCode = value->m_errorCode;
-      value->Release();
-      return 0;
-    }
-    headers.Append(value);
-  }
+  if (!ReadHeaders(buffer, count)) return 0;
 
   SetDocument(nullptr);
   if (documentTag == kTagHtmlDoc || documentTag == kTagParsedDoc) {

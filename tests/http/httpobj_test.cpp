@@ -9,27 +9,10 @@
 #include <vector>
 
 #include "http/htmldoc.h"
-#include "platform/idcontrol.h"
 #include "platform/objstrea.h"
+#include "support/streamrec.h"
 
 namespace {
-
-std::string Encode(STREAMABLE* object) {
-  STREAMBUF buffer;
-  EXPECT_EQ(buffer.Alloc(1 << 16), 1);
-  buffer.StartWrite();
-  EXPECT_EQ(buffer.WriteObject(object), 1);
-  return std::string(reinterpret_cast<const char*>(buffer.Start()), buffer.Used());
-}
-
-int Decode(const std::string& bytes, STREAMABLE* object) {
-  std::vector<char> copy(bytes.begin(), bytes.end());
-  copy.push_back(0);
-  STREAMBUF buffer;
-  buffer.Attach(copy.data(), bytes.size());
-  buffer.StartRead(bytes.size());
-  return buffer.ReadObject(object);
-}
 
 std::vector<std::string> Headers(HTTPOBJECT& object) {
   std::vector<std::string> all;
@@ -76,7 +59,7 @@ TEST(HttpObject, StoredBodyRoundTrip) {
     HTTPOBJECT read(nullptr, nullptr, "r");
     read.AddHeader("Stale", "dropped on read");
     read.SetCookie("stale");
-    ASSERT_EQ(Decode(Encode(&written), &read), 1);
+    ASSERT_EQ(DecodeRecord(EncodeRecord(&written), &read), 1);
     EXPECT_EQ(read.status, c.status);
     EXPECT_EQ(Headers(read), Headers(written));
     EXPECT_EQ(read.authorization, c.authorization);
@@ -100,8 +83,9 @@ TEST(HttpObject, ValuesFollowTheRestOfTheBody) {
   both.KeepDataOut(1);
   both.SetAuthorization("AAAA");
   both.SetCookie("CCCC");
-  const std::string a = Encode(&bare);
-  const std::string b = Encode(&both);
+  const std::string a = EncodeRecord(&bare);
+  const std::string b = EncodeRecord(&both);
+  ASSERT_FALSE(a.empty());
   ASSERT_GT(b.size(), a.size() + 8);
   EXPECT_NE(b.find("AAAA"), std::string::npos);
   EXPECT_LT(b.find("AAAA"), b.find("CCCC"));
@@ -157,7 +141,9 @@ TEST(HttpObject, OlderAndOddLeadingRecords) {
     SHORTLEAD written(c.lead);
     written.KeepDataOut(1);
     HTTPOBJECT read(nullptr, nullptr, "r");
-    EXPECT_EQ(Decode(Encode(&written), &read), c.result);
+    const std::string record = EncodeRecord(&written);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(DecodeRecord(record, &read), c.result);
     EXPECT_EQ(read.status, c.status);
     EXPECT_EQ(read.complete, c.complete);
     EXPECT_EQ(read.headers.Count(), 0);
@@ -174,11 +160,12 @@ TEST(HttpObject, EveryTruncationAndCorruptionReadsWithoutHarm) {
   written.SetCookie("c=2");
   ASSERT_NE(HTMLDOC::Create(&written, "t", "h", nullptr, nullptr), nullptr);
   written.KeepDataOut(1);
-  const std::string whole = Encode(&written);
+  const std::string whole = EncodeRecord(&written);
+  ASSERT_FALSE(whole.empty());
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     HTTPOBJECT read(nullptr, nullptr, "r");
-    EXPECT_EQ(Decode(whole.substr(0, cut), &read), 0);
+    EXPECT_EQ(DecodeRecord(whole.substr(0, cut), &read), 0);
     EXPECT_LE(read.headers.Count(), 3);  // the two and the page's type
   }
   for (size_t at = 0; at < whole.size(); ++at) {
@@ -186,11 +173,11 @@ TEST(HttpObject, EveryTruncationAndCorruptionReadsWithoutHarm) {
     std::string damaged = whole;
     damaged[at] = char(damaged[at] ^ 0x5A);
     HTTPOBJECT read(nullptr, nullptr, "r");
-    if (Decode(damaged, &read) != 1) continue;
+    if (DecodeRecord(damaged, &read) != 1) continue;
     // What reads as whole writes again and reads back the same.
     read.KeepDataOut(1);
     HTTPOBJECT back(nullptr, nullptr, "b");
-    ASSERT_EQ(Decode(Encode(&read), &back), 1);
+    ASSERT_EQ(DecodeRecord(EncodeRecord(&read), &back), 1);
     EXPECT_EQ(Headers(back), Headers(read));
     EXPECT_EQ(back.status, read.status);
     EXPECT_EQ(back.authorization, read.authorization);
@@ -239,8 +226,8 @@ class RAWROW : public HTTPOBJECT {
 // A row body never carries a value in block form (the writer refuses one): a
 // record claiming one is refused on reading, so whatever reads writes again.
 TEST(HttpObject, StoredValuesInAFormNoRowBodyCarriesAreRefused) {
-  IDCONTROL* ids = new IDCONTROL(0, 1);
-  DATASTORE* store = new DATASTORE(1, "HTTP", "Objects", nullptr, nullptr, 0, ids);
+  SCRATCHSTORE scratch;
+  DATASTORE* store = scratch.store;
   const uint32_t nameColumn = store->NameColumn()->Id();
   const uint32_t dataColumn = store->DataColumn()->Id();
   struct CASE {
@@ -261,16 +248,16 @@ TEST(HttpObject, StoredValuesInAFormNoRowBodyCarriesAreRefused) {
     SCOPED_TRACE(c.what);
     RAWROW written(store, c.values);
     HTTPOBJECT read(store, nullptr, "r", 0, 0, 0);
-    const int result = Decode(Encode(&written), &read);
+    const std::string record = EncodeRecord(&written);
+    ASSERT_FALSE(record.empty());
+    const int result = DecodeRecord(record, &read);
     EXPECT_EQ(result, c.result);
     if (result != 1) continue;
     EXPECT_EQ(read.status, 200);
     read.KeepDataOut(1);
     HTTPOBJECT back(store, nullptr, "b", 0, 0, 0);
-    EXPECT_EQ(Decode(Encode(&read), &back), 1);
+    EXPECT_EQ(DecodeRecord(EncodeRecord(&read), &back), 1);
   }
-  store->Release();
-  ids->Release();
 }
 
 TEST(HttpObject, DropDataAndDataState) {
