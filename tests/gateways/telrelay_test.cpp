@@ -1,6 +1,6 @@
 // The TELNET service on 127.0.0.1 over real sockets, against scripted servers:
 // the dialogue's texts byte for byte, every byte value and a megabyte each way
-// through the relay, every byte delivered when the server closes right after
+// through the relay, every byte delivered when either side closes right after
 // a large write, failed and refused opens answered with another try, targets
 // at the gateway itself refused to other PCs, the port relay to a fixed target
 // and USER with a server that waits for its client.
@@ -128,14 +128,7 @@ class RelaySockets : public ::testing::Test {
 
 }  // namespace
 
-// Disabled until the relay is mended: under load the OPEN that follows a refused
-// one is sometimes never carried out (seen in the release build); alone it passes.
-// The relay over real sockets waits, disabled, for the mend of a race: under load
-// (and in the release build) an OPEN is sometimes never carried out, so nothing is
-// relayed. Run with --gtest_also_run_disabled_tests; alone and slow they pass.
-class DISABLED_RelaySockets : public RelaySockets {};
-
-TEST_F(DISABLED_RelaySockets, DISABLED_TheDialogueAnswersByteForByteAndOpensTheHostNamed) {
+TEST_F(RelaySockets, TheDialogueAnswersByteForByteAndOpensTheHostNamed) {
   Start();
   SCRIPTEDSERVER server([](int fd) {
     SendAll(fd, "server says hi\r\n");
@@ -170,7 +163,7 @@ TEST_F(DISABLED_RelaySockets, DISABLED_TheDialogueAnswersByteForByteAndOpensTheH
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
+TEST_F(RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
   std::string all;
   for (int round = 0; round < 4; ++round)
     for (int b = 0; b < 256; ++b) all += char(b);
@@ -189,7 +182,7 @@ TEST_F(DISABLED_RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, AMegabyteEachWay) {
+TEST_F(RelaySockets, AMegabyteEachWay) {
   const std::string up = PatternBytes(kMegabyte, 1);
   const std::string down = PatternBytes(kMegabyte, 2);
   Start();
@@ -209,27 +202,40 @@ TEST_F(DISABLED_RelaySockets, AMegabyteEachWay) {
   ::close(fd);
 }
 
-// Disabled: the client does not reliably see the end after the last byte (the
-// close that waits for the queued output is not always carried out by the link
-// layer); every byte does arrive.
-TEST_F(DISABLED_RelaySockets, DISABLED_EveryByteArrivesWhenTheServerClosesRightAfterALargeWrite) {
+// Whichever side closes right after a large write (while the relay is paused
+// for flow control), the other side gets every byte, then the end.
+TEST_F(RelaySockets, EveryByteArrivesWhenOneSideClosesRightAfterALargeWrite) {
   const std::string bulk = PatternBytes(kMegabyte, 3);
   Start();
-  {
-    // The server writes and closes at once: the client still gets all of it,
-    // then the end.
-    SCRIPTEDSERVER server([&](int fd) { SendAll(fd, bulk); });
+  for (const bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses ? "the server closes" : "the client closes");
+    std::string atServer;
+    bool serverSawTheEnd = false;
+    SCRIPTEDSERVER server([&](int fd) {
+      if (serverCloses)
+        SendAll(fd, bulk);
+      else
+        serverSawTheEnd = ReadToEnd(fd, &atServer);
+    });
     int fd = Client();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
-    std::string got;
-    EXPECT_TRUE(ReadToEnd(fd, &got));
-    EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes";
-    ::close(fd);
+    if (serverCloses) {
+      std::string got;
+      EXPECT_TRUE(ReadToEnd(fd, &got));
+      EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes";
+      ::close(fd);
+    } else {
+      ASSERT_TRUE(SendAll(fd, bulk));
+      ::close(fd);
+      server.Wait();
+      EXPECT_TRUE(serverSawTheEnd);
+      EXPECT_TRUE(atServer == bulk) << atServer.size() << " of " << bulk.size() << " bytes";
+    }
   }
 }
 
-TEST_F(DISABLED_RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndItsServicePortsToAll) {
+TEST_F(RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndItsServicePortsToAll) {
   Start();
   SCRIPTEDSERVER server([](int fd) { SendAll(fd, "local service\r\n"); });
   struct CASE {
@@ -256,7 +262,7 @@ TEST_F(DISABLED_RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndIt
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
+TEST_F(RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
   Start();
   std::string first;
   SCRIPTEDSERVER server([&](int fd) {
@@ -274,7 +280,7 @@ TEST_F(DISABLED_RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) 
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
+TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
   CopyText(ServerSystem->options.servers.telnetServer, "127.0.0.1",
            sizeof ServerSystem->options.servers.telnetServer);
   {
@@ -306,7 +312,7 @@ TEST_F(DISABLED_RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesA
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, ARefusedClientIsToldWhyAndClosed) {
+TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
   Start();
   struct CASE {
     int serverUp;
