@@ -278,8 +278,8 @@ TEST_F(DISABLED_FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClient
       check(t.last.substr(0, 3) == "226", "RETR end: " + t.last);
     }
     check(client.Port().substr(0, 3) == "200", "PORT");
-    FTPTESTCLIENT::TRANSFER e = client.Transfer("RETR empty.bin");
-    check(e.first.substr(0, 1) == "1" && e.data.empty() && e.last.substr(0, 3) == "226", "RETR empty.bin");
+    FTPTESTCLIENT::TRANSFER e = client.Transfer("RETR empty.bin: [" + e.first + "][" + e.last + "]");
+    check(e.first.substr(0, 1) == "1" && e.data.empty() && e.last.substr(0, 3) == "226", "RETR empty.bin: [" + e.first + "][" + e.last + "]");
     const std::string upload = RandomBytes(1024 * 1024 + 3, unsigned(name.size()));
     check(client.Port().substr(0, 3) == "200", "PORT");
     FTPTESTCLIENT::TRANSFER s = client.Transfer("STOR " + name, &upload);
