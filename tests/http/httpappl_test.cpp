@@ -16,9 +16,11 @@
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
+#include "http/httpmeth.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpreqm.h"
+#include "http/httpresp.h"
 #include "http/httpsite.h"
 #include "os/ossock.h"
 #include "platform/diskcach.h"
@@ -547,4 +549,165 @@ TEST(HttpRetry, ARequestReceivingOverTheLineThatCameBackIsRetried) {
     c.change(facts);
     EXPECT_EQ(ShouldRetryOnReconnect(facts), c.retried) << c.what;
   }
+}
+
+namespace {
+
+// A definition whose parse step records what it parsed.
+class PARSINGHTTP : public HTTPDEFINITION {
+ public:
+  using HTTPDEFINITION::HTTPDEFINITION;
+  int ParseQueuedDocument(APPREQUEST* request) override {
+    parsed.push_back(request);
+    return 1;
+  }
+  std::vector<APPREQUEST*> parsed;  // written by the one parser thread only
+};
+
+HTTPRESPONSE* Reply(HTTPREQUEST* request, const char* head) {
+  auto* reply = new HTTPRESPONSE(request, head, -1, 0);
+  reply->AddRef();
+  reply->ParseHead();
+  return reply;
+}
+
+}  // namespace
+
+TEST_F(HttpServiceCore, ResponsesAreHeldForInspectionWhenChecksOrLinksNeedThem) {
+  Make();
+  char code[4];
+  const std::string browserText = "GET http://h.test/ HTTP/1.0\r\n\r\n";
+  HTTPREQUEST* browser = MakeHttpRequest(definition, cfg, browserText.data(), -1, 0, code);
+  HTTPREQUEST* submitted = MakeHttpRequest(definition, cfg, browserText.data(), -1, 1, code);
+  ASSERT_NE(browser, nullptr);
+  ASSERT_NE(submitted, nullptr);
+  APPSECURITY* security = definition->security;
+  struct CASE {
+    const char* what;
+    HTTPREQUEST* request;
+    const char* head;
+    int rating;
+    int retrieveLinks;
+    int inspected;
+    int held;
+  } cases[] = {
+      {"not HTML", browser, "HTTP/1.0 200 OK\r\nContent-Type: image/gif\r\n\r\n", 1, 1, 0, 0},
+      {"not a success", browser, "HTTP/1.0 404 No\r\nContent-Type: text/html\r\n\r\n", 1, 1, 0, 0},
+      {"submitted request", submitted, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, 0, 0, 1},
+      {"no checks, no links", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, 0, 0, 0},
+      {"no checks, links", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, 1, 0, 1},
+      {"rating on", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 1, 0, 0, 1},
+      {"rating on, inspected", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 1, 0, 1, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    security->contentRatingEnabled = c.rating;
+    cfg->retrieveHtmlLinks = c.retrieveLinks;
+    HTTPRESPONSE* reply = Reply(c.request, c.head);
+    reply->ratingDone = c.inspected;
+    EXPECT_EQ(definition->NeedsInspection(reply), c.held);
+    reply->Release();
+  }
+  EXPECT_EQ(definition->NeedsInspection(nullptr), 0);
+  browser->Release();
+  submitted->Release();
+}
+
+TEST_F(HttpServiceCore, SubmittedTextsBecomeRequestsOnlyWhileItRuns) {
+  Make();
+  std::string text = "http://h.test/a/b.html";
+  TEXTSPAN span(text.data(), int32_t(text.size()));
+  EXPECT_EQ(definition->CreateRequest(&span), nullptr) << "no monitor before the start";
+  Start();
+  auto* request = dynamic_cast<HTTPREQUEST*>(definition->CreateRequest(&span));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Path(), "/a/b.html");
+  EXPECT_EQ(request->HeaderValue("Referer"), "http://h.test/a/");
+  EXPECT_EQ(request->HeaderValue("Accept"), "*/*");
+  request->Release();
+  const std::string refused[] = {std::string(), std::string("\x01\x02 x", 4)};
+  for (const std::string& bad : refused) {
+    std::string copy = bad;
+    TEXTSPAN badSpan(copy.data(), int32_t(copy.size()));
+    EXPECT_EQ(definition->CreateRequest(&badSpan), nullptr);
+  }
+}
+
+TEST_F(HttpServiceCore, StatisticsCountSitesObjectsAndAreAppended) {
+  Make();
+  HTTPSITE* site = Site("stats.test");
+  definition->NewObject(site, "/a")->SetData(std::string(100, 'a'));
+  definition->NewObject(site, "/b");
+  site->Release();
+  const std::string path = cacheDir / "STATS.TXT";
+  ASSERT_EQ(definition->WriteStatistics(path.c_str(), 0), 1);
+  ASSERT_EQ(definition->WriteStatistics(path.c_str(), 1), 1);
+  const std::string text = cacheDir.Read("STATS.TXT");
+  size_t blocks = 0;
+  for (size_t at = text.find("HTTP CACHE STATISTICS ..."); at != std::string::npos;
+       at = text.find("HTTP CACHE STATISTICS ...", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 2u);
+  EXPECT_NE(text.find("Total Number of Web Sites in Cache : 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total Number of Cached Objects     : 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + std::string(127, '=') + "\n"), std::string::npos);
+  EXPECT_EQ(definition->WriteStatistics((cacheDir / "no/such/STATS.TXT").c_str(), 0), 0);
+}
+
+TEST_F(HttpServiceCore, CancelledRequestsGoBackToTheWorkerToBeEnded) {
+  // Not started: nothing runs the queue, so it shows what was sent back.
+  Make();
+  APPINSTANCE* instance = Instance();
+  std::vector<APPREQUEST*> running;
+  for (int i = 0; i < 3; ++i) {
+    auto* process = new APPREQUEST(instance);
+    process->AddRef();
+    process->Dequeued(instance);  // taken from the queue once: running
+    running.push_back(process);
+  }
+  running[0]->resultFailed = 1;  // failed already: counted, not sent back
+  EXPECT_EQ(definition->CancelRequests(), 3);
+  const int32_t queued[] = {0, 1, 1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(running[i]->resultFailed, 1) << i;
+    EXPECT_EQ(running[i]->queuedCount, queued[i]) << i;
+  }
+  for (int guard = instance->queue.Count(); guard > 0; --guard) instance->NextRequest();
+  for (APPREQUEST* process : running) process->Release();
+}
+
+TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
+  auto* type = new HTTPAPPTYPE;
+  type->AddRef();
+  HTTPCFG* cfg = type->Settings();
+  struct CASE {
+    int32_t threads;
+    int queued;
+  } cases[] = {{0, 0}, {1, 1}, {3, 1}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.threads);
+    cfg->backgroundThreads = c.threads;
+    auto* definition = new PARSINGHTTP(type, 1);
+    definition->AddRef();
+    APPINSTANCE* instance = definition->instances.FirstObject();
+    std::vector<APPREQUEST*> requests;
+    for (int i = 0; i < 5; ++i) {
+      auto* process = new APPREQUEST(instance);
+      process->AddRef();
+      requests.push_back(process);
+      EXPECT_EQ(definition->QueueForParsing(process), c.queued);
+    }
+    // Every queued request is parsed once and queued on its instance again.
+    EXPECT_TRUE(WaitFor([&] { return definition->ParseQueueCount() == 0 && definition->parserThreads == 0; }));
+    EXPECT_EQ(definition->parsed.size(), c.queued ? requests.size() : 0u);
+    for (APPREQUEST* process : requests) {
+      EXPECT_EQ(process->queuedCount, c.queued);
+      EXPECT_EQ(process->holdCount, 0);
+      EXPECT_EQ(process->deferred, 0);
+    }
+    for (int guard = instance->queue.Count(); guard > 0; --guard) instance->NextRequest();
+    for (APPREQUEST* process : requests) process->Release();
+    definition->Release();
+  }
+  type->Release();
 }
