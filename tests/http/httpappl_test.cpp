@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -625,7 +627,9 @@ TEST_F(HttpServiceCore, SubmittedTextsBecomeRequestsOnlyWhileItRuns) {
   EXPECT_EQ(request->HeaderValue("Referer"), "http://h.test/a/");
   EXPECT_EQ(request->HeaderValue("Accept"), "*/*");
   request->Release();
-  const std::string refused[] = {std::string(), std::string("\x01\x02 x", 4)};
+  // Empty, binary, a cut escape, and longer than any request head.
+  const std::string refused[] = {std::string(), std::string("\x01\x02 x", 4),
+                                 "GET http://h.test/ HTTP/1.0\\x", "http://h.test/" + std::string(40000, 'a')};
   for (const std::string& bad : refused) {
     std::string copy = bad;
     TEXTSPAN badSpan(copy.data(), int32_t(copy.size()));
@@ -710,4 +714,72 @@ TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
     definition->Release();
   }
   type->Release();
+}
+
+TEST_F(HttpServiceCore, DamagedCacheFilesAreDroppedAndTheRestIsFoundAgain) {
+  struct CASE {
+    const char* what;
+    int target;  // 0: b's definition file, 2: the index, 3: a stray file
+    std::string (*damage)(const std::string& bytes);
+    int bKept;
+  } cases[] = {
+      {"definition cut in half", 0, [](const std::string& b) { return b.substr(0, b.size() / 2); }, 0},
+      {"definition empty", 0, [](const std::string&) { return std::string(); }, 0},
+      {"definition of binary junk", 0,
+       [](const std::string& b) {
+         std::string junk(b.size(), '\0');
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = char((i * 151 + 7) & 0xFF);
+         return junk;
+       },
+       0},
+      {"definition grown to a megabyte", 0, [](const std::string& b) { return b + std::string(1 << 20, '\xFF'); }, 1},
+      {"index cut short", 2, [](const std::string& b) { return b.substr(0, b.size() / 3); }, 1},
+      {"index of junk", 2, [](const std::string& b) { return std::string(b.size(), '\x7F'); }, 1},
+      {"a stray definition file", 3, [](const std::string&) { return std::string("not a record"); }, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR where;
+    CopyText(cfg->diskCacheDirectory, where.Path().c_str(), sizeof cfg->diskCacheDirectory);
+    Make();
+    HTTPSITE* site = Site("damage.test");
+    Cache(site, "/a", "first object");
+    HTTPOBJECT* b = Cache(site, "/b", std::string(5000, 'b'));
+    site->Release();
+    ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
+    const std::string files[] = {definition->diskCache->DefinitionPath(b), definition->diskCache->DataPath(b),
+                                 where / kStoreIndexName, where / "12345678.DEF"};
+    EXPECT_EQ(definition->SaveData(1, nullptr, 0, 0), 1);
+    Drop();
+    const std::string& path = files[c.target];
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.damage(bytes);
+    }
+
+    Make();
+    EXPECT_EQ(definition->LoadData(), 1);
+    HTTPSITE* found = definition->FindSite("damage.test");
+    ASSERT_NE(found, nullptr);
+    DATAOBJECT* a = found->objects->FindObject("/a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(definition->diskCache->Use(a), 1);
+    EXPECT_EQ(a->Data(), "first object");
+    // A damaged copy may still be listed from the index, but it never reads
+    // as prepared, so it is never served.
+    DATAOBJECT* again = found->objects->FindObject("/b");
+    if (again) definition->diskCache->Use(again);
+    const bool usable = again && again->prepared;
+    EXPECT_EQ(usable, c.bKept != 0);
+    if (usable) {
+      EXPECT_EQ(again->Data(), std::string(5000, 'b'));
+    }
+    found->Release();
+    Drop();
+  }
 }
