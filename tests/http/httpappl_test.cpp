@@ -324,8 +324,13 @@ TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
   type->WriteContents((cacheDir / "CACHE.LOG").c_str(), 1, 0);
   EXPECT_EQ(cacheDir.Read("CACHE.LOG"),
             "Contents of the HTTP cache ...\n... Total Size of Objects in Cache = 0\n");
-  // A file that cannot be made is left alone.
+  // A file that cannot be made is left alone; a device that takes no bytes
+  // ends the listing at its first failed write.
   type->WriteContents((cacheDir / "no/such/dir/CACHE.LOG").c_str(), 1, 0);
+  HTTPSITE* again = Site("full.test");
+  Cache(again, "/x", std::string(10000, 'x'));
+  again->Release();
+  for (int detailed = 0; detailed < 2; ++detailed) type->WriteContents("/dev/full", detailed, 0);
 }
 
 TEST_F(HttpServiceCore, EmptySitesAreKeptUpToTheSettingAndTakenBack) {
