@@ -892,16 +892,17 @@ int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {
   }
   int running = 1;
   {
+    // Taken back only while still queued with no thread to run it: a thread
+    // that ran already has restarted it.
     std::lock_guard<std::mutex> guard(m_parseGuard);
     if (parserThreads == 0) {
-      // Nothing runs the queue: the request is taken back.
       for (bSPOINTER* node = parseQueue.First(); node != EndNode(); node = node->next) {
         if (node->As<APPREQUEST>() == request) {
           parseQueue.Remove(node);
+          running = 0;
           break;
         }
       }
-      running = 0;
     }
   }
   if (!running) {
