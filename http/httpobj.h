@@ -57,6 +57,8 @@ class HTTPOBJECT : public TCPOBJECT {
   int32_t status = 0;       // the response code it was stored with
   int32_t listingSize = 0;  // work value of the cache pages
   int32_t localRun = 0;     // run of the local request that last fetched it
+  int32_t usable = 1;       // may be kept and served (not stored)
+  int32_t revalidationCopy = 0;  // fills in for a cached copy being checked upstream
   HTTPDOC* document = nullptr;  // owned
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;
