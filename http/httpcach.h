@@ -111,3 +111,109 @@ std::string ContentRangeValue(const HTTPCACHEDREPLY& reply);
 // its current size). Answers the level that would take it (0 memory, 1 disk),
 // or -1 when neither does; the object then loses its usable mark.
 int AcceptForSize(OBJECTSTORE* memory, OBJECTSTORE* disk, HTTPOBJECT* object, int64_t size);
+
+// ---- the web cache ------------------------------------------------------------
+
+class ALLOCATOR;
+class APPREQUEST;
+class DATAOBJECT;
+class DATASTORE;
+class DISKACCESS;
+class DISKCACHE;
+class HTTPDEFINITION;
+class HTTPREQUEST;
+class HTTPRESPONSE;
+class HTTPSITE;
+class MEMCACHE;
+class MSEMAPHORE;
+class OBJECTNAME;
+class STREAMDEST;
+
+// The pieces of the web cache its users work on: the site store (whose mutex
+// guards the sites, their object stores, the object marks and both levels),
+// the memory and disk levels, the allocator of cached objects and the service's
+// settings. The service definition owns them and fills this in; the hooks let
+// it keep and give back the sites that lost their last object.
+class HTTPWEBCACHE {
+ public:
+  MSEMAPHORE& Mutex();
+  // The site of the key in the store; else a saved empty site or a new one,
+  // entered in the store. No reference for the caller (the store holds it).
+  HTTPSITE* SiteFor(const std::string& key);
+  // A cached object of the site: from the object allocator when there is one.
+  HTTPOBJECT* NewObject(HTTPSITE* site, const char* name, int takeNewNumber, int addToStore,
+                        uint32_t presetNumber);
+  // A site left without objects and requests: kept by the owner, else released.
+  void KeepEmptySite(HTTPSITE* site);
+  // Puts both levels under the store's mutex and gives them the release and
+  // index-entry callbacks.
+  void InstallCallbacks();
+  // Rebuilds the store from the disk level's directory (or an imported one,
+  // with a filter) through a cache reader. The reader's code: below 1 is
+  // success; 9985 when there is no disk level.
+  int LoadDiskCacheIndex(const char* directory, const char* filter, int import);
+
+  const HTTPCFG* settings = nullptr;
+  DATASTORE* siteStore = nullptr;
+  MEMCACHE* memory = nullptr;
+  DISKCACHE* disk = nullptr;
+  ALLOCATOR* objectAllocator = nullptr;
+  HTTPDEFINITION* definition = nullptr;
+  int32_t outboundPort = 80;     // the service's outbound port
+  int32_t ftpOutboundPort = 21;  // the FTP service's, for ftp URLs
+  int32_t converting = 0;        // the disk cache is being converted to the new layout
+  void* owner = nullptr;
+  HTTPSITE* (*takeSavedSite)(void* owner, const char* key) = nullptr;
+  void (*keepEmptySite)(void* owner, HTTPSITE* site) = nullptr;
+};
+
+// The level callbacks. A level lets an object go: once no level holds it the
+// object is no longer found by lookups; its site, emptied, is kept or released.
+void CacheReleaseCallback(DATAOBJECT* object);
+// Reads (mode 1) or writes one index record of an object: store name = the
+// site, object name, numbers and the total size. 9991 for an object of no site.
+int DiskCacheEntryCallback(DISKACCESS* access, STREAMDEST* stream, DATAOBJECT* object, int mode,
+                           OBJECTNAME* entry);
+
+// The key of a request's site: the target host of an absolute URL, else
+// "wendrake"; ":" and the port when it differs from the outbound port (the FTP
+// one for ftp URLs); lower-cased.
+std::string CacheSiteKey(HTTPREQUEST* request, const HTTPWEBCACHE& cache);
+// The key of a request's object: "ftp:" for ftp URLs, the path, then "?" and
+// the query when there is one.
+std::string CacheObjectKey(HTTPREQUEST* request);
+
+// What a request's cache lookup leaves for the rest of its work. The caller
+// keeps it with the request and hands it to StoreResponse; Clear lets go.
+struct HTTPCACHEUSE {
+  HTTPSITE* site = nullptr;                   // the request's site (the request is counted on it)
+  HTTPOBJECT* object = nullptr;               // the object it fills or waits on (a reference)
+  HTTPRESPONSE* revalidationReply = nullptr;  // the cached answer while a copy is checked (a reference)
+  HTTPCACHECONTROL control;
+  int32_t mayStore = 0;   // the reply may be kept
+  int32_t waiting = 0;    // the request waits on the object
+  int32_t lookedUp = 0;
+  void Clear();
+};
+
+// The cache's answer to a request: a reply from the cache (or a refusal),
+// or null when the request goes upstream or waits (use->waiting). Runs under
+// the site store's mutex. `fromCachePage` is set for a request the gateway's
+// own cache pages sent with the administrator's password checked.
+HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now,
+                          int workOffline = 0, int fromCachePage = 0);
+// The reply for a request from a cached object (a reference for the caller).
+HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE now);
+// Keeps a received reply: its object is offered to the levels while it grows,
+// its freshness recorded, and once complete put in the memory level, else the
+// disk level; waiting requests are served as the data comes. After a
+// revalidation a "Not Modified" (or a failure to reach the server) hands the
+// waiting requests the cached copy instead. Answers the reply to send (a
+// reference for the caller; `response` itself is then released).
+HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use,
+                            HTTPRESPONSE* response, int done, int failed, TIMEVALUE now);
+// Serves the requests waiting on an object: with done each leaves the object
+// and gets its final answer (a copy of the response, or one built from the
+// object; failed marks them failed); otherwise each gets the data so far.
+// Every waiting request is restarted. Answers how many were served.
+int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, int failed, TIMEVALUE now);

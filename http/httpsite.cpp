@@ -2,7 +2,11 @@
 
 #include <cctype>
 
+#include "http/httpcach.h"
+#include "http/httpcfg.h"
 #include "http/httpmsg.h"
+#include "http/httpobj.h"
+#include "platform/diskcach.h"
 
 namespace {
 
@@ -24,10 +28,11 @@ std::string HttpSiteKey(std::string_view host, int port, int defaultPort) {
   return key;
 }
 
-HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const char* key, int nameIndex)
+HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const char* key, int nameIndex,
+                   uint32_t presetNumber)
     : TCPHOST(siteStore, 0, key, ""), definition(definitionArg) {
   objects = new DATASTORE(1, siteStore ? siteStore->StoreName().c_str() : "HTTP Web Sites", key,
-                          nullptr, siteStore);
+                          nullptr, siteStore, presetNumber);
   objects->AddRef();
   if (nameIndex) objects->CreateNameIndex();
   owner = OBJECTOWNER(objects, this);
@@ -85,4 +90,68 @@ int HTTPSITE::ApplySavedHeaders(HTTPMSGBASE* request, std::string_view user) con
     if (request->AddHeader(saved.name.c_str(), saved.value.c_str())) ++count;
   }
   return count;
+}
+
+// ---------------------------------------------------------------- the cache reader
+
+HTTPREADER::HTTPREADER(HTTPWEBCACHE* cacheArg, DISKCACHE* diskArg)
+    : DISKREADER(&m_entryOwner, diskArg, 0, 0), cache(cacheArg), disk(diskArg),
+      m_entryOwner(cacheArg->siteStore) {
+  startupValidation = cache->settings ? cache->settings->startupValidation : 0;
+  readFullDefinitions = startupValidation;
+}
+
+DATAOBJECT* HTTPREADER::CreateObject(void* owner, const std::string& objectName, uint32_t number, int import) {
+  HTTPSITE* site = static_cast<HTTPSITE*>(owner);
+  if (!site) return nullptr;
+  const int takeNew = import || number == 0;
+  HTTPOBJECT* object = cache->NewObject(site, objectName.c_str(), takeNew, 0, takeNew ? 0 : number);
+  return object;
+}
+
+void* HTTPREADER::CreateOwner(const std::string& storeName, const std::string&, uint32_t ownerNumber, int import) {
+  std::string key;
+  for (char c : storeName) key += char(std::tolower(static_cast<unsigned char>(c)));
+  DATASTORE* sites = cache->siteStore;
+  MSEMLOCK lock(sites->Mutex());
+  HTTPSITE* site = new (sites) HTTPSITE(sites, cache->definition, key.c_str(),
+                                        cache->settings ? cache->settings->useSiteIndices : 0,
+                                        import ? 0 : ownerNumber);
+  site->AddRef();  // the store's hold
+  site->objectAllocator = cache->objectAllocator;
+  site->settings = cache->settings;
+  site->cache = cache;
+  return site;
+}
+
+DATAOBJECT* HTTPREADER::FindObject(void* owner, const std::string& objectName, int makeUsable) {
+  HTTPSITE* site = static_cast<HTTPSITE*>(owner);
+  if (!site) return nullptr;
+  DATAOBJECT* object = site->objects->FindObject(objectName);
+  if (object && makeUsable && !object->prepared && disk) disk->Use(object);
+  if (object && makeUsable && !object->prepared) return nullptr;
+  return object;
+}
+
+void* HTTPREADER::FindOwner(const std::string& storeName, uint32_t ownerNumber) {
+  std::string key;
+  for (char c : storeName) key += char(std::tolower(static_cast<unsigned char>(c)));
+  HTTPSITE* site = dynamic_cast<HTTPSITE*>(cache->siteStore->FindObject(key));
+  if (site && ownerNumber && site->GetOwnerNumber() != ownerNumber) return nullptr;
+  return site;
+}
+
+uint32_t HTTPREADER::GetOwnerNumber(void* owner) {
+  return owner ? static_cast<HTTPSITE*>(owner)->GetOwnerNumber() : 0;
+}
+
+void HTTPREADER::BeginConvert() { cache->converting = 1; }
+void HTTPREADER::EndConvert() { cache->converting = 0; }
+
+void HTTPREADER::ObjectRead(DATAOBJECT* object, int accepted, int) {
+  HTTPOBJECT* read = dynamic_cast<HTTPOBJECT*>(object);
+  if (!accepted || !read || !read->site) return;
+  read->storable = 1;
+  read->usable = 1;
+  if (!read->storeNode) read->site->objects->AddObject(read, read->added);
 }
