@@ -413,3 +413,141 @@ TEST(HttpStore, TheLeastRecentlyUsedObjectsLeaveWhenTheDiskLevelIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LOOKUPCASE {
+  const char* what;
+  std::string request;
+  std::string storedExtra;  // more reply headers of the stored copy
+  int workOffline;
+  uint32_t when;            // seconds after the copy was stored
+  const char* status;       // null: no answer from the cache
+  int revalidates;          // goes upstream with the copy kept aside
+  const char* header;       // a header of the answer to check
+  const char* value;
+};
+
+TEST(HttpStoreLookup, WhatTheCacheAnswers) {
+  const std::string lastModified = "Last-Modified: " + HttpDate(kNow - 3600) + "\r\n";
+  const LOOKUPCASE cases[] = {
+      {"a plain hit", Get("http://h.example/doc"), "", 0, 10, "200", 0, "Content-Length", "10"},
+      {"max-age 0 checks the copy", Get("http://h.example/doc", "Cache-Control: max-age=0\r\n"), "", 0, 10, nullptr, 1,
+       nullptr, nullptr},
+      {"max-age above the copy's age", Get("http://h.example/doc", "Cache-Control: max-age=60\r\n"), "", 0, 10, "200",
+       0, nullptr, nullptr},
+      {"max-age below the copy's age", Get("http://h.example/doc", "Cache-Control: max-age=60\r\n"), "", 0, 100,
+       nullptr, 1, nullptr, nullptr},
+      {"no-cache in a list", Get("http://h.example/doc", "Cache-Control: max-age=5, no-cache\r\n"), "", 0, 10, nullptr,
+       0, nullptr, nullptr},
+      {"pragma no-cache", Get("http://h.example/doc", "Pragma: no-cache\r\n"), "", 0, 10, nullptr, 0, nullptr, nullptr},
+      {"expired", Get("http://h.example/doc"), "Expires: " + HttpDate(kNow + 5) + "\r\n", 0, 10, nullptr, 0, nullptr,
+       nullptr},
+      {"expired, work offline", Get("http://h.example/doc"), "Expires: " + HttpDate(kNow + 5) + "\r\n", 1, 10, "200",
+       0, nullptr, nullptr},
+      {"expired, only-if-cached", Get("http://h.example/doc", "Cache-Control: only-if-cached\r\n"),
+       "Expires: " + HttpDate(kNow + 5) + "\r\n", 0, 10, "200", 0, nullptr, nullptr},
+      {"fresh by the reply's max-age", Get("http://h.example/doc"), "Cache-Control: max-age=100\r\n", 0, 50, "200", 0,
+       nullptr, nullptr},
+      {"stale by the reply's max-age", Get("http://h.example/doc"), "Cache-Control: max-age=100\r\n", 0, 150, nullptr,
+       0, nullptr, nullptr},
+      {"a reply that set a cookie", Get("http://h.example/doc"), "Set-Cookie: id=1\r\n", 0, 10, nullptr, 0, nullptr,
+       nullptr},
+      {"not modified since", Get("http://h.example/doc", ("If-Modified-Since: " + HttpDate(kNow - 3600) + "\r\n").c_str()),
+       lastModified, 0, 10, "304", 0, "Date", nullptr},
+      {"modified since", Get("http://h.example/doc", ("If-Modified-Since: " + HttpDate(kNow - 7200) + "\r\n").c_str()),
+       lastModified, 0, 10, "200", 0, nullptr, nullptr},
+      {"the first byte", Get("http://h.example/doc", "Range: bytes=0-0\r\n"), "", 0, 10, "206", 0, "Content-Range",
+       "bytes 0-0/10"},
+      {"a range", Get("http://h.example/doc", "Range: bytes=4-\r\n"), "", 0, 10, "206", 0, "Content-Length", "6"},
+      {"a range beyond the end", Get("http://h.example/doc", "Range: bytes=10-20\r\n"), "", 0, 10, "200", 0,
+       "Content-Length", "10"},
+      {"fetched without credentials: any request", Get("http://h.example/doc", "Authorization: Basic eDp5\r\n"), "",
+       0, 10, "200", 0, nullptr, nullptr},
+      {"another site", Get("http://h.example:81/doc"), "", 0, 10, nullptr, 0, nullptr, nullptr},
+  };
+  for (const LOOKUPCASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    WEBCACHE web(dir.Path());
+    web.settings.cacheRefreshMethod = 2;  // served without a check unless the request asks
+    web.settings.cacheExpiredObjects = 1;
+    {
+      BROWSER first(&web.settings, Get("http://h.example/doc"));
+      EXPECT_EQ(web.Lookup(first), nullptr);
+      web.Fetch(first, Head(10, c.storedExtra.c_str()), "0123456789");
+    }
+    BROWSER browser(&web.settings, c.request);
+    HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow + c.when),
+                                       c.workOffline, 0);
+    if (!c.status) {
+      EXPECT_EQ(answer, nullptr) << (answer ? answer->GetStatus() : "");
+      EXPECT_EQ(browser.use.revalidationReply != nullptr, c.revalidates != 0);
+    } else {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_STREQ(answer->GetStatus(), c.status);
+      if (c.header && c.value) {
+        EXPECT_EQ(answer->HeaderValue(c.header), c.value);
+      } else if (c.header) {
+        EXPECT_NE(answer->FindHeader(c.header), nullptr);
+      }
+    }
+    if (answer) answer->Release();
+  }
+}
+
+TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
+  struct CASE {
+    const char* what;
+    const char* headers;
+    int workOffline;
+    const char* status;
+    int challenge;
+  } cases[] = {
+      {"the same Authorization", "Authorization: Basic YTpi\r\n", 0, "200", 0},
+      {"another Authorization", "Authorization: Basic Yzpk\r\n", 0, nullptr, 0},
+      {"none", "", 0, nullptr, 0},
+      {"another Authorization, work offline", "Authorization: Basic Yzpk\r\n", 1, "401", 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    WEBCACHE web(dir.Path());
+    web.settings.cacheRefreshMethod = 2;
+    {
+      BROWSER first(&web.settings, Get("http://private.example/mail", "Authorization: Basic YTpi\r\n"));
+      EXPECT_EQ(web.Lookup(first), nullptr);
+      web.Fetch(first, Head(4), "mail");
+    }
+    BROWSER browser(&web.settings, Get("http://private.example/mail", c.headers));
+    HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow), c.workOffline, 0);
+    if (!c.status) {
+      EXPECT_EQ(answer, nullptr);
+      continue;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer->GetStatus(), c.status);
+    EXPECT_EQ(answer->HeaderValue("WWW-Authenticate") == "Basic realm = \"Saved Document\"", c.challenge != 0);
+    if (!c.challenge) {
+      EXPECT_EQ(BodyOf(answer), "mail");
+    }
+    answer->Release();
+  }
+}
+
+TEST(HttpStoreLookup, AChangingRequestEndsTheCachedCopy) {
+  TEMPDIR dir;
+  WEBCACHE web(dir.Path());
+  {
+    BROWSER first(&web.settings, Get("http://forms.example/list"));
+    EXPECT_EQ(web.Lookup(first), nullptr);
+    web.Fetch(first, Head(4), "list");
+  }
+  ASSERT_NE(web.Find("forms.example", "/list"), nullptr);
+  BROWSER post(&web.settings, "POST http://forms.example/list HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(web.Lookup(post), nullptr);
+  EXPECT_EQ(post.use.object, nullptr);
+  EXPECT_EQ(web.Find("forms.example", "/list"), nullptr);
+}
+
+}  // namespace
