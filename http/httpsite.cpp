@@ -1,7 +1,10 @@
 #include "http/httpsite.h"
 
+#include <strings.h>
+
 #include <cctype>
 
+#include "gateways/picslabl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
@@ -40,6 +43,10 @@ HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const ch
 
 HTTPSITE::~HTTPSITE() {
   savedHeaders.clear();
+  for (PICSLABELLIST* list : specificLabels) list->Release();
+  for (PICSLABELLIST* list : genericLabels) list->Release();
+  specificLabels.clear();
+  genericLabels.clear();
   if (objects) objects->Release();
   objects = nullptr;
 }
@@ -90,6 +97,45 @@ int HTTPSITE::ApplySavedHeaders(HTTPMSGBASE* request, std::string_view user) con
     if (request->AddHeader(saved.name.c_str(), saved.value.c_str())) ++count;
   }
   return count;
+}
+
+// ---------------------------------------------------------------- label lists
+
+PICSLABELLIST* HTTPSITE::FindSpecificLabels(const char* url, const char* service) const {
+  if (!url || !service) return nullptr;
+  for (PICSLABELLIST* list : specificLabels) {
+    PICSSERVICEINFO* entry = list->FindService(service);
+    if (entry && entry->AppliesTo(url)) return list;
+  }
+  return nullptr;
+}
+
+PICSLABELLIST* HTTPSITE::FindGenericLabels(const char* url, const char* service) const {
+  if (!url || !service) return nullptr;
+  for (PICSLABELLIST* list : genericLabels)
+    if (strcasecmp(list->documentUrl, url) == 0 && list->FindService(service)) return list;
+  return nullptr;
+}
+
+int HTTPSITE::AddLabelList(PICSLABELLIST* list) {
+  if (!list) return 0;
+  const char* url = list->documentUrl;
+  int applies = 0, bringsSpecific = 0, bringsGeneric = 0;
+  CITERATOR<PICSSERVICEINFO> walk;
+  for (PICSSERVICEINFO* entry = walk.First(&list->services); entry; entry = walk.Next()) {
+    if (entry->AppliesTo(url)) {
+      applies = 1;
+      if (!FindSpecificLabels(url, entry->serviceId)) bringsSpecific = 1;
+    } else if (!FindGenericLabels(url, entry->serviceId)) {
+      bringsGeneric = 1;
+    }
+  }
+  std::vector<PICSLABELLIST*>* kept = applies ? (bringsSpecific ? &specificLabels : nullptr)
+                                              : (bringsGeneric ? &genericLabels : nullptr);
+  if (!kept) return 0;
+  list->AddRef();
+  kept->push_back(list);
+  return 1;
 }
 
 // ---------------------------------------------------------------- the cache reader

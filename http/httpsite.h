@@ -15,6 +15,7 @@ class HTTPCFG;
 class HTTPDEFINITION;
 class HTTPMSGBASE;
 class HTTPWEBCACHE;
+class PICSLABELLIST;
 
 // The key of a site: the host lower-cased, with ":" and the port when it is not
 // the default one.
@@ -60,6 +61,18 @@ class HTTPSITE : public TCPHOST {
   // does not have; the count appended.
   int ApplySavedHeaders(HTTPMSGBASE* request, std::string_view user) const;
 
+  // Keeps a label list received for the site (a reference taken): among the
+  // specific lists when one of its entries applies to the list's URL and names
+  // a rating service that no specific list covers for that URL yet; else, when
+  // no entry applies, among the generic lists when one of its services is not
+  // yet in a generic list of the same URL (ignoring case). 1 when kept, 0 when
+  // it brought nothing new.
+  int AddLabelList(PICSLABELLIST* list);
+  // The generic list of the URL that holds the service, or null.
+  PICSLABELLIST* FindGenericLabels(const char* url, const char* service) const;
+  // The specific list whose entry of the service applies to the URL, or null.
+  PICSLABELLIST* FindSpecificLabels(const char* url, const char* service) const;
+
   OBJECTOWNER owner;
   DATASTORE* objects = nullptr;          // the site's own store
   HTTPDEFINITION* definition = nullptr;
@@ -72,6 +85,8 @@ class HTTPSITE : public TCPHOST {
   int32_t restart = -1;                  // -1 not known, 0 no, 1 FTP restart at an offset
   int32_t trials = 0;                    // trial splits answered without a range
   std::vector<SAVEDHEADER> savedHeaders;
+  std::vector<PICSLABELLIST*> specificLabels;  // each holds a reference
+  std::vector<PICSLABELLIST*> genericLabels;
 };
 
 class DISKCACHE;
