@@ -551,3 +551,23 @@ TEST(HttpStoreLookup, AChangingRequestEndsTheCachedCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpStore, ARequestNeverWaitsOnTheObjectItFillsItself) {
+  TEMPDIR dir;
+  WEBCACHE web(dir.Path());
+  BROWSER browser(&web.settings, Get("http://self.example/x"));
+  EXPECT_EQ(web.Lookup(browser), nullptr);
+  HTTPOBJECT* filling = browser.use.object;
+  ASSERT_NE(filling, nullptr);
+  filling->AddRef();
+  // Looked up again while its own download runs (a retry): no wait on itself.
+  EXPECT_EQ(web.Lookup(browser), nullptr);
+  EXPECT_EQ(browser.use.waiting, 0);
+  EXPECT_EQ(browser.step->waiting, 0);
+  EXPECT_EQ(filling->waiting.Count(), 0);
+  filling->Release();
+}
+
+}  // namespace
