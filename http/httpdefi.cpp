@@ -136,7 +136,6 @@ int32_t LevelsHolding(DATAOBJECT* object) {
   return (object->memoryLevel ? 1 : 0) + (object->diskLevel ? 1 : 0);
 }
 
-
 }  // namespace
 
 HTTPDEFINITION* NewHttpDefinition(APPTYPE* type) {
@@ -533,8 +532,8 @@ void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
   for (bSPOINTER* node = objects->Rows().First(); node != EndNode();) {
     bSPOINTER* next = node->next;
     auto* object = node->As<DATAOBJECT>();
-    // In use: a request holds it besides the levels (the store's row holds no reference).
-    if (object && (all || object->RefCount() <= LevelsHolding(object)))
+    // In use: a request holds it besides the store and the levels.
+    if (object && (all || object->RefCount() <= LevelsHolding(object) + 1))
       objects->RemoveObject(object, 1);
     node = next;
   }
