@@ -732,6 +732,9 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
       old->Save();
       NotifyObjectWaiters(old, 1, nullptr, 0, now);
       response->Release();
+      // The cached answer goes to the browser in place of the server's.
+      request->result = kept;
+      kept->request = request;
       return kept;
     }
     if (failed) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "gateways/picslabl.h"
 #include "http/httpcach.h"
@@ -10,6 +11,9 @@
 #include "http/httpmsg.h"
 #include "http/httpobj.h"
 #include "platform/diskcach.h"
+#include "platform/strtable.h"
+#include "platform/sysserv.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -140,6 +144,10 @@ int HTTPSITE::AddLabelList(PICSLABELLIST* list) {
 
 // ---------------------------------------------------------------- the cache reader
 
+namespace {
+constexpr uint32_t kConvertingStringId = 214;
+}  // namespace
+
 HTTPREADER::HTTPREADER(HTTPWEBCACHE* cacheArg, DISKCACHE* diskArg)
     : DISKREADER(&m_entryOwner, diskArg, 0, 0), cache(cacheArg), disk(diskArg),
       m_entryOwner(cacheArg->siteStore) {
@@ -191,7 +199,17 @@ uint32_t HTTPREADER::GetOwnerNumber(void* owner) {
   return owner ? static_cast<HTTPSITE*>(owner)->GetOwnerNumber() : 0;
 }
 
-void HTTPREADER::BeginConvert() { cache->converting = 1; }
+void HTTPREADER::BeginConvert() {
+  cache->converting = 1;
+  // "Updating cache to new version ... please stand by." on the main window.
+  void* window = ServerSystem ? reinterpret_cast<void*>(ServerSystem->mainWindow) : nullptr;
+  if (!window) return;
+  char text[256] = {};
+  if (LoadStringResource(kConvertingStringId, text, int(sizeof text)) <= 0) return;
+  char* copy = new char[std::strlen(text) + 1];
+  std::strcpy(copy, text);
+  if (!PostAppMessage(window, EVT_STATUS_TEXT, copy, 1)) delete[] copy;
+}
 void HTTPREADER::EndConvert() { cache->converting = 0; }
 
 void HTTPREADER::ObjectRead(DATAOBJECT* object, int accepted, int) {

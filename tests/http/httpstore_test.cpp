@@ -384,6 +384,7 @@ TEST(HttpStore, RevalidationKeepsTheCopyOnNotModifiedAndReplacesItOnANewDocument
     HTTPRESPONSE* response = web.Reply(second, c.head, c.body);
     HTTPRESPONSE* sent = StoreResponse(&web.cache, second.request, &second.use, response, 1, 0, TIMEVALUE(kNow));
     ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(second.Answer(), sent);
     EXPECT_EQ(BodyOf(sent), c.served);
     sent->Release();
     DATAOBJECT* kept = web.Find("news.example", "/today");
