@@ -131,57 +131,10 @@ int32_t Clamp32(int64_t value) {
 
 int InSetupMode() { return ServerSystem && ServerSystem->setupMode; }
 
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // How many cache levels hold the object.
 int32_t LevelsHolding(DATAOBJECT* object) {
   return (object->memoryLevel ? 1 : 0) + (object->diskLevel ? 1 : 0);
 }
-
-// Rebuilds sites and their objects from a disk directory for the definition.
-// A site comes back with its own number, so its objects' files are found again.
-class SITEREADER : public DISKREADER {
- public:
-  explicit SITEREADER(HTTPDEFINITION* owner)
-      : DISKREADER(static_cast<OBJECTOWNER*>(owner), owner->diskCache, 0, 0), definition(owner) {}
-
-  DATAOBJECT* CreateObject(void* owner, const std::string& objectName, uint32_t number,
-                           int import) override {
-    auto* site = static_cast<HTTPSITE*>(owner);
-    if (!site) return nullptr;
-    const int fresh = import || number == 0;
-    return definition->NewObject(site, objectName.c_str(), fresh, 0, fresh ? 0 : number);
-  }
-  void* CreateOwner(const std::string& storeName, const std::string&, uint32_t ownerNumber,
-                    int import) override {
-    return definition->MakeSite(Lowered(storeName).c_str(), import ? 0 : ownerNumber);
-  }
-  DATAOBJECT* FindObject(void* owner, const std::string& objectName, int) override {
-    auto* site = static_cast<HTTPSITE*>(owner);
-    return site && site->objects ? site->objects->FindObject(objectName) : nullptr;
-  }
-  void* FindOwner(const std::string& storeName, uint32_t ownerNumber) override {
-    auto* site = dynamic_cast<HTTPSITE*>(definition->siteStore->FindObject(Lowered(storeName)));
-    if (site && ownerNumber && site->GetOwnerNumber() != ownerNumber) return nullptr;
-    return site;
-  }
-  uint32_t GetOwnerNumber(void* owner) override {
-    auto* site = static_cast<HTTPSITE*>(owner);
-    return site ? site->GetOwnerNumber() : 0;
-  }
-  void ObjectRead(DATAOBJECT* object, int accepted, int) override {
-    if (!accepted || !object->store) return;
-    // The store's own reference, as for every object the service makes.
-    object->AddRef();
-    object->store->AddObject(object, object->added);
-  }
-
-  HTTPDEFINITION* definition;
-};
 
 }  // namespace
 
@@ -274,6 +227,7 @@ void HTTPDEFINITION::DropDiskLevel() {
 }
 
 void HTTPDEFINITION::OpenCacheLevels() {
+  BindWebCache();
   if (InSetupMode()) return;
   memoryCache->closed = 0;
   memoryCache->Open(nullptr, 0);
@@ -547,6 +501,8 @@ HTTPSITE* HTTPDEFINITION::MakeSite(const char* siteName, uint32_t presetNumber) 
                             presetNumber);
   site->AddRef();  // the store's
   site->objectAllocator = &objectAllocator;
+  site->settings = cfg;
+  site->cache = &webCache;
   return site;
 }
 
@@ -659,12 +615,36 @@ HTTPSITE* HTTPDEFINITION::TakeSavedSite(const char* siteName) {
 }
 
 int HTTPDEFINITION::LoadDiskCacheIndex(const char* directory, const char* filter, int import) {
-  if (!diskCache) return 9985;
-  SITEREADER reader(this);
-  diskCache->BeginLoad();
-  const int code = reader.ReadStore(directory, filter, import, 1);
-  diskCache->EndLoad();
-  return code;
+  BindWebCache();
+  return webCache.LoadDiskCacheIndex(directory, filter, import);
+}
+
+namespace {
+
+// The web cache's hooks onto the definition's saved empty sites.
+HTTPSITE* TakeSavedSiteHook(void* owner, const char* key) {
+  HTTPSITE* site = static_cast<HTTPDEFINITION*>(owner)->TakeSavedSite(key);
+  // The store keeps its own reference; the cache use takes none.
+  if (site) site->Release();
+  return site;
+}
+
+void KeepEmptySiteHook(void* owner, HTTPSITE* site) { static_cast<HTTPDEFINITION*>(owner)->KeepEmptySite(site); }
+
+}  // namespace
+
+void HTTPDEFINITION::BindWebCache() {
+  webCache.settings = Settings();
+  webCache.siteStore = siteStore;
+  webCache.memory = memoryCache;
+  webCache.disk = diskCache;
+  webCache.objectAllocator = &objectAllocator;
+  webCache.definition = this;
+  webCache.outboundPort = HttpOutboundPort > 0 ? HttpOutboundPort : 80;
+  webCache.owner = this;
+  webCache.takeSavedSite = &TakeSavedSiteHook;
+  webCache.keepEmptySite = &KeepEmptySiteHook;
+  if (siteStore) webCache.InstallCallbacks();
 }
 
 int HTTPDEFINITION::LoadData() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gateways/telappl.h"
+#include "http/httpcach.h"
 #include "platform/allocato.h"
 #include "platform/dataobj.h"
 #include "platform/idcontrol.h"
@@ -148,6 +149,13 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   int32_t ParseQueueCount();
   // Lets go of the saved empty sites.
   void ReleaseSavedSites();
+
+  // ---- the cache use -----------------------------------------------------------
+  // The cache's pieces as lookups, stores, the cache reader and the level
+  // callbacks see them; filled, and the callbacks given to both levels,
+  // whenever the levels are made again.
+  HTTPWEBCACHE webCache;
+  void BindWebCache();
 
   HTTPCFG* Settings() const;
   HTTPREQMONITOR* InboundMonitor() const;
