@@ -13,6 +13,7 @@
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "exchange.h"
 #include "objrecord.h"
 #include "platform/objstrea.h"
 #include "server/appdef.h"
@@ -377,37 +378,6 @@ TEST(HtmlLinks, MetaLookUpsDecodeEntities) {
 }
 
 // ---- asking for a parse and the follow-up requests --------------------------------------
-
-struct EXCHANGE {
-  explicit EXCHANGE(const std::string& head, const std::string& html, APPREQUEST* app = nullptr) {
-    char code[4] = {};
-    request = MakeHttpRequest(nullptr, &settings, head.data(), int32_t(head.size()), 1, code);
-    EXPECT_NE(request, nullptr);
-    this->app = app ? app : new APPREQUEST(nullptr);
-    this->app->AddRef();
-    this->app->message = request;
-    object = new HTTPOBJECT(nullptr, nullptr, "doc");
-    object->AddRef();
-    object->SetData(std::string_view(html), 1);
-    response = new HTTPRESPONSE(request, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
-    response->AddRef();
-    response->ParseHead();
-    response->body = object;
-    request->result = response;
-  }
-  ~EXCHANGE() {
-    request->result = nullptr;
-    response->Release();
-    app->message = nullptr;
-    app->Release();
-    request->Release();
-  }
-  HTTPCFG settings;
-  HTTPREQUEST* request = nullptr;
-  APPREQUEST* app = nullptr;
-  HTTPOBJECT* object = nullptr;
-  HTTPRESPONSE* response = nullptr;
-};
 
 TEST(HtmlLinks, AParseIsAskedForTheKindsNotYetDone) {
   EXCHANGE exchange("GET http://www.host.lan/dir/page.html HTTP/1.0\r\n\r\n",
