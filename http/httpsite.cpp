@@ -24,10 +24,11 @@ std::string HttpSiteKey(std::string_view host, int port, int defaultPort) {
   return key;
 }
 
-HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const char* key, int nameIndex)
+HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const char* key, int nameIndex,
+                   uint32_t presetNumber)
     : TCPHOST(siteStore, 0, key, ""), definition(definitionArg) {
   objects = new DATASTORE(1, siteStore ? siteStore->StoreName().c_str() : "HTTP Web Sites", key,
-                          nullptr, siteStore);
+                          nullptr, siteStore, presetNumber);
   objects->AddRef();
   if (nameIndex) objects->CreateNameIndex();
   owner = OBJECTOWNER(objects, this);

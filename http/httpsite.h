@@ -31,7 +31,9 @@ class HTTPSITE : public TCPHOST {
   // A site in the definition's site store (no number of its own; its store's
   // number is the site's), with a store of its own named by the key that shares
   // the site store's allocators, mutex and numbers.
-  HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definition, const char* key, int nameIndex = 0);
+  // presetNumber: the number its store had before a restart (0: a new one).
+  HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definition, const char* key, int nameIndex = 0,
+           uint32_t presetNumber = 0);
   ~HTTPSITE() override;
 
   // A site stores no body of its own.
