@@ -12,6 +12,7 @@
 
 #include "gateways/tcpsecur.h"
 #include "http/htmlpars.h"
+#include "http/httpdefi.h"
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -356,6 +357,48 @@ TEST_F(ContentChecks, TheOverrideLetsRefusedResponsesAndRequestsThrough) {
     CHECKED request(secret, "", "http://bad.example.invalid/");
     EXPECT_EQ(Judge(CheckRequest, request, kSiteRealm), authenticate ? "" : "474_c");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContentChecks, TheServiceDefinitionAnswersWithItsContentFilter) {
+  auto* definition = new HTTPDEFINITION(nullptr, 0);
+  definition->AddRef();
+  TCPSECURITY* own = definition->Security();
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(own->AddRatingSystem("FIRST.RAT"), nullptr);
+  ASSERT_EQ(own->LoadSiteList("SITES.LST", 1), 2);
+  own->contentRatingEnabled = 1;
+  own->siteBlockingEnabled = 1;
+  {
+    CHECKED blocked("", Meta(Label("v 3")));
+    EXPECT_EQ(definition->CheckResponse(blocked.app), 0);
+    // The reply under test stays the request's result.
+    EXPECT_EQ(blocked.request->result, blocked.response);
+    HTTPRESPONSE* refusal = definition->RefuseResponse(blocked.app);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_STREQ(refusal->statusCode, "474");
+    refusal->Release();
+    blocked.request->result = blocked.response;
+    CHECKED allowed("", Meta(Label("v 0")));
+    EXPECT_EQ(definition->CheckResponse(allowed.app), 1);
+    CHECKED listed("", "", "http://bad.example.invalid/");
+    EXPECT_EQ(definition->CheckRequest(listed.app), 0);
+    CHECKED free("", "", "http://good.example.invalid/");
+    EXPECT_EQ(definition->CheckRequest(free.app), 1);
+  }
+  {
+    // Without a stored parse the definition parses the META values itself.
+    CHECKED unparsed("", Meta(Label("v 3")));
+    unparsed.object->SetDocument(nullptr);
+    HTMLDOCPARSED* document = definition->ParseResponseDocument(unparsed.app, 0);
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->httpEquivList.Count(), 1);
+    EXPECT_EQ(definition->CheckResponse(unparsed.app), 0);
+  }
+  definition->Release();
 }
 
 }  // namespace
