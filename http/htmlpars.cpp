@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gateways/tcpsecur.h"
@@ -213,7 +214,6 @@ size_t DecodeHtmlEntities(char* text, int compact) {
 }
 
 bool CleanLinkValue(std::string* value) {
-  value->resize(DecodeHtmlEntities(value->data(), 1));
   std::string clean;
   for (char c : *value) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -369,12 +369,15 @@ int HTMLDOCPARSED::ParseMeta(HTMLDOCPARSED* document, const char* attributes) {
   while (p < end && (IsBlank(*p) || *p == '=')) ++p;
   std::string_view content(p, size_t(end - p));
   while (!content.empty() && IsBlank(content.back())) content.remove_suffix(1);
-  if (content.size() > kMaxMetaContent) return 0;
   if (!content.empty() && (content.front() == '"' || content.front() == '\'')) {
+    // A quoted content ends at its closing quote: attributes or a "/" behind it
+    // are no part of it.
     const char quote = content.front();
     content.remove_prefix(1);
-    if (!content.empty() && content.back() == quote) content.remove_suffix(1);
+    const size_t close = content.find(quote);
+    if (close != std::string_view::npos) content = content.substr(0, close);
   }
+  if (content.size() > kMaxMetaContent) return 0;
   return document->AddEntry(list, name.c_str(), content);
 }
 
@@ -433,17 +436,16 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
     std::string value;
     if (!FindAttribute(nameEnd, close, row->attribute, &value) || value.empty()) continue;
     if (value.size() > kMaxLinkUrl) value.resize(kMaxLinkUrl);
-    if (!CleanLinkValue(&value)) continue;
     const bool hyperlink = row->kind == kParseLinks;
     const bool isBase = row->list == LIST_NONE;
+    if (isBase) value.resize(std::min(value.size(), value.find(' ')));
+    if (!CleanLinkValue(&value)) continue;
 
     std::string url;
     bool sameSite = false;
     const size_t schemeLength = AbsoluteSchemeLength(value);
     if (isBase) {
       if (!schemeLength) continue;
-      const size_t blank = value.find("%20");
-      if (blank != std::string::npos) value.resize(blank);
       const std::string_view site = UrlSite(value);
       siteLength = site.size();
       base = value;
@@ -482,7 +484,8 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
     sameSite = !documentSite.empty() && EqualNoCase(UrlSite(url), documentSite);
     if (hyperlink && !sameSite && !(kinds & kParseOtherSites)) continue;
     if (hyperlink && (kinds & kParseBelowDirectory) && !StartsNoCase(url, documentDirectory)) continue;
-    if (sameSite && origin) {
+    // Absolute URLs of embedded objects and frames carry none.
+    if (sameSite && origin && (hyperlink || !schemeLength)) {
       AppendCredential(&url, "Authorization", origin->authorization);
       AppendCredential(&url, "Cookie", origin->cookie);
     }

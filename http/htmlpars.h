@@ -132,6 +132,6 @@ int SubmitLinkRequest(APPTYPE* type, const char* text, int32_t level, LOCALREQUE
 // with compact the rest of the text moves left, else the freed places become
 // blanks. Other entities stay. The new length.
 size_t DecodeHtmlEntities(char* text, int compact);
-// A link value made fit for a request line: entities decoded, blanks inside as
-// "%20"; false when a control character remains.
+// A link value (its entities decoded) made fit for a request line: blanks
+// inside as "%20"; false when it holds a control character.
 bool CleanLinkValue(std::string* value);

@@ -99,6 +99,10 @@ TEST(HtmlLinks, ValuesResolveAgainstTheDocument) {
       {"empty value skips the tag", "<a href=\"\"><img src=>", kAll, {}, {}},
       {"entity amp in a value", "<a href=\"q?a=1&amp;b=2\">", kAll, {},
        {"A http://www.host.lan/dir/q?a=1&b=2"}},
+      {"entities decoded once", "<a href=\"q?x=&amp;lt;&amp;amp;\">", kAll, {},
+       {"A http://www.host.lan/dir/q?x=&lt;&amp;"}},
+      {"base cut at its first blank", "<base href=\"http://b.lan/a%20b/ c.html\"><img src=i.gif>", kAll,
+       {"IMG http://b.lan/a%20b/i.gif"}, {}},
       {"blank inside a quoted value", "<a href=\" my page.html \">", kAll, {},
        {"A http://www.host.lan/dir/my%20page.html"}},
       {"only embedded kinds", "<a href=a.html><img src=i.gif>", kParseEmbedded,
@@ -149,12 +153,15 @@ TEST(HtmlLinks, CredentialsGoOnlyWithLinksToTheDocumentsOwnHost) {
   const std::string creds = "\r\nAuthorization: Basic dTpw\r\nCookie: s=1";
   SCANNED got = Scan(
       "<a href=x.html><img src=http://shop-a.co.uk/i.gif><a href=http://shop-b.co.uk/y>"
+      "<a href=http://SHOP-A.co.uk/z><img src=/top.gif>"
       "<img src=http://cdn.lan/c.gif><base href=http://other.lan/><img src=r.gif>",
       kAll | kParseOtherSites, &origin);
-  EXPECT_EQ(got.links, (ENTRIES{"A http://shop-a.co.uk/x.html" + creds, "A http://shop-b.co.uk/y"}));
-  // Relative links below a base on another host carry nothing either.
-  EXPECT_EQ(got.embedded, (ENTRIES{"IMG http://shop-a.co.uk/i.gif" + creds, "IMG http://cdn.lan/c.gif",
-                                   "IMG http://other.lan/r.gif"}));
+  EXPECT_EQ(got.links, (ENTRIES{"A http://shop-a.co.uk/x.html" + creds, "A http://shop-b.co.uk/y",
+                                "A http://SHOP-A.co.uk/z" + creds}));
+  // Absolute URLs of embedded objects carry none, even to the same host;
+  // relative ones below a base on another host carry nothing either.
+  EXPECT_EQ(got.embedded, (ENTRIES{"IMG http://shop-a.co.uk/i.gif", "IMG http://shop-a.co.uk/top.gif" + creds,
+                                   "IMG http://cdn.lan/c.gif", "IMG http://other.lan/r.gif"}));
 }
 
 TEST(HtmlLinks, ControlCharactersMadeByEntitiesDropTheLink) {
@@ -165,7 +172,6 @@ TEST(HtmlLinks, ControlCharactersMadeByEntitiesDropTheLink) {
       "<a href=x.html&#10;Host:evil>",
       "<img src=\"a&#9;b.gif\">",
       "<a href=\"a&#127;.html\">",
-      "<a href=\"a&amp;#13;&amp;#10;b\">",  // decoded twice would be a line end
   };
   for (const char* html : cases) {
     SCOPED_TRACE(html);
@@ -196,6 +202,10 @@ TEST(HtmlLinks, MetaValuesGoToTheirLists) {
       {"quoted name with blanks", "<meta name=\"Voluntary Content Rating\" content=\"4\">", {},
        {"Voluntary Content Rating 4"}},
       {"no content attribute", "<meta http-equiv=Refresh url=x>", {}, {}},
+      {"closing slash behind the content", "<meta name=\"r\" content='(PICS-1.1 \"s\")' />", {},
+       {"r (PICS-1.1 \"s\")"}},
+      {"attribute behind the content", "<meta name=n content=\"4\" scheme=\"x\">", {}, {"n 4"}},
+      {"unquoted content is the rest of the tag", "<meta name=n content=a b>", {}, {"n a b"}},
       {"unknown first attribute", "<meta charset=utf-8>", {}, {}},
       {"empty name", "<meta name=\"\" content=x>", {}, {}},
       {"content too long", nullptr, {}, {}},
