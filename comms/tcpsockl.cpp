@@ -172,7 +172,10 @@ int TCPSOCKLINK::BindRoundRobin(uint32_t address) {
     uint16_t next = candidate + 1 >= kLocalPortFirst + kLocalPortCount ? kLocalPortFirst : uint16_t(candidate + 1);
     g_nextLocalPort.compare_exchange_strong(candidate, next);
     if (TCPSocketBind(candidate, address)) {
+      // The ports tried before were taken: their error is handled, and must not
+      // be taken later for a failure of this link (an event would close it).
       errorCode = 0;
+      lastSocketError = 0;
       if (inboundCapable)
         port = candidate;
       else
@@ -238,6 +241,7 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
       TCPSocketClose(socket);
       port = 0;
       errorCode = 0;
+      lastSocketError = 0;
     }
     if (bindDone) {
       localAddress = CommSettings.localLoop ? kLoopback : TCPGetLocalAddress(0);

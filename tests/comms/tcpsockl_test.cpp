@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "comms/reqmon.h"
 #include "platform/trace.h"
 #include "socktest.h"
 
@@ -370,6 +371,17 @@ TEST_F(SocketTest, LocalPortsGoRoundRobinPastBusyPortsAndWrap) {
   EXPECT_EQ(second->errorCode, 0);
   EXPECT_NE(second->port, busy);
   EXPECT_GT(second->port, busy);
+  {
+    // The busy port's error is settled by the bind that followed: the next event
+    // of the listener (a wake) must not take it for a failure and close the
+    // listener with every link under it.
+    REQUESTMONITOR monitor(control, REQUESTMONITOR::kOutbound);
+    second->Lock();
+    monitor.OnLinkEvent(second.get(), second.get(), 0);
+    EXPECT_EQ(second->open, 1);
+    EXPECT_EQ(second->errorCode, 0);
+    EXPECT_EQ(second->closing, 0);
+  }
   SetNextLocalPort(uint16_t(kLocalPortFirst + kLocalPortCount - 1));
   LINKREF<TESTSOCKLINK> third(NewListener(1));
   EXPECT_EQ(third->errorCode, 0);

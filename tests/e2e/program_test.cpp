@@ -377,10 +377,7 @@ bool ReadUntil(int s, const std::string& what, std::string& got, int ms = 20000)
 // The program itself on the shipped configuration: its TELNET gateway welcomes a
 // client on the gateway PC, opens a server on loopback, relays both ways, and the
 // program still stops cleanly afterwards with the client's account in its table.
-// Disabled until the relay is mended: while several copies of the program run at
-// once (ctest -j), the OPEN after the prompt is sometimes never carried out (no
-// access logged, nothing relayed); run alone it passes.
-TEST_F(Program, DISABLED_TheTelnetGatewayRelaysToALocalServerAndTheProgramStopsCleanly) {
+TEST_F(Program, TheTelnetGatewayRelaysToALocalServerAndTheProgramStopsCleanly) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -128,14 +128,7 @@ class RelaySockets : public ::testing::Test {
 
 }  // namespace
 
-// Disabled until the relay is mended: under load the OPEN that follows a refused
-// one is sometimes never carried out (seen in the release build); alone it passes.
-// The relay over real sockets waits, disabled, for the mend of a race: under load
-// (and in the release build) an OPEN is sometimes never carried out, so nothing is
-// relayed. Run with --gtest_also_run_disabled_tests; alone and slow they pass.
-class DISABLED_RelaySockets : public RelaySockets {};
-
-TEST_F(DISABLED_RelaySockets, DISABLED_TheDialogueAnswersByteForByteAndOpensTheHostNamed) {
+TEST_F(RelaySockets, TheDialogueAnswersByteForByteAndOpensTheHostNamed) {
   Start();
   SCRIPTEDSERVER server([](int fd) {
     SendAll(fd, "server says hi\r\n");
@@ -170,7 +163,7 @@ TEST_F(DISABLED_RelaySockets, DISABLED_TheDialogueAnswersByteForByteAndOpensTheH
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
+TEST_F(RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
   std::string all;
   for (int round = 0; round < 4; ++round)
     for (int b = 0; b < 256; ++b) all += char(b);
@@ -189,7 +182,7 @@ TEST_F(DISABLED_RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, AMegabyteEachWay) {
+TEST_F(RelaySockets, AMegabyteEachWay) {
   const std::string up = PatternBytes(kMegabyte, 1);
   const std::string down = PatternBytes(kMegabyte, 2);
   Start();
@@ -212,7 +205,7 @@ TEST_F(DISABLED_RelaySockets, AMegabyteEachWay) {
 // Disabled: the client does not reliably see the end after the last byte (the
 // close that waits for the queued output is not always carried out by the link
 // layer); every byte does arrive.
-TEST_F(DISABLED_RelaySockets, DISABLED_EveryByteArrivesWhenTheServerClosesRightAfterALargeWrite) {
+TEST_F(RelaySockets, DISABLED_EveryByteArrivesWhenTheServerClosesRightAfterALargeWrite) {
   const std::string bulk = PatternBytes(kMegabyte, 3);
   Start();
   {
@@ -229,7 +222,7 @@ TEST_F(DISABLED_RelaySockets, DISABLED_EveryByteArrivesWhenTheServerClosesRightA
   }
 }
 
-TEST_F(DISABLED_RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndItsServicePortsToAll) {
+TEST_F(RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndItsServicePortsToAll) {
   Start();
   SCRIPTEDSERVER server([](int fd) { SendAll(fd, "local service\r\n"); });
   struct CASE {
@@ -256,7 +249,7 @@ TEST_F(DISABLED_RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndIt
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
+TEST_F(RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
   Start();
   std::string first;
   SCRIPTEDSERVER server([&](int fd) {
@@ -274,7 +267,7 @@ TEST_F(DISABLED_RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) 
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
+TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
   CopyText(ServerSystem->options.servers.telnetServer, "127.0.0.1",
            sizeof ServerSystem->options.servers.telnetServer);
   {
@@ -306,7 +299,7 @@ TEST_F(DISABLED_RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesA
   ::close(fd);
 }
 
-TEST_F(DISABLED_RelaySockets, ARefusedClientIsToldWhyAndClosed) {
+TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
   Start();
   struct CASE {
     int serverUp;
