@@ -64,7 +64,6 @@ HTTPAPPTYPE::HTTPAPPTYPE() : TELAPPTYPE("HTTP", "HTTP", 0, 0) {
   auto* settings = new HTTPCFG;
   settings->AddRef();
   configuration = settings;
-  SetHttpTypeSettings(settings);
   log = new HTTPLOG;
   EnsureLocalHandler(this);
 }
@@ -79,6 +78,8 @@ HTTPDEFINITION* HTTPAPPTYPE::Definition() const { return dynamic_cast<HTTPDEFINI
 
 APPDEFINITION* HTTPAPPTYPE::CreateDefinition() {
   EnsureLocalHandler(this);
+  // The running service's settings are the ones its messages follow.
+  SetHttpTypeSettings(Settings());
   HTTPDEFINITION* made = NewHttpDefinition(this);
   definition = made;
   return made;
@@ -143,6 +144,8 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     templateConnection = new HTTPCONNECTION(control, owner ? owner->name : "HTTP", "", "0");
     templateConnection->AddRef();
   }
+  // A restarted service runs its queue again.
+  stop = 0;
   // Replies are read by the monitor, which collects heads and bodies itself.
   control->receiveHook = &FrameBrowserStream;
   return TELAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
@@ -163,12 +166,12 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   if (HttpWorkerHook) return HttpWorkerHook(this, process);
   // No worker: the request ends unanswered and its browser connection closes.
   APPCONNECTION* client = process->inbound;
-  if (client) {
-    client->AddRef();
-    client->ownerRequest = process;
-  }
+  if (client) client->AddRef();
   process->Free(1);
-  if (client) client->Release();
+  if (client) {
+    client->Disconnect(1, 0);
+    client->Release();
+  }
   return 0;
 }
 

@@ -584,15 +584,21 @@ void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
 }
 
 void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
+  if (!skipObjects) {
+    MSEMLOCK lock(siteStore->Mutex());
+    for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode(); node = node->next)
+      if (auto* site = node->As<HTTPSITE>()) ReleaseSiteObjects(site, all);
+  }
+  // The disk level deletes the files of removed objects on its thread, reading
+  // their site's store: the sites go only once it has done so (outside the
+  // store's mutex, which that thread takes).
+  if (!skipObjects && diskCache && diskCache->open && !diskCache->IsClosed()) diskCache->WaitIdle(30000);
   MSEMLOCK lock(siteStore->Mutex());
   for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
     bSPOINTER* next = node->next;
     auto* site = node->As<HTTPSITE>();
-    if (site) {
-      if (!skipObjects) ReleaseSiteObjects(site, all);
-      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
-        siteStore->RemoveObject(site, 1);
-    }
+    if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
+      siteStore->RemoveObject(site, 1);
     node = next;
   }
 }

@@ -96,6 +96,10 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   void ServerReady() override {}
   int StartApplication() override;
   int StopApplication() override;
+  // Direction 1 applies the record: new limits; a new disk level (reloaded)
+  // when its directory changed, else an import when value2 asks for one with
+  // "directory[,filter]" in text. value1 answers whether a disk level is open,
+  // or whether the import succeeded.
   void CacheOptions(APPCACHE* record, int direction) override;
   void ProxyOptions(APPPROXIES* record, int direction) override;
   TCPAPPINSTANCE* NewInstance(TCPAPPINSTANCE* parent) override;
