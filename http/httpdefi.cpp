@@ -894,14 +894,15 @@ int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {
   {
     std::lock_guard<std::mutex> guard(m_parseGuard);
     if (parserThreads == 0) {
-      // Nothing runs the queue: the request is taken back.
+      // Nothing runs the queue: the request is taken back, unless a thread
+      // that has ended meanwhile already parsed and restarted it.
       for (bSPOINTER* node = parseQueue.First(); node != EndNode(); node = node->next) {
         if (node->As<APPREQUEST>() == request) {
           parseQueue.Remove(node);
+          running = 0;
           break;
         }
       }
-      running = 0;
     }
   }
   if (!running) {
