@@ -38,7 +38,7 @@ inline constexpr int kOutboundConnectFailed = 4;
 inline constexpr int kOutboundDroppedReceiving = 5;
 
 // The listen backlog of the service: browsers open many connections at once,
-// so a short queue would refuse them under an ordinary burst.
+// so the queue is as long as "TCP/IP Connections" allows, up to this.
 inline constexpr int32_t kHttpListenBacklog = 128;
 
 // The numeric "TCP/IP Outbound Port" of the running service (0 before a start).

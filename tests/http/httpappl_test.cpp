@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../gateways/telpeers.h"
+#include "comms/datareq.h"
+#include "comms/linkctl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
@@ -197,6 +199,8 @@ TEST_F(HttpServiceCore, StartsListensStopsCleanlyAndStartsAgain) {
     ASSERT_NE(port, 0);
     EXPECT_NE(dynamic_cast<HTTPREQMONITOR*>(definition->monitor), nullptr);
     EXPECT_NE(dynamic_cast<HTTPCONNECTION*>(definition->listening), nullptr);
+    // Browsers open connections in bursts: the queue of the listening socket is long.
+    EXPECT_EQ(definition->control->listenBacklog, kHttpListenBacklog);
     HTTPAPPINSTANCE* instance = Instance();
     ASSERT_NE(instance, nullptr);
     EXPECT_NE(dynamic_cast<HTTPREQMONITOR*>(instance->monitor), nullptr);
@@ -321,8 +325,13 @@ TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
   type->WriteContents((cacheDir / "CACHE.LOG").c_str(), 1, 0);
   EXPECT_EQ(cacheDir.Read("CACHE.LOG"),
             "Contents of the HTTP cache ...\n... Total Size of Objects in Cache = 0\n");
-  // A file that cannot be made is left alone.
+  // A file that cannot be made is left alone; a device that takes no bytes
+  // ends the listing at its first failed write.
   type->WriteContents((cacheDir / "no/such/dir/CACHE.LOG").c_str(), 1, 0);
+  HTTPSITE* again = Site("full.test");
+  Cache(again, "/x", std::string(10000, 'x'));
+  again->Release();
+  for (int detailed = 0; detailed < 2; ++detailed) type->WriteContents("/dev/full", detailed, 0);
 }
 
 TEST_F(HttpServiceCore, EmptySitesAreKeptUpToTheSettingAndTakenBack) {
@@ -785,4 +794,96 @@ TEST_F(HttpServiceCore, DamagedCacheFilesAreDroppedAndTheRestIsFoundAgain) {
     found->Release();
     Drop();
   }
+}
+
+namespace {
+
+// The facts the worker would give: every request receives over line 2 through
+// the one server connection of the test.
+HTTPCONNECTION* g_retryServer = nullptr;
+int TestRetryFacts(APPREQUEST*, HTTPRETRYFACTS* facts, DATACONNECTION** server) {
+  facts->requestLine = 2;
+  facts->receiving = 1;
+  facts->hasConnection = 1;
+  facts->threshold = 1000;
+  facts->attempts = 1;
+  facts->maximumRetries = 3;
+  *server = g_retryServer;
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(HttpServiceCore, RequestsReceivingOverALineThatCameBackAreRetried) {
+  Make();
+  APPINSTANCE* instance = Instance();
+  char code[4];
+  HTTPREQUEST* request = MakeHttpRequest(definition, cfg, "GET http://h.test/ HTTP/1.0\r\n\r\n", -1, 0, code);
+  ASSERT_NE(request, nullptr);
+  auto* process = new APPREQUEST(instance);
+  process->AddRef();
+  process->message = request;
+  process->Dequeued(instance);
+  HttpRetryFacts = &TestRetryFacts;
+  struct CASE {
+    const char* what;
+    int32_t lineNumber;
+    int32_t state;
+    int64_t stillExpected;
+    int closed;
+  } cases[] = {
+      {"another line came up", 1, LINE_CONNECTED, 5000, 0},
+      {"the line is only dialling", 2, LINE_OPENING, 5000, 0},
+      {"little left to receive", 2, LINE_CONNECTED, 10, 0},
+      {"its line is back", 2, LINE_CONNECTED, 5000, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_retryServer = new HTTPCONNECTION;
+    g_retryServer->AddRef();
+    g_retryServer->expectedLength = c.stillExpected;
+    auto* line = new LINKINTERFACE("Line");
+    line->AddRef();
+    line->lineNumber = c.lineNumber;
+    line->stateCode = c.state;
+    definition->LineStateChanged(line);
+    EXPECT_EQ(g_retryServer->closeRequested, c.closed);
+    line->Release();
+    g_retryServer->Release();
+    g_retryServer = nullptr;
+  }
+  HttpRetryFacts = nullptr;
+  definition->LineStateChanged(nullptr);
+  process->message = nullptr;
+  request->Release();
+  process->Release();
+}
+
+TEST_F(HttpServiceCore, ASuppressedResultSendsItsRequestBackToTheWorker) {
+  Make();
+  APPINSTANCE* instance = Instance();
+  EXPECT_EQ(definition->ResultSuppressed(nullptr), nullptr);
+  char code[4];
+  HTTPREQUEST* request = MakeHttpRequest(definition, cfg, "GET http://h.test/ HTTP/1.0\r\n\r\n", -1, 0, code);
+  auto* process = new APPREQUEST(instance);
+  process->AddRef();
+  process->message = request;
+  request->process = process;
+  auto* result = new DATARESULT(request);
+  result->AddRef();
+  // Not running yet: only this hold, no restart pending: it is let go.
+  EXPECT_NE(definition->ResultSuppressed(result), nullptr);
+  EXPECT_EQ(process->queuedCount, 0);
+  EXPECT_EQ(process->holdCount, 0);
+  // Running: queued again for the worker.
+  process->Dequeued(instance);
+  EXPECT_NE(definition->ResultSuppressed(result), nullptr);
+  EXPECT_EQ(process->queuedCount, 1);
+  EXPECT_EQ(process->holdCount, 0);
+  instance->NextRequest();
+  result->Release();
+  request->process = nullptr;
+  process->message = nullptr;
+  request->Release();
+  process->Release();
 }
