@@ -151,10 +151,8 @@ int DATAREQBASE::AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t len
     bodyBorrowed = 0;
   }
   if (length < 0) length = 0;
-  if (body->SetData(TEXTSPAN(static_cast<char*>(nullptr), length), 1) != length) return 0;
-  FIELD* data = body->data;
-  char* block = data && data->IsBlockKind() ? data->Descriptor()->block : nullptr;
-  std::string copied;  // a DATA value that is not one block is written at the end
+  // A body that arrives over several messages grows by each one's bytes.
+  std::string bytes = body->DataLength() > 0 ? body->Data() : std::string();
   COMMLINK* link = source ? source->link : nullptr;
   int32_t done = 0;
   IOBUFFER* buffer = first;
@@ -162,10 +160,7 @@ int DATAREQBASE::AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t len
   while (buffer && done < length) {
     int32_t n = int32_t(std::min<size_t>(buffer->Remaining(), size_t(length - done)));
     if (n > 0) {
-      if (block)
-        std::memcpy(block + done, buffer->Cursor(), size_t(n));
-      else
-        copied.append(reinterpret_cast<const char*>(buffer->Cursor()), size_t(n));
+      bytes.append(reinterpret_cast<const char*>(buffer->Cursor()), size_t(n));
       done += n;
     }
     int more = COMMLINK::IsHeld(buffer);
@@ -175,11 +170,8 @@ int DATAREQBASE::AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t len
     if (n <= 0 && !more) break;
   }
   if (buffer) buffer->Release();
-  if (!block && !copied.empty()) {
-    copied.resize(size_t(length), '\0');
-    body->SetData(std::string_view(copied), 1);
-  }
-  return 1;
+  // Only the bytes that came: a chain shorter than the length is not padded.
+  return body->SetData(std::string_view(bytes), 1) == int32_t(bytes.size()) ? 1 : 0;
 }
 
 void DATAREQBASE::RewindBody() {
@@ -435,8 +427,10 @@ FIELD* DATARESULT::SetStatusText(const char* text) {
 
 int DATARESULT::AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t length) {
   if (!body && request && request->body) {
+    // The reply's body takes the place of what the request carried.
     body = request->body;
     bodyBorrowed = 1;
+    body->SetData(std::string_view(), 1);
   }
   return DATAREQBASE::AppendBody(first, source, length);
 }

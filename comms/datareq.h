@@ -80,10 +80,11 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   DATAREQBASE();
   ~DATAREQBASE() override;
 
-  // Copies `length` body bytes from the buffer chain that starts at `first`
-  // into the body's DATA, releasing each buffer. Further buffers of the same
-  // message come from the source connection's link. 0 when the body cannot be
-  // sized; 1 otherwise.
+  // Appends up to `length` body bytes from the buffer chain that starts at
+  // `first` to the body's DATA (a body over several messages is called once per
+  // message), releasing each buffer. Further buffers of the same message come
+  // from the source connection's link. Only the bytes that came are kept. 0
+  // when the body cannot be stored; 1 otherwise.
   virtual int AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t length);
   // Starts the body's send from its beginning.
   void RewindBody();

@@ -337,6 +337,10 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
       link->Wake();
       return 0;
     }
+    // Buffers the link received between the pass above and its close are
+    // handed over before the disconnect: they come before the end.
+    ReceiveMessages(connection, link, inbound);
+    if (connection->monitorNode == nullptr) return 1;
     HandleDisconnect(connection, link, inbound);
     return 1;
   }

@@ -472,6 +472,9 @@ int32_t WINSOCKLINK::TCPrecv(char* buffer, int32_t length, int peek) {
     // A read that filled the buffer leaves more to read, and the library reports
     // the socket again only once it was read until drained.
     if (total == length && !peek && IsAsyncSelect() && dataReady == 0) dataReady = 1;
+    // After a reported close the library reports nothing more: the link stays
+    // ready until a read answers the end, which only follows every byte.
+    if (closeEvent && !peek && dataReady == 0) dataReady = 1;
     if (!(wakeConnection && total == 4)) {
       TEXTSPAN data(buffer, total);
       WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", "TCPrecv", this, total, &data);

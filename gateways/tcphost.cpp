@@ -83,20 +83,28 @@ int TCPOBJECT::ReadBody(STREAMBUF* buffer) {
   buffer->EndRead();
   int ok = (countHeader.flags & kStreamInvalid) ? 0 : 1;
   if (!DATAOBJECT::ReadBody(buffer)) ok = 0;
+  if (!ok) {
+    DropHeaders();
+    return 0;
+  }
+  return ReadHeaders(buffer, count);
+}
+
+int TCPOBJECT::ReadHeaders(STREAMBUF* buffer, uint32_t count) {
   DropHeaders();
   if (count > kMaxStoredHeaders) return 0;
-  for (uint32_t i = 0; i < count && ok; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     DATAVALUE* value = NewValue(store);
     value->AddRef();
     // A header that does not read whole ends the body: nothing after it can be trusted.
     if (!buffer->ReadObject(value) || value->m_errorCode) {
+      if (value->m_errorCode) m_errorCode = value->m_errorCode;
       value->Release();
-      ok = 0;
-      break;
+      return 0;
     }
     headers.Append(value);
   }
-  return ok;
+  return 1;
 }
 
 bSPOINTER* TCPOBJECT::AddHeader(const char* headerName, const char* value) {

@@ -78,6 +78,12 @@ class TCPOBJECT : public DATAOBJECT {
   void DropHeaders();
 
   CHAIN<DATAVALUE> headers{1};
+
+ protected:
+  // Replaces the headers with `count` streamed DATAVALUE records read from the
+  // buffer. 0 when the count is above kMaxStoredHeaders or a header does not read
+  // whole (its read error kept in m_errorCode); the headers read before stay.
+  int ReadHeaders(STREAMBUF* buffer, uint32_t count);
 };
 
 // The first value in the chain named so ignoring case, the iterator left on it

@@ -7,6 +7,7 @@
 #include "http/htmlpars.h"
 #include "http/httpsite.h"
 #include "http/httpresp.h"
+#include "platform/filestor.h"
 #include "platform/objstrea.h"
 
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr uint32_t kLeadSize = 2 + 12 + 2;
 // The room the leading sub-record is written with.
 constexpr uint32_t kLeadRoom = 255;
-
-DATAVALUE* NewHeader(DATASTORE* store) {
-  return store ? new (store) DATAVALUE(store) : new DATAVALUE();
-}
 
 // A text value in a sub-record of its own, as long as the text.
 int WriteValue(STREAMBUF* buffer, const std::string& value) {
@@ -41,6 +38,20 @@ int ReadValue(STREAMBUF* buffer, std::optional<std::string>* value) {
   text.resize(buffer->Read(text.data(), text.size()));
   buffer->EndRead();
   *value = std::move(text);
+  return 1;
+}
+
+// 1 when every value of the stored-object part but its bytes (kept out of the
+// record by the disk store) has a form a row body can carry.
+int RowValuesWriteAgain(DATAOBJECT* object) {
+  CITERATOR<FIELD> walk;
+  for (FIELD* field = walk.First(&object->Fields()); field; field = walk.Next()) {
+    if (field == object->data || field == object->altData) continue;
+    if (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)) {
+      walk.End();
+      return 0;
+    }
+  }
   return 1;
 }
 
@@ -165,24 +176,18 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
   status = int32_t(storedStatus);
 
   if (!DATAOBJECT::ReadBody(buffer)) return 0;
+  // A row body never holds a block or buffer-chain value (the writer refuses
+  // one), so a record claiming one is damaged: taken, it could not be saved again.
+  if (!RowValuesWriteAgain(this)) {
+    m_errorCode = kFileBadRecord;
+    return 0;
+  }
   if (marks[1]) {
     prepared = 1;
     complete = 1;
   }
 
-  DropHeaders();
-  if (count > kMaxStoredHeaders) return 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    DATAVALUE* value = NewHeader(store);
-    value->AddRef();
-    // A header that does not read whole ends the body: nothing after it can be trusted.
-    if (!buffer->ReadObject(value) || value->m_errorCode) {
-      if (value->m_errorCode) m_errorCode = value->m_errorCode;
-      value->Release();
-      return 0;
-    }
-    headers.Append(value);
-  }
+  if (!ReadHeaders(buffer, count)) return 0;
 
   SetDocument(nullptr);
   if (documentTag == kTagHtmlDoc || documentTag == kTagParsedDoc) {

@@ -40,7 +40,9 @@ class HTTPOBJECT : public TCPOBJECT {
   // document's tag, the Authorization and Cookie marks), the stored-object part,
   // the headers, the document, then the Authorization and Cookie values each in
   // a sub-record of its own. A short or damaged body answers 0 (a value's read
-  // error kept in m_errorCode); what was read before the damage stays.
+  // error kept in m_errorCode); what was read before the damage stays. A row
+  // value claiming a form no row body carries (a block) is damage: such a
+  // record could not be written again.
   int ReadBody(STREAMBUF* buffer) override;
   int WriteBody(STREAMBUF* buffer) override;
   uint32_t BodySize(int forHeader) override;

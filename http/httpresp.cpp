@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "http/htmldoc.h"
 #include "http/httpmeth.h"
+#include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "platform/strtable.h"
 
@@ -143,22 +145,6 @@ std::string HtmlEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string StatusPageText(const char* title, const char* heading, const char* text1,
-                           const char* text2) {
-  std::string page = "<HTML><HEAD><TITLE>";
-  if (title) page += title;
-  page += "</TITLE></HEAD>\r\n<BODY>";
-  if (heading) {
-    page += "<H1>";
-    page += heading;
-    page += "</H1>";
-  }
-  if (text1) page += text1;
-  if (text2) page += text2;
-  page += "</BODY></HTML>";
-  return page;
 }
 
 // ---- HTTPRESPONSE --------------------------------------------------------------------
@@ -500,20 +486,22 @@ HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const c
   const HTTPSTATUSROW* row = FindStatusRow(HttpFallbackStatusTable(), code, 0);
   if (!row && code && std::strcmp(code, "405") == 0) row = &kMethodNotAllowed;
   if (!row) return nullptr;
-  TCPOBJECT* object = nullptr;
+  HTTPOBJECT* object = nullptr;
   if (row->messageId) {
     std::string message = LoadText(row->messageId);
     std::string title = LoadText(row->titleId);
     std::string extraText = extra ? HtmlEscape(extra) : std::string();
-    std::string page = StatusPageText(title.c_str(), title.c_str(), message.c_str(),
-                                      extra ? extraText.c_str() : nullptr);
-    object = new TCPOBJECT(nullptr, nullptr, 0, 0);
+    object = new HTTPOBJECT(nullptr, nullptr, nullptr, 0, 0);
     object->AddRef();
-    if (object->SetData(std::string_view(page)) != int32_t(page.size())) {
+    // The page (with its "Content-Type") as every generated document is built; the
+    // reply carries the page alone, without the zero byte that ends such data.
+    if (!HTMLDOC::Create(object, title.c_str(), title.c_str(), message.c_str(),
+                         extra ? extraText.c_str() : nullptr) ||
+        !object->TruncateData(GeneratedPageLength(object))) {
       object->Release();
       return nullptr;
     }
-    object->AddHeader("Content-Type", "text/html");
+    object->generated = 0;
     object->AddHeader("Expires", LoadText(kExpiresStringId).c_str());
     object->SetComplete(1, 0);
   }

@@ -122,9 +122,5 @@ HTTPRESPONSE* BuildStatusResponse(HTTPREQUEST* request, const char* code, DATAOB
 // unknown code.
 HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const char* extra,
                                  const HTTPCFG* settings = nullptr);
-// The page of a status reply: head, title, heading and texts as the generated
-// documents write them.
-std::string StatusPageText(const char* title, const char* heading, const char* text1,
-                           const char* text2);
 // Text safe inside HTML elements and attributes.
 std::string HtmlEscape(std::string_view text);

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSessionManager>
 #include <QStyleHints>
 #include <QTimer>
 
@@ -126,6 +127,15 @@ void OnTerminationSignal(int signal) {
   [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
 }
 
+// Where the end of the desktop session goes (GUI thread only).
+struct SESSIONEND {
+  HWND window = nullptr;
+  uint32_t query = 0;
+  uint32_t end = 0;
+  QMetaObject::Connection connection;
+};
+SESSIONEND g_sessionEnd;
+
 bool NoDisplay() {
   auto set = [](const char* name) {
     const char* v = std::getenv(name);
@@ -154,6 +164,8 @@ KITAPP::~KITAPP() {
   SetMessageBoxHook(nullptr);
   SetGuiHooks({});
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+  QObject::disconnect(g_sessionEnd.connection);
+  g_sessionEnd = SESSIONEND();
   for (auto& [key, timer] : g_timers) delete timer;
   g_timers.clear();
   {
@@ -278,5 +290,30 @@ int KitStopOnSignals(HWND window, uint32_t message, WPARAM wParam) {
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     if (sigaction(sig, &sa, nullptr) != 0) return 0;
+  return 1;
+}
+
+int KitEndSessionMessages(HWND window, uint32_t queryMessage, uint32_t endMessage) {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  QObject::disconnect(g_sessionEnd.connection);
+  g_sessionEnd = SESSIONEND();
+  if (!app || !window) return 0;
+  g_sessionEnd.window = window;
+  g_sessionEnd.query = queryMessage;
+  g_sessionEnd.end = endMessage;
+  g_sessionEnd.connection =
+      QObject::connect(app, &QGuiApplication::commitDataRequest, [](QSessionManager& manager) {
+        // Asking for interaction is what lets a program cancel; it is asked only
+        // when the window refused.
+        if (!KitSessionEnding([&manager] { return manager.allowsInteraction(); })) manager.cancel();
+      });
+  return 1;
+}
+
+int KitSessionEnding(const std::function<bool()>& mayCancel) {
+  const SESSIONEND target = g_sessionEnd;
+  if (!target.window || !OSWINDOW::IsWindow(target.window)) return 1;
+  if (SendMessage(target.window, target.query, 0, 0) == 0 && mayCancel && mayCancel()) return 0;
+  SendMessage(target.window, target.end, 1, 0);
   return 1;
 }

@@ -86,6 +86,18 @@ void KitCallOnGuiThread(const std::function<void()>& work);
 // program stops in its own orderly way. 1 when the signals are taken.
 int KitStopOnSignals(HWND window, uint32_t message, WPARAM wParam);
 
+// The end of the desktop session reaches the window as two sends on the GUI thread:
+// `queryMessage` (may the session end? 0 is no), then `endMessage` with wParam 1 and
+// lParam 0 (it ends: save everything now). The session manager's request to commit
+// the program's data starts them; a refusal cancels the end when the manager lets
+// the program ask, else the end follows all the same. 1 when the messages are taken;
+// a null window takes them back (0).
+int KitEndSessionMessages(HWND window, uint32_t queryMessage, uint32_t endMessage);
+// What that request does, with or without a session manager: 1 when the end was
+// sent, 0 when the window refused and `mayCancel` (asked only then) allowed the
+// refusal. Nothing is sent before KitEndSessionMessages.
+int KitSessionEnding(const std::function<bool()>& mayCancel);
+
 // Makes a message window created on the GUI thread part of the GUI loop.
 void KitAttachWindow(HWND window);
 // Takes it out again (before the window is destroyed).

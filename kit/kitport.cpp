@@ -17,6 +17,8 @@ int KITWINDOWPORT::ShowBox(const char* caption, const char* text, unsigned style
 
 int64_t KITWINDOWPORT::NowMs() { return OsClockMs(); }
 
+void KITWINDOWPORT::CursorPosition(int* x, int* y) { GetCursorPos(x, y); }
+
 int KITSCRIPTPORT::PostCommand(uint32_t command, LPARAM data) {
   posted.push_back({command, data});
   return 1;

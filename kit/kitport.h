@@ -19,6 +19,8 @@ class KITPORT {
   virtual int ShowBox(const char* caption, const char* text, unsigned style) = 0;
   // The steady clock in milliseconds.
   virtual int64_t NowMs() = 0;
+  // The mouse position on the screen.
+  virtual void CursorPosition(int* x, int* y) = 0;
 };
 
 // The kit's own: posts to a message window, boxes through KitMessageBox, the
@@ -30,6 +32,7 @@ class KITWINDOWPORT : public KITPORT {
   int AskYesNo(const char* caption, const char* text, int unattendedAnswer) override;
   int ShowBox(const char* caption, const char* text, unsigned style) override;
   int64_t NowMs() override;
+  void CursorPosition(int* x, int* y) override;
 
  private:
   HWND m_window;
@@ -37,7 +40,7 @@ class KITWINDOWPORT : public KITPORT {
 
 // For tests of the shell's logic: keeps what was posted and asked, answers boxes
 // from a script (IDOK, or the question's unattended answer, when the script is
-// empty), and a clock the test moves.
+// empty), and a clock and a mouse position the test moves.
 class KITSCRIPTPORT : public KITPORT {
  public:
   struct POSTED {
@@ -48,9 +51,15 @@ class KITSCRIPTPORT : public KITPORT {
   int AskYesNo(const char* caption, const char* text, int unattendedAnswer) override;
   int ShowBox(const char* caption, const char* text, unsigned style) override;
   int64_t NowMs() override { return now; }
+  void CursorPosition(int* x, int* y) override {
+    *x = cursorX;
+    *y = cursorY;
+  }
 
   std::vector<POSTED> posted;
   std::vector<std::string> boxes;  // "caption: text"
   std::deque<int> answers;
   int64_t now = 0;
+  int cursorX = 0;
+  int cursorY = 0;
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "platform/memorypo.h"
@@ -176,19 +177,22 @@ int LOGBACKUP::Rotate(const char* path) {
   if (!m_enabled || !m_profile || !path) return 0;
   PROFILE& profile = *m_profile;
 
-  // The entries that hold a value, by number. No entry can be numbered above the
-  // size of the section's key list, which bounds the walk below.
+  // The entries that name a file, by number. Keys of the list's form that name
+  // none (an empty value) are listed too, so that the write-back removes them:
+  // left in place, one numbered above the others would follow the open file.
   std::map<long, std::string> entries;
+  std::set<long> listed;
   const int listBytes = profile.GetKeyNames(m_section, TEXTSPAN());
   if (listBytes > 0) {
     std::vector<char> list(static_cast<size_t>(listBytes) + 1, '\0');
     profile.GetKeyNames(m_section, TEXTSPAN(list.data(), listBytes));
     for (const char* key = list.data(); *key; key += std::strlen(key) + 1) {
-      const long number = EntryNumber(key, m_keyPrefix, listBytes);
-      if (number == 0 || entries.count(number)) continue;
-      int found = -1;
-      std::string value = profile.Get(m_section, key, &found);
-      if (found > 0) entries[number] = std::move(value);
+      const long number = EntryNumber(key, m_keyPrefix, INT32_MAX);
+      if (number == 0 || !listed.insert(number).second) continue;
+      // A file name ends at a NUL byte, as the entry is written back.
+      std::string value = profile.Get(m_section, key);
+      value.resize(std::strlen(value.c_str()));
+      if (!value.empty()) entries[number] = std::move(value);
     }
   }
   const long n = entries.empty() ? 0 : entries.rbegin()->first;
@@ -196,7 +200,7 @@ int LOGBACKUP::Rotate(const char* path) {
 
   const bool current = n > 0 && entries[n] == path;
   long excess = n > keep ? n - keep : 0;
-  if (excess == 0 && current) return 1;
+  if (excess == 0 && current && listed.size() == entries.size()) return 1;
   if (!current && (excess != 0 || n == keep)) ++excess;
 
   // The oldest entries go, their files with them; a file that cannot be (or may
@@ -217,9 +221,9 @@ int LOGBACKUP::Rotate(const char* path) {
   }
 
   char key[sizeof m_keyPrefix + 24];
-  for (const auto& entry : entries) {
-    std::snprintf(key, sizeof key, "%s%ld", m_keyPrefix, entry.first);
-    if (!kept.count(entry.first)) profile.Delete(m_section, key);
+  for (const long number : listed) {
+    std::snprintf(key, sizeof key, "%s%ld", m_keyPrefix, number);
+    if (!kept.count(number)) profile.Delete(m_section, key);
   }
   for (const auto& [number, value] : kept) {
     std::snprintf(key, sizeof key, "%s%ld", m_keyPrefix, number);

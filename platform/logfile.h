@@ -37,7 +37,8 @@ class LOGBACKUP {
   char* MakeName(TEXTSPAN& span, const char* extension) const;
   // Brings the list up to date for the file just opened at path and writes the
   // profile back: the path becomes the newest entry and the oldest entries beyond
-  // the keep count are removed and their files deleted. A file is deleted only
+  // the keep count are removed and their files deleted; keys of the list's form
+  // that name no file are removed too. A file is deleted only
   // when it lies in the same directory as path, carries a dated name of this log
   // and is not the open file itself. 0 when disabled, else 1.
   int Rotate(const char* path);

@@ -335,6 +335,7 @@ void AppMain(KITAPP* app) {
 
   InstallAbendHooks();
   KitStopOnSignals(form->Window(), WM_ENDSESSION, 1);
+  KitEndSessionMessages(form->Window(), WM_QUERYENDSESSION, WM_ENDSESSION);
   form->Port()->PostCommand(CMD_STARTUP, 0);
   if (c.applicationStatus) PostAppMessage(form->Window(), EVT_APP_STATUS, LPARAM(1));
   if (c.logApplicationRequests) PostAppMessage(form->Window(), EVT_REQUEST_LOGGING, LPARAM(1), 1);

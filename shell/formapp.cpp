@@ -130,7 +130,13 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
       case kTrayMessage:
         OnTrayIcon(lParam);
         return 1;
+      case WM_QUERYENDSESSION:
+        return 1;  // the program never holds the desktop session up
       case WM_ENDSESSION:
+        if (lParam == 0) {
+          EndOfSession(int(wParam));
+          return 0;
+        }
         // A termination signal: stop the way a stop from outside does, saving
         // everything without a question.
         quietStop = 1;
@@ -372,6 +378,16 @@ int FORMAPP::OnEndSession(int ending) {
   return 0;
 }
 
+void FORMAPP::EndOfSession(int ending) {
+  OnEndSession(ending);
+  if (!ending || !ServerSystem) return;
+  // The configuration, the users and the log are closed now: the stop that follows
+  // must not write over them.
+  sessionEnded = 1;
+  quietStop = 1;
+  m_port->PostCommand(CMD_SHUTDOWN, -1);
+}
+
 void FORMAPP::SaveAll() {
   SVRSYSTEM* root = ServerSystem;
   if (!root) return;
@@ -402,6 +418,7 @@ void FORMAPP::OnTick() {
   AnimateIcons();
 
   if (++tickCount % kSlowWorkTicks != 0) return;
+  ClearHelpTextAwayFromTheWindow();
   if (root) {
     const int32_t logins = root->manager.activeUsers;
     if (logins != lastLoginCount) {
@@ -410,6 +427,21 @@ void FORMAPP::OnTick() {
     }
   }
   PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(0));
+}
+
+// A help text stays while the pointer is on the window (or, for a delayed tip, on
+// the place it belongs to); a pointer that left clears it. Not while a menu is open:
+// its help follows the highlighted item.
+void FORMAPP::ClearHelpTextAwayFromTheWindow() {
+  if (!statusLinePlaced || menuOpen || !helpShown) return;
+  int x = 0, y = 0;
+  m_port->CursorPosition(&x, &y);
+  auto inside = [x, y](const KITRECT& r) {
+    return x >= r.left && y >= r.top && int64_t(x) < int64_t(r.left) + r.width &&
+           int64_t(y) < int64_t(r.top) + r.height;
+  };
+  const int tipPlace = pendingHelp && helpRect.width > 0 && helpRect.height > 0;
+  if (!inside(m_frame->WindowRect()) || (tipPlace && !inside(helpRect))) ClearHelpText();
 }
 
 // While requests run (or with "Test Icon Files") the icons step through the

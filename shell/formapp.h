@@ -30,9 +30,11 @@ class PGMTHREAD;
 class LINEINTERFACE;
 class LINKINTERFACE;
 
-// The private event message of the main window (WM_USER + 100) and the message a
-// termination signal becomes (the logoff path: save everything, no questions).
+// The private event message of the main window (WM_USER + 100); the question whether
+// the desktop session may end, and its end, which a termination signal also becomes
+// (with the signal number in lParam; the end of the session has 0 there).
 inline constexpr uint32_t kAppEventMessage = WM_USER + 100;
+inline constexpr uint32_t WM_QUERYENDSESSION = 0x0011;
 inline constexpr uint32_t WM_ENDSESSION = 0x0016;
 
 
@@ -144,6 +146,9 @@ class FORMAPP {
   LRESULT OnAppEvent(uint32_t code, LPARAM data);
   int QueryClose();
   int OnEndSession(int ending);
+  // The desktop session ends (ending 1) or goes on: OnEndSession, then a stop that
+  // asks nothing and saves nothing again, as everything was saved and closed.
+  void EndOfSession(int ending);
   void OnTick();
   void OnStopTimeout();
 
@@ -184,6 +189,9 @@ class FORMAPP {
   int pendingHelp = 0;
   int helpCount = 0;
   int menuOpen = 0;
+  // Where a delayed help tip stays shown (screen coordinates; empty: anywhere on
+  // the window).
+  KITRECT helpRect;
   int lineStates[8] = {};
   int showState = 1;
   int32_t lastLoginCount = 0;
@@ -195,6 +203,7 @@ class FORMAPP {
   int waitingForIdle = 0;
   int noConfirm = 0;               // Shift held: no questions, lines stay up
   int quietStop = 0;               // stop from outside: no questions at all
+  int sessionEnded = 0;            // saved and closed at the session's end: nothing more is saved
   int ready = 0;
   long readyTime = 0;
   int cacheUpdating = 0;
@@ -222,6 +231,7 @@ class FORMAPP {
   void LineMenuText(int line);
   void Refresh();
   void AnimateIcons();
+  void ClearHelpTextAwayFromTheWindow();
   void ApplyLineSettings();
 
   HWND m_window = nullptr;

@@ -266,7 +266,7 @@ void FORMAPP::Shutdown(LPARAM data) {
     return;
   }
   if (data == -1) {
-    if (ready && !root->shutdownInProgress && !root->configuration.replaced) SaveAll();
+    if (ready && !root->shutdownInProgress && !root->configuration.replaced && !sessionEnded) SaveAll();
   } else if (data != 0) {
     exitReason = int(data);
     ShellReportFailure(ShellText(uint32_t(data)));

@@ -289,11 +289,15 @@ TEST_F(BodyTest, BodyIsCopiedFromBuffersAcrossTheLinkIntoAStoredObject) {
   EXPECT_EQ(result->bodyBorrowed, 1);
   EXPECT_EQ(request->body->Data(), "reply");
 
-  // A chain shorter than the length ends with the bytes that came; no source, no more.
+  // A chain shorter than the length ends with the bytes that came, unpadded; no
+  // source, no more. A body over several messages grows by each one, binary
+  // bytes included.
   DATAREQUEST shortBody;
   ASSERT_EQ(shortBody.AppendBody(Buffer("abc", 1), nullptr, 10), 1);
-  EXPECT_EQ(shortBody.body->DataLength(), 10u);
-  EXPECT_EQ(shortBody.body->Data().substr(0, 3), "abc");
+  EXPECT_EQ(shortBody.body->Data(), "abc");
+  ASSERT_EQ(shortBody.AppendBody(Buffer(std::string("\0\xff", 2), 0), nullptr, 2), 1);
+  ASSERT_EQ(shortBody.AppendBody(Buffer("defgh", 0), nullptr, 3), 1);
+  EXPECT_EQ(shortBody.body->Data(), std::string("abc\0\xff" "def", 8));
 
   result->Release();  // the borrowed body stays with the request
   EXPECT_EQ(request->body->RefCount(), 1);

@@ -23,11 +23,7 @@ std::string Encode(TCPOBJECT* object) {
 // The record's bytes, or empty when the object refuses to write.
 std::string TryEncode(TCPOBJECT* object) {
   object->KeepDataOut(1);
-  STREAMBUF buffer;
-  FUZZ_CHECK(buffer.Alloc(kFuzzWriteRoom) == 1);
-  buffer.StartWrite();
-  if (buffer.WriteObject(object) != 1) return std::string();
-  return std::string(reinterpret_cast<const char*>(buffer.Start()), buffer.Used());
+  return EncodeRecord(object);
 }
 
 // Names, values and flags of every header in order.

@@ -10,6 +10,7 @@
 
 #include "platform/objstrea.h"
 #include "support/accounts.h"
+#include "support/streamrec.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -175,23 +176,6 @@ class CRAFTED : public TCPOBJECT {
   int present;
 };
 
-std::string Encode(STREAMABLE* object) {
-  STREAMBUF buffer;
-  EXPECT_EQ(buffer.Alloc(1 << 16), 1);
-  buffer.StartWrite();
-  EXPECT_EQ(buffer.WriteObject(object), 1);
-  return std::string(reinterpret_cast<const char*>(buffer.Start()), buffer.Used());
-}
-
-int Decode(const std::string& bytes, STREAMABLE* object) {
-  std::vector<char> copy(bytes.begin(), bytes.end());
-  copy.push_back(0);
-  STREAMBUF buffer;
-  buffer.Attach(copy.data(), bytes.size());
-  buffer.StartRead(bytes.size());
-  return buffer.ReadObject(object);
-}
-
 std::string Word(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
 
 }  // namespace
@@ -216,7 +200,9 @@ TEST(TcpObject, StoredBodiesThatAreShortOrDamaged) {
     CRAFTED crafted(c.count, c.flags, c.present);
     TCPOBJECT read(nullptr, "read");
     read.AddHeader("Stale", "dropped on read");
-    EXPECT_EQ(Decode(Encode(&crafted), &read), c.result);
+    const std::string record = EncodeRecord(&crafted);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(DecodeRecord(record, &read), c.result);
     EXPECT_EQ(read.headers.Count(), c.headers);
     if (c.headers > 0) {
       EXPECT_NE(read.FindHeader("H0"), nullptr);
@@ -229,23 +215,24 @@ TEST(TcpObject, EveryTruncationOfAStoredBodyReadsWithoutHarm) {
   TCPOBJECT written(nullptr, "w");
   AddSampleHeaders(written);
   written.KeepDataOut(1);  // as the disk store writes a definition record
-  const std::string whole = Encode(&written);
+  const std::string whole = EncodeRecord(&written);
+  ASSERT_FALSE(whole.empty());
   {
     TCPOBJECT read(nullptr, "r");
-    EXPECT_EQ(Decode(whole, &read), 1);
+    EXPECT_EQ(DecodeRecord(whole, &read), 1);
     EXPECT_EQ(read.headers.Count(), 3);
   }
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     TCPOBJECT read(nullptr, "r");
-    Decode(whole.substr(0, cut), &read);
+    DecodeRecord(whole.substr(0, cut), &read);
     EXPECT_LE(read.headers.Count(), 3);
   }
   // Binary noise after a valid count.
   std::string noise = whole;
   for (size_t i = 12; i < noise.size(); i += 7) noise[i] = char(0xA5 ^ i);
   TCPOBJECT read(nullptr, "r");
-  Decode(noise, &read);
+  DecodeRecord(noise, &read);
   EXPECT_LE(read.headers.Count(), 3);
 }
 
@@ -257,6 +244,6 @@ TEST(TcpHost, KeepsNoBodyAndStartsUnresolved) {
   EXPECT_EQ(host.words[1], -1);
   EXPECT_EQ(host.lookupTime.value, 0u);
   TCPHOST read(nullptr, 1, "other", "");
-  EXPECT_EQ(Decode(Encode(&host), &read), 1);
+  EXPECT_EQ(DecodeRecord(EncodeRecord(&host), &read), 1);
   EXPECT_EQ(read.Name(), "other");
 }

@@ -1,6 +1,6 @@
 // The TELNET service on 127.0.0.1 over real sockets, against scripted servers:
 // the dialogue's texts byte for byte, every byte value and a megabyte each way
-// through the relay, every byte delivered when the server closes right after
+// through the relay, every byte delivered when either side closes right after
 // a large write, failed and refused opens answered with another try, targets
 // at the gateway itself refused to other PCs, the port relay to a fixed target
 // and USER with a server that waits for its client.
@@ -202,23 +202,36 @@ TEST_F(RelaySockets, AMegabyteEachWay) {
   ::close(fd);
 }
 
-// Disabled: the client does not reliably see the end after the last byte (the
-// close that waits for the queued output is not always carried out by the link
-// layer); every byte does arrive.
-TEST_F(RelaySockets, DISABLED_EveryByteArrivesWhenTheServerClosesRightAfterALargeWrite) {
+// Whichever side closes right after a large write (while the relay is paused
+// for flow control), the other side gets every byte, then the end.
+TEST_F(RelaySockets, EveryByteArrivesWhenOneSideClosesRightAfterALargeWrite) {
   const std::string bulk = PatternBytes(kMegabyte, 3);
   Start();
-  {
-    // The server writes and closes at once: the client still gets all of it,
-    // then the end.
-    SCRIPTEDSERVER server([&](int fd) { SendAll(fd, bulk); });
+  for (const bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses ? "the server closes" : "the client closes");
+    std::string atServer;
+    bool serverSawTheEnd = false;
+    SCRIPTEDSERVER server([&](int fd) {
+      if (serverCloses)
+        SendAll(fd, bulk);
+      else
+        serverSawTheEnd = ReadToEnd(fd, &atServer);
+    });
     int fd = Client();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
-    std::string got;
-    EXPECT_TRUE(ReadToEnd(fd, &got));
-    EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes";
-    ::close(fd);
+    if (serverCloses) {
+      std::string got;
+      EXPECT_TRUE(ReadToEnd(fd, &got));
+      EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes";
+      ::close(fd);
+    } else {
+      ASSERT_TRUE(SendAll(fd, bulk));
+      ::close(fd);
+      server.Wait();
+      EXPECT_TRUE(serverSawTheEnd);
+      EXPECT_TRUE(atServer == bulk) << atServer.size() << " of " << bulk.size() << " bytes";
+    }
   }
 }
 

@@ -10,25 +10,9 @@
 
 #include "http/htmldoc.h"
 #include "platform/objstrea.h"
+#include "support/streamrec.h"
 
 namespace {
-
-std::string Encode(STREAMABLE* object) {
-  STREAMBUF buffer;
-  EXPECT_EQ(buffer.Alloc(1 << 16), 1);
-  buffer.StartWrite();
-  EXPECT_EQ(buffer.WriteObject(object), 1);
-  return std::string(reinterpret_cast<const char*>(buffer.Start()), buffer.Used());
-}
-
-int Decode(const std::string& bytes, STREAMABLE* object) {
-  std::vector<char> copy(bytes.begin(), bytes.end());
-  copy.push_back(0);
-  STREAMBUF buffer;
-  buffer.Attach(copy.data(), bytes.size());
-  buffer.StartRead(bytes.size());
-  return buffer.ReadObject(object);
-}
 
 std::vector<std::string> Headers(HTTPOBJECT& object) {
   std::vector<std::string> all;
@@ -75,7 +59,7 @@ TEST(HttpObject, StoredBodyRoundTrip) {
     HTTPOBJECT read(nullptr, nullptr, "r");
     read.AddHeader("Stale", "dropped on read");
     read.SetCookie("stale");
-    ASSERT_EQ(Decode(Encode(&written), &read), 1);
+    ASSERT_EQ(DecodeRecord(EncodeRecord(&written), &read), 1);
     EXPECT_EQ(read.status, c.status);
     EXPECT_EQ(Headers(read), Headers(written));
     EXPECT_EQ(read.authorization, c.authorization);
@@ -99,8 +83,9 @@ TEST(HttpObject, ValuesFollowTheRestOfTheBody) {
   both.KeepDataOut(1);
   both.SetAuthorization("AAAA");
   both.SetCookie("CCCC");
-  const std::string a = Encode(&bare);
-  const std::string b = Encode(&both);
+  const std::string a = EncodeRecord(&bare);
+  const std::string b = EncodeRecord(&both);
+  ASSERT_FALSE(a.empty());
   ASSERT_GT(b.size(), a.size() + 8);
   EXPECT_NE(b.find("AAAA"), std::string::npos);
   EXPECT_LT(b.find("AAAA"), b.find("CCCC"));
@@ -156,7 +141,9 @@ TEST(HttpObject, OlderAndOddLeadingRecords) {
     SHORTLEAD written(c.lead);
     written.KeepDataOut(1);
     HTTPOBJECT read(nullptr, nullptr, "r");
-    EXPECT_EQ(Decode(Encode(&written), &read), c.result);
+    const std::string record = EncodeRecord(&written);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(DecodeRecord(record, &read), c.result);
     EXPECT_EQ(read.status, c.status);
     EXPECT_EQ(read.complete, c.complete);
     EXPECT_EQ(read.headers.Count(), 0);
@@ -173,11 +160,12 @@ TEST(HttpObject, EveryTruncationAndCorruptionReadsWithoutHarm) {
   written.SetCookie("c=2");
   ASSERT_NE(HTMLDOC::Create(&written, "t", "h", nullptr, nullptr), nullptr);
   written.KeepDataOut(1);
-  const std::string whole = Encode(&written);
+  const std::string whole = EncodeRecord(&written);
+  ASSERT_FALSE(whole.empty());
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     HTTPOBJECT read(nullptr, nullptr, "r");
-    EXPECT_EQ(Decode(whole.substr(0, cut), &read), 0);
+    EXPECT_EQ(DecodeRecord(whole.substr(0, cut), &read), 0);
     EXPECT_LE(read.headers.Count(), 3);  // the two and the page's type
   }
   for (size_t at = 0; at < whole.size(); ++at) {
@@ -185,15 +173,90 @@ TEST(HttpObject, EveryTruncationAndCorruptionReadsWithoutHarm) {
     std::string damaged = whole;
     damaged[at] = char(damaged[at] ^ 0x5A);
     HTTPOBJECT read(nullptr, nullptr, "r");
-    if (Decode(damaged, &read) != 1) continue;
+    if (DecodeRecord(damaged, &read) != 1) continue;
     // What reads as whole writes again and reads back the same.
     read.KeepDataOut(1);
     HTTPOBJECT back(nullptr, nullptr, "b");
-    ASSERT_EQ(Decode(Encode(&read), &back), 1);
+    ASSERT_EQ(DecodeRecord(EncodeRecord(&read), &back), 1);
     EXPECT_EQ(Headers(back), Headers(read));
     EXPECT_EQ(back.status, read.status);
     EXPECT_EQ(back.authorization, read.authorization);
     EXPECT_EQ(back.cookie, read.cookie);
+  }
+}
+
+// A writer of a stored-object part whose row values are given byte for byte:
+// a plain leading sub-record, an empty object definition, then the values.
+class RAWROW : public HTTPOBJECT {
+ public:
+  struct VALUE {
+    uint32_t flags;
+    uint32_t column;
+    std::string bytes;
+  };
+  RAWROW(DATASTORE* store, std::vector<VALUE> values)
+      : HTTPOBJECT(store, nullptr, "raw", 0, 0, 0), m_values(std::move(values)) {}
+  int WriteBody(STREAMBUF* buffer) override {
+    const std::string lead = std::string("\0\0", 2) + Word(200) + Word(0) + Word(0) + std::string("\0\0", 2);
+    const std::string definition(kObjectDefinitionSize, '\0');
+    for (const std::string& part : {lead, definition}) {
+      STREAMHEADER header;
+      header.length = 255;
+      buffer->BeginWrite(header);
+      buffer->Write(part.data(), part.size());
+      buffer->EndWrite();
+    }
+    STREAMHEADER count;
+    count.length = 156;
+    buffer->BeginWrite(count);
+    buffer->WriteWord(uint32_t(m_values.size()));
+    buffer->EndWrite();
+    for (const VALUE& value : m_values) {
+      buffer->BeginWrite(STREAMHEADER{value.flags, value.column, uint32_t(value.bytes.size())});
+      buffer->Write(value.bytes.data(), value.bytes.size());
+      buffer->EndWrite();
+    }
+    return 1;
+  }
+
+ private:
+  std::vector<VALUE> m_values;
+};
+
+// A row body never carries a value in block form (the writer refuses one): a
+// record claiming one is refused on reading, so whatever reads writes again.
+TEST(HttpObject, StoredValuesInAFormNoRowBodyCarriesAreRefused) {
+  SCRATCHSTORE scratch;
+  DATASTORE* store = scratch.store;
+  const uint32_t nameColumn = store->NameColumn()->Id();
+  const uint32_t dataColumn = store->DataColumn()->Id();
+  struct CASE {
+    const char* what;
+    std::vector<RAWROW::VALUE> values;
+    int result;
+  };
+  const CASE cases[] = {
+      {"plain name", {{0, nameColumn, "page"}}, 1},
+      {"name in block form", {{FIELD_BLOCK, nameColumn, "page"}}, 0},
+      {"empty name in block form", {{FIELD_BLOCK, nameColumn, ""}}, 0},
+      {"binary name in block form", {{FIELD_BLOCK | 0x2001, nameColumn, std::string("\0\xff\x01", 3)}}, 0},
+      {"unknown column in block form", {{0, nameColumn, "page"}, {FIELD_BLOCK, 4000, "x"}}, 0},
+      {"buffer-chain mark (not kept on reading)", {{FIELD_BUFFERCHAIN, nameColumn, "page"}}, 1},
+      {"the bytes in block form (kept out of the record)", {{FIELD_BLOCK, dataColumn, "body"}}, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    RAWROW written(store, c.values);
+    HTTPOBJECT read(store, nullptr, "r", 0, 0, 0);
+    const std::string record = EncodeRecord(&written);
+    ASSERT_FALSE(record.empty());
+    const int result = DecodeRecord(record, &read);
+    EXPECT_EQ(result, c.result);
+    if (result != 1) continue;
+    EXPECT_EQ(read.status, 200);
+    read.KeepDataOut(1);
+    HTTPOBJECT back(store, nullptr, "b", 0, 0, 0);
+    EXPECT_EQ(DecodeRecord(EncodeRecord(&read), &back), 1);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,66 @@ TEST_F(KitLoop, TerminationSignalsArePostedToTheWindow) {
   EXPECT_EQ(signals, (std::vector<LPARAM>{SIGTERM, SIGHUP}));
   KitDetachWindow(window);
   OSWINDOW::Destroy(window);
+}
+
+// The session manager's request to commit data becomes the question whether the
+// session may end, then its end; a refusal stops there only when it may cancel.
+TEST_F(KitLoop, TheSessionsEndIsAQuestionThenTheEnd) {
+  constexpr uint32_t kQuery = 0x0011, kEnd = 0x0016;
+  struct SEEN {
+    uint32_t message;
+    WPARAM w;
+    LPARAM l;
+    bool operator==(const SEEN&) const = default;
+  };
+  std::vector<SEEN> seen;
+  LRESULT answer = 1;
+  HWND window = OSWINDOW::Create([&](HWND, uint32_t message, WPARAM w, LPARAM l) -> LRESULT {
+    seen.push_back({message, w, l});
+    return message == kQuery ? answer : 0;
+  });
+  KitAttachWindow(window);
+  ASSERT_EQ(KitEndSessionMessages(window, kQuery, kEnd), 1);
+  struct CASE {
+    const char* what;
+    LRESULT answer;
+    int allowCancel;  // -1: no way to cancel
+    int ended;
+    int cancelAsked;
+  };
+  const CASE cases[] = {
+      {"the window lets it end", 1, 1, 1, 0},
+      {"refused, and the manager may cancel", 0, 1, 0, 1},
+      {"refused, but the manager does not let it ask", 0, 0, 1, 1},
+      {"refused, no session manager", 0, -1, 1, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    answer = c.answer;
+    int asked = 0;
+    std::function<bool()> mayCancel;
+    if (c.allowCancel >= 0)
+      mayCancel = [&] {
+        ++asked;
+        return c.allowCancel == 1;
+      };
+    EXPECT_EQ(KitSessionEnding(mayCancel), c.ended);
+    std::vector<SEEN> expected{{kQuery, 0, 0}};
+    if (c.ended) expected.push_back({kEnd, 1, 0});
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(asked, c.cancelAsked);
+  }
+  // Taken back, or once the window is gone, nothing is sent.
+  EXPECT_EQ(KitEndSessionMessages(nullptr, kQuery, kEnd), 0);
+  seen.clear();
+  EXPECT_EQ(KitSessionEnding(nullptr), 1);
+  ASSERT_EQ(KitEndSessionMessages(window, kQuery, kEnd), 1);
+  KitDetachWindow(window);
+  OSWINDOW::Destroy(window);
+  EXPECT_EQ(KitSessionEnding(nullptr), 1);
+  EXPECT_TRUE(seen.empty());
+  KitEndSessionMessages(nullptr, 0, 0);
 }
 
 // The platform's own boxes and menu texts go through the kit.

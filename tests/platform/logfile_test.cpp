@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 const std::string kHead(126, '=');
 
+// A literal's bytes, NUL bytes included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 struct LogFixture : ::testing::Test {
   TEMPDIR dir;
   TZGUARD tz;
@@ -81,6 +89,24 @@ struct LogFixture : ::testing::Test {
     std::string value = p->Get("Logfile Backup", key.c_str(), &found);
     p->Release();
     return found > 0 ? value : "<none>";
+  }
+  // Every key of the list's form ("BACKUP_FILE" and a number without a leading
+  // zero that a list could hold) in the file, by number, with its value.
+  std::map<long, std::string> ListedKeys(const std::string& name) {
+    PROFILE* p = LogIni(name);
+    std::map<long, std::string> listed;
+    const int bytes = p->GetKeyNames("Logfile Backup", TEXTSPAN());
+    std::vector<char> names(size_t(bytes > 0 ? bytes : 0) + 1, '\0');
+    if (bytes > 0) p->GetKeyNames("Logfile Backup", TEXTSPAN(names.data(), bytes));
+    for (const char* key = names.data(); *key; key += std::strlen(key) + 1) {
+      const std::string_view text(key);
+      if (text.size() < 12 || text.size() > 20 || strncasecmp(key, "BACKUP_FILE", 11) != 0 ||
+          text[11] == '0' || text.find_first_not_of("0123456789", 11) != std::string_view::npos)
+        continue;
+      const long number = std::stol(std::string(text.substr(11)));
+      if (number <= INT32_MAX) listed.emplace(number, p->Get("Logfile Backup", key));
+    }
+    return listed;
   }
   // A log in the directory with keep-3 backups listed in LOG.INI.
   void DatedLog(LOGFILE& log, PROFILE* ini, int keep = 3) {
@@ -562,6 +588,16 @@ TEST_F(LogFixture, MalformedListLosesNoLog) {
       {"odd numbers",
        "[Logfile Backup]\nBACKUP_FILE0 = a\nBACKUP_FILE-1 = b\nBACKUP_FILE01 = c\n"
        "BACKUP_FILE99999999999999999999 = d\nBACKUP_FILEx = e\nBACKUP_FILE = f\n"},
+      {"empty entry numbered after the others",
+       "[Logfile Backup]\nBACKUP_FILE1 = " + outside.Path() + "/26-12-01.log\nBACKUP_FILE4 = \n"},
+      {"entry numbered beyond the list's length",
+       "[Logfile Backup]\nBACKUP_FILE1 = a\nBACKUP_FILE9999999 = b\nBACKUP_FILE2147483647 = c\n"},
+      {"values cut by NUL bytes",
+       Bytes("[Logfile Backup]\nBACKUP_FILE1 =\0\0 x.log\nBACKUP_FILE2 = y\x01\0z\n")},
+      {"binary value before a cut key",
+       Bytes("[Logfile Backup]\nBACKUP_FILs/24-01-02.log\nBACKUP_FILE1 = logs/../othe\x01\0c"
+             "\0\0\0\x04\xc8r/SYST0103.\x94\x90\x98\xf5\xbd\xbe\xbc\xb3UP_FILE3 = 24\xee-01-03.log"
+             "\nBACKUP_FILE4 = ")},
       {"huge value", "[Logfile Backup]\nBACKUP_FILE1 = " + std::string(5000, 'v') + "\n"},
       {"huge key", "[Logfile Backup]\n" + std::string(5000, 'K') + " = 1\n"},
       {"many entries", many},
@@ -580,14 +616,20 @@ TEST_F(LogFixture, MalformedListLosesNoLog) {
     EXPECT_EQ(log.WriteLine("still logging"), 1);
     log.Close();
     EXPECT_NE(dir.Read(sub + "/26-12-13.log").find("still logging"), std::string::npos);
-    // Today's file ends the list, whatever came before.
-    PROFILE* again = LogIni(sub + "/LOG.INI");
-    int last = 0;
-    for (int k = 1; k <= 3; ++k)
-      if (again->Get("Logfile Backup", ("BACKUP_FILE" + std::to_string(k)).c_str()) ==
-          dir / (sub + "/26-12-13.log"))
-        last = k;
-    EXPECT_GE(last, 1);
+    // Today's file ends the list, whatever came before, and no more than the
+    // kept number of entries stay.
+    const std::map<long, std::string> listed = ListedKeys(sub + "/LOG.INI");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_LE(listed.size(), 3u);
+    EXPECT_EQ(listed.rbegin()->second, dir / (sub + "/26-12-13.log"));
+    // Opened again the same day, the list stays as it is.
+    const std::string once = dir.Read(sub + "/LOG.INI");
+    LOGFILE reopened("SYSTEM");
+    reopened.SetDirectory((dir / sub).c_str());
+    ASSERT_EQ(reopened.SetBackups(LogIni(sub + "/LOG.INI"), 3), 1);
+    ASSERT_EQ(reopened.Open(0), 1);
+    reopened.Close();
+    EXPECT_EQ(dir.Read(sub + "/LOG.INI"), once);
   }
   EXPECT_EQ(outside.Read("26-12-01.log"), "keep me\n");
 }

@@ -102,6 +102,54 @@ TEST_F(MainWindow, IconsAnimateWhileBusyOrWithTestIconFiles) {
   EXPECT_EQ(form->animating, 0) << "the idle icons come back";
 }
 
+// Every sixth tick (3 s) a help text goes once the pointer has left the window, or,
+// for a delayed tip with a place of its own, that place; never while a menu is open.
+TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
+  form->Frame()->Move({100, 100, 400, 300});
+  const KITRECT w = form->Frame()->WindowRect();
+  ASSERT_GT(w.width, 0);
+  const KITRECT tip = {w.left, w.top, 20, 20};
+  struct CASE {
+    const char* what;
+    int x, y;
+    int statusLine, menuOpen, pending;
+    KITRECT tipPlace;
+    int cleared;
+  };
+  const CASE cases[] = {
+      {"on the window", w.left + 10, w.top + 10, 1, 0, 0, {}, 0},
+      {"on its last pixel", w.left + w.width - 1, w.top + w.height - 1, 1, 0, 0, {}, 0},
+      {"left of it", w.left - 1, w.top + 10, 1, 0, 0, {}, 1},
+      {"just below it", w.left + 10, w.top + w.height, 1, 0, 0, {}, 1},
+      {"far off", -30000, 30000, 1, 0, 0, {}, 1},
+      {"off while a menu is open", w.left - 50, w.top - 50, 1, 1, 0, {}, 0},
+      {"off without a status line", w.left - 50, w.top - 50, 0, 0, 0, {}, 0},
+      {"on the tip's place", w.left + 5, w.top + 5, 1, 0, 1, tip, 0},
+      {"on the window, off the tip's place", w.left + 30, w.top + 30, 1, 0, 1, tip, 1},
+      {"a tip without a place: the window counts", w.left + 30, w.top + 30, 1, 0, 1, {}, 0},
+      {"a place but no tip pending", w.left + 30, w.top + 30, 1, 0, 0, tip, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    form->statusLinePlaced = c.statusLine;
+    form->menuOpen = c.menuOpen;
+    form->helpRect = c.tipPlace;
+    form->SetStatusText("Shows the help");
+    form->helpShown = 1;
+    port.cursorX = c.x;
+    port.cursorY = c.y;
+    // Only every sixth tick looks at the pointer.
+    form->tickCount = 0;
+    for (int i = 0; i < FORMAPP::kSlowWorkTicks - 1; ++i) form->OnTick();
+    EXPECT_EQ(form->helpShown, 1);
+    form->pendingHelp = c.pending ? 6101 : 0;
+    form->helpCount = 0;
+    form->OnTick();
+    EXPECT_EQ(form->helpShown, c.cleared ? 0 : 1);
+    EXPECT_EQ(form->Frame()->StatusText(), c.cleared ? "" : "Shows the help");
+  }
+}
+
 // The dialer's thread waits while the prompt runs on the GUI thread.
 TEST_F(MainWindow, DialCredentialsAreAskedOnTheGuiThread) {
   LINKINTERFACE* line = new LINKINTERFACE("Office");

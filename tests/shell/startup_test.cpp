@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kit/kitapp.h"
 #include "kit/kitbox.h"
 #include "kit/kitinst.h"
 #include "server/netiface.h"
@@ -132,6 +133,35 @@ TEST_F(Startup, AStopFromOutsideSavesAndAsksNothing) {
   RunPosted();
   EXPECT_TRUE(port.boxes.empty());
   EXPECT_EQ(form->loopEnded, 1);
+}
+
+// The end of the desktop session: the window lets the session end; at the end
+// everything is saved and closed at once, then the program stops asking nothing,
+// and nothing writes over the closed configuration afterwards.
+TEST_F(Startup, TheEndOfTheDesktopSessionSavesOnceThenStopsQuietly) {
+  const std::string ini = config.dir / "KESTRIL.INI";
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
+  ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
+  form->ready = 1;
+  form->cacheUpdating = 1;  // a user's exit would ask first
+  ASSERT_EQ(KitEndSessionMessages(form->Window(), WM_QUERYENDSESSION, WM_ENDSESSION), 1);
+
+  // A session that goes on changes nothing.
+  EXPECT_EQ(SendMessage(form->Window(), WM_ENDSESSION, 0, 0), 0);
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_EQ(config.dir.Read("KESTRIL.INI"), "[Server Configuration]\nAuto Restart = No\n");
+
+  EXPECT_EQ(KitSessionEnding(nullptr), 1);
+  const std::string saved = config.dir.Read("KESTRIL.INI");
+  EXPECT_NE(saved.find("Auto Restart = No"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Startup Window = "), std::string::npos) << saved;
+  EXPECT_EQ(root->configuration.loaded, 0) << "closed";
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  RunPosted();
+  EXPECT_TRUE(port.boxes.empty());
+  EXPECT_EQ(form->loopEnded, 1);
+  EXPECT_EQ(config.dir.Read("KESTRIL.INI"), saved);
+  KitEndSessionMessages(nullptr, 0, 0);
 }
 
 TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
