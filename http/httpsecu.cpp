@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateways/tcpsecur.h"
+#include "http/htmldoc.h"
 #include "http/htmlpars.h"
 #include "http/httpdefi.h"
 #include "http/httpobj.h"
@@ -214,13 +215,20 @@ HTTPRESPONSE* MakeRefusal(HTTPREQUEST* request, const char* code, const std::str
 
   HTTPRESPONSE* response = checks.refusalPage ? checks.refusalPage(request, code, html.c_str()) : nullptr;
   if (!response) {
+    // The page as every generated document is built; the reply carries the page
+    // alone, without the zero byte that ends such data.
     const std::string title = Text(kBlockedTitleText);
-    const std::string page = StatusPageText(title.c_str(), title.c_str(), Text(kBlockedMessageText).c_str(),
-                                            html.empty() ? nullptr : ("<P>" + html + "</P>").c_str());
-    auto* object = new TCPOBJECT(nullptr, nullptr, 0, 0);
+    const std::string message = Text(kBlockedMessageText);
+    const std::string extra = "<P>" + html + "</P>";
+    auto* object = new HTTPOBJECT(nullptr, nullptr, nullptr, 0, 0);
     object->AddRef();
-    object->SetData(std::string_view(page));
-    object->AddHeader("Content-Type", "text/html");
+    if (!HTMLDOC::Create(object, title.c_str(), title.c_str(), message.c_str(),
+                         html.empty() ? nullptr : extra.c_str()) ||
+        !object->TruncateData(GeneratedPageLength(object))) {
+      object->Release();
+      return nullptr;
+    }
+    object->generated = 0;
     object->AddHeader("Expires", Text(kExpiresText).c_str());
     object->SetComplete(1, 0);
     response = BuildStatusResponse(request, code, object, 0, 1);

@@ -14,11 +14,11 @@
 #include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "exchange.h"
-#include "objrecord.h"
 #include "platform/objstrea.h"
 #include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/localreq.h"
+#include "support/streamrec.h"
 
 namespace {
 
@@ -309,10 +309,10 @@ TEST(HtmlLinks, TheParsedDocumentReadsBackAsStoredAndADamagedOneIsRefused) {
       "<meta http-equiv=PICS-Label content=\"(PICS-1.1)\"><meta name=n content=v>"
       "<img src=i.gif><a href=a.html><frame src=f.html>";
   ASSERT_EQ(document.Scan(html.data(), html.size(), &origin, kAll), 5);
-  const std::string stored = WriteRecord(&document);
+  const std::string stored = EncodeRecord(&document);
 
   HTMLDOCPARSED back(nullptr);
-  ASSERT_EQ(ReadRecord(stored, &back), 1);
+  ASSERT_EQ(DecodeRecord(stored, &back), 1);
   EXPECT_EQ(back.ErrorWord(), 0);
   EXPECT_EQ(back.doneKinds, kAll);
   EXPECT_EQ(Entries(back.embeddedList), Entries(document.embeddedList));
@@ -323,7 +323,7 @@ TEST(HtmlLinks, TheParsedDocumentReadsBackAsStoredAndADamagedOneIsRefused) {
   // Every cut of the record, and counts that promise more than is there.
   for (size_t cut = 0; cut < stored.size(); ++cut) {
     HTMLDOCPARSED damaged(nullptr);
-    const int answer = ReadRecord(stored.substr(0, cut), &damaged);
+    const int answer = DecodeRecord(stored.substr(0, cut), &damaged);
     if (answer) {
       EXPECT_EQ(damaged.ErrorWord(), 0) << cut;
     } else {
@@ -331,13 +331,13 @@ TEST(HtmlLinks, TheParsedDocumentReadsBackAsStoredAndADamagedOneIsRefused) {
     }
   }
   HTMLDOCPARSED empty(nullptr);
-  std::string inflated = WriteRecord(&empty);
+  std::string inflated = EncodeRecord(&empty);
   // The first count of the body (behind the record's header) claims millions.
   const size_t countAt = inflated.size() - (4 * 4 + 1);
   const uint32_t huge = 0x7fffffff;
   std::memcpy(inflated.data() + countAt, &huge, 4);
   HTMLDOCPARSED claimed(nullptr);
-  EXPECT_EQ(ReadRecord(inflated, &claimed), 0);
+  EXPECT_EQ(DecodeRecord(inflated, &claimed), 0);
   EXPECT_EQ(claimed.ErrorWord(), 1);
   EXPECT_EQ(claimed.embeddedList.Count(), 0);
 }
@@ -356,7 +356,7 @@ TEST(HtmlLinks, TheDocumentIsStoredWithItsObject) {
   object.KeepDataOut(1);
 
   HTTPOBJECT back(nullptr, nullptr, "page", 0, 0);
-  ASSERT_EQ(ReadRecord(WriteRecord(&object), &back), 1);
+  ASSERT_EQ(DecodeRecord(EncodeRecord(&object), &back), 1);
   ASSERT_NE(back.document, nullptr);
   ASSERT_EQ(back.document->ClassTag(), HTTPOBJECT::kTagParsedDoc);
   auto* parsed = static_cast<HTMLDOCPARSED*>(back.document);
