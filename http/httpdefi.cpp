@@ -894,8 +894,8 @@ int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {
 }
 
 int HTTPDEFINITION::ParseQueuedDocument(APPREQUEST* request) {
-  (void)request;
-  return 0;
+  // On the parser thread: the document is parsed here and now.
+  return ParseResponseDocument(request, -1) ? 1 : 0;
 }
 
 void HTTPDEFINITION::ParserThread(void* argument) {

@@ -20,6 +20,7 @@
 
 class DATACONNECTION;
 class DISKCACHE;
+class HTMLDOCPARSED;
 class HTTPAPPINSTANCE;
 class HTTPCFG;
 class HTTPCONNECTION;
@@ -68,6 +69,15 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   int CheckRequest(APPREQUEST* request) override;
   int CheckSavedLabels(APPREQUEST* request);
   int HasContentOverride(HTTPREQUEST* request, const char* password);
+  // The refusals behind those checks: the reply that replaces the response (or
+  // answers the request), one reference for the caller; null when it passes.
+  // The refusal is made for the request, so it is the request's result now.
+  HTTPRESPONSE* RefuseResponse(APPREQUEST* request);
+  HTTPRESPONSE* RefuseBySavedLabels(APPREQUEST* request);
+  HTTPRESPONSE* RefuseRequest(APPREQUEST* request);
+  // The reply's document parsed for the kinds the request wants (or the forced
+  // ones); large documents go to the parser threads. Null when nothing is parsed.
+  HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds);
   // The site store's name-index answer.
   int WriteIndex(const char* fileName) override;
   // The cache statistics block; 0 when the file cannot be opened.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/htmldoc.h"
+#include "http/htmlpars.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 #include "http/httpsite.h"
@@ -123,6 +124,7 @@ uint32_t HTTPOBJECT::BodySize(int forHeader) {
   uint32_t size = TCPOBJECT::BodySize(0) + 16 + kLeadRoom;
   if (authorization) size += uint32_t(authorization->size()) + 16;
   if (cookie) size += uint32_t(cookie->size()) + 16;
+  if (document) size += document->BodySize(0) + 16;
   return std::max(size, kBodySize);
 }
 
@@ -191,15 +193,14 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
 
   SetDocument(nullptr);
   if (documentTag == kTagHtmlDoc || documentTag == kTagParsedDoc) {
-    // A parsed document is made again by the link parser; its record reads as
-    // a plain HTML document's, whose kind carries no state of its own.
-    HTMLDOC* made = new HTMLDOC(this);
+    // A parsed document comes back with its lists; one that does not read whole
+    // is dropped and the link parser makes it again when it is needed.
+    HTMLDOC* made = documentTag == kTagParsedDoc ? new HTMLDOCPARSED(this) : new HTMLDOC(this);
     made->AddRef();
-    if (!buffer->ReadObject(made)) {
+    if (!buffer->ReadObject(made) || made->words[0]) {
       SetDocument(nullptr);
-      return 0;
+      if (documentTag == kTagHtmlDoc) return 0;
     }
-    if (documentTag == kTagParsedDoc) SetDocument(nullptr);
   } else if (documentTag != 0) {
     return 0;  // a document kind that has no stored form
   }

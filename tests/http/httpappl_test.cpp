@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "../gateways/telpeers.h"
@@ -569,10 +570,12 @@ class PARSINGHTTP : public HTTPDEFINITION {
  public:
   using HTTPDEFINITION::HTTPDEFINITION;
   int ParseQueuedDocument(APPREQUEST* request) override {
+    std::lock_guard<std::mutex> hold(guard);
     parsed.push_back(request);
     return 1;
   }
-  std::vector<APPREQUEST*> parsed;  // written by the one parser thread only
+  std::mutex guard;                 // several parser threads may write
+  std::vector<APPREQUEST*> parsed;
 };
 
 HTTPRESPONSE* Reply(HTTPREQUEST* request, const char* head) {
