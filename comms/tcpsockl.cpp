@@ -322,7 +322,9 @@ int TCPSOCKLINK::Connect() {
     }
   }
   if ((localAddress || localPort) && !wakeConnection && !bound) {
-    if (TCPSocketBind(localPort, localAddress == values.noneAddress ? values.anyAddress : localAddress))
+    const uint32_t bindAddress = localAddress == values.noneAddress ? values.anyAddress : localAddress;
+    // A local port asked for but taken: any port will do.
+    if (TCPSocketBind(localPort, bindAddress) || (localPort && TCPSocketBind(0, bindAddress)))
       bound = 1;
     else
       errorCode = TCPGetLastError();

@@ -436,6 +436,9 @@ TCPSOCKET WINSOCKLINK::TCPSocketOpen(int isListening, int32_t) {
   if (s == INVALID_SOCKET) return s;
   if ((isListening || proto != kProtocolTcp) && tcpControl && tcpControl->reuseAddress)
     SetOption(F(), s, SOL_SOCKET, SO_REUSEADDR, 1);
+  // An outbound socket bound to a fixed local port may bind it again while an
+  // earlier connection from it waits out its close, or beside one to another peer.
+  if (!isListening && proto == kProtocolTcp) SetOption(F(), s, SOL_SOCKET, SO_REUSEADDR, 1);
   if (proto == kProtocolUdp) SetOption(F(), s, SOL_SOCKET, SO_BROADCAST, 1);
   if (proto == kProtocolRaw) SetOption(F(), s, IPPROTO_IP, IP_HDRINCL, 1);
   return s;

@@ -39,7 +39,7 @@ FTPCONNECTION::FTPCONNECTION(APPCONNECTION& modelArg, int32_t first, int32_t del
 FTPCONNECTION::~FTPCONNECTION() {
   UnpairData();
   if (portRequest) {
-    portRequest->Finish();
+    portRequest->Release();
     portRequest = nullptr;
   }
   if (transferRequest) {

@@ -66,6 +66,7 @@ class FTPCONNECTION : public TELCONNECTION {
   int32_t startPosition = 0;   // where the data of a range begins in the file
   int32_t serverPort = 0;      // the server's port, part of the pooling key
   int32_t multiLine = 0;       // the reply framer's state: a multi-line reply is open
+  int32_t quitSent = 0;        // a client's QUIT went to the server: its answer ends both sides
   char closingPrefix[4] = {};
 
  private:

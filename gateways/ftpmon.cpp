@@ -212,6 +212,7 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
         buffer = nullptr;
         // What the status row shows; a password never.
         relayed->SetCommand(std::strcmp(command.word, "PASS") == 0 ? "PASS ****" : line.c_str());
+        if (std::strcmp(command.word, "QUIT") == 0) client->quitSent = 1;
       }
       break;
   }
@@ -290,12 +291,39 @@ int FTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
   return answer;
 }
 
+namespace {
+
+// A final reply (not "1xx", not a line before the last of a multi-line reply)
+// to a client that sent QUIT.
+int IsFinalAnswerToQuit(DATARESULT* result, TELCONNECTION* client) {
+  auto* ftp = dynamic_cast<FTPCONNECTION*>(client);
+  auto* held = dynamic_cast<TCPMSGBASE*>(result);
+  if (!ftp || !ftp->quitSent || !held || !held->buffer) return 0;
+  const uint8_t* bytes = held->buffer->Cursor();
+  const size_t length = held->buffer->Remaining();
+  return length >= 4 && bytes[0] >= '2' && bytes[0] <= '5';
+}
+
+}  // namespace
+
 int FTPREQMONITOR::ProcessResult(DATARESULT* result) {
-  auto* server = dynamic_cast<TELCONNECTION*>(result->connection);
+  auto* server = dynamic_cast<FTPCONNECTION*>(result->connection);
   if (server && !server->DeliversResults() && result->ClassTag() == MakeTag("tfRS")) {
     TELCONNECTION* client = server->HoldPeer();
     if (client) {
-      RelayToPeer(result, server, client, 1);
+      // Data flows with the relay's flow control. A reply goes straight on:
+      // control connections keep line mode, so a pause of the server's
+      // reading would never be ended by the client's side running empty.
+      const int ending = !server->IsData() && IsFinalAnswerToQuit(result, client);
+      if (server->IsData())
+        RelayToPeer(result, server, client, 1);
+      else
+        QueueFinished(result, client, 1);
+      if (ending) {
+        // The answer to QUIT ends the session on both sides once it is out.
+        QueueCloseMarker(client, 1);
+        QueueCloseMarker(server, 0);
+      }
       client->Release();
     }
     result->Finish();  // released by the loop that sends it, or now

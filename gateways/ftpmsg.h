@@ -17,6 +17,10 @@ class FTPCMDREQUEST : public TELCMDREQUEST {
   // Sets the data-command word a command-table flag names (1 or 2).
   void MarkDataCommand(int32_t flag);
   int IsDataCommand() const { return dataCommand[0] || dataCommand[1]; }
+  // Queues the line on the client's server connection; a data command first
+  // gets its two data connections (the server's, made for the last PORT, and
+  // one to the client's PORT address) relaying to each other.
+  int Execute(APPINSTANCE* instance) override;
 };
 
 class FTPPORTREQUEST : public TELOPENREQUEST {
@@ -36,6 +40,10 @@ class FTPPORTREQUEST : public TELOPENREQUEST {
   char* GetCommand(TEXTSPAN* buffer) override;
   // The port the data connection's link was given.
   void SetPortNumber(uint16_t number);
+  // A client's PORT: the earlier transfer's data connections go, the gateway
+  // opens a data port of its own and announces it to the server, whose reply
+  // the client gets.
+  int Execute(APPINSTANCE* instance) override;
 
   char clientAddress[16] = {};
   uint16_t portNumber = 0;

@@ -172,6 +172,11 @@ int TCPREQMONITOR::DeliverResult(DATARESULT* result) {
   }
   auto* process = dynamic_cast<APPREQUEST*>(waiting ? waiting->process : nullptr);
   if (!process) return 0;
+  // The waiting request finds its reply paired with it.
+  if (!waiting->result && !result->request) {
+    waiting->result = result;
+    result->request = waiting;
+  }
   return process->Restart(0, nullptr);
 }
 

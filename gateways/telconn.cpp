@@ -1,5 +1,6 @@
 #include "gateways/telconn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,9 +18,18 @@ TELCONNECTION* ConnectionOf(COMMLINK* link) {
   return link ? dynamic_cast<TELCONNECTION*>(link->owner) : nullptr;
 }
 
-// A buffer of the link's pool holding the bytes; null when none can be had or
-// they do not fit.
-IOBUFFER* BufferWith(COMMLINK* link, const char* bytes, size_t length) {
+// After a relayed message went out: once the link's send chain is empty the
+// peer, which may have paused for it, reads on.
+void ResumeAfterSend(DATACONNECTION* connection) {
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  if (!link) return;
+  if (link->SendCount() == 0) ResumePeerReceive(link);
+  link->Release();
+}
+
+}  // namespace
+
+IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length) {
   BUFFERGROUP* pool = link ? link->pool : nullptr;
   if (!pool) pool = SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
   if (!pool) return nullptr;
@@ -34,16 +44,14 @@ IOBUFFER* BufferWith(COMMLINK* link, const char* bytes, size_t length) {
   return buffer;
 }
 
-// After a relayed message went out: once the link's send chain is empty the
-// peer, which may have paused for it, reads on.
-void ResumeAfterSend(DATACONNECTION* connection) {
-  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
-  if (!link) return;
-  if (link->SendCount() == 0) ResumePeerReceive(link);
-  link->Release();
+void CarryOver(COMMLINK* link, IOBUFFER* buffer, size_t end) {
+  if (!link || !buffer) return;
+  const size_t used = buffer->Used();
+  if (end >= used) return;
+  if (IOBUFFER* next = link->GetCarryOverBuffer(0, 0)) next->Write(buffer->Start() + end, used - end);
+  buffer->StartWrite();
+  buffer->Skip(end);
 }
-
-}  // namespace
 
 // ---- TELCONNECTION -------------------------------------------------------------------
 
@@ -88,54 +96,15 @@ IOBUFFER* TELCONNECTION::TakeHeldOver() {
   return held;
 }
 
-TELCONNECTION* TELCONNECTION::HoldPeer() {
-  std::lock_guard<std::mutex> lock(m_peerGuard);
-  if (m_peer) m_peer->AddRef();
-  return m_peer;
-}
+TELCONNECTION* TELCONNECTION::HoldPeer() { return HoldPaired(m_peerGuard, m_peer); }
 
 void TELCONNECTION::Pair(TELCONNECTION* a, TELCONNECTION* b) {
-  if (!a) return;
-  TELCONNECTION* old = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(a->m_peerGuard);
-    old = a->m_peer;
-    a->m_peer = b;
-    if (b) b->AddRef();
-  }
-  if (old) old->Release();
+  if (a) SetPaired(a->m_peerGuard, a->m_peer, b);
 }
 
-void TELCONNECTION::Unpair() {
-  TELCONNECTION* peer = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_peerGuard);
-    peer = m_peer;
-    m_peer = nullptr;
-  }
-  if (!peer) return;
-  TELCONNECTION* back = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(peer->m_peerGuard);
-    if (peer->m_peer == this) {
-      back = peer->m_peer;
-      peer->m_peer = nullptr;
-    }
-  }
-  if (back) back->Release();
-  peer->Release();
-}
+void TELCONNECTION::Unpair() { UnpairBoth(this, &TELCONNECTION::m_peerGuard, &TELCONNECTION::m_peer); }
 
-void TELCONNECTION::SetPendingLogin(DATAREQUEST* request) {
-  DATAREQUEST* old;
-  {
-    std::lock_guard<std::mutex> lock(m_peerGuard);
-    old = m_pendingLogin;
-    m_pendingLogin = request;
-    if (request) request->AddRef();
-  }
-  if (old) old->Release();
-}
+void TELCONNECTION::SetPendingLogin(DATAREQUEST* request) { SetPaired(m_peerGuard, m_pendingLogin, request); }
 
 DATAREQUEST* TELCONNECTION::TakePendingLogin() {
   std::lock_guard<std::mutex> lock(m_peerGuard);
@@ -147,6 +116,30 @@ DATAREQUEST* TELCONNECTION::TakePendingLogin() {
 int TELCONNECTION::HasPendingLogin() {
   std::lock_guard<std::mutex> lock(m_peerGuard);
   return m_pendingLogin ? 1 : 0;
+}
+
+// ---- TELSTDCONNECTION ----------------------------------------------------------------
+
+TELSTDCONNECTION::TELSTDCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver)
+    : TELCONNECTION(model, first, deliver) {
+  if (auto* from = dynamic_cast<TELSTDCONNECTION*>(&model)) {
+    rawData = from->rawData;
+    holdAfterMessage = from->holdAfterMessage;
+    replyCodes = from->replyCodes;
+    endMarkerMode = from->endMarkerMode;
+    markerLength = from->markerLength;
+    std::memcpy(marker, from->marker, sizeof marker);
+  }
+}
+
+void TELSTDCONNECTION::SetEndMarker(const char* text) {
+  std::memset(marker, 0, sizeof marker);
+  const size_t length = text ? std::min(std::strlen(text), sizeof marker - 1) : 0;
+  if (length) std::memcpy(marker, text, length);
+  markerLength = int32_t(length);
+  endMarkerMode = length ? 1 : 0;
+  markerPos = -1;
+  messageDone = 0;
 }
 
 // ---- requests ------------------------------------------------------------------------
@@ -241,6 +234,71 @@ TELEXTREQUEST::~TELEXTREQUEST() {
     reply->Finish();
     reply = nullptr;
   }
+  SetServerConnection(nullptr);
+}
+
+void TELEXTREQUEST::SetServerConnection(DATACONNECTION* server) {
+  if (server) server->AddRef();
+  DATACONNECTION* old = serverConnection;
+  serverConnection = server;
+  if (old) old->Release();
+}
+
+int TELEXTREQUEST::SendSubCommand(const char* text, int advance) {
+  if (!serverConnection) {
+    ok = 0;
+    return 0;
+  }
+  auto* command = new TELCMDREQUEST(text, serverConnection);
+  command->AddRef();
+  return QueueSubCommand(command, advance);
+}
+
+int TELEXTREQUEST::QueueSubCommand(TELCMDREQUEST* command, int advance) {
+  if (!command) {
+    ok = 0;
+    return 0;
+  }
+  command->process = process;
+  command->extendedOwner = 1;
+  command->connection = connection;
+  if (serverConnection && serverConnection->QueueRequest(command)) {
+    if (pendingCommand) {
+      if (pendingCommand->result) pendingCommand->result->Finish();
+      pendingCommand->Finish();
+    }
+    pendingCommand = command;
+    ok = 1;
+    if (advance) ++state;
+    return 1;
+  }
+  ok = 0;
+  command->Finish();
+  return 0;
+}
+
+int TELEXTREQUEST::TakeReply(int check) {
+  COMMLINK* link = serverConnection ? serverConnection->HoldLink() : nullptr;
+  const int connected = link && link->IsConnected(nullptr);
+  if (link) link->Release();
+  if (!connected || !pendingCommand) return 0;
+  DATARESULT* taken = pendingCommand->result;
+  if (taken) {
+    // The reply now belongs to this request.
+    taken->request = nullptr;
+    pendingCommand->result = nullptr;
+  }
+  pendingCommand->Finish();
+  pendingCommand = nullptr;
+  if (reply) reply->Finish();
+  reply = taken;
+  if (!reply) return 0;
+  if (!check) return 1;
+  const char* status = reply->GetStatus();
+  if (!status || status[0] != '2') return 0;
+  reply->Finish();
+  reply = nullptr;
+  return 1;
 }
 
 TELOPENREQUEST::TELOPENREQUEST(IOBUFFER* received, COMMLINK* link) : TELREQUEST(received, link) {}
@@ -402,6 +460,28 @@ int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult
   return queued;
 }
 
+TELSTDRESPONSE* MakeStatusResponse(DATAREQUEST* request, const char* text) {
+  const char* reply = text ? text : "";
+  DATACONNECTION* client = request ? request->connection : nullptr;
+  TELSTDRESPONSE* made = nullptr;
+  if (client) {
+    COMMLINK* link = client->HoldLink();
+    IOBUFFER* buffer = BufferWith(link, reply, std::strlen(reply));
+    if (link) link->Release();
+    if (!buffer) return nullptr;
+    made = new TELSTDRESPONSE(request, buffer, 0);
+  } else {
+    made = new TELSTDRESPONSE(request, nullptr, 1);
+    const size_t length = std::strlen(reply);
+    made->SetStatus(std::string(reply, std::min<size_t>(length, 3)).c_str());
+    const char* rest = reply + std::min<size_t>(length, 3);
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    made->SetStatusText(rest);
+  }
+  made->AddRef();
+  return made;
+}
+
 int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int withPrefix) {
   TELDATARESPONSE* response = MakeTextResponse(connection, text, withPrompt, withPrefix);
   if (!response) {
@@ -529,6 +609,22 @@ DATACONNECTION* TELREQMONITOR::CreateConnection(DATACONNECTION* model, int remem
   auto* from = dynamic_cast<APPCONNECTION*>(model);
   if (!from) return REQUESTMONITOR::CreateConnection(model, rememberModel, userValue);
   TELCONNECTION* made = new TELCONNECTION(*from, rememberModel, userValue);
+  made->AddRef();
+  return made;
+}
+
+DATACONNECTION* TELSTDREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
+                                                   int32_t userValue) {
+  auto* from = dynamic_cast<APPCONNECTION*>(model);
+  if (!from) return REQUESTMONITOR::CreateConnection(model, rememberModel, userValue);
+  TELSTDCONNECTION* made = new TELSTDCONNECTION(*from, rememberModel, userValue);
+  made->AddRef();
+  return made;
+}
+
+REQUESTMONITOR* TELSTDREQMONITOR::CreateMonitor(int32_t loopDirection) {
+  TELSTDREQMONITOR* made = new TELSTDREQMONITOR(control, loopDirection);
+  made->owner = owner;
   made->AddRef();
   return made;
 }
@@ -757,11 +853,11 @@ int TELREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
 
 // ---- link hooks ----------------------------------------------------------------------
 
-int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
-  TELCONNECTION* connection = ConnectionOf(link);
+namespace {
+
+// Adds what arrived since the buffer was last looked at to the received total.
+void CountFramed(TELCONNECTION* connection, IOBUFFER* buffer) {
   const size_t used = buffer->Used();
-  if (!connection) return 1;
-  // Count only what arrived since this buffer was last looked at.
   size_t fresh = used;
   if (connection->framedBuffer == buffer && connection->framedUsed <= used)
     fresh = used - connection->framedUsed;
@@ -769,6 +865,29 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
   connection->framedUsed = used;
   connection->receivedBytes += uint32_t(fresh);
   if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+}
+
+// Relay: every buffer is a message; reading pauses while too much waits on the
+// way to the peer (received here and not yet taken, queued to send there).
+// Whatever drains those resumes reading: the peer's send chain running empty,
+// or a relayed message sent.
+int FrameWhole(COMMLINK* link, TELCONNECTION* connection) {
+  TELCONNECTION* peer = connection->HoldPeer();
+  COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
+  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > 2) link->PauseReceive();
+  if (peerLink) peerLink->Release();
+  if (peer) peer->Release();
+  connection->framedBuffer = nullptr;
+  return 1;
+}
+
+}  // namespace
+
+int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
+  TELCONNECTION* connection = ConnectionOf(link);
+  if (!connection) return 1;
+  const size_t used = buffer->Used();
+  CountFramed(connection, buffer);
 
   if (!connection->relay || connection->HasPendingLogin()) {
     const size_t end = FindLineEnd(buffer->Start(), used, uint8_t(connection->terminator),
@@ -786,15 +905,51 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
     connection->framedBuffer = nullptr;
     return 1;
   }
-  // Relay: every buffer is a message; reading pauses while too much waits on
-  // the way to the peer (received here and not yet taken, queued to send there).
-  // Whatever drains those resumes reading: the peer's send chain running empty,
-  // or a relayed message sent.
-  TELCONNECTION* peer = connection->HoldPeer();
-  COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
-  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > 2) link->PauseReceive();
-  if (peerLink) peerLink->Release();
-  if (peer) peer->Release();
+  return FrameWhole(link, connection);
+}
+
+int FrameReply(COMMLINK* link, IOBUFFER* buffer) {
+  auto* connection = link ? dynamic_cast<TELSTDCONNECTION*>(link->owner) : nullptr;
+  if (!connection || !buffer) return FrameLine(link, buffer);
+  if (connection->rawData || connection->relay || !connection->terminator) {
+    CountFramed(connection, buffer);
+    return FrameWhole(link, connection);
+  }
+  const size_t used = buffer->Used();
+  size_t end = 0;
+  if (connection->endMarkerMode && connection->markerLength > 0) {
+    CountFramed(connection, buffer);
+    // The buffer holds the message read so far from its start.
+    int32_t dots = 0;
+    end = FindEndMarker(buffer->Start(), used, connection->marker, size_t(connection->markerLength), &dots);
+    connection->stuffedDots = dots;
+    if (end == 0) {
+      const size_t room = used + buffer->Remaining();
+      if (link->closing || (connection->countBytes && buffer->Remaining() <= room / 16)) {
+        connection->framedBuffer = nullptr;
+        return used > 0 ? 1 : 0;
+      }
+      return 0;
+    }
+    connection->messageDone = 1;
+  } else {
+    if (connection->inbound || !connection->replyCodes) return FrameLine(link, buffer);
+    CountFramed(connection, buffer);
+    TELREPLYSTATE state;
+    end = ScanReplyEnd(buffer->Start(), used, &state);
+    connection->multiLine = state.multiLine;
+    if (end == 0) {
+      // A reply longer than a buffer goes on in pieces; a closing link's last
+      // bytes are a message of their own.
+      if (link->closing || buffer->Remaining() == 0) {
+        connection->framedBuffer = nullptr;
+        return used > 0 ? 1 : 0;
+      }
+      return 0;
+    }
+  }
+  CarryOver(link, buffer, end);
+  if (connection->holdAfterMessage && !connection->inbound) link->PauseReceive();
   connection->framedBuffer = nullptr;
   return 1;
 }

@@ -16,6 +16,58 @@ class APPINSTANCE;
 class TELOPENREQUEST;
 class TELUSERREQUEST;
 
+// ---- helpers the relay services share ------------------------------------------------
+
+// Two objects that point at each other, each pointer counted and kept under its
+// owner's guard. SetPaired points one side (null: none) and lets go of the old
+// (also for any counted pointer kept under a guard).
+template <class T>
+void SetPaired(std::mutex& guard, T*& slot, T* other) {
+  T* old;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    old = slot;
+    slot = other;
+    if (other) other->AddRef();
+  }
+  if (old) old->Release();
+}
+// The other side with a reference taken (the caller releases it), or null.
+template <class T>
+T* HoldPaired(std::mutex& guard, T* const& slot) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (slot) slot->AddRef();
+  return slot;
+}
+// Clears the pairing on both sides (the other side only while it points back).
+template <class T>
+void UnpairBoth(T* self, std::mutex T::*guard, T* T::*slot) {
+  T* other;
+  {
+    std::lock_guard<std::mutex> lock(self->*guard);
+    other = self->*slot;
+    self->*slot = nullptr;
+  }
+  if (!other) return;
+  T* back = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(other->*guard);
+    if (other->*slot == self) {
+      back = self;
+      other->*slot = nullptr;
+    }
+  }
+  if (back) back->Release();
+  other->Release();
+}
+
+// A buffer of the link's pool (the system's without one) holding the bytes,
+// ready to read; null when none can be had or they do not fit.
+IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length);
+// The bytes of the buffer after `end` begin the link's next message: they move
+// into its carry-over buffer and the buffer keeps the first `end` bytes.
+void CarryOver(COMMLINK* link, IOBUFFER* buffer, size_t end);
+
 class TELCONNECTION : public TCPCONNECTION {
   WD_CLASSINFO(TELCONNECTION, "TELCONNECTION", "TTCN")
  public:
@@ -71,6 +123,35 @@ class TELCONNECTION : public TCPCONNECTION {
   IOBUFFER* m_heldOver = nullptr;
 };
 
+// A connection whose replies are framed by status code (multi-line replies
+// with a dash after the code) or by an end marker, or that passes every buffer
+// as a message (rawData).
+class TELSTDCONNECTION : public TELCONNECTION {
+  WD_CLASSINFO(TELSTDCONNECTION, "TELSTDCONNECTION", "TSCN")
+ public:
+  TELSTDCONNECTION(LINKCONTROL* linkControl = nullptr, const char* name = nullptr,
+                   const char* hostText = nullptr, const char* portText = nullptr)
+      : TELCONNECTION(linkControl, name, hostText, portText) {}
+  // Copies rawData, holdAfterMessage, replyCodes and the marker from the model.
+  TELSTDCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver);
+
+  // Switches the end-marker framing on (null: off); at most 15 bytes.
+  void SetEndMarker(const char* text);
+
+  int32_t rawData = 0;           // every buffer is one message
+  int32_t countBytes = 0;        // body bytes counted; partial messages passed on
+  int32_t words[3] = {0, 0, 0};
+  int32_t messageDone = 0;       // the end marker was seen
+  int32_t holdAfterMessage = 0;  // receiving pauses after each message
+  int32_t replyCodes = 0;        // replies framed by status code
+  int32_t multiLine = 0;         // a multi-line reply is open
+  int32_t endMarkerMode = 0;
+  int32_t markerPos = -1;
+  int32_t stuffedDots = 0;       // lines that began with a doubled dot
+  int32_t markerLength = 0;
+  char marker[16] = {};
+};
+
 // ---- requests ------------------------------------------------------------------------
 
 class TELREQUEST : public TCPREQUEST {
@@ -87,6 +168,7 @@ class TELREQUEST : public TCPREQUEST {
   int32_t Internal() const { return word1; }
 
   int32_t endCall = 0;
+  int32_t extendedOwner = 0;  // a sub-command of an extended request
 };
 
 class TELDATAREQUEST : public TELREQUEST {
@@ -128,11 +210,29 @@ class TELEXTREQUEST : public TELCMDREQUEST {
   TELEXTREQUEST();
   ~TELEXTREQUEST() override;
 
+  // The server connection its sub-commands go to (counted; null: none).
+  void SetServerConnection(DATACONNECTION* server);
+  DATACONNECTION* ServerConnection() const { return serverConnection; }
+  // A command for the text, queued on the server connection (QueueSubCommand).
+  int SendSubCommand(const char* text, int advance);
+  // Ties the command to this request's process, marks it as owned by an
+  // extended request and queues it on the server connection: ok is 1, the
+  // command is pendingCommand and, with advance, state goes up by one. On
+  // failure ok is 0 and the command is let go. Takes the caller's reference.
+  int QueueSubCommand(TELCMDREQUEST* command, int advance);
+  // With the server link connected: the pending command's paired result
+  // becomes reply and the command is finished; with check the reply must be
+  // positive (status beginning with 2), and is then let go. 1 when that holds.
+  int TakeReply(int check);
+
   uint8_t state = 0;  // 0..11, 99 finished
   int32_t ok = 0;
   DATARESULT* reply = nullptr;
   TELUSERREQUEST* loginRequest = nullptr;
   TELCMDREQUEST* pendingCommand = nullptr;
+
+ private:
+  DATACONNECTION* serverConnection = nullptr;
 };
 
 class TELOPENREQUEST : public TELREQUEST {
@@ -246,6 +346,15 @@ class TELREQMONITOR : public TCPREQMONITOR {
   DATAREQUEST* CreateCommand(IOBUFFER* buffer, TELCONNECTION* client);
 };
 
+class TELSTDREQMONITOR : public TELREQMONITOR {
+  WD_CLASSINFO(TELSTDREQMONITOR, "TELSTDREQMONITOR", "TSMN")
+ public:
+  using TELREQMONITOR::TELREQMONITOR;
+  DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
+                                   int32_t userValue) override;
+  REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
+};
+
 // ---- what the relay services share ---------------------------------------------------
 
 // The settings the texts depend on; a service fills them from its own.
@@ -272,8 +381,18 @@ int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult
 // peer already has more than two buffers waiting. 0 when the peer took nothing.
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult);
 
+// A result for the request made from a reply text ("226 Done"): its status is
+// the first three characters; the text is copied into a buffer of the client
+// connection's link when the request has a client, else the status text is
+// what follows the code and its blanks. A reference for the caller; null when
+// no buffer can be had.
+TELSTDRESPONSE* MakeStatusResponse(DATAREQUEST* request, const char* text);
+
 // The link hooks of every relay service.
 int FrameLine(COMMLINK* link, IOBUFFER* buffer);
+// FrameLine for TELSTDCONNECTIONs: raw buffers, replies by status code, or
+// messages closed by an end marker.
+int FrameReply(COMMLINK* link, IOBUFFER* buffer);
 void ResumePeerReceive(COMMLINK* link);
 int PrepareSend(COMMLINK* link, IOBUFFER* buffer);
 // Installs the three hooks on a control where none is installed yet.

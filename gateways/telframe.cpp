@@ -171,3 +171,55 @@ int IsRefusedTarget(uint32_t target, uint16_t targetPort, uint32_t ownAddress,
     if (servicePorts[i] == targetPort) return 1;
   return clientIsGateway ? 0 : 1;
 }
+
+size_t ScanReplyEnd(const uint8_t* data, size_t length, TELREPLYSTATE* state) {
+  if (!data || !state) return 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = data[i];
+    if (b != '\n') {
+      if (state->prefixCount < 4) state->prefix[state->prefixCount++] = char(b);
+      continue;
+    }
+    // A whole line: its first four bytes decide.
+    const char* p = state->prefix;
+    const int n = state->prefixCount;
+    state->prefixCount = 0;
+    if (state->multiLine) {
+      if (n == 4 && std::memcmp(p, state->closing, 4) == 0) {
+        *state = TELREPLYSTATE();
+        return i + 1;
+      }
+      continue;
+    }
+    if (n == 4 && p[0] >= '0' && p[0] <= '9' && p[3] == '-') {
+      state->multiLine = 1;
+      std::memcpy(state->closing, p, 3);
+      state->closing[3] = ' ';
+      continue;
+    }
+    *state = TELREPLYSTATE();
+    return i + 1;
+  }
+  return 0;
+}
+
+size_t FindEndMarker(const uint8_t* data, size_t length, const char* marker, size_t markerLength,
+                     int32_t* stuffedDots) {
+  if (!data || !marker || markerLength == 0) return 0;
+  size_t matched = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char b = char(data[i]);
+    if (b == marker[matched]) {
+      if (++matched == markerLength) return i + 1;
+      continue;
+    }
+    if (matched == 3 && b == '.' && marker[2] == '.') {
+      // A line that begins with a doubled dot: data, not the end.
+      if (stuffedDots) ++*stuffedDots;
+      matched = 0;
+      continue;
+    }
+    matched = b == marker[0] ? 1 : 0;
+  }
+  return 0;
+}

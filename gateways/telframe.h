@@ -109,3 +109,24 @@ int IsGatewayClient(uint32_t client, uint32_t reached);
 // ports (ports in host order, count of them in portCount).
 int IsRefusedTarget(uint32_t target, uint16_t targetPort, uint32_t ownAddress,
                     int clientIsGateway, const uint16_t* servicePorts, size_t portCount);
+
+// Reply framing by status code: a line whose first byte is a digit and whose
+// fourth byte is '-' opens a multi-line reply, which stays open until a line
+// that begins with the same three digits and a blank.
+struct TELREPLYSTATE {
+  int32_t multiLine = 0;
+  char closing[4] = {};  // the open reply's code and the blank that closes it
+  char prefix[4] = {};   // the first bytes of the line being read
+  int32_t prefixCount = 0;
+};
+// Scans bytes that follow those already scanned: the count up to and including
+// the LF that ends the reply, or 0 when it has not ended in them (the state
+// keeps what was seen). The state is ready for the next reply afterwards.
+size_t ScanReplyEnd(const uint8_t* data, size_t length, TELREPLYSTATE* state);
+
+// The end of a message closed by a marker text (such as CR LF "." CR LF): the
+// count up to and including the marker, or 0 when it is not in the bytes. A
+// doubled dot where the marker's fourth byte would be (a stuffed dot) is
+// counted in *stuffedDots and does not end the message.
+size_t FindEndMarker(const uint8_t* data, size_t length, const char* marker, size_t markerLength,
+                     int32_t* stuffedDots);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "http/htmldoc.h"
+#include "http/httpcfg.h"
+#include "http/httpmsg.h"
 #include "http/httpsite.h"
 #include "http/httpresp.h"
 #include "platform/objstrea.h"
@@ -186,4 +188,64 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
   if (hasValue[0] && !ReadValue(buffer, &authorization)) return 0;
   if (hasValue[1] && !ReadValue(buffer, &cookie)) return 0;
   return 1;
+}
+
+const HTTPCFG* HTTPOBJECT::Settings() const { return site ? site->settings : nullptr; }
+
+TIMEVALUE HTTPOBJECT::DateTime() {
+  char text[64] = {};
+  TIMEVALUE when;
+  if (GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Date")) when.Parse(text, 0);
+  return when;
+}
+
+void HTTPOBJECT::SetTimes(HTTPMSGBASE* reply, TIMEVALUE now) {
+  // An HTTP date is at most 42 characters; anything longer is no date.
+  constexpr uint32_t kDateText = 42;
+  if (!FindHeader("Date")) {
+    std::string date = reply ? reply->HeaderValue("Date", kDateText) : std::string();
+    if (date.empty() || !TIMEVALUE().Parse(date.c_str(), 0)) {
+      char text[kTimeTextSize];
+      date = now.Format(text, 0, 1);
+    }
+    AddHeader("Date", date.c_str());
+  }
+  if (!FindHeader("Last-Modified")) {
+    std::string modifiedText = reply ? reply->HeaderValue("Last-Modified", kDateText) : std::string();
+    if (modifiedText.empty() || !TIMEVALUE().Parse(modifiedText.c_str(), 0)) {
+      char text[64] = {};
+      GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Date");
+      modifiedText = text;
+    }
+    AddHeader("Last-Modified", modifiedText.c_str());
+  }
+  char text[64] = {};
+  TIMEVALUE last;
+  if (GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Last-Modified")) last.Parse(text, 0);
+  if (last.IsSet() && modified.value != TIMEVALUE::kAlways) modified = last;
+  definitionChanged = 1;
+}
+
+STREAMABLE* HTTPOBJECT::EndRequest(APPREQUEST* request, STREAMABLE* result, int linked) {
+  if (!linked && !result && (!request || ownerRequest == request)) SetOwnerRequest(nullptr);
+  if (!prepared || complete) return result;
+  if (linked && !result && altData && altData->Length() == 0) DropAltData();
+  const int64_t held = int64_t(DataLength()) + AltDataLength();
+  // Only a reply that arrived to its end finishes the object; a fill that
+  // stopped without one, or short of the announced total, leaves it partial.
+  const int reachedEnd = result && (expectedTotal == 0 || held >= expectedTotal);
+  if (result && !reachedEnd) SetPartial(1);
+  if (reachedEnd || !linked) {
+    const int ftpObject = Name().rfind("ftp:", 0) == 0;
+    const int siteCounts = site && (ftpObject ? site->restart : site->ranges) != 0;
+    SetComplete(1, 1);
+    if (linked || !reachedEnd) partial = 1;
+    const HTTPCFG* settings = Settings();
+    const int keepPartial = settings && settings->cachePartialObjects && siteCounts && DataLength() > 0 &&
+                            expectedTotal > 0 && held < expectedTotal;
+    if (partial && !keepPartial) usable = 0;
+  }
+  // A document still being parsed is stopped by the link parser when it sees
+  // the object complete.
+  return complete && !partial ? nullptr : result;
 }

@@ -277,3 +277,35 @@ TEST_F(RelayFixture, PasswordsAreNeverShownAndStatusCodesAreRead) {
     r->Finish();
   }
 }
+
+// A reply text becomes a result for a request without a client: the code and
+// the text after it; a short or empty text gives what there is.
+TEST(TelnetStatus, AReplyTextBecomesTheRequestsResult) {
+  struct CASE {
+    const char* text;
+    const char* status;
+    const char* statusText;
+    int success;
+  } cases[] = {
+      {"226 Transfer complete", "226", "Transfer complete", 1},
+      {"550 \t No such file", "550", "No such file", 0},
+      {"22", "22", "", 1},
+      {"", "", "", 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.text);
+    DATAREQUEST request;
+    TELSTDRESPONSE* made = MakeStatusResponse(&request, c.text);
+    ASSERT_NE(made, nullptr);
+    EXPECT_STREQ(made->GetStatus(), c.status);
+    char text[64] = {};
+    TEXTSPAN span(text, int32_t(sizeof text));
+    made->GetStatusText(&span);
+    EXPECT_STREQ(text, c.statusText);
+    EXPECT_EQ(made->IsStatusSuccess(), c.success);
+    EXPECT_EQ(request.result, made);
+    made->request = nullptr;
+    request.result = nullptr;
+    made->Release();
+  }
+}

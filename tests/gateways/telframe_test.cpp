@@ -276,3 +276,59 @@ TEST(TelnetTargets, TheGatewayItselfIsRefusedToOtherPcsAndItsServicePortsToAll) 
   EXPECT_FALSE(IsGatewayClient(Address("127.0.0.2"), Address("127.0.0.1")));
   EXPECT_FALSE(IsGatewayClient(0, 0));
 }
+
+// Replies framed by status code: where each reply ends when the bytes are read
+// in one piece, and the same when they arrive split at every byte.
+TEST(TelnetReplies, AReplyEndsAtTheLineThatClosesItsCode) {
+  struct CASE {
+    std::string bytes;
+    size_t end;  // 0: not ended
+  } cases[] = {
+      {"220 ready\r\n", 11},
+      {"220-first\r\n220 last\r\nnext", 21},
+      {"220-first\r\n 220 indented\r\n221 other\r\n220 done\r\n", 47},
+      {"220-open", 0},                                  // truncated
+      {"220-first\r\n220-still\r\n", 0},                // a dash does not close
+      {"\r\n", 2},                                      // an empty line is a reply
+      {std::string("2\0\xff-x\r\n2\0\xff z\n", 13), 13},  // binary code bytes
+      {"22\n", 3},                                      // a short line ends at once
+      {std::string(5000, 'x') + "\n", 5001},            // oversized line
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    TELREPLYSTATE whole;
+    EXPECT_EQ(ScanReplyEnd(data, c.bytes.size(), &whole), c.end);
+    TELREPLYSTATE split;
+    size_t end = 0;
+    for (size_t i = 0; i < c.bytes.size() && end == 0; ++i)
+      if (ScanReplyEnd(data + i, 1, &split)) end = i + 1;
+    EXPECT_EQ(end, c.end);
+  }
+  EXPECT_EQ(ScanReplyEnd(nullptr, 4, nullptr), 0u);
+}
+
+TEST(TelnetReplies, AMessageEndsAtItsMarkerAndStuffedDotsAreData) {
+  const std::string marker = "\r\n.\r\n";
+  struct CASE {
+    std::string bytes;
+    size_t end;
+    int32_t dots;
+  } cases[] = {
+      {"body\r\n.\r\nnext", 9, 0},
+      {"a\r\n..b\r\n.\r\n", 11, 1},
+      {"a\r\n.\r", 0, 0},                      // truncated marker
+      {"\r\r\n.\r\n", 6, 0},                   // a false start
+      {std::string("\0\xff\r\n.\r\n", 7), 7, 0},
+      {std::string(70000, '.'), 0, 0},         // oversized, no marker
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 20));
+    int32_t dots = 0;
+    EXPECT_EQ(FindEndMarker(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                            marker.data(), marker.size(), &dots),
+              c.end);
+    EXPECT_EQ(dots, c.dots);
+  }
+  EXPECT_EQ(FindEndMarker(reinterpret_cast<const uint8_t*>("x"), 1, "", 0, nullptr), 0u);
+}
