@@ -9,7 +9,6 @@
 #include "http/httpmsg.h"
 #include "http/httpsite.h"
 #include "http/httpresp.h"
-#include "platform/filestor.h"
 #include "platform/objstrea.h"
 
 namespace {
@@ -40,20 +39,6 @@ int ReadValue(STREAMBUF* buffer, std::optional<std::string>* value) {
   text.resize(buffer->Read(text.data(), text.size()));
   buffer->EndRead();
   *value = std::move(text);
-  return 1;
-}
-
-// 1 when every value of the stored-object part but its bytes (kept out of the
-// record by the disk store) has a form a row body can carry.
-int RowValuesWriteAgain(DATAOBJECT* object) {
-  CITERATOR<FIELD> walk;
-  for (FIELD* field = walk.First(&object->Fields()); field; field = walk.Next()) {
-    if (field == object->data || field == object->altData) continue;
-    if (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)) {
-      walk.End();
-      return 0;
-    }
-  }
   return 1;
 }
 
@@ -178,12 +163,6 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
   status = int32_t(storedStatus);
 
   if (!DATAOBJECT::ReadBody(buffer)) return 0;
-  // A row body never holds a block or buffer-chain value (the writer refuses
-  // one), so a record claiming one is damaged: taken, it could not be saved again.
-  if (!RowValuesWriteAgain(this)) {
-    m_errorCode = kFileBadRecord;
-    return 0;
-  }
   if (marks[1]) {
     prepared = 1;
     complete = 1;
