@@ -6,6 +6,7 @@
 #include "gateways/tcpapp.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,36 @@ struct LOCALSERVER {
   uint16_t port = 0;
 };
 
+// Whether this process still holds a socket listening on the port. Other test
+// programs running at the same time may take a freed round-robin port, so a
+// connect there says nothing about this process.
+bool ListensHere(uint16_t port) {
+  std::vector<std::string> inodes;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(fds)) {
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 9 && std::strncmp(target, "socket:[", 8) == 0) inodes.emplace_back(target + 8, size_t(n) - 9);
+    }
+    ::closedir(fds);
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    for (const std::string& mine : inodes)
+      if (mine == inode) return true;
+  }
+  return false;
+}
+
 // Reads until the peer closes (in order, or by a reset) or the bytes reach the
 // limit; each wait is bounded.
 std::string ReadUntilClosed(int fd, size_t limit, bool* closed) {
@@ -442,11 +475,12 @@ TEST_P(TcpService, StopsAndStartsAgainOnANewPort) {
   int fd = ConnectLoopback(first);
   ASSERT_GE(fd, 0);
   served(fd, "x");
+  EXPECT_TRUE(ListensHere(first));
   EXPECT_EQ(definition->StopApplication(), 1);
   EXPECT_EQ(definition->listening, nullptr);
   EXPECT_EQ(definition->monitor, nullptr);
   EXPECT_EQ(definition->control, nullptr);
-  EXPECT_EQ(ConnectLoopback(first), -1);  // nobody listens there any more
+  EXPECT_FALSE(ListensHere(first));  // the listening socket is closed
   ASSERT_EQ(definition->StartApplication(), 1);
   int again = ConnectLoopback(Port());
   ASSERT_GE(again, 0);
