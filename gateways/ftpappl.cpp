@@ -360,11 +360,13 @@ FTPCLASS_INIT::FTPCLASS_INIT() {
   auto* type = new FTPAPPTYPE;
   type->AddRef();
   FtpTypeHolder = type;
+  InstallFtpClientHooks();
 }
 
 FTPCLASS_INIT::~FTPCLASS_INIT() {
   if (--g_ftpModules > 0) return;
   APPTYPE* type = FtpTypeHolder;
   FtpTypeHolder = nullptr;
+  FtpClientHooks = nullptr;
   if (type) type->Release();
 }

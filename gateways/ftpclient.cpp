@@ -10,7 +10,10 @@
 
 int32_t FtpOutboundPortNumber = 0;
 
-const FTPENTRYTABLE FtpEntryTable = {&CreateFtpFileRequest, &FtpRequestAddress};
+const FTPENTRYTABLE FtpEntryTable = {&CreateFtpFileRequest, &FtpRequestAddress,
+                                     &AbortFtpFileRequest, &MarkFtpTransfer,
+                                     &UnmarkFtpTransfer};
+const FTPCLIENTHOOKS* FtpClientHooks = nullptr;
 
 FTPFILEREQUEST::FTPFILEREQUEST(int uploadArg, const char* hostArg, const char* pathArg,
                                DATAOBJECT* object, const char* address, const char* user,
@@ -66,3 +69,43 @@ FTPFILEREQUEST* CreateFtpFileRequest(int upload, const char* host, const char* p
 const char* FtpRequestAddress(FTPFILEREQUEST* request) {
   return request ? request->serverAddress : nullptr;
 }
+
+int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason) {
+  if (!request) return reason;
+  FTPSTEPINPUT input;
+  input.event = FTPEVENT_ABORT;
+  const std::vector<FTPSTEPACTION> actions = request->Step(input, FTPSTEPCONTEXT{});
+  if (request->serverSide && !actions.empty()) request->serverSide->Carry(request, actions);
+  if (reason) request->resultCode = reason;
+  return reason;
+}
+
+void MarkFtpTransfer(FTPFILEREQUEST* request) {
+  if (request) request->splitMarked = 1;
+}
+
+void UnmarkFtpTransfer(FTPFILEREQUEST* request) {
+  if (request) request->splitMarked = 0;
+}
+
+int32_t FtpOutboundPort() { return FtpOutboundPortNumber; }
+
+namespace {
+
+const char* ReplyTextOf(FTPFILEREQUEST* request) {
+  return request ? request->ReplyText().c_str() : nullptr;
+}
+
+int CancelRequest(FTPFILEREQUEST* request, int flag) {
+  if (!request || !flag) return 0;
+  const int running = request->state != 99;
+  AbortFtpFileRequest(request, 0);
+  return running;
+}
+
+const FTPCLIENTHOOKS ClientHooks = {&CreateFtpFileRequest, &ReplyTextOf,     &CancelRequest,
+                                    &MarkFtpTransfer,      &UnmarkFtpTransfer, &FtpOutboundPort};
+
+}  // namespace
+
+void InstallFtpClientHooks() { FtpClientHooks = &ClientHooks; }

@@ -2,6 +2,7 @@
 
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "server/appstat.h"
 
 HTTPCONNECTION::~HTTPCONNECTION() { ForgetMessages(); }
 
@@ -23,4 +24,50 @@ void HTTPCONNECTION::SetCurrentResponse(HTTPRESPONSE* response) {
   HTTPRESPONSE* old = m_response;
   m_response = response;
   if (old) old->Release();
+}
+
+int32_t HTTPCONNECTION::BytesRemaining() {
+  const int64_t left = expectedLength - bodyCount;
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : int32_t(left);
+}
+
+namespace {
+uint32_t Cut32(int64_t value) { return value <= 0 ? 0 : value > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(value); }
+}  // namespace
+
+uint32_t HTTPCONNECTION::ReceivedBytes() { return idleNode ? 0 : receivedBytes; }
+
+uint32_t HTTPCONNECTION::EstimatedSize() {
+  if (idleNode || relay) return 0;
+  return Cut32(expectedSize ? expectedSize : expectedLength);
+}
+
+uint32_t HTTPCONNECTION::TotalSize() {
+  if (idleNode || relay) return 0;
+  return Cut32(totalSize ? totalSize : expectedLength);
+}
+
+void HTTPCONNECTION::ResetForReuse() {
+  ++useCount;
+  receivedBytes = 0;
+  sentBytes = 0;
+  bodyCount = 0;
+  expectedSize = 0;
+  totalSize = 0;
+  answeredFromCache = 0;
+  reusable = 0;
+  expectedLength = 0;
+  lengthUnknown = 0;
+  lengthReached = 0;
+  readingBody = 0;
+  messageEnded = 0;
+  chunkedBody = 0;
+  framerState = 0;
+  firstBytesChecked = 0;
+  headReceived = 0;
+  nulFix = 0;
+  pendingInput.clear();
+  pendingBody.clear();
+  if (auto* row = dynamic_cast<APPCONNSTATUS*>(statusRecord)) row->Attach(this);
 }

@@ -30,6 +30,17 @@ class HTTPCONNECTION : public TELCONNECTION {
   HTTPREQUEST* CurrentRequest() const { return m_request; }
   HTTPRESPONSE* CurrentResponse() const { return m_response; }
 
+  // Progress read by the activity view: the announced body bytes still to
+  // come (never below 0); received bytes and sizes, 0 while parked idle.
+  int32_t BytesRemaining() override;
+  uint32_t ReceivedBytes() override;
+  uint32_t EstimatedSize() override;
+  uint32_t TotalSize() override;
+  // A parked server connection taken for its next exchange: one more use, the
+  // counters and the reply state cleared (the request, persistence, simple
+  // request, close and relay marks and the failure code kept).
+  void ResetForReuse();
+
   int64_t expectedSize = 0;
   int64_t totalSize = 0;
   int32_t answeredFromCache = 0;
@@ -58,6 +69,10 @@ class HTTPCONNECTION : public TELCONNECTION {
   // collected, or what a browser sent behind the message being read.
   std::string pendingInput;
   std::string pendingBody;
+  // The user whose credentials (Authorization, Cookie) went out on this server
+  // connection: a parked connection that carried them serves only that user.
+  std::string credentialUser;
+  int32_t carriedCredentials = 0;
 
  private:
   HTTPREQUEST* m_request = nullptr;    // counted

@@ -1,12 +1,31 @@
 #include "http/httpdefi.h"
 
+#include <chrono>
+#include <climits>
+#include <strings.h>
+#include <thread>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "comms/tcpsockl.h"
+#include "http/httpappl.h"
+#include "http/httpcfg.h"
 #include "http/httpconn.h"
+#include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpreqm.h"
+#include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "platform/diskcach.h"
+#include "platform/memcache.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "platform/sysserv.h"
+#include "platform/trace.h"
+#include "server/appsecur.h"
+#include "server/appstat.h"
+#include "server/svrsys.h"
 
 HTTPREQUEST* MakeSubmittedRequest(HTTPREQMONITOR* monitor, const char* text) {
   if (!monitor || !text) return nullptr;
@@ -91,4 +110,812 @@ int LineBreaksToHtml(const char* text, char* buffer, int32_t size) {
   }
   CopyCut(buffer, size, out);
   return 1;
+}
+
+// ---- the definition ----------------------------------------------------------
+
+int32_t HttpOutboundPort = 0;
+
+namespace {
+
+constexpr char kDefinitionExtension[] = ".DEF";
+constexpr char kDataExtension[] = ".DAT";
+constexpr uint32_t kPoolTrace = 1;
+constexpr int32_t kRetryClosedCode = 9993;
+// The event that tells the main window a long cache change has ended.
+constexpr uint32_t kEventProgressEnded = 3216;
+
+int32_t Clamp32(int64_t value) {
+  return value <= 0 ? 0 : value > INT32_MAX ? INT32_MAX : int32_t(value);
+}
+
+int InSetupMode() { return ServerSystem && ServerSystem->setupMode; }
+
+// How many cache levels hold the object.
+int32_t LevelsHolding(DATAOBJECT* object) {
+  return (object->memoryLevel ? 1 : 0) + (object->diskLevel ? 1 : 0);
+}
+
+}  // namespace
+
+HTTPDEFINITION* NewHttpDefinition(APPTYPE* type) {
+  auto* made = new HTTPDEFINITION(type, 1);
+  made->AddRef();
+  return made;
+}
+
+HTTPDEFINITION::HTTPDEFINITION(APPTYPE* typeArg, int withInstance)
+    : TELDEFINITION(typeArg, 0),
+      objectAllocator(MakeTag("HTOB"), sizeof(HTTPOBJECT), kObjectBlockSize, 1) {
+  siteIds = new IDCONTROL(0, 1);
+  siteIds->AddRef();
+  siteStore = new DATASTORE(1, "HTTP", "HTTP Web Sites", nullptr, nullptr, 0, siteIds);
+  siteStore->AddRef();
+  ownerStore = siteStore;
+  data = nullptr;
+  CopyText(name, "HTTP", sizeof name);
+  auto* holder = new TCPSECURITY;
+  holder->AddRef();
+  security = holder;
+  const HTTPCFG* cfg = Settings();
+  if (cfg && cfg->useSiteIndices) siteStore->CreateNameIndex();
+  memoryCache = new MEMCACHE(Clamp32(cfg ? cfg->memoryCacheSize : 0),
+                             Clamp32(cfg ? cfg->memoryCacheThreshold : 0));
+  memoryCache->AddRef();
+  memoryCache->mutex = &siteStore->Mutex();
+  MakeDiskLevel(cfg ? cfg->diskCacheDirectory : "");
+  OpenCacheLevels();
+  if (withInstance) {
+    auto* first = new HTTPAPPINSTANCE(this);
+    first->AddRef();
+    instances.Append(first);
+  }
+}
+
+HTTPDEFINITION::~HTTPDEFINITION() {
+  if (diskCache && diskCache->open && !diskCache->IsClosed()) SaveData(1, nullptr, 0, 0);
+  instances.Clear(1);
+  StopApplication();
+  ReleaseSites(1, 0);
+  ReleaseSavedSites();
+  {
+    std::lock_guard<std::mutex> guard(m_parseGuard);
+    parseQueue.Clear(0);
+  }
+  DropDiskLevel();
+  if (memoryCache) {
+    memoryCache->Close(1);
+    memoryCache->Release();
+    memoryCache = nullptr;
+  }
+  if (security) security->Release();
+  security = nullptr;
+  siteStore->Release();
+  siteStore = nullptr;
+  siteIds->Release();
+  siteIds = nullptr;
+}
+
+HTTPCFG* HTTPDEFINITION::Settings() const {
+  return type ? dynamic_cast<HTTPCFG*>(type->configuration) : nullptr;
+}
+
+HTTPREQMONITOR* HTTPDEFINITION::InboundMonitor() const { return dynamic_cast<HTTPREQMONITOR*>(monitor); }
+
+void HTTPDEFINITION::MakeDiskLevel(const char* directory) {
+  const HTTPCFG* cfg = Settings();
+  const int64_t diskSize = cfg ? cfg->diskCacheSize : 0;
+  diskCache = new DISKCACHE(Clamp32(diskSize), Clamp32(cfg ? cfg->diskCacheThreshold : 0),
+                            directory ? directory : "", kDefinitionExtension, kDataExtension);
+  diskCache->AddRef();
+  diskCache->mutex = &siteStore->Mutex();
+  diskCache->diskFullHandler = &DiskFullCallback;
+  diskCache->ownerSubdirectories = cfg ? cfg->useSubDirectories : 0;
+  // Memory passes its evicted objects down only to a disk level with room.
+  if (diskSize > 0) memoryCache->lower = diskCache;
+  if (cfg && cfg->memoryCacheSize > 0) diskCache->upper = memoryCache;
+  data = static_cast<OBJECTSTORE*>(diskCache);
+}
+
+void HTTPDEFINITION::DropDiskLevel() {
+  if (!diskCache) return;
+  if (diskCache->open && !diskCache->IsClosed()) diskCache->Close(1);
+  if (memoryCache && memoryCache->lower == diskCache) memoryCache->lower = nullptr;
+  data = nullptr;
+  diskCache->Release();
+  diskCache = nullptr;
+}
+
+void HTTPDEFINITION::OpenCacheLevels() {
+  BindWebCache();
+  if (InSetupMode()) return;
+  memoryCache->closed = 0;
+  memoryCache->Open(nullptr, 0);
+  if (!diskCache) return;
+  if (!diskCache->Open(nullptr, 1) && !diskCache->open) return;
+  const char* swapDirectory = diskCache->readOnly || diskCache->Directory().empty()
+                                  ? nullptr
+                                  : diskCache->Directory().c_str();
+  if (ServerSystem) ServerSystem->OpenBufferFiles(swapDirectory);
+}
+
+// ---- requests -----------------------------------------------------------------
+
+DATAREQUEST* HTTPDEFINITION::CreateRequest(TEXTSPAN* requestLine) {
+  HTTPREQMONITOR* inbound = InboundMonitor();
+  if (!inbound || !requestLine || !requestLine->text) return nullptr;
+  // The span's length, or up to its NUL when it has none.
+  std::string text = requestLine->length > 0
+                         ? std::string(requestLine->text, size_t(requestLine->length))
+                         : std::string(requestLine->text);
+  text.resize(std::strlen(text.c_str()));
+  return MakeSubmittedRequest(inbound, text.c_str());
+}
+
+int32_t HTTPDEFINITION::CancelRequests() {
+  int32_t count = 0;
+  std::vector<APPREQUEST*> ending;
+  {
+    CITERATOR<APPREQUEST> walk;
+    for (APPREQUEST* process = walk.First(&activeRequests); process; process = walk.Next()) {
+      if (process->resultFailed) {
+        ++count;
+        continue;
+      }
+      auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+      if (request && request->lentLineNumber) continue;  // a line lent to a peer stays
+      process->resultFailed = 1;
+      process->cancelled = 1;
+      process->abandoned = 1;
+      process->AddRef();
+      ending.push_back(process);
+      ++count;
+    }
+  }
+  // Restarted outside the chain's lock: the worker ends them.
+  for (APPREQUEST* process : ending) {
+    process->Restart(0, nullptr);
+    process->Release();
+  }
+  return count;
+}
+
+int HTTPDEFINITION::WriteIndex(const char* fileName) { return siteStore->QueryNameIndex(fileName); }
+
+int HTTPDEFINITION::NeedsInspection(HTTPRESPONSE* response) {
+  if (!response || !response->IsSuccess() || !response->IsHtml()) return 0;
+  HTTPREQUEST* request = response->Request();
+  if (request && request->fromSubmittedText) return 1;
+  const HTTPCFG* cfg = Settings();
+  const int retrieveLinks = cfg ? cfg->retrieveHtmlLinks : 0;
+  if (!security || response->ratingDone) return retrieveLinks;
+  if (!security->contentRatingEnabled && !security->vcrRatingEnabled) return retrieveLinks;
+  return 1;
+}
+
+const char* HTTPDEFINITION::ResultSuppressed(DATARESULT* result) {
+  if (!result) return nullptr;
+  DATAREQUEST* client = result->request;
+  auto* process = client ? dynamic_cast<APPREQUEST*>(client->process) : nullptr;
+  if (process) {
+    process->AddRef();
+    ++process->holdCount;
+    if (process->active) {
+      process->Restart(1, nullptr);
+    } else if (process->holdCount == 1 && process->restartFlag) {
+      process->Restart(1, nullptr);
+    } else {
+      --process->holdCount;
+    }
+    process->Release();
+  }
+  WD_TRACE(TRC_APP, 1, "cpp", "Return Result Suppressed", static_cast<void*>(result),
+           static_cast<void*>(client));
+  return "";
+}
+
+// ---- statistics -------------------------------------------------------------------
+
+int HTTPDEFINITION::WriteStatistics(const char* fileName, int append) {
+  if (!fileName) return 0;
+  FILE* file = std::fopen(fileName, append ? "a" : "w");
+  if (!file) return 0;
+  std::fprintf(file, "\n%s\n\nHTTP CACHE STATISTICS ...\n\n", std::string(127, '=').c_str());
+  long sites = 0, objects = 0, inlineBytes = 0, buffers = 0, externalBytes = 0, inMemory = 0,
+       onDisk = 0;
+  {
+    MSEMLOCK lock(siteStore->Mutex());
+    sites = siteStore->Rows().Count();
+    std::fprintf(file, "        Total Number of Web Sites in Cache : %li\n", sites);
+    std::fprintf(file, "        Size of a HTTPSITE                 : %li\n", long(sizeof(HTTPSITE)));
+    std::fprintf(file, "        Total Memory used for HTTPSITEs    : %li\n",
+                 long(sizeof(HTTPSITE)) * sites);
+    for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode(); node = node->next) {
+      auto* site = node->As<HTTPSITE>();
+      if (!site || !site->objects) continue;
+      for (bSPOINTER* at = site->objects->Rows().First(); at != EndNode(); at = at->next) {
+        auto* object = at->As<DATAOBJECT>();
+        if (!object) continue;
+        ++objects;
+        if (object->bufferChain) {
+          for (int part = 0; part < 2; ++part) {
+            CHAINDESC* chain = object->DataChain(part);
+            if (!chain || !chain->buffers) continue;
+            CHAIN<IOBUFFER>& held = chain->buffers->buffers;
+            for (bSPOINTER* b = held.First(); b != EndNode(); b = b->next) {
+              auto* buffer = b->As<IOBUFFER>();
+              if (!buffer) continue;
+              ++buffers;
+              if (!buffer->HasData()) {
+                ++onDisk;  // paged out to a swap file
+              } else if (buffer->DataSource() == IOBUFFER::DATA_MAINPOOL) {
+                externalBytes += long(buffer->DataSize());
+              } else {
+                ++inMemory;
+              }
+            }
+          }
+        } else {
+          inlineBytes += long(object->DataLength() + object->AltDataLength());
+        }
+      }
+    }
+  }
+  std::fprintf(file, "\n        Total Number of Cached Objects     : %li\n", objects);
+  std::fprintf(file, "        Memory used for non-Pool Data      : %li\n", inlineBytes);
+  std::fprintf(file, "        HTTPOBJECT Allocator ...\n");
+  WriteAllocatorStatistics(&objectAllocator, file);
+  std::fprintf(file, "\n        Total Number of IOBUFFERs used     : %li\n", buffers);
+  std::fprintf(file, "        Memory used for non-Pool Data      : %li\n", externalBytes);
+  std::fprintf(file, "        Total Number of Buffers in Memory  : %li\n", inMemory);
+  std::fprintf(file, "        Total Number of Buffers on Disk    : %li\n", onDisk);
+  std::fclose(file);
+  return 1;
+}
+
+// ---- the pool of idle server connections ------------------------------------------------
+
+namespace {
+
+// The connection is usable for another exchange: its link stands, connected and
+// not closing, over the line asked for (any when null).
+int IsReusable(DATACONNECTION* connection, LINKINTERFACE* line) {
+  if (connection->closeRequested) return 0;
+  COMMLINK* link = connection->HoldLink();
+  const int usable = link && link->IsConnected() && !link->closing && (!line || link->line == line);
+  if (link) link->Release();
+  return usable;
+}
+
+}  // namespace
+
+HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFACE* line,
+                                              const char* userName) {
+  if (!siteName || !*siteName) return nullptr;
+  HTTPCONNECTION* found = nullptr;
+  std::vector<HTTPCONNECTION*> dead;
+  {
+    std::lock_guard<std::mutex> guard(m_poolGuard);
+    for (bSPOINTER* node = idleOutbound.First(); node != EndNode();) {
+      bSPOINTER* next = node->next;
+      auto* connection = node->As<HTTPCONNECTION>();
+      if (connection && !IsReusable(connection, nullptr)) {
+        // Closed while parked: it leaves the pool now.
+        idleOutbound.Remove(node);
+        connection->idleNode = nullptr;
+        dead.push_back(connection);
+      } else if (!found && connection && strcasecmp(connection->host, siteName) == 0 &&
+                 IsReusable(connection, line) &&
+                 (!connection->carriedCredentials ||
+                  (userName && connection->credentialUser == userName))) {
+        idleOutbound.Remove(node);
+        connection->idleNode = nullptr;
+        found = connection;  // the pool's hold becomes the caller's reference
+      }
+      node = next;
+    }
+  }
+  for (HTTPCONNECTION* connection : dead) {
+    connection->StartTimer(0, 0);
+    connection->SetIdle(0);
+    connection->Release();
+  }
+  if (!found) return nullptr;
+  found->StartTimer(0, 0);
+  found->SetIdle(0);
+  found->ResetForReuse();
+  WD_TRACE(TRC_COMM, kPoolTrace, "csp", "Outbound Connect Reused", found->host,
+           static_cast<void*>(found));
+  return found;
+}
+
+void HTTPDEFINITION::ReleaseOutbound(DATACONNECTION* connection) {
+  auto* http = dynamic_cast<HTTPCONNECTION*>(connection);
+  if (!http) return;
+  http->StartTimer(0, 0);
+  int parked = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_poolGuard);
+    if (http->idleNode) {
+      idleOutbound.Remove(http->idleNode);
+      http->idleNode = nullptr;
+      parked = 1;
+    }
+  }
+  http->SetIdle(0);
+  if (parked) http->Release();
+}
+
+void HTTPDEFINITION::SaveOutbound(DATACONNECTION* connection) {
+  auto* http = dynamic_cast<HTTPCONNECTION*>(connection);
+  if (!http) return;
+  const HTTPCFG* cfg = Settings();
+  const int32_t limit = cfg ? cfg->maximumPersistentConnections : 0;
+  if (limit <= 0) {
+    http->Disconnect(1, 0);
+    return;
+  }
+  std::vector<HTTPCONNECTION*> trimmed;
+  {
+    std::lock_guard<std::mutex> guard(m_poolGuard);
+    COMMLINK* link = http->HoldLink();
+    if (!link || http->idleNode) {
+      if (link) link->Release();
+      return;
+    }
+    link->Release();
+    http->SetIdle(1);
+    http->AddRef();  // the pool's hold
+    http->idleNode = idleOutbound.InsertBefore(http, idleOutbound.First());
+    for (int32_t count = idleOutbound.Count(); count > limit; --count) {
+      bSPOINTER* last = idleOutbound.Last();
+      auto* oldest = last->As<HTTPCONNECTION>();
+      idleOutbound.Remove(last);
+      if (oldest) {
+        oldest->idleNode = nullptr;
+        trimmed.push_back(oldest);
+      }
+    }
+  }
+  WD_TRACE(TRC_COMM, kPoolTrace, "csp", "Outbound Connect Saved", http->host, static_cast<void*>(http));
+  http->StartTimer(cfg->persistentConnectionTimeout, 0);
+  // The oldest beyond the limit close.
+  for (HTTPCONNECTION* oldest : trimmed) {
+    oldest->StartTimer(0, 0);
+    oldest->SetIdle(0);
+    oldest->Disconnect(1, 0);
+    oldest->Release();
+  }
+}
+
+int32_t HTTPDEFINITION::IdleOutboundCount() {
+  std::lock_guard<std::mutex> guard(m_poolGuard);
+  return idleOutbound.Count();
+}
+
+// ---- the cache ----------------------------------------------------------------------
+
+HTTPSITE* HTTPDEFINITION::MakeSite(const char* siteName, uint32_t presetNumber) {
+  const HTTPCFG* cfg = Settings();
+  auto* site = new HTTPSITE(siteStore, this, siteName ? siteName : "", cfg ? cfg->useSiteIndices : 0,
+                            presetNumber);
+  site->AddRef();  // the store's
+  site->objectAllocator = &objectAllocator;
+  site->settings = cfg;
+  site->cache = &webCache;
+  return site;
+}
+
+HTTPSITE* HTTPDEFINITION::FindSite(const char* siteName) {
+  if (!siteName) return nullptr;
+  MSEMLOCK lock(siteStore->Mutex());
+  auto* site = dynamic_cast<HTTPSITE*>(siteStore->FindObject(siteName));
+  if (site) site->AddRef();
+  return site;
+}
+
+HTTPOBJECT* HTTPDEFINITION::NewObject(HTTPSITE* site, const char* objectName, int takeNewNumber,
+                                      int addToStore, uint32_t presetNumber) {
+  if (!site || !site->objects) return nullptr;
+  site->objectAllocator = &objectAllocator;
+  void* entry = BASEITEM::operator new(sizeof(HTTPOBJECT), &objectAllocator);
+  auto* object =
+      ::new (entry) HTTPOBJECT(site->objects, site, objectName, takeNewNumber, addToStore, presetNumber);
+  object->AddRef();
+  return object;
+}
+
+void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
+  if (!site || !site->objects) return;
+  MSEMLOCK lock(siteStore->Mutex());
+  DATASTORE* objects = site->objects;
+  for (bSPOINTER* node = objects->Rows().First(); node != EndNode();) {
+    bSPOINTER* next = node->next;
+    auto* object = node->As<DATAOBJECT>();
+    // In use: a request holds it besides the store and the levels.
+    if (object && (all || object->RefCount() <= LevelsHolding(object) + 1))
+      objects->RemoveObject(object, 1);
+    node = next;
+  }
+}
+
+void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
+  if (!skipObjects) {
+    MSEMLOCK lock(siteStore->Mutex());
+    for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode(); node = node->next)
+      if (auto* site = node->As<HTTPSITE>()) ReleaseSiteObjects(site, all);
+  }
+  // The disk level deletes the files of removed objects on its thread, reading
+  // their site's store: the sites go only once it has done so (outside the
+  // store's mutex, which that thread takes).
+  if (!skipObjects && diskCache && diskCache->open && !diskCache->IsClosed()) diskCache->WaitIdle(30000);
+  MSEMLOCK lock(siteStore->Mutex());
+  for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
+    bSPOINTER* next = node->next;
+    auto* site = node->As<HTTPSITE>();
+    if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
+      siteStore->RemoveObject(site, 1);
+    node = next;
+  }
+}
+
+void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
+  if (!site) return;
+  const HTTPCFG* cfg = Settings();
+  const int32_t keep = cfg ? cfg->savedEmptySites : 0;
+  MSEMLOCK lock(siteStore->Mutex());
+  if (keep <= 0) {
+    siteStore->RemoveObject(site, 1);
+    return;
+  }
+  if (site->savedSiteNode) return;
+  // Out of the store, its reference kept for the chain.
+  site->AddRef();
+  siteStore->RemoveObject(site, 1);
+  site->savedSiteNode = savedEmptySites.InsertBefore(site, savedEmptySites.First());
+  for (int32_t count = savedEmptySites.Count(); count > keep; --count) {
+    bSPOINTER* last = savedEmptySites.Last();
+    HTTPSITE* oldest = savedEmptySites.Remove(last);
+    if (oldest) {
+      oldest->savedSiteNode = nullptr;
+      oldest->Release();
+    }
+  }
+}
+
+void HTTPDEFINITION::ReleaseSavedSites() {
+  MSEMLOCK lock(siteStore->Mutex());
+  for (int guard = savedEmptySites.Count(); guard > 0 && !savedEmptySites.IsEmpty(); --guard) {
+    HTTPSITE* site = savedEmptySites.Remove(savedEmptySites.First());
+    if (site) {
+      site->savedSiteNode = nullptr;
+      site->Release();
+    }
+  }
+}
+
+HTTPSITE* HTTPDEFINITION::TakeSavedSite(const char* siteName) {
+  if (!siteName) return nullptr;
+  {
+    MSEMLOCK lock(siteStore->Mutex());
+    for (bSPOINTER* node = savedEmptySites.First(); node != EndNode(); node = node->next) {
+      auto* site = node->As<HTTPSITE>();
+      if (!site || site->Name() != siteName) continue;
+      savedEmptySites.Remove(node);
+      site->savedSiteNode = nullptr;
+      // Back in the store with its own number; the chain's reference is the store's.
+      siteStore->AddObject(site, site->added);
+      site->AddRef();
+      return site;
+    }
+  }
+  HTTPSITE* site = MakeSite(siteName, 0);
+  site->AddRef();
+  return site;
+}
+
+int HTTPDEFINITION::LoadDiskCacheIndex(const char* directory, const char* filter, int import) {
+  BindWebCache();
+  return webCache.LoadDiskCacheIndex(directory, filter, import);
+}
+
+namespace {
+
+// The web cache's hooks onto the definition's saved empty sites.
+HTTPSITE* TakeSavedSiteHook(void* owner, const char* key) {
+  HTTPSITE* site = static_cast<HTTPDEFINITION*>(owner)->TakeSavedSite(key);
+  // The store keeps its own reference; the cache use takes none.
+  if (site) site->Release();
+  return site;
+}
+
+void KeepEmptySiteHook(void* owner, HTTPSITE* site) { static_cast<HTTPDEFINITION*>(owner)->KeepEmptySite(site); }
+
+}  // namespace
+
+void HTTPDEFINITION::BindWebCache() {
+  webCache.settings = Settings();
+  webCache.siteStore = siteStore;
+  webCache.memory = memoryCache;
+  webCache.disk = diskCache;
+  webCache.objectAllocator = &objectAllocator;
+  webCache.definition = this;
+  webCache.outboundPort = HttpOutboundPort > 0 ? HttpOutboundPort : 80;
+  webCache.owner = this;
+  webCache.takeSavedSite = &TakeSavedSiteHook;
+  webCache.keepEmptySite = &KeepEmptySiteHook;
+  if (siteStore) webCache.InstallCallbacks();
+}
+
+int HTTPDEFINITION::LoadData() {
+  if (!diskCache || !diskCache->open || diskCache->IsClosed()) return 1;
+  const int code = LoadDiskCacheIndex(nullptr, nullptr, 0);
+  if (code > 0) {
+    diskCache->Close(1);
+    return 0;
+  }
+  return 1;
+}
+
+int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) {
+  if (memoryCache && memoryCache->open && !memoryCache->closed) memoryCache->Close(0);
+  if (diskCache && diskCache->open && !diskCache->IsClosed()) {
+    if (!diskCache->Close(0, window, doneCommand, extra) && !(window && doneCommand)) return 0;
+  }
+  (void)final;
+  if (ServerSystem) ServerSystem->CloseBufferFiles();
+  return 1;
+}
+
+int HTTPDEFINITION::PrepareShutdown() { return 1; }
+
+// ---- options ---------------------------------------------------------------------------
+
+void HTTPDEFINITION::CacheOptions(APPCACHE* record, int direction) {
+  HTTPCFG* cfg = Settings();
+  if (!record || !cfg) return;
+  if (!direction) {
+    cfg->FillCacheOptions(*record);
+    return;
+  }
+  cfg->ApplyCacheOptions(*record);
+  cfg->WriteCacheSettings();
+  // A limit of 0 keeps the memory level as small as at construction.
+  memoryCache->SetLimits(cfg->memoryCacheSize > 0 ? Clamp32(cfg->memoryCacheSize) : 8,
+                         Clamp32(cfg->memoryCacheThreshold));
+  if (diskCache) diskCache->SetLimits(Clamp32(cfg->diskCacheSize), Clamp32(cfg->diskCacheThreshold));
+  if (!diskCache || diskCache->Directory() != cfg->diskCacheDirectory) {
+    memoryCache->Close(1);
+    DropDiskLevel();
+    if (ServerSystem) ServerSystem->CloseBufferFiles();
+    ReleaseSites(0, 1);
+    MakeDiskLevel(cfg->diskCacheDirectory);
+    OpenCacheLevels();
+    if (!diskCache->open) {
+      DropDiskLevel();
+    } else {
+      LoadData();
+    }
+    record->value1 = diskCache && diskCache->open ? 1 : 0;
+  } else if (record->value2 && record->text[0]) {
+    // An import: "directory[,filter]".
+    std::string text = record->text;
+    record->value2 = 0;
+    record->text[0] = 0;
+    const size_t comma = text.find(',');
+    const std::string directory = text.substr(0, comma);
+    const std::string filter = comma == std::string::npos ? std::string() : text.substr(comma + 1);
+    record->value1 = LoadDiskCacheIndex(directory.c_str(), filter.c_str(), 1) < 1 ? 1 : 0;
+  }
+  if (ServerSystem && ServerSystem->mainWindow)
+    PostAppMessage(reinterpret_cast<void*>(ServerSystem->mainWindow), kEventProgressEnded, LPARAM(0));
+}
+
+void HTTPDEFINITION::ProxyOptions(APPPROXIES* record, int direction) {
+  HTTPCFG* cfg = Settings();
+  if (!record || !cfg) return;
+  if (!direction) {
+    cfg->FillProxyOptions(*record);
+    return;
+  }
+  cfg->ApplyProxyOptions(*record);
+  proxyAddressFtp[0] = proxyAddressHttp[0] = proxyAddressSsl[0] = 0;
+  cfg->WriteProxySettings();
+}
+
+// ---- service life -------------------------------------------------------------------------
+
+TCPREQMONITOR* HTTPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) {
+  auto* made = new HTTPREQMONITOR(controlArg, direction, Settings(), this);
+  // The browser side admits its clients through the service's login; the
+  // server side's events go to the instance.
+  made->statusCallback = nullptr;
+  return made;
+}
+
+int HTTPDEFINITION::StartApplication() {
+  HTTPCFG* cfg = Settings();
+  if (!control) {
+    control = new WINSOCKCONTROL;
+    control->AddRef();
+  }
+  control->receiveHook = &FrameBrowserStream;
+  control->listenBacklog = kHttpListenBacklog;
+  HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
+  if (!listening) {
+    auto* made = new HTTPCONNECTION(control, name);
+    made->AddRef();
+    listening = made;
+  }
+  return TELDEFINITION::StartApplication();
+}
+
+int HTTPDEFINITION::StopApplication() {
+  std::vector<HTTPCONNECTION*> pooled;
+  {
+    std::lock_guard<std::mutex> guard(m_poolGuard);
+    for (int guardCount = idleOutbound.Count(); guardCount > 0 && !idleOutbound.IsEmpty(); --guardCount) {
+      bSPOINTER* first = idleOutbound.First();
+      auto* connection = first->As<HTTPCONNECTION>();
+      idleOutbound.Remove(first);
+      if (connection) {
+        connection->idleNode = nullptr;
+        pooled.push_back(connection);
+      }
+    }
+  }
+  for (HTTPCONNECTION* connection : pooled) {
+    connection->StartTimer(0, 0);
+    connection->SetIdle(0);
+    COMMLINK* link = connection->HoldLink();
+    if (link) {
+      link->Release();
+      connection->Disconnect(1, 0);
+    }
+    connection->Release();
+  }
+  // Parser threads end with the queue; wait for them (bounded).
+  for (int tries = 0; tries < 1000 && ParseQueueCount() + parserThreads > 0; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return TELDEFINITION::StopApplication();
+}
+
+TCPAPPINSTANCE* HTTPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
+  auto* made = new HTTPAPPINSTANCE(this);
+  made->AddRef();
+  if (parentArg) {
+    made->parent = parentArg;
+    made->AddRef();  // the parent's chain
+    parentArg->children.Append(made);
+  }
+  return made;
+}
+
+// ---- the retry on a reconnected line -----------------------------------------------------
+
+HTTPRETRYFN HttpRetryFacts = nullptr;
+
+int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts) {
+  if (facts.requestLine != facts.line || !facts.receiving || !facts.hasConnection) return 0;
+  if (facts.threshold <= 0 || facts.attempts < 1) return 0;
+  if (facts.remaining < facts.threshold) return 0;
+  return facts.attempts < facts.maximumRetries || facts.sinceLastAttempt >= facts.threshold;
+}
+
+void HTTPDEFINITION::LineStateChanged(LINKINTERFACE* line) {
+  if (!line || line->stateCode != LINE_CONNECTED) return;
+  std::vector<APPREQUEST*> visited;
+  {
+    CITERATOR<APPREQUEST> walk;
+    for (APPREQUEST* process = walk.First(&activeRequests); process; process = walk.Next()) {
+      if (process->deferred || process->resultFailed) continue;
+      process->AddRef();
+      visited.push_back(process);
+    }
+  }
+  for (APPREQUEST* process : visited) {
+    if (!process->message) {
+      // Without a client request: restarted when it waits and only this visit holds it.
+      if (process->RefCount() == 1 && process->restartFlag) process->Restart(0, nullptr);
+    } else if (HttpRetryFacts) {
+      HTTPRETRYFACTS facts;
+      DATACONNECTION* server = nullptr;
+      if (HttpRetryFacts(process, &facts, &server)) {
+        facts.line = line->lineNumber;
+        if (server) {
+          facts.remaining = server->BytesRemaining();
+          if (ShouldRetryOnReconnect(facts)) {
+            if (COMMLINK* link = server->HoldLink()) {
+              link->errorCode = kRetryClosedCode;
+              link->Release();
+            }
+            server->Disconnect(1, 0);
+          }
+        }
+      }
+    }
+    process->Release();
+  }
+}
+
+// ---- background parsing -----------------------------------------------------------------
+
+int32_t HTTPDEFINITION::ParseQueueCount() {
+  std::lock_guard<std::mutex> guard(m_parseGuard);
+  return parseQueue.Count();
+}
+
+int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {
+  const HTTPCFG* cfg = Settings();
+  const int32_t threads = cfg ? cfg->backgroundThreads : 0;
+  if (!request || threads <= 0) return 0;
+  request->AddRef();
+  ++request->holdCount;
+  request->deferred = 1;
+  int start = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_parseGuard);
+    parseQueue.Append(request);
+    if (parserThreads < threads) {
+      ++parserThreads;
+      start = 1;
+    }
+  }
+  if (start) {
+    auto* thread = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
+    thread->SetName("HTML-Parser");
+    thread->SetPriority(0, -1);
+    if (!thread->Start(&HTTPDEFINITION::ParserThread, this)) {
+      std::lock_guard<std::mutex> guard(m_parseGuard);
+      --parserThreads;
+    }
+  }
+  int running = 1;
+  {
+    // Taken back only while still queued with no thread to run it: a thread
+    // that ran already has restarted it.
+    std::lock_guard<std::mutex> guard(m_parseGuard);
+    if (parserThreads == 0) {
+      for (bSPOINTER* node = parseQueue.First(); node != EndNode(); node = node->next) {
+        if (node->As<APPREQUEST>() == request) {
+          parseQueue.Remove(node);
+          running = 0;
+          break;
+        }
+      }
+    }
+  }
+  if (!running) {
+    request->deferred = 0;
+    --request->holdCount;
+    request->Release();
+  }
+  return running;
+}
+
+int HTTPDEFINITION::ParseQueuedDocument(APPREQUEST* request) {
+  // On the parser thread: the document is parsed here and now.
+  return ParseResponseDocument(request, -1) ? 1 : 0;
+}
+
+void HTTPDEFINITION::ParserThread(void* argument) {
+  auto* definition = static_cast<HTTPDEFINITION*>(argument);
+  for (;;) {
+    APPREQUEST* request = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(definition->m_parseGuard);
+      if (definition->parseQueue.IsEmpty()) {
+        --definition->parserThreads;
+        return;
+      }
+      bSPOINTER* first = definition->parseQueue.First();
+      request = first->As<APPREQUEST>();
+      definition->parseQueue.Remove(first);
+    }
+    if (!request) continue;
+    definition->ParseQueuedDocument(request);
+    request->deferred = 0;
+    request->Restart(1, nullptr);
+    request->Release();
+  }
 }

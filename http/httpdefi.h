@@ -1,18 +1,227 @@
-// What the HTTP service definition does for the rest of the proxy that does not
-// depend on its cache: requests made from submitted texts, the refusal page of
-// a failed outbound connection, and text with line breaks for a page.
+// The HTTP service definition: the one configured proxy service with its web
+// cache (the site store "HTTP Web Sites", the memory and disk levels, the
+// allocator of cached objects, the sites kept after their last object went),
+// the pool of idle server connections, the queue of documents waiting for a
+// background parser, and the inbound side made at start.
+//
+// Lock order: the definition's section (`lock`), then the site store's mutex
+// (which both cache levels and the saved empty sites share). The idle pool and
+// the parse queue have mutexes of their own, taken last.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "gateways/telappl.h"
+#include "http/httpcach.h"
+#include "platform/allocato.h"
+#include "platform/dataobj.h"
+#include "platform/idcontrol.h"
+
 class DATACONNECTION;
+class DISKCACHE;
+class HTMLDOCPARSED;
+class HTTPAPPINSTANCE;
+class HTTPCFG;
+class HTTPCONNECTION;
+class HTTPOBJECT;
 class HTTPREQMONITOR;
 class HTTPREQUEST;
+class HTTPRESPONSE;
+class HTTPSITE;
+class MEMCACHE;
+struct APPCACHE;
+struct APPPROXIES;
 
 // Kinds of outbound connection events that end in a refusal page.
 inline constexpr int kOutboundClosedBeforeReply = 3;
 inline constexpr int kOutboundConnectFailed = 4;
 inline constexpr int kOutboundDroppedReceiving = 5;
+
+// The listen backlog of the service: browsers open many connections at once,
+// so the queue is as long as "TCP/IP Connections" allows, up to this.
+inline constexpr int32_t kHttpListenBacklog = 128;
+
+// The numeric "TCP/IP Outbound Port" of the running service (0 before a start).
+extern int32_t HttpOutboundPort;
+
+class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
+  WD_CLASSINFO(HTTPDEFINITION, "HTTPDEFINITION", "HDEF")
+ public:
+  // Entry block of the cached-object allocator.
+  static constexpr size_t kObjectBlockSize = 65492;
+
+  // Builds the cache (levels opened unless the server runs in set-up mode) and,
+  // with the flag, the first instance.
+  HTTPDEFINITION(APPTYPE* type, int withInstance);
+  // Saves an open disk level, then lets every site and object go.
+  ~HTTPDEFINITION() override;
+
+  // ---- the service contract -------------------------------------------------
+  // A request from a submitted or scheduled request text (MakeSubmittedRequest
+  // through the inbound monitor); null before the start or for no request.
+  DATAREQUEST* CreateRequest(TEXTSPAN* requestLine) override;
+  // Ends every running request (lent-line requests excepted) through the
+  // worker; the count of requests failed now or before.
+  int32_t CancelRequests() override;
+  // The content checks (filled by the content-check unit): 1 passes.
+  int CheckResponse(APPREQUEST* request) override;
+  int CheckRequest(APPREQUEST* request) override;
+  int CheckSavedLabels(APPREQUEST* request);
+  int HasContentOverride(HTTPREQUEST* request, const char* password);
+  // The refusals behind those checks: the reply that replaces the response (or
+  // answers the request), one reference for the caller; null when it passes.
+  // The refusal is made for the request, so it is the request's result now.
+  HTTPRESPONSE* RefuseResponse(APPREQUEST* request);
+  HTTPRESPONSE* RefuseBySavedLabels(APPREQUEST* request);
+  HTTPRESPONSE* RefuseRequest(APPREQUEST* request);
+  // The reply's document parsed for the kinds the request wants (or the forced
+  // ones); large documents go to the parser threads. Null when nothing is parsed.
+  HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds);
+  // The site store's name-index answer.
+  int WriteIndex(const char* fileName) override;
+  // The cache statistics block; 0 when the file cannot be opened.
+  int WriteStatistics(const char* fileName, int append) override;
+  // With the line up (state 9): requests receiving over it are retried.
+  void LineStateChanged(LINKINTERFACE* line) override;
+  // A result the monitor did not deliver: its request is restarted or let go.
+  // Null without a result; otherwise an empty text.
+  const char* ResultSuppressed(DATARESULT* result) override;
+  // Closes the memory level, then the disk level with the four words; 0 when
+  // the disk level does not close.
+  int SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) override;
+  int PrepareShutdown() override;
+  // Rebuilds the store from the disk level's directory; 0 (the disk level then
+  // closed) when that fails; 1 without a disk level.
+  int LoadData() override;
+  void ServerReady() override {}
+  int StartApplication() override;
+  int StopApplication() override;
+  // Direction 1 applies the record: new limits; a new disk level (reloaded)
+  // when its directory changed, else an import when value2 asks for one with
+  // "directory[,filter]" in text. value1 answers whether a disk level is open,
+  // or whether the import succeeded.
+  void CacheOptions(APPCACHE* record, int direction) override;
+  void ProxyOptions(APPPROXIES* record, int direction) override;
+  TCPAPPINSTANCE* NewInstance(TCPAPPINSTANCE* parent) override;
+
+  // ---- results ---------------------------------------------------------------
+  // Must the result processing hold the response for inspection?
+  int NeedsInspection(HTTPRESPONSE* response);
+
+  // ---- the pool of idle server connections ----------------------------------
+  // The most recently parked connection to the site (name as the worker forms
+  // it, case ignored) over the line (any when null), connected and not closing:
+  // taken out of the pool, reset for its next exchange, one reference for the
+  // caller. Null when none. A connection that carried credentials is reused only
+  // for the same user.
+  HTTPCONNECTION* ReuseOutbound(const char* siteName, LINKINTERFACE* line,
+                                const char* userName = nullptr);
+  // Takes the connection out of the pool when parked there; its timer stopped
+  // and its idle mark cleared in any case.
+  void ReleaseOutbound(DATACONNECTION* connection);
+  // Parks a connection after a completed exchange (closed when persistence is
+  // off); the oldest connections beyond "Maximum Persistent Connections" close.
+  void SaveOutbound(DATACONNECTION* connection);
+  int32_t IdleOutboundCount();
+
+  // ---- the cache ---------------------------------------------------------------
+  // Lets go of every object no request holds (every object with `all`) and of
+  // every site left without objects and requests; with `skipObjects` only sites.
+  void ReleaseSites(int all, int skipObjects);
+  void ReleaseSiteObjects(HTTPSITE* site, int all);
+  // A site that lost its last object: kept among the saved empty sites (the
+  // oldest beyond "Saved Empty Sites" released), or released.
+  void KeepEmptySite(HTTPSITE* site);
+  // The saved empty site of that name back in the store, else a new site; a
+  // reference for the caller; null only when memory is short.
+  HTTPSITE* TakeSavedSite(const char* siteName);
+  // The site of that name in the store (a reference for the caller), or null.
+  HTTPSITE* FindSite(const char* siteName);
+  // A new site in the store (the store's reference only), its objects' store
+  // numbered as given (0: a new number), objects from the object allocator.
+  HTTPSITE* MakeSite(const char* siteName, uint32_t presetNumber);
+  // A cached object of the site from the object allocator, one reference.
+  HTTPOBJECT* NewObject(HTTPSITE* site, const char* objectName, int takeNewNumber = 1,
+                        int addToStore = 1, uint32_t presetNumber = 0);
+  // Rebuilds the store from a cache directory (its own, or an imported one with
+  // a filter); the reader's code: below 1 is success.
+  int LoadDiskCacheIndex(const char* directory, const char* filter, int import);
+  // Puts both levels under the store's mutex with the callbacks and opens
+  // them (unless in set-up mode), with the buffer swap files.
+  void OpenCacheLevels();
+
+  // ---- background parsing --------------------------------------------------------
+  // Queues the request's document for a parser thread; 0 when nothing runs it.
+  int QueueForParsing(APPREQUEST* request);
+  // The parse itself (the link parser fills it); 1 when the document parsed.
+  virtual int ParseQueuedDocument(APPREQUEST* request);
+  int32_t ParseQueueCount();
+  // Lets go of the saved empty sites.
+  void ReleaseSavedSites();
+
+  // ---- the cache use -----------------------------------------------------------
+  // The cache's pieces as lookups, stores, the cache reader and the level
+  // callbacks see them; filled, and the callbacks given to both levels,
+  // whenever the levels are made again.
+  HTTPWEBCACHE webCache;
+  void BindWebCache();
+
+  HTTPCFG* Settings() const;
+  HTTPREQMONITOR* InboundMonitor() const;
+  MSEMAPHORE& StoreMutex() { return siteStore->Mutex(); }
+
+  IDCONTROL* siteIds = nullptr;
+  DATASTORE* siteStore = nullptr;     // "HTTP Web Sites"
+  CHAIN<HTTPSITE> savedEmptySites;    // newest first, under the store's mutex
+  char proxyAddressFtp[16] = {};
+  char proxyAddressHttp[16] = {};
+  char proxyAddressSsl[16] = {};
+  CHAIN<APPREQUEST> parseQueue;
+  CHAIN<DATACONNECTION> idleOutbound;  // newest first
+  MEMCACHE* memoryCache = nullptr;
+  DISKCACHE* diskCache = nullptr;
+  ALLOCATOR objectAllocator;
+  int32_t parserThreads = 0;
+
+ protected:
+  // Both monitors are HTTP monitors over the service's settings.
+  TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* control, int32_t direction) override;
+
+ private:
+  // Drops the disk level: unlinked from the store and the owner part, released.
+  void DropDiskLevel();
+  // Makes and links the disk level on the directory (no open).
+  void MakeDiskLevel(const char* directory);
+  static void ParserThread(void* definition);
+
+  std::mutex m_poolGuard;   // the idle pool
+  std::mutex m_parseGuard;  // the parse queue and the thread count
+};
+
+// What the retry on a reconnected line looks at for one request; the worker
+// fills it (HttpRetryFacts) since the request's attempts are its own.
+struct HTTPRETRYFACTS {
+  int32_t line = 0;              // the number of the line that came up
+  int32_t requestLine = -1;      // the line the request's server connection runs on
+  int32_t receiving = 0;         // its response object is still receiving
+  int32_t hasConnection = 0;
+  int32_t threshold = 0;         // "Retry Receive Threshold"
+  int32_t attempts = 0;
+  int32_t maximumRetries = 0;    // "Maximum Retry Count"
+  int64_t remaining = 0;         // bytes the connection still expects
+  int64_t sinceLastAttempt = 0;  // bytes received since the last attempt
+};
+// Fills the facts of a request and its server connection (no reference); 0
+// when the request has none to give.
+using HTTPRETRYFN = int (*)(APPREQUEST* request, HTTPRETRYFACTS* facts, DATACONNECTION** server);
+extern HTTPRETRYFN HttpRetryFacts;
+// Should the request be retried now that its line is back? Its server link is
+// then closed with the retry code.
+int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts);
+
+// The definition with its instance and one reference ("STG101" when memory is short).
+HTTPDEFINITION* NewHttpDefinition(APPTYPE* type);
 
 // A request from a submitted or scheduled request text: the text is completed
 // into a request line (a bare URL becomes a GET), parsed by the monitor with

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "http/htmldoc.h"
+#include "http/htmlpars.h"
+#include "http/httpcfg.h"
+#include "http/httpmsg.h"
 #include "http/httpsite.h"
 #include "http/httpresp.h"
-#include "platform/filestor.h"
 #include "platform/objstrea.h"
 
 namespace {
@@ -37,20 +39,6 @@ int ReadValue(STREAMBUF* buffer, std::optional<std::string>* value) {
   text.resize(buffer->Read(text.data(), text.size()));
   buffer->EndRead();
   *value = std::move(text);
-  return 1;
-}
-
-// 1 when every value of the stored-object part but its bytes (kept out of the
-// record by the disk store) has a form a row body can carry.
-int RowValuesWriteAgain(DATAOBJECT* object) {
-  CITERATOR<FIELD> walk;
-  for (FIELD* field = walk.First(&object->Fields()); field; field = walk.Next()) {
-    if (field == object->data || field == object->altData) continue;
-    if (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)) {
-      walk.End();
-      return 0;
-    }
-  }
   return 1;
 }
 
@@ -121,6 +109,7 @@ uint32_t HTTPOBJECT::BodySize(int forHeader) {
   uint32_t size = TCPOBJECT::BodySize(0) + 16 + kLeadRoom;
   if (authorization) size += uint32_t(authorization->size()) + 16;
   if (cookie) size += uint32_t(cookie->size()) + 16;
+  if (document) size += document->BodySize(0) + 16;
   return std::max(size, kBodySize);
 }
 
@@ -174,12 +163,6 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
   status = int32_t(storedStatus);
 
   if (!DATAOBJECT::ReadBody(buffer)) return 0;
-  // A row body never holds a block or buffer-chain value (the writer refuses
-  // one), so a record claiming one is damaged: taken, it could not be saved again.
-  if (!RowValuesWriteAgain(this)) {
-    m_errorCode = kFileBadRecord;
-    return 0;
-  }
   if (marks[1]) {
     prepared = 1;
     complete = 1;
@@ -189,15 +172,14 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
 
   SetDocument(nullptr);
   if (documentTag == kTagHtmlDoc || documentTag == kTagParsedDoc) {
-    // A parsed document is made again by the link parser; its record reads as
-    // a plain HTML document's, whose kind carries no state of its own.
-    HTMLDOC* made = new HTMLDOC(this);
+    // A parsed document comes back with its lists; one that does not read whole
+    // is dropped and the link parser makes it again when it is needed.
+    HTMLDOC* made = documentTag == kTagParsedDoc ? new HTMLDOCPARSED(this) : new HTMLDOC(this);
     made->AddRef();
-    if (!buffer->ReadObject(made)) {
+    if (!buffer->ReadObject(made) || made->words[0]) {
       SetDocument(nullptr);
-      return 0;
+      if (documentTag == kTagHtmlDoc) return 0;
     }
-    if (documentTag == kTagParsedDoc) SetDocument(nullptr);
   } else if (documentTag != 0) {
     return 0;  // a document kind that has no stored form
   }
@@ -207,4 +189,64 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
   if (hasValue[0] && !ReadValue(buffer, &authorization)) return 0;
   if (hasValue[1] && !ReadValue(buffer, &cookie)) return 0;
   return 1;
+}
+
+const HTTPCFG* HTTPOBJECT::Settings() const { return site ? site->settings : nullptr; }
+
+TIMEVALUE HTTPOBJECT::DateTime() {
+  char text[64] = {};
+  TIMEVALUE when;
+  if (GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Date")) when.Parse(text, 0);
+  return when;
+}
+
+void HTTPOBJECT::SetTimes(HTTPMSGBASE* reply, TIMEVALUE now) {
+  // An HTTP date is at most 42 characters; anything longer is no date.
+  constexpr uint32_t kDateText = 42;
+  if (!FindHeader("Date")) {
+    std::string date = reply ? reply->HeaderValue("Date", kDateText) : std::string();
+    if (date.empty() || !TIMEVALUE().Parse(date.c_str(), 0)) {
+      char text[kTimeTextSize];
+      date = now.Format(text, 0, 1);
+    }
+    AddHeader("Date", date.c_str());
+  }
+  if (!FindHeader("Last-Modified")) {
+    std::string modifiedText = reply ? reply->HeaderValue("Last-Modified", kDateText) : std::string();
+    if (modifiedText.empty() || !TIMEVALUE().Parse(modifiedText.c_str(), 0)) {
+      char text[64] = {};
+      GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Date");
+      modifiedText = text;
+    }
+    AddHeader("Last-Modified", modifiedText.c_str());
+  }
+  char text[64] = {};
+  TIMEVALUE last;
+  if (GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Last-Modified")) last.Parse(text, 0);
+  if (last.IsSet() && modified.value != TIMEVALUE::kAlways) modified = last;
+  definitionChanged = 1;
+}
+
+STREAMABLE* HTTPOBJECT::EndRequest(APPREQUEST* request, STREAMABLE* result, int linked) {
+  if (!linked && !result && (!request || ownerRequest == request)) SetOwnerRequest(nullptr);
+  if (!prepared || complete) return result;
+  if (linked && !result && altData && altData->Length() == 0) DropAltData();
+  const int64_t held = int64_t(DataLength()) + AltDataLength();
+  // Only a reply that arrived to its end finishes the object; a fill that
+  // stopped without one, or short of the announced total, leaves it partial.
+  const int reachedEnd = result && (expectedTotal == 0 || held >= expectedTotal);
+  if (result && !reachedEnd) SetPartial(1);
+  if (reachedEnd || !linked) {
+    const int ftpObject = Name().rfind("ftp:", 0) == 0;
+    const int siteCounts = site && (ftpObject ? site->restart : site->ranges) != 0;
+    SetComplete(1, 1);
+    if (linked || !reachedEnd) partial = 1;
+    const HTTPCFG* settings = Settings();
+    const int keepPartial = settings && settings->cachePartialObjects && siteCounts && DataLength() > 0 &&
+                            expectedTotal > 0 && held < expectedTotal;
+    if (partial && !keepPartial) usable = 0;
+  }
+  // A document still being parsed is stopped by the link parser when it sees
+  // the object complete.
+  return complete && !partial ? nullptr : result;
 }

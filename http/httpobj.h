@@ -8,7 +8,9 @@
 
 #include "gateways/tcphost.h"
 
+class HTTPCFG;
 class HTTPDOC;
+class HTTPMSGBASE;
 class HTTPSITE;
 class HTTPRESPONSE;
 
@@ -20,6 +22,12 @@ class HTTPOBJECT : public TCPOBJECT {
   // The class tags of a stored document.
   static constexpr uint32_t kTagHtmlDoc = MakeTag("HTMD");
   static constexpr uint32_t kTagParsedDoc = MakeTag("HTMP");
+
+  // Objects of a site with an object allocator are entries of it.
+  using DATAOBJECT::operator new;
+  static void* operator new(size_t size, ALLOCATOR* allocator) { return BASEITEM::operator new(size, allocator); }
+  using DATAOBJECT::operator delete;
+  static void operator delete(void* p, ALLOCATOR* allocator) { BASEITEM::operator delete(p, allocator); }
 
   HTTPOBJECT(DATASTORE* store, HTTPSITE* site, const char* name, int takeNewNumber = 1,
              int addToStore = 1, uint32_t presetNumber = 0);
@@ -53,12 +61,31 @@ class HTTPOBJECT : public TCPOBJECT {
   void SetDocument(HTTPDOC* made);
   // Appends a copy of every saved header to the response; the count.
   int CopyHeadersTo(HTTPRESPONSE* response);
+  // Without a "Date" header the object takes the reply's "Date" (at most 42
+  // characters), else now; without "Last-Modified" the reply's, else its own
+  // Date. The Last-Modified time is kept as the object's modification time and
+  // the object is marked changed.
+  void SetTimes(HTTPMSGBASE* reply, TIMEVALUE now);
+  // The object's "Date" as a time (unset when it has none or it does not read).
+  TIMEVALUE DateTime();
+  // The request stops filling the object (`linked`: a split download's tail).
+  // With the reply given, an object whose bytes reach its expected total is
+  // finished; without one, or short of the total, it stays partial: a body cut
+  // off before its end is never taken for a whole one. An object finished
+  // whole answers null; otherwise the reply passes on. Unless "Cache Partial
+  // Objects" is on (for a site that serves ranges, an object with bytes and a
+  // known total) a partial object is no longer usable.
+  STREAMABLE* EndRequest(APPREQUEST* request, STREAMABLE* result, int linked = 0) override;
+  // The settings of the object's site (null for an object without one).
+  const HTTPCFG* Settings() const;
 
   int32_t verified = 0;     // checked upstream since start (not stored)
   int32_t generated = 0;    // holds a page the gateway made
   int32_t status = 0;       // the response code it was stored with
   int32_t listingSize = 0;  // work value of the cache pages
   int32_t localRun = 0;     // run of the local request that last fetched it
+  int32_t usable = 1;       // may be kept and served (not stored)
+  int32_t revalidationCopy = 0;  // fills in for a cached copy being checked upstream
   HTTPDOC* document = nullptr;  // owned
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;

@@ -93,10 +93,11 @@ HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t len
   section.Enter();
   if (decodeEscapes) {
     std::string copy(text, length < 0 ? std::strlen(text) : size_t(length));
+    // The decoded length counts no NUL: the text is all of it.
     int32_t n = EscapeDecode(copy.c_str(), TEXTSPAN(m_text.data(), int32_t(m_text.size())), 0);
-    if (n > 1) {
+    if (n > 0) {
       text = m_text.data();
-      length = n - 1;
+      length = n;
     } else if (n < 0) {
       // A bad escape or a text beyond the buffer: not a request.
       section.Leave();

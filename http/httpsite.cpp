@@ -1,8 +1,19 @@
 #include "http/httpsite.h"
 
-#include <cctype>
+#include <strings.h>
 
+#include <cctype>
+#include <cstring>
+
+#include "gateways/picslabl.h"
+#include "http/httpcach.h"
+#include "http/httpcfg.h"
 #include "http/httpmsg.h"
+#include "http/httpobj.h"
+#include "platform/diskcach.h"
+#include "platform/strtable.h"
+#include "platform/sysserv.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -24,10 +35,11 @@ std::string HttpSiteKey(std::string_view host, int port, int defaultPort) {
   return key;
 }
 
-HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const char* key, int nameIndex)
+HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const char* key, int nameIndex,
+                   uint32_t presetNumber)
     : TCPHOST(siteStore, 0, key, ""), definition(definitionArg) {
   objects = new DATASTORE(1, siteStore ? siteStore->StoreName().c_str() : "HTTP Web Sites", key,
-                          nullptr, siteStore);
+                          nullptr, siteStore, presetNumber);
   objects->AddRef();
   if (nameIndex) objects->CreateNameIndex();
   owner = OBJECTOWNER(objects, this);
@@ -35,6 +47,10 @@ HTTPSITE::HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definitionArg, const ch
 
 HTTPSITE::~HTTPSITE() {
   savedHeaders.clear();
+  for (PICSLABELLIST* list : specificLabels) list->Release();
+  for (PICSLABELLIST* list : genericLabels) list->Release();
+  specificLabels.clear();
+  genericLabels.clear();
   if (objects) objects->Release();
   objects = nullptr;
 }
@@ -85,4 +101,121 @@ int HTTPSITE::ApplySavedHeaders(HTTPMSGBASE* request, std::string_view user) con
     if (request->AddHeader(saved.name.c_str(), saved.value.c_str())) ++count;
   }
   return count;
+}
+
+// ---------------------------------------------------------------- label lists
+
+PICSLABELLIST* HTTPSITE::FindSpecificLabels(const char* url, const char* service) const {
+  if (!url || !service) return nullptr;
+  for (PICSLABELLIST* list : specificLabels) {
+    PICSSERVICEINFO* entry = list->FindService(service);
+    if (entry && entry->AppliesTo(url)) return list;
+  }
+  return nullptr;
+}
+
+PICSLABELLIST* HTTPSITE::FindGenericLabels(const char* url, const char* service) const {
+  if (!url || !service) return nullptr;
+  for (PICSLABELLIST* list : genericLabels)
+    if (strcasecmp(list->documentUrl, url) == 0 && list->FindService(service)) return list;
+  return nullptr;
+}
+
+int HTTPSITE::AddLabelList(PICSLABELLIST* list) {
+  if (!list) return 0;
+  const char* url = list->documentUrl;
+  int applies = 0, bringsSpecific = 0, bringsGeneric = 0;
+  CITERATOR<PICSSERVICEINFO> walk;
+  for (PICSSERVICEINFO* entry = walk.First(&list->services); entry; entry = walk.Next()) {
+    if (entry->AppliesTo(url)) {
+      applies = 1;
+      if (!FindSpecificLabels(url, entry->serviceId)) bringsSpecific = 1;
+    } else if (!FindGenericLabels(url, entry->serviceId)) {
+      bringsGeneric = 1;
+    }
+  }
+  std::vector<PICSLABELLIST*>* kept = applies ? (bringsSpecific ? &specificLabels : nullptr)
+                                              : (bringsGeneric ? &genericLabels : nullptr);
+  if (!kept) return 0;
+  list->AddRef();
+  kept->push_back(list);
+  return 1;
+}
+
+// ---------------------------------------------------------------- the cache reader
+
+namespace {
+constexpr uint32_t kConvertingStringId = 214;
+}  // namespace
+
+HTTPREADER::HTTPREADER(HTTPWEBCACHE* cacheArg, DISKCACHE* diskArg)
+    : DISKREADER(&m_entryOwner, diskArg, 0, 0), cache(cacheArg), disk(diskArg),
+      m_entryOwner(cacheArg->siteStore) {
+  startupValidation = cache->settings ? cache->settings->startupValidation : 0;
+  readFullDefinitions = startupValidation;
+}
+
+DATAOBJECT* HTTPREADER::CreateObject(void* owner, const std::string& objectName, uint32_t number, int import) {
+  HTTPSITE* site = static_cast<HTTPSITE*>(owner);
+  if (!site) return nullptr;
+  const int takeNew = import || number == 0;
+  HTTPOBJECT* object = cache->NewObject(site, objectName.c_str(), takeNew, 0, takeNew ? 0 : number);
+  return object;
+}
+
+void* HTTPREADER::CreateOwner(const std::string& storeName, const std::string&, uint32_t ownerNumber, int import) {
+  std::string key;
+  for (char c : storeName) key += char(std::tolower(static_cast<unsigned char>(c)));
+  DATASTORE* sites = cache->siteStore;
+  MSEMLOCK lock(sites->Mutex());
+  HTTPSITE* site = new (sites) HTTPSITE(sites, cache->definition, key.c_str(),
+                                        cache->settings ? cache->settings->useSiteIndices : 0,
+                                        import ? 0 : ownerNumber);
+  site->AddRef();  // the store's hold
+  site->objectAllocator = cache->objectAllocator;
+  site->settings = cache->settings;
+  site->cache = cache;
+  return site;
+}
+
+DATAOBJECT* HTTPREADER::FindObject(void* owner, const std::string& objectName, int makeUsable) {
+  HTTPSITE* site = static_cast<HTTPSITE*>(owner);
+  if (!site) return nullptr;
+  DATAOBJECT* object = site->objects->FindObject(objectName);
+  if (object && makeUsable && !object->prepared && disk) disk->Use(object);
+  if (object && makeUsable && !object->prepared) return nullptr;
+  return object;
+}
+
+void* HTTPREADER::FindOwner(const std::string& storeName, uint32_t ownerNumber) {
+  std::string key;
+  for (char c : storeName) key += char(std::tolower(static_cast<unsigned char>(c)));
+  HTTPSITE* site = dynamic_cast<HTTPSITE*>(cache->siteStore->FindObject(key));
+  if (site && ownerNumber && site->GetOwnerNumber() != ownerNumber) return nullptr;
+  return site;
+}
+
+uint32_t HTTPREADER::GetOwnerNumber(void* owner) {
+  return owner ? static_cast<HTTPSITE*>(owner)->GetOwnerNumber() : 0;
+}
+
+void HTTPREADER::BeginConvert() {
+  cache->converting = 1;
+  // "Updating cache to new version ... please stand by." on the main window.
+  void* window = ServerSystem ? reinterpret_cast<void*>(ServerSystem->mainWindow) : nullptr;
+  if (!window) return;
+  char text[256] = {};
+  if (LoadStringResource(kConvertingStringId, text, int(sizeof text)) <= 0) return;
+  char* copy = new char[std::strlen(text) + 1];
+  std::strcpy(copy, text);
+  if (!PostAppMessage(window, EVT_STATUS_TEXT, copy, 1)) delete[] copy;
+}
+void HTTPREADER::EndConvert() { cache->converting = 0; }
+
+void HTTPREADER::ObjectRead(DATAOBJECT* object, int accepted, int) {
+  HTTPOBJECT* read = dynamic_cast<HTTPOBJECT*>(object);
+  if (!accepted || !read || !read->site) return;
+  read->storable = 1;
+  read->usable = 1;
+  if (!read->storeNode) read->site->objects->AddObject(read, read->added);
 }

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "gateways/tcphost.h"
+#include "platform/diskacce.h"
 
+class HTTPCFG;
 class HTTPDEFINITION;
 class HTTPMSGBASE;
+class HTTPWEBCACHE;
+class PICSLABELLIST;
 
 // The key of a site: the host lower-cased, with ":" and the port when it is not
 // the default one.
@@ -31,7 +35,10 @@ class HTTPSITE : public TCPHOST {
   // A site in the definition's site store (no number of its own; its store's
   // number is the site's), with a store of its own named by the key that shares
   // the site store's allocators, mutex and numbers.
-  HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definition, const char* key, int nameIndex = 0);
+  // A preset number (a site read back from the disk cache) keeps the number its
+  // objects' files are filed under.
+  HTTPSITE(DATASTORE* siteStore, HTTPDEFINITION* definition, const char* key, int nameIndex = 0,
+           uint32_t presetNumber = 0);
   ~HTTPSITE() override;
 
   // A site stores no body of its own.
@@ -54,14 +61,63 @@ class HTTPSITE : public TCPHOST {
   // does not have; the count appended.
   int ApplySavedHeaders(HTTPMSGBASE* request, std::string_view user) const;
 
+  // Keeps a label list received for the site (a reference taken): among the
+  // specific lists when one of its entries applies to the list's URL and names
+  // a rating service that no specific list covers for that URL yet; else, when
+  // no entry applies, among the generic lists when one of its services is not
+  // yet in a generic list of the same URL (ignoring case). 1 when kept, 0 when
+  // it brought nothing new.
+  int AddLabelList(PICSLABELLIST* list);
+  // The generic list of the URL that holds the service, or null.
+  PICSLABELLIST* FindGenericLabels(const char* url, const char* service) const;
+  // The specific list whose entry of the service applies to the URL, or null.
+  PICSLABELLIST* FindSpecificLabels(const char* url, const char* service) const;
+
   OBJECTOWNER owner;
   DATASTORE* objects = nullptr;          // the site's own store
   HTTPDEFINITION* definition = nullptr;
   ALLOCATOR* objectAllocator = nullptr;  // the definition's allocator of HTTPOBJECTs, when set
+  const HTTPCFG* settings = nullptr;     // the service's settings, when set
+  HTTPWEBCACHE* cache = nullptr;         // the web cache the site belongs to, when set
   void* savedSiteNode = nullptr;         // place among the saved empty sites
   int32_t requests = 0;                  // requests bound to the site
   int32_t ranges = -1;                   // -1 not known, 0 ignores byte ranges, 1 honours them
   int32_t restart = -1;                  // -1 not known, 0 no, 1 FTP restart at an offset
   int32_t trials = 0;                    // trial splits answered without a range
   std::vector<SAVEDHEADER> savedHeaders;
+  std::vector<PICSLABELLIST*> specificLabels;  // each holds a reference
+  std::vector<PICSLABELLIST*> genericLabels;
+};
+
+class DISKCACHE;
+
+// Rebuilds the web cache's sites and objects from the disk level at start (and
+// on an import): each index record names a site (made when missing, keeping its
+// number) and an object of it, which is entered in the site's store once the
+// disk level has taken it.
+class HTTPREADER : public DISKREADER {
+ public:
+  HTTPREADER(HTTPWEBCACHE* cache, DISKCACHE* disk);
+
+  DATAOBJECT* CreateObject(void* owner, const std::string& objectName, uint32_t number, int import) override;
+  void* CreateOwner(const std::string& storeName, const std::string& ownerDefinitionPath, uint32_t ownerNumber,
+                    int import) override;
+  // With makeUsable an object whose bytes are on disk only is read in; one that
+  // still is not prepared is not answered.
+  DATAOBJECT* FindObject(void* owner, const std::string& objectName, int makeUsable) override;
+  // The site of the name (lower-cased); with a number, only the site of that number.
+  void* FindOwner(const std::string& storeName, uint32_t ownerNumber) override;
+  uint32_t GetOwnerNumber(void* owner) override;
+  // The cache is being converted to the layout with a directory per site.
+  void BeginConvert() override;
+  void EndConvert() override;
+  void ObjectRead(DATAOBJECT* object, int accepted, int flag) override;
+
+  HTTPWEBCACHE* cache;
+  DISKCACHE* disk;
+  int32_t enabled = 1;
+  int32_t startupValidation = 0;  // "Startup Validation": every definition read whole
+
+ private:
+  OBJECTOWNER m_entryOwner;
 };

@@ -785,6 +785,13 @@ int DATAOBJECT::WriteBody(STREAMBUF* buffer) {
   return ROW::WriteBody(buffer);
 }
 
+int DATAOBJECT::KeepsValueOut(uint32_t columnId) const {
+  if (!store) return 0;
+  const COLUMN* dataColumn = store->DataColumn();
+  const COLUMN* altColumn = store->AltDataColumn();
+  return (dataColumn && dataColumn->Id() == columnId) || (altColumn && altColumn->Id() == columnId);
+}
+
 int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
   // An indexed object is filed again under the name it reads back.
   INDEX* index = store && indexNode ? store->NameIndex() : nullptr;

@@ -296,6 +296,10 @@ class DATAOBJECT : public ROW {
   bSPOINTER* diskNode = nullptr;
   DISKBOOK disk;
 
+ protected:
+  // DATA and ALT-DATA go to the data file; their form is set after reading.
+  int KeepsValueOut(uint32_t columnId) const override;
+
  private:
   friend class DATASTORE;
   // Clears a shadow's or linker's pointer to this object when it goes.

@@ -213,11 +213,16 @@ int PROFILE::Read(const char* fileName, int reportMissing) {
   std::fclose(in);
   if (failed) {
     // A file read only in part must never be written back over the whole one.
-    while (!Rows().IsEmpty()) RemoveRow(Rows().First());
+    Unload();
     return m_lastResult = kCannotOpen;
   }
   m_loaded = 1;
   return m_lastResult = 0;
+}
+
+void PROFILE::Unload() {
+  while (!Rows().IsEmpty()) RemoveRow(Rows().First());
+  m_loaded = 0;
 }
 
 int PROFILE::Write(const char* fileName, int append) {

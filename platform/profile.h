@@ -52,6 +52,9 @@ class PROFILE : public TABLE {
   // whole. -1 when not loaded; 9999 when the output cannot be opened; 9994 when
   // a write or the close failed; -1 when the rename failed; else 0.
   int Write(const char* fileName = nullptr, int append = 0);
+  // Drops every line and leaves the profile not loaded: a later Write writes
+  // nothing (-1) and Read may read the file again.
+  void Unload();
 
   // -1 when not loaded or no such key; 0 when the key has no value; else the
   // value copied as text into out (its length), or the value length when out has

@@ -1128,6 +1128,8 @@ int ROW::WriteBody(STREAMBUF* buffer) {
   return m_errorCode == 0 ? 1 : 0;
 }
 
+int ROW::KeepsValueOut(uint32_t) const { return 0; }
+
 int ROW::ReadBody(STREAMBUF* buffer) {
   int swap = (buffer->HeaderFlags() & kOtherOrder) != 0;
   STREAMHEADER header;
@@ -1145,7 +1147,11 @@ int ROW::ReadBody(STREAMBUF* buffer) {
     }
     STREAMHEADER valueHeader;
     buffer->BeginRead(&valueHeader);
-    if (valueHeader.flags & kStreamInvalid) {
+    // Marks the writer never leaves in a row body: taken, the row would not
+    // write again (a block is refused, a left-out value silently lost).
+    const uint32_t neverWritten = FIELD_BLOCK | FIELD_NOTSTREAMED;
+    if ((valueHeader.flags & kStreamInvalid) ||
+        ((valueHeader.flags & neverWritten) && !KeepsValueOut(valueHeader.id))) {
       buffer->EndRead();
       m_errorCode = 9996;
       break;

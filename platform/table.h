@@ -417,10 +417,18 @@ class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
   // as a block or a buffer chain are never written inside a row body: their
   // owners keep them out (FIELD_NOTSTREAMED) and write them to a file of their
   // own (FIELD::WriteRaw); one met here is left out and the write fails (error 9995).
+  // So a stored value marked as a block or as left out is damage: reading refuses
+  // the record (error 9996) unless the row keeps that column's value out itself,
+  // and whatever reads writes again.
 
   int ReadBody(STREAMBUF* buffer) override;
   int WriteBody(STREAMBUF* buffer) override;
   uint32_t BodySize(int forHeader) override;
+
+ protected:
+  // 1 when the row's owner keeps the value of that column out of the row body and
+  // sets its form after reading (a stored block or left-out mark is then taken).
+  virtual int KeepsValueOut(uint32_t columnId) const;
 
  private:
   CHAIN<FIELD> m_fields{1, 0};

@@ -656,5 +656,7 @@ void SVRCFG::Close() {
       SetRegistryValue(reg, Get(kSecSavedUserRegistryKeys, key.c_str()), &old);
     }
   }
-  while (!Rows().IsEmpty()) RemoveRow(Rows().First());
+  // Unloaded, not only emptied: a save arriving after the close (a late command)
+  // must not write the INI as an empty file.
+  Unload();
 }

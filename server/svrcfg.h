@@ -57,7 +57,8 @@ class SVRCFG : public PROFILE {
   int ReadRatingSystems();
   // [Content Security] into the content-security record; 1 when well formed.
   int ReadContentSecurity(APPSECURITY* record);
-  // Restores the current-user registry values recorded at start, then empties the profile.
+  // Restores the current-user registry values recorded at start, then unloads the
+  // profile: a later save writes nothing and answers -1, a later Load reads anew.
   void Close();
 
   // --- Writers (cfgwrite.cpp): each does nothing while not loaded and only

@@ -103,3 +103,36 @@ TEST(FtpClientRequest, DownloadsTakeTheMimeTypeOfThePath) {
   }
   MimeFileTypes->Clear(1);
 }
+
+// What the HTTP proxy reaches once the FTP module has started.
+TEST(FtpClientRequest, TheProxysHooksAreFilledAtStart) {
+  const FTPCLIENTHOOKS* before = FtpClientHooks;
+  InstallFtpClientHooks();
+  ASSERT_NE(FtpClientHooks, nullptr);
+  const FTPCLIENTHOOKS& hooks = *FtpClientHooks;
+  HELDREQUEST request(hooks.FtpCreateRequest(0, "h", "/f", nullptr, nullptr, nullptr, nullptr, 0));
+  ASSERT_NE(request.p, nullptr);
+  EXPECT_STREQ(hooks.FtpReplyText(request.p), "");
+
+  hooks.FtpSplitStarted(request.p);
+  EXPECT_EQ(request->splitMarked, 1);
+  hooks.FtpSplitStopped(request.p);
+  EXPECT_EQ(request->splitMarked, 0);
+
+  const int32_t port = FtpOutboundPortNumber;
+  FtpOutboundPortNumber = 2121;
+  EXPECT_EQ(hooks.FtpOutboundPort(), 2121);
+  FtpOutboundPortNumber = port;
+
+  // A cancel without its flag leaves the request running; with it the request
+  // ends where it is.
+  EXPECT_EQ(hooks.FtpCancel(request.p, 0), 0);
+  EXPECT_NE(request->state, 99);
+  EXPECT_EQ(hooks.FtpCancel(request.p, 1), 1);
+  EXPECT_EQ(request->state, 99);
+  EXPECT_EQ(request->aborted, 1);
+  EXPECT_EQ(hooks.FtpCancel(request.p, 1), 0);
+  EXPECT_EQ(hooks.FtpCancel(nullptr, 1), 0);
+  EXPECT_EQ(hooks.FtpReplyText(nullptr), nullptr);
+  FtpClientHooks = before;
+}

@@ -1,11 +1,13 @@
 // Web sites of the cache: site keys, the site's own store and the request
-// headers saved for a site, which go out only with their own user's requests.
+// headers saved for a site, which go out only with their own user's requests,
+// and the label lists kept for a site.
 #include "http/httpsite.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "gateways/picslabl.h"
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -109,6 +111,58 @@ TEST(HttpSite, SavedHeadersBelongToTheirUser) {
     request->Release();
   }
   site->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A parsed label list for a document; the test's reference.
+PICSLABELLIST* Labels(const char* service, int generic, const char* url) {
+  std::string text = std::string("(PICS-1.1 \"") + service + "\" l " + (generic ? "gen true " : "") + "r (v 1))";
+  auto* list = new PICSLABELLIST(text.c_str(), url);
+  list->AddRef();
+  EXPECT_EQ(list->valid, 1) << text;
+  return list;
+}
+
+TEST(HttpSite, LabelListsAreKeptOnlyWhenTheyBringSomethingNew) {
+  constexpr const char* kOne = "http://ratings-one.example.invalid/v1";
+  constexpr const char* kTwo = "http://ratings-two.example.invalid/v1";
+  constexpr const char* kPage = "http://site.example/a.html";
+  SITES sites;
+  HTTPSITE* site = new HTTPSITE(sites.store, nullptr, "site.example");
+  site->AddRef();
+  struct CASE {
+    const char* what;
+    const char* service;
+    int generic;
+    const char* url;
+    int kept;
+    size_t specific, general;
+  } cases[] = {
+      {"a generic label: specific list", kOne, 1, kPage, 1, 1, 0},
+      {"the same again", kOne, 1, kPage, 0, 1, 0},
+      {"another service", kTwo, 1, kPage, 1, 2, 0},
+      {"a label for the page: generic list", kOne, 0, kPage, 1, 2, 1},
+      {"the same page in other letters", kOne, 0, "HTTP://SITE.EXAMPLE/a.html", 0, 2, 1},
+      {"another page", kOne, 0, "http://site.example/b.html", 1, 2, 2},
+      {"another service for the page", kTwo, 0, kPage, 1, 2, 3},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    PICSLABELLIST* list = Labels(c.service, c.generic, c.url);
+    EXPECT_EQ(site->AddLabelList(list), c.kept);
+    EXPECT_EQ(site->specificLabels.size(), c.specific);
+    EXPECT_EQ(site->genericLabels.size(), c.general);
+    list->Release();
+  }
+  EXPECT_EQ(site->FindSpecificLabels(kPage, kTwo), site->specificLabels[1]);
+  EXPECT_EQ(site->FindSpecificLabels(kPage, "http://none.example.invalid/"), nullptr);
+  EXPECT_EQ(site->FindGenericLabels("http://site.example/B.HTML", kOne), site->genericLabels[1]);
+  EXPECT_EQ(site->FindGenericLabels("http://site.example/c.html", kOne), nullptr);
+  EXPECT_EQ(site->AddLabelList(nullptr), 0);
+  site->Release();  // the kept lists go with the site
 }
 
 }  // namespace

@@ -426,6 +426,98 @@ TEST_F(StreamFixture, BlockValuesAreNeverWrittenInsideARowBody) {
   }
 }
 
+// A row record made by hand: the count sub-block, then each value as given.
+class RAWROW : public ROW {
+ public:
+  struct VALUE {
+    uint32_t flags;
+    uint32_t column;
+    std::string bytes;
+  };
+  RAWROW(uint32_t count, std::vector<VALUE> values) : m_count(count), m_values(std::move(values)) {}
+  int WriteBody(STREAMBUF* buffer) override {
+    buffer->BeginWrite(STREAMHEADER{0, 0, 156});
+    buffer->WriteWord(m_count);
+    buffer->EndWrite();
+    for (const VALUE& value : m_values) {
+      buffer->BeginWrite(STREAMHEADER{value.flags, value.column, uint32_t(value.bytes.size())});
+      buffer->Write(value.bytes.data(), value.bytes.size());
+      buffer->EndWrite();
+    }
+    return 1;
+  }
+
+ private:
+  uint32_t m_count;
+  std::vector<VALUE> m_values;
+};
+
+// A stored row either reads into fields that write the same record again, or is
+// refused with 9996: a value marked as a block or as left out is never written
+// inside a row body, so such a record is damage (taken, the block would make
+// the next write fail and the left-out value would be lost from it).
+TEST_F(StreamFixture, AStoredRowReadsIntoAFormThatWritesAgainOrIsRefused) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += char(i);
+  const std::string big = Pattern(200000);
+  struct Case {
+    const char* what;
+    uint32_t count;
+    std::vector<RAWROW::VALUE> values;
+    int result;
+    int fields;  // fields read (kept, also when refused)
+  };
+  const Case cases[] = {
+      {"plain values", 2, {{0, 1024, "a"}, {0, 1025, "bc"}}, 1, 2},
+      {"binary value", 1, {{0, 1024, binary}}, 1, 1},
+      {"oversized value", 1, {{0, 1024, big}}, 1, 1},
+      {"empty value", 1, {{0, 1024, ""}}, 1, 1},
+      {"buffer-chain mark taken as plain bytes", 1, {{FIELD_BUFFERCHAIN, 1024, "abc"}}, 1, 1},
+      {"change marks", 1, {{FIELD_CHANGED | FIELD_TRACKCHANGES, 1024, "abc"}}, 1, 1},
+      {"block mark", 1, {{FIELD_BLOCK, 1024, "abc"}}, 0, 0},
+      {"empty value with a block mark", 1, {{FIELD_BLOCK, 1024, ""}}, 0, 0},
+      {"left-out mark", 1, {{FIELD_NOTSTREAMED, 1024, "abc"}}, 0, 0},
+      {"block and left-out marks on binary bytes", 1,
+       {{FIELD_BLOCK | FIELD_NOTSTREAMED | 0x2001, 1024, binary}}, 0, 0},
+      {"block mark after a good value", 2, {{0, 1024, "a"}, {FIELD_BLOCK, 4000, "x"}}, 0, 1},
+      {"every object flag bit", 1, {{0x000FFFFF, 1024, "abc"}}, 0, 0},
+      {"count beyond the values", 3, {{0, 1024, "a"}}, 0, 1},
+      {"huge count", 0xFFFFFFFFu, {{0, 1024, "a"}}, 0, 1},
+      {"count but no values", 1, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RAWROW written(c.count, c.values);
+    const std::string record = Encode(&written);
+    ASSERT_FALSE(record.empty());
+    ROW* read = copy->AddRow(0)->As<ROW>();
+    EXPECT_EQ(Decode(record, read), c.result);
+    EXPECT_EQ(read->Fields().Count(), c.fields);
+    if (c.result != 1) {
+      EXPECT_EQ(read->m_errorCode, 9996);
+      continue;
+    }
+    int result = 0;
+    const std::string again = Encode(read, &result);
+    ASSERT_EQ(result, 1);
+    ROW* back = copy->AddRow(0)->As<ROW>();
+    ASSERT_EQ(Decode(again, back), 1);
+    EXPECT_TRUE(Encode(back) == again);
+    for (size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_TRUE(back->Field(c.values[i].column)->Value() == c.values[i].bytes);
+  }
+  // Every cut of a good record reads and writes again, or is refused.
+  RAWROW whole(2, {{0, 1024, "first"}, {0, 1025, binary}});
+  const std::string record = Encode(&whole);
+  for (size_t n = 0; n < record.size(); ++n) {
+    ROW* read = copy->AddRow(0)->As<ROW>();
+    if (Decode(record.substr(0, n), read) != 1) continue;
+    int result = 0;
+    Encode(read, &result);
+    EXPECT_EQ(result, 1) << n;
+  }
+}
+
 TEST_F(StreamFixture, TruncatedAndDamagedTablesReadWithoutHarm) {
   COLUMN* column = table->AddColumn(1)->As<COLUMN>();
   column->SetDefault(std::string_view("default"));

@@ -49,6 +49,25 @@ TEST_F(ConfigTest, ReadingNeedsALoadedFileAndAMissingFileIsAnError) {
   EXPECT_EQ(Config().loaded, 0);
 }
 
+// A save that arrives after the close (line settings applied at the end of the
+// desktop session) writes nothing: the INI on disk stays as it was, and the
+// profile can be loaded again.
+TEST_F(ConfigTest, ASaveAfterTheCloseLeavesTheIniAsItWas) {
+  const std::string ini = "[Server Configuration]\nLocal User Name = Kim\n[Line 1]\nName = dial\n";
+  ASSERT_TRUE(LoadIni(ini));
+  ASSERT_EQ(Config().ReadConfiguration(), 1);
+  Config().Close();
+  EXPECT_EQ(Config().loaded, 0);
+  EXPECT_EQ(Config().IsLoaded(), 0);
+  Config().WriteLocalUserName("Lee");
+  EXPECT_EQ(Config().Write(), -1);
+  EXPECT_EQ(Config().LastResult(), -1);
+  EXPECT_EQ(DiskValue(kSecServerConfiguration, "Local User Name"), "Kim");
+  EXPECT_EQ(DiskValue("Line 1", "Name"), "dial");
+  ASSERT_EQ(Config().Load(IniPath().c_str()), 1);
+  EXPECT_EQ(Config().Get("Line 1", "Name"), "dial");
+}
+
 // Each value is written as given into its key; a malformed one is named.
 TEST_F(ConfigTest, MalformedValuesAreNamedAndWellFormedOnesTaken) {
   struct CASE {

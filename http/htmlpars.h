@@ -1,0 +1,137 @@
+// The parsed form of a cached HTML document: the URLs of the objects it embeds,
+// of its frames and hyperlinks, and its META HTTP-EQUIV and META NAME values,
+// with a record of which kinds were parsed already. It is attached to the cached
+// object, stored with it and reused; a later need parses only the kinds not done.
+//
+// Link values come from outside: after every decoding step a value holding a
+// control character is dropped, blanks inside a URL go out as "%20" (a URL is
+// one word of a submitted request line), and the credentials a document was
+// fetched with go only with links to that same host.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/htmldoc.h"
+#include "platform/chain.h"
+#include "platform/dataobj.h"
+
+class APPREQUEST;
+class APPTYPE;
+class HTTPCFG;
+class HTTPREQUEST;
+class LOCALREQUEST;
+class TCPSECURITY;
+
+// Parse kinds: the bits of a request's wanted kinds and of a document's done kinds.
+inline constexpr uint8_t kParseEmbedded = 0x01;      // embedded objects and frames
+inline constexpr uint8_t kParseLinks = 0x02;         // hyperlinks (A, AREA)
+inline constexpr uint8_t kParseMeta = 0x04;          // META values
+inline constexpr uint8_t kParseOtherSites = 0x20;    // follow hyperlinks to other hosts ("*")
+inline constexpr uint8_t kParseBelowDirectory = 0x40;  // only below the document's directory ("!")
+
+// The longest URL a link entry holds, the longest META content, and the room of
+// one credential line carried by same-site links.
+inline constexpr size_t kMaxLinkUrl = 512;
+inline constexpr size_t kMaxMetaContent = 255;
+inline constexpr size_t kMaxCredentialLine = 192;
+
+// Where a document was fetched: what its relative links resolve against and the
+// credentials its same-site links carry (values; empty when the request had none).
+struct HTMLDOCORIGIN {
+  int ftp = 0;
+  std::string host;
+  int32_t port = 0;  // 0: the scheme's default
+  std::string path;  // the document's path, from its first "/"
+  std::string authorization;
+  std::string cookie;
+};
+HTMLDOCORIGIN OriginOfRequest(HTTPREQUEST* request);
+
+class HTMLDOCPARSED : public HTMLDOC {
+  WD_CLASSINFO(HTMLDOCPARSED, "HTMLDOCPARSED", "HTMP")
+ public:
+  explicit HTMLDOCPARSED(HTTPOBJECT* object);
+  ~HTMLDOCPARSED() override;
+  const char* GetDescription() override { return "Parsed HTML Document"; }
+
+  // Empties the four lists and forgets the kinds done; 1.
+  int Clear();
+  // Four 32-bit counts (embedded, link, HTTP-EQUIV, NAME), the done kinds, then
+  // the values of the four lists in that order. A value that does not read sets
+  // the error word and ends the reading. Both answer 1 unless the error word is set.
+  int ReadBody(STREAMBUF* buffer) override;
+  int WriteBody(STREAMBUF* buffer) override;
+  uint32_t BodySize(int forHeader) override;
+
+  // The scan of the text for the kinds asked, the links resolved against the
+  // request's URL (no request: only absolute links and META values count). The
+  // text is worked on in place. The number of entries added, -1 on error.
+  static int Parse(HTMLDOCPARSED* document, char* text, HTTPREQUEST* request, int kinds);
+  // The same over text of that length, zero bytes in it read as blanks.
+  int Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, int kinds);
+  // The attribute text of one META tag (behind its name); 1 when an entry was added.
+  static int ParseMeta(HTMLDOCPARSED* document, const char* attributes);
+  // Submits a child request for every embedded object and link of the document
+  // behind the local request; the number submitted.
+  static int QueueLinkRequests(HTMLDOCPARSED* document, APPREQUEST* request);
+
+  // The first entry of the list named so (case ignored), and its value.
+  static DATAVALUE* FindValue(HTMLDOCPARSED* document, const char* name, CHAIN<DATAVALUE>* list);
+  static int GetValue(HTMLDOCPARSED* document, std::string* out, const char* name,
+                      CHAIN<DATAVALUE>* list);
+  // A META HTTP-EQUIV or NAME value with its entities decoded; 0 when there is none.
+  static int GetHttpEquiv(HTMLDOCPARSED* document, std::string* out, const char* name);
+  static int GetMetaName(HTMLDOCPARSED* document, std::string* out, const char* name);
+
+  int32_t& ErrorWord() { return words[0]; }
+  int32_t& InProgress() { return words[1]; }
+
+  CHAIN<DATAVALUE> httpEquivList;
+  CHAIN<DATAVALUE> embeddedList;
+  CHAIN<DATAVALUE> linkList;
+  CHAIN<DATAVALUE> metaNameList;
+  uint8_t doneKinds = 0;
+
+ private:
+  int AddEntry(CHAIN<DATAVALUE>* list, const char* name, std::string_view value);
+};
+
+// The object's parsed document (another kind of document is released and
+// forgotten, a new one made and bound); null without an object.
+HTMLDOCPARSED* GetParsedDocument(HTTPOBJECT* object);
+
+// What decides a request's link level and wanted kinds besides the request:
+// the service's settings and content filter, and the pool that parses large
+// documents on a thread of its own (none: every parse runs at once).
+using PARSERPOOLFN = int (*)(APPREQUEST* request);
+struct PARSESETUP {
+  const HTTPCFG* settings = nullptr;
+  TCPSECURITY* security = nullptr;
+  PARSERPOOLFN parserPool = nullptr;
+};
+
+// The local request behind a service request, or null.
+LOCALREQUEST* LocalRequestOf(APPREQUEST* request);
+// The link level: the local request's, else "HTML Link Level" when "Retrieve
+// HTML Links" is on and the reply is no generated page, else -1.
+int32_t RequestLinkLevel(APPREQUEST* request, const PARSESETUP& setup);
+// The kinds the request wants parsed from its reply's document.
+int WantedParseKinds(APPREQUEST* request, const PARSESETUP& setup);
+// Parses the reply's document for the forced kinds (0: the wanted ones); the
+// document (perhaps still waiting for the parser pool) or null.
+HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const PARSESETUP& setup);
+
+// Submits one follow-up request text for the type at the link level, a child
+// of the caller; 1 when it was made. Tests put their own in its place.
+using LINKSUBMITFN = int (*)(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller);
+extern LINKSUBMITFN LinkRequestSubmitter;
+int SubmitLinkRequest(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller);
+
+// Decodes the entities quot, amp, lt, gt and "&#n;" (n from 1 to 255) in place;
+// with compact the rest of the text moves left, else the freed places become
+// blanks. Other entities stay. The new length.
+size_t DecodeHtmlEntities(char* text, int compact);
+// A link value (its entities decoded) made fit for a request line: blanks
+// inside as "%20"; false when it holds a control character.
+bool CleanLinkValue(std::string* value);

@@ -1,0 +1,64 @@
+// The HTTP service module: the application type (settings, request log and
+// local-request owner, the definition, clearing the cache and the cache
+// listings), the running instance with its outbound side, and the module's
+// initialiser that registers the type with the server core.
+#pragma once
+#include <cstdint>
+
+#include "gateways/telappl.h"
+
+class HTTPCFG;
+class HTTPDEFINITION;
+
+class HTTPAPPTYPE : public TELAPPTYPE {
+  WD_CLASSINFO(HTTPAPPTYPE, "HTTPAPPTYPE", "HATP")
+ public:
+  // The type "HTTP" with its own settings, log and local-request owner.
+  HTTPAPPTYPE();
+  ~HTTPAPPTYPE() override;
+
+  // The definition with its instance, remembered as the type's definition.
+  APPDEFINITION* CreateDefinition() override;
+  // Lets go of the saved empty sites, every cached object no request holds and
+  // every site left without objects and requests.
+  void ClearCache() override;
+  // The cache listing: detailed (sizes, numbers, totals) or one URL a line
+  // (a file a request file can read back). Nothing without a definition or
+  // when the file cannot be made.
+  void WriteContents(const char* fileName, int detailed, int flag) override;
+
+  HTTPCFG* Settings() const;
+  HTTPDEFINITION* Definition() const;
+};
+
+class HTTPAPPINSTANCE : public TELAPPINSTANCE {
+  WD_CLASSINFO(HTTPAPPINSTANCE, "HTTPAPPINSTANCE", "HAIN")
+ public:
+  explicit HTTPAPPINSTANCE(TCPDEFINITION* definition = nullptr);
+  ~HTTPAPPINSTANCE() override;
+
+  // Makes the outbound side (sockets control, HTTP monitor, template
+  // connection) once, then the relay start with the routine given or the
+  // service's worker loop.
+  int Start(APPRUNNER routine) override;
+  int Stop() override;
+  // Server connections are HTTP connections copied from the template.
+  TCPCONNECTION* NewConnection(int32_t deliver) override;
+  // The worker's dispatch of one queued request: 1 when it goes on.
+  int ProcessRequest(APPREQUEST* request) override;
+};
+
+// The worker's request handling, installed by the worker unit; until then a
+// request is ended unanswered (the browser's connection closes). 1 when the
+// request goes on.
+using HTTPWORKERFN = int (*)(HTTPAPPINSTANCE* instance, APPREQUEST* request);
+extern HTTPWORKERFN HttpWorkerHook;
+
+// The module's start: the first initialiser makes the HTTP type and fills the
+// server core's type holder; the last one lets it go.
+class HTTPCLASS_INIT {
+ public:
+  HTTPCLASS_INIT();
+  ~HTTPCLASS_INIT();
+};
+static HTTPCLASS_INIT httpclass_init;

@@ -1,0 +1,833 @@
+#include "http/httpcach.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "http/httpcfg.h"
+#include "http/httpmsg.h"
+#include "http/httpobj.h"
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "platform/cache.h"
+#include "platform/diskcach.h"
+#include "platform/memcache.h"
+#include "server/appinst.h"
+
+namespace {
+
+constexpr KEYWORDREC kRequestDirectives[] = {
+    {"no-cache", 0, 1, HTTP_RQ_NOCACHE, 0, 0},
+    {"no-store", 0, 1, HTTP_RQ_NOSTORE, 0, 0},
+    {"max-age", 0, 1, HTTP_RQ_MAXAGE, 0, 0},
+    {"max-stale", 0, 1, HTTP_RQ_MAXSTALE, 0, 0},
+    {"min-fresh", 0, 1, HTTP_RQ_MINFRESH, 0, 0},
+    {"only-if-cached", 0, 1, HTTP_RQ_ONLYIFCACHED, 0, 0},
+    {"", 0, 0, 0, 0, 0},
+};
+
+constexpr int32_t kKeepCopyCodes[] = {304, 455, 465, 466, 467, 469, 470, 471};
+
+// The value of a directive's number, capped to 32 bits; -1 when it is no number.
+int32_t DirectiveNumber(std::string value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  if (value.size() > 18 && value.find_first_not_of("0123456789") == std::string::npos)
+    return INT32_MAX;
+  int64_t n = ParseDecimalValue(value);
+  if (n < 0) return -1;
+  return int32_t(std::min<int64_t>(n, INT32_MAX));
+}
+
+std::string_view Cut(const char* text) {
+  if (!text) return {};
+  return std::string_view(text, strnlen(text, kMaxCacheControlText));
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+const KEYWORDREC* HttpRequestCacheDirectives() { return kRequestDirectives; }
+
+HTTPCACHECONTROL ParseRequestCacheControl(const char* pragma, const char* cacheControl) {
+  HTTPCACHECONTROL control;
+  for (const std::string& item : SplitHeaderList(Cut(pragma))) {
+    if (strcasecmp(item.c_str(), "no-cache") == 0) {
+      control.mustRevalidate = 1;
+      control.noStore = 1;
+    }
+  }
+  for (const std::string& item : SplitHeaderList(Cut(cacheControl))) {
+    size_t equals = item.find('=');
+    std::string name = TrimBlanks(std::string_view(item).substr(0, equals));
+    std::string value = equals == std::string::npos ? std::string() : TrimBlanks(item.substr(equals + 1));
+    if (name.empty() || name.size() >= sizeof(KEYWORDREC::name)) continue;
+    const KEYWORDREC* row = FindKeyword(kRequestDirectives, name.c_str(), 0, 1);
+    if (!row->live) continue;
+    switch (row->value) {
+      case HTTP_RQ_NOCACHE:
+      case HTTP_RQ_NOSTORE:
+        control.mustRevalidate = 1;
+        control.noStore = 1;
+        break;
+      case HTTP_RQ_ONLYIFCACHED:
+        control.forced = 1;
+        break;
+      default: {
+        int32_t number = DirectiveNumber(value);
+        if (number < 0) break;
+        if (row->value == HTTP_RQ_MAXAGE) control.maxAge = number;
+        if (row->value == HTTP_RQ_MAXSTALE) control.maxStale = number;
+        if (row->value == HTTP_RQ_MINFRESH) control.minFresh = number;
+        break;
+      }
+    }
+  }
+  return control;
+}
+
+int64_t ParseAgeValue(const char* text) {
+  if (!text) return -1;
+  std::string value = TrimBlanks(Cut(text));
+  if (value.size() > 18 && value.find_first_not_of("0123456789") == std::string::npos) return INT32_MAX;
+  return ParseDecimalValue(value);
+}
+
+int64_t ReplyAge(TIMEVALUE date, int64_t ageHeader, TIMEVALUE now) {
+  int64_t age = 0;
+  if (date.value > TIMEVALUE::kAlways && date.value != TIMEVALUE::kNever && now.value > date.value)
+    age = int64_t(now.value) - int64_t(date.value);
+  if (ageHeader > 0) age += std::min<int64_t>(ageHeader, INT32_MAX);
+  return age;
+}
+
+TIMEVALUE ReplyExpiry(TIMEVALUE now, TIMEVALUE date, int64_t ageHeader, int32_t maxAge,
+                      const char* expires) {
+  if (maxAge >= 0) {
+    int64_t made = int64_t(now.value) - ReplyAge(date, ageHeader, now);
+    int64_t until = made + maxAge;
+    // A reply fresh for no time is stale at once; the reserved values are never produced.
+    until = std::clamp<int64_t>(until, TIMEVALUE::kAlways + 1, TIMEVALUE::kNever - 1);
+    if (maxAge == 0) return TIMEVALUE(TIMEVALUE::kAlways);
+    return TIMEVALUE(uint32_t(until));
+  }
+  if (expires) {
+    TIMEVALUE when;
+    if (!when.Parse(std::string(Cut(expires)).c_str(), 0) || when.value <= TIMEVALUE::kAlways)
+      return TIMEVALUE(TIMEVALUE::kAlways);
+    return when;
+  }
+  return TIMEVALUE();
+}
+
+int IsStaleForRequest(const HTTPCACHECONTROL& control, TIMEVALUE now, TIMEVALUE date,
+                      int64_t ageHeader, TIMEVALUE expires) {
+  if (control.maxAge >= 0 && ReplyAge(date, ageHeader, now) >= control.maxAge) return 1;
+  const bool always = expires.value == TIMEVALUE::kAlways;
+  const bool known = expires.value > TIMEVALUE::kAlways && expires.value != TIMEVALUE::kNever;
+  if (control.maxStale >= 0) {
+    if (always) return 1;
+    if (known && int64_t(now.value) - int64_t(expires.value) > control.maxStale) return 1;
+  }
+  if (control.minFresh >= 0) {
+    if (always) return 1;
+    if (known && int64_t(expires.value) - int64_t(now.value) < control.minFresh) return 1;
+  }
+  return 0;
+}
+
+int RevalidationKeepsCopy(int32_t status) {
+  return std::find(std::begin(kKeepCopyCodes), std::end(kKeepCopyCodes), status) !=
+                 std::end(kKeepCopyCodes)
+             ? 1
+             : 0;
+}
+
+int NeedsRevalidation(const HTTPCFG& settings, int mustRevalidate, int stale, int fromSubmittedText,
+                      HTTPOBJECT* object, TIMEVALUE now) {
+  const int method = settings.cacheRefreshMethod;
+  const int32_t after = settings.cacheRefreshAfterTime;
+  if (method == 0 || mustRevalidate || stale) return 1;
+  if (object && object->modified.value == TIMEVALUE::kAlways) return 1;
+  if (fromSubmittedText) return method == 2 && after <= 0 ? 0 : 1;
+  if (!object) return 1;
+  if (method == 1) return object->verified ? 0 : 1;
+  if (method == 2 && after > 0) {
+    if (!object->confirmed.IsSet()) {
+      object->confirmed = object->modified;
+      object->definitionChanged = 1;
+    }
+    return int64_t(now.value) - int64_t(object->confirmed.value) >= int64_t(after) * 60 ? 1 : 0;
+  }
+  return 0;
+}
+
+int ParseByteRange(std::string_view value, HTTPBYTERANGE* range) {
+  *range = HTTPBYTERANGE();
+  std::string text = TrimBlanks(value.substr(0, std::min<size_t>(value.size(), 255)));
+  if (text.size() < 6 || strncasecmp(text.c_str(), "bytes", 5) != 0) return 0;
+  std::string_view rest = std::string_view(text).substr(5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (rest.empty() || rest.front() != '=') return 0;
+  rest.remove_prefix(1);
+  std::string spec = TrimBlanks(rest);
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return 0;
+  std::string_view first = std::string_view(spec).substr(0, dash);
+  std::string_view last = std::string_view(spec).substr(dash + 1);
+  if (first.empty()) {
+    if (!IsDigits(last)) return 0;
+    range->suffix = ParseDecimalValue(last);
+    return 1;
+  }
+  if (!IsDigits(first) || (!last.empty() && !IsDigits(last))) return 0;
+  int64_t from = ParseDecimalValue(first);
+  if (last.empty()) {
+    range->start = from;
+    return 1;
+  }
+  int64_t to = ParseDecimalValue(last);
+  if (to < from) return 0;
+  range->start = from;
+  range->length = to - from + 1;
+  return 1;
+}
+
+HTTPCACHEDREPLY PlanCachedReply(int32_t storedStatus, int conditional, TIMEVALUE ifModifiedSince,
+                                int64_t imsLength, TIMEVALUE lastModified, const HTTPBYTERANGE* range,
+                                int prepared, int64_t total) {
+  HTTPCACHEDREPLY reply;
+  reply.total = total < 0 ? 0 : total;
+  if (storedStatus == 301 || storedStatus == 302 || storedStatus == 305) {
+    std::snprintf(reply.code, sizeof reply.code, "%d", int(storedStatus));
+    return reply;
+  }
+  if (conditional) {
+    if (ifModifiedSince.value >= lastModified.value)
+      std::strcpy(reply.code, imsLength < 0 || imsLength == reply.total ? "304" : "200");
+    return reply;
+  }
+  if (range && prepared && (range->start >= 0 || range->suffix > 0)) {
+    int64_t start = range->start;
+    if (start < 0) start = std::max<int64_t>(0, reply.total - range->suffix);
+    if (start >= reply.total) return reply;  // nothing of it exists: the whole object
+    int64_t length = reply.total - start;
+    if (range->start >= 0 && range->length >= 0) length = std::min(length, range->length);
+    std::strcpy(reply.code, "206");
+    reply.start = start;
+    reply.length = length;
+  }
+  return reply;
+}
+
+std::string ContentRangeValue(const HTTPCACHEDREPLY& reply) {
+  return "bytes " + std::to_string(reply.start) + "-" + std::to_string(reply.start + reply.length - 1) +
+         "/" + std::to_string(reply.total);
+}
+
+int AcceptForSize(OBJECTSTORE* memory, OBJECTSTORE* disk, HTTPOBJECT* object, int64_t size) {
+  const int32_t asked = int32_t(std::clamp<int64_t>(size, 0, INT32_MAX));
+  if (memory && memory->Accept(object, asked)) return 0;
+  if (disk && disk->Accept(object, asked)) return 1;
+  object->usable = 0;
+  return -1;
+}
+
+// ---------------------------------------------------------------- the web cache
+
+namespace {
+
+constexpr uint32_t kTagGet = MakeTag("HGET");
+constexpr uint32_t kTagHead = MakeTag("HHED");
+constexpr uint32_t kTagPost = MakeTag("HPST");
+constexpr uint32_t kTagPut = MakeTag("HPUT");
+constexpr uint32_t kTagDelete = MakeTag("HDEL");
+constexpr uint32_t kTagOther = MakeTag("HCMD");
+
+HTTPOBJECT* AsHttpObject(DATAOBJECT* object) { return dynamic_cast<HTTPOBJECT*>(object); }
+
+// The text of a request header, or empty.
+std::string RequestHeader(HTTPREQUEST* request, const char* name) {
+  return request->HeaderValue(name, uint32_t(kMaxCacheControlText));
+}
+
+int64_t ObjectTotal(DATAOBJECT* object) {
+  return object->expectedTotal ? int64_t(object->expectedTotal)
+                               : int64_t(object->DataLength()) + object->AltDataLength();
+}
+
+// The object's saved "Age" value, -1 without one.
+int64_t ObjectAge(HTTPOBJECT* object) {
+  char text[32] = {};
+  if (!object->GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Age")) return -1;
+  return ParseAgeValue(text);
+}
+
+// The level holding the object: memory first.
+OBJECTSTORE* HoldingLevel(DATAOBJECT* object) {
+  return object->memoryLevel ? object->memoryLevel : object->diskLevel;
+}
+
+// The request's process as the application's request, or null.
+APPREQUEST* AppRequestOf(REQUESTPROCESS* process) { return dynamic_cast<APPREQUEST*>(process); }
+
+void MarkFailed(REQUESTPROCESS* process) {
+  if (APPREQUEST* app = AppRequestOf(process)) app->resultFailed = 1;
+}
+
+// Takes the object off its filler and out of the store, with its levels.
+void DropObject(HTTPOBJECT* object) {
+  object->usable = 0;
+  object->SetOwnerRequest(nullptr);
+  if (object->store) object->store->RemoveObject(object, 0);
+}
+
+// The request waits on the object (the use holds it meanwhile).
+void WaitOn(HTTPCACHEUSE* use, REQUESTPROCESS* process, HTTPOBJECT* object) {
+  if (!process) return;
+  process->WaitForObject(object);
+  use->waiting = 1;
+  object->AddRef();
+  if (use->object) use->object->Release();
+  use->object = object;
+}
+
+// Every request waiting on `from` waits on `to` instead.
+void MoveWaiters(HTTPOBJECT* from, HTTPOBJECT* to) {
+  for (int32_t turns = from->waiting.Count(); turns > 0 && !from->waiting.IsEmpty(); --turns) {
+    REQUESTPROCESS* waiter = from->waiting.First()->As<REQUESTPROCESS>();
+    waiter->AddRef();
+    waiter->StopWaiting(0);
+    waiter->WaitForObject(to);
+    waiter->Release();
+  }
+}
+
+void LeaveSite(HTTPWEBCACHE* cache, HTTPCACHEUSE* use) {
+  if (!use->site) return;
+  HTTPSITE* site = use->site;
+  use->site = nullptr;
+  if (site->requests > 0) --site->requests;
+  if (site->requests == 0 && site->objects && site->objects->Rows().Count() == 0 && cache)
+    cache->KeepEmptySite(site);
+}
+
+}  // namespace
+
+MSEMAPHORE& HTTPWEBCACHE::Mutex() { return siteStore->Mutex(); }
+
+HTTPSITE* HTTPWEBCACHE::SiteFor(const std::string& key) {
+  MSEMLOCK lock(Mutex());
+  if (HTTPSITE* found = dynamic_cast<HTTPSITE*>(siteStore->FindObject(key))) return found;
+  HTTPSITE* site = takeSavedSite ? takeSavedSite(owner, key.c_str()) : nullptr;
+  if (!site) {
+    site = new (siteStore) HTTPSITE(siteStore, definition, key.c_str(), settings && settings->useSiteIndices);
+    // The store's hold on the site: given back when the site leaves the store.
+    site->AddRef();
+  }
+  site->objectAllocator = objectAllocator;
+  site->settings = settings;
+  site->cache = this;
+  return site;
+}
+
+HTTPOBJECT* HTTPWEBCACHE::NewObject(HTTPSITE* site, const char* name, int takeNewNumber, int addToStore,
+                                    uint32_t presetNumber) {
+  if (!site) return nullptr;
+  HTTPOBJECT* object =
+      site->objectAllocator
+          ? new (site->objectAllocator) HTTPOBJECT(site->objects, site, name, takeNewNumber, addToStore,
+                                                   presetNumber)
+          : new (site->objects) HTTPOBJECT(site->objects, site, name, takeNewNumber, addToStore, presetNumber);
+  object->AddRef();
+  return object;
+}
+
+void HTTPWEBCACHE::KeepEmptySite(HTTPSITE* site) {
+  if (keepEmptySite) {
+    keepEmptySite(owner, site);
+    return;
+  }
+  // Nobody keeps empty sites: it leaves the store and goes.
+  siteStore->RemoveObject(site, 1);
+}
+
+void HTTPWEBCACHE::InstallCallbacks() {
+  for (OBJECTSTORE* level : {static_cast<OBJECTSTORE*>(memory), static_cast<OBJECTSTORE*>(disk)}) {
+    if (!level) continue;
+    level->deleteHook = &CacheReleaseCallback;
+    level->mutex = &Mutex();
+  }
+  if (disk) disk->entryReaderWriter = &DiskCacheEntryCallback;
+}
+
+int HTTPWEBCACHE::LoadDiskCacheIndex(const char* directory, const char* filter, int import) {
+  if (!disk) return 9985;
+  HTTPREADER reader(this, disk);
+  disk->BeginLoad();
+  int code = reader.ReadStore(directory, filter, import, 1);
+  disk->EndLoad();
+  return code;
+}
+
+void CacheReleaseCallback(DATAOBJECT* object) {
+  HTTPOBJECT* cached = AsHttpObject(object);
+  HTTPSITE* site = cached ? cached->site : nullptr;
+  if (!site || !site->cache) {
+    object->Release();
+    return;
+  }
+  HTTPWEBCACHE* cache = site->cache;
+  MSEMLOCK lock(cache->Mutex());
+  if (!object->memoryLevel && !object->diskLevel) object->storable = 0;
+  site->AddRef();
+  object->Release();
+  if (site->requests == 0 && site->objects->Rows().Count() == 0 && site->storeNode) cache->KeepEmptySite(site);
+  site->Release();
+}
+
+int DiskCacheEntryCallback(DISKACCESS* access, STREAMDEST* stream, DATAOBJECT* object, int mode,
+                           OBJECTNAME* entry) {
+  if (mode == 1) return DISKACCESS::ReadWriteIndexEntry(access, stream, object, mode, entry);
+  HTTPOBJECT* cached = AsHttpObject(object);
+  if (!cached || !cached->site || !cached->site->cache) return 9991;
+  return DISKACCESS::ReadWriteIndexEntry(access, stream, object, mode, entry);
+}
+
+std::string CacheSiteKey(HTTPREQUEST* request, const HTTPWEBCACHE& cache) {
+  const int defaultPort = request->ftp ? cache.ftpOutboundPort : cache.outboundPort;
+  std::string host = request->absolute ? request->Host() : std::string("wendrake");
+  return HttpSiteKey(host, request->port > 0 ? request->port : defaultPort, defaultPort);
+}
+
+std::string CacheObjectKey(HTTPREQUEST* request) {
+  std::string key = request->ftp ? "ftp:" : "";
+  key += request->Path();
+  if (request->hasQuery && !request->GetRequestQuery().empty()) {
+    const std::string& query = request->GetRequestQuery();
+    key += query.front() == '?' ? query : "?" + query;
+  }
+  return key;
+}
+
+void HTTPCACHEUSE::Clear() {
+  if (object) object->Release();
+  object = nullptr;
+  if (revalidationReply) revalidationReply->Release();
+  revalidationReply = nullptr;
+  HTTPSITE* left = site;
+  if (left) {
+    HTTPWEBCACHE* cache = left->cache;
+    if (cache) {
+      MSEMLOCK lock(cache->Mutex());
+      LeaveSite(cache, this);
+    } else {
+      LeaveSite(nullptr, this);
+    }
+  }
+  waiting = 0;
+}
+
+HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE now) {
+  HTTPBYTERANGE range;
+  const HTTPBYTERANGE* asked = nullptr;
+  std::string rangeText = request ? RequestHeader(request, "Range") : std::string();
+  if (!rangeText.empty() && ParseByteRange(rangeText, &range)) asked = &range;
+  const int conditional = request && request->IfModifiedSince();
+  HTTPCACHEDREPLY plan = PlanCachedReply(object->status, conditional,
+                                         request ? request->ifModifiedSince : TIMEVALUE(),
+                                         request ? request->imsLength : -1, object->modified, asked,
+                                         object->prepared, ObjectTotal(object));
+  const int notModified = std::strcmp(plan.code, "304") == 0;
+  if (!notModified) object->AddRef();
+  HTTPRESPONSE* response = BuildStatusResponse(request, plan.code, notModified ? nullptr : object, 0, 0);
+  if (!response) {
+    if (!notModified) object->Release();
+    return nullptr;
+  }
+  object->CopyHeadersTo(response);
+  response->streaming = object->complete ? 0 : 1;
+  if (std::strcmp(plan.code, "206") == 0) {
+    response->skip = int32_t(plan.start);
+    response->remaining = int32_t(plan.length);
+    response->rangeStart = int32_t(plan.start);
+    response->rangeLength = int32_t(plan.length);
+    response->SetHeader("Content-Range", ContentRangeValue(plan).c_str());
+    response->SetHeader("Content-Length", std::to_string(plan.length).c_str());
+  } else if (notModified) {
+    response->RemoveHeader("Content-Length");
+    if (!response->FindHeader("Date")) {
+      char text[kTimeTextSize];
+      response->AddHeader("Date", now.Format(text, 0, 1));
+    }
+  } else if (object->complete && !object->partial) {
+    // A whole object has a known length: the browser's connection stays framed.
+    response->SetHeader("Content-Length", std::to_string(ObjectTotal(object)).c_str());
+  }
+  response->RemoveHeader("Transfer-Encoding");
+  if (request && request->PrivateHeader() && (std::strcmp(plan.code, "200") == 0 || std::strcmp(plan.code, "206") == 0))
+    response->SetPrivateHeader("Cached");
+  return response;
+}
+
+namespace {
+
+// Whether the cached copy goes upstream to be checked; when it does, the
+// request is given a fresh copy to fill and the cached answer is kept aside.
+HTTPRESPONSE* Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HTTPRESPONSE* cached,
+                         HTTPOBJECT* object, int mustRevalidate, int stale, TIMEVALUE now) {
+  if (!NeedsRevalidation(*cache->settings, mustRevalidate, stale, request->fromSubmittedText, object, now))
+    return cached;
+  if (use->revalidationReply) use->revalidationReply->Release();
+  use->revalidationReply = cached;
+  if (use->object) use->object->Release();
+  use->object = nullptr;
+  if (request->ClassTag() != kTagGet) return nullptr;
+  HTTPSITE* site = object->site;
+  HTTPOBJECT* copy = cache->NewObject(site, object->Name().c_str(), 1, 0, 0);
+  site->objects->AddObject(copy, now, object);
+  copy->storable = 1;
+  copy->revalidationCopy = 1;
+  copy->shareable = object->shareable;
+  copy->SetAuthorization(object->authorization.value_or(""));
+  if (!object->authorization) copy->authorization.reset();
+  copy->cookie = object->cookie;
+  copy->SetOwnerRequest(AppRequestOf(request->process));
+  use->object = copy;
+  if (object->modified.IsSet() && object->modified.value != TIMEVALUE::kAlways && !mustRevalidate &&
+      !request->FindHeader("If-Modified-Since")) {
+    char text[kTimeTextSize];
+    std::string value = object->modified.Format(text, 0, 1);
+    value += "; length=" + std::to_string(ObjectTotal(object));
+    request->AddHeader("If-Modified-Since", value.c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now,
+                          int workOffline, int fromCachePage) {
+  const HTTPCFG& settings = *cache->settings;
+  use->lookedUp = 1;
+  use->mayStore = request->IsQueryCacheable();
+  if (!settings.cacheEnabled) return nullptr;
+  const uint32_t tag = request->ClassTag();
+  const int invalidating = tag == kTagPost || tag == kTagPut || tag == kTagDelete || tag == kTagOther;
+  if (invalidating) use->mayStore = 0;
+  else if (tag != kTagGet && tag != kTagHead) return nullptr;
+
+  int forced = workOffline || fromCachePage;
+  if (request->secondPartMark && !forced) return nullptr;
+  int mustRevalidate = 0, noStore = !use->mayStore;
+  if (request->hasQuery && !forced && !settings.useCachedQueries) mustRevalidate = 1;
+  if (!forced) {
+    const std::string pragma = RequestHeader(request, "Pragma");
+    const std::string control = RequestHeader(request, "Cache-Control");
+    use->control = ParseRequestCacheControl(pragma.empty() ? nullptr : pragma.c_str(),
+                                            control.empty() ? nullptr : control.c_str());
+    if (use->control.mustRevalidate) mustRevalidate = 1;
+    if (use->control.noStore) noStore = 1;
+    if (use->control.forced) forced = 1;
+  }
+
+  MSEMLOCK lock(cache->Mutex());
+  HTTPSITE* site = cache->SiteFor(CacheSiteKey(request, *cache));
+  if (!site) return nullptr;
+  if (use->site != site) {
+    LeaveSite(cache, use);
+    use->site = site;
+    ++site->requests;
+  }
+  const std::string key = CacheObjectKey(request);
+  HTTPOBJECT* object = AsHttpObject(site->objects->FindObject(key, 1));
+  REQUESTPROCESS* process = request->process;
+
+  if (object) {
+    object->AddRef();
+    struct HOLD {
+      HTTPOBJECT* object;
+      ~HOLD() { object->Release(); }
+    } hold{object};
+    OBJECTSTORE* holder = HoldingLevel(object);
+    if (holder && !object->prepared && !invalidating && !holder->Use(object, process, noStore)) {
+      // Its definition and bytes come from the disk: the request waits for them.
+      WaitOn(use, process, object);
+      return nullptr;
+    }
+    if (invalidating) {
+      // A request that may change the resource ends the cached copy's service.
+      DropObject(object);
+      object = nullptr;
+    } else if (!object->complete || !HoldingLevel(object)) {
+      // Still arriving for another request: share it when its filler fetched it
+      // with the same credentials, never when this very request fills it.
+      HTTPREQUEST* filler = object->ownerRequest && object->ownerRequest->message
+                                ? dynamic_cast<HTTPREQUEST*>(object->ownerRequest->message)
+                                : nullptr;
+      const int sameRequest = process && object->ownerRequest == process;
+      const int sameCredentials =
+          filler && filler->SameAuthorization(request) && (!settings.cacheRequestCookies || filler->SameCookie(request));
+      if (object->usable && object->shareable && use->mayStore && !noStore && filler && !sameRequest &&
+          sameCredentials && process) {
+        WaitOn(use, process, object);
+        if (object->prepared) return ReplyFromCache(request, object, now);
+        return nullptr;
+      }
+      if (noStore && !forced) object->usable = 0;
+      object = nullptr;
+    } else {
+      int expiredForUse = 0;
+      const TIMEVALUE expires = object->expiry;
+      if (expires.IsSet() && !forced) {
+        const int64_t allowance = settings.useExpiredObjects ? settings.expiredObjectAge : 0;
+        if (int64_t(expires.value) + allowance < int64_t(now.value)) expiredForUse = 1;
+      }
+      // Within the allowance an expired copy is served only after a check upstream.
+      const int pastExpiry = expires.IsSet() && expires.value != TIMEVALUE::kNever && expires.value <= now.value;
+      if ((object->usable && !noStore && !expiredForUse) || forced) {
+        if (tag != kTagGet && tag != kTagHead) return nullptr;
+        const int checkCredentials = !fromCachePage && !settings.allCachedRetrieves;
+        if (checkCredentials && object->authorization) {
+          DATAVALUE* given = request->Authorization();
+          if (!given || given->Value() != *object->authorization) {
+            if (!forced) return nullptr;
+            HTTPRESPONSE* refusal = BuildStatusResponse(request, "401_d", nullptr, 0, 0);
+            if (refusal) refusal->SetHeader("WWW-Authenticate", "Basic realm = \"Saved Document\"");
+            return refusal;
+          }
+        }
+        if (checkCredentials && object->cookie) {
+          DATAVALUE* given = request->Cookie();
+          if (!given || given->Value() != *object->cookie) {
+            if (!forced) return nullptr;
+            return BuildStatusResponse(request, "401_d", nullptr, 0, 0);
+          }
+        }
+        OBJECTSTORE* level = HoldingLevel(object);
+        if (level && !level->Use(object, process, noStore)) {
+          // Its bytes come from the disk: the request waits for them.
+          WaitOn(use, process, object);
+          return nullptr;
+        }
+        HTTPRESPONSE* reply = ReplyFromCache(request, object, now);
+        if (!reply) return nullptr;
+        const int stale = pastExpiry ||
+                          IsStaleForRequest(use->control, now, object->DateTime(), ObjectAge(object), expires);
+        if (!forced && (mustRevalidate || !object->partial)) {
+          if (use->object) use->object->Release();
+          use->object = object;
+          object->AddRef();
+          HTTPRESPONSE* answer = Revalidate(cache, request, use, reply, object, mustRevalidate, stale, now);
+          if (answer) {
+            use->object->Release();
+            use->object = nullptr;
+          }
+          return answer;
+        }
+        return reply;
+      }
+      object->usable = 0;
+      object = nullptr;
+    }
+  }
+
+  // Nothing usable: a new object for the reply, when it may be kept.
+  int storable = use->mayStore && !noStore;
+  HTTPBYTERANGE range;
+  const std::string rangeText = RequestHeader(request, "Range");
+  if (!rangeText.empty() && ParseByteRange(rangeText, &range) &&
+      !(settings.cachePartialObjects && range.start == 0))
+    storable = 0;
+  if (tag == kTagGet && storable) {
+    HTTPOBJECT* made = cache->NewObject(site, key.c_str(), 1, 1, 0);
+    made->storable = 1;
+    made->shareable = 1;
+    if (DATAVALUE* given = request->Authorization()) made->SetAuthorization(given->Value());
+    if (DATAVALUE* given = request->Cookie()) made->SetCookie(given->Value());
+    made->SetOwnerRequest(AppRequestOf(process));
+    if (use->object) use->object->Release();
+    use->object = made;
+  }
+  return nullptr;
+}
+
+int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, int failed, TIMEVALUE now) {
+  int served = 0;
+  // Bounded by the waiters present now: each pass takes one off or stops.
+  for (int32_t turns = object->waiting.Count(); turns > 0; --turns) {
+    REQUESTPROCESS* process = nullptr;
+    if (done) {
+      bSPOINTER* node = object->waiting.First();
+      if (node == EndNode()) break;
+      process = node->As<REQUESTPROCESS>();
+      if (!process) break;
+      process->AddRef();
+      process->StopWaiting(0);
+    } else {
+      bSPOINTER* node = object->waiting.First();
+      for (int32_t skip = object->waiting.Count() - turns; skip > 0 && node != EndNode(); --skip) node = node->next;
+      if (node == EndNode()) break;
+      process = node->As<REQUESTPROCESS>();
+      if (!process) continue;
+      process->AddRef();
+    }
+    HTTPREQUEST* request = process->message ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+    HTTPRESPONSE* current = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+    if (done) {
+      if (failed) MarkFailed(process);
+      if (current) {
+        current->streaming = 0;
+      } else if (request && response && std::strcmp(response->GetStatus(), "304") != 0) {
+        HTTPRESPONSE* copy = new HTTPRESPONSE(*response);
+        copy->AddRef();
+        request->result = copy;
+        copy->request = request;
+      } else if (request && !response && object->prepared) {
+        ReplyFromCache(request, object, now);
+      }
+      if (!request || !request->result) MarkFailed(process);
+    } else if (request && !current && object->prepared) {
+      ReplyFromCache(request, object, now);
+    }
+    process->Restart(1, object);
+    process->Release();
+    ++served;
+  }
+  return served;
+}
+
+HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use,
+                            HTTPRESPONSE* response, int done, int failed, TIMEVALUE now) {
+  if (!request || !response) return response;
+  const HTTPCFG& settings = *cache->settings;
+  MSEMLOCK lock(cache->Mutex());
+  HTTPOBJECT* object = use->object;
+  const int32_t status = response->StatusNumber();
+
+  if (object && object->revalidationCopy && use->revalidationReply) {
+    HTTPOBJECT* old = AsHttpObject(use->revalidationReply->body);
+    if (RevalidationKeepsCopy(status) && old) {
+      // The cached copy stays in service: its waiters move over and the copy goes.
+      HTTPRESPONSE* kept = use->revalidationReply;
+      use->revalidationReply = nullptr;
+      MoveWaiters(object, old);
+      DropObject(object);
+      object->Release();
+      use->object = nullptr;
+      {
+        TIMEVALUE date;
+        std::string text = response->HeaderValue("Date", 42);
+        if (!text.empty() && date.Parse(text.c_str(), 0)) old->confirmed = date;
+        else old->confirmed = now;
+      }
+      old->verified = 1;
+      old->definitionChanged = 1;
+      old->Save();
+      NotifyObjectWaiters(old, 1, nullptr, 0, now);
+      response->Release();
+      // The cached answer goes to the browser in place of the server's.
+      request->result = kept;
+      kept->request = request;
+      return kept;
+    }
+    if (failed) {
+      DropObject(object);
+      NotifyObjectWaiters(object, 1, response, 1, now);
+      object->Release();
+      use->object = nullptr;
+      return response;
+    }
+  }
+
+  HTTPOBJECT* received = AsHttpObject(response->body);
+  if (object && received != object) {
+    // The reply did not fill the object: it is given up, its waiters answered.
+    object->EndRequest(AppRequestOf(request->process), nullptr, 0);
+    object->usable = 0;
+    DropObject(object);
+    NotifyObjectWaiters(object, 1, response, failed, now);
+    object->Release();
+    use->object = nullptr;
+    object = nullptr;
+  }
+  if (!object) {
+    if (use->revalidationReply) {
+      if (HTTPOBJECT* old = AsHttpObject(use->revalidationReply->body)) {
+        DropObject(old);
+        NotifyObjectWaiters(old, 1, nullptr, 0, now);
+      }
+      use->revalidationReply->Release();
+      use->revalidationReply = nullptr;
+    }
+    return response;
+  }
+
+  if (!response->IsCacheable() || failed) object->usable = 0;
+  object->status = status;
+  if (object->usable && !object->complete)
+    AcceptForSize(cache->memory, cache->disk, object,
+                  object->expectedTotal ? object->expectedTotal : object->CacheSize());
+  if (object->usable) {
+    if (!object->expiry.IsSet()) {
+      TIMEVALUE date;
+      std::string dateText = response->HeaderValue("Date", 42);
+      if (dateText.empty() || !date.Parse(dateText.c_str(), 0)) date = now;
+      std::string expires = response->HeaderValue("Expires", 64);
+      std::string age = response->HeaderValue("Age", 32);
+      object->expiry = ReplyExpiry(now, date, age.empty() ? -1 : ParseAgeValue(age.c_str()), response->maxAge,
+                                   response->FindHeader("Expires") ? expires.c_str() : nullptr);
+    }
+    if (response->HasHeader("Pragma", "no-cache") || response->FindHeader("Set-Cookie"))
+      object->expiry = TIMEVALUE(TIMEVALUE::kAlways);
+    std::string dateText = response->HeaderValue("Date", 42);
+    TIMEVALUE date;
+    if (dateText.empty() || !date.Parse(dateText.c_str(), 0)) date = now;
+    if (!settings.cacheExpiredObjects && object->expiry.IsSet() && object->expiry.value != TIMEVALUE::kAlways &&
+        object->expiry < date)
+      object->usable = 0;
+    if (object->headers.Count() == 0) response->CopyHeadersToObject(object);
+    object->SetTimes(response, now);
+    object->confirmed = date;
+    object->verified = 1;
+  }
+
+  if (done) {
+    STREAMABLE* passOn = object->EndRequest(AppRequestOf(request->process), failed ? nullptr : response, 0);
+    (void)passOn;
+    // A failed fill, or fewer bytes than the reply announced, is never served.
+    if (failed) object->usable = 0;
+    if (response->ContentLength() > 0 && int64_t(object->DataLength()) < response->ContentLength())
+      object->usable = 0;
+    if (object->revalidationCopy && object->usable && use->revalidationReply) {
+      if (HTTPOBJECT* old = AsHttpObject(use->revalidationReply->body)) {
+        MoveWaiters(old, object);
+        DropObject(old);
+      }
+      use->revalidationReply->Release();
+      use->revalidationReply = nullptr;
+    }
+    object->revalidationCopy = 0;
+    const int held = object->memoryLevel || object->diskLevel;
+    if (object->usable && !held) {
+      if (!(cache->memory && cache->memory->Add(object)) && !(cache->disk && cache->disk->Add(object)))
+        object->usable = 0;
+    } else if (object->usable && held && object->definitionChanged) {
+      object->Save();
+    }
+    if (!object->usable) DropObject(object);
+    NotifyObjectWaiters(object, 1, nullptr, failed, now);
+    object->SetOwnerRequest(nullptr);
+    object->Release();
+    use->object = nullptr;
+  } else {
+    NotifyObjectWaiters(object, 0, response, 0, now);
+  }
+  return response;
+}

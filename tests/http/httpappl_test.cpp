@@ -1,0 +1,889 @@
+// The HTTP service in a server core of its own on 127.0.0.1: it starts,
+// listens, stops cleanly and starts again; its web cache is found again after
+// a restart; cache and proxy options are applied while it runs; idle server
+// connections are parked, reused and dropped; the cache listings.
+#include "http/httpappl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <mutex>
+#include <vector>
+
+#include "../gateways/telpeers.h"
+#include "comms/datareq.h"
+#include "comms/linkctl.h"
+#include "http/httpcfg.h"
+#include "http/httpconn.h"
+#include "http/httpdefi.h"
+#include "http/httpmeth.h"
+#include "http/httpobj.h"
+#include "http/httpreq.h"
+#include "http/httpreqm.h"
+#include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "os/ossock.h"
+#include "platform/diskcach.h"
+#include "platform/memcache.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "server/appcfg.h"
+#include "server/appmgr.h"
+#include "server/svrsys.h"
+#include "support/sockwait.h"
+#include "support/tempdir.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1 that accepts on demand.
+struct LISTENER {
+  LISTENER() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd, 8);
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    port = ntohs(at.sin_port);
+  }
+  ~LISTENER() {
+    for (int peer : peers) ::close(peer);
+    ::close(fd);
+  }
+  int Accept() {
+    const int peer = ::accept(fd, nullptr, nullptr);
+    if (peer >= 0) {
+      BoundSocket(peer);
+      peers.push_back(peer);
+    }
+    return peer;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<int> peers;
+};
+
+// The peer closed its side (bounded wait).
+bool PeerClosed(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A worker that counts what reaches it and ends it.
+std::atomic<int> g_workerRequests{0};
+int CountingWorker(HTTPAPPINSTANCE*, APPREQUEST* process) {
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  if (request && request->Path() == "/") ++g_workerRequests;
+  process->Free(1);
+  return 0;
+}
+
+class HttpServiceCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.localLoop = 1;
+    CommSettings.asyncSelect = 1;
+    previousRoot = ServerSystem;
+    ServerSystem = new SVRSYSTEM;
+    ServerSystem->AddRef();
+    ServerSystem->serversStarted = 1;
+    type = new HTTPAPPTYPE;
+    type->AddRef();
+    cfg = type->Settings();
+    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
+    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
+    cfg->tcpipConnections = 64;
+    cfg->ipProtocol = 6;
+    cfg->enableAutoDial = 0;
+    cfg->memoryCacheSize = 64 * 1024;
+    cfg->diskCacheSize = 1 << 20;
+    CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
+    SVRAPPMANAGER& manager = ServerSystem->manager;
+    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+    manager.monitorThread->AddRef();
+    manager.monitorThread->SetName("App-Request-Monitor");
+    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
+  }
+  void TearDown() override {
+    Drop();
+    ServerSystem->manager.StopMonitor();
+    type->Release();
+    ServerSystem->Release();
+    ServerSystem = previousRoot;
+    CommSettings = saved;
+  }
+
+  // The definition as the manager makes and holds it.
+  void Make() {
+    definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
+    ASSERT_NE(definition, nullptr);
+    definition->type = type;
+    definition->AddRef();
+    managerNode = ServerSystem->manager.definitions.Append(definition);
+  }
+  // Stops it when started and lets it go as the server's stop does.
+  void Drop() {
+    if (!definition) return;
+    if (started) {
+      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
+      EXPECT_EQ(definition->StopApplication(), 1);
+      started = 0;
+    }
+    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
+    managerNode = nullptr;
+    type->definition = nullptr;
+    definition->Release();
+    definition = nullptr;
+  }
+  uint16_t Start() {
+    EXPECT_EQ(definition->StartApplication(), 1);
+    started = 1;
+    return uint16_t(std::atoi(definition->ListeningPort()));
+  }
+  HTTPAPPINSTANCE* Instance() {
+    return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
+  }
+  // The site of that name: the one in the store, else a kept or a new one.
+  HTTPSITE* Site(const char* name) {
+    HTTPSITE* site = definition->FindSite(name);
+    return site ? site : definition->TakeSavedSite(name);
+  }
+  // A cached object of the site with these bytes, in the disk level.
+  HTTPOBJECT* Cache(HTTPSITE* site, const char* name, const std::string& bytes) {
+    HTTPOBJECT* object = definition->NewObject(site, name);
+    object->SetData(bytes);
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
+    return object;
+  }
+
+  TEMPDIR cacheDir;
+  COMMSETTINGS saved;
+  SVRSYSTEM* previousRoot = nullptr;
+  HTTPAPPTYPE* type = nullptr;
+  HTTPCFG* cfg = nullptr;
+  HTTPDEFINITION* definition = nullptr;
+  bSPOINTER* managerNode = nullptr;
+  int started = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpServiceCore, TheModuleRegistersTheType) {
+  ASSERT_NE(HttpTypeHolder, nullptr);
+  EXPECT_STREQ(HttpTypeHolder->name, "HTTP");
+  EXPECT_NE(dynamic_cast<HTTPCFG*>(HttpTypeHolder->configuration), nullptr);
+  EXPECT_NE(HttpTypeHolder->log, nullptr);
+  EXPECT_EQ(LookUpAccessBit("HTTP", nullptr), 0x80000000u);
+}
+
+TEST_F(HttpServiceCore, StartsListensStopsCleanlyAndStartsAgain) {
+  HttpWorkerHook = &CountingWorker;
+  Make();
+  EXPECT_STREQ(definition->name, "HTTP");
+  EXPECT_EQ(definition->ClassTag(), MakeTag("HDEF"));
+  EXPECT_NE(definition->security, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t port = Start();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(dynamic_cast<HTTPREQMONITOR*>(definition->monitor), nullptr);
+    EXPECT_NE(dynamic_cast<HTTPCONNECTION*>(definition->listening), nullptr);
+    // Browsers open connections in bursts: the queue of the listening socket is long.
+    EXPECT_EQ(definition->control->listenBacklog, kHttpListenBacklog);
+    HTTPAPPINSTANCE* instance = Instance();
+    ASSERT_NE(instance, nullptr);
+    EXPECT_NE(dynamic_cast<HTTPREQMONITOR*>(instance->monitor), nullptr);
+    EXPECT_NE(dynamic_cast<HTTPCONNECTION*>(instance->templateConnection), nullptr);
+    // A browser reaches it and its request reaches the worker.
+    const int before = g_workerRequests.load();
+    int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET http://h.test/ HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(WaitFor([&] { return g_workerRequests.load() > before; }));
+    ::close(fd);
+    WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
+    EXPECT_EQ(definition->StopApplication(), 1);
+    started = 0;
+    EXPECT_LT(ConnectFrom("127.0.0.1", port), 0) << "nothing listens after the stop";
+  }
+  HttpWorkerHook = nullptr;
+}
+
+TEST_F(HttpServiceCore, TheCacheIsFoundAgainAfterARestart) {
+  const std::string big(70000, 'b');
+  struct CASE {
+    const char* site;
+    const char* name;
+    std::string bytes;
+  } objects[] = {
+      {"www.example.com", "/index.html", "<html>hello</html>"},
+      {"www.example.com", "/big.bin", big},
+      {"other.test:8080", "ftp:/pub/file.txt", "ftp bytes"},
+  };
+  // Files in one directory, or in a directory per site (named by the site's number).
+  for (int subdirectories = 0; subdirectories < 2; ++subdirectories) {
+    SCOPED_TRACE(subdirectories);
+    TEMPDIR where;
+    CopyText(cfg->diskCacheDirectory, where.Path().c_str(), sizeof cfg->diskCacheDirectory);
+    cfg->useSubDirectories = subdirectories;
+    Make();
+    ASSERT_NE(definition->diskCache, nullptr);
+    ASSERT_EQ(definition->diskCache->open, 1);
+    uint32_t siteNumber = 0;
+    for (const CASE& c : objects) {
+      HTTPSITE* site = Site(c.site);
+      ASSERT_NE(site, nullptr);
+      if (c.site == objects[0].site) siteNumber = site->GetOwnerNumber();
+      Cache(site, c.name, c.bytes);
+      site->Release();
+    }
+    ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
+    EXPECT_EQ(definition->SaveData(1, nullptr, 0, 0), 1);
+    Drop();
+
+    Make();
+    EXPECT_EQ(definition->LoadData(), 1);
+    for (const CASE& c : objects) {
+      SCOPED_TRACE(c.name);
+      HTTPSITE* owner = definition->FindSite(c.site);
+      ASSERT_NE(owner, nullptr);
+      if (subdirectories && c.site == objects[0].site) {
+        EXPECT_EQ(owner->GetOwnerNumber(), siteNumber) << "the site keeps the number its files carry";
+      }
+      auto* object = dynamic_cast<HTTPOBJECT*>(owner->objects->FindObject(c.name));
+      ASSERT_NE(object, nullptr);
+      EXPECT_EQ(object->diskLevel, definition->diskCache);
+      EXPECT_EQ(definition->diskCache->Use(object), 1);
+      EXPECT_TRUE(object->Data() == c.bytes) << object->DataLength() << " bytes";
+      owner->Release();
+    }
+    EXPECT_EQ(definition->diskCache->Count(), 3);
+    Drop();
+  }
+
+  // A cache directory that does not exist is no failure: the cache starts empty.
+  TEMPDIR other;
+  CopyText(cfg->diskCacheDirectory, (other / "none").c_str(), sizeof cfg->diskCacheDirectory);
+  Make();
+  EXPECT_EQ(definition->LoadData(), 1);
+  EXPECT_EQ(definition->FindSite("www.example.com"), nullptr);
+}
+
+TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
+  Make();
+  {
+    HTTPSITE* site = definition->TakeSavedSite("s");
+    Cache(site, "ftp:/pub/file.txt", "12345");
+    Cache(site, "/index.html", "abc");
+    Cache(site, "a.html", "");
+    HTTPSITE* ported = definition->TakeSavedSite("host:8080");
+    Cache(ported, "/x", "x");
+    ported->Release();
+    site->Release();
+  }
+  const std::string head =
+      ";\n; The items listed below are currently cached.\n;\n"
+      "; To automatically retrieve them when Wendrake starts,\n; save this file as INITIAL.URL.\n;\n";
+  type->WriteContents((cacheDir / "CACHE.URL").c_str(), 0, 0);
+  // Each line names its scheme: a site with a port reads back as host and port.
+  EXPECT_EQ(cacheDir.Read("CACHE.URL"), head +
+                                            "ftp://s/pub/file.txt\n"
+                                            "http://s/index.html\n"
+                                            "http://s/a.html\n"
+                                            "http://host:8080/x\n");
+  type->WriteContents((cacheDir / "CACHE.LOG").c_str(), 1, 0);
+  const std::string log = cacheDir.Read("CACHE.LOG");
+  EXPECT_EQ(log.rfind("Contents of the HTTP cache ...\nWeb Site s (ID=", 0), 0u) << log;
+  EXPECT_NE(log.find("... Total Size = 8\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n... Total Size of Objects in Cache = 9\n"), std::string::npos) << log;
+
+  ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
+  // Cleared: objects no request holds go, and with them their sites.
+  HTTPSITE* held = definition->FindSite("s");
+  auto* kept = held->objects->FindObject("/index.html");
+  kept->AddRef();  // a request holds it
+  type->ClearCache();
+  EXPECT_EQ(held->objects->Rows().Count(), 1);
+  EXPECT_EQ(definition->FindSite("host:8080"), nullptr);
+  kept->Release();
+  held->Release();
+  type->ClearCache();
+  EXPECT_EQ(definition->siteStore->Rows().Count(), 0);
+  type->WriteContents((cacheDir / "CACHE.URL").c_str(), 0, 0);
+  EXPECT_EQ(cacheDir.Read("CACHE.URL"), head);
+  type->WriteContents((cacheDir / "CACHE.LOG").c_str(), 1, 0);
+  EXPECT_EQ(cacheDir.Read("CACHE.LOG"),
+            "Contents of the HTTP cache ...\n... Total Size of Objects in Cache = 0\n");
+  // A file that cannot be made is left alone; a device that takes no bytes
+  // ends the listing at its first failed write.
+  type->WriteContents((cacheDir / "no/such/dir/CACHE.LOG").c_str(), 1, 0);
+  HTTPSITE* again = Site("full.test");
+  Cache(again, "/x", std::string(10000, 'x'));
+  again->Release();
+  for (int detailed = 0; detailed < 2; ++detailed) type->WriteContents("/dev/full", detailed, 0);
+}
+
+TEST_F(HttpServiceCore, EmptySitesAreKeptUpToTheSettingAndTakenBack) {
+  cfg->savedEmptySites = 2;
+  Make();
+  const char* names[] = {"a.test", "b.test", "c.test"};
+  uint32_t numbers[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    HTTPSITE* site = definition->TakeSavedSite(names[i]);
+    numbers[i] = site->GetOwnerNumber();
+    definition->KeepEmptySite(site);
+    site->Release();
+    EXPECT_EQ(definition->FindSite(names[i]), nullptr);
+  }
+  EXPECT_EQ(definition->savedEmptySites.Count(), 2);  // the oldest went
+  HTTPSITE* back = definition->TakeSavedSite("b.test");
+  EXPECT_EQ(back->GetOwnerNumber(), numbers[1]) << "a kept site comes back with its number";
+  HTTPSITE* found = definition->FindSite("b.test");
+  EXPECT_EQ(found, back);
+  found->Release();
+  back->Release();
+  HTTPSITE* fresh = definition->TakeSavedSite("a.test");
+  EXPECT_NE(fresh->GetOwnerNumber(), numbers[0]);
+  fresh->Release();
+  EXPECT_EQ(definition->savedEmptySites.Count(), 1);
+}
+
+TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
+  const std::string lower = cacheDir / "cache", upper = cacheDir / "Cache";
+  std::filesystem::create_directories(lower);
+  std::filesystem::create_directories(upper);
+  CopyText(cfg->diskCacheDirectory, lower.c_str(), sizeof cfg->diskCacheDirectory);
+  Make();
+  const uint16_t port = Start();
+  ASSERT_NE(definition->diskCache, nullptr);
+  APPCACHE record;
+  definition->CacheOptions(&record, 0);
+  EXPECT_EQ(record.memoryCacheSize, 64);
+  EXPECT_EQ(record.diskCacheSize, 1024);
+
+  struct CASE {
+    const char* what;
+    int32_t memoryKb;
+    int32_t diskKb;
+    std::string directory;
+    int newLevel;
+    int32_t memoryLimit;
+  } cases[] = {
+      {"sizes only", 128, 2048, lower, 0, 128 * 1024},
+      // A memory limit of 0 keeps the level as small as at its start, never unlimited.
+      {"memory off", 0, 2048, lower, 0, 8},
+      {"letter case of the directory", 64, 1024, upper, 1, 64 * 1024},
+      {"back to the first directory", 64, 1024, lower, 1, 64 * 1024},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    DISKCACHE* was = definition->diskCache;
+    was->indexUserData = 77;  // marks the level in use before
+    definition->CacheOptions(&record, 0);
+    record.memoryCacheSize = c.memoryKb;
+    record.diskCacheSize = c.diskKb;
+    CopyText(record.diskCacheDirectory, c.directory.c_str(), sizeof record.diskCacheDirectory);
+    definition->CacheOptions(&record, 1);
+    ASSERT_NE(definition->diskCache, nullptr);
+    EXPECT_EQ(definition->diskCache->indexUserData != 77, c.newLevel != 0);
+    EXPECT_EQ(definition->diskCache->Directory(), c.directory);
+    EXPECT_EQ(definition->diskCache->sizeLimit, c.diskKb * 1024);
+    EXPECT_EQ(definition->memoryCache->sizeLimit, c.memoryLimit);
+    if (c.newLevel) {
+      EXPECT_EQ(record.value1, 1);
+    }
+    EXPECT_EQ(cfg->diskCacheSize, int64_t(c.diskKb) * 1024);
+  }
+  // A directory that cannot be opened leaves the service without a disk level.
+  CopyText(record.diskCacheDirectory, (cacheDir / "file").c_str(), sizeof record.diskCacheDirectory);
+  cacheDir.Write("file", "not a directory");
+  definition->CacheOptions(&record, 1);
+  EXPECT_EQ(record.value1, 0);
+  EXPECT_EQ(definition->diskCache, nullptr);
+  EXPECT_EQ(definition->LoadData(), 1);
+
+  APPPROXIES proxies;
+  CopyText(definition->proxyAddressHttp, "10.0.0.1", sizeof definition->proxyAddressHttp);
+  proxies.proxies = 1;
+  CopyText(proxies.httpAddress, "proxy.test", sizeof proxies.httpAddress);
+  proxies.httpPort = 3128;
+  definition->ProxyOptions(&proxies, 1);
+  EXPECT_EQ(cfg->proxiesEnabled, 1);
+  EXPECT_STREQ(cfg->proxyHttpAddress, "proxy.test");
+  EXPECT_EQ(cfg->proxyHttpPort, 3128);
+  EXPECT_STREQ(definition->proxyAddressHttp, "") << "the resolved address is looked up again";
+  APPPROXIES back;
+  definition->ProxyOptions(&back, 0);
+  EXPECT_STREQ(back.httpAddress, "proxy.test");
+
+  // The service still takes browsers.
+  int fd = ConnectFrom("127.0.0.1", port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(HttpServiceCore, IdleServerConnectionsAreReusedAndDropped) {
+  cfg->maximumPersistentConnections = 2;
+  cfg->persistentConnectionTimeout = 60;
+  Make();
+  Start();
+  HTTPAPPINSTANCE* instance = Instance();
+  ASSERT_NE(instance, nullptr);
+  LISTENER server;
+  // Three connections to the server, each with its peer socket.
+  std::vector<HTTPCONNECTION*> made;
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto* connection = dynamic_cast<HTTPCONNECTION*>(instance->NewConnection(1));
+    ASSERT_NE(connection, nullptr);
+    std::snprintf(connection->port, sizeof connection->port, "%u", unsigned(server.port));
+    // The site name as the worker gives it.
+    CopyText(connection->host, "127.0.0.1", sizeof connection->host);
+    ASSERT_EQ(instance->ConnectToServer(connection, nullptr, "127.0.0.1"), 1);
+    const int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitFor([&] {
+      COMMLINK* link = connection->HoldLink();
+      const int up = link && link->IsConnected();
+      if (link) link->Release();
+      return up;
+    }));
+    connection->expectedLength = 500;
+    connection->bodyCount = 100;
+    made.push_back(connection);
+    peers.push_back(peer);
+  }
+  EXPECT_EQ(made[0]->BytesRemaining(), 400);
+  made[0]->bodyCount = 900;
+  EXPECT_EQ(made[0]->BytesRemaining(), 0) << "never below 0";
+
+  for (HTTPCONNECTION* connection : made) definition->SaveOutbound(connection);
+  EXPECT_EQ(definition->IdleOutboundCount(), 2);
+  EXPECT_EQ(made[0]->idleNode, nullptr);
+  EXPECT_TRUE(PeerClosed(peers[0])) << "the oldest beyond the limit closes";
+  // Parked connections show no progress.
+  EXPECT_EQ(made[2]->ReceivedBytes(), 0u);
+  EXPECT_EQ(made[2]->EstimatedSize(), 0u);
+  EXPECT_EQ(made[2]->TotalSize(), 0u);
+
+  EXPECT_EQ(definition->ReuseOutbound("other.test", nullptr), nullptr);
+  HTTPCONNECTION* reused = definition->ReuseOutbound("127.0.0.1", nullptr);
+  EXPECT_EQ(reused, made[2]) << "the most recently parked first";
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->useCount, 1);
+  EXPECT_EQ(reused->expectedLength, 0);
+  EXPECT_EQ(reused->idleNode, nullptr);
+  EXPECT_EQ(definition->IdleOutboundCount(), 1);
+
+  // A connection that carried credentials serves only their user again.
+  reused->carriedCredentials = 1;
+  reused->credentialUser = "alice";
+  definition->SaveOutbound(reused);
+  reused->Release();
+  HTTPCONNECTION* other = definition->ReuseOutbound("127.0.0.1", nullptr, "bob");
+  EXPECT_EQ(other, made[1]);
+  if (other) other->Release();
+  EXPECT_EQ(definition->ReuseOutbound("127.0.0.1", nullptr, "bob"), nullptr);
+  HTTPCONNECTION* again = definition->ReuseOutbound("127.0.0.1", nullptr, "alice");
+  EXPECT_EQ(again, made[2]);
+  EXPECT_EQ(again ? again->useCount : 0, 2);
+
+  // A server that closes a parked connection: it is dropped, never reused.
+  definition->SaveOutbound(again);
+  again->Release();
+  ::shutdown(peers[2], SHUT_RDWR);
+  EXPECT_TRUE(WaitFor([&] {
+    COMMLINK* link = made[2]->HoldLink();
+    const int up = link && link->IsConnected();
+    if (link) link->Release();
+    return !up;
+  }));
+  EXPECT_EQ(definition->ReuseOutbound("127.0.0.1", nullptr, "alice"), nullptr);
+  EXPECT_EQ(definition->IdleOutboundCount(), 0);
+
+  // With persistence off a connection closes at once; the stop closes the pool.
+  definition->SaveOutbound(made[1]);
+  EXPECT_EQ(definition->IdleOutboundCount(), 1);
+  cfg->maximumPersistentConnections = 0;
+  made[0]->Release();
+  made[2]->Release();
+  EXPECT_EQ(definition->StopApplication(), 1);
+  started = 0;
+  EXPECT_EQ(definition->IdleOutboundCount(), 0);
+  EXPECT_TRUE(PeerClosed(peers[1]));
+  made[1]->Release();
+}
+
+TEST(HttpRetry, ARequestReceivingOverTheLineThatCameBackIsRetried) {
+  HTTPRETRYFACTS base;
+  base.line = 2;
+  base.requestLine = 2;
+  base.receiving = 1;
+  base.hasConnection = 1;
+  base.threshold = 1000;
+  base.attempts = 1;
+  base.maximumRetries = 3;
+  base.remaining = 5000;
+  base.sinceLastAttempt = 0;
+  struct CASE {
+    const char* what;
+    void (*change)(HTTPRETRYFACTS&);
+    int retried;
+  } cases[] = {
+      {"all met", [](HTTPRETRYFACTS&) {}, 1},
+      {"another line", [](HTTPRETRYFACTS& f) { f.requestLine = 1; }, 0},
+      {"not receiving", [](HTTPRETRYFACTS& f) { f.receiving = 0; }, 0},
+      {"no connection", [](HTTPRETRYFACTS& f) { f.hasConnection = 0; }, 0},
+      {"threshold off", [](HTTPRETRYFACTS& f) { f.threshold = 0; }, 0},
+      {"no attempt yet", [](HTTPRETRYFACTS& f) { f.attempts = 0; }, 0},
+      {"little left", [](HTTPRETRYFACTS& f) { f.remaining = 999; }, 0},
+      {"retries used up", [](HTTPRETRYFACTS& f) { f.attempts = 3; }, 0},
+      {"retries used up, much received since",
+       [](HTTPRETRYFACTS& f) {
+         f.attempts = 3;
+         f.sinceLastAttempt = 1000;
+       },
+       1},
+  };
+  for (const CASE& c : cases) {
+    HTTPRETRYFACTS facts = base;
+    c.change(facts);
+    EXPECT_EQ(ShouldRetryOnReconnect(facts), c.retried) << c.what;
+  }
+}
+
+namespace {
+
+// A definition whose parse step records what it parsed.
+class PARSINGHTTP : public HTTPDEFINITION {
+ public:
+  using HTTPDEFINITION::HTTPDEFINITION;
+  int ParseQueuedDocument(APPREQUEST* request) override {
+    std::lock_guard<std::mutex> hold(guard);
+    parsed.push_back(request);
+    return 1;
+  }
+  std::mutex guard;                 // several parser threads may write
+  std::vector<APPREQUEST*> parsed;
+};
+
+HTTPRESPONSE* Reply(HTTPREQUEST* request, const char* head) {
+  auto* reply = new HTTPRESPONSE(request, head, -1, 0);
+  reply->AddRef();
+  reply->ParseHead();
+  return reply;
+}
+
+}  // namespace
+
+TEST_F(HttpServiceCore, ResponsesAreHeldForInspectionWhenChecksOrLinksNeedThem) {
+  Make();
+  char code[4];
+  const std::string browserText = "GET http://h.test/ HTTP/1.0\r\n\r\n";
+  HTTPREQUEST* browser = MakeHttpRequest(definition, cfg, browserText.data(), -1, 0, code);
+  HTTPREQUEST* submitted = MakeHttpRequest(definition, cfg, browserText.data(), -1, 1, code);
+  ASSERT_NE(browser, nullptr);
+  ASSERT_NE(submitted, nullptr);
+  APPSECURITY* security = definition->security;
+  struct CASE {
+    const char* what;
+    HTTPREQUEST* request;
+    const char* head;
+    int rating;
+    int retrieveLinks;
+    int inspected;
+    int held;
+  } cases[] = {
+      {"not HTML", browser, "HTTP/1.0 200 OK\r\nContent-Type: image/gif\r\n\r\n", 1, 1, 0, 0},
+      {"not a success", browser, "HTTP/1.0 404 No\r\nContent-Type: text/html\r\n\r\n", 1, 1, 0, 0},
+      {"submitted request", submitted, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, 0, 0, 1},
+      {"no checks, no links", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, 0, 0, 0},
+      {"no checks, links", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, 1, 0, 1},
+      {"rating on", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 1, 0, 0, 1},
+      {"rating on, inspected", browser, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 1, 0, 1, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    security->contentRatingEnabled = c.rating;
+    cfg->retrieveHtmlLinks = c.retrieveLinks;
+    HTTPRESPONSE* reply = Reply(c.request, c.head);
+    reply->ratingDone = c.inspected;
+    EXPECT_EQ(definition->NeedsInspection(reply), c.held);
+    reply->Release();
+  }
+  EXPECT_EQ(definition->NeedsInspection(nullptr), 0);
+  browser->Release();
+  submitted->Release();
+}
+
+TEST_F(HttpServiceCore, SubmittedTextsBecomeRequestsOnlyWhileItRuns) {
+  Make();
+  std::string text = "http://h.test/a/b.html";
+  TEXTSPAN span(text.data(), int32_t(text.size()));
+  EXPECT_EQ(definition->CreateRequest(&span), nullptr) << "no monitor before the start";
+  Start();
+  auto* request = dynamic_cast<HTTPREQUEST*>(definition->CreateRequest(&span));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->Path(), "/a/b.html");
+  EXPECT_EQ(request->HeaderValue("Referer"), "http://h.test/a/");
+  EXPECT_EQ(request->HeaderValue("Accept"), "*/*");
+  request->Release();
+  // Empty, binary, a cut escape, and longer than any request head.
+  const std::string refused[] = {std::string(), std::string("\x01\x02 x", 4),
+                                 "GET http://h.test/ HTTP/1.0\\x", "http://h.test/" + std::string(40000, 'a')};
+  for (const std::string& bad : refused) {
+    std::string copy = bad;
+    TEXTSPAN badSpan(copy.data(), int32_t(copy.size()));
+    EXPECT_EQ(definition->CreateRequest(&badSpan), nullptr);
+  }
+}
+
+TEST_F(HttpServiceCore, StatisticsCountSitesObjectsAndAreAppended) {
+  Make();
+  HTTPSITE* site = Site("stats.test");
+  definition->NewObject(site, "/a")->SetData(std::string(100, 'a'));
+  definition->NewObject(site, "/b");
+  site->Release();
+  const std::string path = cacheDir / "STATS.TXT";
+  ASSERT_EQ(definition->WriteStatistics(path.c_str(), 0), 1);
+  ASSERT_EQ(definition->WriteStatistics(path.c_str(), 1), 1);
+  const std::string text = cacheDir.Read("STATS.TXT");
+  size_t blocks = 0;
+  for (size_t at = text.find("HTTP CACHE STATISTICS ..."); at != std::string::npos;
+       at = text.find("HTTP CACHE STATISTICS ...", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 2u);
+  EXPECT_NE(text.find("Total Number of Web Sites in Cache : 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total Number of Cached Objects     : 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + std::string(127, '=') + "\n"), std::string::npos);
+  EXPECT_EQ(definition->WriteStatistics((cacheDir / "no/such/STATS.TXT").c_str(), 0), 0);
+}
+
+TEST_F(HttpServiceCore, CancelledRequestsGoBackToTheWorkerToBeEnded) {
+  // Not started: nothing runs the queue, so it shows what was sent back.
+  Make();
+  APPINSTANCE* instance = Instance();
+  std::vector<APPREQUEST*> running;
+  for (int i = 0; i < 3; ++i) {
+    auto* process = new APPREQUEST(instance);
+    process->AddRef();
+    process->Dequeued(instance);  // taken from the queue once: running
+    running.push_back(process);
+  }
+  running[0]->resultFailed = 1;  // failed already: counted, not sent back
+  EXPECT_EQ(definition->CancelRequests(), 3);
+  const int32_t queued[] = {0, 1, 1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(running[i]->resultFailed, 1) << i;
+    EXPECT_EQ(running[i]->queuedCount, queued[i]) << i;
+  }
+  for (int guard = instance->queue.Count(); guard > 0; --guard) instance->NextRequest();
+  for (APPREQUEST* process : running) process->Release();
+}
+
+TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
+  auto* type = new HTTPAPPTYPE;
+  type->AddRef();
+  HTTPCFG* cfg = type->Settings();
+  struct CASE {
+    int32_t threads;
+    int queued;
+  } cases[] = {{0, 0}, {1, 1}, {3, 1}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.threads);
+    cfg->backgroundThreads = c.threads;
+    auto* definition = new PARSINGHTTP(type, 1);
+    definition->AddRef();
+    APPINSTANCE* instance = definition->instances.FirstObject();
+    std::vector<APPREQUEST*> requests;
+    for (int i = 0; i < 5; ++i) {
+      auto* process = new APPREQUEST(instance);
+      process->AddRef();
+      requests.push_back(process);
+      EXPECT_EQ(definition->QueueForParsing(process), c.queued);
+    }
+    // Every queued request is parsed once and queued on its instance again.
+    EXPECT_TRUE(WaitFor([&] { return definition->ParseQueueCount() == 0 && definition->parserThreads == 0; }));
+    EXPECT_EQ(definition->parsed.size(), c.queued ? requests.size() : 0u);
+    for (APPREQUEST* process : requests) {
+      EXPECT_EQ(process->queuedCount, c.queued);
+      EXPECT_EQ(process->holdCount, 0);
+      EXPECT_EQ(process->deferred, 0);
+    }
+    for (int guard = instance->queue.Count(); guard > 0; --guard) instance->NextRequest();
+    for (APPREQUEST* process : requests) process->Release();
+    definition->Release();
+  }
+  type->Release();
+}
+
+TEST_F(HttpServiceCore, DamagedCacheFilesAreDroppedAndTheRestIsFoundAgain) {
+  struct CASE {
+    const char* what;
+    int target;  // 0: b's definition file, 2: the index, 3: a stray file
+    std::string (*damage)(const std::string& bytes);
+    int bKept;
+  } cases[] = {
+      {"definition cut in half", 0, [](const std::string& b) { return b.substr(0, b.size() / 2); }, 0},
+      {"definition empty", 0, [](const std::string&) { return std::string(); }, 0},
+      {"definition of binary junk", 0,
+       [](const std::string& b) {
+         std::string junk(b.size(), '\0');
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = char((i * 151 + 7) & 0xFF);
+         return junk;
+       },
+       0},
+      {"definition grown to a megabyte", 0, [](const std::string& b) { return b + std::string(1 << 20, '\xFF'); }, 1},
+      {"index cut short", 2, [](const std::string& b) { return b.substr(0, b.size() / 3); }, 1},
+      {"index of junk", 2, [](const std::string& b) { return std::string(b.size(), '\x7F'); }, 1},
+      {"a stray definition file", 3, [](const std::string&) { return std::string("not a record"); }, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR where;
+    CopyText(cfg->diskCacheDirectory, where.Path().c_str(), sizeof cfg->diskCacheDirectory);
+    Make();
+    HTTPSITE* site = Site("damage.test");
+    Cache(site, "/a", "first object");
+    HTTPOBJECT* b = Cache(site, "/b", std::string(5000, 'b'));
+    site->Release();
+    ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
+    const std::string files[] = {definition->diskCache->DefinitionPath(b), definition->diskCache->DataPath(b),
+                                 where / kStoreIndexName, where / "12345678.DEF"};
+    EXPECT_EQ(definition->SaveData(1, nullptr, 0, 0), 1);
+    Drop();
+    const std::string& path = files[c.target];
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.damage(bytes);
+    }
+
+    Make();
+    EXPECT_EQ(definition->LoadData(), 1);
+    HTTPSITE* found = definition->FindSite("damage.test");
+    ASSERT_NE(found, nullptr);
+    DATAOBJECT* a = found->objects->FindObject("/a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(definition->diskCache->Use(a), 1);
+    EXPECT_EQ(a->Data(), "first object");
+    // A damaged copy may still be listed from the index, but it never reads
+    // as prepared, so it is never served.
+    DATAOBJECT* again = found->objects->FindObject("/b");
+    if (again) definition->diskCache->Use(again);
+    const bool usable = again && again->prepared;
+    EXPECT_EQ(usable, c.bKept != 0);
+    if (usable) {
+      EXPECT_EQ(again->Data(), std::string(5000, 'b'));
+    }
+    found->Release();
+    Drop();
+  }
+}
+
+namespace {
+
+// The facts the worker would give: every request receives over line 2 through
+// the one server connection of the test.
+HTTPCONNECTION* g_retryServer = nullptr;
+int TestRetryFacts(APPREQUEST*, HTTPRETRYFACTS* facts, DATACONNECTION** server) {
+  facts->requestLine = 2;
+  facts->receiving = 1;
+  facts->hasConnection = 1;
+  facts->threshold = 1000;
+  facts->attempts = 1;
+  facts->maximumRetries = 3;
+  *server = g_retryServer;
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(HttpServiceCore, RequestsReceivingOverALineThatCameBackAreRetried) {
+  Make();
+  APPINSTANCE* instance = Instance();
+  char code[4];
+  HTTPREQUEST* request = MakeHttpRequest(definition, cfg, "GET http://h.test/ HTTP/1.0\r\n\r\n", -1, 0, code);
+  ASSERT_NE(request, nullptr);
+  auto* process = new APPREQUEST(instance);
+  process->AddRef();
+  process->message = request;
+  process->Dequeued(instance);
+  HttpRetryFacts = &TestRetryFacts;
+  struct CASE {
+    const char* what;
+    int32_t lineNumber;
+    int32_t state;
+    int64_t stillExpected;
+    int closed;
+  } cases[] = {
+      {"another line came up", 1, LINE_CONNECTED, 5000, 0},
+      {"the line is only dialling", 2, LINE_OPENING, 5000, 0},
+      {"little left to receive", 2, LINE_CONNECTED, 10, 0},
+      {"its line is back", 2, LINE_CONNECTED, 5000, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_retryServer = new HTTPCONNECTION;
+    g_retryServer->AddRef();
+    g_retryServer->expectedLength = c.stillExpected;
+    auto* line = new LINKINTERFACE("Line");
+    line->AddRef();
+    line->lineNumber = c.lineNumber;
+    line->stateCode = c.state;
+    definition->LineStateChanged(line);
+    EXPECT_EQ(g_retryServer->closeRequested, c.closed);
+    line->Release();
+    g_retryServer->Release();
+    g_retryServer = nullptr;
+  }
+  HttpRetryFacts = nullptr;
+  definition->LineStateChanged(nullptr);
+  process->message = nullptr;
+  request->Release();
+  process->Release();
+}
+
+TEST_F(HttpServiceCore, ASuppressedResultSendsItsRequestBackToTheWorker) {
+  Make();
+  APPINSTANCE* instance = Instance();
+  EXPECT_EQ(definition->ResultSuppressed(nullptr), nullptr);
+  char code[4];
+  HTTPREQUEST* request = MakeHttpRequest(definition, cfg, "GET http://h.test/ HTTP/1.0\r\n\r\n", -1, 0, code);
+  auto* process = new APPREQUEST(instance);
+  process->AddRef();
+  process->message = request;
+  request->process = process;
+  auto* result = new DATARESULT(request);
+  result->AddRef();
+  // Not running yet: only this hold, no restart pending: it is let go.
+  EXPECT_NE(definition->ResultSuppressed(result), nullptr);
+  EXPECT_EQ(process->queuedCount, 0);
+  EXPECT_EQ(process->holdCount, 0);
+  // Running: queued again for the worker.
+  process->Dequeued(instance);
+  EXPECT_NE(definition->ResultSuppressed(result), nullptr);
+  EXPECT_EQ(process->queuedCount, 1);
+  EXPECT_EQ(process->holdCount, 0);
+  instance->NextRequest();
+  result->Release();
+  request->process = nullptr;
+  process->message = nullptr;
+  request->Release();
+  process->Release();
+}
