@@ -899,6 +899,7 @@ void TCPSOCKLINK::CompleteReceive(IOBUFFER* buffer) {
   AppendReceived(buffer);
   receiveBuffer = carryOverBuffer;
   carryOverBuffer = nullptr;
+  carriedOver = receiveBuffer && receiveBuffer->Used() > 0;
   if (receiveBuffer) dataReady = dataReady ? dataReady : 1;
   if (wakeEvent) wakeEvent->Post();
   // The event thread receives only while it handles the link's event, and that
@@ -957,6 +958,20 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       return ClassifyError(e, 1) ? 0 : 1;
     }
     return 1;
+  }
+
+  // Carried-over bytes may hold the next message whole (two replies in one
+  // read): they are framed before the socket is read, which may have nothing
+  // more to give.
+  if (carriedOver) {
+    carriedOver = 0;
+    if (receiveBuffer && control && control->receiveHook && receiveBuffer->Used() > 0 &&
+        control->receiveHook(this, receiveBuffer)) {
+      IOBUFFER* done = receiveBuffer;
+      receiveBuffer = nullptr;
+      CompleteReceive(done);
+      return 1;
+    }
   }
 
   if (!receiveBuffer) {

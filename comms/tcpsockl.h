@@ -194,6 +194,7 @@ class TCPSOCKLINK : public COMMLINK {
   int32_t eventMask = 0;          // the asynchronous notification armed for the socket
   int32_t sendCap = 0;            // most bytes per send after one would have blocked
   int32_t streaming = 0;          // the last read filled its buffer: more is likely waiting
+  int32_t carriedOver = 0;        // the receive buffer begins with bytes the framer carried over
   int64_t acceptRetryAtMs = 0;    // the listener's socket is left alone until then
   int32_t acceptBackoffMs = 0;
   TCPCONTROL* tcpControl = nullptr;

@@ -229,6 +229,37 @@ TEST_F(FtpGateway, WhatTheGatewayCannotCarryIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(commands, (std::vector<std::string>{"USER anonymous", "PASS guest", "SYST", "QUIT"}));
 }
 
+// A server that writes several replies at once (a preliminary and a final
+// reply, a multi-line reply and the next): each reaches the client, none waits
+// for more bytes from the server.
+TEST_F(FtpGateway, RepliesThatArriveInOneReadAllReachTheClient) {
+  struct CASE {
+    const char* command;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"NOOP", {"125 Starting.\r\n", "226 Done.\r\n"}},
+      {"STAT", {"211-Status follows\r\n211-  connected\r\n211 End.\r\n", "200 Next.\r\n"}},
+      {"HELP", {"214 One.\r\n", "214 Two.\r\n", "214 Three.\r\n"}},
+  };
+  std::vector<FTPSCRIPTSTEP> script{Step("USER anonymous", "331 Password please.\r\n"),
+                                    Step("PASS guest", "230 Logged in.\r\n")};
+  for (const CASE& c : cases) {
+    std::string all;
+    for (const std::string& r : c.replies) all += r;
+    script.push_back(Step(c.command, all.c_str()));
+  }
+  script.push_back(Step("QUIT", "221 Bye.\r\n"));
+  FTPSCRIPTSERVER server(script);
+  FTPTESTCLIENT client(port);
+  LogIn(client, server.port);
+  for (const CASE& c : cases) {
+    EXPECT_EQ(client.Command(c.command), c.replies[0]) << c.command;
+    for (size_t i = 1; i < c.replies.size(); ++i) EXPECT_EQ(client.Reply(), c.replies[i]) << c.command;
+  }
+  EXPECT_EQ(client.Command("QUIT"), "221 Bye.\r\n");
+  EXPECT_TRUE(client.Closed());
+}
+
 TEST_F(FtpGateway, AServerThatCannotBeReachedGetsOneReply) {
   FTPTESTCLIENT client(port);
   ASSERT_EQ(client.Reply(), kWelcome);
@@ -278,7 +309,7 @@ TEST_F(DISABLED_FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClient
       check(t.last.substr(0, 3) == "226", "RETR end: " + t.last);
     }
     check(client.Port().substr(0, 3) == "200", "PORT");
-    FTPTESTCLIENT::TRANSFER e = client.Transfer("RETR empty.bin: [" + e.first + "][" + e.last + "]");
+    FTPTESTCLIENT::TRANSFER e = client.Transfer("RETR empty.bin");
     check(e.first.substr(0, 1) == "1" && e.data.empty() && e.last.substr(0, 3) == "226", "RETR empty.bin: [" + e.first + "][" + e.last + "]");
     const std::string upload = RandomBytes(1024 * 1024 + 3, unsigned(name.size()));
     check(client.Port().substr(0, 3) == "200", "PORT");
