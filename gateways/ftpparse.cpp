@@ -241,37 +241,6 @@ int64_t RestartPosition(const char* code, const char* statusText) {
   return -1;
 }
 
-size_t FindReplyEnd(const uint8_t* data, size_t length, FTPREPLYSTATE* state) {
-  if (!data || !state) return 0;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t b = data[i];
-    if (b != '\n') {
-      if (state->prefixCount < 4) state->prefix[state->prefixCount++] = char(b);
-      continue;
-    }
-    // A whole line: its first four bytes decide.
-    const char* p = state->prefix;
-    const int n = state->prefixCount;
-    state->prefixCount = 0;
-    if (state->multiLine) {
-      if (n == 4 && std::memcmp(p, state->closing, 4) == 0) {
-        *state = FTPREPLYSTATE();
-        return i + 1;
-      }
-      continue;
-    }
-    if (n == 4 && IsDigitChar(p[0]) && p[3] == '-') {
-      state->multiLine = 1;
-      std::memcpy(state->closing, p, 3);
-      state->closing[3] = ' ';
-      continue;
-    }
-    *state = FTPREPLYSTATE();
-    return i + 1;
-  }
-  return 0;
-}
-
 // ---- header reply --------------------------------------------------------------------
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gateways/telframe.h"
 #include "platform/keyword.h"
 
 // Numbers of the service's reply texts in the string table.
@@ -114,20 +115,13 @@ uint32_t TimeFromMdtmReply(const char* code, const char* statusText);
 // number, bare or in parentheses, is the position. -1 when there is none.
 int64_t RestartPosition(const char* code, const char* statusText);
 
-// Where a server's reply ends. Every line ends at LF; a line whose first byte is
-// a digit and whose fourth byte is '-' opens a multi-line reply, which the first
-// line beginning with the same three digits and a blank closes. The state
-// carries a reply across buffers.
-struct FTPREPLYSTATE {
-  int32_t multiLine = 0;
-  char closing[4] = {};  // the open reply's code and the blank that closes it
-  char prefix[4] = {};   // the first bytes of the line being read
-  int32_t prefixCount = 0;
-};
-// Scans bytes that follow those already scanned: the count up to and including
-// the LF that ends the reply, or 0 when it has not ended in them (the state
-// keeps what was seen). The state is ready for the next reply afterwards.
-size_t FindReplyEnd(const uint8_t* data, size_t length, FTPREPLYSTATE* state);
+// Where a server's reply ends: FTP replies end as the TELNET gateway's framed
+// replies do (multi-line replies closed by their code and a blank), so one
+// scanner serves both.
+using FTPREPLYSTATE = TELREPLYSTATE;
+inline size_t FindReplyEnd(const uint8_t* data, size_t length, FTPREPLYSTATE* state) {
+  return ScanReplyEnd(data, length, state);
+}
 
 // ---- the FTP client's header reply to the HTTP proxy ---------------------------------
 
