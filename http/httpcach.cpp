@@ -176,11 +176,11 @@ int ParseByteRange(std::string_view value, HTTPBYTERANGE* range) {
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   if (rest.empty() || rest.front() != '=') return 0;
   rest.remove_prefix(1);
-  std::string spec = TrimBlanks(rest);
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return 0;
-  std::string_view first = std::string_view(spec).substr(0, dash);
-  std::string_view last = std::string_view(spec).substr(dash + 1);
+  std::string bounds = TrimBlanks(rest);
+  size_t dash = bounds.find('-');
+  if (dash == std::string::npos || bounds.find(',') != std::string::npos) return 0;
+  std::string_view first = std::string_view(bounds).substr(0, dash);
+  std::string_view last = std::string_view(bounds).substr(dash + 1);
   if (first.empty()) {
     if (!IsDigits(last)) return 0;
     range->suffix = ParseDecimalValue(last);
