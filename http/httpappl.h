@@ -9,6 +9,7 @@
 
 class HTTPCFG;
 class HTTPDEFINITION;
+class HTTPRESPONSE;
 
 class HTTPAPPTYPE : public TELAPPTYPE {
   WD_CLASSINFO(HTTPAPPTYPE, "HTTPAPPTYPE", "HATP")
@@ -46,6 +47,16 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   TCPCONNECTION* NewConnection(int32_t deliver) override;
   // The worker's dispatch of one queued request: 1 when it goes on.
   int ProcessRequest(APPREQUEST* request) override;
+  // Every answer to a request passes here (retry, wait, store, deliver): 1
+  // when the request stays alive, 0 when it was finished.
+  int ProcessResult(APPREQUEST* process, HTTPRESPONSE* response);
+  // The response, a refusal page, or null when the request waits for parsing.
+  HTTPRESPONSE* InspectResponse(APPREQUEST* process, HTTPRESPONSE* response, int final);
+  // The HTTP response for the FTP partner's result, or null when the request
+  // was restarted or deferred.
+  HTTPRESPONSE* ProcessFtpResult(APPREQUEST* process, DATARESULT* result);
+  // Hands an ftp:// GET or PUT to the FTP service's client: 1 when accepted.
+  int ForwardToFtp(APPREQUEST* process);
 };
 
 // The worker's request handling, installed by the worker unit; until then a

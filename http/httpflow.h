@@ -1,0 +1,61 @@
+// The request path of the HTTP service, from a queued browser request to the
+// answer on its connection: the worker and request admission, the outbound
+// dispatch, result processing, the pseudo-host, the connection events with the
+// stream framer, and split downloads. Each unit defines its own entries; the
+// units meet only through the functions declared here and the members of
+// HTTPAPPINSTANCE.
+#pragma once
+#include <cstdint>
+
+class APPINSTANCE;
+class APPREQUEST;
+class COMMLINK;
+class DATACONNECTION;
+class DATAOBJECT;
+class DATARESULT;
+class HTTPAPPINSTANCE;
+class HTTPCONNECTION;
+class HTTPREQUEST;
+class HTTPRESPONSE;
+class IOBUFFER;
+
+// ---- worker and request admission, outbound dispatch (httpwork.cpp, httpsend.cpp)
+
+// The instance's worker routine: takes the queued requests and hands each to
+// ProcessRequest or ProcessResult.
+void HttpWorkerLoop(APPINSTANCE* instance);
+// The status page of a code for the request (text fills the page's
+// placeholder; may be null); a plain "457" when the page cannot be made.
+HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request,
+                         const char* text);
+
+// ---- pseudo-host (httplocl.cpp)
+
+// 1 when the request is for the gateway itself.
+int IsLocalRequest(HTTPREQUEST* request);
+// The answer to a request for the gateway itself, or null.
+HTTPRESPONSE* HandleLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process);
+// The answer for a path (statusMode 0) or the status page of a code
+// (statusMode 1, argument fills its placeholder), or null.
+HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process, const char* name,
+                                  const char* argument, int statusMode);
+// 1 when the request's Referer names the gateway (and, with checkPath, its
+// administration page).
+int IsFromAdminPage(HTTPREQUEST* request, int checkPath);
+
+// ---- connection events and the stream framer (httpfram.cpp)
+
+void HandleOutboundEvent(DATACONNECTION* connection, int event);
+void HandleInboundEvent(DATACONNECTION* connection, int event);
+// 1 when a message (or a batch of relayed bytes) can be delivered.
+int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
+
+// ---- split downloads (httpsplt.cpp)
+
+// 1 when a tail request was launched for the response still arriving.
+int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* response);
+// 1 when the head's object has been completed from both halves.
+int MergeSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* response,
+               DATAOBJECT* object, int failed);
+// 1 when the split point was moved once the tail's connection was made.
+int AdjustSplit(HTTPREQUEST* head, HTTPREQUEST* tail);
