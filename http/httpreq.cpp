@@ -72,7 +72,13 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
   other.CopyHeaders(this);
 }
 
-HTTPREQUEST::~HTTPREQUEST() = default;
+HTTPREQUEST::~HTTPREQUEST() { ReleaseSplitObject(); }
+
+void HTTPREQUEST::ReleaseSplitObject() {
+  if (!splitObject) return;
+  splitObject->Release();
+  splitObject = nullptr;
+}
 
 const HTTPCFG& HTTPREQUEST::Settings() const { return settings ? *settings : g_defaults; }
 

@@ -21,6 +21,7 @@
 
 class HTTPDEFINITION;
 class HTTPSITE;
+class LINKINTERFACE;
 
 // The largest request body taken from a browser; the body is held in memory
 // as one message, so a larger announced length is refused before any is taken.
@@ -141,6 +142,15 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t cookieLooked = 0;
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
+
+  // Split downloads: the head and the tail of one document fetched side by side.
+  int32_t splitHead = 0;                // this request is a split head ...
+  HTTPREQUEST* tailLink = nullptr;      // ... and this its tail (not counted)
+  int32_t splitTail = 0;                // this request is a split tail ...
+  HTTPREQUEST* headLink = nullptr;      // ... and this its head (not counted)
+  DATAOBJECT* splitObject = nullptr;    // a tail's hold on the head's object (counted)
+  LINKINTERFACE* line = nullptr;        // the line the request must use, or none
+  void ReleaseSplitObject();
 
  protected:
   const HTTPCFG& Settings() const;
