@@ -72,7 +72,7 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
   other.CopyHeaders(this);
 }
 
-HTTPREQUEST::~HTTPREQUEST() = default;
+HTTPREQUEST::~HTTPREQUEST() { cacheUse.Clear(); }
 
 const HTTPCFG& HTTPREQUEST::Settings() const { return settings ? *settings : g_defaults; }
 

@@ -16,11 +16,13 @@
 #include <string>
 
 #include "gateways/tcpconn.h"
+#include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 
 class HTTPDEFINITION;
 class HTTPSITE;
+class LINKINTERFACE;
 
 // The largest request body taken from a browser; the body is held in memory
 // as one message, so a larger announced length is refused before any is taken.
@@ -141,6 +143,18 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t cookieLooked = 0;
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
+
+  // ---- what the worker keeps while it serves the request
+  // The target host of the URL (credentials taken out of it by the worker).
+  void SetHost(const std::string& text) { host = text; }
+  HTTPCACHEUSE cacheUse;             // the cache lookup's record: site and object (released with the request)
+  int32_t proxyIsLocal = 0;          // the upstream proxy is on the LAN: no line is needed
+  int32_t viaGateway = 0;            // relayed through another gateway's lent line
+  int32_t authorizationFromUrl = 0;  // "Authorization" made from credentials in the URL
+  LINKINTERFACE* line = nullptr;     // the line it must use (not counted)
+  int32_t lineNumber = 0;            // the number of the line it went out on
+  HTTPREQUEST* splitHead = nullptr;  // for a split tail: its head (not counted)
+  std::string portText;              // the port the outbound connection uses
 
  protected:
   const HTTPCFG& Settings() const;
