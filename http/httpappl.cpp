@@ -7,6 +7,7 @@
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 #include "http/httplog.h"
 #include "http/httpreqm.h"
 #include "http/httpsite.h"
@@ -14,8 +15,6 @@
 #include "platform/spsystem.h"
 #include "platform/strtable.h"
 #include "server/appmgr.h"
-
-HTTPWORKERFN HttpWorkerHook = nullptr;
 
 namespace {
 
@@ -148,7 +147,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   stop = 0;
   // Replies are read by the monitor, which collects heads and bodies itself.
   control->receiveHook = &FrameBrowserStream;
-  return TELAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
+  return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }
 
 int HTTPAPPINSTANCE::Stop() { return TELAPPINSTANCE::Stop(); }
@@ -159,20 +158,6 @@ TCPCONNECTION* HTTPAPPINSTANCE::NewConnection(int32_t deliver) {
   auto* made = new HTTPCONNECTION(*model, 0, deliver);
   made->AddRef();
   return made;
-}
-
-int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
-  if (!process) return 0;
-  if (HttpWorkerHook) return HttpWorkerHook(this, process);
-  // No worker: the request ends unanswered and its browser connection closes.
-  APPCONNECTION* client = process->inbound;
-  if (client) client->AddRef();
-  process->Free(1);
-  if (client) {
-    client->Disconnect(1, 0);
-    client->Release();
-  }
-  return 0;
 }
 
 // ---- module start ---------------------------------------------------------------------

@@ -72,7 +72,10 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
   other.CopyHeaders(this);
 }
 
-HTTPREQUEST::~HTTPREQUEST() { ReleaseSplitObject(); }
+HTTPREQUEST::~HTTPREQUEST() {
+  ReleaseSplitObject();
+  cacheUse.Clear();
+}
 
 void HTTPREQUEST::ReleaseSplitObject() {
   if (!splitObject) return;

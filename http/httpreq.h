@@ -16,6 +16,7 @@
 #include <string>
 
 #include "gateways/tcpconn.h"
+#include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 
@@ -143,13 +144,24 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
 
-  // Split downloads: the head and the tail of one document fetched side by side.
-  int32_t splitHead = 0;                // this request is a split head ...
-  HTTPREQUEST* tailLink = nullptr;      // ... and this its tail (not counted)
-  int32_t splitTail = 0;                // this request is a split tail ...
-  HTTPREQUEST* headLink = nullptr;      // ... and this its head (not counted)
+  // ---- what the worker keeps while it serves the request
+  // The target host of the URL (credentials taken out of it by the worker).
+  void SetHost(const std::string& text) { host = text; }
+  HTTPCACHEUSE cacheUse;             // the cache lookup's record: site and object (released with the request)
+  int32_t proxyIsLocal = 0;          // the upstream proxy is on the LAN: no line is needed
+  int32_t viaGateway = 0;            // relayed through another gateway's lent line
+  int32_t authorizationFromUrl = 0;  // "Authorization" made from credentials in the URL
+  LINKINTERFACE* line = nullptr;     // the line it must use (not counted)
+  int32_t lineNumber = 0;            // the number of the line it went out on
+  HTTPREQUEST* splitHead = nullptr;  // for a split tail: its head (not counted)
+  std::string portText;              // the port the outbound connection uses
+
+  // Split downloads: the head and the tail of one document fetched side by side
+  // (a tail's head is splitHead above).
+  int32_t splitHeadMark = 0;            // this request is a split head ...
+  HTTPREQUEST* splitTail = nullptr;     // ... and this its tail (not counted)
+  int32_t splitTailMark = 0;            // this request is a split tail
   DATAOBJECT* splitObject = nullptr;    // a tail's hold on the head's object (counted)
-  LINKINTERFACE* line = nullptr;        // the line the request must use, or none
   void ReleaseSplitObject();
 
  protected:

@@ -175,12 +175,12 @@ LINKINTERFACE* LineOf(HTTPREQUEST* request, APPREQUEST* process) {
 
 void UnlinkHalves(HTTPREQUEST* head, HTTPREQUEST* tail) {
   if (head) {
-    head->splitHead = 0;
-    head->tailLink = nullptr;
+    head->splitHeadMark = 0;
+    head->splitTail = nullptr;
   }
   if (tail) {
-    tail->splitTail = 0;
-    tail->headLink = nullptr;
+    tail->splitTailMark = 0;
+    tail->splitHead = nullptr;
   }
 }
 
@@ -217,8 +217,8 @@ void HeadGoesOnAlone(HTTPREQUEST* head, APPREQUEST* headProcess, DATAOBJECT* obj
                      HTTPRESPONSE* response) {
   if (object) object->DropAltData();
   if (head) {
-    head->splitHead = 0;
-    head->tailLink = nullptr;
+    head->splitHeadMark = 0;
+    head->splitTail = nullptr;
   }
   if (response) response->ratingDeferred = 0;
   SetExpectedSize(OutboundOf(headProcess), 0);
@@ -235,7 +235,7 @@ int MergeTail(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* tail,
 
 int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* response) {
   HTTPREQUEST* head = RequestOf(process);
-  if (!head || !response || head->splitHead || head->splitTail) return 0;
+  if (!head || !response || head->splitHeadMark || head->splitTailMark) return 0;
   const HTTPCFG& cfg = SettingsOf(instance, head);
   DATAOBJECT* object = response->body;
   HTTPSITE* site = head->site;
@@ -308,10 +308,10 @@ int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
     return 0;
   }
 
-  tail->headLink = head;
-  tail->splitTail = 1;
-  head->tailLink = tail;
-  head->splitHead = 1;
+  tail->splitHead = head;
+  tail->splitTailMark = 1;
+  head->splitTail = tail;
+  head->splitHeadMark = 1;
   object->PrepareAltData(int32_t(split), int32_t(total));
   HTTPCONNECTION* outbound = OutboundOf(process);
   SetExpectedSize(outbound, split);
@@ -339,13 +339,13 @@ int MergeSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
   HTTPREQUEST* request = RequestOf(process);
   if (!request) return 0;
   const int32_t status = response ? response->StatusNumber() : 0;
-  if (!failed && object && request->splitHead && status == 200)
+  if (!failed && object && request->splitHeadMark && status == 200)
     return MergeHead(instance, process, request, response, object);
   // A tail whose 206 starts elsewhere than asked is a failed tail: its bytes
   // are never placed where the server says.
-  const int misplaced = !failed && request->splitTail && status == 206 && object &&
+  const int misplaced = !failed && request->splitTailMark && status == 206 && object &&
                         !TailStartsWhereAsked(response, object->altStart);
-  if (failed || misplaced || !object || !request->splitTail || status != 206)
+  if (failed || misplaced || !object || !request->splitTailMark || status != 206)
     return MergeFailure(instance, process, request, response, object, failed || misplaced);
   return MergeTail(instance, process, request, response, object);
 }
@@ -364,7 +364,7 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
   }
   if (process->waiting) return 0;
 
-  if (HTTPREQUEST* tail = head->tailLink) {
+  if (HTTPREQUEST* tail = head->splitTail) {
     APPREQUEST* tailProcess = ProcessOf(tail);
     if (tailProcess && object->AltDataLength() > 0) {
       // The tail has data: the head gives its connection up and waits for the
@@ -394,8 +394,8 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
     WD_TRACE(TRC_APP, 1, "ppp", "Split Request Stopped", static_cast<void*>(process),
              static_cast<void*>(head), static_cast<void*>(tail));
     HeadGoesOnAlone(head, process, object, response);
-    tail->headLink = nullptr;
-    tail->splitTail = 0;
+    tail->splitHead = nullptr;
+    tail->splitTailMark = 0;
     AbandonTail(tail);
     return 0;
   }
@@ -417,7 +417,7 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
     object->TruncateData(uint32_t(split));
     object->partsJoined = 1;
     object->SetComplete(1, 0);
-    head->splitHead = 0;
+    head->splitHeadMark = 0;
     if (head->site && !head->ftp) head->site->ranges = 1;
     return 1;
   }
@@ -431,7 +431,7 @@ int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* re
                  HTTPRESPONSE* response, DATAOBJECT* object, int failed) {
   (void)instance;
   const int32_t status = response ? response->StatusNumber() : 0;
-  if (HTTPREQUEST* head = request->headLink) {
+  if (HTTPREQUEST* head = request->splitHead) {
     UnlinkHalves(head, request);
     HTTPSITE* site = head->site;
     if (!failed && site && !head->ftp)
@@ -451,7 +451,7 @@ int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* re
       if (!failed) AbortProcess(process);
     }
     request->ReleaseSplitObject();
-  } else if (HTTPREQUEST* tail = request->tailLink) {
+  } else if (HTTPREQUEST* tail = request->splitTail) {
     UnlinkHalves(request, tail);
     if (object) object->DropAltData();
     AbandonTail(tail);
@@ -461,7 +461,7 @@ int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* re
 
 int MergeTail(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* tail,
               HTTPRESPONSE* response, DATAOBJECT* object) {
-  HTTPREQUEST* head = tail->headLink;
+  HTTPREQUEST* head = tail->splitHead;
   APPREQUEST* headProcess = ProcessOf(head);
   if (StillReceiving(response) || !head || !headProcess) return 0;
   const int64_t expected = object->expectedTotal > 0

@@ -280,10 +280,10 @@ struct SPLITRIG {
     head->request->site = site;
     tail->request->site = site;
     EXPECT_EQ(object->PrepareAltData(int32_t(kSplit), int32_t(kTotal)), 1);
-    head->request->splitHead = 1;
-    head->request->tailLink = tail->request;
-    tail->request->splitTail = 1;
-    tail->request->headLink = head->request;
+    head->request->splitHeadMark = 1;
+    head->request->splitTail = tail->request;
+    tail->request->splitTailMark = 1;
+    tail->request->splitHead = head->request;
     tail->request->splitObject = object;
     object->AddRef();
   }
@@ -325,16 +325,16 @@ struct SPLITRIG {
 struct SplitMerge : ::testing::Test, SPLITRIG {};
 
 TEST_F(SplitMerge, TheTailFinishingFirstCompletesTheObjectOnceTheHeadReachesTheSplit) {
-  head->request->tailLink = nullptr;  // the tail has finished and let go
-  tail->request->splitTail = 0;
-  tail->request->headLink = nullptr;
+  head->request->splitTail = nullptr;  // the tail has finished and let go
+  tail->request->splitTailMark = 0;
+  tail->request->splitHead = nullptr;
   Arrive(kSplit, kTotal, 1);
   Arrive(0, kSplit + 700, 0);  // the head overran the split point
   EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 1);
   EXPECT_EQ(object->Data(), bytes);
   EXPECT_EQ(object->complete, 1);
   EXPECT_EQ(object->partsJoined, 1);
-  EXPECT_EQ(head->request->splitHead, 0);
+  EXPECT_EQ(head->request->splitHeadMark, 0);
   EXPECT_EQ(site->ranges, 1);
   // Joined once: a later report changes nothing.
   EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 0);
@@ -351,8 +351,8 @@ TEST_F(SplitMerge, AWaitingHeadIsServedWhenTheTailCompletesTheObject) {
   EXPECT_EQ(object->complete, 1);
   EXPECT_EQ(object->ownerRequest, head->step);
   EXPECT_EQ(site->ranges, 1);
-  EXPECT_EQ(head->request->tailLink, nullptr);
-  EXPECT_EQ(tail->request->headLink, nullptr);
+  EXPECT_EQ(head->request->splitTail, nullptr);
+  EXPECT_EQ(tail->request->splitHead, nullptr);
   EXPECT_EQ(tail->request->splitObject, nullptr);
   EXPECT_GE(head->step->restarts, 1);  // told the object is complete
 }
@@ -364,8 +364,8 @@ TEST_F(SplitMerge, ATailShortOfTheEndLeavesTheHeadToFinishAlone) {
   EXPECT_EQ(tail->step->resultFailed, 1);
   EXPECT_EQ(object->altData, nullptr);
   EXPECT_EQ(object->complete, 0);
-  EXPECT_EQ(head->request->splitHead, 0);
-  EXPECT_EQ(head->request->tailLink, nullptr);
+  EXPECT_EQ(head->request->splitHeadMark, 0);
+  EXPECT_EQ(head->request->splitTail, nullptr);
   EXPECT_EQ(object->Data(), bytes.substr(0, 4000));
   // The head carries on and fills the rest.
   Arrive(4000, kTotal, 0);
@@ -398,20 +398,20 @@ TEST(SplitMergeAnswers, ATailAnswerOtherThanItsRangeIsRefusedAndTheHeadGoesOn) {
     r.site->ranges = 1;
     HALF answer(&r.settings, c.replyHead);
     answer.request->site = r.site;
-    answer.request->splitTail = 1;
-    answer.request->headLink = r.head->request;
-    r.head->request->tailLink = answer.request;
-    r.tail->request->splitTail = 0;
-    r.tail->request->headLink = nullptr;
+    answer.request->splitTailMark = 1;
+    answer.request->splitHead = r.head->request;
+    r.head->request->splitTail = answer.request;
+    r.tail->request->splitTailMark = 0;
+    r.tail->request->splitHead = nullptr;
     r.Arrive(0, 3000, 0);
     // Bytes the server sent as the piece, placed by offset at the split point.
     if (c.pieceFrom >= 0) r.Arrive(SPLITRIG::kSplit, SPLITRIG::kTotal, 1, c.pieceFrom);
     EXPECT_EQ(MergeSplit(nullptr, answer.step, answer.reply, r.object, c.failed), 0);
     EXPECT_EQ(r.object->altData, nullptr);
     EXPECT_EQ(r.object->AltDataLength(), 0u);
-    EXPECT_EQ(r.head->request->splitHead, 0);
-    EXPECT_EQ(r.head->request->tailLink, nullptr);
-    EXPECT_EQ(answer.request->headLink, nullptr);
+    EXPECT_EQ(r.head->request->splitHeadMark, 0);
+    EXPECT_EQ(r.head->request->splitTail, nullptr);
+    EXPECT_EQ(answer.request->splitHead, nullptr);
     EXPECT_EQ(r.site->ranges, c.stateAfter);
     EXPECT_EQ(answer.step->restarts, c.aborted);
     r.Arrive(3000, SPLITRIG::kTotal, 0);
@@ -423,8 +423,8 @@ TEST_F(SplitMerge, AHeadEndingBeforeTheSplitAbandonsTheTail) {
   Arrive(0, 5000, 0);
   EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 0);
   EXPECT_EQ(head->step->resultFailed, 1);
-  EXPECT_EQ(head->request->splitHead, 0);
-  EXPECT_EQ(tail->request->headLink, nullptr);
+  EXPECT_EQ(head->request->splitHeadMark, 0);
+  EXPECT_EQ(tail->request->splitHead, nullptr);
   EXPECT_EQ(object->altData, nullptr);
   EXPECT_EQ(tail->step->restarts, 1);  // aborted: its worker winds it down
   EXPECT_EQ(tail->step->resultFailed, 1);
@@ -433,7 +433,7 @@ TEST_F(SplitMerge, AHeadEndingBeforeTheSplitAbandonsTheTail) {
 TEST_F(SplitMerge, AHeadAtTheSplitWithATailThatBroughtNothingStopsTheSplit) {
   Arrive(0, kSplit + 10, 0);
   EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 0);
-  EXPECT_EQ(head->request->splitHead, 0);
+  EXPECT_EQ(head->request->splitHeadMark, 0);
   EXPECT_EQ(object->altData, nullptr);
   EXPECT_EQ(tail->step->restarts, 1);
   Arrive(kSplit + 10, kTotal, 0);
@@ -462,7 +462,7 @@ TEST_F(SplitMerge, AFailedTailHandsAWaitingHeadItsObjectBack) {
   EXPECT_EQ(MergeSplit(nullptr, tail->step, tail->reply, object, 1), 0);
   EXPECT_EQ(object->ownerRequest, head->step);
   EXPECT_EQ(object->complete, 0);
-  EXPECT_EQ(head->request->tailLink, nullptr);
+  EXPECT_EQ(head->request->splitTail, nullptr);
   EXPECT_GE(head->step->restarts, 1);
 }
 
