@@ -15,6 +15,7 @@ class DATACONNECTION;
 class DATAOBJECT;
 class DATARESULT;
 class HTTPAPPINSTANCE;
+class HTTPCFG;
 class HTTPCONNECTION;
 class HTTPREQUEST;
 class HTTPRESPONSE;
@@ -51,6 +52,20 @@ int TakeUrlCredentials(const std::string& hostText, char separator, std::string*
 int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);
 // The CONNECT ports a client may tunnel to when none are configured.
 inline constexpr int32_t kDefaultTunnelPorts[] = {443, 563};
+
+// ---- result processing (httpresu.cpp)
+
+// 1 when a browser can keep its connection after the reply: the reply's end is
+// told by its length (added for a whole body received), by having no body, or
+// by its status.
+int IsKeepAliveFramed(HTTPRESPONSE* response);
+// The persistence of both sides for a reply on its first processing: the
+// browser's connection kept only for an HTTP/1.1 request with persistence on,
+// a successful reply and framing that tells its end; the reply's "Connection"
+// header rewritten for the browser; the server's connection marked reusable
+// when persistence towards servers is on and the server did not ask to close.
+void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
+                      DATACONNECTION* client, DATACONNECTION* server);
 
 // ---- pseudo-host (httplocl.cpp)
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http/httpcach.h"
 #include "http/httpmeth.h"
 
 namespace {

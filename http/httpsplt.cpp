@@ -189,6 +189,7 @@ void AbortProcess(APPREQUEST* process) {
   if (!process) return;
   process->AddRef();
   ++process->holdCount;  // the restart gives this hold back
+  if (HTTPREQUEST* request = RequestOf(process)) request->noRetry = 1;
   process->resultFailed = 1;
   process->cancelled = 1;
   process->Restart(1, nullptr);
@@ -359,6 +360,7 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
   if (int64_t(object->DataLength()) < split) {
     if (StillReceiving(response)) return 0;
     // The head ended before the split point.
+    head->noRetry = 1;
     process->resultFailed = 1;
     return MergeSplit(instance, process, response, object, 1);
   }
@@ -469,6 +471,7 @@ int MergeTail(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* tail,
                                : int64_t(object->DataLength()) + object->AltDataLength();
   if (int64_t(object->AltDataLength()) + object->altStart < expected) {
     // The tail fell short of the end.
+    tail->noRetry = 1;
     process->resultFailed = 1;
     return MergeSplit(instance, process, response, object, 1);
   }
