@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class APPREQUEST;
 class HTTPAPPINSTANCE;
@@ -123,6 +124,12 @@ HTTPOBJECT* MakeTraceEcho(HTTPAPPINSTANCE* instance, HTTPREQUEST* request);
 // when every byte was written; 0 for an empty body.
 int WriteLocalFile(HTTPAPPINSTANCE* instance, const char* path, const std::string& body);
 
+// A plain file name: no separator, no "..", no control byte, no "%" or ":".
+int IsPlainLocalName(const std::string& name);
+// The text with its secrets written as "****": credentials of URLs and
+// headers, "pswd=" values, and the values of profile keys that name a password.
+std::string MaskViewSecrets(std::string_view text);
+
 // ---- reply objects of the handlers ---------------------------------------------------
 
 // A new object for a page made for one request (one reference): not storable.
@@ -131,3 +138,7 @@ HTTPOBJECT* NewLocalObject();
 HTTPOBJECT* FinishLocalObject(HTTPOBJECT* object);
 // The generated page's data without the zero bytes that end it.
 void TrimGeneratedPage(HTTPOBJECT* object);
+// The reply of the code with the object as its body (taken over): the page's
+// zero bytes trimmed, its headers and its length given. Null when the code has
+// no status (the object is then released).
+HTTPRESPONSE* LocalObjectReply(HTTPREQUEST* request, const char* code, HTTPOBJECT* object);

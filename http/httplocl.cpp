@@ -368,6 +368,33 @@ std::string AdminLinkCredential() { return AdminKey(); }
 
 std::string MaskAdminCredential(std::string text) { return MaskLogSecrets(text); }
 
+std::string MaskViewSecrets(std::string_view input) {
+  std::string text = MaskLogSecrets(input);
+  // Profile lines "<... password ...> = value".
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      std::string key = line.substr(0, equals);
+      for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (key.find("password") != std::string::npos && key.find('[') == std::string::npos) {
+        size_t valueEnd = line.find_first_of("\r\n", equals);
+        if (valueEnd == std::string::npos) valueEnd = line.size();
+        if (valueEnd > equals + 1) line.replace(equals + 1, valueEnd - equals - 1, " ****");
+      }
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+int IsPlainLocalName(const std::string& name) { return IsPlainFileName(name) ? 1 : 0; }
+
 // ---- reply objects -------------------------------------------------------------------
 
 HTTPOBJECT* NewLocalObject() {
@@ -452,6 +479,20 @@ int IsFromAdminPage(HTTPREQUEST* request, int checkPath) {
 }
 
 // ---- the entry and the dispatch ---------------------------------------------------------
+
+HTTPRESPONSE* LocalObjectReply(HTTPREQUEST* request, const char* code, HTTPOBJECT* object) {
+  if (!object) return nullptr;
+  TrimGeneratedPage(object);
+  HTTPRESPONSE* response = BuildStatusResponse(request, code, object, 0, 1);
+  if (!response) {
+    object->Release();
+    return nullptr;
+  }
+  object->CopyHeadersTo(response);
+  SetBodyLength(response, object);
+  response->generated = 1;
+  return response;
+}
 
 HTTPRESPONSE* HandleLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
   HTTPREQUEST* request = RequestOf(process);
@@ -545,6 +586,9 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
             reply.useMap = true;
             reply.expires = true;
             if (row->mimeType) reply.mimeType = row->mimeType;
+            // The administration pages link back with the administration key.
+            reply.argument = adminPath ? HtmlEscape(AdminLinkCredential()) : std::string();
+            reply.hasArgument = true;
             break;
           case LOCAL_CONFIG_FILE:
             reply.file = row->fileName;
@@ -600,6 +644,7 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
       reply.file = pageName;
       reply.useMap = true;
       reply.expires = true;
+      reply.hasArgument = true;  // a page's placeholder stays empty
     }
   }
 
@@ -618,14 +663,14 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
       if (response) response->SetHeader("WWW-Authenticate", "Basic realm = \"Admin Password Required\"");
       return response;
     }
-    if (reply.object) TrimGeneratedPage(reply.object);
-    response = BuildStatusResponse(request, reply.status.c_str(), reply.object, 0, reply.object ? 1 : 0);
-    if (!response) return ErrorPath(reply);
     if (reply.object) {
-      reply.object->CopyHeadersTo(response);
-      SetBodyLength(response, reply.object);
-    } else if (reply.status != "304") {
-      response->SetHeader("Content-Length", "0");
+      response = LocalObjectReply(request, reply.status.c_str(), reply.object);
+      reply.object = nullptr;
+      if (!response) return nullptr;
+    } else {
+      response = BuildStatusResponse(request, reply.status.c_str(), nullptr, 0, 0);
+      if (!response) return nullptr;
+      if (reply.status != "304") response->SetHeader("Content-Length", "0");
     }
   }
   if (row) {
