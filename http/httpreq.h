@@ -142,6 +142,13 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
 
+  // Pseudo-host marks: the administrator's credential was checked on this
+  // request (set only by the pseudo-host, never from a Referer alone), the
+  // test was made, and the request came from a cached-object page.
+  int32_t fromAdminPage = 0;
+  int32_t adminPageTested = 0;
+  int32_t fromCachedObjectPage = 0;
+
  protected:
   const HTTPCFG& Settings() const;
   // Common parse: target, then headers unless simple, then the framing check.
