@@ -7,6 +7,7 @@
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 #include "http/httplog.h"
 #include "http/httpreqm.h"
 #include "http/httpsite.h"
@@ -139,6 +140,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     monitor = new HTTPREQMONITOR(control, REQUESTMONITOR::kOutbound, owner ? owner->Settings() : nullptr,
                                  owner);
     monitor->AddRef();
+    monitor->statusCallback = &HandleOutboundEvent;
   }
   if (!templateConnection) {
     templateConnection = new HTTPCONNECTION(control, owner ? owner->name : "HTTP", "", "0");
@@ -146,8 +148,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   }
   // A restarted service runs its queue again.
   stop = 0;
-  // Replies are read by the monitor, which collects heads and bodies itself.
-  control->receiveHook = &FrameBrowserStream;
+  control->receiveHook = &FrameHttpStream;
   return TELAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
 }
 

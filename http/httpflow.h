@@ -14,6 +14,7 @@ class DATACONNECTION;
 class DATAOBJECT;
 class DATARESULT;
 class HTTPAPPINSTANCE;
+class HTTPCFG;
 class HTTPCONNECTION;
 class HTTPREQUEST;
 class HTTPRESPONSE;
@@ -28,6 +29,20 @@ void HttpWorkerLoop(APPINSTANCE* instance);
 // placeholder; may be null); a plain "457" when the page cannot be made.
 HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request,
                          const char* text);
+
+// ---- result processing (httpresu.cpp)
+
+// 1 when a browser can keep its connection after the reply: the reply's end is
+// told by its length (added for a whole body received), by having no body, or
+// by its status.
+int IsKeepAliveFramed(HTTPRESPONSE* response);
+// The persistence of both sides for a reply on its first processing: the
+// browser's connection kept only for an HTTP/1.1 request with persistence on,
+// a successful reply and framing that tells its end; the reply's "Connection"
+// header rewritten for the browser; the server's connection marked reusable
+// when persistence towards servers is on and the server did not ask to close.
+void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
+                      DATACONNECTION* client, DATACONNECTION* server);
 
 // ---- pseudo-host (httplocl.cpp)
 

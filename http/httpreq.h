@@ -21,6 +21,7 @@
 
 class HTTPDEFINITION;
 class HTTPSITE;
+struct HTTPCACHEUSE;
 
 // The largest request body taken from a browser; the body is held in memory
 // as one message, so a larger announced length is refused before any is taken.
@@ -141,6 +142,16 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t cookieLooked = 0;
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
+  // Result processing: marks and counts a request keeps across its attempts,
+  // and the worker's cache lookup kept for the store (made on first use,
+  // cleared with the request).
+  int32_t woundDown = 0;       // the client's departure has been dealt with
+  int32_t failureHandled = 0;  // a connect failure has been processed once
+  int32_t noRetry = 0;
+  int32_t retryCount = 0;
+  int64_t retryBase = 0;       // bytes held when the last attempt began
+  HTTPCACHEUSE& CacheUse();
+  HTTPCACHEUSE* cacheUse = nullptr;
 
   // Pseudo-host marks: the administrator's credential was checked on this
   // request (set only by the pseudo-host, never from a Referer alone), the
