@@ -257,7 +257,7 @@ TEST_F(GatewayCommands, MalformedCommandTextsOpenNothing) {
     EXPECT_EQ(answer.status, "468");
   }
   for (const std::string& text : {std::string("GET http://wendrake/Gateway-User?") + big + " HTTP/1.0\r\n\r\n",
-                                  std::string("GET http://wendrake/Gateway-User?Conn-Status%00= HTTP/1.0\r\n\r\n"),
+                                  std::string("GET http://wendrake/Gateway-User?Conn-Stat%00us= HTTP/1.0\r\n\r\n"),
                                   std::string("GET http://wendrake/Gateway-User?%ZZ HTTP/1.0\r\n\r\n")}) {
     SCOPED_TRACE(text.substr(0, 60));
     const ANSWER answer = Ask(text);
