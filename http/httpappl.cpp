@@ -138,6 +138,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     monitor = new HTTPREQMONITOR(control, REQUESTMONITOR::kOutbound, owner ? owner->Settings() : nullptr,
                                  owner);
     monitor->AddRef();
+    monitor->statusCallback = &HandleOutboundEvent;
   }
   if (!templateConnection) {
     templateConnection = new HTTPCONNECTION(control, owner ? owner->name : "HTTP", "", "0");
@@ -145,8 +146,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   }
   // A restarted service runs its queue again.
   stop = 0;
-  // Replies are read by the monitor, which collects heads and bodies itself.
-  control->receiveHook = &FrameBrowserStream;
+  control->receiveHook = &FrameHttpStream;
   return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }
 

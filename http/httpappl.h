@@ -50,7 +50,9 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   // request goes on elsewhere, 0 when it was finished here.
   int ProcessRequest(APPREQUEST* request) override;
   // Every answer to a request passes here (retry, wait, store, deliver): 1
-  // when the request stays alive, 0 when it was finished.
+  // when the request stays alive, 0 when it was finished. The reply given
+  // (null: the request's paired reply) is taken over: it becomes the request's
+  // paired reply and is finished once delivered or dropped.
   int ProcessResult(APPREQUEST* process, HTTPRESPONSE* response);
   // The response, a refusal page, or null when the request waits for parsing.
   HTTPRESPONSE* InspectResponse(APPREQUEST* process, HTTPRESPONSE* response, int final);

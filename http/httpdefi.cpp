@@ -1,4 +1,5 @@
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 
 #include <chrono>
 #include <climits>
@@ -727,9 +728,9 @@ void HTTPDEFINITION::ProxyOptions(APPPROXIES* record, int direction) {
 
 TCPREQMONITOR* HTTPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) {
   auto* made = new HTTPREQMONITOR(controlArg, direction, Settings(), this);
-  // The browser side admits its clients through the service's login; the
-  // server side's events go to the instance.
-  made->statusCallback = nullptr;
+  // The browser side's events log its PCs in and abandon the requests of
+  // browsers that went away; the server side's fail the requests they served.
+  made->statusCallback = direction == REQUESTMONITOR::kInbound ? &HandleInboundEvent : &HandleOutboundEvent;
   return made;
 }
 
@@ -739,7 +740,7 @@ int HTTPDEFINITION::StartApplication() {
     control = new WINSOCKCONTROL;
     control->AddRef();
   }
-  control->receiveHook = &FrameBrowserStream;
+  control->receiveHook = &FrameHttpStream;
   control->listenBacklog = kHttpListenBacklog;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
   if (!listening) {

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "gateways/tcpconn.h"
-#include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 
 class HTTPDEFINITION;
 class HTTPSITE;
 class LINKINTERFACE;
+struct HTTPCACHEUSE;
 
 // The largest request body taken from a browser; the body is held in memory
 // as one message, so a larger announced length is refused before any is taken.
@@ -143,11 +143,20 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t cookieLooked = 0;
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
+  // Result processing: marks and counts a request keeps across its attempts,
+  // and the worker's cache lookup kept for the store (made on first use,
+  // cleared with the request).
+  int32_t woundDown = 0;       // the client's departure has been dealt with
+  int32_t failureHandled = 0;  // a connect failure has been processed once
+  int32_t noRetry = 0;
+  int32_t retryCount = 0;
+  int64_t retryBase = 0;       // bytes held when the last attempt began
+  HTTPCACHEUSE& CacheUse();
+  HTTPCACHEUSE* cacheUse = nullptr;
 
   // ---- what the worker keeps while it serves the request
   // The target host of the URL (credentials taken out of it by the worker).
   void SetHost(const std::string& text) { host = text; }
-  HTTPCACHEUSE cacheUse;             // the cache lookup's record: site and object (released with the request)
   int32_t proxyIsLocal = 0;          // the upstream proxy is on the LAN: no line is needed
   int32_t viaGateway = 0;            // relayed through another gateway's lent line
   int32_t authorizationFromUrl = 0;  // "Authorization" made from credentials in the URL
