@@ -13,6 +13,7 @@
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
+#include "http/httplent.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpreqm.h"
@@ -668,7 +669,10 @@ int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uint
   return 1;
 }
 
-int HTTPDEFINITION::PrepareShutdown() { return 1; }
+int HTTPDEFINITION::PrepareShutdown() {
+  ReleaseLentLines();
+  return 1;
+}
 
 // ---- options ---------------------------------------------------------------------------
 
@@ -748,6 +752,7 @@ int HTTPDEFINITION::StartApplication() {
     made->AddRef();
     listening = made;
   }
+  InstallLentLineHook(this);
   return TELDEFINITION::StartApplication();
 }
 
@@ -778,6 +783,8 @@ int HTTPDEFINITION::StopApplication() {
   // Parser threads end with the queue; wait for them (bounded).
   for (int tries = 0; tries < 1000 && ParseQueueCount() + parserThreads > 0; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ForgetLentLineRequests();
+  InstallLentLineHook(nullptr);
   return TELDEFINITION::StopApplication();
 }
 
@@ -804,6 +811,7 @@ int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts) {
 }
 
 void HTTPDEFINITION::LineStateChanged(LINKINTERFACE* line) {
+  SendLineNotices(line);
   if (!line || line->stateCode != LINE_CONNECTED) return;
   std::vector<APPREQUEST*> visited;
   {

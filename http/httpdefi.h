@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "gateways/telappl.h"
 #include "http/httpcach.h"
@@ -191,12 +192,26 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   std::vector<int32_t> tunnelPorts;
   // Users whose dialing banner was just shown: their next page waits for the line.
   std::set<std::string> dialingBannerShown;
+  // ---- lent lines: the borrowing side and the notices to borrowers ----------
+  // A lent-line request's exchange has ended (result null when none came):
+  // the lender's status read, a borrower that did not take a notice dropped.
+  void LentLineResult(HTTPREQUEST* request, DATARESULT* result);
+  // Sets the lent line's state from the lender's status text (empty: a status
+  // without lines); 0 when the line is not a usable lent line.
+  int ReadLenderStatus(LINKINTERFACE* line, std::string_view text);
+  // This gateway's status to every borrower when a dial-up line changed (or,
+  // without a line, in any case).
+  void SendLineNotices(LINKINTERFACE* line);
+  // Every lent line brought down, then a notice without body to every borrower.
+  void ReleaseLentLines();
 
  protected:
   // Both monitors are HTTP monitors over the service's settings.
   TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* control, int32_t direction) override;
 
  private:
+  // The update notice with the body to every borrowing gateway.
+  void SendNotices(std::string_view body);
   // Drops the disk level: unlinked from the store and the owner part, released.
   void DropDiskLevel();
   // Makes and links the disk level on the directory (no open).

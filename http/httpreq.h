@@ -165,6 +165,13 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   HTTPREQUEST* splitHead = nullptr;  // for a split tail: its head (not counted)
   std::string portText;              // the port the outbound connection uses
 
+  // Pseudo-host marks: the administrator's credential was checked on this
+  // request (set only by the pseudo-host, never from a Referer alone), the
+  // test was made, and the request came from a cached-object page.
+  int32_t fromAdminPage = 0;
+  int32_t adminPageTested = 0;
+  int32_t fromCachedObjectPage = 0;
+
  protected:
   const HTTPCFG& Settings() const;
   // Common parse: target, then headers unless simple, then the framing check.
