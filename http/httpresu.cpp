@@ -97,6 +97,10 @@ int IsKeepAliveFramed(HTTPRESPONSE* response) {
 void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
                       DATACONNECTION* client, DATACONNECTION* server) {
   const int http11Client = request && request->IsHttp11();
+  // The server's own version and word on its connection, before the reply is
+  // rewritten for the browser.
+  const int http11Server = response->IsHttp11();
+  const std::string said = response->HeaderValue("Connection");
   const int keepAlive = success && client && http11Client && cfg.persistentClientConnections &&
                         IsKeepAliveFramed(response);
   if (keepAlive) {
@@ -105,9 +109,6 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
   } else if (client) {
     client->closeAfterReply = 1;
   }
-  // What the server said about its own connection is checked before the
-  // header is rewritten for the browser.
-  const std::string said = response->HeaderValue("Connection");
   const int hadHeader = response->FindHeader("Connection") != nullptr;
   if (hadHeader) {
     if (keepAlive) response->OmitHeader("Connection");
@@ -115,9 +116,9 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
   } else if (http11Client && !keepAlive) {
     response->SetHeader("Connection", "close");
   }
-  if (success && server && cfg.persistentServerConnections && response->hasBody >= 0) {
+  if (success && server && cfg.persistentServerConnections) {
     int keep;
-    if (response->IsHttp11()) keep = strcasecmp(said.c_str(), "close") != 0;
+    if (http11Server) keep = strcasecmp(said.c_str(), "close") != 0;
     else keep = cfg.http10Persistence && strcasecmp(said.c_str(), "Keep-Alive") == 0;
     // A body that ran to the close leaves nothing to reuse.
     if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && http->serverClosed) keep = 0;
