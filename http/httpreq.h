@@ -172,6 +172,9 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t adminPageTested = 0;
   int32_t fromCachedObjectPage = 0;
 
+  // ---- content checks: the request earned the content override
+  int32_t contentOverride = 0;
+
  protected:
   const HTTPCFG& Settings() const;
   // Common parse: target, then headers unless simple, then the framing check.
