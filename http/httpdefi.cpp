@@ -392,7 +392,7 @@ int IsReusable(DATACONNECTION* connection, LINKINTERFACE* line) {
 }  // namespace
 
 HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFACE* line,
-                                              const char* userName) {
+                                              const char* userName, const char* port) {
   if (!siteName || !*siteName) return nullptr;
   HTTPCONNECTION* found = nullptr;
   std::vector<HTTPCONNECTION*> dead;
@@ -407,7 +407,7 @@ HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFAC
         connection->idleNode = nullptr;
         dead.push_back(connection);
       } else if (!found && connection && strcasecmp(connection->host, siteName) == 0 &&
-                 IsReusable(connection, line) &&
+                 (!port || std::strcmp(connection->port, port) == 0) && IsReusable(connection, line) &&
                  (!connection->carriedCredentials ||
                   (userName && connection->credentialUser == userName))) {
         idleOutbound.Remove(node);
