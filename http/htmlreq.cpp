@@ -82,28 +82,12 @@ const char* ErrorText(int id) {
   return "Bad Form Data";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" as a blank, "%xx" decoded (a "%" without two hexadecimal digits kept).
+// "+" as a blank, then "%xx" escapes decoded.
 std::string DecodeValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += char(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string out(text);
+  for (char& c : out)
+    if (c == '+') c = ' ';
+  out.resize(DecodeHexEscapes(out.data(), '%'));
   return out;
 }
 

@@ -118,7 +118,7 @@ TEST(RequestForm, MalformedTruncatedAndOversizedFormsAreRefusedOrReadSafely) {
   EXPECT_EQ(fields["web_url"], "http://h.test/%4");
   EXPECT_EQ(fields.count("filter"), 0u);
   EXPECT_EQ(ReadRequestForm("=&&&=").size(), 0u);
-  EXPECT_EQ(ReadRequestForm(std::string("start=now\0&x", 12)).at("start"), std::string("now\0", 4));
+  EXPECT_EQ(ReadRequestForm("start=now%00x&web_url=%zz").at("start"), std::string("now\0x", 5));
   // A line longer than the work buffer is refused, never cut.
   std::string line;
   int error = 0;
