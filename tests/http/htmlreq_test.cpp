@@ -141,16 +141,12 @@ class RequestPages : public PageFixture {
  protected:
   void SetUp() override {
     PageFixture::SetUp();
-    CopyText(ServerSystem->configDirectory, cacheDir.Path().c_str(), sizeof ServerSystem->configDirectory);
-    CopyText(cfg->documentDirectory, "DOCS", sizeof cfg->documentDirectory);
-    std::filesystem::create_directories(cacheDir / "DOCS");
+    UseDocuments();
     cacheDir.Write("DOCS/locreqok.htm", "<P>queued</P>%s");
     cacheDir.Write("DOCS/inv_loc.htm", "<P>refused: %s</P>");
     cacheDir.Write("DOCS/schedule.htm", "<FORM>user form</FORM>%s");
     cacheDir.Write("DOCS/wensched.htm", "<FORM>admin form</FORM>%s");
     ServerSystem->manager.types.Append(type);
-    instance = dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
-    ASSERT_NE(instance, nullptr);
     HttpLocalPeerHook = [](APPREQUEST*, LOCALPEER* peer) {
       peer->localAddress = "127.0.0.1";
       peer->peerAddress = "127.0.0.9";
@@ -198,7 +194,6 @@ class RequestPages : public PageFixture {
       ++count;
     return count;
   }
-  HTTPAPPINSTANCE* instance = nullptr;
   HTTPREQMONITOR* monitor = nullptr;
 };
 

@@ -56,11 +56,7 @@ class ProxyScript : public PageFixture {
  protected:
   void SetUp() override {
     PageFixture::SetUp();
-    CopyText(ServerSystem->configDirectory, cacheDir.Path().c_str(), sizeof ServerSystem->configDirectory);
-    CopyText(cfg->documentDirectory, "DOCS", sizeof cfg->documentDirectory);
-    std::filesystem::create_directories(cacheDir / "DOCS");
-    instance = dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
-    ASSERT_NE(instance, nullptr);
+    UseDocuments();
     process = new APPREQUEST(instance);
     process->AddRef();
     HttpLocalPeerHook = &Peer;
@@ -88,7 +84,6 @@ class ProxyScript : public PageFixture {
     EXPECT_EQ(data.back(), '\0');
     return data.substr(0, data.size() - 1);
   }
-  HTTPAPPINSTANCE* instance = nullptr;
   APPREQUEST* process = nullptr;
 };
 
