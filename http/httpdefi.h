@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
+#include <string_view>
 
 #include "gateways/telappl.h"
 #include "http/httpcach.h"
@@ -192,7 +192,6 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   std::vector<int32_t> tunnelPorts;
   // Users whose dialing banner was just shown: their next page waits for the line.
   std::set<std::string> dialingBannerShown;
-
   // ---- lent lines: the borrowing side and the notices to borrowers ----------
   // A lent-line request's exchange has ended (result null when none came):
   // the lender's status read, a borrower that did not take a notice dropped.

@@ -32,10 +32,9 @@ HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUES
                          const char* text);
 // Marks the request path keeps on a queued request (APPREQUEST): serviceFlag
 // is "sent upstream" (Retry clears it), serviceFlag2 "resumed" (restarted
-// after waiting for a line or an object), abandoned "the browser went away".
-// ProcessResult takes over one reference of the response it is given; the
-// worker hands it the result paired with the request (null when the paired
-// result is the FTP partner's, which ProcessFtpResult reads).
+// after waiting for a line or an object), cancelled "the browser went away".
+// The worker hands a request with a paired result (its own or its FTP
+// partner's), a sent, failed or abandoned request to ProcessResult with null.
 // A "Range" value as the worker reads it: "bytes=first-last" or
 // "bytes=first-" (length -1: to the end); "bytes=0-0" is the first byte. A
 // suffix range, a list, a last byte before the first, a value longer than 511

@@ -75,7 +75,15 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
 
 HTTPREQUEST::~HTTPREQUEST() {
   ReleaseSplitObject();
-  cacheUse.Clear();
+  if (cacheUse) {
+    cacheUse->Clear();
+    delete cacheUse;
+  }
+}
+
+HTTPCACHEUSE& HTTPREQUEST::CacheUse() {
+  if (!cacheUse) cacheUse = new HTTPCACHEUSE;
+  return *cacheUse;
 }
 
 void HTTPREQUEST::ReleaseSplitObject() {

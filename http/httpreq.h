@@ -16,7 +16,6 @@
 #include <string>
 
 #include "gateways/tcpconn.h"
-#include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 
@@ -152,12 +151,12 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t noRetry = 0;
   int32_t retryCount = 0;
   int64_t retryBase = 0;       // bytes held when the last attempt began
-  HTTPCACHEUSE& CacheUse() { return cacheUse; }
+  HTTPCACHEUSE& CacheUse();
+  HTTPCACHEUSE* cacheUse = nullptr;
 
   // ---- what the worker keeps while it serves the request
   // The target host of the URL (credentials taken out of it by the worker).
   void SetHost(const std::string& text) { host = text; }
-  HTTPCACHEUSE cacheUse;             // the cache lookup's record: site and object (released with the request)
   int32_t proxyIsLocal = 0;          // the upstream proxy is on the LAN: no line is needed
   int32_t viaGateway = 0;            // relayed through another gateway's lent line
   int32_t authorizationFromUrl = 0;  // "Authorization" made from credentials in the URL
@@ -180,6 +179,9 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t fromAdminPage = 0;
   int32_t adminPageTested = 0;
   int32_t fromCachedObjectPage = 0;
+
+  // ---- content checks: the request earned the content override
+  int32_t contentOverride = 0;
 
  protected:
   const HTTPCFG& Settings() const;

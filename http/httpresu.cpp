@@ -177,8 +177,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       process->connectFailed = 0;
       if (!server->closeRequested && !server->failureCode && !LinkEnded(server)) server->Disconnect(1, 1);
     }
-    if (request && request->cacheUse.object) {
-      HTTPOBJECT* object = request->cacheUse.object;
+    if (request && request->cacheUse && request->cacheUse->object) {
+      HTTPOBJECT* object = request->cacheUse->object;
       object->EndRequest(process, nullptr, 0);
       object->usable = 0;
     }
@@ -262,8 +262,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       const int merged = MergeSplit(this, process, response, response->body, failed);
       if (definition) definition->lock.Leave();
       (void)merged;
-    } else if (request && definition) {
-      HTTPCACHEUSE& use = request->cacheUse;
+    } else if (request && request->cacheUse && definition) {
+      HTTPCACHEUSE& use = *request->cacheUse;
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
       if (use.object && failed && response->body != use.object) use.object->usable = 0;
       response->AddRef();  // the one the store gives back when it answers another reply

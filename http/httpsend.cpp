@@ -251,7 +251,7 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
     if (where < 0) return Answer(this, process, request, "403");
   }
 
-  HTTPOBJECT* object = request->cacheUse.object;
+  HTTPOBJECT* object = request->CacheUse().object;
   LINKINTERFACE* line = request->line;
   const char* userName = user ? user->name : nullptr;
 
@@ -288,7 +288,7 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   if (object) object->SetOwnerRequest(process);
   if (!server->QueueRequest(request)) {
     process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
-    request->cacheUse.Clear();
+    request->CacheUse().Clear();
     process->connectFailed = 0;
     HandleOutboundEvent(server, kOutboundConnectFailed);
     server->Release();
@@ -370,7 +370,7 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   if (request->requestKind) server->connectTimeout = ServerSystem && ServerSystem->shutdownInProgress ? 10 : 20;
   process->connectFailed = 0;
   process->serviceFlag = 1;
-  HTTPSITE* site = request->cacheUse.site;
+  HTTPSITE* site = request->CacheUse().site;
   std::string address = connectHost;
   if (!request->upstreamProxy && cfg->optimizeDnsLookup && site && site->lookupTime.IsSet()) {
     if (int64_t(CurrentTime()) - int64_t(site->lookupTime.value) > cfg->dnsCacheTimeout) {
@@ -415,7 +415,7 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   if (!DecodePercent(raw, &path) || HasControl(path) || HasControl(request->Host()))
     return Answer(this, process, request, "457");
 
-  DATAOBJECT* object = tag == kTagGet ? static_cast<DATAOBJECT*>(request->cacheUse.object) : request->body;
+  DATAOBJECT* object = tag == kTagGet ? static_cast<DATAOBJECT*>(request->CacheUse().object) : request->body;
   HTTPOBJECT* standalone = nullptr;
   if (!object) {
     standalone = new HTTPOBJECT(nullptr, nullptr, path.c_str());
@@ -431,8 +431,8 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
     length = request->requestedLength;
   } else if (request->secondPartMark && object->altStart > 0) {
     start = object->altStart;
-  } else if (cfg->splitEnabled && cfg->splitFtpRequests && request->cacheUse.site &&
-             request->cacheUse.site->restart != 0) {
+  } else if (cfg->splitEnabled && cfg->splitFtpRequests && request->CacheUse().site &&
+             request->CacheUse().site->restart != 0) {
     start = 0;
   }
 
@@ -454,7 +454,7 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
     if (standalone) standalone->Release();
     return Answer(this, process, request, "457");
   }
-  HTTPSITE* site = request->cacheUse.site;
+  HTTPSITE* site = request->CacheUse().site;
   const char* cachedAddress = site && site->address[0] ? site->address : nullptr;
 
   FTPFILEREQUEST* ftp = FtpClientHooks->FtpCreateRequest(

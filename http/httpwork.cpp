@@ -140,10 +140,8 @@ void HttpWorkerLoop(APPINSTANCE* base) {
     }
     DATARESULT* paired = request->peerLink ? request->peerLink->result : request->result;
     const int resumed = process->serviceFlag2;
-    if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->abandoned) {
-      auto* response = request->peerLink ? nullptr : dynamic_cast<HTTPRESPONSE*>(paired);
-      if (response) response->AddRef();
-      instance->ProcessResult(process, response);
+    if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
+      instance->ProcessResult(process, nullptr);
     } else {
       instance->ProcessRequest(process);
     }
@@ -270,7 +268,7 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
 
   // The cache.
   HTTPRESPONSE* cached = nullptr;
-  HTTPCACHEUSE& use = request->cacheUse;
+  HTTPCACHEUSE& use = request->CacheUse();
   if (!prepared) {
     cached = LookupCache(&owner->webCache, request, &use, TIMEVALUE(CurrentTime()), WorkOffline(), 0);
     if (process->waiting || process->queuedCount > 0) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "http/htmldoc.h"
@@ -42,6 +43,16 @@ class PageFixture : public ::testing::Test {
     ServerSystem = previousRoot;
   }
 
+  // The temporary directory as the configuration directory, with its document
+  // directory "DOCS", and the service's first instance.
+  void UseDocuments() {
+    CopyText(ServerSystem->configDirectory, cacheDir.Path().c_str(), sizeof ServerSystem->configDirectory);
+    CopyText(cfg->documentDirectory, "DOCS", sizeof cfg->documentDirectory);
+    std::filesystem::create_directories(cacheDir / "DOCS");
+    instance = dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
+    ASSERT_NE(instance, nullptr);
+  }
+
   // A site of the store (the store keeps it).
   HTTPSITE* Site(const char* name) {
     HTTPSITE* site = definition->FindSite(name);
@@ -63,6 +74,7 @@ class PageFixture : public ::testing::Test {
   HTTPAPPTYPE* type = nullptr;
   HTTPCFG* cfg = nullptr;
   HTTPDEFINITION* definition = nullptr;
+  HTTPAPPINSTANCE* instance = nullptr;
 };
 
 // The page of a generated object: its data is the page and one zero byte, the
