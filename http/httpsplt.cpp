@@ -339,6 +339,8 @@ int MergeSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
                DATAOBJECT* object, int failed) {
   HTTPREQUEST* request = RequestOf(process);
   if (!request) return 0;
+  // A tail fills the head's object, whatever body its own reply carries.
+  if (request->splitTailMark && request->splitObject) object = request->splitObject;
   const int32_t status = response ? response->StatusNumber() : 0;
   if (!failed && object && request->splitHeadMark && status == 200)
     return MergeHead(instance, process, request, response, object);
@@ -439,15 +441,14 @@ int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* re
     if (!failed && site && !head->ftp)
       LearnFromTailAnswer(status, request->trialMark, &site->ranges, &site->trials);
     APPREQUEST* headProcess = ProcessOf(head);
-    DATAOBJECT* shared = request->splitObject ? request->splitObject : object;
-    if (headProcess && headProcess->waiting && shared) {
+    if (headProcess && headProcess->waiting && object) {
       // The head already gave its connection up: what the tail could not
       // bring ends the object's filling.
-      if (auto* cached = dynamic_cast<HTTPOBJECT*>(shared)) cached->EndRequest(process, nullptr);
-      shared->SetOwnerRequest(headProcess);
-      Notify(shared, 1, response, 1);
+      if (auto* cached = dynamic_cast<HTTPOBJECT*>(object)) cached->EndRequest(process, nullptr);
+      object->SetOwnerRequest(headProcess);
+      Notify(object, 1, response, 1);
     } else {
-      HeadGoesOnAlone(head, headProcess, shared, response);
+      HeadGoesOnAlone(head, headProcess, object, response);
       WD_TRACE(TRC_APP, 1, "ppp", "Split Request Stopped", static_cast<void*>(process),
                static_cast<void*>(head), static_cast<void*>(request));
       if (!failed) AbortProcess(process);

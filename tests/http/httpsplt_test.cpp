@@ -346,7 +346,8 @@ TEST_F(SplitMerge, AWaitingHeadIsServedWhenTheTailCompletesTheObject) {
   Arrive(kSplit, kTotal, 1);
   head->step->WaitForObject(object);
   ASSERT_EQ(head->step->waiting, 1);
-  EXPECT_EQ(MergeSplit(nullptr, tail->step, tail->reply, object, 0), 0);
+  // The tail's reply carries no body of its own: the tail fills the head's object.
+  EXPECT_EQ(MergeSplit(nullptr, tail->step, tail->reply, nullptr, 0), 0);
   EXPECT_EQ(object->Data(), bytes);
   EXPECT_EQ(object->complete, 1);
   EXPECT_EQ(object->ownerRequest, head->step);
