@@ -322,7 +322,6 @@ TEST(HttpSiteKeys, ThePortOfTheServiceThatFetchesTheUrlIsLeftOut) {
     char code[4] = {};
     HTTPREQUEST* request = MakeHttpRequest(nullptr, nullptr, c.request, int32_t(std::strlen(c.request)), 0, code);
     ASSERT_NE(request, nullptr);
-    request->AddRef();
     EXPECT_EQ(CacheSiteKey(request, cache), c.key);
     request->Release();
   }
