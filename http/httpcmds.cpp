@@ -155,9 +155,7 @@ HTTPRESPONSE* DialingReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, const
 // The peer is one this gateway knows: a user of the gateway by address.
 bool IsConfiguredPeer(const std::string& address) {
   if (!ServerSystem || address.empty()) return false;
-  return ServerSystem->options.users.FindFirst([&](APPUSER* user) {
-           return std::strcmp(user->address, address.c_str()) == 0;
-         }) != nullptr;
+  return ServerSystem->options.users.FindUserByAddress(address.c_str()) != nullptr;
 }
 
 // The gateway status text into a new object; lines of lenders with the
@@ -399,7 +397,7 @@ bool FindCachedObject(HTTPDEFINITION* definition, uint32_t siteNumber, uint32_t 
   MSEMLOCK lock(definition->StoreMutex());
   for (bSPOINTER* node = definition->siteStore->Rows().First(); node != EndNode(); node = node->next) {
     auto* site = node->As<HTTPSITE>();
-    if (!site || site->Number() != siteNumber || !site->objects) continue;
+    if (!site || site->GetOwnerNumber() != siteNumber || !site->objects) continue;
     for (bSPOINTER* at = site->objects->Rows().First(); at != EndNode(); at = at->next) {
       auto* object = at->As<HTTPOBJECT>();
       if (!object || object->Number() != objectNumber) continue;
@@ -462,15 +460,15 @@ HTTPOBJECT* MakeCachedImagePage(HTTPAPPINSTANCE* instance, HTTPDEFINITION* defin
   const std::string url = ObjectUrl(site, object);
   const std::string shown = url.compare(0, 4, "ftp:") == 0 ? url.substr(4) : url;
   const std::string key = HtmlEscape(AdminLinkCredential());
-  const std::string own = NumberPair(site->Number(), object->Number());
+  const std::string own = NumberPair(site->GetOwnerNumber(), object->Number());
   std::string path;
   std::string type = "text/html";
   if (!ResolveLocalPath(instance, "creview.htm", 0, 0, 0, &path, &type)) return nullptr;
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string fixed[] = {HtmlEscape(shown), key, NumberPair(site->Number(), before), key,
-                               NumberPair(site->Number(), after), HtmlEscape(url)};
+  const std::string fixed[] = {HtmlEscape(shown), key, NumberPair(site->GetOwnerNumber(), before), key,
+                               NumberPair(site->GetOwnerNumber(), after), HtmlEscape(url)};
   size_t at = 0;
   for (int index = 0; (at = page.find("%s", at)) != std::string::npos; ++index) {
     const std::string& text = index < 6 ? fixed[index] : (index % 2 == 0 ? key : own);
@@ -639,7 +637,7 @@ HTTPRESPONSE* CacheRemoveSiteReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
     {
       MSEMLOCK lock(definition->StoreMutex());
       if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
-        definition->siteStore->RemoveObject(site, 0);
+        definition->siteStore->RemoveObject(site, 1);
     }
     site->Release();
   }

@@ -170,8 +170,34 @@ void ForgetPending(int32_t lineNumber, HTTPREQUEST* request) {
   if (forgotten) forgotten->Release();
 }
 
+// The lender as the requests name it: its host, and its port when the line has one.
+std::string LenderHost(LINKINTERFACE* line) {
+  std::string host = line->addressText;
+  auto* face = dynamic_cast<TCPINTERFACE*>(line);
+  if (face && face->port) host += ":" + std::to_string(face->port);
+  return host;
+}
+
 std::string AdministratorPassword() {
   return ServerSystem ? std::string(ServerSystem->options.admin.password.Text()) : std::string();
+}
+
+// A form value with every byte but letters, digits and "-._~" written as %XX,
+// so that "&", "=", "%" and the escape character of request texts in a
+// password reach the lender as typed.
+std::string FormEscape(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -282,7 +308,7 @@ std::string LentRequestText(int32_t kind, const char* host, uint32_t identificat
     case LENT_START:
       return "GET " + target + "/Gateway-Status-Query?Start," + number;
     case LENT_CONNECT: {
-      const std::string form = std::string("?pswd=") + (password ? password : "") +
+      const std::string form = "?pswd=" + FormEscape(password ? password : "") +
                                "&Gateway-Connection=line=1&connect=up," + number;
       return "POST " + target + "/Gateway-Administration\r\nContent-Length: " +
              std::to_string(form.size()) + "\r\n\r\n" + form;
@@ -351,7 +377,7 @@ void LentLineAction(LINKINTERFACE* line, const char* text) {
   }
   HTTPDEFINITION* definition = HeldDefinition();
   if (!definition) return;
-  const std::string request = LentRequestText(kind, line->addressText, GatewayIdentification(),
+  const std::string request = LentRequestText(kind, LenderHost(line).c_str(), GatewayIdentification(),
                                               AdministratorPassword().c_str(), {});
   const int freed = text && std::strcmp(text, "FREED") == 0;
   SendLentRequest(definition, line->lineNumber, kind, request, !freed);
@@ -412,7 +438,12 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
       ForgetPending(lineNumber, request);
       break;
     case LENT_NOTICE:
-      if ((!response || !response->IsSuccess()) && Lines()) Lines()->RemoveSatellite(request->Host().c_str());
+      // The borrower as the notice named it (its port kept).
+      if ((!response || !response->IsSuccess()) && Lines()) {
+        std::string borrower = request->Host();
+        if (request->port > 0 && request->port != 80) borrower += ":" + std::to_string(request->port);
+        Lines()->RemoveSatellite(borrower.c_str());
+      }
       break;
     case LENT_NOTICE_RECEIVED: {
       std::string text;

@@ -194,8 +194,7 @@ std::string CommandText(HTTPREQUEST* request, int fromUrl) {
   std::string text;
   const bool get = request->ClassTag() == MakeTag("HGET");
   if (get || fromUrl) {
-    if (request->hasQuery || !request->GetRequestQuery().empty())
-      text = "?" + request->GetRequestQuery();
+    text = request->GetRequestQuery();  // from its "?" on
   } else if (request->body && request->body->DataLength() > 0) {
     text = request->body->Data();
     if (text.size() > kMaxCommandText) text.resize(kMaxCommandText);
@@ -219,6 +218,7 @@ struct LOCALREPLY {
   bool fromDocuments = false;
   bool expires = false;   // template documents and local files
   bool noBody = false;    // a status without template
+  bool statusPage = false;  // a page of the status table: sent whatever the method
   HTTPOBJECT* object = nullptr;
   HTTPRESPONSE* response = nullptr;
 };
@@ -244,8 +244,8 @@ HTTPRESPONSE* AnswerWithFile(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTT
                         reply.fromDocuments, &path, &reply.mimeType))
     return ErrorPath(reply);
   const uint32_t tag = request->ClassTag();
-  if (statusMode || tag == MakeTag("HGET")) {
-    if (!statusMode && request->IfModifiedSince()) {
+  if (statusMode || reply.statusPage || tag == MakeTag("HGET")) {
+    if (!statusMode && !reply.statusPage && request->IfModifiedSince()) {
       off_t size = 0;
       const uint32_t modified = FileTime(path, &size);
       if (modified && modified <= request->ifModifiedSince.value &&
@@ -634,10 +634,10 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
       } else {
         reply.noBody = true;
       }
-      if (statusMode && argument) {
-        reply.argument = argument;
-        reply.hasArgument = true;
-      }
+      // The placeholder gets the caller's text, else stays empty.
+      reply.argument = statusMode && argument ? argument : "";
+      reply.hasArgument = true;
+      reply.statusPage = true;
     } else if (statusMode) {
       return nullptr;
     } else {
@@ -675,8 +675,7 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
   }
   if (row) {
     std::string location = std::string("http://") + kPseudoHost + "/" + (adminPath ? kAdminPath : kUserPath);
-    if (request->hasQuery || !request->GetRequestQuery().empty())
-      location += "?" + request->GetRequestQuery();
+    location += request->GetRequestQuery();
     response->SetHeader("Content-Location", MaskAdminCredential(location).c_str());
   }
   response->generated = 1;
