@@ -42,13 +42,17 @@ void FuzzOne(const uint8_t* data, size_t size) {
   HTMLFTPDOC* document = HTMLFTPDOC::Create(&object, nullptr);
   FUZZ_CHECK((document != nullptr) == (style != FTPLIST_NONE));
   if (!document) return;
+  // Without a request the page has no path, so no parent row.
+  std::vector<FTPLISTENTRY> rows;
+  FUZZ_CHECK(ParseFtpListing(listing, "", &rows) == style);
   const std::string page = object.Data();
   FUZZ_CHECK(!page.empty() && page.back() == '\0');
   const std::string html = page.substr(0, page.size() - 1);
   FUZZ_CHECK(html.find('\0') == std::string::npos);
-  FUZZ_CHECK(Count(html, "<A HREF=") == int(entries.size()));
-  FUZZ_CHECK(Count(html, "</A>") == int(entries.size()));
-  FUZZ_CHECK(Count(html, "<tr>") == int(entries.size()) + 1);
+  FUZZ_CHECK(rows.size() + 1 == entries.size());
+  FUZZ_CHECK(Count(html, "<A HREF=") == int(rows.size()));
+  FUZZ_CHECK(Count(html, "</A>") == int(rows.size()));
+  FUZZ_CHECK(Count(html, "<tr>") == int(rows.size()) + 1);
 }
 
 std::vector<std::string> FuzzSeeds() {
