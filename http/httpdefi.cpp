@@ -1,4 +1,5 @@
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 
 #include <chrono>
 #include <climits>
@@ -391,7 +392,7 @@ int IsReusable(DATACONNECTION* connection, LINKINTERFACE* line) {
 }  // namespace
 
 HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFACE* line,
-                                              const char* userName) {
+                                              const char* userName, const char* port) {
   if (!siteName || !*siteName) return nullptr;
   HTTPCONNECTION* found = nullptr;
   std::vector<HTTPCONNECTION*> dead;
@@ -406,7 +407,7 @@ HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFAC
         connection->idleNode = nullptr;
         dead.push_back(connection);
       } else if (!found && connection && strcasecmp(connection->host, siteName) == 0 &&
-                 IsReusable(connection, line) &&
+                 (!port || std::strcmp(connection->port, port) == 0) && IsReusable(connection, line) &&
                  (!connection->carriedCredentials ||
                   (userName && connection->credentialUser == userName))) {
         idleOutbound.Remove(node);
@@ -533,16 +534,32 @@ void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
   for (bSPOINTER* node = objects->Rows().First(); node != EndNode();) {
     bSPOINTER* next = node->next;
     auto* object = node->As<DATAOBJECT>();
-    // The site's store holds no reference of its own: an object lives by its
-    // levels and the requests that use it. One held by anything besides its
-    // levels (a request, or a write still queued) stays.
-    if (object && (all || object->RefCount() <= LevelsHolding(object))) {
-      // The removal lets go of a store's reference: this one.
-      object->AddRef();
+    if (object && all) {
+      object->AddRef();  // the removal lets go of a store's reference: this one
       objects->RemoveObject(object, 1);
+    } else if (object) {
+      RemoveCachedObject(dynamic_cast<HTTPOBJECT*>(object), 0);
     }
     node = next;
   }
+}
+
+int HTTPDEFINITION::RemoveCachedObject(HTTPOBJECT* object, int markHeld) {
+  DATASTORE* objects = object ? object->store : nullptr;
+  if (!objects) return 0;
+  MSEMLOCK lock(siteStore->Mutex());
+  // An object lives by its levels and the requests that use it: one held by
+  // anything besides its levels (a request, or a write still queued) stays.
+  if (object->RefCount() <= LevelsHolding(object)) {
+    object->AddRef();  // the removal lets go of a store's reference: this one
+    objects->RemoveObject(object, 1);
+    return 1;
+  }
+  if (markHeld) {
+    object->usable = 0;
+    object->storable = 0;
+  }
+  return 0;
 }
 
 void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
@@ -755,9 +772,9 @@ void HTTPDEFINITION::ProxyOptions(APPPROXIES* record, int direction) {
 
 TCPREQMONITOR* HTTPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) {
   auto* made = new HTTPREQMONITOR(controlArg, direction, Settings(), this);
-  // The browser side admits its clients through the service's login; the
-  // server side's events go to the instance.
-  made->statusCallback = nullptr;
+  // The browser side's events log its PCs in and abandon the requests of
+  // browsers that went away; the server side's fail the requests they served.
+  made->statusCallback = direction == REQUESTMONITOR::kInbound ? &HandleInboundEvent : &HandleOutboundEvent;
   return made;
 }
 
@@ -767,7 +784,7 @@ int HTTPDEFINITION::StartApplication() {
     control = new WINSOCKCONTROL;
     control->AddRef();
   }
-  control->receiveHook = &FrameBrowserStream;
+  control->receiveHook = &FrameHttpStream;
   control->listenBacklog = kHttpListenBacklog;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
   if (!listening) {

@@ -1,7 +1,7 @@
 // Lent lines: the gateway status text read (and written) as the two gateways
 // exchange it, the request texts, and a borrowed line following its lender
-// through the service's own request machinery, with a scripted lender in the
-// worker's place.
+// through the service's own request machinery, with a scripted lender running
+// the instance's queue in the worker's place.
 #include "http/httplent.h"
 
 #include <gtest/gtest.h>
@@ -165,12 +165,21 @@ int ScriptedLender(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
   return 0;
 }
 
+// The instance's queue runs through the scripted lender instead of the worker.
+void ScriptedRunner(APPINSTANCE* base) {
+  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
+  for (int32_t guard = base->queue.Count(); guard > 0; --guard) {
+    APPREQUEST* process = base->NextRequest();
+    if (!process) break;
+    ScriptedLender(instance, process);
+  }
+}
+
 class LentLines : public HttpServiceCore {
  protected:
   void SetUp() override {
     HttpServiceCore::SetUp();
     g_lender = &lender;
-    HttpWorkerHook = &ScriptedLender;
     ServerSystem->lines.started = 1;
     ServerSystem->options.admin.password = PASSWORD("a\\d%41m");
     line = new WINSOCKINTERFACE("Wendrake Satellite (via 127.0.0.1:8080)");
@@ -187,12 +196,12 @@ class LentLines : public HttpServiceCore {
     ServerSystem->lines.Line(1)->connectionRate = 19200;
     Make();
     Start();
+    Instance()->runner = &ScriptedRunner;
   }
   void TearDown() override {
     // Whatever is still queued ends before the lines go.
     WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
     Drop();
-    HttpWorkerHook = nullptr;
     g_lender = nullptr;
     FreeLinkInterfaces();
     line->Release();
