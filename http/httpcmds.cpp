@@ -627,11 +627,17 @@ HTTPRESPONSE* CacheRemoveSiteReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
   if (HTTPSITE* site = FindSiteNamed(definition, text.substr(0, text.find('/')))) {
     definition->ReleaseSiteObjects(site, 0);
     {
+      // Out of the store once empty; it goes when the disk level has deleted
+      // its objects' files.
       MSEMLOCK lock(definition->StoreMutex());
-      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
+      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0 && !site->savedSiteNode) {
+        site->AddRef();
         definition->siteStore->RemoveObject(site, 1);
+        definition->leavingSites.Append(site);
+      }
     }
     site->Release();
+    definition->ReleaseLeavingSites(0);
   }
   return Redirect(request, AdminLink(process, "Cache-Remove-SiteList=*"));
 }

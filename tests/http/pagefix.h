@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "http/htmldoc.h"
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpdefi.h"
-#include "platform/memcache.h"
 #include "http/httpobj.h"
 #include "http/httpsite.h"
 #include "platform/strutil.h"
@@ -29,14 +29,16 @@ class PageFixture : public ::testing::Test {
     type->AddRef();
     cfg = type->Settings();
     cfg->diskCacheSize = 0;
-    cfg->memoryCacheSize = 1 << 20;  // the level that keeps the test's objects
-    cfg->memoryCacheThreshold = 1 << 20;
     CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
     definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
     ASSERT_NE(definition, nullptr);
     definition->type = type;
   }
   void TearDown() override {
+    // The site stores hold no reference of their own: the objects made here
+    // live by the fixture's.
+    for (HTTPOBJECT* object : made) object->Release();
+    made.clear();
     if (definition) {
       type->definition = nullptr;
       definition->Release();
@@ -63,18 +65,17 @@ class PageFixture : public ::testing::Test {
     site->Release();  // the store keeps it
     return site;
   }
-  // A cached object of the site with that many bytes; its memory level keeps
-  // it (the site's store holds no reference of its own).
+  // A cached object of the site with that many bytes; the fixture holds it.
   HTTPOBJECT* Object(HTTPSITE* site, const char* name, size_t bytes, int storable = 1) {
     HTTPOBJECT* object = definition->NewObject(site, name);
+    made.push_back(object);
     object->SetData(std::string(bytes, 'x'));
     object->SetComplete(1, 0);
     object->storable = storable;
-    EXPECT_EQ(definition->memoryCache->Add(object), 1) << name;
-    object->Release();
     return object;
   }
 
+  std::vector<HTTPOBJECT*> made;
   TEMPDIR cacheDir;
   SVRSYSTEM* previousRoot = nullptr;
   HTTPAPPTYPE* type = nullptr;
