@@ -315,7 +315,9 @@ HTTPRESPONSE* SubmitRequestForm(APPREQUEST* process, const char* command, const 
   const bool admin = command && strcasecmp(command, "Gateway-Admin-Request") == 0;
   if (std::strcmp(request->method, "GET") == 0) {
     if (!instance) return BuildErrorResponse(request, "457", nullptr);
-    return ProcessLocalRequest(instance, process, admin ? "L202" : "L201", nullptr, 1);
+    // The administrator's form posts back the administration key it was given.
+    const std::string key = HtmlEscape(PageAdminCredential());
+    return ProcessLocalRequest(instance, process, admin ? "L202" : "L201", admin ? key.c_str() : nullptr, 1);
   }
   if (std::strcmp(request->method, "POST") != 0) return nullptr;
 
@@ -347,7 +349,8 @@ HTTPRESPONSE* SubmitRequestForm(APPREQUEST* process, const char* command, const 
   if (ServerSystem) SaveLocalRequests((std::string(ServerSystem->configDirectory) + "/" + kRequestFile).c_str());
   const std::string gateway = HtmlEscape(GatewayLinkAddress(process));
   const std::string refresh =
-      admin ? "<META HTTP-EQUIV=\"refresh\" content=\"10;URL=http://" + gateway + "/Gateway-Admin-Request\">"
+      admin ? "<META HTTP-EQUIV=\"refresh\" content=\"10;URL=http://" + gateway + "/Gateway-Admin-Request?pswd=" +
+                  HtmlEscape(PageAdminCredential()) + "\">"
             : "<META HTTP-EQUIV=\"refresh\" content=\"30;URL=http://" + gateway + "/Gateway-User?" +
                   HtmlEscape(command ? command : "") + "=\">";
   HTTPRESPONSE* reply = instance ? ProcessLocalRequest(instance, process, "L200", refresh.c_str(), 1) : nullptr;

@@ -608,17 +608,9 @@ HTTPRESPONSE* CacheRemoveItemReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
       name.pop_back();
       object = dynamic_cast<HTTPOBJECT*>(site->objects->FindObject(name));
     }
-    if (object) {
-      const int32_t levels = (object->memoryLevel ? 1 : 0) + (object->diskLevel ? 1 : 0);
-      if (object->RefCount() <= levels + 1) {
-        site->objects->RemoveObject(object, 1);
-      } else {
-        // Still being sent to someone: no longer served nor listed, and gone
-        // from the cache once its last holder lets it go.
-        object->usable = 0;
-        object->storable = 0;
-      }
-    }
+    // Still being sent to someone: no longer served nor listed, and gone
+    // from the cache once its last holder lets it go.
+    if (object) definition->RemoveCachedObject(object, 1);
   }
   HTTPRESPONSE* response =
       Redirect(request, AdminLink(process, "Cache-Remove-List=*-" + QueryEscape(site->Name())));
@@ -635,11 +627,17 @@ HTTPRESPONSE* CacheRemoveSiteReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
   if (HTTPSITE* site = FindSiteNamed(definition, text.substr(0, text.find('/')))) {
     definition->ReleaseSiteObjects(site, 0);
     {
+      // Out of the store once empty; it goes when the disk level has deleted
+      // its objects' files.
       MSEMLOCK lock(definition->StoreMutex());
-      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
+      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0 && !site->savedSiteNode) {
+        site->AddRef();
         definition->siteStore->RemoveObject(site, 1);
+        definition->leavingSites.Append(site);
+      }
     }
     site->Release();
+    definition->ReleaseLeavingSites(0);
   }
   return Redirect(request, AdminLink(process, "Cache-Remove-SiteList=*"));
 }

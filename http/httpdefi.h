@@ -187,6 +187,22 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   ALLOCATOR objectAllocator;
   int32_t parserThreads = 0;
 
+  // ---- removing one cached object ---------------------------------------------
+  // Removes the object from its site and its levels when nothing but its
+  // levels holds it (1). Otherwise (0) it stays, with markHeld no longer found
+  // nor listed: it goes once its last holder lets it go. The site's store holds
+  // no reference of its own. Under the store's mutex.
+  int RemoveCachedObject(HTTPOBJECT* object, int markHeld);
+
+  // ---- sites out of the store whose objects' files may still be deleted ------
+  // A site that leaves while the disk level still has work queued (the
+  // deletion of its objects' files reads the site) waits here, one reference
+  // each, under the store's mutex.
+  CHAIN<HTTPSITE> leavingSites;
+  // Lets go of the leaving sites once the disk level has nothing queued; with
+  // wait it first waits for that (never under the store's mutex).
+  void ReleaseLeavingSites(int wait);
+
   // ---- the outbound dispatch
   // The ports CONNECT may reach (empty: kDefaultTunnelPorts).
   std::vector<int32_t> tunnelPorts;

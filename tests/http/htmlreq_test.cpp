@@ -145,7 +145,7 @@ class RequestPages : public PageFixture {
     cacheDir.Write("DOCS/locreqok.htm", "<P>queued</P>%s");
     cacheDir.Write("DOCS/inv_loc.htm", "<P>refused: %s</P>");
     cacheDir.Write("DOCS/schedule.htm", "<FORM>user form</FORM>%s");
-    cacheDir.Write("DOCS/wensched.htm", "<FORM>admin form</FORM>%s");
+    cacheDir.Write("DOCS/wensched.htm", "<FORM>admin form<INPUT NAME=pswd VALUE=\"%s\"></FORM>");
     ServerSystem->manager.types.Append(type);
     HttpLocalPeerHook = [](APPREQUEST*, LOCALPEER* peer) {
       peer->localAddress = "127.0.0.1";
@@ -198,6 +198,11 @@ class RequestPages : public PageFixture {
 };
 
 TEST_F(RequestPages, ASubmissionIsQueuedSavedAndAnsweredWithTheRefreshLine) {
+  // The service log in the configuration directory.
+  ASSERT_NE(type->log, nullptr);
+  type->log->Bind(nullptr, nullptr, 0);
+  ASSERT_EQ(type->log->file->Open(1), 1);
+  type->log->Enable(1);
   std::string status;
   std::string body = Submit("POST", "Gateway-User-Request",
                             "start=now&userid=ann&password=secret&web_url=http://h.test/page", &status);
@@ -217,9 +222,19 @@ TEST_F(RequestPages, ASubmissionIsQueuedSavedAndAnsweredWithTheRefreshLine) {
   const std::string saved = cacheDir.Read(kRequestFile);
   EXPECT_NE(saved.find("http://h.test/page"), std::string::npos);
   EXPECT_EQ(cacheDir.Mode(kRequestFile), 0600u);
+  // The log names the request, never its credentials.
+  type->log->file->Flush();
+  const std::string log = cacheDir.Read(std::filesystem::path(type->log->file->GetFileName(0)).filename());
+  EXPECT_NE(log.find("HTTP request submitted from  (ID="), std::string::npos) << log;
+  EXPECT_NE(log.find("http://h.test/page"), std::string::npos) << log;
+  EXPECT_EQ(log.find("YW5uOnNlY3JldA=="), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 
   body = Submit("POST", "Gateway-Admin-Request", "start=now&web_url=http://h.test/two", &status);
-  EXPECT_NE(body.find("content=\"10;URL=http://127.0.0.1:8080/Gateway-Admin-Request\">"), std::string::npos) << body;
+  EXPECT_NE(body.find("content=\"10;URL=http://127.0.0.1:8080/Gateway-Admin-Request?pswd=" + AdminLinkCredential() +
+                      "\">"),
+            std::string::npos)
+      << body;
   EXPECT_EQ(Queued(), 2);
 }
 
@@ -249,7 +264,10 @@ TEST_F(RequestPages, GetAnswersTheFormAndOtherMethodsNothing) {
   std::string status;
   EXPECT_NE(Submit("GET", "Gateway-User-Request", "", &status).find("user form"), std::string::npos);
   EXPECT_EQ(status, "200");
-  EXPECT_NE(Submit("GET", "Gateway-Admin-Request", "", &status).find("admin form"), std::string::npos);
+  EXPECT_NE(Submit("GET", "Gateway-Admin-Request", "", &status)
+                .find("admin form<INPUT NAME=pswd VALUE=\"" + AdminLinkCredential() + "\">"),
+            std::string::npos);
+  EXPECT_EQ(Submit("GET", "Gateway-User-Request", "", &status).find(AdminLinkCredential()), std::string::npos);
   Submit("PUT", "Gateway-User-Request", "start=now&web_url=http://h.test/", &status);
   EXPECT_EQ(status, "");
   EXPECT_EQ(Queued(), 0);

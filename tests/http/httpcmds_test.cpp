@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/httplent.h"
+#include "platform/memcache.h"
 #include "loclfix.h"
 #include "server/appuser.h"
 
@@ -173,8 +174,19 @@ TEST_F(GatewayCommands, CachePagesShowPlantedNamesEscaped) {
 
 TEST_F(GatewayCommands, CachedObjectsAreShownSavedAndRemoved) {
   HTTPSITE* site = Site("files.example");
-  HTTPOBJECT* page = Object(site, "/doc.html", 5);
-  HTTPOBJECT* image = Object(site, "/pic<1>.gif", 7);
+  // Held by the memory level alone, as cached objects are.
+  definition->memoryCache->SetLimits(1 << 20, 0);
+  auto cached = [&](const char* name) {
+    HTTPOBJECT* object = definition->NewObject(site, name);
+    object->SetData(std::string(name).size() < 12 ? std::string(5, 'x') : std::string(7, 'x'));
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    EXPECT_EQ(definition->memoryCache->Add(object), 1);
+    object->Release();
+    return object;
+  };
+  HTTPOBJECT* page = cached("/doc.html");
+  HTTPOBJECT* image = cached("/pic<1>.gif");
   image->AddHeader("Content-Type", "image/gif");
   const std::string key = AdminLinkCredential();
   auto pair = [&](HTTPOBJECT* object) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "http/htmldoc.h"
 #include "http/httpappl.h"
@@ -34,6 +35,10 @@ class PageFixture : public ::testing::Test {
     definition->type = type;
   }
   void TearDown() override {
+    // The site stores hold no reference of their own: the objects made here
+    // live by the fixture's.
+    for (HTTPOBJECT* object : made) object->Release();
+    made.clear();
     if (definition) {
       type->definition = nullptr;
       definition->Release();
@@ -60,15 +65,17 @@ class PageFixture : public ::testing::Test {
     site->Release();  // the store keeps it
     return site;
   }
-  // A cached object of the site with that many bytes; the store keeps it.
+  // A cached object of the site with that many bytes; the fixture holds it.
   HTTPOBJECT* Object(HTTPSITE* site, const char* name, size_t bytes, int storable = 1) {
     HTTPOBJECT* object = definition->NewObject(site, name);
+    made.push_back(object);
     object->SetData(std::string(bytes, 'x'));
     object->SetComplete(1, 0);
     object->storable = storable;
     return object;
   }
 
+  std::vector<HTTPOBJECT*> made;
   TEMPDIR cacheDir;
   SVRSYSTEM* previousRoot = nullptr;
   HTTPAPPTYPE* type = nullptr;
