@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/httpdefi.h"
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
@@ -435,6 +436,19 @@ DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* conne
   const int closed = buffer->Remaining() == 0;
   server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
+  return TakeReply(server, closed);
+}
+
+void HTTPREQMONITOR::EndReply(HTTPCONNECTION* server) {
+  if (!server || server->relay || (!server->CurrentResponse() && server->pendingInput.empty())) return;
+  DATARESULT* result = TakeReply(server, 1);
+  if (!result) return;
+  result->connection = server;
+  ProcessResult(result);
+}
+
+DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
+  DATACONNECTION* connection = server;
   if (closed) server->serverClosed = 1;
 
   HTTPRESPONSE* reply = server->CurrentResponse();
@@ -565,8 +579,12 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->messageEnded = 0;
   if (truncated || server->failureCode) server->Disconnect(1, 0);
   SendDone(server);
-  // Hand the reply to the request that waits for it.
-  if (!DeliverResult(result)) {
+  // Hand the reply to the request that waits for it; result processing lets
+  // go of the request under the same section.
+  if (httpDefinition) httpDefinition->lock.Enter();
+  const int delivered = DeliverResult(result);
+  if (httpDefinition) httpDefinition->lock.Leave();
+  if (!delivered) {
     result->Finish();
     return 0;
   }

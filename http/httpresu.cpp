@@ -133,7 +133,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
   // The reply is, or becomes, the request's paired reply (its own reference,
   // given back by its finish); this routine holds one more while it works.
-  if (!response && request) response = dynamic_cast<HTTPRESPONSE*>(request->result);
+  // A reply still being received on the server's connection is not yet one.
+  auto* server = dynamic_cast<HTTPCONNECTION*>(process ? process->outbound : nullptr);
+  if (!response && request) {
+    if (definition) definition->lock.Enter();
+    response = dynamic_cast<HTTPRESPONSE*>(request->result);
+    if (response && server && server->CurrentResponse() == response) response = nullptr;
+    if (definition) definition->lock.Leave();
+  }
   if (response && request && request->result != response) {
     if (request->result) request->result->Finish();
     request->result = response;
@@ -151,7 +158,6 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     return 0;
   }
   auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
-  auto* server = dynamic_cast<HTTPCONNECTION*>(process->outbound);
   if (client) client->AddRef();
   if (server) server->AddRef();
   int retried = 0;
@@ -216,7 +222,10 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         process->resultFailed = 1;
       }
     } else {
-      HTTPRESPONSE* page = ErrorReply(this, name[0] ? name : "467", request, nullptr);
+      const char* code = name[0] ? name : "467";
+      HTTPRESPONSE* page = ErrorReply(this, code, request, nullptr);
+      // Without its page the status line alone still tells the browser.
+      if (!page) page = BuildStatusResponse(request, code, nullptr, 0, 0);
       if (page) {
         page->AddRef();  // this routine's, beside the pairing's
         request->result = page;
@@ -309,7 +318,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
 
   // The server connection: parked for the next exchange, or closed.
   if (server) {
+    if (definition) definition->lock.Enter();
     if (server->currentRequest == request) server->currentRequest = nullptr;
+    if (definition) definition->lock.Leave();
     if (IsOpen(server) && !server->relay) {
       if (server->reusable && !process->connectFailed && !process->resultFailed && !retried && definition) {
         process->SetConnection(APPREQUEST::OUTBOUND, nullptr);

@@ -36,6 +36,7 @@
 #include "server/appmgr.h"
 #include "server/svrsys.h"
 #include "support/sockwait.h"
+#include "servicecore.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -85,73 +86,8 @@ int CountingWorker(HTTPAPPINSTANCE*, APPREQUEST* process) {
   return 0;
 }
 
-class HttpServiceCore : public ::testing::Test {
+class HttpServiceCore : public HTTPSERVICETEST {
  protected:
-  void SetUp() override {
-    OsRegisterSocketLibraries();
-    saved = CommSettings;
-    CommSettings.localLoop = 1;
-    CommSettings.asyncSelect = 1;
-    previousRoot = ServerSystem;
-    ServerSystem = new SVRSYSTEM;
-    ServerSystem->AddRef();
-    ServerSystem->serversStarted = 1;
-    type = new HTTPAPPTYPE;
-    type->AddRef();
-    cfg = type->Settings();
-    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
-    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
-    cfg->tcpipConnections = 64;
-    cfg->ipProtocol = 6;
-    cfg->enableAutoDial = 0;
-    cfg->memoryCacheSize = 64 * 1024;
-    cfg->diskCacheSize = 1 << 20;
-    CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
-    SVRAPPMANAGER& manager = ServerSystem->manager;
-    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
-    manager.monitorThread->AddRef();
-    manager.monitorThread->SetName("App-Request-Monitor");
-    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
-  }
-  void TearDown() override {
-    Drop();
-    ServerSystem->manager.StopMonitor();
-    type->Release();
-    ServerSystem->Release();
-    ServerSystem = previousRoot;
-    CommSettings = saved;
-  }
-
-  // The definition as the manager makes and holds it.
-  void Make() {
-    definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
-    ASSERT_NE(definition, nullptr);
-    definition->type = type;
-    definition->AddRef();
-    managerNode = ServerSystem->manager.definitions.Append(definition);
-  }
-  // Stops it when started and lets it go as the server's stop does.
-  void Drop() {
-    if (!definition) return;
-    if (started) {
-      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
-      EXPECT_EQ(definition->StopApplication(), 1);
-      started = 0;
-    }
-    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
-    managerNode = nullptr;
-    type->definition = nullptr;
-    definition->Release();
-    definition = nullptr;
-  }
-  uint16_t Start() {
-    EXPECT_EQ(definition->StartApplication(), 1);
-    started = 1;
-    return uint16_t(std::atoi(definition->ListeningPort()));
-  }
-  HTTPAPPINSTANCE* Instance() {
-    return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
-  }
   // The site of that name: the one in the store, else a kept or a new one.
   HTTPSITE* Site(const char* name) {
     HTTPSITE* site = definition->FindSite(name);
@@ -166,15 +102,6 @@ class HttpServiceCore : public ::testing::Test {
     EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
     return object;
   }
-
-  TEMPDIR cacheDir;
-  COMMSETTINGS saved;
-  SVRSYSTEM* previousRoot = nullptr;
-  HTTPAPPTYPE* type = nullptr;
-  HTTPCFG* cfg = nullptr;
-  HTTPDEFINITION* definition = nullptr;
-  bSPOINTER* managerNode = nullptr;
-  int started = 0;
 };
 
 }  // namespace
