@@ -79,6 +79,8 @@ class HTTPCONNECTION : public TELCONNECTION {
   int32_t lastEvent = 0;
   char failureName[8] = {};
   int64_t relayedBytes = 0;
+  // The server sent bytes behind the announced end of its reply.
+  int32_t surplusDropped = 0;
 
  private:
   HTTPREQUEST* m_request = nullptr;    // counted

@@ -28,6 +28,15 @@ void SendDone(DATACONNECTION* connection) {
   connection->ResumeReceive();
 }
 
+// The link ended with a reset, a socket error or in drop mode.
+int EndedBadly(DATACONNECTION* connection) {
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 0;
+  const int bad = link->reset || link->lastSocketError != 0 || link->closeMode == 1;
+  link->Release();
+  return bad;
+}
+
 }  // namespace
 
 size_t FindHeadEnd(const char* bytes, size_t length) {
@@ -410,7 +419,8 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
   if (server->lengthUnknown) {
     server->pendingBody += in;
     in.clear();
-    if (closed) server->messageEnded = 1;
+    // Only an orderly close ends such a body; a reset cuts it.
+    if (closed && !EndedBadly(server)) server->messageEnded = 1;
     return 1;
   }
   int64_t missing = server->expectedLength - int64_t(server->pendingBody.size());
@@ -422,7 +432,9 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
   if (int64_t(server->pendingBody.size()) >= server->expectedLength) {
     server->lengthReached = 1;
     server->messageEnded = 1;
-    // A server that sends more than it announced is not read further.
+    // A server that sends more than it announced is not read further, and
+    // its connection is not used again: what follows is no reply of ours.
+    if (!in.empty()) server->surplusDropped = 1;
     in.clear();
   }
   (void)reply;
@@ -471,7 +483,15 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
       reply->hasBody = 1;
       server->lengthUnknown = 1;
     } else {
-      const size_t end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      size_t end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      if (end == 0 && closed && !server->pendingInput.empty() && server->pendingInput.back() == '\x1a') {
+        // A head that ends with Ctrl-Z at the close is complete without its
+        // blank line.
+        server->pendingInput.pop_back();
+        server->pendingInput += server->pendingInput.empty() || server->pendingInput.back() != '\n' ? "\r\n\r\n"
+                                                                                                     : "\r\n";
+        end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      }
       if (end == 0) {
         if (closed || server->pendingInput.size() > kMaxReplyHead) return FailReply(server);
         SendDone(server);
@@ -544,9 +564,9 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
 
   auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
   if (request) request->SetVersion(reply->statusCode);
-  // A body cut short by the server's close is not the object.
-  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded &&
-                        (server->chunkedBody || !server->lengthUnknown);
+  // A body cut short by the server's close (or, running to the close, by a
+  // reset) is not the object.
+  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded;
   if (truncated) {
     int64_t missing = server->chunkedBody ? -1 : server->expectedLength - server->bodyCount;
     WD_TRACE(TRC_APP, 1, "cppiii", "Connection Truncated", server,

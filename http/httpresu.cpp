@@ -120,8 +120,10 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
     int keep;
     if (http11Server) keep = strcasecmp(said.c_str(), "close") != 0;
     else keep = cfg.http10Persistence && strcasecmp(said.c_str(), "Keep-Alive") == 0;
-    // A body that ran to the close leaves nothing to reuse.
-    if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && http->serverClosed) keep = 0;
+    // A body that ran to the close leaves nothing to reuse; nor does a server
+    // that sent more than its reply.
+    if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && (http->serverClosed || http->surplusDropped))
+      keep = 0;
     if (keep) server->reusable = 1;
   }
 }

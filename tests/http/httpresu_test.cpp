@@ -119,6 +119,19 @@ TEST(HttpPersistence, BothSidesFollowVersionConnectionValueAndFraming) {
     reply->Finish();
     request->Finish();
   }
+  // A server that sent bytes behind its reply is not used again.
+  {
+    HTTPCFG on;
+    on.persistentServerConnections = 1;
+    HTTPREQUEST* request = Request(on, "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n");
+    HTTPRESPONSE* reply = Reply(request, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok");
+    HTTPCONNECTION server;
+    server.surplusDropped = 1;
+    ApplyPersistence(on, request, reply, 1, nullptr, &server);
+    EXPECT_EQ(server.reusable, 0);
+    reply->Finish();
+    request->Finish();
+  }
   // With persistence off nothing is kept.
   HTTPCFG off;
   HTTPREQUEST* request = Request(off, "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n");
