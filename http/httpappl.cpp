@@ -16,8 +16,6 @@
 #include "platform/strtable.h"
 #include "server/appmgr.h"
 
-HTTPWORKERFN HttpWorkerHook = nullptr;
-
 namespace {
 
 int32_t g_httpModules = 0;
@@ -149,7 +147,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   // A restarted service runs its queue again.
   stop = 0;
   control->receiveHook = &FrameHttpStream;
-  return TELAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
+  return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }
 
 int HTTPAPPINSTANCE::Stop() { return TELAPPINSTANCE::Stop(); }
@@ -160,20 +158,6 @@ TCPCONNECTION* HTTPAPPINSTANCE::NewConnection(int32_t deliver) {
   auto* made = new HTTPCONNECTION(*model, 0, deliver);
   made->AddRef();
   return made;
-}
-
-int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
-  if (!process) return 0;
-  if (HttpWorkerHook) return HttpWorkerHook(this, process);
-  // No worker: the request ends unanswered and its browser connection closes.
-  APPCONNECTION* client = process->inbound;
-  if (client) client->AddRef();
-  process->Free(1);
-  if (client) {
-    client->Disconnect(1, 0);
-    client->Release();
-  }
-  return 0;
 }
 
 // ---- module start ---------------------------------------------------------------------

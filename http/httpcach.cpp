@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateways/ftpclient.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 #include "http/httpobj.h"
@@ -401,7 +402,9 @@ int DiskCacheEntryCallback(DISKACCESS* access, STREAMDEST* stream, DATAOBJECT* o
 }
 
 std::string CacheSiteKey(HTTPREQUEST* request, const HTTPWEBCACHE& cache) {
-  const int defaultPort = request->ftp ? cache.ftpOutboundPort : cache.outboundPort;
+  // An ftp URL is fetched by the FTP service: its outbound port is the one a URL may leave out.
+  const int ftpPort = FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber : cache.ftpOutboundPort;
+  const int defaultPort = request->ftp ? ftpPort : cache.outboundPort;
   std::string host = request->absolute ? request->Host() : std::string("wendrake");
   return HttpSiteKey(host, request->port > 0 ? request->port : defaultPort, defaultPort);
 }

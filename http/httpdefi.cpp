@@ -13,6 +13,7 @@
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
+#include "http/httplent.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpreqm.h"
@@ -391,7 +392,7 @@ int IsReusable(DATACONNECTION* connection, LINKINTERFACE* line) {
 }  // namespace
 
 HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFACE* line,
-                                              const char* userName) {
+                                              const char* userName, const char* port) {
   if (!siteName || !*siteName) return nullptr;
   HTTPCONNECTION* found = nullptr;
   std::vector<HTTPCONNECTION*> dead;
@@ -406,7 +407,7 @@ HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFAC
         connection->idleNode = nullptr;
         dead.push_back(connection);
       } else if (!found && connection && strcasecmp(connection->host, siteName) == 0 &&
-                 IsReusable(connection, line) &&
+                 (!port || std::strcmp(connection->port, port) == 0) && IsReusable(connection, line) &&
                  (!connection->carriedCredentials ||
                   (userName && connection->credentialUser == userName))) {
         idleOutbound.Remove(node);
@@ -668,7 +669,10 @@ int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uint
   return 1;
 }
 
-int HTTPDEFINITION::PrepareShutdown() { return 1; }
+int HTTPDEFINITION::PrepareShutdown() {
+  ReleaseLentLines();
+  return 1;
+}
 
 // ---- options ---------------------------------------------------------------------------
 
@@ -748,6 +752,7 @@ int HTTPDEFINITION::StartApplication() {
     made->AddRef();
     listening = made;
   }
+  InstallLentLineHook(this);
   return TELDEFINITION::StartApplication();
 }
 
@@ -778,6 +783,8 @@ int HTTPDEFINITION::StopApplication() {
   // Parser threads end with the queue; wait for them (bounded).
   for (int tries = 0; tries < 1000 && ParseQueueCount() + parserThreads > 0; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ForgetLentLineRequests();
+  InstallLentLineHook(nullptr);
   return TELDEFINITION::StopApplication();
 }
 
@@ -804,6 +811,7 @@ int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts) {
 }
 
 void HTTPDEFINITION::LineStateChanged(LINKINTERFACE* line) {
+  SendLineNotices(line);
   if (!line || line->stateCode != LINE_CONNECTED) return;
   std::vector<APPREQUEST*> visited;
   {

@@ -6,6 +6,7 @@
 // HTTPAPPINSTANCE.
 #pragma once
 #include <cstdint>
+#include <string>
 
 class APPINSTANCE;
 class APPREQUEST;
@@ -29,6 +30,27 @@ void HttpWorkerLoop(APPINSTANCE* instance);
 // placeholder; may be null); a plain "457" when the page cannot be made.
 HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request,
                          const char* text);
+// Marks the request path keeps on a queued request (APPREQUEST): serviceFlag
+// is "sent upstream" (Retry clears it), serviceFlag2 "resumed" (restarted
+// after waiting for a line or an object), cancelled "the browser went away".
+// The worker hands a request with a paired result (its own or its FTP
+// partner's), a sent, failed or abandoned request to ProcessResult with null.
+// A "Range" value as the worker reads it: "bytes=first-last" or
+// "bytes=first-" (length -1: to the end); "bytes=0-0" is the first byte. A
+// suffix range, a list, a last byte before the first, a value longer than 511
+// characters or anything else answers 0.
+int ParseRangeRequest(const char* value, int64_t* start, int64_t* length);
+// Credentials written in a URL's host text ("user:password" and the separator
+// before the host): 1 with "Basic " and their Base64 form in authorization and
+// the host behind the separator in host; 0 (nothing set) without them or when
+// the separator lies 192 characters or more into the text.
+int TakeUrlCredentials(const std::string& hostText, char separator, std::string* authorization,
+                       std::string* host);
+// Answers the request with a banner page ("480", "481") whose META refresh
+// sends the browser straight back to the URL it asked for.
+int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);
+// The CONNECT ports a client may tunnel to when none are configured.
+inline constexpr int32_t kDefaultTunnelPorts[] = {443, 563};
 
 // ---- result processing (httpresu.cpp)
 

@@ -328,6 +328,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         definition->SaveOutbound(server);
       } else {
+        // Let go first, so the close is not taken for a failure of this request.
+        process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         server->Disconnect(1, 0);
       }
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +37,8 @@
 #include "server/appmgr.h"
 #include "server/svrsys.h"
 #include "support/sockwait.h"
-#include "servicecore.h"
 #include "support/tempdir.h"
+#include "httpcore.h"
 
 namespace {
 
@@ -77,32 +78,17 @@ bool PeerClosed(int fd) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-// A worker that counts what reaches it and ends it.
-std::atomic<int> g_workerRequests{0};
-int CountingWorker(HTTPAPPINSTANCE*, APPREQUEST* process) {
-  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-  if (request && request->Path() == "/") ++g_workerRequests;
-  process->Free(1);
-  return 0;
+// Reads until the peer ends the connection, closed or reset (bounded by the
+// socket's time-out).
+bool ReadsToTheEnd(int fd) {
+  char chunk[4096];
+  for (int reads = 0; reads < 1000; ++reads) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
+  return false;
 }
-
-class HttpServiceCore : public HTTPSERVICETEST {
- protected:
-  // The site of that name: the one in the store, else a kept or a new one.
-  HTTPSITE* Site(const char* name) {
-    HTTPSITE* site = definition->FindSite(name);
-    return site ? site : definition->TakeSavedSite(name);
-  }
-  // A cached object of the site with these bytes, in the disk level.
-  HTTPOBJECT* Cache(HTTPSITE* site, const char* name, const std::string& bytes) {
-    HTTPOBJECT* object = definition->NewObject(site, name);
-    object->SetData(bytes);
-    object->SetComplete(1, 0);
-    object->storable = 1;
-    EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
-    return object;
-  }
-};
 
 }  // namespace
 
@@ -115,7 +101,6 @@ TEST_F(HttpServiceCore, TheModuleRegistersTheType) {
 }
 
 TEST_F(HttpServiceCore, StartsListensStopsCleanlyAndStartsAgain) {
-  HttpWorkerHook = &CountingWorker;
   Make();
   EXPECT_STREQ(definition->name, "HTTP");
   EXPECT_EQ(definition->ClassTag(), MakeTag("HDEF"));
@@ -132,19 +117,18 @@ TEST_F(HttpServiceCore, StartsListensStopsCleanlyAndStartsAgain) {
     ASSERT_NE(instance, nullptr);
     EXPECT_NE(dynamic_cast<HTTPREQMONITOR*>(instance->monitor), nullptr);
     EXPECT_NE(dynamic_cast<HTTPCONNECTION*>(instance->templateConnection), nullptr);
-    // A browser reaches it and its request reaches the worker.
-    const int before = g_workerRequests.load();
+    // A browser reaches it and its request is served to the end.
     int fd = ConnectFrom("127.0.0.1", port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET http://h.test/ HTTP/1.0\r\n\r\n"));
-    EXPECT_TRUE(WaitFor([&] { return g_workerRequests.load() > before; }));
+    BoundSocket(fd);
+    ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(ReadsToTheEnd(fd));
     ::close(fd);
     WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
     EXPECT_EQ(definition->StopApplication(), 1);
     started = 0;
     EXPECT_LT(ConnectFrom("127.0.0.1", port), 0) << "nothing listens after the stop";
   }
-  HttpWorkerHook = nullptr;
 }
 
 TEST_F(HttpServiceCore, TheCacheIsFoundAgainAfterARestart) {

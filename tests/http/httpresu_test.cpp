@@ -11,8 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "../gateways/telpeers.h"
-#include "servicecore.h"
+#include "proxyfix.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -270,78 +269,19 @@ TEST_F(ResultFixture, ABrowserThatWentAwayLeavesNoRequestAndEndsTheServerSide) {
 
 namespace {
 
-// The port of the scripted origin the stand-in worker sends every request to.
-std::atomic<uint16_t> g_originPort{0};
-
-// The worker's part that result processing stands on, as plain as it gets: a
-// new request goes to the origin over a parked connection or a new one; every
-// request that comes back (answered, failed, abandoned) goes to result
-// processing.
-int ForwardingWorker(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
-  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-  if (!request) {
-    process->Free(1);
-    return 0;
-  }
-  if (request->result || process->connectFailed || process->resultFailed || process->cancelled)
-    return instance->ProcessResult(process, nullptr);
-  auto* definition = dynamic_cast<HTTPDEFINITION*>(instance->definition);
-  if (HTTPRESPONSE* hit = LookupCache(&definition->webCache, request, &request->CacheUse(),
-                                      TIMEVALUE(CurrentTime()))) {
-    return instance->ProcessResult(process, hit);
-  }
-  HTTPCONNECTION* server = definition->ReuseOutbound("127.0.0.1", nullptr);
-  const int reused = server != nullptr;
-  if (!server) {
-    server = dynamic_cast<HTTPCONNECTION*>(instance->NewConnection(1));
-    std::snprintf(server->port, sizeof server->port, "%u", unsigned(g_originPort.load()));
-    CopyText(server->host, "127.0.0.1", sizeof server->host);
-  }
-  process->SetConnection(APPREQUEST::OUTBOUND, server);
-  server->QueueRequest(request);
-  int ok = 1;
-  if (!reused) ok = instance->ConnectToServer(server, nullptr, "127.0.0.1");
-  server->Release();
-  if (!ok) process->Free(1);
-  return ok;
-}
-
-// The instance's routine: one pass over the queue, every request to the
-// stand-in worker.
-void ForwardingLoop(APPINSTANCE* base) {
-  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
-  if (!instance) return;
-  if (instance->definition) instance->definition->hasWork = 0;
-  for (int32_t guard = instance->queue.Count(); guard > 0 && !instance->stop; --guard) {
-    APPREQUEST* process = instance->NextRequest();
-    if (!process) break;
-    ForwardingWorker(instance, process);
-  }
-}
-
-// The running service with the stand-in worker and no cache unless a test
-// sets one.
-class ResultService : public HTTPSERVICETEST {
+// The running service with its worker, the failure pages from templates
+// that show their code, and no cache unless a test sets one.
+class ResultService : public ProxyExchange {
  protected:
   void SetUp() override {
-    HTTPSERVICETEST::SetUp();
+    ProxyExchange::SetUp();
     cfg->tcpipConnections = 16;
     cfg->memoryCacheSize = 0;
     cfg->diskCacheSize = 0;
     cfg->diskCacheDirectory[0] = 0;
-    HttpWorkerHook = &ForwardingWorker;
-  }
-  void TearDown() override {
-    HTTPSERVICETEST::TearDown();
-    HttpWorkerHook = nullptr;
-  }
-  // Makes and starts the service with the stand-in worker's routine; its port.
-  uint16_t Run() {
-    Make();
-    const uint16_t port = Start();
-    // Set before any request can arrive.
-    definition->FirstInstance()->runner = &ForwardingLoop;
-    return port;
+    const char* pages[][2] = {{"noconnfa.htm", "466"}, {"noconndr.htm", "467"}, {"noconnhr.htm", "471"},
+                              {"inv_resp.htm", "456"}};
+    for (const auto& page : pages) documents.Write(page[0], std::string("PAGE ") + page[1] + " [%s]");
   }
   // The requests the definition still runs.
   int32_t Running() { return definition->activeRequests.Count(); }
@@ -370,21 +310,22 @@ TEST_F(ResultService, WhatTheBrowserGetsWhenTheServerRefusesOrCloses) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<SCRIPTEDSERVER> origin;
+    uint16_t originPort = 0;
     if (c.listens) {
       const char* reply = c.reply;
       origin = std::make_unique<SCRIPTEDSERVER>([reply](int fd) {
         ReadUntil(fd, "\r\n\r\n");
         if (reply) SendAll(fd, reply);
       });
-      g_originPort = origin->port;
+      originPort = origin->port;
     } else {
       // A port nobody listens on: one that was just let go.
       SCRIPTEDSERVER gone([](int) {});
-      g_originPort = gone.port;
+      originPort = gone.port;
     }
     const int browser = ConnectFrom(nullptr, port);
     ASSERT_GE(browser, 0);
-    ASSERT_TRUE(SendAll(browser, Get(g_originPort, "/x")));
+    ASSERT_TRUE(SendAll(browser, Get(originPort, "/x")));
     std::string got;
     EXPECT_TRUE(ReadToEnd(browser, &got)) << "the browser's connection closes after the page";
     EXPECT_EQ(got.compare(0, 5, "HTTP/"), 0) << got;
@@ -411,7 +352,6 @@ TEST_F(ResultService, AKeepAliveBrowserGetsTwoAnswersOnOneConnection) {
     std::string rest;
     ReadToEnd(fd, &rest);
   });
-  g_originPort = origin.port;
   const int browser = ConnectFrom(nullptr, port);
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(SendAll(browser, Get(origin.port, "/a")));
@@ -439,7 +379,6 @@ TEST_F(ResultService, ATruncatedBodyIsNeverStoredAsComplete) {
     ReadUntil(fd, "\r\n\r\n");
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nCache-Control: max-age=600\r\n\r\nonly part");
   });
-  g_originPort = origin.port;
   const int browser = ConnectFrom(nullptr, port);
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(SendAll(browser, Get(origin.port, "/t")));
@@ -465,7 +404,6 @@ TEST_F(ResultService, ABrowserThatGoesAwayMidTransferLeavesNoRequestBehind) {
     std::string rest;
     serverSawClose = ReadToEnd(fd, &rest);
   });
-  g_originPort = origin.port;
   const int browser = ConnectFrom(nullptr, port);
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(SendAll(browser, Get(origin.port, "/big")));

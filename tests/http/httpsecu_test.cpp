@@ -328,6 +328,12 @@ TEST_F(ContentChecks, TheSecurityPasswordGrantsTheOverrideAndGoesNoFurther) {
       {"empty security password grants nothing", Basic(":"), nullptr, "", 0},
       {"empty parts never match an empty password", Basic("user:"), nullptr, "", 0},
   };
+  {
+    // The request's general words belong to other uses: none of them grants it.
+    CHECKED exchange("", "");
+    for (int32_t& word : exchange.request->words) word = 1;
+    EXPECT_EQ(HasContentOverride(exchange.request, "secret"), 0);
+  }
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.label);
     CHECKED exchange(c.authorization.empty() ? "" : "Authorization: " + c.authorization + "\r\n", "");

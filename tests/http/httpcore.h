@@ -1,18 +1,21 @@
-// A server core of its own for tests of the HTTP service on 127.0.0.1: the
-// sockets library in the local-loop mode, the server root with its
-// "App-Request-Monitor", and the HTTP type with a link and a free service
-// port; the definition made, started and let go as the manager does.
+// Test support for the HTTP service: a server core of its own with the HTTP
+// type, its worker thread running, sockets on 127.0.0.1; the definition made
+// as the manager makes it, started on a free port, stopped and let go.
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
+#include <string>
 
-#include "comms/linkctl.h"
+#include "comms/datareq.h"
+#include "comms/tcpctl.h"
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpdefi.h"
+#include "http/httpobj.h"
+#include "http/httpsite.h"
 #include "os/ossock.h"
+#include "platform/diskcach.h"
 #include "platform/pgmthrea.h"
 #include "platform/strutil.h"
 #include "server/appmgr.h"
@@ -20,7 +23,7 @@
 #include "support/sockwait.h"
 #include "support/tempdir.h"
 
-class HTTPSERVICETEST : public ::testing::Test {
+class HttpServiceCore : public ::testing::Test {
  protected:
   void SetUp() override {
     OsRegisterSocketLibraries();
@@ -87,6 +90,21 @@ class HTTPSERVICETEST : public ::testing::Test {
   HTTPAPPINSTANCE* Instance() {
     return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
   }
+  // The site of that name: the one in the store, else a kept or a new one.
+  HTTPSITE* Site(const char* name) {
+    HTTPSITE* site = definition->FindSite(name);
+    return site ? site : definition->TakeSavedSite(name);
+  }
+  // A cached object of the site with these bytes, in the disk level.
+  HTTPOBJECT* Cache(HTTPSITE* site, const char* name, const std::string& bytes) {
+    HTTPOBJECT* object = definition->NewObject(site, name);
+    object->SetData(bytes);
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
+    return object;
+  }
+
   TEMPDIR cacheDir;
   COMMSETTINGS saved;
   SVRSYSTEM* previousRoot = nullptr;
