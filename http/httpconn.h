@@ -81,6 +81,8 @@ class HTTPCONNECTION : public TELCONNECTION {
   int32_t lastEvent = 0;
   char failureName[8] = {};
   int64_t relayedBytes = 0;
+  // The server sent bytes behind the announced end of its reply.
+  int32_t surplusDropped = 0;
 
   // ---- the worker: requests that came behind the one being served
   // Each waits (counted) until the connection's current request is answered.

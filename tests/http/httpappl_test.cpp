@@ -37,8 +37,8 @@
 #include "server/appmgr.h"
 #include "server/svrsys.h"
 #include "support/sockwait.h"
+#include "servicecore.h"
 #include "support/tempdir.h"
-#include "httpcore.h"
 
 namespace {
 
@@ -89,6 +89,24 @@ bool ReadsToTheEnd(int fd) {
   }
   return false;
 }
+
+class HttpServiceCore : public HTTPSERVICETEST {
+ protected:
+  // The site of that name: the one in the store, else a kept or a new one.
+  HTTPSITE* Site(const char* name) {
+    HTTPSITE* site = definition->FindSite(name);
+    return site ? site : definition->TakeSavedSite(name);
+  }
+  // A cached object of the site with these bytes, in the disk level.
+  HTTPOBJECT* Cache(HTTPSITE* site, const char* name, const std::string& bytes) {
+    HTTPOBJECT* object = definition->NewObject(site, name);
+    object->SetData(bytes);
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
+    return object;
+  }
+};
 
 }  // namespace
 

@@ -1,0 +1,98 @@
+// A server core of its own for tests of the HTTP service on 127.0.0.1: the
+// sockets library in the local-loop mode, the server root with its
+// "App-Request-Monitor", and the HTTP type with a link and a free service
+// port; the definition made, started and let go as the manager does.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "comms/linkctl.h"
+#include "http/httpappl.h"
+#include "http/httpcfg.h"
+#include "http/httpdefi.h"
+#include "os/ossock.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "server/appmgr.h"
+#include "server/svrsys.h"
+#include "support/sockwait.h"
+#include "support/tempdir.h"
+
+class HTTPSERVICETEST : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.localLoop = 1;
+    CommSettings.asyncSelect = 1;
+    previousRoot = ServerSystem;
+    ServerSystem = new SVRSYSTEM;
+    ServerSystem->AddRef();
+    ServerSystem->serversStarted = 1;
+    type = new HTTPAPPTYPE;
+    type->AddRef();
+    cfg = type->Settings();
+    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
+    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
+    cfg->tcpipConnections = 64;
+    cfg->ipProtocol = 6;
+    cfg->enableAutoDial = 0;
+    cfg->memoryCacheSize = 64 * 1024;
+    cfg->diskCacheSize = 1 << 20;
+    CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
+    SVRAPPMANAGER& manager = ServerSystem->manager;
+    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+    manager.monitorThread->AddRef();
+    manager.monitorThread->SetName("App-Request-Monitor");
+    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
+  }
+  void TearDown() override {
+    Drop();
+    ServerSystem->manager.StopMonitor();
+    type->Release();
+    ServerSystem->Release();
+    ServerSystem = previousRoot;
+    CommSettings = saved;
+  }
+
+  // The definition as the manager makes and holds it.
+  void Make() {
+    definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
+    ASSERT_NE(definition, nullptr);
+    definition->type = type;
+    definition->AddRef();
+    managerNode = ServerSystem->manager.definitions.Append(definition);
+  }
+  // Stops it when started and lets it go as the server's stop does.
+  void Drop() {
+    if (!definition) return;
+    if (started) {
+      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
+      EXPECT_EQ(definition->StopApplication(), 1);
+      started = 0;
+    }
+    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
+    managerNode = nullptr;
+    type->definition = nullptr;
+    definition->Release();
+    definition = nullptr;
+  }
+  uint16_t Start() {
+    EXPECT_EQ(definition->StartApplication(), 1);
+    started = 1;
+    return uint16_t(std::atoi(definition->ListeningPort()));
+  }
+  HTTPAPPINSTANCE* Instance() {
+    return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
+  }
+  TEMPDIR cacheDir;
+  COMMSETTINGS saved;
+  SVRSYSTEM* previousRoot = nullptr;
+  HTTPAPPTYPE* type = nullptr;
+  HTTPCFG* cfg = nullptr;
+  HTTPDEFINITION* definition = nullptr;
+  bSPOINTER* managerNode = nullptr;
+  int started = 0;
+};
