@@ -38,11 +38,11 @@ constexpr const char kLinkRemoveSite[] = "http://Wendrake/Gateway-Administration
 constexpr const char kLinkRemoveItem[] = "http://Wendrake/Gateway-Administration?pswd=%s&Cache-Remove-Item=";
 constexpr const char kLinkItem[] = "http://Wendrake/Gateway-Administration?pswd=%s&Gateway-Cache-Item=";
 
-// The fixed part of an administration link up to its "%s", the password
+// The fixed part of an administration link up to its "%s", the credential
 // (escaped: it goes into an attribute), then the rest.
 std::string AdminLink(const char* pattern) {
   const char* mark = std::strstr(pattern, "%s");
-  return std::string(pattern, size_t(mark - pattern)) + HtmlEscape(PageAdminPassword()) + (mark + 2);
+  return std::string(pattern, size_t(mark - pattern)) + HtmlEscape(PageAdminCredential()) + (mark + 2);
 }
 
 // The text after the last point of a name, or null when it has none.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/svrsys.h"
+#include "http/httpcmds.h"
 
 std::string PageDecimal(int64_t value) { return std::to_string(value); }
 
@@ -14,9 +14,7 @@ std::string PageHex(uint32_t value) {
   return text;
 }
 
-std::string PageAdminPassword() {
-  return ServerSystem ? std::string(ServerSystem->options.admin.password.Text()) : std::string();
-}
+std::string PageAdminCredential() { return AdminLinkCredential(); }
 
 namespace {
 

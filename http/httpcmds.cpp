@@ -155,9 +155,7 @@ HTTPRESPONSE* DialingReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, const
 // The peer is one this gateway knows: a user of the gateway by address.
 bool IsConfiguredPeer(const std::string& address) {
   if (!ServerSystem || address.empty()) return false;
-  return ServerSystem->options.users.FindFirst([&](APPUSER* user) {
-           return std::strcmp(user->address, address.c_str()) == 0;
-         }) != nullptr;
+  return ServerSystem->options.users.FindUserByAddress(address.c_str()) != nullptr;
 }
 
 // The gateway status text into a new object; lines of lenders with the
@@ -399,7 +397,7 @@ bool FindCachedObject(HTTPDEFINITION* definition, uint32_t siteNumber, uint32_t 
   MSEMLOCK lock(definition->StoreMutex());
   for (bSPOINTER* node = definition->siteStore->Rows().First(); node != EndNode(); node = node->next) {
     auto* site = node->As<HTTPSITE>();
-    if (!site || site->Number() != siteNumber || !site->objects) continue;
+    if (!site || site->GetOwnerNumber() != siteNumber || !site->objects) continue;
     for (bSPOINTER* at = site->objects->Rows().First(); at != EndNode(); at = at->next) {
       auto* object = at->As<HTTPOBJECT>();
       if (!object || object->Number() != objectNumber) continue;
@@ -462,15 +460,15 @@ HTTPOBJECT* MakeCachedImagePage(HTTPAPPINSTANCE* instance, HTTPDEFINITION* defin
   const std::string url = ObjectUrl(site, object);
   const std::string shown = url.compare(0, 4, "ftp:") == 0 ? url.substr(4) : url;
   const std::string key = HtmlEscape(AdminLinkCredential());
-  const std::string own = NumberPair(site->Number(), object->Number());
+  const std::string own = NumberPair(site->GetOwnerNumber(), object->Number());
   std::string path;
   std::string type = "text/html";
   if (!ResolveLocalPath(instance, "creview.htm", 0, 0, 0, &path, &type)) return nullptr;
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string fixed[] = {HtmlEscape(shown), key, NumberPair(site->Number(), before), key,
-                               NumberPair(site->Number(), after), HtmlEscape(url)};
+  const std::string fixed[] = {HtmlEscape(shown), key, NumberPair(site->GetOwnerNumber(), before), key,
+                               NumberPair(site->GetOwnerNumber(), after), HtmlEscape(url)};
   size_t at = 0;
   for (int index = 0; (at = page.find("%s", at)) != std::string::npos; ++index) {
     const std::string& text = index < 6 ? fixed[index] : (index % 2 == 0 ? key : own);
@@ -611,8 +609,11 @@ HTTPRESPONSE* CacheRemoveItemReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
       object = dynamic_cast<HTTPOBJECT*>(site->objects->FindObject(name));
     }
     if (object) {
+      // An object lives by its levels and the requests that use it; the site's
+      // store holds no reference of its own.
       const int32_t levels = (object->memoryLevel ? 1 : 0) + (object->diskLevel ? 1 : 0);
-      if (object->RefCount() <= levels + 1) {
+      if (object->RefCount() <= levels) {
+        object->AddRef();  // the removal lets go of a store's reference: this one
         site->objects->RemoveObject(object, 1);
       } else {
         // Still being sent to someone: no longer served nor listed, and gone
@@ -637,11 +638,17 @@ HTTPRESPONSE* CacheRemoveSiteReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
   if (HTTPSITE* site = FindSiteNamed(definition, text.substr(0, text.find('/')))) {
     definition->ReleaseSiteObjects(site, 0);
     {
+      // Out of the store once empty; it goes when the disk level has deleted
+      // its objects' files.
       MSEMLOCK lock(definition->StoreMutex());
-      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
-        definition->siteStore->RemoveObject(site, 0);
+      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0 && !site->savedSiteNode) {
+        site->AddRef();
+        definition->siteStore->RemoveObject(site, 1);
+        definition->leavingSites.Append(site);
+      }
     }
     site->Release();
+    definition->ReleaseLeavingSites(0);
   }
   return Redirect(request, AdminLink(process, "Cache-Remove-SiteList=*"));
 }

@@ -534,14 +534,22 @@ void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
   for (bSPOINTER* node = objects->Rows().First(); node != EndNode();) {
     bSPOINTER* next = node->next;
     auto* object = node->As<DATAOBJECT>();
-    // In use: a request holds it besides the store and the levels.
-    if (object && (all || object->RefCount() <= LevelsHolding(object) + 1))
+    // The site's store holds no reference of its own: an object lives by its
+    // levels and the requests that use it. One held by anything besides its
+    // levels (a request, or a write still queued) stays.
+    if (object && (all || object->RefCount() <= LevelsHolding(object))) {
+      // The removal lets go of a store's reference: this one.
+      object->AddRef();
       objects->RemoveObject(object, 1);
+    }
     node = next;
   }
 }
 
 void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
+  // Writes still queued hold their objects: let them finish first (outside the
+  // store's mutex, which the disk level's thread takes).
+  if (!skipObjects && diskCache && diskCache->open && !diskCache->IsClosed()) diskCache->WaitIdle(30000);
   if (!skipObjects) {
     MSEMLOCK lock(siteStore->Mutex());
     for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode(); node = node->next)
@@ -551,14 +559,20 @@ void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
   // their site's store: the sites go only once it has done so (outside the
   // store's mutex, which that thread takes).
   if (!skipObjects && diskCache && diskCache->open && !diskCache->IsClosed()) diskCache->WaitIdle(30000);
-  MSEMLOCK lock(siteStore->Mutex());
-  for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
-    bSPOINTER* next = node->next;
-    auto* site = node->As<HTTPSITE>();
-    if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
-      siteStore->RemoveObject(site, 1);
-    node = next;
+  {
+    MSEMLOCK lock(siteStore->Mutex());
+    for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
+      bSPOINTER* next = node->next;
+      auto* site = node->As<HTTPSITE>();
+      if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0) {
+        site->AddRef();
+        siteStore->RemoveObject(site, 1);
+        leavingSites.Append(site);
+      }
+      node = next;
+    }
   }
+  ReleaseLeavingSites(!skipObjects);
 }
 
 void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
@@ -566,26 +580,36 @@ void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
   const HTTPCFG* cfg = Settings();
   const int32_t keep = cfg ? cfg->savedEmptySites : 0;
   MSEMLOCK lock(siteStore->Mutex());
-  if (keep <= 0) {
-    siteStore->RemoveObject(site, 1);
-    return;
-  }
   if (site->savedSiteNode) return;
-  // Out of the store, its reference kept for the chain.
+  // Out of the store, its reference kept for a chain.
   site->AddRef();
   siteStore->RemoveObject(site, 1);
-  site->savedSiteNode = savedEmptySites.InsertBefore(site, savedEmptySites.First());
-  for (int32_t count = savedEmptySites.Count(); count > keep; --count) {
-    bSPOINTER* last = savedEmptySites.Last();
-    HTTPSITE* oldest = savedEmptySites.Remove(last);
-    if (oldest) {
-      oldest->savedSiteNode = nullptr;
-      oldest->Release();
+  if (keep <= 0) {
+    leavingSites.Append(site);
+  } else {
+    site->savedSiteNode = savedEmptySites.InsertBefore(site, savedEmptySites.First());
+    for (int32_t count = savedEmptySites.Count(); count > keep; --count) {
+      HTTPSITE* oldest = savedEmptySites.Remove(savedEmptySites.Last());
+      if (oldest) {
+        oldest->savedSiteNode = nullptr;
+        leavingSites.Append(oldest);
+      }
     }
   }
+  // Its callers hold the store's mutex: no waiting here, only a look.
+  ReleaseLeavingSites(0);
+}
+
+void HTTPDEFINITION::ReleaseLeavingSites(int wait) {
+  const int diskOpen = diskCache && diskCache->open && !diskCache->IsClosed();
+  if (diskOpen && !diskCache->WaitIdle(wait ? 30000 : 0)) return;
+  MSEMLOCK lock(siteStore->Mutex());
+  for (int guard = leavingSites.Count(); guard > 0 && !leavingSites.IsEmpty(); --guard)
+    if (HTTPSITE* site = leavingSites.Remove(leavingSites.First())) site->Release();
 }
 
 void HTTPDEFINITION::ReleaseSavedSites() {
+  ReleaseLeavingSites(1);
   MSEMLOCK lock(siteStore->Mutex());
   for (int guard = savedEmptySites.Count(); guard > 0 && !savedEmptySites.IsEmpty(); --guard) {
     HTTPSITE* site = savedEmptySites.Remove(savedEmptySites.First());

@@ -192,6 +192,16 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   std::vector<int32_t> tunnelPorts;
   // Users whose dialing banner was just shown: their next page waits for the line.
   std::set<std::string> dialingBannerShown;
+
+  // ---- sites out of the store whose objects' files may still be deleted ------
+  // A site that leaves while the disk level still has work queued (the
+  // deletion of its objects' files reads the site) waits here, one reference
+  // each, under the store's mutex.
+  CHAIN<HTTPSITE> leavingSites;
+  // Lets go of the leaving sites once the disk level has nothing queued; with
+  // wait it first waits for that (never under the store's mutex).
+  void ReleaseLeavingSites(int wait);
+
   // ---- lent lines: the borrowing side and the notices to borrowers ----------
   // A lent-line request's exchange has ended (result null when none came):
   // the lender's status read, a borrower that did not take a notice dropped.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/htmlpage.h"
+#include "http/httpcmds.h"
 #include "pagefix.h"
 
 namespace {
@@ -25,8 +26,12 @@ class CachePages : public PageFixture {
     if (next) *next = document->continueFrom;
     return PageOf(&object);
   }
-  const std::string pswd = "pw&amp;&quot;1";  // the password as the links carry it
-  const std::string admin = "http://Wendrake/Gateway-Administration?pswd=" + pswd;
+  void SetUp() override {
+    PageFixture::SetUp();
+    // The links carry the administration key, never the password.
+    admin = "http://Wendrake/Gateway-Administration?pswd=" + AdminLinkCredential();
+  }
+  std::string admin;
 };
 
 TEST_F(CachePages, TheSiteListCountsObjectsAndLinksEachSite) {
@@ -210,6 +215,7 @@ TEST_F(CachePages, PlantedNamesWithMarkupAreShownEscaped) {
       EXPECT_EQ(page.find("<img"), std::string::npos) << page;
       EXPECT_EQ(page.find("\"><"), std::string::npos) << page;
       EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos) << page;
+      EXPECT_EQ(page.find("pw&"), std::string::npos) << page;
     }
   }
 }

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "httpcore.h"
 #include "loclfix.h"
+// After the sockets library's names: the system's socket headers.
+#include "../gateways/telpeers.h"
 #include "platform/profile.h"
 
 namespace {
@@ -496,6 +501,77 @@ TEST_F(PseudoHost, SecretsAreMaskedForTheViews) {
       {"Authorization: Basic YTpi\r\n", "Authorization: ****\r\n"},
   };
   for (const CASE& c : cases) EXPECT_EQ(MaskViewSecrets(c.text), c.masked) << c.text;
+}
+
+}  // namespace
+
+// ---- through the service ------------------------------------------------------------
+
+namespace {
+
+// One exchange from the address given to the service on 127.0.0.1: the
+// request sent, the head read, then the body by its length (each read bounded).
+std::string Exchange(uint16_t port, const std::string& text, const char* from) {
+  const int fd = ConnectFrom(from, port);
+  if (fd < 0) return "no connection";
+  std::string reply;
+  if (SendAll(fd, text)) {
+    reply = ReadUntil(fd, "\r\n\r\n");
+    const size_t at = reply.find("Content-Length: ");
+    if (at != std::string::npos) reply += ReadBytes(fd, std::stoul(reply.substr(at + 16)));
+  }
+  ::close(fd);
+  return reply;
+}
+
+class PseudoHostService : public HttpServiceCore {
+ protected:
+  void SetUp() override {
+    HttpServiceCore::SetUp();
+    if (HasFatalFailure()) return;
+    CopyText(ServerSystem->configDirectory, config.Path().c_str(), sizeof ServerSystem->configDirectory);
+    config.Write("KESTRIL.INI", "[Local Files]\n/ = home.htm,text/html\n*.htm = *.htm,text/html\n");
+    ASSERT_EQ(ServerSystem->configuration.Load((config.Path() + "/KESTRIL.INI").c_str()), 1);
+    config.Write("home.htm", "HOME[%s]");
+    config.Write("wenadmin.htm", "ADMIN[%s]");
+    config.Write("inv_pswd.htm", "BADPASSWORD[%s]");
+    config.Write("notfound.htm", "NOTFOUND[%s]");
+    ServerSystem->options.admin.password = PASSWORD("s3cret");
+    Make();
+    port = Start();
+    ASSERT_NE(port, 0);
+  }
+  TEMPDIR config;
+  uint16_t port = 0;
+};
+
+TEST_F(PseudoHostService, AnswersItsOwnPagesOverTheNetwork) {
+  struct CASE {
+    const char* text;
+    const char* from;
+    const char* statusLine;
+    std::string body;
+  } cases[] = {
+      {"GET http://wendrake/ HTTP/1.0\r\n\r\n", "127.0.0.1", "HTTP/1.0 200 OK", "HOME[]"},
+      {"GET http://wendrake/Gateway-Administration?pswd=s3cret HTTP/1.0\r\n\r\n", "127.0.0.1", "HTTP/1.0 200 OK",
+       "ADMIN[" + AdminLinkCredential() + "]"},
+      {"GET http://wendrake/Gateway-Administration?pswd=wrong HTTP/1.0\r\n\r\n", "127.0.0.1",
+       "HTTP/1.0 468 Invalid Password", "BADPASSWORD[]"},
+      {"GET http://127.0.0.1:PORT/none.htm HTTP/1.0\r\n\r\n", "127.0.0.1", "HTTP/1.0 404 Not Found",
+       "NOTFOUND[none.htm]"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    if (const size_t at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, std::to_string(port));
+    const std::string reply = Exchange(port, text, c.from);
+    EXPECT_EQ(reply.compare(0, std::strlen(c.statusLine), c.statusLine), 0) << reply;
+    const size_t headEnd = reply.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(headEnd + 4), c.body);
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(reply.find("s3cret"), std::string::npos);
+  }
 }
 
 }  // namespace

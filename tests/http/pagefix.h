@@ -4,7 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "http/htmldoc.h"
 #include "http/httpappl.h"
@@ -33,6 +35,10 @@ class PageFixture : public ::testing::Test {
     definition->type = type;
   }
   void TearDown() override {
+    // The site stores hold no reference of their own: the objects made here
+    // live by the fixture's.
+    for (HTTPOBJECT* object : made) object->Release();
+    made.clear();
     if (definition) {
       type->definition = nullptr;
       definition->Release();
@@ -42,6 +48,16 @@ class PageFixture : public ::testing::Test {
     ServerSystem = previousRoot;
   }
 
+  // The temporary directory as the configuration directory, with its document
+  // directory "DOCS", and the service's first instance.
+  void UseDocuments() {
+    CopyText(ServerSystem->configDirectory, cacheDir.Path().c_str(), sizeof ServerSystem->configDirectory);
+    CopyText(cfg->documentDirectory, "DOCS", sizeof cfg->documentDirectory);
+    std::filesystem::create_directories(cacheDir / "DOCS");
+    instance = dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
+    ASSERT_NE(instance, nullptr);
+  }
+
   // A site of the store (the store keeps it).
   HTTPSITE* Site(const char* name) {
     HTTPSITE* site = definition->FindSite(name);
@@ -49,20 +65,23 @@ class PageFixture : public ::testing::Test {
     site->Release();  // the store keeps it
     return site;
   }
-  // A cached object of the site with that many bytes; the store keeps it.
+  // A cached object of the site with that many bytes; the fixture holds it.
   HTTPOBJECT* Object(HTTPSITE* site, const char* name, size_t bytes, int storable = 1) {
     HTTPOBJECT* object = definition->NewObject(site, name);
+    made.push_back(object);
     object->SetData(std::string(bytes, 'x'));
     object->SetComplete(1, 0);
     object->storable = storable;
     return object;
   }
 
+  std::vector<HTTPOBJECT*> made;
   TEMPDIR cacheDir;
   SVRSYSTEM* previousRoot = nullptr;
   HTTPAPPTYPE* type = nullptr;
   HTTPCFG* cfg = nullptr;
   HTTPDEFINITION* definition = nullptr;
+  HTTPAPPINSTANCE* instance = nullptr;
 };
 
 // The page of a generated object: its data is the page and one zero byte, the

@@ -28,11 +28,13 @@ class ProxyExchange : public HttpServiceCore {
     CopyText(cfg->documentDirectory, documents.Path().c_str(), sizeof cfg->documentDirectory);
   }
   // A user for the PC at the address (before Run: the service copies them in).
-  void Account(const char* name, const char* address, uint32_t mask = APPUSER::kAllServices) {
+  void Account(const char* name, const char* address, uint32_t mask = APPUSER::kAllServices,
+               int firstAccessToday = 0) {
     USEROPTIONS& users = ServerSystem->options.users;
     APPUSER* user = new APPUSER(address, name, nullptr, 0, users.Store());
     user->AddRef();
     user->accessMask = mask;
+    user->firstAccessToday = firstAccessToday;
     users.AddUser(user, 0, 1);
     user->Release();
   }
