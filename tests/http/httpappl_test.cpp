@@ -90,6 +90,7 @@ bool ReadsToTheEnd(int fd) {
   return false;
 }
 
+
 }  // namespace
 
 TEST_F(HttpServiceCore, TheModuleRegistersTheType) {
@@ -156,7 +157,7 @@ TEST_F(HttpServiceCore, TheCacheIsFoundAgainAfterARestart) {
       HTTPSITE* site = Site(c.site);
       ASSERT_NE(site, nullptr);
       if (c.site == objects[0].site) siteNumber = site->GetOwnerNumber();
-      Cache(site, c.name, c.bytes);
+      Cache(site, c.name, c.bytes)->Release();
       site->Release();
     }
     ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
@@ -195,11 +196,12 @@ TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
   Make();
   {
     HTTPSITE* site = definition->TakeSavedSite("s");
-    Cache(site, "ftp:/pub/file.txt", "12345");
-    Cache(site, "/index.html", "abc");
-    Cache(site, "a.html", "");
+    // Once stored, an object is held by its levels only.
+    Cache(site, "ftp:/pub/file.txt", "12345")->Release();
+    Cache(site, "/index.html", "abc")->Release();
+    Cache(site, "a.html", "")->Release();
     HTTPSITE* ported = definition->TakeSavedSite("host:8080");
-    Cache(ported, "/x", "x");
+    Cache(ported, "/x", "x")->Release();
     ported->Release();
     site->Release();
   }
@@ -240,7 +242,7 @@ TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
   // ends the listing at its first failed write.
   type->WriteContents((cacheDir / "no/such/dir/CACHE.LOG").c_str(), 1, 0);
   HTTPSITE* again = Site("full.test");
-  Cache(again, "/x", std::string(10000, 'x'));
+  Cache(again, "/x", std::string(10000, 'x'))->Release();
   again->Release();
   for (int detailed = 0; detailed < 2; ++detailed) type->WriteContents("/dev/full", detailed, 0);
 }
@@ -563,8 +565,10 @@ TEST_F(HttpServiceCore, SubmittedTextsBecomeRequestsOnlyWhileItRuns) {
 TEST_F(HttpServiceCore, StatisticsCountSitesObjectsAndAreAppended) {
   Make();
   HTTPSITE* site = Site("stats.test");
-  definition->NewObject(site, "/a")->SetData(std::string(100, 'a'));
-  definition->NewObject(site, "/b");
+  // Objects in no level live while something holds them: the test does.
+  HTTPOBJECT* first = definition->NewObject(site, "/a");
+  first->SetData(std::string(100, 'a'));
+  HTTPOBJECT* second = definition->NewObject(site, "/b");
   site->Release();
   const std::string path = cacheDir / "STATS.TXT";
   ASSERT_EQ(definition->WriteStatistics(path.c_str(), 0), 1);
@@ -579,6 +583,8 @@ TEST_F(HttpServiceCore, StatisticsCountSitesObjectsAndAreAppended) {
   EXPECT_NE(text.find("Total Number of Cached Objects     : 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n" + std::string(127, '=') + "\n"), std::string::npos);
   EXPECT_EQ(definition->WriteStatistics((cacheDir / "no/such/STATS.TXT").c_str(), 0), 0);
+  first->Release();
+  second->Release();
 }
 
 TEST_F(HttpServiceCore, CancelledRequestsGoBackToTheWorkerToBeEnded) {
@@ -666,12 +672,13 @@ TEST_F(HttpServiceCore, DamagedCacheFilesAreDroppedAndTheRestIsFoundAgain) {
     CopyText(cfg->diskCacheDirectory, where.Path().c_str(), sizeof cfg->diskCacheDirectory);
     Make();
     HTTPSITE* site = Site("damage.test");
-    Cache(site, "/a", "first object");
+    Cache(site, "/a", "first object")->Release();
     HTTPOBJECT* b = Cache(site, "/b", std::string(5000, 'b'));
     site->Release();
     ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
     const std::string files[] = {definition->diskCache->DefinitionPath(b), definition->diskCache->DataPath(b),
                                  where / kStoreIndexName, where / "12345678.DEF"};
+    b->Release();
     EXPECT_EQ(definition->SaveData(1, nullptr, 0, 0), 1);
     Drop();
     const std::string& path = files[c.target];
@@ -797,4 +804,53 @@ TEST_F(HttpServiceCore, ASuppressedResultSendsItsRequestBackToTheWorker) {
   process->message = nullptr;
   request->Release();
   process->Release();
+}
+
+TEST_F(HttpServiceCore, ClearingTheCacheNeverRemovesAnObjectARequestHolds) {
+  Make();
+  HTTPSITE* site = Site("held.test");
+  HTTPOBJECT* held = Cache(site, "/held", "bytes a request is reading");  // the request's reference
+  Cache(site, "/free", "bytes nobody reads")->Release();
+  HTTPOBJECT* memoryOnly = definition->NewObject(site, "/memory");
+  memoryOnly->SetData(std::string("in memory"));
+  memoryOnly->SetComplete(1, 0);
+  ASSERT_EQ(definition->memoryCache->Add(memoryOnly), 1);
+  definition->ReleaseSites(0, 0);
+  auto stored = [&](const char* name) {
+    MSEMLOCK lock(definition->StoreMutex());
+    return site->objects->FindObject(name) != nullptr;
+  };
+  EXPECT_TRUE(stored("/held"));
+  EXPECT_TRUE(stored("/memory"));
+  EXPECT_FALSE(stored("/free"));
+  EXPECT_EQ(held->Data(), "bytes a request is reading");
+  held->Release();
+  memoryOnly->Release();
+  definition->ReleaseSites(0, 0);
+  EXPECT_FALSE(stored("/held"));
+  EXPECT_FALSE(stored("/memory"));
+  site->Release();
+}
+
+TEST_F(HttpServiceCore, ASiteLeavesOnlyOnceTheDiskLevelHasDeletedTheFilesOfItsObjects) {
+  cfg->savedEmptySites = 0;
+  Make();
+  // Writes queued first keep the disk level's thread busy.
+  HTTPSITE* busy = Site("busy.test");
+  for (int i = 0; i < 300; ++i) Cache(busy, ("/b" + std::to_string(i)).c_str(), std::string(8192, 'b'))->Release();
+  busy->Release();
+  HTTPSITE* gone = Site("gone.test");
+  Cache(gone, "/o", "gone")->Release();
+  // Its last object leaves: the deletion of its files is queued behind the writes.
+  definition->ReleaseSiteObjects(gone, 1);
+  definition->KeepEmptySite(gone);
+  gone->Release();
+  EXPECT_EQ(definition->FindSite("gone.test"), nullptr) << "out of the store at once";
+  ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
+  EXPECT_FALSE(cacheDir.Exists("gone.test")) << "nothing of it is left";
+  definition->ReleaseSites(0, 1);
+  EXPECT_EQ(definition->leavingSites.Count(), 0);
+  HTTPSITE* again = definition->TakeSavedSite("gone.test");
+  EXPECT_EQ(again->objects->Rows().Count(), 0);
+  again->Release();
 }
