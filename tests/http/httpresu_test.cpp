@@ -330,7 +330,9 @@ TEST_F(ResultService, WhatTheBrowserGetsWhenTheServerRefusesOrCloses) {
     EXPECT_TRUE(ReadToEnd(browser, &got)) << "the browser's connection closes after the page";
     EXPECT_EQ(got.compare(0, 5, "HTTP/"), 0) << got;
     EXPECT_NE(got.substr(0, got.find("\r\n")).find(c.status), std::string::npos) << got;
-    if (std::strcmp(c.status, " 200 ") == 0) EXPECT_EQ(got.substr(got.size() - 5), "whole");
+    if (std::strcmp(c.status, " 200 ") == 0) {
+      EXPECT_EQ(got.substr(got.size() - 5), "whole");
+    }
     ::close(browser);
     EXPECT_TRUE(WaitFor([&] { return Running() == 0; })) << "no request is left behind";
   }
