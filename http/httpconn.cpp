@@ -2,9 +2,13 @@
 
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "server/appinst.h"
 #include "server/appstat.h"
 
-HTTPCONNECTION::~HTTPCONNECTION() { ForgetMessages(); }
+HTTPCONNECTION::~HTTPCONNECTION() {
+  ForgetMessages();
+  for (APPREQUEST* held : heldRequests) held->Release();
+}
 
 void HTTPCONNECTION::ForgetMessages() {
   SetCurrentRequest(nullptr);

@@ -4,9 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gateways/telconn.h"
 
+class APPREQUEST;
 class HTTPREQUEST;
 class HTTPRESPONSE;
 
@@ -79,6 +81,12 @@ class HTTPCONNECTION : public TELCONNECTION {
   int32_t lastEvent = 0;
   char failureName[8] = {};
   int64_t relayedBytes = 0;
+  // The server sent bytes behind the announced end of its reply.
+  int32_t surplusDropped = 0;
+
+  // ---- the worker: requests that came behind the one being served
+  // Each waits (counted) until the connection's current request is answered.
+  std::vector<APPREQUEST*> heldRequests;
 
  private:
   HTTPREQUEST* m_request = nullptr;    // counted

@@ -46,6 +46,10 @@ int ParseRangeRequest(const char* value, int64_t* start, int64_t* length);
 // the separator lies 192 characters or more into the text.
 int TakeUrlCredentials(const std::string& hostText, char separator, std::string* authorization,
                        std::string* host);
+// A browser connection's current request has been answered: the first
+// request that came behind it is taken up (the worker calls it after every
+// request it handles).
+void ResumeHeldRequest(HTTPCONNECTION* client);
 // Answers the request with a banner page ("480", "481") whose META refresh
 // sends the browser straight back to the URL it asked for.
 int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);

@@ -92,7 +92,24 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
   if (definition) definition->lock.Enter();
   APPREQUEST* process = ServedRequest(server);
   if (process && (process->connectFailed || process->resultFailed)) process = nullptr;
-  if (process) process->AddRef();
+  // A reply that has begun is ended by the request monitor as at the close
+  // (cut short, or the end of a body that runs to the close); a reply already
+  // handed over stands.
+  if (process && (server->CurrentResponse() || !server->pendingInput.empty())) {
+    if (auto* monitor = dynamic_cast<HTTPREQMONITOR*>(server->monitor)) {
+      monitor->EndReply(server);
+      process = nullptr;
+    }
+  }
+  if (process && process->message && process->message->result) process = nullptr;
+  if (process) {
+    process->AddRef();
+    // Nothing that still arrives on this connection goes to the request.
+    if (DATAREQUEST* sent = server->currentRequest; sent && sent->process == process) {
+      server->currentRequest = nullptr;
+      if (auto* tcp = dynamic_cast<TCPREQUEST*>(sent); tcp && tcp->currentOf == server) tcp->currentOf = nullptr;
+    }
+  }
   if (definition) definition->lock.Leave();
   if (process) {
     int32_t error = server->failureCode ? server->failureCode : server->openError;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/httpdefi.h"
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
@@ -25,6 +26,15 @@ void SendDone(DATACONNECTION* connection) {
     link->Release();
   }
   connection->ResumeReceive();
+}
+
+// The link ended with a reset, a socket error or in drop mode.
+int EndedBadly(DATACONNECTION* connection) {
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 0;
+  const int bad = link->reset || link->lastSocketError != 0 || link->closeMode == 1;
+  link->Release();
+  return bad;
 }
 
 }  // namespace
@@ -409,7 +419,8 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
   if (server->lengthUnknown) {
     server->pendingBody += in;
     in.clear();
-    if (closed) server->messageEnded = 1;
+    // Only an orderly close ends such a body; a reset cuts it.
+    if (closed && !EndedBadly(server)) server->messageEnded = 1;
     return 1;
   }
   int64_t missing = server->expectedLength - int64_t(server->pendingBody.size());
@@ -421,7 +432,9 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
   if (int64_t(server->pendingBody.size()) >= server->expectedLength) {
     server->lengthReached = 1;
     server->messageEnded = 1;
-    // A server that sends more than it announced is not read further.
+    // A server that sends more than it announced is not read further, and
+    // its connection is not used again: what follows is no reply of ours.
+    if (!in.empty()) server->surplusDropped = 1;
     in.clear();
   }
   (void)reply;
@@ -435,6 +448,19 @@ DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* conne
   const int closed = buffer->Remaining() == 0;
   server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
+  return TakeReply(server, closed);
+}
+
+void HTTPREQMONITOR::EndReply(HTTPCONNECTION* server) {
+  if (!server || server->relay || (!server->CurrentResponse() && server->pendingInput.empty())) return;
+  DATARESULT* result = TakeReply(server, 1);
+  if (!result) return;
+  result->connection = server;
+  ProcessResult(result);
+}
+
+DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
+  DATACONNECTION* connection = server;
   if (closed) server->serverClosed = 1;
 
   HTTPRESPONSE* reply = server->CurrentResponse();
@@ -457,7 +483,15 @@ DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* conne
       reply->hasBody = 1;
       server->lengthUnknown = 1;
     } else {
-      const size_t end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      size_t end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      if (end == 0 && closed && !server->pendingInput.empty() && server->pendingInput.back() == '\x1a') {
+        // A head that ends with Ctrl-Z at the close is complete without its
+        // blank line.
+        server->pendingInput.pop_back();
+        server->pendingInput += server->pendingInput.empty() || server->pendingInput.back() != '\n' ? "\r\n\r\n"
+                                                                                                     : "\r\n";
+        end = FindHeadEnd(server->pendingInput.data(), server->pendingInput.size());
+      }
       if (end == 0) {
         if (closed || server->pendingInput.size() > kMaxReplyHead) return FailReply(server);
         SendDone(server);
@@ -530,9 +564,9 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
 
   auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
   if (request) request->SetVersion(reply->statusCode);
-  // A body cut short by the server's close is not the object.
-  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded &&
-                        (server->chunkedBody || !server->lengthUnknown);
+  // A body cut short by the server's close (or, running to the close, by a
+  // reset) is not the object.
+  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded;
   if (truncated) {
     int64_t missing = server->chunkedBody ? -1 : server->expectedLength - server->bodyCount;
     WD_TRACE(TRC_APP, 1, "cppiii", "Connection Truncated", server,
@@ -565,8 +599,12 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->messageEnded = 0;
   if (truncated || server->failureCode) server->Disconnect(1, 0);
   SendDone(server);
-  // Hand the reply to the request that waits for it.
-  if (!DeliverResult(result)) {
+  // Hand the reply to the request that waits for it; result processing lets
+  // go of the request under the same section.
+  if (httpDefinition) httpDefinition->lock.Enter();
+  const int delivered = DeliverResult(result);
+  if (httpDefinition) httpDefinition->lock.Leave();
+  if (!delivered) {
     result->Finish();
     return 0;
   }

@@ -50,6 +50,10 @@ class HTTPREQMONITOR : public TELREQMONITOR {
                                      int decodeEscapes, std::string* parsedText = nullptr,
                                      size_t* bodyAt = nullptr);
 
+  // The server's connection ended: a reply begun on it (or bytes of one) is
+  // ended as at the close, cut short or complete, and handed on.
+  void EndReply(HTTPCONNECTION* server);
+
   const HTTPCFG& Settings() const;
   const HTTPCFG* settings = nullptr;
   HTTPDEFINITION* httpDefinition = nullptr;
@@ -64,6 +68,9 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // up to the announced length, chunks decoded, or everything until the close.
   // 0 when the chunk framing is broken.
   int TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed);
+  // The reply from the bytes collected so far (closed: the server's link
+  // ended); null while it is incomplete.
+  DATARESULT* TakeReply(HTTPCONNECTION* server, int closed);
   // A reply that cannot be read: the connection is marked failed and closed;
   // a reply not yet begun becomes the "456" page. Answers the reply to hand on.
   DATARESULT* FailReply(HTTPCONNECTION* server);

@@ -120,8 +120,10 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
     int keep;
     if (http11Server) keep = strcasecmp(said.c_str(), "close") != 0;
     else keep = cfg.http10Persistence && strcasecmp(said.c_str(), "Keep-Alive") == 0;
-    // A body that ran to the close leaves nothing to reuse.
-    if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && http->serverClosed) keep = 0;
+    // A body that ran to the close leaves nothing to reuse; nor does a server
+    // that sent more than its reply.
+    if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && (http->serverClosed || http->surplusDropped))
+      keep = 0;
     if (keep) server->reusable = 1;
   }
 }
@@ -133,7 +135,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
   // The reply is, or becomes, the request's paired reply (its own reference,
   // given back by its finish); this routine holds one more while it works.
-  if (!response && request) response = dynamic_cast<HTTPRESPONSE*>(request->result);
+  // A reply still being received on the server's connection is not yet one.
+  auto* server = dynamic_cast<HTTPCONNECTION*>(process ? process->outbound : nullptr);
+  if (!response && request) {
+    if (definition) definition->lock.Enter();
+    response = dynamic_cast<HTTPRESPONSE*>(request->result);
+    if (response && server && server->CurrentResponse() == response) response = nullptr;
+    if (definition) definition->lock.Leave();
+  }
   if (response && request && request->result != response) {
     if (request->result) request->result->Finish();
     request->result = response;
@@ -151,7 +160,6 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     return 0;
   }
   auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
-  auto* server = dynamic_cast<HTTPCONNECTION*>(process->outbound);
   if (client) client->AddRef();
   if (server) server->AddRef();
   int retried = 0;
@@ -216,7 +224,10 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         process->resultFailed = 1;
       }
     } else {
-      HTTPRESPONSE* page = ErrorReply(this, name[0] ? name : "467", request, nullptr);
+      const char* code = name[0] ? name : "467";
+      HTTPRESPONSE* page = ErrorReply(this, code, request, nullptr);
+      // Without its page the status line alone still tells the browser.
+      if (!page) page = BuildStatusResponse(request, code, nullptr, 0, 0);
       if (page) {
         page->AddRef();  // this routine's, beside the pairing's
         request->result = page;
@@ -309,12 +320,16 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
 
   // The server connection: parked for the next exchange, or closed.
   if (server) {
+    if (definition) definition->lock.Enter();
     if (server->currentRequest == request) server->currentRequest = nullptr;
+    if (definition) definition->lock.Leave();
     if (IsOpen(server) && !server->relay) {
       if (server->reusable && !process->connectFailed && !process->resultFailed && !retried && definition) {
         process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         definition->SaveOutbound(server);
       } else {
+        // Let go first, so the close is not taken for a failure of this request.
+        process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         server->Disconnect(1, 0);
       }
     }

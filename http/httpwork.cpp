@@ -33,8 +33,6 @@ constexpr uint32_t kHttpUseBit = 0x80000000u;
 constexpr size_t kMaxRangeText = 511;
 // Credentials in a URL are taken only when their separator lies before this.
 constexpr size_t kMaxUrlCredentials = 192;
-// Seconds between looks at a connection whose earlier request is still served.
-constexpr int32_t kPipelineWaitSeconds = 1;
 
 // The mask that counts for a user: its linked entry's when it has one.
 uint32_t AccessMaskOf(const APPUSER* user) {
@@ -125,6 +123,14 @@ HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUES
   return reply;
 }
 
+void ResumeHeldRequest(HTTPCONNECTION* client) {
+  if (!client || client->ownerRequest || client->heldRequests.empty()) return;
+  APPREQUEST* next = client->heldRequests.front();
+  client->heldRequests.erase(client->heldRequests.begin());
+  next->Restart(0, nullptr);
+  next->Release();
+}
+
 void HttpWorkerLoop(APPINSTANCE* base) {
   auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
   if (!instance) return;
@@ -140,10 +146,16 @@ void HttpWorkerLoop(APPINSTANCE* base) {
     }
     DATARESULT* paired = request->peerLink ? request->peerLink->result : request->result;
     const int resumed = process->serviceFlag2;
+    auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
+    if (client) client->AddRef();
     if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
       instance->ProcessResult(process, nullptr);
     } else {
       instance->ProcessRequest(process);
+    }
+    if (client) {
+      ResumeHeldRequest(client);
+      client->Release();
     }
   }
 }
@@ -181,14 +193,14 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
         process->Free(1);
         return 0;
       }
+      if (resumed) process->serviceFlag2 = 1;
       if (earlier->queuedCount > 0) {
         process->Restart(0, nullptr);
       } else {
-        // The delayed restart gives the hold back.
-        ++process->holdCount;
-        if (!process->DelayRestart(kPipelineWaitSeconds, 0)) process->Restart(1, nullptr);
+        // Taken up again once the earlier one has been answered (ResumeHeldRequest).
+        process->AddRef();
+        client->heldRequests.push_back(process);
       }
-      if (resumed) process->serviceFlag2 = 1;
       return 1;
     }
     client->ownerRequest = process;

@@ -90,6 +90,7 @@ bool ReadsToTheEnd(int fd) {
   return false;
 }
 
+
 }  // namespace
 
 TEST_F(HttpServiceCore, TheModuleRegistersTheType) {

@@ -21,6 +21,7 @@
 #include "platform/strutil.h"
 #include "server/appmgr.h"
 #include "server/svrsys.h"
+#include "replyfeed.h"
 #include "support/iobuftest.h"
 #include "support/linktest.h"
 #include "support/sockwait.h"
@@ -323,17 +324,6 @@ TEST_F(HttpMonitorSockets, AnHttp10RequestIsNotKeptEvenWhenPersistenceIsOn) {
 
 namespace {
 
-// The server side without sockets: a monitor whose delivered replies are kept.
-class KEEPINGMONITOR : public HTTPREQMONITOR {
- public:
-  using HTTPREQMONITOR::HTTPREQMONITOR;
-  int DeliverResult(DATARESULT* result) override {
-    delivered.push_back(dynamic_cast<HTTPRESPONSE*>(result));
-    return 1;
-  }
-  std::vector<HTTPRESPONSE*> delivered;
-};
-
 struct REPLYCASE {
   const char* name;
   std::vector<std::string> pieces;
@@ -392,33 +382,10 @@ TEST(HttpReplyReading, BodiesByLengthChunksAndCloseWithTruncationAndBrokenFramin
   SMALLBUFFERS buffers(4096);
   for (const REPLYCASE& c : cases) {
     SCOPED_TRACE(c.name);
-    KEEPINGMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound);
-    auto* server = new HTTPCONNECTION;
-    server->AddRef();
+    WAITINGSERVER waiting;
+    HTTPCONNECTION* server = waiting.server;
     server->simpleRequest = c.simpleRequest;
-    char code[4];
-    HTTPREQUEST* request =
-        monitor.CreateRequestFromText("GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n", -1, code, 0);
-    ASSERT_NE(request, nullptr);
-    server->currentRequest = request;
-    std::vector<std::string> pieces = c.pieces;
-    if (c.close) pieces.push_back("");
-    for (const std::string& piece : pieces) {
-      IOBUFFER* b = buffers.pool->GetBuffer(0);
-      ASSERT_NE(b, nullptr);
-      FillBuffer(b, piece);
-      DATARESULT* result = monitor.CreateResult(b, server);
-      if (result) {
-        result->connection = server;
-        monitor.ProcessResult(result);
-      }
-    }
-    if (!c.status) {
-      EXPECT_TRUE(monitor.delivered.empty());
-    } else {
-      ASSERT_EQ(monitor.delivered.size(), 1u);
-      HTTPRESPONSE* reply = monitor.delivered[0];
-      EXPECT_STREQ(reply->statusCode, c.status);
+    if (HTTPRESPONSE* reply = waiting.Feed(c.pieces, c.close, buffers.pool, c.status)) {
       DATAOBJECT* body = reply->body;
       if (std::strcmp(c.status, "456") != 0) {
         EXPECT_EQ(body ? body->Data() : std::string(), c.body);
@@ -435,7 +402,5 @@ TEST(HttpReplyReading, BodiesByLengthChunksAndCloseWithTruncationAndBrokenFramin
     }
     EXPECT_EQ(server->failureCode, c.failure);
     EXPECT_EQ(server->CurrentResponse() != nullptr, c.status == nullptr);
-    server->Release();
-    request->Release();
   }
 }

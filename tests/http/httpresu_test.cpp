@@ -1,11 +1,18 @@
 // Result processing: the persistence of both connections for each kind of
 // request and reply, and what becomes of a request whose server connection
 // failed or whose browser went away.
+#include "http/httpappl.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <memory>
 #include <string>
 
-#include "http/httpappl.h"
+#include "proxyfix.h"
+#include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
@@ -14,7 +21,14 @@
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "os/ossock.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "platform/timevalu.h"
+#include "server/appmgr.h"
 #include "server/svrsys.h"
+#include "support/sockwait.h"
 
 namespace {
 
@@ -101,6 +115,19 @@ TEST(HttpPersistence, BothSidesFollowVersionConnectionValueAndFraming) {
           << head;
     }
     EXPECT_EQ(server.reusable, c.serverKept);
+    reply->Finish();
+    request->Finish();
+  }
+  // A server that sent bytes behind its reply is not used again.
+  {
+    HTTPCFG on;
+    on.persistentServerConnections = 1;
+    HTTPREQUEST* request = Request(on, "GET http://h.test/ HTTP/1.1\r\nHost: h.test\r\n\r\n");
+    HTTPRESPONSE* reply = Reply(request, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok");
+    HTTPCONNECTION server;
+    server.surplusDropped = 1;
+    ApplyPersistence(on, request, reply, 1, nullptr, &server);
+    EXPECT_EQ(server.reusable, 0);
     reply->Finish();
     request->Finish();
   }
@@ -236,4 +263,155 @@ TEST_F(ResultFixture, ABrowserThatWentAwayLeavesNoRequestAndEndsTheServerSide) {
   EXPECT_EQ(instance->NextRequest(), nullptr);
   client->Release();
   server->Release();
+}
+
+// ---- through the running service ------------------------------------------------
+
+namespace {
+
+// The running service with its worker, the failure pages from templates
+// that show their code, and no cache unless a test sets one.
+class ResultService : public ProxyExchange {
+ protected:
+  void SetUp() override {
+    ProxyExchange::SetUp();
+    cfg->tcpipConnections = 16;
+    cfg->memoryCacheSize = 0;
+    cfg->diskCacheSize = 0;
+    cfg->diskCacheDirectory[0] = 0;
+    const char* pages[][2] = {{"noconnfa.htm", "466"}, {"noconndr.htm", "467"}, {"noconnhr.htm", "471"},
+                              {"inv_resp.htm", "456"}};
+    for (const auto& page : pages) documents.Write(page[0], std::string("PAGE ") + page[1] + " [%s]");
+  }
+  // The requests the definition still runs.
+  int32_t Running() { return definition->activeRequests.Count(); }
+};
+
+std::string Get(uint16_t origin, const char* path, const char* version = "HTTP/1.1") {
+  return std::string("GET http://127.0.0.1:") + std::to_string(origin) + path + " " + version +
+         "\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_F(ResultService, WhatTheBrowserGetsWhenTheServerRefusesOrCloses) {
+  struct CASE {
+    const char* what;
+    int listens;           // an origin accepts the connection
+    const char* reply;     // what it writes before it closes (null: it closes at once)
+    const char* status;    // the status the browser sees
+  } cases[] = {
+      {"nothing listens", 0, nullptr, " 471 "},
+      {"closes without a reply", 1, nullptr, " 467 "},
+      {"closes mid-head", 1, "HTTP/1.1 200 OK\r\nContent-", " 456 "},
+      {"a body that runs to the close", 1, "HTTP/1.0 200 OK\r\n\r\nwhole", " 200 "},
+  };
+  const uint16_t port = Run();
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SCRIPTEDSERVER> origin;
+    uint16_t originPort = 0;
+    if (c.listens) {
+      const char* reply = c.reply;
+      origin = std::make_unique<SCRIPTEDSERVER>([reply](int fd) {
+        ReadUntil(fd, "\r\n\r\n");
+        if (reply) SendAll(fd, reply);
+      });
+      originPort = origin->port;
+    } else {
+      // A port nobody listens on: one that was just let go.
+      SCRIPTEDSERVER gone([](int) {});
+      originPort = gone.port;
+    }
+    const int browser = ConnectFrom(nullptr, port);
+    ASSERT_GE(browser, 0);
+    ASSERT_TRUE(SendAll(browser, Get(originPort, "/x")));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(browser, &got)) << "the browser's connection closes after the page";
+    EXPECT_EQ(got.compare(0, 5, "HTTP/"), 0) << got;
+    EXPECT_NE(got.substr(0, got.find("\r\n")).find(c.status), std::string::npos) << got;
+    if (std::strcmp(c.status, " 200 ") == 0) {
+      EXPECT_EQ(got.substr(got.size() - 5), "whole");
+    }
+    ::close(browser);
+    EXPECT_TRUE(WaitFor([&] { return Running() == 0; })) << "no request is left behind";
+  }
+}
+
+TEST_F(ResultService, AKeepAliveBrowserGetsTwoAnswersOnOneConnection) {
+  cfg->persistentClientConnections = 1;
+  cfg->persistentServerConnections = 1;
+  cfg->maximumPersistentConnections = 2;
+  cfg->persistentConnectionTimeout = 60;
+  const uint16_t port = Run();
+  // One origin connection serves both: the first reply runs to the close of
+  // nothing (its length says where it ends), the second is chunked.
+  SCRIPTEDSERVER origin([](int fd) {
+    ReadUntil(fd, "\r\n\r\n");
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    ReadUntil(fd, "\r\n\r\n");
+    SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n");
+    std::string rest;
+    ReadToEnd(fd, &rest);
+  });
+  const int browser = ConnectFrom(nullptr, port);
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(SendAll(browser, Get(origin.port, "/a")));
+  std::string first = ReadUntil(browser, "first");
+  EXPECT_EQ(first.compare(0, 15, "HTTP/1.1 200 OK"), 0) << first;
+  EXPECT_NE(first.find("Content-Length: 5"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  ASSERT_TRUE(SendAll(browser, Get(origin.port, "/b")));
+  std::string second = ReadUntil(browser, "second");
+  EXPECT_EQ(second.compare(0, 15, "HTTP/1.1 200 OK"), 0) << second;
+  EXPECT_NE(second.find("Content-Length: 6"), std::string::npos) << second;
+  // An HTTP/1.0 request on it is answered and closed.
+  ASSERT_TRUE(SendAll(browser, Get(origin.port, "/c", "HTTP/1.0")));
+  std::string third;
+  EXPECT_TRUE(ReadToEnd(browser, &third));
+  ::close(browser);
+  EXPECT_TRUE(WaitFor([&] { return Running() == 0; }));
+  EXPECT_TRUE(origin.accepted);
+}
+
+TEST_F(ResultService, ATruncatedBodyIsNeverStoredAsComplete) {
+  cfg->memoryCacheSize = 64 * 1024;
+  const uint16_t port = Run();
+  SCRIPTEDSERVER origin([](int fd) {
+    ReadUntil(fd, "\r\n\r\n");
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nCache-Control: max-age=600\r\n\r\nonly part");
+  });
+  const int browser = ConnectFrom(nullptr, port);
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(SendAll(browser, Get(origin.port, "/t")));
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(browser, &got)) << "the browser's connection ends with the cut body";
+  EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), 100u) << got;
+  ::close(browser);
+  EXPECT_TRUE(WaitFor([&] { return Running() == 0; }));
+  HTTPSITE* site = definition->FindSite(("127.0.0.1:" + std::to_string(origin.port)).c_str());
+  if (site) {
+    DATAOBJECT* object = site->objects->FindObject("/t");
+    EXPECT_TRUE(!object || !object->complete) << "a cut body is not a stored object";
+    site->Release();
+  }
+}
+
+TEST_F(ResultService, ABrowserThatGoesAwayMidTransferLeavesNoRequestBehind) {
+  const uint16_t port = Run();
+  std::atomic<bool> serverSawClose{false};
+  SCRIPTEDSERVER origin([&serverSawClose](int fd) {
+    ReadUntil(fd, "\r\n\r\n");
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nbegun");
+    std::string rest;
+    serverSawClose = ReadToEnd(fd, &rest);
+  });
+  const int browser = ConnectFrom(nullptr, port);
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(SendAll(browser, Get(origin.port, "/big")));
+  ASSERT_TRUE(WaitFor([&] { return origin.accepted && Running() == 1; }));
+  ::close(browser);
+  EXPECT_TRUE(WaitFor([&] { return Running() == 0; })) << "the request is wound down";
+  origin.Wait();
+  EXPECT_TRUE(serverSawClose) << "the server's connection is closed";
 }

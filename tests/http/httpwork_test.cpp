@@ -1,0 +1,217 @@
+// The worker: how it reads a Range value and credentials written in a URL,
+// and, through the running service, who is admitted, proxy loops, the banner
+// of the day's first access, URL credentials as the origin sees them, and a
+// request that arrives behind one still being served.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <string>
+
+#include "http/httpflow.h"
+#include "proxyfix.h"
+
+TEST(HttpWorkerRange, TheRangeValueGivesAStartAndALength) {
+  struct CASE {
+    std::string value;
+    int parsed;
+    int64_t start, length;
+  } cases[] = {
+      {"bytes=100-199", 1, 100, 100},
+      {"bytes=0-0", 1, 0, 1},  // the first byte, not the whole document
+      {"bytes=5-", 1, 5, -1},
+      {"bytes=7-7", 1, 7, 1},
+      {" \t\r\n\b\x7f" "bytes=1-2", 1, 1, 2},
+      {"BYTES=3-4", 1, 3, 2},
+      {"bytes = 3-4", 1, 3, 2},
+      {"bytes=-500", 0, 0, 0},        // a suffix range
+      {"bytes=0-1,5-6", 0, 0, 0},     // a list
+      {"bytes=9-3", 0, 0, 0},         // the last byte before the first
+      {"items=1-2", 0, 0, 0},
+      {"bytes", 0, 0, 0},
+      {"bytes=", 0, 0, 0},
+      {"bytes=1", 0, 0, 0},
+      {"bytes=1-2x", 0, 0, 0},
+      {"bytes=x-2", 0, 0, 0},
+      {"", 0, 0, 0},
+      {"\x01\xff" "bytes=1-2", 0, 0, 0},
+      {"bytes=1-2\x01", 0, 0, 0},
+      {"bytes=" + std::string(600, '1') + "-", 0, 0, 0},
+      {"bytes=1-" + std::string(520, '9'), 0, 0, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 40));
+    int64_t start = 0, length = 0;
+    EXPECT_EQ(ParseRangeRequest(c.value.c_str(), &start, &length), c.parsed);
+    if (c.parsed) {
+      EXPECT_EQ(start, c.start);
+      EXPECT_EQ(length, c.length);
+    }
+  }
+  int64_t start = 0, length = 0;
+  EXPECT_EQ(ParseRangeRequest(nullptr, &start, &length), 0);
+}
+
+TEST(HttpWorkerCredentials, CredentialsBeforeTheSeparatorBecomeBasicAuthorization) {
+  const std::string atLimit = std::string(186, 'u') + ":pass@h";  // separator at 191
+  const std::string beyond = std::string(187, 'u') + ":pass@h";   // separator at 192
+  struct CASE {
+    std::string host;
+    char separator;
+    int taken;
+    const char* authorization;
+    std::string rest;
+  } cases[] = {
+      {"user:pw@host.test", '@', 1, "Basic dXNlcjpwdw==", "host.test"},
+      {"user:pw@host.test", 0, 1, "Basic dXNlcjpwdw==", "host.test"},  // "@" when none is set
+      {"user:pw!host.test", '!', 1, "Basic dXNlcjpwdw==", "host.test"},
+      {"a:b@c@host.test", '@', 1, "Basic YTpi", "c@host.test"},
+      {":@host.test", '@', 1, "Basic Og==", "host.test"},
+      {"user@host.test", '@', 0, "", ""},  // no password part
+      {"user:pw", '@', 0, "", ""},
+      {"host.test", '@', 0, "", ""},
+      {"", '@', 0, "", ""},
+      {atLimit, '@', 1, nullptr, "h"},
+      {beyond, '@', 0, "", ""},
+      {std::string("u:p\0@h", 6), '@', 1, "Basic dTpwAA==", "h"},
+      {"u:p\r\nX: y@h", '@', 1, "Basic dTpwDQpYOiB5", "h"},  // encoded, so no line break goes out
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.host.substr(0, 40));
+    std::string authorization = "unchanged", rest = "unchanged";
+    EXPECT_EQ(TakeUrlCredentials(c.host, c.separator, &authorization, &rest), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(authorization, "unchanged");
+      EXPECT_EQ(rest, "unchanged");
+      continue;
+    }
+    if (c.authorization) {
+      EXPECT_EQ(authorization, c.authorization);
+    }
+    EXPECT_EQ(authorization.compare(0, 6, "Basic "), 0);
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+namespace {
+
+using HttpWorker = ProxyExchange;
+
+// An origin that answers one request and records its head.
+struct ORIGIN {
+  explicit ORIGIN(const char* body = "fine")
+      : reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(std::strlen(body)) + "\r\n\r\n" +
+              body),
+        server([this](int fd) {
+          seen = ReadHead(fd);
+          AnswerThenClose(fd, reply, read);
+        }) {}
+  ~ORIGIN() { read = true; }
+  std::string reply;
+  std::string seen;
+  std::atomic<bool> read{false};
+  SCRIPTEDSERVER server;
+};
+
+TEST_F(HttpWorker, AdmissionAndProxyLoopsRefuseBeforeAnythingGoesOut) {
+  Account("nohttp", "127.0.0.3", APPUSER::kAllServices & ~0x80000000u);
+  struct CASE {
+    const char* name;
+    const char* from;
+    int cascading;
+    const char* headers;
+    const char* status;  // the answer; "200" when the origin answered
+  } cases[] = {
+      {"admitted", "127.0.0.1", 0, "", "200"},
+      {"a user without HTTP", "127.0.0.3", 0, "", "459"},
+      {"came through another proxy", "127.0.0.1", 0, "Via: 1.1 upstream.test\r\n", "403"},
+      {"came from another gateway", "127.0.0.1", 0, "Via: 1.1 upstream.test\r\nWendrake: Client=pc\r\n", "200"},
+      {"cascading allowed", "127.0.0.1", 1, "Via: 1.1 upstream.test\r\n", "200"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg->allowProxyCascading = c.cascading;
+    Run();
+    {
+      ORIGIN origin;
+      const std::string answer =
+          Ask("GET " + Url(origin.server.port) + " HTTP/1.0\r\n" + c.headers + "\r\n", c.from);
+      EXPECT_EQ(StatusOf(answer), c.status) << answer;
+      EXPECT_EQ(origin.server.accepted, std::string(c.status) == "200");
+      if (std::string(c.status) != "200") {
+        EXPECT_NE(answer.find(std::string("PAGE ") + c.status), std::string::npos);
+      }
+    }
+    Drop();
+  }
+}
+
+TEST_F(HttpWorker, CredentialsInTheUrlGoToTheOriginAsAuthorization) {
+  cfg->authorizationInUrl = 1;
+  Run();
+  ORIGIN origin;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.server.port);
+  const std::string answer =
+      Ask("GET http://user:pw@" + authority + "/x HTTP/1.0\r\nHost: user:pw@" + authority + "\r\n\r\n");
+  origin.read = true;
+  origin.server.Wait();
+  EXPECT_EQ(StatusOf(answer), "200") << answer;
+  EXPECT_NE(origin.seen.find("\r\nAuthorization: Basic dXNlcjpwdw==\r\n"), std::string::npos) << origin.seen;
+  EXPECT_NE(origin.seen.find("\r\nHost: " + authority + "\r\n"), std::string::npos) << origin.seen;
+  EXPECT_EQ(origin.seen.find("user:pw"), std::string::npos) << origin.seen;
+}
+
+TEST_F(HttpWorker, TheFirstPageOfTheDayIsTheBannerThenTheRequestGoesOut) {
+  Account("alice", "127.0.0.4", APPUSER::kAllServices, 1);
+  cfg->loginBanner = 1;
+  cfg->bannerUserAgents = {"Mozilla"};
+  ServerSystem->lines.offline = 1;  // Work Offline: the banner needs no line
+  Run();
+  ORIGIN origin;
+  const std::string request = "GET " + Url(origin.server.port, "/dir/?a=\"<b>") +
+                              " HTTP/1.0\r\nUser-Agent: Mozilla/4.0\r\n\r\n";
+  const std::string banner = Ask(request, "127.0.0.4");
+  EXPECT_EQ(StatusOf(banner), "481") << banner;
+  EXPECT_NE(banner.find("URL=http://127.0.0.1:" + std::to_string(origin.server.port) + "/dir/?a=%22%3Cb%3E"),
+            std::string::npos)
+      << banner;
+  // Asked once a day: the browser's repeat goes on (to be refused here: this
+  // PC may not reach the gateway's loopback).
+  const std::string page = Ask(request, "127.0.0.4");
+  EXPECT_EQ(StatusOf(page), "403") << page;
+  EXPECT_FALSE(origin.server.accepted);
+}
+
+TEST_F(HttpWorker, ARequestBehindOneStillServedWaitsForItsAnswer) {
+  cfg->persistentClientConnections = 1;
+  Run();
+  std::atomic<bool> secondSent{false}, read{false};
+  // The first origin answers only after the second request is on its way.
+  SCRIPTEDSERVER first([&](int fd) {
+    ReadHead(fd);
+    for (int turns = 0; turns < 2000 && !secondSent.load(); ++turns)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    AnswerThenClose(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", read);
+  });
+  ORIGIN second("second");
+  const int fd = ConnectFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET " + Url(first.port, "/1") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(SendAll(fd, "GET " + Url(second.server.port, "/2") + " HTTP/1.1\r\nHost: b\r\n\r\n"));
+  secondSent = true;
+  const std::string answers = ReadUntil(fd, "second");
+  read = true;
+  ::close(fd);
+  const size_t one = answers.find("first"), two = answers.find("second");
+  ASSERT_NE(one, std::string::npos) << answers;
+  ASSERT_NE(two, std::string::npos) << answers;
+  EXPECT_LT(one, two);
+  EXPECT_EQ(answers.compare(0, 12, "HTTP/1.1 200"), 0) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200", one), std::string::npos) << answers;
+}
+
+}  // namespace
