@@ -523,6 +523,8 @@ TCPAPPINSTANCE::~TCPAPPINSTANCE() {
 }
 
 int TCPAPPINSTANCE::Start(APPRUNNER routine) {
+  // A stop leaves its flag set; a restarted service runs its queue again.
+  stop = 0;
   if (!APPINSTANCE::Start(routine)) return 0;
   TCPDEFINITION* owner = Definition();
   TCPAPPCFG* cfg = owner ? owner->Settings() : nullptr;

@@ -284,10 +284,7 @@ TEST_F(FtpGateway, WhatTheGatewayCannotCarryIsAnsweredAndTheSessionGoesOn) {
 // A server that writes several replies at once (a preliminary and a final
 // reply, a multi-line reply and the next): each reaches the client, none waits
 // for more bytes from the server.
-// Disabled until the link layer's stop is mended: an event for a link can
-// still reach its monitor after the service has stopped and freed it (seen
-// once under AddressSanitizer at the stop after this session's QUIT).
-TEST_F(FtpGateway, DISABLED_RepliesThatArriveInOneReadAllReachTheClient) {
+TEST_F(FtpGateway, RepliesThatArriveInOneReadAllReachTheClient) {
   struct CASE {
     const char* command;
     std::vector<std::string> replies;
