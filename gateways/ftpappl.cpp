@@ -269,9 +269,9 @@ void HandleFtpClientEvent(DATACONNECTION* connection, int event) {
     return;
   }
   if (event == CONN_CONNECTED) {
-    if (client->IsData()) {
-      if (client->DeliversResults()) return;
-    } else {
+    // The connection's status row came with its open report, which the monitor
+    // makes before this one: a second row would outlive the connection it shows.
+    if (!client->IsData()) {
       client->wasConnected = 1;
       if (AdmitClient(client, definition)) {
         SendFtpText(client, FTPTEXT_WELCOME);
@@ -283,7 +283,7 @@ void HandleFtpClientEvent(DATACONNECTION* connection, int event) {
                                                                    : FTPTEXT_NOT_AUTHORIZED);
       }
     }
-    APPDEFINITION::OnConnectionEvent(connection, CONN_OPENED);
+    APPDEFINITION::OnConnectionEvent(connection, event);
     return;
   }
   if (event == CONN_CLOSED || event == CONN_FORCED || event == CONN_OPEN_FAILED) {
