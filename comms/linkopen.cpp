@@ -7,6 +7,7 @@
 #include "comms/tcpctl.h"
 #include "comms/tcpsockl.h"
 #include "comms/winsockc.h"
+#include "comms/winsockd.h"
 #include "comms/winsockl.h"
 #include "os/ossock.h"
 #include "platform/trace.h"
@@ -162,6 +163,14 @@ int IsWouldBlock(COMMLINK* link, int32_t error) {
   return error == socketLink->values.wouldBlock || error == socketLink->values.inProgress;
 }
 
+// A listening socket's recorded error comes from a call that failed for one
+// client (an accept the client aborted, no descriptor free): only an error its
+// own event reports is the listener's failure.
+int IsListeningSocket(COMMLINK* link) {
+  TCPSOCKLINK* socketLink = SocketLink(link);
+  return socketLink && socketLink->listening ? 1 : 0;
+}
+
 // Lets a receive hook see the end of the last message of a closing link.
 void DrainForHook(COMMLINK* link) {
   TCPSOCKLINK* socketLink = SocketLink(link);
@@ -206,6 +215,8 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
                   int blockingAccept, LISTENERLOCK& lock) {
   TCPSOCKLINK* socketLink = SocketLink(link);
   if (!socketLink || link->closing) return 0;
+  // The listening socket's event reported its failure: it is closed, not accepted on.
+  if (socketLink->listening && link->errorCode && !blockingAccept) return 0;
   if (socketLink->pendingAccepts <= 0 && !blockingAccept) return 0;
   TCPCONTROL* tcp = socketLink->tcpControl;
   if (tcp && tcp->synchronousAccept && !blockingAccept) {
@@ -405,7 +416,7 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
   if (link->IsConnected(nullptr)) {
     ReceiveOnEvent(link, owner);
   } else if (link->lastSocketError && !link->errorCode && !link->closing &&
-             !IsWouldBlock(link, link->lastSocketError)) {
+             !IsWouldBlock(link, link->lastSocketError) && !IsListeningSocket(link)) {
     link->errorCode = link->lastSocketError;
   }
   if (link->errorCode) {
@@ -504,6 +515,10 @@ void ListenerLoop(void* argument) {
   }
   link->SetActive(0);
   link->Unlock(locked);
+  // From here on no event of the control reaches this monitor; one the event
+  // window is handling now (an accept, a receive, a close) is waited for, so
+  // that nothing is added to the monitor's chain or used after the final pass.
+  if (wasControlListener) FlushLinkEvents(dynamic_cast<WINSOCKCONTROL*>(tcp));
   if (!monitor->IsStopPosted()) monitor->SignalStop();
   listening->CloseAccepted();
   locked = link->Lock();

@@ -394,6 +394,9 @@ void EventThreadBody(void* argument) {
     return;
   }
   library->window = window;
+  // The thread's wait for messages watches the sockets too: a socket event is
+  // found, posted and handled here, with no hand-off between threads.
+  OsServeSocketEvents(window);
   if (library->dialOnStart) PostMessage(window, kWsDial, 0, 0);
   library->windowReady = 1;
   library->readyEvent.Post();

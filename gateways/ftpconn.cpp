@@ -53,43 +53,13 @@ void FTPCONNECTION::PairData(FTPCONNECTION* control, FTPCONNECTION* data) {
   control->UnpairData();
   if (!data) return;
   data->UnpairData();
-  {
-    std::lock_guard<std::mutex> lock(control->m_pairGuard);
-    control->m_paired = data;
-    data->AddRef();
-  }
-  {
-    std::lock_guard<std::mutex> lock(data->m_pairGuard);
-    data->m_paired = control;
-    control->AddRef();
-  }
+  SetPaired(control->m_pairGuard, control->m_paired, data);
+  SetPaired(data->m_pairGuard, data->m_paired, control);
 }
 
-void FTPCONNECTION::UnpairData() {
-  FTPCONNECTION* other = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_pairGuard);
-    other = m_paired;
-    m_paired = nullptr;
-  }
-  if (!other) return;
-  FTPCONNECTION* back = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(other->m_pairGuard);
-    if (other->m_paired == this) {
-      back = other->m_paired;
-      other->m_paired = nullptr;
-    }
-  }
-  if (back) back->Release();
-  other->Release();
-}
+void FTPCONNECTION::UnpairData() { UnpairBoth(this, &FTPCONNECTION::m_pairGuard, &FTPCONNECTION::m_paired); }
 
-FTPCONNECTION* FTPCONNECTION::HoldPaired() {
-  std::lock_guard<std::mutex> lock(m_pairGuard);
-  if (m_paired) m_paired->AddRef();
-  return m_paired;
-}
+FTPCONNECTION* FTPCONNECTION::HoldPaired() { return ::HoldPaired(m_pairGuard, m_paired); }
 
 uint32_t FTPCONNECTION::ReceivedBytes() {
   if (poolNode) return 0;

@@ -59,7 +59,7 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
   if (connection->statusRecord) connection->statusRecord->UpdateCounters();
   FTPREPLYSTATE state;
   uint8_t* data = buffer->Start();
-  const size_t end = FindReplyEnd(data, used, &state);
+  const size_t end = ScanReplyEnd(data, used, &state);
   if (end == 0) {
     // A reply longer than a buffer goes on in pieces; a closing link's last
     // bytes are a message of their own.
@@ -69,13 +69,8 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
     }
     return 0;
   }
-  if (end < used) {
-    // The bytes after the reply begin the next one.
-    IOBUFFER* next = link->GetCarryOverBuffer(0, 0);
-    if (next) next->Write(data + end, used - end);
-    buffer->StartWrite();
-    buffer->Skip(end);
-  }
+  // The bytes after the reply begin the next one.
+  CarryOver(link, buffer, end);
   connection->framedBuffer = nullptr;
   return 1;
 }
@@ -109,24 +104,6 @@ DATAREQUEST* FTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
   return CreateClientRequest(buffer, client);
 }
 
-namespace {
-
-// A buffer of the link's pool holding the bytes; null when none can be had.
-IOBUFFER* CopyToBuffer(COMMLINK* link, const uint8_t* bytes, size_t length) {
-  BUFFERGROUP* pool = link ? link->pool : nullptr;
-  IOBUFFER* copy = pool ? pool->GetBuffer(int32_t(length)) : nullptr;
-  if (!copy) return nullptr;
-  copy->StartWrite();
-  if (copy->Write(bytes, length) != length) {
-    copy->Release();
-    return nullptr;
-  }
-  copy->StartRead(length);
-  return copy;
-}
-
-}  // namespace
-
 DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION* client) {
   COMMLINK* link = client->link;
   // One line at a time: what follows it waits until this one is done.
@@ -135,7 +112,7 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
   size_t end = FindLineEnd(bytes, length, uint8_t(client->terminator), uint8_t(client->secondTerminator));
   if (end == 0) end = length;
   if (end < length) {
-    client->HoldOver(CopyToBuffer(link, bytes + end, length - end));
+    client->HoldOver(BufferWith(link, bytes + end, length - end));
     buffer->SetRemaining(end);
   }
   std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());

@@ -450,13 +450,12 @@ TELDATARESPONSE* MakeTextResponse(DATACONNECTION* connection, const char* text, 
 }
 
 int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult) {
-  // The sending loop may finish and let go of the message as soon as it is
-  // queued: it is held here until this side's finish is settled too.
-  message->AddRef();
+  // The caller's reference keeps the message until this finish: the sending
+  // loop finishes it only once this finish is pending, and the queue holds a
+  // reference of its own.
   const int queued = asResult ? connection->QueueResult(static_cast<DATARESULT*>(message))
                               : connection->QueueRequest(static_cast<DATAREQUEST*>(message));
   if (queued) message->Finish();
-  message->Release();
   return queued;
 }
 

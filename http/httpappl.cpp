@@ -144,8 +144,6 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     templateConnection = new HTTPCONNECTION(control, owner ? owner->name : "HTTP", "", "0");
     templateConnection->AddRef();
   }
-  // A restarted service runs its queue again.
-  stop = 0;
   control->receiveHook = &FrameHttpStream;
   return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }

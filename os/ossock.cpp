@@ -300,6 +300,11 @@ struct ENGINE {
   std::mutex mutex;
   std::atomic<int> epoll{-1};
   std::atomic<int> wake{-1};
+  // The engine thread's own wait: its wake, and the sockets' set while no
+  // window thread serves the sockets in its own wait.
+  int own = -1;
+  std::mutex helperMutex;
+  int helpers = 0;
   std::thread thread;
   std::atomic<bool> stop{false};
   // Sockets whose arming for reading waits on their reader.
@@ -309,6 +314,11 @@ struct ENGINE {
   void Start();
   void Stop();
   void Run();
+  // Processes the sockets the set reports now; without waiting.
+  void ServeSockets();
+  // A window thread starts or stops serving the sockets in its own wait.
+  void AddHelper();
+  void RemoveHelper();
   void Defer(SOCKET s);
   void ArmDeferred();
   ~ENGINE() { Stop(); }
@@ -440,10 +450,18 @@ void ENGINE::Start() {
   if (epoll.load() >= 0) return;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  own = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // no socket number is 0
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  ev.data.u64 = 0;
+  ::epoll_ctl(own, EPOLL_CTL_ADD, wake, &ev);
+  {
+    std::lock_guard<std::mutex> helper(helperMutex);
+    if (helpers == 0) {
+      ev.data.u64 = 1;
+      ::epoll_ctl(own, EPOLL_CTL_ADD, ep, &ev);
+    }
+  }
   stop = false;
   epoll = ep;
   thread = std::thread([this] { Run(); });
@@ -489,13 +507,14 @@ void ENGINE::Stop() {
   if (thread.joinable()) thread.join();
   ::close(epoll.exchange(-1));
   ::close(wake.exchange(-1));
+  ::close(own);
+  own = -1;
   std::lock_guard<std::mutex> defer(deferMutex);
   deferred.clear();
 }
 
 void ENGINE::Run() {
-  epoll_event events[64];
-  int ep = epoll.load();
+  epoll_event events[2];
   auto clock = [] { return std::chrono::steady_clock::now(); };
   auto armAt = clock();
   bool waiting = false;  // sockets wait to be armed for reading
@@ -505,7 +524,7 @@ void ENGINE::Run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(armAt - clock()).count();
       timeout = left > 0 ? int(left) + 1 : 0;
     }
-    int n = ::epoll_wait(ep, events, 64, timeout);
+    int n = ::epoll_wait(own, events, 2, timeout);
     {
       std::lock_guard<std::mutex> lock(deferMutex);
       bool now = !deferred.empty();
@@ -517,22 +536,105 @@ void ENGINE::Run() {
       waiting = false;
     }
     for (int i = 0; i < n && !stop; ++i) {
-      SOCKET s = static_cast<SOCKET>(events[i].data.u64);
-      if (s == 0) {
+      if (events[i].data.u64 == 0) {
         uint64_t count;
         if (::read(wake.load(), &count, sizeof count) < 0) {
         }
         continue;
       }
-      SOCKREC* r = Slot(s);
-      if (!r) continue;
-      std::lock_guard<std::mutex> lock(r->mutex);
-      if (r->handle != s || r->closing) continue;
-      r->armed = 0;  // one-shot: the kernel took the socket out of the set
-      Process(r);
+      ServeSockets();
     }
   }
 }
+
+void ENGINE::ServeSockets() {
+  epoll_event events[64];
+  int ep = epoll.load();
+  if (ep < 0) return;
+  int n = ::epoll_wait(ep, events, 64, 0);
+  for (int i = 0; i < n && !stop; ++i) {
+    SOCKET s = static_cast<SOCKET>(events[i].data.u64);
+    SOCKREC* r = Slot(s);
+    if (!r) continue;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (r->handle != s || r->closing) continue;
+    r->armed = 0;  // one-shot: the kernel took the socket out of the set
+    Process(r);
+  }
+}
+
+void ENGINE::AddHelper() {
+  std::lock_guard<std::mutex> lock(helperMutex);
+  if (helpers++ == 0 && own >= 0) ::epoll_ctl(own, EPOLL_CTL_DEL, epoll.load(), nullptr);
+}
+
+void ENGINE::RemoveHelper() {
+  std::lock_guard<std::mutex> lock(helperMutex);
+  if (--helpers > 0 || own < 0) return;
+  // Sockets that became ready meanwhile wake the engine at once: the set is
+  // watched level-triggered.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 1;
+  ::epoll_ctl(own, EPOLL_CTL_ADD, epoll.load(), &ev);
+}
+
+// A window thread's wait that serves the sockets too: its own wake, and the
+// sockets' set.
+class SOCKETWAIT {
+ public:
+  SOCKETWAIT() {
+    m_own = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(m_own, EPOLL_CTL_ADD, m_wake, &ev);
+    ev.data.u64 = 1;
+    ::epoll_ctl(m_own, EPOLL_CTL_ADD, Engine().epoll.load(), &ev);
+    Engine().AddHelper();
+  }
+  ~SOCKETWAIT() {
+    Engine().RemoveHelper();
+    ::close(m_own);
+    ::close(m_wake);
+  }
+  void Wait(int timeoutMs) {
+    epoll_event events[2];
+    int n = ::epoll_wait(m_own, events, 2, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        uint64_t count;
+        if (::read(m_wake, &count, sizeof count) < 0) {
+        }
+        continue;
+      }
+      Engine().ServeSockets();
+    }
+  }
+  void Wake() {
+    uint64_t one = 1;
+    if (::write(m_wake, &one, sizeof one) < 0) {
+    }
+  }
+
+ private:
+  int m_own = -1;
+  int m_wake = -1;
+};
+
+}  // namespace
+}  // namespace winsock
+
+void OsServeSocketEvents(HWND window) {
+  if (!OSWINDOW::IsWindow(window)) return;
+  winsock::Engine().Start();
+  auto wait = std::make_shared<winsock::SOCKETWAIT>();
+  window->SetIdleWait([wait](int timeoutMs) { wait->Wait(timeoutMs); }, [wait] { wait->Wake(); });
+}
+
+namespace winsock {
+namespace {
 
 // ---- Helpers for addresses --------------------------------------------------
 

@@ -276,6 +276,11 @@ const std::vector<WSAENTRY>& Winsock2Entries();
 
 }  // namespace winsock
 
+// The window's thread waits for its messages and for the sockets' events in
+// one wait: the socket events it finds there are posted and taken on that thread
+// without a hand-off from the event engine's thread. Ends with the window.
+void OsServeSocketEvents(HWND window);
+
 // Registers "WS2_32.DLL" and "WSOCK32.DLL" as built-in libraries (again when they
 // were unregistered). The program calls it once at start-up; tests call it freely.
 void OsRegisterSocketLibraries();

@@ -59,12 +59,18 @@ void OSWINDOW::Destroy(HWND window) {
     Windows().erase(it);
   }
   std::deque<QUEUED> dropped;
+  std::function<void(int)> idleWait;
+  std::function<void()> idleWake;
   {
     std::lock_guard<std::mutex> lock(keep->m_mutex);
     keep->m_destroyed = true;
     dropped.swap(keep->m_queue);
+    idleWait.swap(keep->m_idleWait);
+    idleWake.swap(keep->m_idleWake);
     keep->m_ready.notify_all();
   }
+  // A wait under way ends; what it served is given back outside the lock.
+  if (idleWake) idleWake();
   for (QUEUED& q : dropped)
     if (q.wait) q.wait->Finish(0);
 }
@@ -78,16 +84,32 @@ void OSWINDOW::SetWakeHook(std::function<void()> wake) {
   m_wake = std::move(wake);
 }
 
+void OSWINDOW::SetIdleWait(std::function<void(int)> wait, std::function<void()> wake) {
+  std::function<void(int)> oldWait;
+  std::function<void()> oldWake;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    oldWait.swap(m_idleWait);
+    oldWake.swap(m_idleWake);
+    if (m_destroyed) return;
+    m_idleWait = std::move(wait);
+    m_idleWake = std::move(wake);
+  }
+}
+
 bool OSWINDOW::Enqueue(QUEUED item) {
   std::function<void()> wake;
+  std::function<void()> idleWake;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_destroyed) return false;
     m_queue.push_back(std::move(item));
     wake = m_wake;
+    if (m_idleWaiting) idleWake = m_idleWake;
     m_ready.notify_one();
   }
   if (wake) wake();
+  if (idleWake) idleWake();
   return true;
 }
 
@@ -117,6 +139,27 @@ size_t OSWINDOW::DispatchPending(size_t limit) {
 bool OSWINDOW::GetMessage(OSMSG& msg, int timeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
   auto ready = [this] { return m_destroyed || !m_queue.empty(); };
+  if (m_idleWait && !ready()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Each turn ends with a message queued (its wake), the idle wait's own
+    // work, or the time-out; the deadline bounds them.
+    while (m_idleWait && !ready()) {
+      int left = -1;
+      if (timeoutMs >= 0) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (rest <= 0) return false;
+        left = int(rest);
+      }
+      std::function<void(int)> wait = m_idleWait;
+      m_idleWaiting = true;
+      lock.unlock();
+      wait(left);
+      lock.lock();
+      m_idleWaiting = false;
+    }
+  }
   if (timeoutMs < 0)
     m_ready.wait(lock, ready);
   else if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))

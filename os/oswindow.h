@@ -46,6 +46,11 @@ class OSWINDOW {
   // Called (on the posting thread) after every message queued, so that the owner's
   // event loop wakes up and drains the queue. Without a hook the owner polls.
   void SetWakeHook(std::function<void()> wake);
+  // The owner's wait for a message is done by `wait` (up to the milliseconds
+  // given, -1 = no limit) while the queue is empty, so that the owner serves
+  // other sources in the same wait; `wake` (any thread) ends a wait under way
+  // when a message is queued. Empty functions go back to the plain wait.
+  void SetIdleWait(std::function<void(int timeoutMs)> wait, std::function<void()> wake);
   // Owner thread: handles every message queued so far (at most `limit`); the count.
   size_t DispatchPending(size_t limit = SIZE_MAX);
   // Owner thread: waits up to `timeoutMs` (-1 = no limit) for a message and takes
@@ -75,6 +80,9 @@ class OSWINDOW {
   std::condition_variable m_ready;
   std::deque<QUEUED> m_queue;
   std::function<void()> m_wake;
+  std::function<void(int)> m_idleWait;
+  std::function<void()> m_idleWake;
+  bool m_idleWaiting = false;
   bool m_destroyed = false;
 };
 

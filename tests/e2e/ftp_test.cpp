@@ -31,10 +31,7 @@ class FtpProgram : public Program {
 
 }  // namespace
 
-// Waits, disabled, with the TELNET gateway's end-to-end test for the relay's mend:
-// while other programs run at once the server connection a USER asks for is
-// sometimes never opened (about one run in four here); alone it passes.
-TEST_F(FtpProgram, DISABLED_TheFtpGatewayLogsInToALocalServerAndTheProgramStopsCleanly) {
+TEST_F(FtpProgram, TheFtpGatewayLogsInToALocalServerAndTheProgramStopsCleanly) {
   TEMPDIR served;
   served.Write("hello.txt", "hello through the gateway\n");
   PYFTPSERVER server(served.Path());
@@ -58,10 +55,7 @@ TEST_F(FtpProgram, DISABLED_TheFtpGatewayLogsInToALocalServerAndTheProgramStopsC
   StopsCleanly(run);
 }
 
-// Waits, disabled, as above and with the gateway's other transfer tests for the mend of the
-// link layer's close handling (a data connection whose server closes right
-// after its last bytes sometimes never learns of the close).
-TEST_F(FtpProgram, DISABLED_AFileDownloadedThroughTheGatewayArrivesWhole) {
+TEST_F(FtpProgram, AFileDownloadedThroughTheGatewayArrivesWhole) {
   TEMPDIR served;
   std::string bytes(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + 7) & 0xFF);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -138,16 +140,61 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-// Transfers wait, disabled, for the mend of the link layer's close handling:
-// a data connection whose server closes right after its last bytes sometimes
-// never learns of the close (the same fault that keeps the TELNET relay's
-// close test disabled), so the client's data connection is not closed and the
-// client waits. Run them with --gtest_also_run_disabled_tests.
-class DISABLED_FtpGatewayTransfers : public FtpGateway {};
+// Whether this process could bind the port on 127.0.0.1 now (another program
+// holds it when not).
+bool PortIsFree(uint16_t port) {
+  uint16_t wanted = port;
+  const int fd = FtpListen("127.0.0.1", &wanted);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Each connection is reported open once while it lives: every open report
+// makes a status row, and a second row would keep showing a connection after it
+// has gone.
+class OPENREPORTS {
+ public:
+  OPENREPORTS() {
+    Self() = this;
+    m_saved = DataConnectionHook;
+    DataConnectionHook = &Note;
+  }
+  ~OPENREPORTS() {
+    DataConnectionHook = m_saved;
+    Self() = nullptr;
+  }
+  int Repeated() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_repeated;
+  }
+
+ private:
+  static OPENREPORTS*& Self() {
+    static OPENREPORTS* self = nullptr;
+    return self;
+  }
+  static void Note(DATACONNECTION* connection, int event) {
+    OPENREPORTS* self = Self();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (event == CONN_OPENED) {
+      if (!self->m_open.insert(connection).second) ++self->m_repeated;
+    } else if (event == CONN_CLOSED || event == CONN_FORCED || event == CONN_OPEN_FAILED) {
+      self->m_open.erase(connection);
+    }
+  }
+  CONNECTIONCALLBACK m_saved = nullptr;
+  std::mutex m_mutex;
+  std::set<DATACONNECTION*> m_open;
+  int m_repeated = 0;
+};
+
+class FtpGatewayTransfers : public FtpGateway {};
 
 }  // namespace
 
-TEST_F(DISABLED_FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewaysOwnPortInOrder) {
+TEST_F(FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewaysOwnPortInOrder) {
   FTPSCRIPTSERVER server({
       Step("USER anonymous", "331 Password please.\r\n"),
       Step("PASS guest", "230 Logged in.\r\n"),
@@ -159,6 +206,7 @@ TEST_F(DISABLED_FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewa
       {"STOR up.bin", "150 Send it.\r\n", FTPSCRIPTSTEP::RECEIVE, "", "226 Stored.\r\n"},
       Step("QUIT", "221 Bye.\r\n"),
   });
+  OPENREPORTS reports;
   FTPTESTCLIENT client(port);
   LogIn(client, server.port);
   EXPECT_EQ(client.Port(), "200 PORT command successful.\r\n");
@@ -166,8 +214,11 @@ TEST_F(DISABLED_FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewa
   EXPECT_EQ(list.first, "150 Here it comes.\r\n");
   EXPECT_EQ(list.data, "a.txt\r\nb.txt\r\n");
   EXPECT_EQ(list.last, "226 Done.\r\n");
-  // The gateway reaches the client's data port from the port below its own.
-  EXPECT_EQ(list.peerPort, port - 1);
+  // The gateway reaches the client's data port from the port below its own,
+  // unless another program holds that one (then any port serves).
+  if (list.peerPort != port - 1) {
+    EXPECT_FALSE(PortIsFree(uint16_t(port - 1))) << list.peerPort;
+  }
   EXPECT_EQ(client.Port(), "200 PORT command successful.\r\n");
   FTPTESTCLIENT::TRANSFER empty = client.Transfer("RETR empty");
   EXPECT_EQ(empty.first, "150 Opening.\r\n");
@@ -179,6 +230,7 @@ TEST_F(DISABLED_FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewa
   EXPECT_EQ(stored.last, "226 Stored.\r\n");
   EXPECT_EQ(client.Command("QUIT"), "221 Bye.\r\n");
   EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(reports.Repeated(), 0);
 
   const std::vector<std::string> commands = server.Commands();
   ASSERT_EQ(commands.size(), 9u);
@@ -232,10 +284,7 @@ TEST_F(FtpGateway, WhatTheGatewayCannotCarryIsAnsweredAndTheSessionGoesOn) {
 // A server that writes several replies at once (a preliminary and a final
 // reply, a multi-line reply and the next): each reaches the client, none waits
 // for more bytes from the server.
-// Disabled until the link layer's stop is mended: an event for a link can
-// still reach its monitor after the service has stopped and freed it (seen
-// once under AddressSanitizer at the stop after this session's QUIT).
-TEST_F(FtpGateway, DISABLED_RepliesThatArriveInOneReadAllReachTheClient) {
+TEST_F(FtpGateway, RepliesThatArriveInOneReadAllReachTheClient) {
   struct CASE {
     const char* command;
     std::vector<std::string> replies;
@@ -286,22 +335,26 @@ TEST_F(FtpGateway, ARefusedPcIsToldWhyAndClosed) {
   EXPECT_TRUE(client.Closed());
 }
 
-TEST_F(DISABLED_FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClientsAtOnce) {
+TEST_F(FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClientsAtOnce) {
   TEMPDIR dir;
   const std::string big = RandomBytes(5 * 1024 * 1024 + 17, 11);
   dir.Write("big.bin", big);
   dir.Write("empty.bin", "");
+  // A server for each client: the Python FTP server library itself stalls a
+  // transfer now and then when two of its sessions transfer at once (seen with
+  // its own client and no gateway between), so the test would measure it.
   PYFTPSERVER server(dir.Path());
-  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  PYFTPSERVER second(dir.Path());
+  if (!server.Running() || !second.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
 
-  auto session = [&](const char* from, const std::string& name, std::string* failure) {
+  auto session = [&](const char* from, uint16_t serverPort, const std::string& name, std::string* failure) {
     FTPTESTCLIENT client(port, from);
     auto check = [&](bool ok, const std::string& what) {
       if (!ok && failure->empty()) *failure = std::string(from) + ": " + what;
     };
     if (!client.Connected()) return check(false, "no connection");
     check(client.Reply() == kWelcome, "welcome");
-    check(client.Command("USER anonymous@127.0.0.1:" + std::to_string(server.port)).substr(0, 3) == "331", "USER");
+    check(client.Command("USER anonymous@127.0.0.1:" + std::to_string(serverPort)).substr(0, 3) == "331", "USER");
     check(client.Command("PASS guest").substr(0, 3) == "230", "PASS");
     check(client.Command("TYPE I").substr(0, 3) == "200", "TYPE");
     // Two transfers in a row, then an upload read back.
@@ -330,8 +383,8 @@ TEST_F(DISABLED_FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClient
   std::string failureA, failureB;
   // Both from the gateway PC itself: another PC may not reach the gateway's
   // loopback address, where the server listens.
-  std::thread other([&] { session("127.0.0.1", "from2.bin", &failureB); });
-  session("127.0.0.1", "from1.bin", &failureA);
+  std::thread other([&] { session("127.0.0.1", second.port, "from2.bin", &failureB); });
+  session("127.0.0.1", server.port, "from1.bin", &failureA);
   other.join();
   EXPECT_EQ(failureA, "");
   EXPECT_EQ(failureB, "");

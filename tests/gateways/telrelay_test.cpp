@@ -163,6 +163,34 @@ TEST_F(RelaySockets, TheDialogueAnswersByteForByteAndOpensTheHostNamed) {
   ::close(fd);
 }
 
+// A stop leaves nothing behind that keeps the service from relaying once it is
+// started again: each run opens a server through the dialogue and relays.
+TEST_F(RelaySockets, AServiceStoppedAndStartedAgainRelays) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Start();
+    SCRIPTEDSERVER server([](int fd) {
+      std::string line = ReadUntil(fd, "\n");
+      SendAll(fd, "got " + line);
+    });
+    int fd = Client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
+    ASSERT_TRUE(SendAll(fd, "line " + std::to_string(run) + "\n"));
+    EXPECT_EQ(ReadUntil(fd, "\n"), "got line " + std::to_string(run) + "\n");
+    ::close(fd);
+    server.Wait();
+    if (run == 2) break;  // the fixture stops the last run
+    TCPAPPINSTANCE* instance = definition->FirstInstance();
+    WaitFor([&] {
+      return definition->monitor->Connections().Count() <= 1 &&
+             (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
+    }, 5000);
+    ASSERT_EQ(definition->StopApplication(), 1);
+    started = 0;
+  }
+}
+
 TEST_F(RelaySockets, EveryByteValuePassesBothWaysUnchanged) {
   std::string all;
   for (int round = 0; round < 4; ++round)

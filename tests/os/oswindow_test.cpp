@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -157,4 +159,47 @@ TEST(OsWindow, TimersAndMessageBoxesGoThroughTheirHooks) {
   EXPECT_EQ(x, 0);
   EXPECT_EQ(y, 0);
   OSWINDOW::Destroy(w);
+}
+
+// The owner's wait for a message can be another wait (the sockets' set): it
+// runs while the queue is empty, a post from another thread ends it, a message
+// its own work posts is taken at once, and the time-out holds. A destroyed
+// window lets the wait go.
+TEST(OsWindow, AnIdleWaitServesTheOwnerUntilAMessageIsQueued) {
+  RECORDER rec;
+  HWND w = rec.Make();
+  std::atomic<int> waits{0}, wakes{0};
+  std::atomic<bool> woken{false};
+  auto gone = std::make_shared<int>(0);
+  std::weak_ptr<int> held = gone;
+  w->SetIdleWait(
+      [w, &waits, &woken, gone](int timeoutMs) {
+        // The third wait's own work posts a message.
+        if (++waits == 3) PostMessage(w, WM_USER + 7, 7, 0);
+        for (int i = 0; i < 200 && !woken.exchange(false); ++i) {
+          if (timeoutMs >= 0 && i * 5 >= timeoutMs) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      },
+      [&wakes, &woken] {
+        ++wakes;
+        woken = true;
+      });
+  gone.reset();
+  OSMSG msg;
+  EXPECT_FALSE(w->GetMessage(msg, 20));  // nothing queued: the time-out
+  EXPECT_GE(waits.load(), 1);
+  std::thread poster([w] { PostMessage(w, WM_USER + 5, 5, 0); });
+  ASSERT_TRUE(w->GetMessage(msg, -1));
+  poster.join();
+  EXPECT_EQ(msg.message, WM_USER + 5u);
+  EXPECT_GE(wakes.load(), 1);
+  // Bounded: each wait ends by its own time-out at the latest.
+  bool got = false;
+  for (int i = 0; i < 5 && !got; ++i) got = w->GetMessage(msg, 2000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(msg.message, WM_USER + 7u);
+  EXPECT_FALSE(held.expired());
+  OSWINDOW::Destroy(w);
+  EXPECT_TRUE(held.expired());
 }

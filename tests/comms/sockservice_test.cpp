@@ -1,0 +1,208 @@
+// A listening service over the sockets library's event window: a request
+// monitor, its listener inline on the event window, and plain clients. Another
+// control of the same library keeps the event thread running while a service
+// stops, so events for the stopping service's links may be in flight while its
+// monitor, its listening connection and its links go; under the sanitizer any
+// use of them after they went is a failure. The listening link's own errors are
+// told apart from errors left recorded by a call that failed for one client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/linkopen.h"
+#include "comms/reqmon.h"
+#include "comms/tcpsockl.h"
+#include "comms/winsockd.h"
+#include "comms/winsockl.h"
+#include "os/ossock.h"
+#include "support/sockwait.h"
+
+namespace {
+
+constexpr int kRounds = 12;
+constexpr int kClients = 6;
+constexpr int kConnectsPerClient = 400;
+
+// Each received buffer is taken and dropped.
+class SINKMONITOR : public REQUESTMONITOR {
+ public:
+  using REQUESTMONITOR::REQUESTMONITOR;
+  REQUESTMONITOR* CreateMonitor(int32_t direction) override {
+    return new SINKMONITOR(control, direction);
+  }
+};
+
+void NoteEvent(DATACONNECTION*, int) {}
+
+// A client socket connected to 127.0.0.1:port, or INVALID_SOCKET.
+winsock::SOCKET Connect(uint16_t port) {
+  using namespace winsock;
+  SOCKADDR_IN to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET && connect(s, reinterpret_cast<SOCKADDR*>(&to), sizeof to) != 0) {
+    closesocket(s);
+    s = INVALID_SOCKET;
+  }
+  return s;
+}
+
+// One client: connects, sends, and closes (every third one resets), until told
+// to stop or its count is used up.
+void Client(uint16_t port, const std::atomic<bool>& stop) {
+  using namespace winsock;
+  static const char kBytes[512] = {'x'};
+  for (int i = 0; i < kConnectsPerClient && !stop.load(); ++i) {
+    SOCKET s = Connect(port);
+    if (s == INVALID_SOCKET) continue;
+    (void)send(s, kBytes, sizeof kBytes, 0);
+    if (i % 3 == 0) {
+      LINGER hard{1, 0};
+      setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    }
+    closesocket(s);
+  }
+}
+
+// One service: its control, monitor and listening connection on 127.0.0.1.
+struct SERVICE {
+  SERVICE(LINKINTERFACE* line, int shareThread) {
+    control = new WINSOCKCONTROL;
+    control->AddRef();
+    control->listenBacklog = 256;
+    monitor = new SINKMONITOR(control, REQUESTMONITOR::kInbound);
+    monitor->AddRef();
+    monitor->statusCallback = &NoteEvent;
+    monitor->inlineListener = 1;
+    listening = new DATACONNECTION(control, "service", "", "0", "Windows Sockets");
+    listening->AddRef();
+    listening->notLooped = 1;
+    listening->AddRef();  // the monitor chain's
+    opened = OpenLink(listening, OPEN_LISTEN, 0, 4096, monitor, nullptr, nullptr, nullptr, line);
+    if (!opened) return;
+    port = uint16_t(std::atoi(listening->port));
+    started = monitor->StartListener(listening, &ListenerLoop) && monitor->StartLoop(shareThread);
+  }
+  // The order the services use: the monitor stops, the listening connection
+  // goes, then the monitor, then the control leaves its library.
+  ~SERVICE() {
+    monitor->Stop();
+    listening->ForceDisconnect();
+    if (opened) listening->Release();  // the chain's
+    listening->Release();
+    monitor->Release();
+    StopWinsock(control, 1);
+    control->Release();
+  }
+  TCPSOCKLINK* HoldListeningLink() { return dynamic_cast<TCPSOCKLINK*>(listening->HoldLink()); }
+  int32_t Served() { return monitor->Connections().Count() - 1; }
+
+  WINSOCKCONTROL* control = nullptr;
+  SINKMONITOR* monitor = nullptr;
+  DATACONNECTION* listening = nullptr;
+  int opened = 0;
+  bool started = false;
+  uint16_t port = 0;
+};
+
+class SOCKETSERVICE : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.asyncSelect = 1;
+    CommSettings.localLoop = 1;
+    ownManagerThread = !DataManager->ThreadRuns() && DataManager->StartThread();
+    // Another control of the library: the event thread outlives each service.
+    keeper = new WINSOCKCONTROL;
+    keeper->AddRef();
+    ASSERT_EQ(StartWinsock(keeper, 0, 0), 1);
+    line = new LINKINTERFACE("loopback");
+    line->AddRef();
+    line->address = winsock::inet_addr("127.0.0.1");
+  }
+  void TearDown() override {
+    line->Release();
+    StopWinsock(keeper, 1);
+    keeper->Release();
+    if (ownManagerThread) DataManager->StopThread();
+    CommSettings = saved;
+  }
+
+  COMMSETTINGS saved;
+  int ownManagerThread = 0;
+  WINSOCKCONTROL* keeper = nullptr;
+  LINKINTERFACE* line = nullptr;
+};
+
+// Parameter: whether the monitor's loop shares the data manager's thread.
+TEST_P(SOCKETSERVICE, AServiceStopsWhileClientsConnectSendAndClose) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto* service = new SERVICE(line, GetParam());
+    ASSERT_TRUE(service->started);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) clients.emplace_back(Client, service->port, std::cref(stop));
+    // The stop comes while the clients are at work: a different moment each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    delete service;
+    stop.store(true);
+    for (std::thread& t : clients) t.join();
+  }
+}
+
+// An error a failed accept left recorded on the listening link (a client that
+// reset before it was taken, no descriptor free) is not the listener's failure:
+// the next event of the link leaves it serving. An error its own event reports
+// closes it.
+TEST_P(SOCKETSERVICE, OnlyTheListeningLinksOwnFailureClosesIt) {
+  using namespace winsock;
+  struct CASE {
+    const char* what;
+    int32_t leftOver;
+    LPARAM event;
+    bool serves;
+  } cases[] = {
+      {"an aborted accept left recorded, then a wake", WSAECONNABORTED, 0, true},
+      {"no descriptor left recorded, then a wake", WSAEMFILE, 0, true},
+      {"the listening socket's accept event reports the network down", 0,
+       LPARAM(FD_ACCEPT) | LPARAM(WSAENETDOWN) << 16, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    SERVICE service(line, GetParam());
+    ASSERT_TRUE(service.started);
+    TCPSOCKLINK* link = service.HoldListeningLink();
+    ASSERT_NE(link, nullptr);
+    if (c.leftOver) {
+      COMMLINK* locked = link->Lock();
+      link->lastSocketError = c.leftOver;
+      link->Unlock(locked);
+    }
+    ASSERT_EQ(PostLinkEvent(service.control, link, c.event), 1);
+    FlushLinkEvents(service.control);
+    EXPECT_EQ(link->closing == 0 && link->open != 0, c.serves);
+    if (c.serves) {
+      SOCKET s = Connect(service.port);
+      ASSERT_NE(s, INVALID_SOCKET);
+      EXPECT_TRUE(WaitFor([&] { return service.Served() >= 1; }));
+      closesocket(s);
+    }
+    link->Release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param ? std::string("Shared") : std::string("OwnThread");
+                         });
+
+}  // namespace
