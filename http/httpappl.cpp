@@ -7,6 +7,7 @@
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 #include "http/httplog.h"
 #include "http/httpreqm.h"
 #include "http/httpsite.h"
@@ -14,8 +15,6 @@
 #include "platform/spsystem.h"
 #include "platform/strtable.h"
 #include "server/appmgr.h"
-
-HTTPWORKERFN HttpWorkerHook = nullptr;
 
 namespace {
 
@@ -139,14 +138,14 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     monitor = new HTTPREQMONITOR(control, REQUESTMONITOR::kOutbound, owner ? owner->Settings() : nullptr,
                                  owner);
     monitor->AddRef();
+    monitor->statusCallback = &HandleOutboundEvent;
   }
   if (!templateConnection) {
     templateConnection = new HTTPCONNECTION(control, owner ? owner->name : "HTTP", "", "0");
     templateConnection->AddRef();
   }
-  // Replies are read by the monitor, which collects heads and bodies itself.
-  control->receiveHook = &FrameBrowserStream;
-  return TELAPPINSTANCE::Start(routine ? routine : &RunRelayInstance);
+  control->receiveHook = &FrameHttpStream;
+  return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }
 
 int HTTPAPPINSTANCE::Stop() { return TELAPPINSTANCE::Stop(); }
@@ -157,20 +156,6 @@ TCPCONNECTION* HTTPAPPINSTANCE::NewConnection(int32_t deliver) {
   auto* made = new HTTPCONNECTION(*model, 0, deliver);
   made->AddRef();
   return made;
-}
-
-int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
-  if (!process) return 0;
-  if (HttpWorkerHook) return HttpWorkerHook(this, process);
-  // No worker: the request ends unanswered and its browser connection closes.
-  APPCONNECTION* client = process->inbound;
-  if (client) client->AddRef();
-  process->Free(1);
-  if (client) {
-    client->Disconnect(1, 0);
-    client->Release();
-  }
-  return 0;
 }
 
 // ---- module start ---------------------------------------------------------------------

@@ -40,15 +40,19 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
 
   // Makes the outbound side (sockets control, HTTP monitor, template
   // connection) once, then the relay start with the routine given or the
-  // service's worker loop.
+  // worker loop (HttpWorkerLoop).
   int Start(APPRUNNER routine) override;
   int Stop() override;
   // Server connections are HTTP connections copied from the template.
   TCPCONNECTION* NewConnection(int32_t deliver) override;
-  // The worker's dispatch of one queued request: 1 when it goes on.
+  // Admission and the answers that need no server (refusals, banners, the
+  // cache, the gateway's own pages), then the outbound dispatch: 1 when the
+  // request goes on elsewhere, 0 when it was finished here.
   int ProcessRequest(APPREQUEST* request) override;
   // Every answer to a request passes here (retry, wait, store, deliver): 1
-  // when the request stays alive, 0 when it was finished.
+  // when the request stays alive, 0 when it was finished. The reply given
+  // (null: the request's paired reply) is taken over: it becomes the request's
+  // paired reply and is finished once delivered or dropped.
   int ProcessResult(APPREQUEST* process, HTTPRESPONSE* response);
   // The response, a refusal page, or null when the request waits for parsing.
   HTTPRESPONSE* InspectResponse(APPREQUEST* process, HTTPRESPONSE* response, int final);
@@ -57,13 +61,13 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   HTTPRESPONSE* ProcessFtpResult(APPREQUEST* process, DATARESULT* result);
   // Hands an ftp:// GET or PUT to the FTP service's client: 1 when accepted.
   int ForwardToFtp(APPREQUEST* process);
-};
 
-// The worker's request handling, installed by the worker unit; until then a
-// request is ended unanswered (the browser's connection closes). 1 when the
-// request goes on.
-using HTTPWORKERFN = int (*)(HTTPAPPINSTANCE* instance, APPREQUEST* request);
-extern HTTPWORKERFN HttpWorkerHook;
+  // ---- the outbound dispatch
+  // Sends an admitted request on its way (headers, CONNECT, upstream proxy,
+  // ftp://, server connection, line): 1 when it is now owned elsewhere, 0 when
+  // it was finished here.
+  int DispatchOutbound(APPREQUEST* process, int resumed);
+};
 
 // The module's start: the first initialiser makes the HTTP type and fills the
 // server core's type holder; the last one lets it go.

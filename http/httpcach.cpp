@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateways/ftpclient.h"
 #include "http/httpcfg.h"
 #include "http/httpmsg.h"
 #include "http/httpobj.h"
@@ -15,6 +16,7 @@
 #include "platform/cache.h"
 #include "platform/diskcach.h"
 #include "platform/memcache.h"
+#include "platform/trace.h"
 #include "server/appinst.h"
 
 namespace {
@@ -288,9 +290,11 @@ void DropObject(HTTPOBJECT* object) {
   if (object->store) object->store->RemoveObject(object, 0);
 }
 
-// The request waits on the object (the use holds it meanwhile).
-void WaitOn(HTTPCACHEUSE* use, REQUESTPROCESS* process, HTTPOBJECT* object) {
+// The request waits on the object (the use holds it meanwhile); the trace
+// says what for: its level's disk read ("Cache") or its arrival ("Object").
+void WaitOn(HTTPCACHEUSE* use, REQUESTPROCESS* process, HTTPOBJECT* object, const char* event) {
   if (!process) return;
+  WD_TRACE(TRC_CACHE, kCacheDeferredEvent, "cpp", event, static_cast<void*>(process), static_cast<void*>(object));
   process->WaitForObject(object);
   use->waiting = 1;
   object->AddRef();
@@ -401,7 +405,9 @@ int DiskCacheEntryCallback(DISKACCESS* access, STREAMDEST* stream, DATAOBJECT* o
 }
 
 std::string CacheSiteKey(HTTPREQUEST* request, const HTTPWEBCACHE& cache) {
-  const int defaultPort = request->ftp ? cache.ftpOutboundPort : cache.outboundPort;
+  // An ftp URL is fetched by the FTP service: its outbound port is the one a URL may leave out.
+  const int ftpPort = FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber : cache.ftpOutboundPort;
+  const int defaultPort = request->ftp ? ftpPort : cache.outboundPort;
   std::string host = request->absolute ? request->Host() : std::string("wendrake");
   return HttpSiteKey(host, request->port > 0 ? request->port : defaultPort, defaultPort);
 }
@@ -558,7 +564,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
     OBJECTSTORE* holder = HoldingLevel(object);
     if (holder && !object->prepared && !invalidating && !holder->Use(object, process, noStore)) {
       // Its definition and bytes come from the disk: the request waits for them.
-      WaitOn(use, process, object);
+      WaitOn(use, process, object, "Request Deferred for Cache");
       return nullptr;
     }
     if (invalidating) {
@@ -576,7 +582,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
           filler && filler->SameAuthorization(request) && (!settings.cacheRequestCookies || filler->SameCookie(request));
       if (object->usable && object->shareable && use->mayStore && !noStore && filler && !sameRequest &&
           sameCredentials && process) {
-        WaitOn(use, process, object);
+        WaitOn(use, process, object, "Request Deferred for Object");
         if (object->prepared) return ReplyFromCache(request, object, now);
         return nullptr;
       }
@@ -613,7 +619,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         OBJECTSTORE* level = HoldingLevel(object);
         if (level && !level->Use(object, process, noStore)) {
           // Its bytes come from the disk: the request waits for them.
-          WaitOn(use, process, object);
+          WaitOn(use, process, object, "Request Deferred for Cache");
           return nullptr;
         }
         HTTPRESPONSE* reply = ReplyFromCache(request, object, now);

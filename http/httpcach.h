@@ -160,12 +160,15 @@ class HTTPWEBCACHE {
   ALLOCATOR* objectAllocator = nullptr;
   HTTPDEFINITION* definition = nullptr;
   int32_t outboundPort = 80;     // the service's outbound port
-  int32_t ftpOutboundPort = 21;  // the FTP service's, for ftp URLs
+  int32_t ftpOutboundPort = 21;  // for ftp URLs while the FTP service has no port of its own
   int32_t converting = 0;        // the disk cache is being converted to the new layout
   void* owner = nullptr;
   HTTPSITE* (*takeSavedSite)(void* owner, const char* key) = nullptr;
   void (*keepEmptySite)(void* owner, HTTPSITE* site) = nullptr;
 };
+
+// The trace event of a request that waits on a cached object (category CACHE).
+inline constexpr int kCacheDeferredEvent = 41;
 
 // The level callbacks. A level lets an object go: once no level holds it the
 // object is no longer found by lookups; its site, emptied, is kept or released.

@@ -73,6 +73,12 @@ class HTTPCONNECTION : public TELCONNECTION {
   // connection: a parked connection that carried them serves only that user.
   std::string credentialUser;
   int32_t carriedCredentials = 0;
+  // Connection events and result processing: the event being handled, the
+  // status page name of a failed exchange ("466", "467", ...; empty when none)
+  // and the body bytes relayed through a tunnel.
+  int32_t lastEvent = 0;
+  char failureName[8] = {};
+  int64_t relayedBytes = 0;
 
  private:
   HTTPREQUEST* m_request = nullptr;    // counted

@@ -1,4 +1,5 @@
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 
 #include <chrono>
 #include <climits>
@@ -12,6 +13,7 @@
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
+#include "http/httplent.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpreqm.h"
@@ -390,7 +392,7 @@ int IsReusable(DATACONNECTION* connection, LINKINTERFACE* line) {
 }  // namespace
 
 HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFACE* line,
-                                              const char* userName) {
+                                              const char* userName, const char* port) {
   if (!siteName || !*siteName) return nullptr;
   HTTPCONNECTION* found = nullptr;
   std::vector<HTTPCONNECTION*> dead;
@@ -405,7 +407,7 @@ HTTPCONNECTION* HTTPDEFINITION::ReuseOutbound(const char* siteName, LINKINTERFAC
         connection->idleNode = nullptr;
         dead.push_back(connection);
       } else if (!found && connection && strcasecmp(connection->host, siteName) == 0 &&
-                 IsReusable(connection, line) &&
+                 (!port || std::strcmp(connection->port, port) == 0) && IsReusable(connection, line) &&
                  (!connection->carriedCredentials ||
                   (userName && connection->credentialUser == userName))) {
         idleOutbound.Remove(node);
@@ -532,14 +534,38 @@ void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
   for (bSPOINTER* node = objects->Rows().First(); node != EndNode();) {
     bSPOINTER* next = node->next;
     auto* object = node->As<DATAOBJECT>();
-    // In use: a request holds it besides the store and the levels.
-    if (object && (all || object->RefCount() <= LevelsHolding(object) + 1))
+    if (object && all) {
+      object->AddRef();  // the removal lets go of a store's reference: this one
       objects->RemoveObject(object, 1);
+    } else if (object) {
+      RemoveCachedObject(dynamic_cast<HTTPOBJECT*>(object), 0);
+    }
     node = next;
   }
 }
 
+int HTTPDEFINITION::RemoveCachedObject(HTTPOBJECT* object, int markHeld) {
+  DATASTORE* objects = object ? object->store : nullptr;
+  if (!objects) return 0;
+  MSEMLOCK lock(siteStore->Mutex());
+  // An object lives by its levels and the requests that use it: one held by
+  // anything besides its levels (a request, or a write still queued) stays.
+  if (object->RefCount() <= LevelsHolding(object)) {
+    object->AddRef();  // the removal lets go of a store's reference: this one
+    objects->RemoveObject(object, 1);
+    return 1;
+  }
+  if (markHeld) {
+    object->usable = 0;
+    object->storable = 0;
+  }
+  return 0;
+}
+
 void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
+  // Writes still queued hold their objects: let them finish first (outside the
+  // store's mutex, which the disk level's thread takes).
+  if (!skipObjects && diskCache && diskCache->open && !diskCache->IsClosed()) diskCache->WaitIdle(30000);
   if (!skipObjects) {
     MSEMLOCK lock(siteStore->Mutex());
     for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode(); node = node->next)
@@ -549,14 +575,20 @@ void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
   // their site's store: the sites go only once it has done so (outside the
   // store's mutex, which that thread takes).
   if (!skipObjects && diskCache && diskCache->open && !diskCache->IsClosed()) diskCache->WaitIdle(30000);
-  MSEMLOCK lock(siteStore->Mutex());
-  for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
-    bSPOINTER* next = node->next;
-    auto* site = node->As<HTTPSITE>();
-    if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
-      siteStore->RemoveObject(site, 1);
-    node = next;
+  {
+    MSEMLOCK lock(siteStore->Mutex());
+    for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
+      bSPOINTER* next = node->next;
+      auto* site = node->As<HTTPSITE>();
+      if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0) {
+        site->AddRef();
+        siteStore->RemoveObject(site, 1);
+        leavingSites.Append(site);
+      }
+      node = next;
+    }
   }
+  ReleaseLeavingSites(!skipObjects);
 }
 
 void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
@@ -564,26 +596,36 @@ void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
   const HTTPCFG* cfg = Settings();
   const int32_t keep = cfg ? cfg->savedEmptySites : 0;
   MSEMLOCK lock(siteStore->Mutex());
-  if (keep <= 0) {
-    siteStore->RemoveObject(site, 1);
-    return;
-  }
   if (site->savedSiteNode) return;
-  // Out of the store, its reference kept for the chain.
+  // Out of the store, its reference kept for a chain.
   site->AddRef();
   siteStore->RemoveObject(site, 1);
-  site->savedSiteNode = savedEmptySites.InsertBefore(site, savedEmptySites.First());
-  for (int32_t count = savedEmptySites.Count(); count > keep; --count) {
-    bSPOINTER* last = savedEmptySites.Last();
-    HTTPSITE* oldest = savedEmptySites.Remove(last);
-    if (oldest) {
-      oldest->savedSiteNode = nullptr;
-      oldest->Release();
+  if (keep <= 0) {
+    leavingSites.Append(site);
+  } else {
+    site->savedSiteNode = savedEmptySites.InsertBefore(site, savedEmptySites.First());
+    for (int32_t count = savedEmptySites.Count(); count > keep; --count) {
+      HTTPSITE* oldest = savedEmptySites.Remove(savedEmptySites.Last());
+      if (oldest) {
+        oldest->savedSiteNode = nullptr;
+        leavingSites.Append(oldest);
+      }
     }
   }
+  // Its callers hold the store's mutex: no waiting here, only a look.
+  ReleaseLeavingSites(0);
+}
+
+void HTTPDEFINITION::ReleaseLeavingSites(int wait) {
+  const int diskOpen = diskCache && diskCache->open && !diskCache->IsClosed();
+  if (diskOpen && !diskCache->WaitIdle(wait ? 30000 : 0)) return;
+  MSEMLOCK lock(siteStore->Mutex());
+  for (int guard = leavingSites.Count(); guard > 0 && !leavingSites.IsEmpty(); --guard)
+    if (HTTPSITE* site = leavingSites.Remove(leavingSites.First())) site->Release();
 }
 
 void HTTPDEFINITION::ReleaseSavedSites() {
+  ReleaseLeavingSites(1);
   MSEMLOCK lock(siteStore->Mutex());
   for (int guard = savedEmptySites.Count(); guard > 0 && !savedEmptySites.IsEmpty(); --guard) {
     HTTPSITE* site = savedEmptySites.Remove(savedEmptySites.First());
@@ -667,7 +709,10 @@ int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uint
   return 1;
 }
 
-int HTTPDEFINITION::PrepareShutdown() { return 1; }
+int HTTPDEFINITION::PrepareShutdown() {
+  ReleaseLentLines();
+  return 1;
+}
 
 // ---- options ---------------------------------------------------------------------------
 
@@ -727,9 +772,9 @@ void HTTPDEFINITION::ProxyOptions(APPPROXIES* record, int direction) {
 
 TCPREQMONITOR* HTTPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) {
   auto* made = new HTTPREQMONITOR(controlArg, direction, Settings(), this);
-  // The browser side admits its clients through the service's login; the
-  // server side's events go to the instance.
-  made->statusCallback = nullptr;
+  // The browser side's events log its PCs in and abandon the requests of
+  // browsers that went away; the server side's fail the requests they served.
+  made->statusCallback = direction == REQUESTMONITOR::kInbound ? &HandleInboundEvent : &HandleOutboundEvent;
   return made;
 }
 
@@ -739,7 +784,7 @@ int HTTPDEFINITION::StartApplication() {
     control = new WINSOCKCONTROL;
     control->AddRef();
   }
-  control->receiveHook = &FrameBrowserStream;
+  control->receiveHook = &FrameHttpStream;
   control->listenBacklog = kHttpListenBacklog;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
   if (!listening) {
@@ -747,6 +792,7 @@ int HTTPDEFINITION::StartApplication() {
     made->AddRef();
     listening = made;
   }
+  InstallLentLineHook(this);
   return TELDEFINITION::StartApplication();
 }
 
@@ -777,6 +823,8 @@ int HTTPDEFINITION::StopApplication() {
   // Parser threads end with the queue; wait for them (bounded).
   for (int tries = 0; tries < 1000 && ParseQueueCount() + parserThreads > 0; ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ForgetLentLineRequests();
+  InstallLentLineHook(nullptr);
   return TELDEFINITION::StopApplication();
 }
 
@@ -803,6 +851,7 @@ int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts) {
 }
 
 void HTTPDEFINITION::LineStateChanged(LINKINTERFACE* line) {
+  SendLineNotices(line);
   if (!line || line->stateCode != LINE_CONNECTED) return;
   std::vector<APPREQUEST*> visited;
   {

@@ -10,7 +10,10 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+#include <string_view>
 
 #include "gateways/telappl.h"
 #include "http/httpcach.h"
@@ -114,9 +117,9 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   // it, case ignored) over the line (any when null), connected and not closing:
   // taken out of the pool, reset for its next exchange, one reference for the
   // caller. Null when none. A connection that carried credentials is reused only
-  // for the same user.
+  // for the same user; with a port, only a connection to that port.
   HTTPCONNECTION* ReuseOutbound(const char* siteName, LINKINTERFACE* line,
-                                const char* userName = nullptr);
+                                const char* userName = nullptr, const char* port = nullptr);
   // Takes the connection out of the pool when parked there; its timer stopped
   // and its idle mark cleared in any case.
   void ReleaseOutbound(DATACONNECTION* connection);
@@ -184,11 +187,47 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   ALLOCATOR objectAllocator;
   int32_t parserThreads = 0;
 
+  // ---- removing one cached object ---------------------------------------------
+  // Removes the object from its site and its levels when nothing but its
+  // levels holds it (1). Otherwise (0) it stays, with markHeld no longer found
+  // nor listed: it goes once its last holder lets it go. The site's store holds
+  // no reference of its own. Under the store's mutex.
+  int RemoveCachedObject(HTTPOBJECT* object, int markHeld);
+
+  // ---- sites out of the store whose objects' files may still be deleted ------
+  // A site that leaves while the disk level still has work queued (the
+  // deletion of its objects' files reads the site) waits here, one reference
+  // each, under the store's mutex.
+  CHAIN<HTTPSITE> leavingSites;
+  // Lets go of the leaving sites once the disk level has nothing queued; with
+  // wait it first waits for that (never under the store's mutex).
+  void ReleaseLeavingSites(int wait);
+
+  // ---- the outbound dispatch
+  // The ports CONNECT may reach (empty: kDefaultTunnelPorts).
+  std::vector<int32_t> tunnelPorts;
+  // Users whose dialing banner was just shown: their next page waits for the line.
+  std::set<std::string> dialingBannerShown;
+  // ---- lent lines: the borrowing side and the notices to borrowers ----------
+  // A lent-line request's exchange has ended (result null when none came):
+  // the lender's status read, a borrower that did not take a notice dropped.
+  void LentLineResult(HTTPREQUEST* request, DATARESULT* result);
+  // Sets the lent line's state from the lender's status text (empty: a status
+  // without lines); 0 when the line is not a usable lent line.
+  int ReadLenderStatus(LINKINTERFACE* line, std::string_view text);
+  // This gateway's status to every borrower when a dial-up line changed (or,
+  // without a line, in any case).
+  void SendLineNotices(LINKINTERFACE* line);
+  // Every lent line brought down, then a notice without body to every borrower.
+  void ReleaseLentLines();
+
  protected:
   // Both monitors are HTTP monitors over the service's settings.
   TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* control, int32_t direction) override;
 
  private:
+  // The update notice with the body to every borrowing gateway.
+  void SendNotices(std::string_view body);
   // Drops the disk level: unlinked from the store and the owner part, released.
   void DropDiskLevel();
   // Makes and links the disk level on the directory (no open).

@@ -6,6 +6,7 @@
 // HTTPAPPINSTANCE.
 #pragma once
 #include <cstdint>
+#include <string>
 
 class APPINSTANCE;
 class APPREQUEST;
@@ -14,6 +15,7 @@ class DATACONNECTION;
 class DATAOBJECT;
 class DATARESULT;
 class HTTPAPPINSTANCE;
+class HTTPCFG;
 class HTTPCONNECTION;
 class HTTPREQUEST;
 class HTTPRESPONSE;
@@ -28,6 +30,41 @@ void HttpWorkerLoop(APPINSTANCE* instance);
 // placeholder; may be null); a plain "457" when the page cannot be made.
 HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request,
                          const char* text);
+// Marks the request path keeps on a queued request (APPREQUEST): serviceFlag
+// is "sent upstream" (Retry clears it), serviceFlag2 "resumed" (restarted
+// after waiting for a line or an object), cancelled "the browser went away".
+// The worker hands a request with a paired result (its own or its FTP
+// partner's), a sent, failed or abandoned request to ProcessResult with null.
+// A "Range" value as the worker reads it: "bytes=first-last" or
+// "bytes=first-" (length -1: to the end); "bytes=0-0" is the first byte. A
+// suffix range, a list, a last byte before the first, a value longer than 511
+// characters or anything else answers 0.
+int ParseRangeRequest(const char* value, int64_t* start, int64_t* length);
+// Credentials written in a URL's host text ("user:password" and the separator
+// before the host): 1 with "Basic " and their Base64 form in authorization and
+// the host behind the separator in host; 0 (nothing set) without them or when
+// the separator lies 192 characters or more into the text.
+int TakeUrlCredentials(const std::string& hostText, char separator, std::string* authorization,
+                       std::string* host);
+// Answers the request with a banner page ("480", "481") whose META refresh
+// sends the browser straight back to the URL it asked for.
+int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);
+// The CONNECT ports a client may tunnel to when none are configured.
+inline constexpr int32_t kDefaultTunnelPorts[] = {443, 563};
+
+// ---- result processing (httpresu.cpp)
+
+// 1 when a browser can keep its connection after the reply: the reply's end is
+// told by its length (added for a whole body received), by having no body, or
+// by its status.
+int IsKeepAliveFramed(HTTPRESPONSE* response);
+// The persistence of both sides for a reply on its first processing: the
+// browser's connection kept only for an HTTP/1.1 request with persistence on,
+// a successful reply and framing that tells its end; the reply's "Connection"
+// header rewritten for the browser; the server's connection marked reusable
+// when persistence towards servers is on and the server did not ask to close.
+void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
+                      DATACONNECTION* client, DATACONNECTION* server);
 
 // ---- pseudo-host (httplocl.cpp)
 

@@ -1,11 +1,194 @@
-// Placeholder of the connection events and the stream framer until they
-// land: the relay layer's handlers and the monitor's own collection.
+// The HTTP service's connection events and its receive hook.
+//
+// The outbound hook turns a server connection that fails to connect or is lost
+// into a failed result of the request it serves (the worker then answers with
+// the failure page or retries); the inbound hook logs a browser's PC in when
+// its connection is accepted, abandons the request of a browser that went away
+// and counts the bytes served from the cache. The receive hook counts what
+// arrives and hands every buffer to the request monitor, which collects heads
+// and bodies itself.
+#include <cstring>
+
+#include "comms/commlink.h"
 #include "gateways/telappl.h"
+#include "http/httpcfg.h"
+#include "http/httpconn.h"
+#include "http/httpdefi.h"
 #include "http/httpflow.h"
+#include "http/httpreq.h"
 #include "http/httpreqm.h"
+#include "platform/strutil.h"
+#include "platform/trace.h"
+#include "server/appcfg.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
 
-void HandleOutboundEvent(DATACONNECTION* connection, int event) { HandleServerConnectionEvent(connection, event); }
+namespace {
 
-void HandleInboundEvent(DATACONNECTION* connection, int event) { HandleClientConnectionEvent(connection, event); }
+constexpr uint32_t kControlTrace = 1;
 
-int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) { return FrameBrowserStream(link, buffer); }
+HTTPDEFINITION* HttpDefinitionOf(DATACONNECTION* connection) {
+  auto* app = dynamic_cast<APPCONNECTION*>(connection);
+  if (app) {
+    if (auto* http = dynamic_cast<HTTPDEFINITION*>(app->definition)) return http;
+  }
+  auto* monitor = connection ? dynamic_cast<HTTPREQMONITOR*>(connection->monitor) : nullptr;
+  return monitor ? monitor->httpDefinition : nullptr;
+}
+
+// The request the connection serves: the one it belongs to, else the one whose
+// message went out on it.
+APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
+  if (connection->ownerRequest) return connection->ownerRequest;
+  DATAREQUEST* sent = connection->currentRequest;
+  return sent ? dynamic_cast<APPREQUEST*>(sent->process) : nullptr;
+}
+
+// The link ended badly (socket error, reset, drop) or is gone: its peer is
+// dropped too rather than closed in order.
+int EndedBadly(DATACONNECTION* connection) {
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 1;
+  const int bad = link->lastSocketError != 0 || link->reset || link->closeMode == 1;
+  link->Release();
+  return bad;
+}
+
+// A tunnel's other side goes with this one.
+void CloseRelayPartner(HTTPCONNECTION* connection) {
+  TELCONNECTION* peer = connection->HoldPeer();
+  if (!peer) return;
+  const int mode = EndedBadly(connection);
+  connection->Unpair();
+  peer->Unpair();
+  peer->Disconnect(1, mode);
+  peer->Release();
+}
+
+int AllowsExternalUsers() { return ServerSystem ? ServerSystem->configuration.allowExternalUsers : 0; }
+
+}  // namespace
+
+void HandleOutboundEvent(DATACONNECTION* connection, int event) {
+  auto* server = dynamic_cast<HTTPCONNECTION*>(connection);
+  if (!server) {
+    APPINSTANCE::OnConnectionEvent(connection, event);
+    return;
+  }
+  server->lastEvent = event;
+  HTTPDEFINITION* definition = HttpDefinitionOf(connection);
+  if (event != CONN_OPEN_FAILED && event != CONN_CLOSED) {
+    // Tunnels are the relay layer's; plain exchanges need nothing more.
+    if (server->relay) {
+      HandleServerConnectionEvent(connection, event);
+    } else {
+      APPINSTANCE::OnConnectionEvent(connection, event);
+    }
+    return;
+  }
+  const std::string name = OutboundFailureCode(event, connection);
+  CopyText(server->failureName, name.c_str(), sizeof server->failureName);
+
+  if (definition) definition->lock.Enter();
+  APPREQUEST* process = ServedRequest(server);
+  if (process && (process->connectFailed || process->resultFailed)) process = nullptr;
+  if (process) process->AddRef();
+  if (definition) definition->lock.Leave();
+  if (process) {
+    int32_t error = server->failureCode ? server->failureCode : server->openError;
+    if (!error) {
+      if (COMMLINK* link = server->HoldLink()) {
+        error = link->errorCode;
+        link->Release();
+      }
+    }
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    WD_TRACE(TRC_APP, kControlTrace, "cppppi", "Outbound Disconnect", static_cast<void*>(process),
+             static_cast<void*>(request), static_cast<void*>(server),
+             static_cast<void*>(process->waitedObject), error);
+    if (definition && definition->type && definition->type->log)
+      definition->type->log->LogLinkEvent(server, request, "dropped");
+    process->resultCode = error;
+    process->connectFailed = 1;
+    process->resultFailed = 1;
+    if (request) request->noRetry = 0;
+    process->Restart(0, nullptr);
+    process->Release();
+  }
+  CloseRelayPartner(server);
+  if (server->idleNode && definition) definition->ReleaseOutbound(server);
+  server->SetIdle(0);
+  APPINSTANCE::OnConnectionEvent(connection, event);
+}
+
+void HandleInboundEvent(DATACONNECTION* connection, int event) {
+  auto* client = dynamic_cast<HTTPCONNECTION*>(connection);
+  if (!client) {
+    APPDEFINITION::OnConnectionEvent(connection, event);
+    return;
+  }
+  client->lastEvent = event;
+  if (event == CONN_CONNECTED) {
+    client->wasConnected = 1;
+    client->Login(client->clientName, nullptr, nullptr);
+    if (client->arrivedFromOutside && !AllowsExternalUsers()) {
+      WD_TRACE(TRC_APP, kControlTrace, "cppii", "User Login Failed",
+               static_cast<void*>(HttpDefinitionOf(connection)), static_cast<void*>(client),
+               client->arrivedFromOutside, client->loginState);
+      client->Disconnect(1, 1);
+      return;
+    }
+    // Closed after its answer unless result processing keeps it.
+    client->closeAfterReply = 1;
+    APPDEFINITION::OnConnectionEvent(connection, CONN_OPENED);
+    return;
+  }
+  if (client->answeredFromCache && (event == CONN_CLOSED || event == CONN_FORCED) && client->user) {
+    if (COMMLINK* link = client->HoldLink()) {
+      client->user->transferCounters[UC_CACHE] += uint32_t(link->SendCount());
+      link->Release();
+    }
+  }
+  if (event != CONN_CLOSED) {
+    if (client->relay) HandleClientConnectionEvent(connection, event);
+    else APPDEFINITION::OnConnectionEvent(connection, event);
+    return;
+  }
+  const std::string name = OutboundFailureCode(event, connection);
+  CopyText(client->failureName, name.c_str(), sizeof client->failureName);
+  HTTPDEFINITION* definition = HttpDefinitionOf(connection);
+  if (definition) definition->lock.Enter();
+  APPREQUEST* process = client->ownerRequest;
+  if (process && (process->cancelled || process->resultFailed)) process = nullptr;
+  if (process) process->AddRef();
+  if (definition) definition->lock.Leave();
+  if (process) {
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    WD_TRACE(TRC_APP, kControlTrace, "cpppp", "Inbound Disconnect", static_cast<void*>(process),
+             static_cast<void*>(request), static_cast<void*>(client),
+             static_cast<void*>(process->outbound));
+    // The worker winds it down.
+    process->cancelled = 1;
+    process->Restart(0, nullptr);
+    process->Release();
+  }
+  CloseRelayPartner(client);
+  APPDEFINITION::OnConnectionEvent(connection, event);
+}
+
+int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
+  auto* connection = link ? dynamic_cast<TCPCONNECTION*>(link->owner) : nullptr;
+  if (!connection || !buffer) return 0;
+  auto* http = dynamic_cast<HTTPCONNECTION*>(connection);
+  // Only the bytes not yet counted: a buffer seen before comes back grown.
+  const size_t used = buffer->Used();
+  size_t fresh = used;
+  if (auto* tel = dynamic_cast<TELCONNECTION*>(connection)) {
+    if (tel->framedBuffer == buffer && tel->framedUsed <= used) fresh = used - tel->framedUsed;
+    tel->framedBuffer = nullptr;
+    tel->framedUsed = 0;
+  }
+  connection->receivedBytes += uint32_t(fresh);
+  if (http && http->relay) http->relayedBytes += int64_t(fresh);
+  return 1;
+}

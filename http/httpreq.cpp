@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http/httpcach.h"
 #include "http/httpmeth.h"
 
 namespace {
@@ -72,7 +73,17 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
   other.CopyHeaders(this);
 }
 
-HTTPREQUEST::~HTTPREQUEST() = default;
+HTTPREQUEST::~HTTPREQUEST() {
+  if (cacheUse) {
+    cacheUse->Clear();
+    delete cacheUse;
+  }
+}
+
+HTTPCACHEUSE& HTTPREQUEST::CacheUse() {
+  if (!cacheUse) cacheUse = new HTTPCACHEUSE;
+  return *cacheUse;
+}
 
 const HTTPCFG& HTTPREQUEST::Settings() const { return settings ? *settings : g_defaults; }
 

@@ -21,6 +21,8 @@
 
 class HTTPDEFINITION;
 class HTTPSITE;
+class LINKINTERFACE;
+struct HTTPCACHEUSE;
 
 // The largest request body taken from a browser; the body is held in memory
 // as one message, so a larger announced length is refused before any is taken.
@@ -141,6 +143,37 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t cookieLooked = 0;
   uint8_t linkFlags = 0;
   int32_t linkFlagsSet = 0;
+  // Result processing: marks and counts a request keeps across its attempts,
+  // and the worker's cache lookup kept for the store (made on first use,
+  // cleared with the request).
+  int32_t woundDown = 0;       // the client's departure has been dealt with
+  int32_t failureHandled = 0;  // a connect failure has been processed once
+  int32_t noRetry = 0;
+  int32_t retryCount = 0;
+  int64_t retryBase = 0;       // bytes held when the last attempt began
+  HTTPCACHEUSE& CacheUse();
+  HTTPCACHEUSE* cacheUse = nullptr;
+
+  // ---- what the worker keeps while it serves the request
+  // The target host of the URL (credentials taken out of it by the worker).
+  void SetHost(const std::string& text) { host = text; }
+  int32_t proxyIsLocal = 0;          // the upstream proxy is on the LAN: no line is needed
+  int32_t viaGateway = 0;            // relayed through another gateway's lent line
+  int32_t authorizationFromUrl = 0;  // "Authorization" made from credentials in the URL
+  LINKINTERFACE* line = nullptr;     // the line it must use (not counted)
+  int32_t lineNumber = 0;            // the number of the line it went out on
+  HTTPREQUEST* splitHead = nullptr;  // for a split tail: its head (not counted)
+  std::string portText;              // the port the outbound connection uses
+
+  // Pseudo-host marks: the administrator's credential was checked on this
+  // request (set only by the pseudo-host, never from a Referer alone), the
+  // test was made, and the request came from a cached-object page.
+  int32_t fromAdminPage = 0;
+  int32_t adminPageTested = 0;
+  int32_t fromCachedObjectPage = 0;
+
+  // ---- content checks: the request earned the content override
+  int32_t contentOverride = 0;
 
  protected:
   const HTTPCFG& Settings() const;

@@ -40,23 +40,6 @@ size_t FindHeadEnd(const char* bytes, size_t length) {
   return 0;
 }
 
-int FrameBrowserStream(COMMLINK* link, IOBUFFER* buffer) {
-  (void)buffer;
-  auto* connection = link ? dynamic_cast<TCPCONNECTION*>(link->owner) : nullptr;
-  if (connection) {
-    auto* tel = dynamic_cast<TELCONNECTION*>(connection);
-    const size_t used = buffer->Used();
-    size_t fresh = used;
-    if (tel) {
-      if (tel->framedBuffer == buffer && tel->framedUsed <= used) fresh = used - tel->framedUsed;
-      tel->framedBuffer = nullptr;
-      tel->framedUsed = 0;
-    }
-    connection->receivedBytes += uint32_t(fresh);
-  }
-  return 1;
-}
-
 HTTPREQMONITOR::HTTPREQMONITOR(LINKCONTROL* linkControl, int32_t loopDirection,
                                const HTTPCFG* settingsArg, HTTPDEFINITION* definition)
     : TELREQMONITOR(linkControl, loopDirection), settings(settingsArg), httpDefinition(definition) {

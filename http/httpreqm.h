@@ -78,10 +78,6 @@ inline constexpr size_t kMaxReplyHead = 65536;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
 
-// The receive hook of browser connections: every received buffer is a message
-// (the monitor collects heads and bodies itself); counts the bytes received.
-int FrameBrowserStream(COMMLINK* link, IOBUFFER* buffer);
-
 // The end of a request head in the bytes (just behind the blank line, CR LF or
 // LF line ends), or 0 when the head has not ended yet.
 size_t FindHeadEnd(const char* bytes, size_t length);

@@ -107,6 +107,10 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
   std::string boundary;
   int32_t htmlTested = 0;
   int32_t isHtml = 0;
+  // Result processing: the reply has been through its first processing (log
+  // line, persistence), and it has been queued to the browser.
+  int32_t processed = 0;
+  int32_t sentMark = 0;
 
  private:
   // Refuses ambiguous lengths and drops from forwarding what is not a header.

@@ -1,14 +1,398 @@
-// Placeholder of result processing until it lands: an answer ends its request.
-#include "http/httpappl.h"
-#include "http/httpflow.h"
-#include "http/httpresp.h"
+// Result processing of the HTTP service: every answer to a browser's request
+// passes here, whether it came from a server, the cache, the pseudo-host, a
+// status page or the FTP client, and so does the failure of a server
+// connection or the departure of the browser. It decides whether the request is
+// retried, waits, or is answered; applies the content checks and link
+// retrieval, the cache store and the split start, the persistence of both
+// connections and the following of redirects for local requests; and queues
+// the answer on the browser's connection.
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) {
-  if (response) response->Release();
-  if (process) process->Free(1);
+#include "comms/commlink.h"
+#include "http/htmlpars.h"
+#include "http/httpappl.h"
+#include "http/httpcach.h"
+#include "http/httpcfg.h"
+#include "http/httpconn.h"
+#include "http/httpdefi.h"
+#include "http/httpflow.h"
+#include "http/httpobj.h"
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "platform/strutil.h"
+#include "platform/timevalu.h"
+#include "platform/trace.h"
+#include "server/locsched.h"
+
+namespace {
+
+constexpr uint32_t kControlTrace = 1;
+
+// The error of a server link that ended before the announced body length.
+constexpr int32_t kTruncated = 9985;
+
+HTTPDEFINITION* DefinitionOf(HTTPAPPINSTANCE* instance) {
+  return instance ? dynamic_cast<HTTPDEFINITION*>(instance->definition) : nullptr;
+}
+
+// The link of the connection ended, or the connection has no link.
+int LinkEnded(DATACONNECTION* connection) {
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 1;
+  const int ended = link->lastSocketError != 0 || link->reset || link->closeMode == 1 || link->errorCode != 0;
+  link->Release();
+  return ended;
+}
+
+int IsOpen(DATACONNECTION* connection) {
+  if (!connection || connection->closeRequested) return 0;
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 0;
+  const int open = link->IsConnected() && !link->closing;
+  link->Release();
+  return open;
+}
+
+// A name is one of the failure pages a retry may cure.
+int IsRetryName(const char* name, int onlyDropped) {
+  if (std::strcmp(name, "467") == 0) return 1;
+  if (onlyDropped) return 0;
+  return std::strcmp(name, "466") == 0 || std::strcmp(name, "470") == 0;
+}
+
+// The received bytes of the reply go into the object the request fills, so the
+// cache keeps what the browser gets.
+void MoveBodyIntoObject(HTTPRESPONSE* response, HTTPOBJECT* object) {
+  DATAOBJECT* received = response->body;
+  if (!object || received == object) return;
+  if (received) {
+    object->SetData(std::string_view(received->Data()), 1);
+    if (received->complete) object->SetComplete(1, 0);
+    else object->SetPartial(1);
+    received->Release();
+  }
+  object->AddRef();
+  response->body = object;
+}
+
+}  // namespace
+
+int IsKeepAliveFramed(HTTPRESPONSE* response) {
+  if (!response || response->simple) return 0;
+  if (!response->hasBody || response->noBody || response->headOnly) return 1;
+  const int32_t status = response->StatusNumber();
+  if (status == 204 || status == 304 || (status >= 100 && status < 200)) return 1;
+  if (response->HasHeader("Content-Length")) return 1;
+  DATAOBJECT* body = response->body;
+  if (body && body->complete) {
+    // A whole body sent as it was received is framed by its length.
+    response->SetHeader("Content-Length", std::to_string(body->DataLength()).c_str());
+    return 1;
+  }
   return 0;
 }
 
-HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST*, HTTPRESPONSE* response, int) { return response; }
+void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
+                      DATACONNECTION* client, DATACONNECTION* server) {
+  const int http11Client = request && request->IsHttp11();
+  // The server's own version and word on its connection, before the reply is
+  // rewritten for the browser.
+  const int http11Server = response->IsHttp11();
+  const std::string said = response->HeaderValue("Connection");
+  const int keepAlive = success && client && http11Client && cfg.persistentClientConnections &&
+                        IsKeepAliveFramed(response);
+  if (keepAlive) {
+    client->closeAfterReply = 0;
+    if (request->version[0]) response->SetVersionText(request->version, 19);
+  } else if (client) {
+    client->closeAfterReply = 1;
+  }
+  const int hadHeader = response->FindHeader("Connection") != nullptr;
+  if (hadHeader) {
+    if (keepAlive) response->OmitHeader("Connection");
+    else response->SetHeader("Connection", "close");
+  } else if (http11Client && !keepAlive) {
+    response->SetHeader("Connection", "close");
+  }
+  if (success && server && cfg.persistentServerConnections) {
+    int keep;
+    if (http11Server) keep = strcasecmp(said.c_str(), "close") != 0;
+    else keep = cfg.http10Persistence && strcasecmp(said.c_str(), "Keep-Alive") == 0;
+    // A body that ran to the close leaves nothing to reuse.
+    if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && http->serverClosed) keep = 0;
+    if (keep) server->reusable = 1;
+  }
+}
 
-HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST*, DATARESULT*) { return nullptr; }
+int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) {
+  HTTPDEFINITION* definition = DefinitionOf(this);
+  static const HTTPCFG defaults{};
+  const HTTPCFG& cfg = definition && definition->Settings() ? *definition->Settings() : defaults;
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  // The reply is, or becomes, the request's paired reply (its own reference,
+  // given back by its finish); this routine holds one more while it works.
+  if (!response && request) response = dynamic_cast<HTTPRESPONSE*>(request->result);
+  if (response && request && request->result != response) {
+    if (request->result) request->result->Finish();
+    request->result = response;
+    response->request = request;
+  }
+  if (response) response->AddRef();
+  auto dropResponse = [](HTTPRESPONSE*& reply) {
+    if (!reply) return;
+    reply->Finish();
+    reply->Release();
+    reply = nullptr;
+  };
+  if (!process) {
+    dropResponse(response);
+    return 0;
+  }
+  auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
+  auto* server = dynamic_cast<HTTPCONNECTION*>(process->outbound);
+  if (client) client->AddRef();
+  if (server) server->AddRef();
+  int retried = 0;
+  int connectFailure = 0;
+
+  if (definition) definition->lock.Enter();
+  WD_TRACE(TRC_APP, kControlTrace, "cppppppooo", "Process Result", static_cast<void*>(process),
+           static_cast<void*>(request), static_cast<void*>(server), static_cast<void*>(response),
+           static_cast<void*>(response ? response->body : nullptr), static_cast<void*>(client),
+           uint32_t(process->connectFailed), uint32_t(process->resultFailed), uint32_t(process->cancelled));
+
+  // The browser went away: nothing is answered and the server side ends.
+  if (process->cancelled && !(request && request->woundDown)) {
+    if (request) request->woundDown = 1;
+    if (client) {
+      if (client->ownerRequest == process) client->ownerRequest = nullptr;
+      process->SetConnection(APPREQUEST::INBOUND, nullptr);
+      if (request) request->connection = nullptr;
+    }
+    process->resultFailed = 1;
+    if (server) {
+      if (server->currentRequest == request) server->currentRequest = nullptr;
+      process->connectFailed = 0;
+      if (!server->closeRequested && !server->failureCode && !LinkEnded(server)) server->Disconnect(1, 1);
+    }
+    if (request && request->cacheUse && request->cacheUse->object) {
+      HTTPOBJECT* object = request->cacheUse->object;
+      object->EndRequest(process, nullptr, 0);
+      object->usable = 0;
+    }
+    if (process->waiting) process->StopWaiting(0);
+  }
+
+  // A server connection that failed: the failure page, or another attempt.
+  if (server && process->connectFailed && request && !request->failureHandled) {
+    connectFailure = 1;
+    int allowed = !request->noRetry;
+    if (server->currentRequest == request) server->currentRequest = nullptr;
+    int32_t error = process->resultCode;
+    if (!error) {
+      if (COMMLINK* link = server->HoldLink()) {
+        error = link->errorCode;
+        link->Release();
+      }
+    }
+    char name[8];
+    CopyText(name, server->failureName, sizeof name);
+    if (error == kTruncated) {
+      CopyText(name, "466", sizeof name);
+      if (response && !cfg.tryAllServers) allowed = 0;
+    }
+    if (server->closeRequested && server->lastEvent != CONN_CLOSED && server->lastEvent != CONN_OPEN_FAILED)
+      allowed = 0;
+    if (std::strcmp(request->method, "GET") != 0) allowed = 0;
+    const int underMaximum = request->retryCount < cfg.maximumRetryCount;
+    if (response) {
+      // The transfer broke after the reply began.
+      if (cfg.retryFailedRequests && allowed && name[0] && response->IsSuccess() && underMaximum &&
+          IsRetryName(name, 0)) {
+        retried = 1;
+      } else {
+        process->resultFailed = 1;
+      }
+    } else {
+      HTTPRESPONSE* page = ErrorReply(this, name[0] ? name : "467", request, nullptr);
+      if (page) {
+        page->AddRef();  // this routine's, beside the pairing's
+        request->result = page;
+        page->request = request;
+        response = page;
+      }
+      process->resultFailed = 0;
+      if (cfg.retryFailedRequests && allowed && name[0] && underMaximum && IsRetryName(name, 1))
+        retried = 1;
+      if (error == kLinkLineDown && allowed && !request->firstPart && !request->secondPartMark) retried = 1;
+    }
+    if (!retried) request->failureHandled = 1;
+  }
+  if (definition) definition->lock.Leave();
+
+  // The checks, the store and the split.
+  const int failed = process->resultFailed;
+  if (response && !retried && !process->cancelled) {
+    const int success = !failed && response->IsSuccess();
+    if (!response->processed) {
+      response->processed = 1;
+      process->Completed(definition);
+      ApplyPersistence(cfg, request, response, success, client, server);
+      if (request && process->resultCode == kTruncated && client) client->closeAfterReply = 1;
+    }
+    if (success) {
+      HTTPRESPONSE* inspected = InspectResponse(process, response, 1);
+      if (!inspected && !process->resultFailed) {
+        // The document is parsed on a parser thread; the request comes back.
+        if (server) server->Release();
+        if (client) client->Release();
+        response->Release();
+        return 1;
+      }
+      if (inspected && inspected != response) {
+        response->Release();  // finished by the inspection; the refusal is paired
+        response = inspected;
+        response->AddRef();
+      }
+    }
+    if (request && request->secondPartMark) {
+      if (definition) definition->lock.Enter();
+      const int merged = MergeSplit(this, process, response, response->body, failed);
+      if (definition) definition->lock.Leave();
+      (void)merged;
+    } else if (request && request->cacheUse && definition) {
+      HTTPCACHEUSE& use = *request->cacheUse;
+      if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
+      if (use.object && failed && response->body != use.object) use.object->usable = 0;
+      response->AddRef();  // the one the store gives back when it answers another reply
+      HTTPRESPONSE* kept = StoreResponse(&definition->webCache, request, &use, response, 1, failed,
+                                         TIMEVALUE(CurrentTime()));
+      if (kept == response) {
+        response->Release();
+      } else if (kept) {
+        dropResponse(response);
+        response = kept;  // the reference the store gave
+        if (request->result != kept) {
+          if (request->result) request->result->Finish();
+          request->result = kept;
+          kept->request = request;
+          kept->AddRef();  // the pairing's
+        }
+      }
+      if (response && !failed && response->IsSuccess() && request->PrivateHeader()) {
+        if (response->PrivateHeader()) {
+          // Its own private header goes on to the gateway that asked.
+          response->SetHeader(kPrivateHeader, response->HeaderValue(kPrivateHeader).c_str());
+        } else if (response->body) {
+          response->SetPrivateHeader(("Split=" + std::to_string(response->body->altStart)).c_str());
+        }
+      }
+    }
+    // A local request follows redirects itself.
+    const int32_t status = response ? response->StatusNumber() : 0;
+    if ((status == 301 || status == 302 || status == 305) && LocalRequestOf(process) && definition) {
+      std::string location = response->HeaderValue("Location", 480);
+      if (!location.empty()) {
+        std::string text = std::string(request->method) + " ";
+        if (location[0] == '/') text += "http://" + request->Host();
+        text += location;
+        if (request->Authorization()) text += "\r\nAuthorization: " + request->HeaderValue("Authorization", 400);
+        if (request->Cookie()) text += "\r\nCookie: " + request->HeaderValue("Cookie", 400);
+        if (text.size() > 511) text.resize(511);
+        const int32_t level = RequestLinkLevel(process, PARSESETUP{definition->Settings(), definition->Security(), nullptr});
+        ParseRequestLine(definition->type, text.c_str(), level, LocalRequestOf(process), 0, nullptr, nullptr, 1, 1);
+      }
+    }
+  }
+
+  // The server connection: parked for the next exchange, or closed.
+  if (server) {
+    if (server->currentRequest == request) server->currentRequest = nullptr;
+    if (IsOpen(server) && !server->relay) {
+      if (server->reusable && !process->connectFailed && !process->resultFailed && !retried && definition) {
+        process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
+        definition->SaveOutbound(server);
+      } else {
+        server->Disconnect(1, 0);
+      }
+    }
+  }
+
+  if (retried) {
+    // Another attempt: the request starts again, after "Retry Delay" when the
+    // server could not be reached.
+    ++request->retryCount;
+    dropResponse(response);
+    request->Reset(0);
+    if (client && client->statusRecord) client->statusRecord->SetRequest(request);
+    process->Retry(connectFailure);
+    int delayed = 0;
+    if (connectFailure && cfg.retryDelay > 0) {
+      ++process->holdCount;
+      delayed = process->DelayRestart(cfg.retryDelay, 0);
+      if (!delayed) --process->holdCount;
+    }
+    if (!delayed) process->Restart(0, nullptr);
+    if (server) server->Release();
+    if (client) client->Release();
+    return 1;
+  }
+
+  // Delivery on the browser's connection.
+  int delivered = 0;
+  if (response && client && !process->cancelled && IsOpen(client)) {
+    if (process->resultFailed && process->resultCode != kTruncated) {
+      client->Disconnect(1, 1);
+    } else {
+      if (client->ownerRequest == process) client->ownerRequest = nullptr;
+      if (!client->relay && !client->persistent) client->closeAfterReply = 1;
+      if (request && request->result == response) {
+        request->result = nullptr;
+        response->request = nullptr;
+      }
+      response->sentMark = 1;
+      if (QueueFinished(response, client, 1)) delivered = 1;
+      else response->Finish();
+    }
+  } else if (client && !response && IsOpen(client)) {
+    client->Disconnect(1, 1);
+  }
+  if (response && !delivered) response->Finish();
+  if (response) response->Release();
+  if (request) request->Finish();
+  process->Free(0);
+  if (server) server->Release();
+  if (client) client->Release();
+  return delivered;
+}
+
+HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST* process, HTTPRESPONSE* response, int final) {
+  HTTPDEFINITION* definition = DefinitionOf(this);
+  if (!response || !response->body || !definition || !process) return response;
+  HTTPRESPONSE* refusal = nullptr;
+  if (!response->IsHtml()) {
+    refusal = definition->RefuseBySavedLabels(process);
+  } else if (final && !response->body->partial) {
+    HTMLDOCPARSED* document = definition->ParseResponseDocument(process, 0);
+    if (document && document->InProgress()) return nullptr;  // on a parser thread
+    if (!response->ratingDone) refusal = definition->RefuseResponse(process);
+    const PARSESETUP setup{definition->Settings(), definition->Security(), nullptr};
+    if (!refusal && document && RequestLinkLevel(process, setup) >= 0)
+      HTMLDOCPARSED::QueueLinkRequests(document, process);
+  }
+  if (!refusal) {
+    response->ratingDone = 1;
+    return response;
+  }
+  // The refusal answers in place of the response.
+  if (!final) {
+    if (DATACONNECTION* server = process->outbound) server->Disconnect(1, 1);
+  }
+  if (!response->body->complete) response->body->storable = 0;
+  // The refusal is the request's reply now (its reference is the pairing's);
+  // the replaced response is finished.
+  response->Finish();
+  return refusal;
+}

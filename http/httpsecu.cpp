@@ -177,7 +177,7 @@ int SITELABELS::AddLabelList(PICSLABELLIST* list) {
 
 int HasContentOverride(HTTPREQUEST* request, const char* password, const std::string* savedAuthorization) {
   if (!request) return 0;
-  if (request->words[kOverrideWord]) return 1;
+  if (request->contentOverride) return 1;
   // An empty password would let any credential with an empty part through.
   if (!password || !*password) return 0;
   DATAVALUE* own = request->Authorization();
@@ -197,7 +197,7 @@ int HasContentOverride(HTTPREQUEST* request, const char* password, const std::st
   // A decoded zero byte ends the text the password is compared with.
   auto equal = [&](const std::string& part) { return std::string(part.c_str()) == wanted; };
   if (!equal(user) && !equal(secret)) return 0;
-  request->words[kOverrideWord] = 1;
+  request->contentOverride = 1;
   // The credential was meant for the gateway alone: it goes no further.
   if (own) own->SetFlags(kHeaderOmitted);
   return 1;

@@ -59,9 +59,6 @@ struct CONTENTCHECKS {
   REFUSALPAGEFN refusalPage = nullptr;
 };
 
-// The request's override mark: its first word for derived requests.
-inline constexpr int kOverrideWord = 0;
-
 // 1 when the request holds the content override, or now earns it with Basic
 // credentials (its own, else the saved ones) whose user name or password is
 // the password; its own credential then goes no further upstream.

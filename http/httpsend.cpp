@@ -1,4 +1,478 @@
-// Placeholder of the outbound dispatch until it lands: nothing goes to FTP.
-#include "http/httpappl.h"
+// The outbound dispatch: an admitted request that needs a server has its
+// headers cleaned, CONNECT checked, an upstream proxy or the FTP client
+// chosen, an idle server connection reused or a new one made, a line chosen
+// (or waited for), and is sent.
+//
+// No request loops back into the gateway: a target at the gateway's own
+// address on its proxy port is answered by the gateway's own pages, other
+// targets at the gateway itself (loopback among them) are refused to clients
+// from other PCs and to everyone on the gateway's service ports.
+#include <strings.h>
 
-int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST*) { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "comms/tcpiface.h"
+#include "comms/tcpsockl.h"
+#include "gateways/ftpclient.h"
+#include "gateways/tcpapp.h"
+#include "gateways/telframe.h"
+#include "http/httpappl.h"
+#include "http/httpcfg.h"
+#include "http/httpconn.h"
+#include "http/httpdefi.h"
+#include "http/httpflow.h"
+#include "http/httpobj.h"
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "platform/strutil.h"
+#include "platform/timevalu.h"
+#include "platform/trace.h"
+#include "server/appinst.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
+
+namespace {
+
+constexpr uint32_t kTunnelBit = 0x40000000u;
+constexpr uint32_t kTagConnect = MakeTag("HCON");
+constexpr uint32_t kTagGet = MakeTag("HGET");
+constexpr uint32_t kTagPut = MakeTag("HPUT");
+constexpr uint32_t kTagTrace = MakeTag("HTRC");
+constexpr uint32_t kTagOptions = MakeTag("HOPT");
+// The error of a request that cannot get a line.
+constexpr int32_t kNoLineError = 9990;
+constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network order
+
+uint32_t AccessMaskOf(const APPUSER* user) {
+  if (!user) return 0;
+  return user->linkedEntry ? user->linkedEntry->accessMask : user->accessMask;
+}
+
+int Answer(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code,
+           const char* text = nullptr) {
+  instance->ProcessResult(process, ErrorReply(instance, code, request, text));
+  return 0;
+}
+
+// The port a URL names when it names none: the FTP service's for ftp URLs.
+int32_t DefaultPortOf(const HTTPREQUEST* request, const HTTPCFG* cfg) {
+  if (request->ftp) return FtpOutboundPort() > 0 ? FtpOutboundPort() : 21;
+  const int32_t port = std::atoi(cfg->outboundPort);
+  return port > 0 ? port : 80;
+}
+
+// The peer's and the gateway's own address of a browser connection (network order).
+int ClientAddresses(HTTPCONNECTION* client, uint32_t* peer, uint32_t* own) {
+  COMMLINK* link = client ? client->HoldLink() : nullptr;
+  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+  char text[64];
+  int known = socketLink && socketLink->GetPeerAddressText(TEXTSPAN(text, int32_t(sizeof text))) &&
+              ParseIpAddress(text, peer);
+  if (known) *own = socketLink->TCPGetLocalAddress(1);
+  if (link) link->Release();
+  return known;
+}
+
+// The address a target names without a look-up: dotted numbers or "localhost".
+int LiteralAddress(const std::string& host, uint32_t* address) {
+  if (ParseIpAddress(host.c_str(), address)) return 1;
+  const size_t size = host.size();
+  const char* suffix = ".localhost";
+  if (strcasecmp(host.c_str(), "localhost") == 0 ||
+      (size > 10 && strcasecmp(host.c_str() + size - 10, suffix) == 0)) {
+    *address = kLoopback;
+    return 1;
+  }
+  return 0;
+}
+
+// Ports this gateway's services listen on (host order).
+std::vector<uint16_t> ListeningPorts() {
+  std::vector<uint16_t> ports;
+  if (!ServerSystem) return ports;
+  CITERATOR<APPDEFINITION> walk;
+  for (APPDEFINITION* definition = walk.First(&ServerSystem->manager.definitions); definition;
+       definition = walk.Next()) {
+    auto* tcp = dynamic_cast<TCPDEFINITION*>(definition);
+    const int port = tcp ? std::atoi(tcp->ListeningPort()) : 0;
+    if (port > 0 && port < 65536) ports.push_back(uint16_t(port));
+  }
+  return ports;
+}
+
+// Where a direct request may go: 0 anywhere, 1 the gateway's own pages, -1 refused.
+int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, const std::string& host, int32_t port) {
+  uint32_t target = 0;
+  if (!LiteralAddress(host, &target)) return 0;
+  uint32_t peer = 0, own = 0;
+  const int knownClient = ClientAddresses(client, &peer, &own);
+  if (!knownClient) own = 0xFFFFFFFFu;
+  if (IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
+  const int clientIsGateway = knownClient ? IsGatewayClient(peer, own) : !client;
+  const std::vector<uint16_t> ports = ListeningPorts();
+  return IsRefusedTarget(target, uint16_t(port), own, clientIsGateway, ports.data(), ports.size()) ? -1 : 0;
+}
+
+int TunnelPortAllowed(HTTPDEFINITION* owner, int32_t port) {
+  if (!owner->tunnelPorts.empty()) {
+    for (int32_t allowed : owner->tunnelPorts)
+      if (allowed == port) return 1;
+    return 0;
+  }
+  for (int32_t allowed : kDefaultTunnelPorts)
+    if (allowed == port) return 1;
+  return 0;
+}
+
+// "%XX" escapes decoded; 0 when an escape is malformed.
+int DecodePercent(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return 0;
+    const char hex[3] = {text[i + 1], text[i + 2], 0};
+    char* end = nullptr;
+    const long value = std::strtol(hex, &end, 16);
+    if (end != hex + 2) return 0;
+    *out += char(value);
+    i += 2;
+  }
+  return 1;
+}
+
+// Every request queued on the connection is taken off it and let go.
+void TakeQueuedRequests(DATACONNECTION* connection) {
+  for (int32_t guard = connection->QueuedRequests(); guard > 0; --guard) {
+    int finishAfter = 0;
+    DATAREQUEST* queued = connection->DequeueRequest(&finishAfter);
+    if (!queued) break;
+    DATACONNECTION::ReleaseDequeued(queued, finishAfter);
+  }
+}
+
+int HasControl(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
+  HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
+  if (!request || !cfg) {
+    process->Free(1);
+    return 0;
+  }
+  auto* client = dynamic_cast<HTTPCONNECTION*>(request->connection);
+  APPUSER* user = client ? client->user : nullptr;
+  const uint32_t tag = request->ClassTag();
+  const int tunnel = tag == kTagConnect;
+
+  // The headers that concern this hop only go; the target names the host.
+  if (!resumed) {
+    request->OmitHeader("Proxy-Connection");
+    request->OmitHeader("Keep-Alive");
+    if (request->PrivateHeader()) request->OmitHeader(kPrivateHeader);
+    if (request->IsHttp11())
+      request->SetPersistence(!cfg->persistentServerConnections, cfg->http10Persistence);
+    else
+      request->SetPersistence(1, 0);
+    if (cfg->useGatewayIdentification) request->AddVia();
+    if (!tunnel && !request->Host().empty()) {
+      std::string value = request->Host();
+      if (request->port && request->port != DefaultPortOf(request, cfg)) value += ":" + std::to_string(request->port);
+      request->SetHeader("Host", value.c_str());
+    }
+    if (tag == kTagTrace || tag == kTagOptions) {
+      const std::string hops = request->HeaderValue("Max-Forwards", 31);
+      char* end = nullptr;
+      const long count = hops.empty() ? 0 : std::strtol(hops.c_str(), &end, 10);
+      if (count > 0 && end && !*end) request->SetHeader("Max-Forwards", std::to_string(count - 1).c_str());
+    }
+  }
+
+  // CONNECT: only with "HTTP Security", for users allowed to tunnel, to the
+  // ports tunnels may reach.
+  if (tunnel) {
+    const int allowed = cfg->httpSecurity && (!user || (AccessMaskOf(user) & kTunnelBit)) &&
+                        TunnelPortAllowed(owner, request->port);
+    if (!allowed) return Answer(this, process, request, "475");
+    request->portText = std::to_string(request->port);
+  }
+
+  // An upstream proxy of the request's scheme.
+  std::string connectHost = request->Host();
+  const int mayUseLines = request->requestKind == 0;
+  if (cfg->proxiesEnabled && mayUseLines && !request->upstreamProxy) {
+    const char* address = cfg->proxyHttpAddress;
+    int32_t port = cfg->proxyHttpPort;
+    int32_t remote = cfg->proxyHttpRemote;
+    const char* known = owner->proxyAddressHttp;
+    if (request->ftp) {
+      address = cfg->proxyFtpAddress, port = cfg->proxyFtpPort, remote = cfg->proxyFtpRemote;
+      known = owner->proxyAddressFtp;
+    } else if (tunnel) {
+      address = cfg->proxySslAddress, port = cfg->proxySslPort, remote = cfg->proxySslRemote;
+      known = owner->proxyAddressSsl;
+    }
+    if (address[0] && port) {
+      request->upstreamProxy = 1;
+      request->proxyIsLocal = !remote;
+      request->viaGateway = 0;
+      connectHost = known[0] ? known : address;
+      request->portText = std::to_string(port);
+    }
+  } else if (request->upstreamProxy && !request->viaGateway) {
+    connectHost = request->Host();
+  }
+
+  if (request->ftp && !request->upstreamProxy) return ForwardToFtp(process);
+
+  // Never back into the gateway itself.
+  if (!request->upstreamProxy) {
+    const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
+    const int where = TargetAtGateway(owner, client, request->Host(), port);
+    if (where > 0) {
+      HTTPRESPONSE* answer = HandleLocalRequest(this, process);
+      if (!answer) answer = ErrorReply(this, "404", request, request->Path().c_str());
+      ProcessResult(process, answer);
+      return 0;
+    }
+    if (where < 0) return Answer(this, process, request, "403");
+  }
+
+  HTTPOBJECT* object = request->CacheUse().object;
+  LINKINTERFACE* line = request->line;
+  const char* userName = user ? user->name : nullptr;
+
+  // An idle connection to the same server, else a new one.
+  HTTPCONNECTION* server = nullptr;
+  int reused = 0;
+  if (!request->upstreamProxy) {
+    server = owner->ReuseOutbound(request->Host().c_str(), line, userName, request->portText.c_str());
+    if (server) {
+      reused = 1;
+      process->connectFailed = 0;
+    }
+  }
+  if (!server) {
+    server = dynamic_cast<HTTPCONNECTION*>(NewConnection(1));
+    if (!server) {
+      process->Free(1);
+      return 0;
+    }
+    CopyText(server->host, request->Host().c_str(), sizeof server->host);
+  }
+  if (server->user != user) {
+    if (server->user) server->user->Release();
+    server->user = user;
+    if (user) user->AddRef();
+  }
+  server->simpleRequest = request->simple;
+  if (request->Authorization() || request->Cookie()) {
+    server->carriedCredentials = 1;
+    server->credentialUser = userName ? userName : "";
+  }
+  process->SetConnection(APPREQUEST::OUTBOUND, server);
+  server->ownerRequest = process;
+  if (object) object->SetOwnerRequest(process);
+  if (!server->QueueRequest(request)) {
+    process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
+    request->CacheUse().Clear();
+    process->connectFailed = 0;
+    HandleOutboundEvent(server, kOutboundConnectFailed);
+    server->Release();
+    return 0;
+  }
+  if (reused) {
+    process->serviceFlag = 1;
+    server->Release();
+    return 1;
+  }
+
+  // The line: the request's own, else one chosen for the client.
+  LINECHOICE choice;
+  choice.request = process;
+  choice.line = line;
+  choice.noLine = request->proxyIsLocal || request->requestKind || !mayUseLines;
+  choice.mayDial = !request->PrivateHeader();
+  if (!ChooseLine(&choice, connectHost.c_str(), 0, resumed, choice.mayDial, request->lineNumber)) {
+    const int canDial = cfg->enableAutoDial && !process->connectFailed && ServerSystem;
+    // Off the connection: the request waits for the line without it.
+    process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
+    server->ownerRequest = nullptr;
+    TakeQueuedRequests(server);
+    if (!canDial) {
+      server->failureCode = kNoLineError;
+      server->openError = kNoLineError;
+      process->connectFailed = 0;
+      process->SetConnection(APPREQUEST::OUTBOUND, server);
+      HandleOutboundEvent(server, kOutboundConnectFailed);
+      server->Release();
+      return 0;
+    }
+    server->Release();
+    // A banner while the line comes, for a browser that asks for a page.
+    if (!request->requestKind && !resumed && (cfg->dialingBanner || cfg->loginBanner) &&
+        request->IsTextTarget() && !request->fromSubmittedText && request->IsBannerAgent() &&
+        tag == kTagGet && user) {
+      const std::string who = user->name;
+      const char* page = nullptr;
+      if (owner->dialingBannerShown.erase(who)) {
+        page = nullptr;
+      } else if (cfg->dialingBanner) {
+        page = "480";
+        owner->dialingBannerShown.insert(who);
+      } else if (user->FirstAccessToday(1) && cfg->loginBanner) {
+        page = "481";
+      }
+      if (page) {
+        HttpBannerPage(this, process, request, page);
+        return 1;
+      }
+    }
+    if (resumed) process->serviceFlag2 = 1;
+    ServerSystem->lines.WantLine(process, resumed, request->lineNumber ? request->lineNumber : cfg->restrictToLine);
+    if (process->queuedCount > 0 || process->ContainerCount() > 0) return 1;
+    // No line can come after all.
+    return Answer(this, process, request, "470");
+  }
+  line = choice.line;
+  request->line = line;
+  if (line && !request->lineNumber) request->lineNumber = line->lineNumber;
+  if (line && line->satellite) {
+    // Over a line another gateway lends: through that gateway as a proxy.
+    request->upstreamProxy = request->proxyIsLocal = request->viaGateway = 1;
+    connectHost = line->addressText;
+    request->portText = cfg->outboundPort;
+    if (DATAVALUE* mark = request->PrivateHeader()) {
+      mark->ClearFlags(kHeaderOmitted);
+    } else {
+      auto* headClient = request->splitHead ? request->splitHead->connection : request->connection;
+      auto* named = dynamic_cast<APPCONNECTION*>(headClient);
+      const std::string value = std::string("Client=") + (named && named->clientName[0] ? named->clientName : "none");
+      request->SetPrivateHeader(value.c_str());
+    }
+  }
+
+  // Send.
+  CopyText(server->port, request->portText.c_str(), sizeof server->port);
+  if (request->requestKind) server->connectTimeout = ServerSystem && ServerSystem->shutdownInProgress ? 10 : 20;
+  process->connectFailed = 0;
+  process->serviceFlag = 1;
+  HTTPSITE* site = request->CacheUse().site;
+  std::string address = connectHost;
+  if (!request->upstreamProxy && cfg->optimizeDnsLookup && site && site->lookupTime.IsSet()) {
+    if (int64_t(CurrentTime()) - int64_t(site->lookupTime.value) > cfg->dnsCacheTimeout) {
+      site->address[0] = 0;
+      site->words[0] = -1;
+      site->lookupTime = TIMEVALUE();
+    } else if (site->address[0]) {
+      address = site->address;
+    }
+  }
+  WD_TRACE(TRC_APP, 1, "cppss", "Send Request", static_cast<void*>(process), static_cast<void*>(server),
+           address.c_str(), server->port);
+  const int opened = ConnectToServer(server, line, address.c_str());
+  if (!opened) {
+    process->serviceFlag = 0;
+    process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
+    server->ownerRequest = nullptr;
+    TakeQueuedRequests(server);
+    server->Release();
+    return Answer(this, process, request, "466");
+  }
+  server->Release();
+  return 1;
+}
+
+int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  if (!request) return 0;
+  auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
+  HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
+  const uint32_t tag = request->ClassTag();
+  APPDEFINITION* ftpService = FtpTypeHolder ? FtpTypeHolder->definition : nullptr;
+  if (!cfg || (tag != kTagGet && tag != kTagPut) || !FtpClientHooks || !FtpClientHooks->FtpCreateRequest ||
+      !ftpService)
+    return Answer(this, process, request, "457");
+
+  // The path with its escapes decoded; a control character there would put a
+  // command of its own on the FTP control connection.
+  std::string raw = request->Path();
+  if (request->hasParams) raw += request->GetRequestParams();
+  std::string path;
+  if (!DecodePercent(raw, &path) || HasControl(path) || HasControl(request->Host()))
+    return Answer(this, process, request, "457");
+
+  DATAOBJECT* object = tag == kTagGet ? static_cast<DATAOBJECT*>(request->CacheUse().object) : request->body;
+  HTTPOBJECT* standalone = nullptr;
+  if (!object) {
+    standalone = new HTTPOBJECT(nullptr, nullptr, path.c_str());
+    standalone->AddRef();
+    object = standalone;
+  }
+  int64_t start = -1, length = -1;
+  if (tag == kTagPut) {
+    start = 0;
+    length = request->BodyLength();
+  } else if (request->rangeRequest) {
+    start = request->requestedStart;
+    length = request->requestedLength;
+  } else if (request->secondPartMark && object->altStart > 0) {
+    start = object->altStart;
+  } else if (cfg->splitEnabled && cfg->splitFtpRequests && request->CacheUse().site &&
+             request->CacheUse().site->restart != 0) {
+    start = 0;
+  }
+
+  // Basic credentials become the FTP log-in.
+  std::string userName, password;
+  const std::string given = request->HeaderValue("Authorization", 127);
+  if (given.size() > 6 && strncasecmp(given.c_str(), "Basic ", 6) == 0) {
+    size_t at = 6;
+    while (at < given.size() && given[at] == ' ') ++at;
+    char decoded[256] = {};
+    if (Base64Decode(given.c_str() + at, decoded) > 0) {
+      const std::string pair = decoded;
+      const size_t colon = pair.find(':');
+      userName = pair.substr(0, colon);
+      if (colon != std::string::npos) password = pair.substr(colon + 1);
+    }
+  }
+  if (HasControl(userName) || HasControl(password)) {
+    if (standalone) standalone->Release();
+    return Answer(this, process, request, "457");
+  }
+  HTTPSITE* site = request->CacheUse().site;
+  const char* cachedAddress = site && site->address[0] ? site->address : nullptr;
+
+  FTPFILEREQUEST* ftp = FtpClientHooks->FtpCreateRequest(
+      tag == kTagPut, request->Host().c_str(), path.c_str(), object, cachedAddress,
+      userName.empty() ? nullptr : userName.c_str(), password.empty() ? nullptr : password.c_str(), request->port);
+  if (standalone) standalone->Release();
+  if (!ftp) return Answer(this, process, request, "457");
+  if (tag == kTagGet) object->SetOwnerRequest(process);
+  request->PairPeer(ftp);
+  ftp->SetRange(start, length);
+  APPINSTANCE* ftpInstance = ftpService->instances.FirstObject();
+  APPREQUEST* submitted = ftpInstance ? ftpInstance->SubmitRequest(ftp) : nullptr;
+  if (!submitted) {
+    request->peerLink = nullptr;
+    ftp->peerBackLink = nullptr;
+    ftp->Release();
+    return Answer(this, process, request, "457");
+  }
+  ftp->Release();
+  return 1;
+}

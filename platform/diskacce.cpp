@@ -546,27 +546,32 @@ int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter
     if (diskFull) {
       result = kStoreDiskFull;
     } else {
+      // Each mark is taken before its file is written: a change made while the
+      // file is written marks the object again, so the next write takes it.
       if (needDefinition) {
         std::string path = DefinitionPath(object);
+        object->definitionChanged = 0;
         result = WriteDefinition(object, path);
-        if (result == 0)
-          object->definitionChanged = 0;
-        else
+        if (result != 0) {
+          object->definitionChanged = 1;
           failedPath = path;
+        }
       }
       if (result == 0 && needData && !object->IsExternal() && !object->noDataFile) {
         std::string path = DataPath(object);
         FILESTREAM file;
         file.ownerOnly = ownerOnlyFiles;
+        const int32_t dataMark = object->dataChanged;
+        object->dataChanged = 0;
         result = file.Open(path.c_str(), kStoreIndexBuffer, 4);
         if (result == 0 && !object->WriteData(&file))
           result = file.Result() ? file.Result() : kStoreNotPagedIn;
         int closeResult = file.Close();
         if (result == 0) result = closeResult;
         if (result == 0) {
-          object->dataChanged = 0;
           wroteData = true;
         } else {
+          if (dataMark) object->dataChanged = 1;
           failedPath = path;
         }
       }

@@ -861,6 +861,7 @@ void NETWORKINTERFACE::SampleLines(void* data) {
   SVRCFG* c = Config();
   const uint32_t now = CurrentTime();
   const int64_t nowMs = ProcessClockMs();
+  self->sampleCount.fetch_add(1, std::memory_order_acq_rel);  // odd while the lines are sampled
   FILE* file = self->statisticsFile;
   if (file) std::fprintf(file, "%u,", now - self->startTime);
   self->receiveTotal = self->sendTotal = 0;
@@ -932,6 +933,7 @@ void NETWORKINTERFACE::SampleLines(void* data) {
       }
     }
   }
+  self->sampleCount.fetch_add(1, std::memory_order_acq_rel);
   if (file) {
     for (; columns < self->statisticsColumns; ++columns) std::fprintf(file, "0,0,");
   }

@@ -182,6 +182,9 @@ class NETWORKINTERFACE : public STORABLE {
   int32_t statisticsColumns = 0;
   uint32_t startTime = 0;              // calendar seconds of Start (statistics rows)
   std::atomic<int32_t> workers{0};     // dial, hang-up and drop workers running
+  // Readers of the line statistics: odd while a sample is being taken; a copy
+  // made with the same even count before and after mixes no two samples.
+  std::atomic<uint32_t> sampleCount{0};
 };
 
 // "<state text><detail>", with the line's name and " : " first when withName.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include "server/svrsys.h"
 #include "support/sockwait.h"
 #include "support/tempdir.h"
+#include "httpcore.h"
 
 namespace {
 
@@ -76,106 +78,17 @@ bool PeerClosed(int fd) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-// A worker that counts what reaches it and ends it.
-std::atomic<int> g_workerRequests{0};
-int CountingWorker(HTTPAPPINSTANCE*, APPREQUEST* process) {
-  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-  if (request && request->Path() == "/") ++g_workerRequests;
-  process->Free(1);
-  return 0;
+// Reads until the peer ends the connection, closed or reset (bounded by the
+// socket's time-out).
+bool ReadsToTheEnd(int fd) {
+  char chunk[4096];
+  for (int reads = 0; reads < 1000; ++reads) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
+  return false;
 }
-
-class HttpServiceCore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    OsRegisterSocketLibraries();
-    saved = CommSettings;
-    CommSettings.localLoop = 1;
-    CommSettings.asyncSelect = 1;
-    previousRoot = ServerSystem;
-    ServerSystem = new SVRSYSTEM;
-    ServerSystem->AddRef();
-    ServerSystem->serversStarted = 1;
-    type = new HTTPAPPTYPE;
-    type->AddRef();
-    cfg = type->Settings();
-    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
-    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
-    cfg->tcpipConnections = 64;
-    cfg->ipProtocol = 6;
-    cfg->enableAutoDial = 0;
-    cfg->memoryCacheSize = 64 * 1024;
-    cfg->diskCacheSize = 1 << 20;
-    CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
-    SVRAPPMANAGER& manager = ServerSystem->manager;
-    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
-    manager.monitorThread->AddRef();
-    manager.monitorThread->SetName("App-Request-Monitor");
-    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
-  }
-  void TearDown() override {
-    Drop();
-    ServerSystem->manager.StopMonitor();
-    type->Release();
-    ServerSystem->Release();
-    ServerSystem = previousRoot;
-    CommSettings = saved;
-  }
-
-  // The definition as the manager makes and holds it.
-  void Make() {
-    definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
-    ASSERT_NE(definition, nullptr);
-    definition->type = type;
-    definition->AddRef();
-    managerNode = ServerSystem->manager.definitions.Append(definition);
-  }
-  // Stops it when started and lets it go as the server's stop does.
-  void Drop() {
-    if (!definition) return;
-    if (started) {
-      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
-      EXPECT_EQ(definition->StopApplication(), 1);
-      started = 0;
-    }
-    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
-    managerNode = nullptr;
-    type->definition = nullptr;
-    definition->Release();
-    definition = nullptr;
-  }
-  uint16_t Start() {
-    EXPECT_EQ(definition->StartApplication(), 1);
-    started = 1;
-    return uint16_t(std::atoi(definition->ListeningPort()));
-  }
-  HTTPAPPINSTANCE* Instance() {
-    return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
-  }
-  // The site of that name: the one in the store, else a kept or a new one.
-  HTTPSITE* Site(const char* name) {
-    HTTPSITE* site = definition->FindSite(name);
-    return site ? site : definition->TakeSavedSite(name);
-  }
-  // A cached object of the site with these bytes, in the disk level.
-  HTTPOBJECT* Cache(HTTPSITE* site, const char* name, const std::string& bytes) {
-    HTTPOBJECT* object = definition->NewObject(site, name);
-    object->SetData(bytes);
-    object->SetComplete(1, 0);
-    object->storable = 1;
-    EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
-    return object;
-  }
-
-  TEMPDIR cacheDir;
-  COMMSETTINGS saved;
-  SVRSYSTEM* previousRoot = nullptr;
-  HTTPAPPTYPE* type = nullptr;
-  HTTPCFG* cfg = nullptr;
-  HTTPDEFINITION* definition = nullptr;
-  bSPOINTER* managerNode = nullptr;
-  int started = 0;
-};
 
 }  // namespace
 
@@ -188,7 +101,6 @@ TEST_F(HttpServiceCore, TheModuleRegistersTheType) {
 }
 
 TEST_F(HttpServiceCore, StartsListensStopsCleanlyAndStartsAgain) {
-  HttpWorkerHook = &CountingWorker;
   Make();
   EXPECT_STREQ(definition->name, "HTTP");
   EXPECT_EQ(definition->ClassTag(), MakeTag("HDEF"));
@@ -205,19 +117,18 @@ TEST_F(HttpServiceCore, StartsListensStopsCleanlyAndStartsAgain) {
     ASSERT_NE(instance, nullptr);
     EXPECT_NE(dynamic_cast<HTTPREQMONITOR*>(instance->monitor), nullptr);
     EXPECT_NE(dynamic_cast<HTTPCONNECTION*>(instance->templateConnection), nullptr);
-    // A browser reaches it and its request reaches the worker.
-    const int before = g_workerRequests.load();
+    // A browser reaches it and its request is served to the end.
     int fd = ConnectFrom("127.0.0.1", port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET http://h.test/ HTTP/1.0\r\n\r\n"));
-    EXPECT_TRUE(WaitFor([&] { return g_workerRequests.load() > before; }));
+    BoundSocket(fd);
+    ASSERT_TRUE(SendAll(fd, "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(ReadsToTheEnd(fd));
     ::close(fd);
     WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
     EXPECT_EQ(definition->StopApplication(), 1);
     started = 0;
     EXPECT_LT(ConnectFrom("127.0.0.1", port), 0) << "nothing listens after the stop";
   }
-  HttpWorkerHook = nullptr;
 }
 
 TEST_F(HttpServiceCore, TheCacheIsFoundAgainAfterARestart) {
@@ -245,7 +156,7 @@ TEST_F(HttpServiceCore, TheCacheIsFoundAgainAfterARestart) {
       HTTPSITE* site = Site(c.site);
       ASSERT_NE(site, nullptr);
       if (c.site == objects[0].site) siteNumber = site->GetOwnerNumber();
-      Cache(site, c.name, c.bytes);
+      Cache(site, c.name, c.bytes)->Release();
       site->Release();
     }
     ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
@@ -284,11 +195,12 @@ TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
   Make();
   {
     HTTPSITE* site = definition->TakeSavedSite("s");
-    Cache(site, "ftp:/pub/file.txt", "12345");
-    Cache(site, "/index.html", "abc");
-    Cache(site, "a.html", "");
+    // Once stored, an object is held by its levels only.
+    Cache(site, "ftp:/pub/file.txt", "12345")->Release();
+    Cache(site, "/index.html", "abc")->Release();
+    Cache(site, "a.html", "")->Release();
     HTTPSITE* ported = definition->TakeSavedSite("host:8080");
-    Cache(ported, "/x", "x");
+    Cache(ported, "/x", "x")->Release();
     ported->Release();
     site->Release();
   }
@@ -329,7 +241,7 @@ TEST_F(HttpServiceCore, CacheListingsNameEveryStoredObject) {
   // ends the listing at its first failed write.
   type->WriteContents((cacheDir / "no/such/dir/CACHE.LOG").c_str(), 1, 0);
   HTTPSITE* again = Site("full.test");
-  Cache(again, "/x", std::string(10000, 'x'));
+  Cache(again, "/x", std::string(10000, 'x'))->Release();
   again->Release();
   for (int detailed = 0; detailed < 2; ++detailed) type->WriteContents("/dev/full", detailed, 0);
 }
@@ -652,8 +564,10 @@ TEST_F(HttpServiceCore, SubmittedTextsBecomeRequestsOnlyWhileItRuns) {
 TEST_F(HttpServiceCore, StatisticsCountSitesObjectsAndAreAppended) {
   Make();
   HTTPSITE* site = Site("stats.test");
-  definition->NewObject(site, "/a")->SetData(std::string(100, 'a'));
-  definition->NewObject(site, "/b");
+  // Objects in no level live while something holds them: the test does.
+  HTTPOBJECT* first = definition->NewObject(site, "/a");
+  first->SetData(std::string(100, 'a'));
+  HTTPOBJECT* second = definition->NewObject(site, "/b");
   site->Release();
   const std::string path = cacheDir / "STATS.TXT";
   ASSERT_EQ(definition->WriteStatistics(path.c_str(), 0), 1);
@@ -668,6 +582,8 @@ TEST_F(HttpServiceCore, StatisticsCountSitesObjectsAndAreAppended) {
   EXPECT_NE(text.find("Total Number of Cached Objects     : 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n" + std::string(127, '=') + "\n"), std::string::npos);
   EXPECT_EQ(definition->WriteStatistics((cacheDir / "no/such/STATS.TXT").c_str(), 0), 0);
+  first->Release();
+  second->Release();
 }
 
 TEST_F(HttpServiceCore, CancelledRequestsGoBackToTheWorkerToBeEnded) {
@@ -755,12 +671,13 @@ TEST_F(HttpServiceCore, DamagedCacheFilesAreDroppedAndTheRestIsFoundAgain) {
     CopyText(cfg->diskCacheDirectory, where.Path().c_str(), sizeof cfg->diskCacheDirectory);
     Make();
     HTTPSITE* site = Site("damage.test");
-    Cache(site, "/a", "first object");
+    Cache(site, "/a", "first object")->Release();
     HTTPOBJECT* b = Cache(site, "/b", std::string(5000, 'b'));
     site->Release();
     ASSERT_TRUE(definition->diskCache->WaitIdle(10000));
     const std::string files[] = {definition->diskCache->DefinitionPath(b), definition->diskCache->DataPath(b),
                                  where / kStoreIndexName, where / "12345678.DEF"};
+    b->Release();
     EXPECT_EQ(definition->SaveData(1, nullptr, 0, 0), 1);
     Drop();
     const std::string& path = files[c.target];
@@ -886,4 +803,53 @@ TEST_F(HttpServiceCore, ASuppressedResultSendsItsRequestBackToTheWorker) {
   process->message = nullptr;
   request->Release();
   process->Release();
+}
+
+TEST_F(HttpServiceCore, ClearingTheCacheNeverRemovesAnObjectARequestHolds) {
+  Make();
+  HTTPSITE* site = Site("held.test");
+  HTTPOBJECT* held = Cache(site, "/held", "bytes a request is reading");  // the request's reference
+  Cache(site, "/free", "bytes nobody reads")->Release();
+  HTTPOBJECT* memoryOnly = definition->NewObject(site, "/memory");
+  memoryOnly->SetData(std::string("in memory"));
+  memoryOnly->SetComplete(1, 0);
+  ASSERT_EQ(definition->memoryCache->Add(memoryOnly), 1);
+  definition->ReleaseSites(0, 0);
+  auto stored = [&](const char* name) {
+    MSEMLOCK lock(definition->StoreMutex());
+    return site->objects->FindObject(name) != nullptr;
+  };
+  EXPECT_TRUE(stored("/held"));
+  EXPECT_TRUE(stored("/memory"));
+  EXPECT_FALSE(stored("/free"));
+  EXPECT_EQ(held->Data(), "bytes a request is reading");
+  held->Release();
+  memoryOnly->Release();
+  definition->ReleaseSites(0, 0);
+  EXPECT_FALSE(stored("/held"));
+  EXPECT_FALSE(stored("/memory"));
+  site->Release();
+}
+
+TEST_F(HttpServiceCore, ASiteLeavesOnlyOnceTheDiskLevelHasDeletedTheFilesOfItsObjects) {
+  cfg->savedEmptySites = 0;
+  Make();
+  // Writes queued first keep the disk level's thread busy.
+  HTTPSITE* busy = Site("busy.test");
+  for (int i = 0; i < 300; ++i) Cache(busy, ("/b" + std::to_string(i)).c_str(), std::string(8192, 'b'))->Release();
+  busy->Release();
+  HTTPSITE* gone = Site("gone.test");
+  Cache(gone, "/o", "gone")->Release();
+  // Its last object leaves: the deletion of its files is queued behind the writes.
+  definition->ReleaseSiteObjects(gone, 1);
+  definition->KeepEmptySite(gone);
+  gone->Release();
+  EXPECT_EQ(definition->FindSite("gone.test"), nullptr) << "out of the store at once";
+  ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
+  EXPECT_FALSE(cacheDir.Exists("gone.test")) << "nothing of it is left";
+  definition->ReleaseSites(0, 1);
+  EXPECT_EQ(definition->leavingSites.Count(), 0);
+  HTTPSITE* again = definition->TakeSavedSite("gone.test");
+  EXPECT_EQ(again->objects->Rows().Count(), 0);
+  again->Release();
 }

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "gateways/ftpclient.h"
 #include "http/httpcfg.h"
+#include "http/httpmeth.h"
+#include "http/httpreq.h"
 #include "http/httpobj.h"
 #include "platform/cache.h"
 
@@ -294,3 +298,32 @@ TEST(HttpCacheLevels, AnObjectGoesToTheFirstLevelThatTakesItsSize) {
 }
 
 }  // namespace
+
+TEST(HttpSiteKeys, ThePortOfTheServiceThatFetchesTheUrlIsLeftOut) {
+  struct CASE {
+    const char* request;
+    int32_t ftpServicePort;  // the FTP service's outbound port (0: not started)
+    const char* key;
+  } cases[] = {
+      {"GET http://Host.test/a HTTP/1.0\r\n\r\n", 0, "host.test"},
+      {"GET http://host.test:80/a HTTP/1.0\r\n\r\n", 0, "host.test"},
+      {"GET http://host.test:8080/a HTTP/1.0\r\n\r\n", 0, "host.test:8080"},
+      {"GET ftp://host.test/a HTTP/1.0\r\n\r\n", 0, "host.test"},
+      {"GET ftp://host.test:21/a HTTP/1.0\r\n\r\n", 0, "host.test"},
+      {"GET ftp://host.test/a HTTP/1.0\r\n\r\n", 2121, "host.test"},
+      {"GET ftp://host.test:2121/a HTTP/1.0\r\n\r\n", 2121, "host.test"},
+      {"GET ftp://host.test:21/a HTTP/1.0\r\n\r\n", 2121, "host.test:21"},
+  };
+  const int32_t saved = FtpOutboundPortNumber;
+  HTTPWEBCACHE cache;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.request);
+    FtpOutboundPortNumber = c.ftpServicePort;
+    char code[4] = {};
+    HTTPREQUEST* request = MakeHttpRequest(nullptr, nullptr, c.request, int32_t(std::strlen(c.request)), 0, code);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(CacheSiteKey(request, cache), c.key);
+    request->Release();
+  }
+  FtpOutboundPortNumber = saved;
+}

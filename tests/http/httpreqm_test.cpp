@@ -12,6 +12,7 @@
 
 #include "../gateways/telpeers.h"
 #include "gateways/telappl.h"
+#include "http/httpflow.h"
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
@@ -113,7 +114,7 @@ class TESTHTTP : public TELDEFINITION {
       control = new WINSOCKCONTROL;
       control->AddRef();
     }
-    control->receiveHook = &FrameBrowserStream;
+    control->receiveHook = &FrameHttpStream;
     return TELDEFINITION::StartApplication();
   }
   int SubmitRequest(DATAREQUEST* request) override {

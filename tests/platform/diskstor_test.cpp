@@ -185,6 +185,29 @@ TEST(DiskStore, DuplicatesKeepTheLaterThenTheLongerThenTheFirst) {
   }
 }
 
+// A definition changed and saved again while the writer is still writing the
+// earlier one is written too: the last change is what a reopen finds.
+TEST(DiskStore, AChangeSavedDuringAWriteIsWrittenToo) {
+  TEMPDIR dir;
+  const uint32_t kChanges = 400;
+  {
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    DATAOBJECT* object = accounts.Put(1, "changing", Pattern(1, 64u << 10));
+    for (uint32_t i = 1; i <= kChanges; ++i) {
+      object->added.value = 1000 + i;
+      object->definitionChanged = 1;
+      accounts.store.Save(object);
+    }
+    ASSERT_TRUE(accounts.store.WaitIdle(30000));
+  }
+  fs::remove(dir / "WENDRAKE.IDX");  // read from the definition file itself
+  ACCOUNTS accounts(dir.Path());
+  accounts.Start();
+  ASSERT_NE(accounts.Get("changing"), nullptr);
+  EXPECT_EQ(accounts.Get("changing")->added.value, 1000 + kChanges);
+}
+
 // Names that agree in their first 300 bytes are still two objects, from the
 // index and from a scan alike.
 TEST(DiskStore, LongNamesThatDifferLateStayApart) {

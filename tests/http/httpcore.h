@@ -1,0 +1,116 @@
+// Test support for the HTTP service: a server core of its own with the HTTP
+// type, its worker thread running, sockets on 127.0.0.1; the definition made
+// as the manager makes it, started on a free port, stopped and let go.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "comms/datareq.h"
+#include "comms/tcpctl.h"
+#include "http/httpappl.h"
+#include "http/httpcfg.h"
+#include "http/httpdefi.h"
+#include "http/httpobj.h"
+#include "http/httpsite.h"
+#include "os/ossock.h"
+#include "platform/diskcach.h"
+#include "platform/pgmthrea.h"
+#include "platform/strutil.h"
+#include "server/appmgr.h"
+#include "server/svrsys.h"
+#include "support/sockwait.h"
+#include "support/tempdir.h"
+
+class HttpServiceCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OsRegisterSocketLibraries();
+    saved = CommSettings;
+    CommSettings.localLoop = 1;
+    CommSettings.asyncSelect = 1;
+    previousRoot = ServerSystem;
+    ServerSystem = new SVRSYSTEM;
+    ServerSystem->AddRef();
+    ServerSystem->serversStarted = 1;
+    type = new HTTPAPPTYPE;
+    type->AddRef();
+    cfg = type->Settings();
+    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
+    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
+    cfg->tcpipConnections = 64;
+    cfg->ipProtocol = 6;
+    cfg->enableAutoDial = 0;
+    cfg->memoryCacheSize = 64 * 1024;
+    cfg->diskCacheSize = 1 << 20;
+    CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
+    SVRAPPMANAGER& manager = ServerSystem->manager;
+    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+    manager.monitorThread->AddRef();
+    manager.monitorThread->SetName("App-Request-Monitor");
+    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
+  }
+  void TearDown() override {
+    Drop();
+    ServerSystem->manager.StopMonitor();
+    type->Release();
+    ServerSystem->Release();
+    ServerSystem = previousRoot;
+    CommSettings = saved;
+  }
+
+  // The definition as the manager makes and holds it.
+  void Make() {
+    definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
+    ASSERT_NE(definition, nullptr);
+    definition->type = type;
+    definition->AddRef();
+    managerNode = ServerSystem->manager.definitions.Append(definition);
+  }
+  // Stops it when started and lets it go as the server's stop does.
+  void Drop() {
+    if (!definition) return;
+    if (started) {
+      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
+      EXPECT_EQ(definition->StopApplication(), 1);
+      started = 0;
+    }
+    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
+    managerNode = nullptr;
+    type->definition = nullptr;
+    definition->Release();
+    definition = nullptr;
+  }
+  uint16_t Start() {
+    EXPECT_EQ(definition->StartApplication(), 1);
+    started = 1;
+    return uint16_t(std::atoi(definition->ListeningPort()));
+  }
+  HTTPAPPINSTANCE* Instance() {
+    return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
+  }
+  // The site of that name: the one in the store, else a kept or a new one.
+  HTTPSITE* Site(const char* name) {
+    HTTPSITE* site = definition->FindSite(name);
+    return site ? site : definition->TakeSavedSite(name);
+  }
+  // A cached object of the site with these bytes, in the disk level.
+  HTTPOBJECT* Cache(HTTPSITE* site, const char* name, const std::string& bytes) {
+    HTTPOBJECT* object = definition->NewObject(site, name);
+    object->SetData(bytes);
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    EXPECT_EQ(definition->diskCache->Add(object), 1) << name;
+    return object;
+  }
+
+  TEMPDIR cacheDir;
+  COMMSETTINGS saved;
+  SVRSYSTEM* previousRoot = nullptr;
+  HTTPAPPTYPE* type = nullptr;
+  HTTPCFG* cfg = nullptr;
+  HTTPDEFINITION* definition = nullptr;
+  bSPOINTER* managerNode = nullptr;
+  int started = 0;
+};

@@ -1,0 +1,413 @@
+// Lent lines: the gateway status text read (and written) as the two gateways
+// exchange it, the request texts, and a borrowed line following its lender
+// through the service's own request machinery, with a scripted lender running
+// the instance's queue in the worker's place.
+#include "http/httplent.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comms/dialer.h"
+#include "comms/linkctl.h"
+#include "comms/tcpiface.h"
+#include "http/httpreq.h"
+#include "http/httpresp.h"
+#include "httpcore.h"
+#include "server/netiface.h"
+
+TEST(GatewayStatusText, TheLendersStatusIsReadLineByLine) {
+  const std::string longLine = "Line 1 External Connected Rate 28800" + std::string(20000, ' ') + "\r\n";
+  struct CASE {
+    const char* name;
+    std::string text;
+    int identified;
+    uint32_t identification;
+    int rated, connected, connecting;
+    uint32_t highest;
+  } cases[] = {
+      {"connected line", "Wendrake 77 Gateway-Status\r\nLine 1 EXTERNAL CONNECTED Rate 28800\r\n\r\n", 1, 77, 1,
+       1, 0, 28800},
+      {"autodial, rate 0", "Wendrake 77\r\nLine 1 EXTERNAL AUTODIAL Rate 0\r\n\r\n", 1, 77, 1, 0, 0, 0},
+      {"words as the writer writes them", "W 5\r\nLine 1 External Connecting Rate 0\r\nLine 2 External AutoDial Rate 0\r\n\r\n",
+       1, 5, 2, 0, 1, 0},
+      {"highest rate of several", "W 5\r\nline 1 external connected rate 9600\r\nLINE 2 External Connected Rate 33600\r\n\r\n",
+       1, 5, 2, 2, 0, 33600},
+      {"another word ends the reading", "W 5\r\nStatus ok\r\nLine 1 External Connected Rate 1\r\n\r\n", 1, 5, 0, 0,
+       0, 0},
+      {"lent and network lines skipped", "W 5\r\nLine 1 Proxy Connected Rate 100\r\nLine 2 Network Connected Rate 100\r\n\r\n",
+       1, 5, 0, 0, 0, 0},
+      {"unknown state skipped", "W 5\r\nLine 1 External Closed Rate 0\r\nLine 2 External Dialling Rate 5\r\n\r\n", 1, 5,
+       0, 0, 0, 0},
+      {"no rate word", "W 5\r\nLine 1 External Connected\r\n\r\n", 1, 5, 0, 1, 0, 0},
+      {"rate not a number", "W 5\r\nLine 1 External Connected Rate 2x8\r\nLine 2 External Connected Rate -5\r\n\r\n", 1,
+       5, 2, 2, 0, 0},
+      {"rate beyond 32 bits", "W 5\r\nLine 1 External Connected Rate 99999999999\r\n\r\n", 1, 5, 1, 1, 0, 0},
+      {"bare line feeds", "W 9\nLine 1 External Connected Rate 14400\n\n", 1, 9, 1, 1, 0, 14400},
+      {"identification only", "W 4294967295", 1, 4294967295u, 0, 0, 0, 0},
+      {"identification not a number", "W x1\r\nLine 1 External Connected Rate 1\r\n\r\n", 0, 0, 1, 1, 0, 1},
+      {"identification too large", "W 4294967296\r\n\r\n", 0, 0, 0, 0, 0, 0},
+      {"one word only", "W\r\n", 0, 0, 0, 0, 0, 0},
+      {"empty", "", 0, 0, 0, 0, 0, 0},
+      {"truncated: the last line has no line feed", "W 5\r\nLine 1 External Connected Rate 28800", 1, 5, 0, 0, 0, 0},
+      {"truncated inside the list", "W 5\r\nLine 1 External Connected Rate 2400\r\nLine 2 Ext", 1, 5, 1, 1, 0, 2400},
+      {"binary", std::string("W 5\r\nLine\0 1 External Connected Rate 1\r\n\x01\xff\r\n", 43), 1, 5, 0, 0, 0, 0},
+      {"NUL inside a word", std::string("W 5\r\nLine 1 Exter\0nal Connected Rate 1\r\n\r\n", 42), 1, 5, 0, 0, 0, 0},
+      {"blanks between words", "W  5\r\n  Line   1  External  Connected  Rate  300\r\n\r\n", 1, 5, 1, 1, 0, 300},
+      {"oversized line read up to the limit", "W 5\r\n" + longLine, 1, 5, 0, 0, 0, 0},
+      {"oversized text cut", "W 5\r\nLine 1 External Connected Rate 1200\r\n" + std::string(40000, 'L') +
+       "\r\nLine 2 External Connected Rate 9999\r\n", 1, 5, 1, 1, 0, 1200},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LENDERSTATUS status = ReadGatewayStatusText(c.text);
+    EXPECT_EQ(status.identified, c.identified);
+    EXPECT_EQ(status.identification, c.identification);
+    EXPECT_EQ(status.rated, c.rated);
+    EXPECT_EQ(status.connected, c.connected);
+    EXPECT_EQ(status.connecting, c.connecting);
+    EXPECT_EQ(status.highestRate, c.highest);
+  }
+}
+
+TEST(GatewayStatusText, RequestTextsForTheLenderAndTheBorrowers) {
+  struct CASE {
+    int32_t kind;
+    const char* host;
+    const char* body;
+    std::string expected;
+  } cases[] = {
+      {LENT_START, "lender.test", "", "GET http://lender.test/Gateway-Status-Query?Start,305419896"},
+      {LENT_CONNECT, "127.0.0.1:8080", "",
+       "POST http://127.0.0.1:8080/Gateway-Administration\r\nContent-Length: 67\r\n\r\n"
+       "?pswd=se%20cr%26t%3D&Gateway-Connection=line=1&connect=up,305419896"},
+      {LENT_STOP, "lender.test", "", "GET http://lender.test/Gateway-Status-Query?Stop"},
+      {LENT_NOTICE, "borrower.test", "", "POST http://borrower.test/Gateway-Status-Query?Update"},
+      {LENT_NOTICE, "borrower.test", "W 1\r\n\r\n",
+       "POST http://borrower.test/Gateway-Status-Query?Update\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n"
+       "W 1\r\n\r\n"},
+      {LENT_NOTICE_RECEIVED, "x", "", ""},
+      {0, "x", "", ""},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(LentRequestText(c.kind, c.host, 0x12345678u, "se cr&t=", c.body), c.expected);
+  }
+  EXPECT_NE(GatewayIdentification(), 0u);
+  EXPECT_EQ(GatewayIdentification(), GatewayIdentification()) << "one number for the run";
+}
+
+namespace {
+
+// One request the scripted lender saw.
+struct SEEN {
+  int32_t kind = 0;
+  int32_t line = 0;
+  std::string target;
+  std::string body;
+};
+
+// The scripted lender in the worker's place: records each lent-line request
+// and answers it with the status code and text set for the kind, then hands
+// the exchange to the definition as the result processing does.
+struct LENDER {
+  std::mutex guard;
+  std::vector<SEEN> seen;
+  std::string code[6] = {"200", "200", "200", "200", "200", "200"};
+  std::string text[6];
+
+  std::vector<int32_t> Kinds() {
+    std::lock_guard<std::mutex> lock(guard);
+    std::vector<int32_t> kinds;
+    for (const SEEN& s : seen) kinds.push_back(s.kind);
+    return kinds;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(guard);
+    return seen.size();
+  }
+  SEEN At(size_t index) {
+    std::lock_guard<std::mutex> lock(guard);
+    return index < seen.size() ? seen[index] : SEEN();
+  }
+};
+LENDER* g_lender = nullptr;
+
+int ScriptedLender(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  if (request && g_lender && request->requestKind > 0 && request->requestKind < 6) {
+    const int32_t kind = request->requestKind;
+    std::string code, text;
+    {
+      std::lock_guard<std::mutex> lock(g_lender->guard);
+      g_lender->seen.push_back({kind, request->lentLineNumber, request->FormatUrl(0, 1, 1, 1, 1),
+                                request->body ? request->body->Data() : std::string()});
+      code = g_lender->code[kind];
+      text = g_lender->text[kind];
+    }
+    HTTPRESPONSE* reply = nullptr;
+    if (!code.empty()) {
+      const std::string head = "HTTP/1.0 " + code + " Answer\r\nContent-Type: text/plain\r\n\r\n";
+      reply = new HTTPRESPONSE(request, head.c_str(), -1, 0);
+      reply->AddRef();
+      reply->ParseHead();
+      auto* body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+      body->AddRef();
+      body->SetData(std::string_view(text));
+      reply->body = body;
+    }
+    static_cast<HTTPDEFINITION*>(instance->definition)->LentLineResult(request, reply);
+    if (reply) reply->Release();
+  }
+  process->Free(1);
+  return 0;
+}
+
+// The instance's queue runs through the scripted lender instead of the worker.
+void ScriptedRunner(APPINSTANCE* base) {
+  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
+  for (int32_t guard = base->queue.Count(); guard > 0; --guard) {
+    APPREQUEST* process = base->NextRequest();
+    if (!process) break;
+    ScriptedLender(instance, process);
+  }
+}
+
+class LentLines : public HttpServiceCore {
+ protected:
+  void SetUp() override {
+    HttpServiceCore::SetUp();
+    g_lender = &lender;
+    ServerSystem->lines.started = 1;
+    ServerSystem->options.admin.password = PASSWORD("a\\d%41m");
+    line = new WINSOCKINTERFACE("Wendrake Satellite (via 127.0.0.1:8080)");
+    line->AddRef();
+    line->enabled = 1;
+    line->satellite = 1;
+    line->dialUp = 0;
+    line->lineNumber = 1;
+    line->port = 8080;
+    CopyText(line->addressText, "127.0.0.1", sizeof line->addressText);
+    ParseIpAddress("127.0.0.1", &line->address);
+    line->AddRef();  // the chain's
+    LinkInterfaces->Append(line);
+    ServerSystem->lines.Line(1)->connectionRate = 19200;
+    Make();
+    Start();
+    Instance()->runner = &ScriptedRunner;
+  }
+  void TearDown() override {
+    // Whatever is still queued ends before the lines go.
+    WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
+    Drop();
+    g_lender = nullptr;
+    FreeLinkInterfaces();
+    line->Release();
+    for (int n = 1; n <= kLineRecords; ++n) *LentLineRecord(n) = LENTLINE();
+    ServerSystem->lines.started = 0;
+    HttpServiceCore::TearDown();
+  }
+  // The line asks to connect, as the line selection or the menu does.
+  void AskConnect() {
+    line->SetState(LINE_CONFIGURED);
+    NotifyLineStatus(line, nullptr);
+  }
+  bool SeenRequests(size_t count) { return WaitFor([&] { return lender.Count() >= count; }, 5000); }
+
+  LENDER lender;
+  WINSOCKINTERFACE* line = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LentLines, TheLineFollowsWhatTheLenderReports) {
+  struct CASE {
+    const char* name;
+    int code;                 // of the start query's answer (0: no answer at all)
+    const char* status;
+    int wanted;               // a connect is wanted when the status comes
+    std::vector<int32_t> kinds;
+    int32_t state;
+    int up;
+    uint32_t rate;
+    int dialing, notReady;
+  } cases[] = {
+      {"connected at 28800", 200, "W 7\r\nLine 1 EXTERNAL CONNECTED Rate 28800\r\n\r\n", 0, {LENT_START},
+       LINE_CONNECTED, 1, 28800, 0, 0},
+      {"connected at rate 0: the configured rate", 200, "W 7\r\nLine 1 External Connected Rate 0\r\n\r\n", 0,
+       {LENT_START}, LINE_CONNECTED, 1, 19200, 0, 0},
+      {"connected without a rate word: not counted", 200, "W 7\r\nLine 1 External Connected\r\n\r\n", 0,
+       {LENT_START}, kLineWaitingAtLender, 0, 0, 0, 0},
+      {"autodial: idle at the lender", 200, "W 7\r\nLine 1 EXTERNAL AUTODIAL Rate 0\r\n\r\n", 0, {LENT_START},
+       kLineWaitingAtLender, 0, 0, 0, 0},
+      {"dialling at the lender", 200, "W 7\r\nLine 1 External Connecting Rate 0\r\n\r\n", 0, {LENT_START},
+       kLineWaitingAtLender, 0, 0, 1, 0},
+      {"autodial with a connect wanted", 200, "W 7\r\nLine 1 External AutoDial Rate 0\r\n\r\n", 1,
+       {LENT_START, LENT_CONNECT}, 0, 0, 0, 0, 0},
+      {"not ready", 472, "", 0, {LENT_START}, kLineWaitingAtLender, 0, 0, 0, 1},
+      {"no status", 200, "", 0, {LENT_START}, kLineWaitingAtLender, 0, 0, 0, 0},
+      {"no answer", 0, "", 0, {LENT_START}, kLineWaitingAtLender, 0, 0, 0, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(lender.guard);
+      lender.seen.clear();
+      lender.code[LENT_START] = c.code ? std::to_string(c.code) : "";
+      lender.text[LENT_START] = c.status;
+      lender.code[LENT_CONNECT] = "";  // the connect's own answer is not looked at here
+    }
+    line->satelliteConnecting = line->satelliteUp = line->satelliteConnectRequested = 0;
+    line->satelliteConnectWanted = c.wanted;
+    line->up = 0;
+    line->down = 1;
+    ServerSystem->lines.SetLineDialing(ServerSystem->lines.Line(1), 0);
+    LentLineRecord(1)->rate = 0;
+    AskConnect();
+    ASSERT_TRUE(SeenRequests(c.kinds.size()));
+    WaitFor([&] { return Instance()->queue.Count() == 0 && line->stateCode != LINE_CONFIGURED; }, 5000);
+    EXPECT_EQ(lender.Kinds(), c.kinds);
+    EXPECT_EQ(lender.At(0).line, 1);
+    EXPECT_EQ(lender.At(0).target, "http://127.0.0.1:8080/Gateway-Status-Query?Start," +
+                                       std::to_string(GatewayIdentification()));
+    EXPECT_EQ(line->satelliteConnecting, 1) << "the lender counts as answered";
+    if (c.state) {
+      EXPECT_EQ(line->stateCode, c.state);
+    }
+    EXPECT_EQ(line->up, c.up);
+    EXPECT_EQ(line->satelliteUp, c.up);
+    EXPECT_EQ(LentLineRecord(1)->rate, c.rate);
+    EXPECT_EQ(line->connectSpeedK, c.up ? c.rate / 1000 : line->connectSpeedK);
+    EXPECT_EQ(ServerSystem->lines.Line(1)->dialing, c.dialing);
+    EXPECT_EQ(LentLineRecord(1)->notReady, c.notReady);
+    if (c.kinds.size() > 1) {
+      const SEEN post = lender.At(1);
+      EXPECT_EQ(post.target, "http://127.0.0.1:8080/Gateway-Administration");
+      EXPECT_EQ(post.body, "?pswd=a%5Cd%2541m&Gateway-Connection=line=1&connect=up," + std::to_string(GatewayIdentification()));
+      EXPECT_EQ(line->satelliteConnectRequested, 1) << "a connect is under way";
+      EXPECT_EQ(line->satelliteConnectWanted, 0);
+    }
+  }
+}
+
+TEST_F(LentLines, AConnectGoesOnceAndTheStopEndsTheBorrowing) {
+  lender.text[LENT_START] = "W 31\r\nLine 1 External AutoDial Rate 0\r\n\r\n";
+  lender.text[LENT_CONNECT] = "W 31\r\nLine 1 External Connecting Rate 0\r\n\r\n";
+  AskConnect();
+  ASSERT_TRUE(SeenRequests(1));
+  WaitFor([&] { return line->stateCode == kLineWaitingAtLender; }, 5000);
+  EXPECT_EQ(LentLineRecord(1)->lenderIdentification, 31u);
+  // Connect: the POST, whose answer finds the lender dialling.
+  line->SetState(LINE_CONNECT_REQUESTED);
+  NotifyLineStatus(line, nullptr);
+  ASSERT_TRUE(SeenRequests(2));
+  WaitFor([&] { return Instance()->queue.Count() == 0 && ServerSystem->lines.Line(1)->dialing == 1; }, 5000);
+  EXPECT_EQ(line->stateCode, kLineWaitingAtLender);
+  EXPECT_EQ(line->satelliteConnectRequested, 1);
+  // A second connect while the lender dials is not sent; neither is a second start.
+  line->SetState(LINE_CONNECT_REQUESTED);
+  NotifyLineStatus(line, nullptr);
+  AskConnect();
+  // The stop: the line goes down and the lender is told.
+  line->SetState(LINE_DISCONNECTING);
+  NotifyLineStatus(line, nullptr);
+  ASSERT_TRUE(SeenRequests(3));
+  EXPECT_EQ(lender.Kinds(), (std::vector<int32_t>{LENT_START, LENT_CONNECT, LENT_STOP}));
+  EXPECT_EQ(lender.At(2).target, "http://127.0.0.1:8080/Gateway-Status-Query?Stop");
+  EXPECT_EQ(line->up, 0);
+  EXPECT_EQ(line->satelliteConnecting + line->satelliteConnectRequested + line->satelliteUp, 0);
+  // A later status names another lender number; a start goes again.
+  lender.text[LENT_START] = "W 32\r\n\r\n";
+  AskConnect();
+  ASSERT_TRUE(SeenRequests(4));
+  WaitFor([&] { return LentLineRecord(1)->lenderIdentification == 32u; }, 5000);
+  EXPECT_EQ(LentLineRecord(1)->lenderIdentification, 32u);
+  // A line that is not lent is left to the line callback.
+  line->satellite = 0;
+  AskConnect();
+  line->SetState(LINE_DISCONNECTING);
+  NotifyLineStatus(line, nullptr);
+  EXPECT_EQ(lender.Count(), 4u);
+}
+
+TEST_F(LentLines, BorrowersAreToldOfChangesAndOneThatDoesNotAnswerIsDropped) {
+  ServerSystem->configuration.enableProxyNetworking = 1;
+  auto* own = new WINSOCKINTERFACE("own");
+  own->AddRef();
+  own->enabled = 1;
+  own->dialUp = 1;
+  own->lineNumber = 2;
+  own->AddRef();
+  LinkInterfaces->Append(own);
+  ServerSystem->lines.AddSatellite("127.0.0.5:81");
+  ServerSystem->lines.AddSatellite("127.0.0.6:81");
+  lender.code[LENT_NOTICE] = "404";
+
+  // A lent line is no dial-up line of this gateway: no notice.
+  definition->LineStateChanged(line);
+  own->up = 1;
+  own->SetState(LINE_CONNECTED);
+  ServerSystem->lines.Line(2)->active = 1;
+  own->connectSpeed = 33600;
+  definition->LineStateChanged(own);
+  ASSERT_TRUE(SeenRequests(2));
+  const SEEN first = lender.At(0);
+  EXPECT_EQ(first.kind, LENT_NOTICE);
+  EXPECT_EQ(first.target, "http://127.0.0.5:81/Gateway-Status-Query?Update");
+  const std::string expected = "Wendrake " + std::to_string(GatewayIdentification()) +
+                               " Gateway-Status\r\nLine 1 Proxy Closed Rate 0\r\nLine 2 External Connected Rate 33600\r\n\r\n";
+  EXPECT_EQ(first.body, expected);
+  const LENDERSTATUS read = ReadGatewayStatusText(first.body);
+  EXPECT_EQ(read.identification, GatewayIdentification());
+  EXPECT_EQ(read.connected, 1);
+  EXPECT_EQ(read.highestRate, 33600u);
+  // Neither answered: both dropped from the borrowers.
+  WaitFor([&] { return ServerSystem->lines.satellites.IsEmpty(); }, 5000);
+  EXPECT_TRUE(ServerSystem->lines.satellites.IsEmpty());
+
+  // At shutdown: the lent line brought down, each borrower told without a body.
+  ServerSystem->lines.AddSatellite("127.0.0.7:81");
+  lender.code[LENT_NOTICE] = "200";
+  line->up = 1;
+  line->down = 0;
+  line->satelliteConnecting = 1;
+  EXPECT_EQ(definition->PrepareShutdown(), 1);
+  ASSERT_TRUE(SeenRequests(4));
+  EXPECT_EQ(lender.Kinds(), (std::vector<int32_t>{LENT_NOTICE, LENT_NOTICE, LENT_STOP, LENT_NOTICE}));
+  EXPECT_EQ(lender.At(2).target, "http://127.0.0.1:8080/Gateway-Status-Query?Stop") << "the lender is told first";
+  EXPECT_EQ(lender.At(3).target, "http://127.0.0.7:81/Gateway-Status-Query?Update");
+  EXPECT_EQ(lender.At(3).body, "");
+  EXPECT_EQ(line->up, 0);
+  WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
+  EXPECT_FALSE(ServerSystem->lines.satellites.IsEmpty()) << "a borrower that answered stays";
+  own->Release();
+}
+
+TEST_F(LentLines, AStatusPostedByTheLenderIsReadForItsLineOnly) {
+  auto* request = dynamic_cast<HTTPREQUEST*>([&] {
+    std::string text = "POST http://127.0.0.9/Gateway-Status-Query?Update HTTP/1.0\\r\\nContent-Length: 42\\r\\n\\r\\n"
+                       "W 3\r\nLine 1 External Connected Rate 2400\r\n\r\n";
+    TEXTSPAN span(text.data(), int32_t(text.size()));
+    return definition->CreateRequest(&span);
+  }());
+  ASSERT_NE(request, nullptr);
+  request->requestKind = LENT_NOTICE_RECEIVED;
+  struct CASE {
+    const char* peer;
+    int32_t line;
+  } peers[] = {{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"", 0}, {nullptr, 0}};
+  for (const auto& p : peers) EXPECT_EQ(FindLentLineByLender(p.peer), p.line) << (p.peer ? p.peer : "null");
+  request->lentLineNumber = FindLentLineByLender("127.0.0.1");
+  definition->LentLineResult(request, nullptr);
+  EXPECT_EQ(line->up, 1);
+  EXPECT_EQ(LentLineRecord(1)->rate, 2400u);
+  EXPECT_EQ(LentLineRecord(1)->lenderIdentification, 3u);
+  // Not a lent line, or a line asked to disconnect: nothing changes.
+  line->disconnectRequest = 1;
+  EXPECT_EQ(definition->ReadLenderStatus(line, "W 4\r\n\r\n"), 0);
+  EXPECT_EQ(LentLineRecord(1)->lenderIdentification, 3u);
+  EXPECT_EQ(definition->ReadLenderStatus(nullptr, ""), 0);
+  request->Release();
+}
