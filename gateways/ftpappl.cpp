@@ -25,20 +25,6 @@ FTPCFG* FtpConfigurationOf(const APPDEFINITION* definition) {
   return definition && definition->type ? dynamic_cast<FTPCFG*>(definition->type->configuration) : nullptr;
 }
 
-// The admission of a client control connection, as every relay service admits:
-// a user, from inside (or outsiders allowed), with the service's access bit.
-int AdmitClient(FTPCONNECTION* client, FTPDEFINITION* definition) {
-  client->Login(client->clientName, nullptr, nullptr);
-  if (client->loginState != LOGIN_OK) return 0;
-  if (client->arrivedFromOutside && !(ServerSystem && ServerSystem->configuration.allowExternalUsers))
-    return 0;
-  if (client->user) {
-    APPUSER* account = client->user->linkedEntry ? client->user->linkedEntry : client->user;
-    if (!(account->accessMask & definition->accessBit)) return 0;
-  }
-  return 1;
-}
-
 // A data connection ended: it leaves its control connection, and its relay
 // peer closes once what was queued for it is sent. peerTakesResults: the peer
 // is on the client side (messages to it are results).
@@ -149,14 +135,7 @@ int FTPDEFINITION::StopApplication() {
 }
 
 TCPAPPINSTANCE* FTPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
-  auto* made = new FTPAPPINSTANCE(this);
-  made->AddRef();
-  if (parentArg) {
-    made->parent = parentArg;
-    made->AddRef();  // the parent's chain
-    parentArg->children.Append(made);
-  }
-  return made;
+  return AdoptInstance(new FTPAPPINSTANCE(this), parentArg);
 }
 
 void FTPDEFINITION::ReportConnectFailure(DATACONNECTION* connection) {
@@ -273,7 +252,7 @@ void HandleFtpClientEvent(DATACONNECTION* connection, int event) {
     // makes before this one: a second row would outlive the connection it shows.
     if (!client->IsData()) {
       client->wasConnected = 1;
-      if (AdmitClient(client, definition)) {
+      if (AdmitsClient(client, definition->accessBit)) {
         SendFtpText(client, FTPTEXT_WELCOME);
       } else {
         WD_TRACE(TRC_APP, kFtpControlTrace, "cpi", "User Login Failed", static_cast<void*>(client),

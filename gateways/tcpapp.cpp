@@ -14,6 +14,7 @@
 #include "platform/abend.h"
 #include "platform/profile.h"
 #include "platform/strutil.h"
+#include "server/appuser.h"
 #include "server/netiface.h"
 #include "server/svrsys.h"
 
@@ -315,15 +316,32 @@ TCPREQMONITOR* TCPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t dir
   return new TCPREQMONITOR(controlArg, direction);
 }
 
-TCPAPPINSTANCE* TCPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
-  TCPAPPINSTANCE* made = new TCPAPPINSTANCE(this);
+TCPAPPINSTANCE* AdoptInstance(TCPAPPINSTANCE* made, TCPAPPINSTANCE* parent) {
   made->AddRef();
-  if (parentArg) {
-    made->parent = parentArg;
+  if (parent) {
+    made->parent = parent;
     made->AddRef();  // the parent's chain
-    parentArg->children.Append(made);
+    parent->children.Append(made);
   }
   return made;
+}
+
+int AllowExternalUsers() { return ServerSystem ? ServerSystem->configuration.allowExternalUsers : 0; }
+
+int AdmitsClient(TCPCONNECTION* client, uint32_t accessBit) {
+  if (!client) return 0;
+  client->Login(client->clientName, nullptr, nullptr);
+  if (client->loginState != LOGIN_OK) return 0;
+  if (client->arrivedFromOutside && !AllowExternalUsers()) return 0;
+  if (client->user) {
+    APPUSER* account = client->user->linkedEntry ? client->user->linkedEntry : client->user;
+    if (!(account->accessMask & accessBit)) return 0;
+  }
+  return 1;
+}
+
+TCPAPPINSTANCE* TCPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
+  return AdoptInstance(new TCPAPPINSTANCE(this), parentArg);
 }
 
 int TCPDEFINITION::StartApplication() {

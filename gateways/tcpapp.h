@@ -172,6 +172,15 @@ int OutboundInterfaceSelection(const char* setting, const char* const* lineNames
 // as 1), cut to 65535.
 int32_t WindowSize(int32_t systemDefault, int32_t multiple);
 
+// A service's new instance, one reference for the caller; with a parent it joins
+// the parent's children (the chain holds a reference of its own).
+TCPAPPINSTANCE* AdoptInstance(TCPAPPINSTANCE* made, TCPAPPINSTANCE* parent);
+// Whether the gateway's configuration lets clients from outside the LAN in.
+int AllowExternalUsers();
+// Whether a relay service admits a client connection: logged in as its PC,
+// from outside only where that is allowed, its account holding accessBit.
+int AdmitsClient(TCPCONNECTION* client, uint32_t accessBit);
+
 // Client admission (built in its own unit): the table build and release, and
 // the admission itself.
 void BuildClientTable(TCPDEFINITION* first);

@@ -46,8 +46,6 @@ void ReportFailureOf(DATACONNECTION* client) {
     ReportRelayFailure(client);
 }
 
-int AllowExternalUsers() { return ServerSystem ? ServerSystem->configuration.allowExternalUsers : 0; }
-
 // The ports every configured service listens on.
 std::vector<uint16_t> ServicePorts() {
   std::vector<uint16_t> ports;
@@ -160,14 +158,7 @@ int TELDEFINITION::StopApplication() {
 }
 
 TCPAPPINSTANCE* TELDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
-  auto* made = new TELAPPINSTANCE(this);
-  made->AddRef();
-  if (parentArg) {
-    made->parent = parentArg;
-    made->AddRef();  // the parent's chain
-    parentArg->children.Append(made);
-  }
-  return made;
+  return AdoptInstance(new TELAPPINSTANCE(this), parentArg);
 }
 
 void TELDEFINITION::ReportConnectFailure(DATACONNECTION* connection) { ReportRelayFailure(connection); }
@@ -430,14 +421,7 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
   }
   if (event == CONN_CONNECTED) {
     client->wasConnected = 1;
-    client->Login(client->clientName, nullptr, nullptr);
-    int admitted = client->loginState == LOGIN_OK;
-    if (admitted && client->arrivedFromOutside && !AllowExternalUsers()) admitted = 0;
-    if (admitted && client->user) {
-      APPUSER* account = client->user->linkedEntry ? client->user->linkedEntry : client->user;
-      if (!(account->accessMask & definition->accessBit)) admitted = 0;
-    }
-    if (admitted) {
+    if (AdmitsClient(client, definition->accessBit)) {
       if (const char* target = definition->GetTargetHost(client)) {
         auto* open = new TELOPENREQUEST(target, nullptr, 0);
         open->AddRef();

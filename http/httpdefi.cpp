@@ -829,14 +829,7 @@ int HTTPDEFINITION::StopApplication() {
 }
 
 TCPAPPINSTANCE* HTTPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
-  auto* made = new HTTPAPPINSTANCE(this);
-  made->AddRef();
-  if (parentArg) {
-    made->parent = parentArg;
-    made->AddRef();  // the parent's chain
-    parentArg->children.Append(made);
-  }
-  return made;
+  return AdoptInstance(new HTTPAPPINSTANCE(this), parentArg);
 }
 
 // ---- the retry on a reconnected line -----------------------------------------------------
