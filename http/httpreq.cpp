@@ -74,6 +74,7 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
 }
 
 HTTPREQUEST::~HTTPREQUEST() {
+  ReleaseSplitObject();
   if (cacheUse) {
     cacheUse->Clear();
     delete cacheUse;
@@ -83,6 +84,12 @@ HTTPREQUEST::~HTTPREQUEST() {
 HTTPCACHEUSE& HTTPREQUEST::CacheUse() {
   if (!cacheUse) cacheUse = new HTTPCACHEUSE;
   return *cacheUse;
+}
+
+void HTTPREQUEST::ReleaseSplitObject() {
+  if (!splitObject) return;
+  splitObject->Release();
+  splitObject = nullptr;
 }
 
 const HTTPCFG& HTTPREQUEST::Settings() const { return settings ? *settings : g_defaults; }

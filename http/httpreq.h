@@ -165,6 +165,14 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   HTTPREQUEST* splitHead = nullptr;  // for a split tail: its head (not counted)
   std::string portText;              // the port the outbound connection uses
 
+  // Split downloads: the head and the tail of one document fetched side by side
+  // (a tail's head is splitHead above).
+  int32_t splitHeadMark = 0;            // this request is a split head ...
+  HTTPREQUEST* splitTail = nullptr;     // ... and this its tail (not counted)
+  int32_t splitTailMark = 0;            // this request is a split tail
+  DATAOBJECT* splitObject = nullptr;    // a tail's hold on the head's object (counted)
+  void ReleaseSplitObject();
+
   // Pseudo-host marks: the administrator's credential was checked on this
   // request (set only by the pseudo-host, never from a Referer alone), the
   // test was made, and the request came from a cached-object page.

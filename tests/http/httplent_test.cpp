@@ -267,7 +267,12 @@ TEST_F(LentLines, TheLineFollowsWhatTheLenderReports) {
     LentLineRecord(1)->rate = 0;
     AskConnect();
     ASSERT_TRUE(SeenRequests(c.kinds.size()));
-    WaitFor([&] { return Instance()->queue.Count() == 0 && line->stateCode != LINE_CONFIGURED; }, 5000);
+    // The line passes through "opening" before the lender's status is read:
+    // wait for the state the case ends in (bounded; the checks below report a miss).
+    WaitFor([&] {
+      return Instance()->queue.Count() == 0 &&
+             (c.state ? line->stateCode == c.state : line->stateCode != LINE_CONFIGURED);
+    }, 5000);
     EXPECT_EQ(lender.Kinds(), c.kinds);
     EXPECT_EQ(lender.At(0).line, 1);
     EXPECT_EQ(lender.At(0).target, "http://127.0.0.1:8080/Gateway-Status-Query?Start," +
