@@ -329,11 +329,6 @@ class ResultService : public HTTPSERVICETEST {
     cfg->memoryCacheSize = 0;
     cfg->diskCacheSize = 0;
     cfg->diskCacheDirectory[0] = 0;
-    HttpWorkerHook = &ForwardingWorker;
-  }
-  void TearDown() override {
-    HTTPSERVICETEST::TearDown();
-    HttpWorkerHook = nullptr;
   }
   // Makes and starts the service with the stand-in worker's routine; its port.
   uint16_t Run() {
