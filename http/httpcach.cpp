@@ -16,6 +16,7 @@
 #include "platform/cache.h"
 #include "platform/diskcach.h"
 #include "platform/memcache.h"
+#include "platform/trace.h"
 #include "server/appinst.h"
 
 namespace {
@@ -289,9 +290,11 @@ void DropObject(HTTPOBJECT* object) {
   if (object->store) object->store->RemoveObject(object, 0);
 }
 
-// The request waits on the object (the use holds it meanwhile).
-void WaitOn(HTTPCACHEUSE* use, REQUESTPROCESS* process, HTTPOBJECT* object) {
+// The request waits on the object (the use holds it meanwhile); the trace
+// says what for: its level's disk read ("Cache") or its arrival ("Object").
+void WaitOn(HTTPCACHEUSE* use, REQUESTPROCESS* process, HTTPOBJECT* object, const char* event) {
   if (!process) return;
+  WD_TRACE(TRC_CACHE, kCacheDeferredEvent, "cpp", event, static_cast<void*>(process), static_cast<void*>(object));
   process->WaitForObject(object);
   use->waiting = 1;
   object->AddRef();
@@ -561,7 +564,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
     OBJECTSTORE* holder = HoldingLevel(object);
     if (holder && !object->prepared && !invalidating && !holder->Use(object, process, noStore)) {
       // Its definition and bytes come from the disk: the request waits for them.
-      WaitOn(use, process, object);
+      WaitOn(use, process, object, "Request Deferred for Cache");
       return nullptr;
     }
     if (invalidating) {
@@ -579,7 +582,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
           filler && filler->SameAuthorization(request) && (!settings.cacheRequestCookies || filler->SameCookie(request));
       if (object->usable && object->shareable && use->mayStore && !noStore && filler && !sameRequest &&
           sameCredentials && process) {
-        WaitOn(use, process, object);
+        WaitOn(use, process, object, "Request Deferred for Object");
         if (object->prepared) return ReplyFromCache(request, object, now);
         return nullptr;
       }
@@ -616,7 +619,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         OBJECTSTORE* level = HoldingLevel(object);
         if (level && !level->Use(object, process, noStore)) {
           // Its bytes come from the disk: the request waits for them.
-          WaitOn(use, process, object);
+          WaitOn(use, process, object, "Request Deferred for Cache");
           return nullptr;
         }
         HTTPRESPONSE* reply = ReplyFromCache(request, object, now);

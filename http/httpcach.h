@@ -167,6 +167,9 @@ class HTTPWEBCACHE {
   void (*keepEmptySite)(void* owner, HTTPSITE* site) = nullptr;
 };
 
+// The trace event of a request that waits on a cached object (category CACHE).
+inline constexpr int kCacheDeferredEvent = 41;
+
 // The level callbacks. A level lets an object go: once no level holds it the
 // object is no longer found by lookups; its site, emptied, is kept or released.
 void CacheReleaseCallback(DATAOBJECT* object);

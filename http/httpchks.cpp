@@ -1,13 +1,17 @@
 // The content checks of the HTTP service and its asking for parsed documents,
 // over the service's settings and content filter.
+#include <functional>
 #include <string>
 
 #include "gateways/tcpsecur.h"
 #include "http/htmlpars.h"
 #include "http/httpcfg.h"
 #include "http/httpdefi.h"
+#include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "http/httpsecu.h"
+#include "http/httpsite.h"
+#include "server/appuser.h"
 #include "server/appinst.h"
 
 namespace {
@@ -33,24 +37,52 @@ int Passes(APPREQUEST* request, CHECK refuse) {
   return 0;
 }
 
+// What the checks use of the cache besides the content filter: the labels
+// saved for the request's site, the "Authorization" its user saved there, and
+// the labels of the site that referred to it.
+struct SITECHECKS {
+  SITECHECKS(HTTPDEFINITION* definition, APPREQUEST* process) {
+    checks.security = definition->Security();
+    auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+    HTTPSITE* site = request ? request->site : nullptr;
+    auto* client = request ? dynamic_cast<APPCONNECTION*>(request->connection) : nullptr;
+    if (site) {
+      MSEMLOCK lock(definition->StoreMutex());
+      checks.siteLabels = &site->labels;
+      if (client && client->user && site->GetSavedHeader(&savedAuthorization, client->user->name, "Authorization"))
+        checks.savedAuthorization = &savedAuthorization;
+    }
+    checks.referringSite = [definition](const std::string& host, const std::function<int(SITELABELS&)>& test) {
+      HTTPSITE* referrer = definition->FindSite(host.c_str());
+      if (!referrer) return -1;
+      int answer = 0;
+      {
+        MSEMLOCK lock(definition->StoreMutex());
+        answer = test(referrer->labels);
+      }
+      referrer->Release();
+      return answer;
+    };
+  }
+  CONTENTCHECKS checks;
+  std::string savedAuthorization;
+};
+
 }  // namespace
 
 HTTPRESPONSE* HTTPDEFINITION::RefuseResponse(APPREQUEST* request) {
-  CONTENTCHECKS checks;
-  checks.security = Security();
-  return ::CheckResponse(request, checks);
+  SITECHECKS site(this, request);
+  return ::CheckResponse(request, site.checks);
 }
 
 HTTPRESPONSE* HTTPDEFINITION::RefuseBySavedLabels(APPREQUEST* request) {
-  CONTENTCHECKS checks;
-  checks.security = Security();
-  return ::CheckSavedLabels(request, checks);
+  SITECHECKS site(this, request);
+  return ::CheckSavedLabels(request, site.checks);
 }
 
 HTTPRESPONSE* HTTPDEFINITION::RefuseRequest(APPREQUEST* request) {
-  CONTENTCHECKS checks;
-  checks.security = Security();
-  return ::CheckRequest(request, checks);
+  SITECHECKS site(this, request);
+  return ::CheckRequest(request, site.checks);
 }
 
 int HTTPDEFINITION::CheckResponse(APPREQUEST* request) {

@@ -608,20 +608,9 @@ HTTPRESPONSE* CacheRemoveItemReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
       name.pop_back();
       object = dynamic_cast<HTTPOBJECT*>(site->objects->FindObject(name));
     }
-    if (object) {
-      // An object lives by its levels and the requests that use it; the site's
-      // store holds no reference of its own.
-      const int32_t levels = (object->memoryLevel ? 1 : 0) + (object->diskLevel ? 1 : 0);
-      if (object->RefCount() <= levels) {
-        object->AddRef();  // the removal lets go of a store's reference: this one
-        site->objects->RemoveObject(object, 1);
-      } else {
-        // Still being sent to someone: no longer served nor listed, and gone
-        // from the cache once its last holder lets it go.
-        object->usable = 0;
-        object->storable = 0;
-      }
-    }
+    // Still being sent to someone: no longer served nor listed, and gone
+    // from the cache once its last holder lets it go.
+    if (object) definition->RemoveCachedObject(object, 1);
   }
   HTTPRESPONSE* response =
       Redirect(request, AdminLink(process, "Cache-Remove-List=*-" + QueryEscape(site->Name())));

@@ -534,16 +534,32 @@ void HTTPDEFINITION::ReleaseSiteObjects(HTTPSITE* site, int all) {
   for (bSPOINTER* node = objects->Rows().First(); node != EndNode();) {
     bSPOINTER* next = node->next;
     auto* object = node->As<DATAOBJECT>();
-    // The site's store holds no reference of its own: an object lives by its
-    // levels and the requests that use it. One held by anything besides its
-    // levels (a request, or a write still queued) stays.
-    if (object && (all || object->RefCount() <= LevelsHolding(object))) {
-      // The removal lets go of a store's reference: this one.
-      object->AddRef();
+    if (object && all) {
+      object->AddRef();  // the removal lets go of a store's reference: this one
       objects->RemoveObject(object, 1);
+    } else if (object) {
+      RemoveCachedObject(dynamic_cast<HTTPOBJECT*>(object), 0);
     }
     node = next;
   }
+}
+
+int HTTPDEFINITION::RemoveCachedObject(HTTPOBJECT* object, int markHeld) {
+  DATASTORE* objects = object ? object->store : nullptr;
+  if (!objects) return 0;
+  MSEMLOCK lock(siteStore->Mutex());
+  // An object lives by its levels and the requests that use it: one held by
+  // anything besides its levels (a request, or a write still queued) stays.
+  if (object->RefCount() <= LevelsHolding(object)) {
+    object->AddRef();  // the removal lets go of a store's reference: this one
+    objects->RemoveObject(object, 1);
+    return 1;
+  }
+  if (markHeld) {
+    object->usable = 0;
+    object->storable = 0;
+  }
+  return 0;
 }
 
 void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {

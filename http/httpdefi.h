@@ -187,11 +187,12 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   ALLOCATOR objectAllocator;
   int32_t parserThreads = 0;
 
-  // ---- the outbound dispatch
-  // The ports CONNECT may reach (empty: kDefaultTunnelPorts).
-  std::vector<int32_t> tunnelPorts;
-  // Users whose dialing banner was just shown: their next page waits for the line.
-  std::set<std::string> dialingBannerShown;
+  // ---- removing one cached object ---------------------------------------------
+  // Removes the object from its site and its levels when nothing but its
+  // levels holds it (1). Otherwise (0) it stays, with markHeld no longer found
+  // nor listed: it goes once its last holder lets it go. The site's store holds
+  // no reference of its own. Under the store's mutex.
+  int RemoveCachedObject(HTTPOBJECT* object, int markHeld);
 
   // ---- sites out of the store whose objects' files may still be deleted ------
   // A site that leaves while the disk level still has work queued (the
@@ -202,6 +203,11 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   // wait it first waits for that (never under the store's mutex).
   void ReleaseLeavingSites(int wait);
 
+  // ---- the outbound dispatch
+  // The ports CONNECT may reach (empty: kDefaultTunnelPorts).
+  std::vector<int32_t> tunnelPorts;
+  // Users whose dialing banner was just shown: their next page waits for the line.
+  std::set<std::string> dialingBannerShown;
   // ---- lent lines: the borrowing side and the notices to borrowers ----------
   // A lent-line request's exchange has ended (result null when none came):
   // the lender's status read, a borrower that did not take a notice dropped.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/httpsecu.h"
 #include "gateways/tcphost.h"
 #include "platform/diskacce.h"
 
@@ -87,6 +88,10 @@ class HTTPSITE : public TCPHOST {
   std::vector<SAVEDHEADER> savedHeaders;
   std::vector<PICSLABELLIST*> specificLabels;  // each holds a reference
   std::vector<PICSLABELLIST*> genericLabels;
+
+  // ---- content checks: the label lists the checks saved for the site (under
+  // the site store's mutex)
+  SITELABELS labels;
 };
 
 class DISKCACHE;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "httpcore.h"
 #include "loclfix.h"
@@ -571,6 +572,52 @@ TEST_F(PseudoHostService, AnswersItsOwnPagesOverTheNetwork) {
     EXPECT_EQ(reply.substr(headEnd + 4), c.body);
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
     EXPECT_EQ(reply.find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+// ---- the shipped documents ---------------------------------------------------------------
+
+namespace {
+
+int Placeholders(const std::string& text) {
+  int count = 0;
+  for (size_t at = text.find("%s"); at != std::string::npos && count < 1000; at = text.find("%s", at + 2)) ++count;
+  return count;
+}
+
+TEST(ShippedDocuments, EveryPageTheGatewayNamesIsInstalledWithItsPlaceholders) {
+  const std::string config = WENDRAKE_DEFAULT_CONFIG;
+  PROFILE profile((config + "/KESTRIL.INI").c_str());
+  const std::string folder = profile.Get("HTTP Configuration", "Document Directory");
+  ASSERT_FALSE(folder.empty());
+  const std::string documents = config + "/" + folder;
+  struct NAMED {
+    std::string file;
+    int placeholders;
+  };
+  std::vector<NAMED> named = {{"welcwind.htm", 1}, {"creview.htm", 8}, {"proxy.pas", 2}};
+  for (const HTTPSTATUSROW* row = HttpStatusTable(); row->key; ++row)
+    if (row->templateFile) named.push_back({row->templateFile, 1});
+  for (const LOCALCOMMAND* table : {LocalUserCommands(), LocalAdminCommands()})
+    for (const LOCALCOMMAND* row = table; row->name; ++row)
+      if (row->type == LOCAL_TEMPLATE) named.push_back({row->fileName, 1});
+  for (const NAMED& page : named) {
+    SCOPED_TRACE(page.file);
+    const std::string text = ReadFile(documents + "/" + page.file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(Placeholders(text), page.placeholders);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+  }
+  // The map of the shipped configuration serves the home page and the help.
+  LOCALDIRS dirs{"", documents, config, &profile};
+  for (const char* name : {"/", "help.htm", "proxy.pas"}) {
+    SCOPED_TRACE(name);
+    std::string path, type;
+    ASSERT_EQ(ResolveLocalPath(dirs, name, 1, 0, 0, &path, &type), 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    EXPECT_NE(type, "application/octet-stream");
   }
 }
 

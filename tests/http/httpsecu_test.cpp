@@ -3,6 +3,7 @@
 // Content Rating, the site list, the refusal pages and their challenges, and
 // the override by the security password.
 #include "http/httpsecu.h"
+#include "http/httpsite.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,41 @@ TEST_F(ContentChecks, TheServiceDefinitionAnswersWithItsContentFilter) {
     EXPECT_EQ(definition->CheckRequest(listed.app), 0);
     CHECKED free("", "", "http://good.example.invalid/");
     EXPECT_EQ(definition->CheckRequest(free.app), 1);
+  }
+  {
+    // The labels saved for the request's site, and those of its referrer, are
+    // the ones the service keeps with its sites.
+    HTTPSITE* site = definition->MakeSite("www.example.invalid", 0);
+    HTTPSITE* referrer = definition->MakeSite("ref.example.invalid", 0);
+    auto generic = [](const char* ratings, const char* page) {
+      const std::string text =
+          std::string("(PICS-1.1 \"http://ratings.example.invalid/v1\" gen true l r (") + ratings + "))";
+      auto* list = new PICSLABELLIST(text.c_str(), page);
+      list->AddRef();
+      return list;
+    };
+    PICSLABELLIST* blocking = generic("v 3", "http://www.example.invalid/other.html");
+    PICSLABELLIST* passing = generic("v 0", "http://ref.example.invalid/start.html");
+    ASSERT_EQ(site->labels.AddLabelList(blocking), 1);
+    ASSERT_EQ(referrer->labels.AddLabelList(passing), 1);
+    blocking->Release();
+    passing->Release();
+    HTTPSITE* plain = definition->MakeSite("plain.example.invalid", 0);
+    struct CASE {
+      const char* headers;
+      HTTPSITE* site;
+      int passes;
+    } cases[] = {{"Referer: http://ref.example.invalid/start.html\r\n", site, 0},
+                 {"", plain, 0},
+                 {"Referer: http://ref.example.invalid/start.html\r\n", plain, 1},
+                 {"Referer: http://elsewhere.invalid/\r\n", plain, 0}};
+    for (const CASE& c : cases) {
+      SCOPED_TRACE(c.headers);
+      CHECKED unrated(c.headers, "<p>no label</p>", "http://plain.example.invalid/page.html");
+      unrated.request->site = c.site;
+      EXPECT_EQ(definition->CheckSavedLabels(unrated.app), c.passes);
+      unrated.request->site = nullptr;
+    }
   }
   {
     // Without a stored parse the definition parses the META values itself.

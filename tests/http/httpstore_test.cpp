@@ -4,6 +4,7 @@
 // its data comes; revalidation; eviction by size.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "http/httpsite.h"
 #include "platform/diskcach.h"
 #include "platform/memcache.h"
+#include "platform/trace.h"
 #include "server/appinst.h"
 #include "support/tempdir.h"
 
@@ -302,9 +304,22 @@ TEST(HttpStore, ASecondBrowserWaitsAndIsServedAsTheDataArrives) {
   HTTPOBJECT* object = first.use.object;
   ASSERT_NE(object, nullptr);
 
-  // Nothing has arrived yet: the second browser waits without an answer.
+  // Nothing has arrived yet: the second browser waits without an answer, and
+  // the trace says it waits for the object.
+  TRACETABLE* ring = PlatformTraceTable();
+  ASSERT_EQ(ring->Enable(TRC_CACHE, 65536), 1);
   BROWSER second(&web.settings, Get("http://slow.example/movie"));
   EXPECT_EQ(web.Lookup(second), nullptr);
+  int deferred = 0;
+  for (int32_t at = 0, n = 0; at < ring->NextOffset() && n < 1000; ++n) {
+    TRACERECORD record;
+    std::memcpy(&record, ring->Ring() + at, sizeof record);
+    if (record.length == 0) break;
+    if (record.category == TRC_CACHE && record.event == kCacheDeferredEvent && record.argCount == 3) ++deferred;
+    at += record.length;
+  }
+  ring->Disable();
+  EXPECT_EQ(deferred, 1);
   EXPECT_EQ(second.use.waiting, 1);
   EXPECT_EQ(second.step->waiting, 1);
   EXPECT_EQ(object->waiting.Count(), 1);
