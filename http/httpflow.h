@@ -27,7 +27,8 @@ class IOBUFFER;
 // ProcessRequest or ProcessResult.
 void HttpWorkerLoop(APPINSTANCE* instance);
 // The status page of a code for the request (text fills the page's
-// placeholder; may be null); a plain "457" when the page cannot be made.
+// placeholder; may be null): from its template, else the built-in page of the
+// code, else the code's status line alone; a plain "457" when none can be made.
 HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request,
                          const char* text);
 // Marks the request path keeps on a queued request (APPREQUEST): serviceFlag

@@ -117,8 +117,16 @@ int TakeUrlCredentials(const std::string& hostText, char separator, std::string*
 HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request, const char* text) {
   auto* process = request ? dynamic_cast<APPREQUEST*>(request->process) : nullptr;
   HTTPRESPONSE* reply = instance && process ? ProcessLocalRequest(instance, process, code, text, 1) : nullptr;
-  // Without the pseudo-host's template the built-in page of the code serves.
-  if (!reply) reply = BuildErrorResponse(request, code, text);
+  // Without the code's template (the pseudo-host then answers "457") the
+  // built-in page of the code serves, else its status line alone.
+  if (!reply || (std::strcmp(code, "457") != 0 && std::strcmp(reply->statusCode, "457") == 0)) {
+    HTTPRESPONSE* builtIn = BuildErrorResponse(request, code, text);
+    if (!builtIn) builtIn = BuildStatusResponse(request, code, nullptr, 0, 0);
+    if (builtIn) {
+      if (reply) reply->Release();
+      reply = builtIn;
+    }
+  }
   if (!reply) reply = BuildStatusResponse(request, "457", nullptr, 1, 0);
   return reply;
 }
