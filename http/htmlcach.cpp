@@ -245,7 +245,7 @@ int64_t HTMLCACHEDOC::WriteObjects(HTTPDEFINITION* definition, HTTPSITE* site, i
       EmitText(name);
     } else if (advanced) {
       Emit(AdminLink(kLinkItem));
-      Emit(PageHex(site->Number()));
+      Emit(PageHex(site->GetOwnerNumber()));
       Emit(",");
       Emit(PageHex(object->Number()));
     } else {

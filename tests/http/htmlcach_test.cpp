@@ -105,7 +105,7 @@ TEST_F(CachePages, AllSitesListObjectsWithTotalsAndLinksForEachMode) {
 
   cfg->advancedReview = 1;
   const std::string advanced = Page(0, "h.test");
-  EXPECT_NE(advanced.find("<A HREF=\"" + admin + "&Gateway-Cache-Item=" + PageHex(site->Number()) + "," +
+  EXPECT_NE(advanced.find("<A HREF=\"" + admin + "&Gateway-Cache-Item=" + PageHex(site->GetOwnerNumber()) + "," +
                           PageHex(page->Number()) + "\" TARGET=\"Wendrake Cached Image\">/dir/page.htm</A>"),
             std::string::npos)
       << advanced;
