@@ -256,6 +256,9 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
     client->nulFix = 0;
   } else {
     client->closeAfterReply = 1;
+    // The replies are counted from this request on: the shutdown after the
+    // reply waits for its own, not for those earlier requests got.
+    client->resultsHandled = 0;
     client->pendingInput.clear();
   }
   SendDone(client);

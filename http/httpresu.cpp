@@ -323,8 +323,12 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     if (definition) definition->lock.Enter();
     if (server->currentRequest == request) server->currentRequest = nullptr;
     if (definition) definition->lock.Leave();
+    // The keep mark is used up here: left on the connection, the monitor would
+    // hold it parked at its link's close rather than let it go.
+    const int keep = server->reusable;
+    server->reusable = 0;
     if (IsOpen(server) && !server->relay) {
-      if (server->reusable && !process->connectFailed && !process->resultFailed && !retried && definition) {
+      if (keep && !process->connectFailed && !process->resultFailed && !retried && definition) {
         process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         definition->SaveOutbound(server);
       } else {

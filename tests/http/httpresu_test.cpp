@@ -338,23 +338,25 @@ TEST_F(ResultService, WhatTheBrowserGetsWhenTheServerRefusesOrCloses) {
   }
 }
 
-// Waits for the mend of a parked server connection that its origin closes:
-// it is never freed (its connection leaks at the stop).
-TEST_F(ResultService, DISABLED_AKeepAliveBrowserGetsTwoAnswersOnOneConnection) {
+// A keep-alive browser connection: two answers on it, then an HTTP/1.0 request
+// answered and closed. The origin closes its connection while it is parked: it
+// leaves the pool and nothing of it outlives the stop.
+TEST_F(ResultService, AKeepAliveBrowserGetsTwoAnswersOnOneConnection) {
   cfg->persistentClientConnections = 1;
   cfg->persistentServerConnections = 1;
   cfg->maximumPersistentConnections = 2;
   cfg->persistentConnectionTimeout = 60;
   const uint16_t port = Run();
-  // One origin connection serves both: the first reply runs to the close of
-  // nothing (its length says where it ends), the second is chunked.
+  // One origin connection serves all three: the first reply is framed by its
+  // length, the second is chunked.
   SCRIPTEDSERVER origin([](int fd) {
     ReadUntil(fd, "\r\n\r\n");
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
     ReadUntil(fd, "\r\n\r\n");
     SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n");
-    std::string rest;
-    ReadToEnd(fd, &rest);
+    ReadUntil(fd, "\r\n\r\n");
+    // The connection stays open for more; the origin closes it while parked.
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird");
   });
   const int browser = ConnectFrom(nullptr, port);
   ASSERT_GE(browser, 0);
@@ -371,8 +373,13 @@ TEST_F(ResultService, DISABLED_AKeepAliveBrowserGetsTwoAnswersOnOneConnection) {
   ASSERT_TRUE(SendAll(browser, Get(origin.port, "/c", "HTTP/1.0")));
   std::string third;
   EXPECT_TRUE(ReadToEnd(browser, &third));
+  EXPECT_EQ(third.compare(0, 13, "HTTP/1.1 200 "), 0) << third;
+  EXPECT_EQ(third.substr(third.size() < 5 ? 0 : third.size() - 5), "third") << third;
   ::close(browser);
   EXPECT_TRUE(WaitFor([&] { return Running() == 0; }));
+  origin.Wait();
+  EXPECT_TRUE(WaitFor([&] { return definition->IdleOutboundCount() == 0; }))
+      << "the connection its origin closed leaves the pool";
   EXPECT_TRUE(origin.accepted);
 }
 

@@ -44,10 +44,8 @@ TEST_F(HttpDispatch, AForwardedGetReachesTheOriginCleanedAndItsAnswerComesBack) 
   EXPECT_NE(seen.find("\r\nVia: 1.0 gw.test\r\n"), std::string::npos) << seen;
 }
 
-// Disabled until a parked server connection that its origin closes is freed
-// (today its connection and link outlive the service's stop: a leak under the
-// sanitizer). Passes otherwise: --gtest_also_run_disabled_tests.
-TEST_F(HttpDispatch, DISABLED_AnIdleServerConnectionServesTheNextRequestToTheSameHostAndPortOnly) {
+// Both origins close their connections while parked: neither outlives the stop.
+TEST_F(HttpDispatch, AnIdleServerConnectionServesTheNextRequestToTheSameHostAndPortOnly) {
   cfg->persistentServerConnections = 1;
   cfg->maximumPersistentConnections = 4;
   cfg->persistentConnectionTimeout = 60;
