@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <memory>
@@ -412,8 +413,15 @@ TEST_F(ResultService, ABrowserThatGoesAwayMidTransferLeavesNoRequestBehind) {
   SCRIPTEDSERVER origin([&serverSawClose](int fd) {
     ReadUntil(fd, "\r\n\r\n");
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nbegun");
-    std::string rest;
-    serverSawClose = ReadToEnd(fd, &rest);
+    // Gone either way: an orderly close, or a reset when the gateway drops
+    // the connection with the rest of the body unread. A time-out is not.
+    char chunk[65536];
+    for (;;) {
+      const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+      if (r > 0) continue;
+      serverSawClose = r == 0 || errno == ECONNRESET;
+      break;
+    }
   });
   const int browser = ConnectFrom(nullptr, port);
   ASSERT_GE(browser, 0);
