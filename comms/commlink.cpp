@@ -8,8 +8,6 @@
 LINKCONTROL* DefaultLinkControl = nullptr;
 
 namespace {
-// Held sends go out together once this many buffers wait.
-constexpr int32_t kHeldSendBatch = 16;
 int g_linkModules = 0;
 
 // The hold mark a receive hook puts on a buffer it has not accepted whole.
@@ -148,7 +146,6 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
   // is released here, so a caller never releases it after the call.
   int toChain;
   bool refused = false;
-  bool wait = false;
   {
     MSEMLOCK lock(*chainMutex);
     toChain = queued || force || !sendChain.IsEmpty();
@@ -158,10 +155,6 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
       } else {
         ++queuedSends;
         sendChain.Append(buffer);
-        // Held sends wait for a batch, and never fill the chain up to its limit.
-        const int32_t count = sendChain.Count();
-        wait = sendsHeld > 0 && !force && count < kHeldSendBatch &&
-               (sendQueueLimit <= 0 || count + 1 < sendQueueLimit);
       }
     }
   }
@@ -170,23 +163,13 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
     return 0;
   }
   if (toChain) {
-    if (!wait) Flush();
+    Flush();
     return 1;
   }
   TEXTSPAN bytes(reinterpret_cast<char*>(buffer->Cursor()), int32_t(buffer->Remaining()));
   int result = Write(bytes, 0);
   buffer->Release();
   return result;
-}
-
-void COMMLINK::ReleaseSends() {
-  if (--sendsHeld > 0) return;
-  int waiting;
-  {
-    MSEMLOCK lock(*chainMutex);
-    waiting = !sendChain.IsEmpty();
-  }
-  if (waiting) Flush();
 }
 
 int COMMLINK::PostReceiveBuffer() {
@@ -310,12 +293,6 @@ int COMMLINK::Write(TEXTSPAN data, int force) {
   const char* next = data.text;
   int32_t left = data.length;
   bool first = true;
-  // The pieces go out together.
-  HoldSends();
-  struct RELEASE {
-    COMMLINK* link;
-    ~RELEASE() { link->ReleaseSends(); }
-  } release{this};
   while (left > 0) {
     IOBUFFER* buffer = NewBuffer(0);
     if (!buffer) return 0;
