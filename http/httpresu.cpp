@@ -273,6 +273,13 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       const int merged = MergeSplit(this, process, response, response->body, failed);
       if (definition) definition->lock.Leave();
       (void)merged;
+    } else if (request && request->cacheUse && definition && response->generated) {
+      // A page the gateway made (a failure page) is never stored: the object
+      // the request was to fill is let go.
+      if (HTTPOBJECT* object = request->cacheUse->object) {
+        object->EndRequest(process, nullptr, 0);
+        object->usable = 0;
+      }
     } else if (request && request->cacheUse && definition) {
       HTTPCACHEUSE& use = *request->cacheUse;
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);

@@ -113,6 +113,7 @@ class ORIGIN {
     port = std::atoi(m_dir.Read("port").c_str());
   }
   void Serve(const std::string& name, const std::string& bytes) { m_dir.Write("site/" + name, bytes); }
+  std::string FilePath(const std::string& name) const { return m_dir / ("site/" + name); }
   std::string Requests() const { return m_dir.Read("requests.txt"); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   bool Running() const { return port > 0; }
