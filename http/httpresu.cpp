@@ -41,9 +41,9 @@ HTTPDEFINITION* DefinitionOf(HTTPAPPINSTANCE* instance) {
 int LinkEnded(DATACONNECTION* connection) {
   COMMLINK* link = connection->HoldLink();
   if (!link) return 1;
-  const int ended = link->lastSocketError != 0 || link->reset || link->closeMode == 1 || link->errorCode != 0;
+  const int ended = link->errorCode != 0;
   link->Release();
-  return ended;
+  return ended || LinkEndedBadly(connection, 1);
 }
 
 int IsOpen(DATACONNECTION* connection) {
