@@ -184,7 +184,6 @@ bool SendAll(int s, const std::string& bytes) {
 
 class HttpReply : public Program {
  protected:
-  void SetUp() override { Start(""); }
   void TearDown() override { Stop(); }
 
   // The program with the shipped configuration, its HTTP port free, `http`
@@ -277,6 +276,7 @@ constexpr FRAMING kFraming[] = {
 };
 
 TEST_F(HttpReply, EveryUpstreamFramingReachesTheBrowserAndOnlyWholeRepliesAreKept) {
+  Start("");
   for (const FRAMING& c : kFraming) {
     SCOPED_TRACE(c.path);
     const REPLY first = Fetch(c.path, c.method);
@@ -288,7 +288,9 @@ TEST_F(HttpReply, EveryUpstreamFramingReachesTheBrowserAndOnlyWholeRepliesAreKep
       EXPECT_EQ(first.body, c.body) << first.raw;
     }
     // A reply without a head passes as it came.
-    if (std::string(c.path) == "http09") EXPECT_EQ(first.raw, "hello without any head at all");
+    if (std::string(c.path) == "http09") {
+      EXPECT_EQ(first.raw, "hello without any head at all");
+    }
     EXPECT_EQ(first.raw.find("STRAY"), std::string::npos) << first.raw;
     EXPECT_EQ(first.raw.find("100 Continue"), std::string::npos) << first.raw;
     if (std::string(c.path) == "chunk-garbage" || std::string(c.path) == "early-close") {
@@ -307,6 +309,107 @@ TEST_F(HttpReply, EveryUpstreamFramingReachesTheBrowserAndOnlyWholeRepliesAreKep
     }
     EXPECT_EQ(OriginCount(c.path), c.complete ? 1u : 2u) << Dir().Read("requests.txt");
   }
+}
+
+// A kept browser connection: each exchange is a request and what the browser
+// must see of its reply; then whether the gateway closed the connection.
+struct EXCHANGE {
+  const char* path;
+  const char* extra;   // header lines of the request
+  const char* status;  // in the status line
+  const char* body;
+};
+struct KEPT {
+  const char* name;
+  std::vector<EXCHANGE> exchanges;
+  bool closedAfter;
+};
+
+TEST_F(HttpReply, AKeptBrowserConnectionCarriesRepliesOfEveryFramingUntilOneEndsIt) {
+  Start("Persistent Client Connections = YES\nPersistent Server Connections = YES");
+  const std::vector<KEPT> cases = {
+      {"a success then a failure, which ends it",
+       {{"cl?a", "", " 200 ", "hello"}, {"missing?a", "", " 404 ", "gone"}},
+       true},
+      {"a body to the close and a chunked body, then a plain one",
+       {{"close10?b", "", " 200 ", "hello to the close"},
+        {"chunk-many?b", "", " 200 ", "hello"},
+        {"cl?b", "", " 200 ", "hello"}},
+       false},
+      {"the second request asks to close",
+       {{"cl?c", "", " 200 ", "hello"}, {"chunk-one?c", "Connection: close\r\n", " 200 ", "hello"}},
+       true},
+  };
+  for (const KEPT& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int s = ConnectTo(proxyPort);
+    ASSERT_GE(s, 0);
+    std::string pending;
+    for (const EXCHANGE& e : c.exchanges) {
+      SCOPED_TRACE(e.path);
+      ASSERT_TRUE(SendAll(s, "GET " + Url(e.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e.extra + "\r\n"));
+      const REPLY reply = Split(ReadOneReply(s, pending));
+      ASSERT_FALSE(reply.raw.empty()) << pending;
+      EXPECT_NE(reply.statusLine.find(e.status), std::string::npos) << reply.raw;
+      EXPECT_EQ(reply.body, e.body) << reply.raw;
+    }
+    const std::string rest = ReadToClose(s, nullptr, c.closedAfter ? 20000 : 1000);
+    EXPECT_EQ(rest, "");
+    // A kept connection is still open: one more request is answered on it.
+    if (!c.closedAfter) {
+      ASSERT_TRUE(SendAll(s, "GET " + Url("cl?again") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      EXPECT_EQ(Split(ReadOneReply(s, pending)).body, "hello");
+    }
+    close(s);
+  }
+}
+
+TEST_F(HttpReply, AnHttp10BrowserGetsAReplyItCanReadAndNoInterimReply) {
+  Start("");
+  for (const char* path : {"cl", "interim", "chunk-many", "close10"}) {
+    SCOPED_TRACE(path);
+    const REPLY reply = Fetch(path, "GET", "HTTP/1.0", "");
+    EXPECT_TRUE(reply.statusLine.rfind("HTTP/1.0 200", 0) == 0 ||
+                reply.head.find("\r\nConnection: close\r\n") != std::string::npos)
+        << reply.raw;
+    EXPECT_EQ(reply.raw.find("100 Continue"), std::string::npos) << reply.raw;
+    EXPECT_EQ(reply.raw.find("chunked"), std::string::npos) << reply.raw;
+    EXPECT_EQ(reply.body, std::string(path) == "close10" ? "hello to the close" : "hello") << reply.raw;
+  }
+}
+
+// The bytes of "/big/N" as the origin sends them.
+std::string Pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = char(i & 0xff);
+  return bytes;
+}
+
+TEST_F(HttpReply, LargeBodiesPassByteForByteAndABrowserLeavingMidwayLeavesNothingBehind) {
+  Start("");
+  for (const size_t size : {size_t(3) << 20, size_t(20) << 20}) {
+    SCOPED_TRACE(size);
+    const std::string out = Dir() / ("big" + std::to_string(size));
+    const std::string command = "curl -s --max-time 120 -x http://127.0.0.1:" + std::to_string(proxyPort) + " -o " +
+                                out + " " + Url("big/" + std::to_string(size));
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string got = ReadFile(out);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == Pattern(size)) << "the bytes differ";
+  }
+  // Browsers that leave after the first bytes of a slow body: the program
+  // still stops cleanly, with nothing left over.
+  for (int n = 0; n < 3; ++n) {
+    const int s = ConnectTo(proxyPort);
+    ASSERT_GE(s, 0);
+    SendAll(s, "GET " + Url("slow/" + std::to_string(8 << 20) + "?" + std::to_string(n)) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got;
+    ReadUntil(s, "\r\n\r\n", got, 20000);
+    close(s);
+  }
+  const REPLY after = Fetch("cl?after");
+  EXPECT_EQ(after.body, "hello");
 }
 
 }  // namespace
