@@ -363,6 +363,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     return 1;
   }
 
+  // Lent lines: what a lender or a borrower answered (or that it did not) is
+  // read for the line the request was made for.
+  if (request && request->requestKind && definition)
+    definition->LentLineResult(request, process->resultFailed ? nullptr : response);
+
   // Delivery on the browser's connection.
   int delivered = 0;
   if (response && client && !process->cancelled && IsOpen(client)) {
@@ -384,7 +389,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   }
   if (response && !delivered) response->Finish();
   if (response) response->Release();
-  if (request) request->Finish();
+  // A local request's message is its own (kept for the next run, finished
+  // with it); any other request ends here.
+  if (request && !LocalRequestOf(process)) request->Finish();
   process->Free(0);
   if (server) server->Release();
   if (client) client->Release();

@@ -289,7 +289,9 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   // The cache.
   HTTPRESPONSE* cached = nullptr;
   HTTPCACHEUSE& use = request->CacheUse();
-  if (!prepared) {
+  // The gateway's own pages are made for each request: never looked up in the
+  // cache, nor given a cache object their reply would be stored into.
+  if (!prepared && !forGateway) {
     cached = LookupCache(&owner->webCache, request, &use, TIMEVALUE(CurrentTime()), WorkOffline(), 0);
     if (process->waiting || process->queuedCount > 0) {
       if (cached) cached->Release();
