@@ -44,21 +44,13 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
   return sent ? dynamic_cast<APPREQUEST*>(sent->process) : nullptr;
 }
 
-// The link ended badly (socket error, reset, drop) or is gone: its peer is
-// dropped too rather than closed in order.
-int EndedBadly(DATACONNECTION* connection) {
-  COMMLINK* link = connection->HoldLink();
-  if (!link) return 1;
-  const int bad = link->lastSocketError != 0 || link->reset || link->closeMode == 1;
-  link->Release();
-  return bad;
-}
-
 // A tunnel's other side goes with this one.
 void CloseRelayPartner(HTTPCONNECTION* connection) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  const int mode = EndedBadly(connection);
+  // A link that ended badly or is gone: the peer is dropped too rather than
+  // closed in order.
+  const int mode = LinkEndedBadly(connection, 1);
   connection->Unpair();
   peer->Unpair();
   peer->Disconnect(1, mode);

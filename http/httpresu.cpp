@@ -41,9 +41,9 @@ HTTPDEFINITION* DefinitionOf(HTTPAPPINSTANCE* instance) {
 int LinkEnded(DATACONNECTION* connection) {
   COMMLINK* link = connection->HoldLink();
   if (!link) return 1;
-  const int ended = link->lastSocketError != 0 || link->reset || link->closeMode == 1 || link->errorCode != 0;
+  const int ended = link->errorCode != 0;
   link->Release();
-  return ended;
+  return ended || LinkEndedBadly(connection, 1);
 }
 
 int IsOpen(DATACONNECTION* connection) {
@@ -109,6 +109,10 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
   } else if (client) {
     client->closeAfterReply = 1;
   }
+  // An older browser reads the reply in its own version (it knows the
+  // connection ends after it).
+  if (request && !http11Client && request->version[0] && !response->simple)
+    response->SetVersionText(request->version, 19);
   const int hadHeader = response->FindHeader("Connection") != nullptr;
   if (hadHeader) {
     if (keepAlive) response->OmitHeader("Connection");
