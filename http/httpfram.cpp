@@ -69,6 +69,16 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
   }
   server->lastEvent = event;
   HTTPDEFINITION* definition = HttpDefinitionOf(connection);
+  if (event == CONN_CONNECTED && definition) {
+    // The tail of a split download is connected: the split point may move.
+    const HTTPCFG* cfg = definition->Settings();
+    definition->lock.Enter();
+    APPREQUEST* served = ServedRequest(server);
+    auto* tail = served ? dynamic_cast<HTTPREQUEST*>(served->message) : nullptr;
+    if (tail && tail->splitTailMark && tail->splitHead && cfg && cfg->dynamicAdjustment)
+      AdjustSplit(tail->splitHead, tail);
+    definition->lock.Leave();
+  }
   if (event != CONN_OPEN_FAILED && event != CONN_CLOSED) {
     // Tunnels are the relay layer's; plain exchanges need nothing more.
     if (server->relay) {
