@@ -395,6 +395,8 @@ int TCPSOCKLINK::RetryThroughOwner() {
     SetConnected(1, 0);
     sendProgress = 1;
   }
+  // The new socket is told of its own connect (and close) events.
+  if (IsAsyncSelect() && control) control->UpdateLink(this);
   return 1;
 }
 

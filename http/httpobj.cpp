@@ -46,15 +46,28 @@ int ReadValue(STREAMBUF* buffer, std::optional<std::string>* value) {
 
 HTTPOBJECT::HTTPOBJECT(DATASTORE* storeArg, HTTPSITE* siteArg, const char* nameArg, int takeNewNumber,
                        int addToStore, uint32_t presetNumber)
-    : TCPOBJECT(storeArg, nameArg, takeNewNumber, addToStore, presetNumber), site(siteArg) {}
+    : TCPOBJECT(storeArg, nameArg, takeNewNumber, addToStore, presetNumber), site(siteArg) {
+  if (site) ++site->liveObjects;
+}
 
-HTTPOBJECT::~HTTPOBJECT() { SetDocument(nullptr); }
+HTTPOBJECT::~HTTPOBJECT() {
+  SetDocument(nullptr);
+  if (site) --site->liveObjects;
+}
 
 int HTTPOBJECT::IsBlocked() const { return site && site->objectAllocator ? 1 : 0; }
 
 void HTTPOBJECT::Release() {
-  if (IsBlocked()) ReleaseToAllocator(site->objectAllocator);
-  else TCPOBJECT::Release();
+  if (!IsBlocked()) {
+    TCPOBJECT::Release();
+    return;
+  }
+  // The site (and its object store) outlives this object's destruction, even
+  // when the site is leaving meanwhile.
+  HTTPSITE* owner = site;
+  owner->AddRef();
+  ReleaseToAllocator(owner->objectAllocator);
+  owner->Release();
 }
 
 const char* HTTPOBJECT::GetDescription() {
