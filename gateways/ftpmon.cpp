@@ -69,9 +69,11 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
     }
     return 0;
   }
-  // The bytes after the reply begin the next one.
-  CarryOver(link, buffer, end);
-  connection->framedBuffer = nullptr;
+  // The bytes after the reply begin the next one; they were counted here
+  // already, so the buffer that carries them starts as looked at.
+  IOBUFFER* carried = CarryOver(link, buffer, end);
+  connection->framedBuffer = carried;
+  connection->framedUsed = carried ? carried->Used() : 0;
   return 1;
 }
 

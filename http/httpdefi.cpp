@@ -620,14 +620,8 @@ void HTTPDEFINITION::ReleaseLeavingSites(int wait) {
   const int diskOpen = diskCache && diskCache->open && !diskCache->IsClosed();
   if (diskOpen && !diskCache->WaitIdle(wait ? 30000 : 0)) return;
   MSEMLOCK lock(siteStore->Mutex());
-  // A site an object still points to (a reply's body the store dropped) waits
-  // for a later look; at the stop every leaving site goes.
-  for (int guard = leavingSites.Count(); guard > 0 && !leavingSites.IsEmpty(); --guard) {
-    HTTPSITE* site = leavingSites.Remove(leavingSites.First());
-    if (!site) continue;
-    if (!wait && site->liveObjects.load() > 0) leavingSites.Append(site);
-    else site->Release();
-  }
+  for (int guard = leavingSites.Count(); guard > 0 && !leavingSites.IsEmpty(); --guard)
+    if (HTTPSITE* site = leavingSites.Remove(leavingSites.First())) site->Release();
 }
 
 void HTTPDEFINITION::ReleaseSavedSites() {

@@ -41,9 +41,9 @@ HTTPDEFINITION* DefinitionOf(HTTPAPPINSTANCE* instance) {
 int LinkEnded(DATACONNECTION* connection) {
   COMMLINK* link = connection->HoldLink();
   if (!link) return 1;
-  const int ended = link->lastSocketError != 0 || link->reset || link->closeMode == 1 || link->errorCode != 0;
+  const int ended = link->errorCode != 0;
   link->Release();
-  return ended;
+  return ended || LinkEndedBadly(connection, 1);
 }
 
 int IsOpen(DATACONNECTION* connection) {
@@ -109,6 +109,10 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
   } else if (client) {
     client->closeAfterReply = 1;
   }
+  // An older browser reads the reply in its own version (it knows the
+  // connection ends after it).
+  if (request && !http11Client && request->version[0] && !response->simple)
+    response->SetVersionText(request->version, 19);
   const int hadHeader = response->FindHeader("Connection") != nullptr;
   if (hadHeader) {
     if (keepAlive) response->OmitHeader("Connection");
@@ -273,6 +277,13 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       const int merged = MergeSplit(this, process, response, response->body, failed);
       if (definition) definition->lock.Leave();
       (void)merged;
+    } else if (request && request->cacheUse && definition && response->generated) {
+      // A page the gateway made (a failure page) is never stored: the object
+      // the request was to fill is let go.
+      if (HTTPOBJECT* object = request->cacheUse->object) {
+        object->EndRequest(process, nullptr, 0);
+        object->usable = 0;
+      }
     } else if (request && request->cacheUse && definition) {
       HTTPCACHEUSE& use = *request->cacheUse;
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
@@ -359,6 +370,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     return 1;
   }
 
+  // Lent lines: what a lender or a borrower answered (or that it did not) is
+  // read for the line the request was made for.
+  if (request && request->requestKind && definition)
+    definition->LentLineResult(request, process->resultFailed ? nullptr : response);
+
   // Delivery on the browser's connection.
   int delivered = 0;
   if (response && client && !process->cancelled && IsOpen(client)) {
@@ -380,7 +396,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   }
   if (response && !delivered) response->Finish();
   if (response) response->Release();
-  if (request) request->Finish();
+  // A local request's message is its own (kept for the next run, finished
+  // with it); any other request ends here.
+  if (request && !LocalRequestOf(process)) request->Finish();
   process->Free(0);
   if (server) server->Release();
   if (client) client->Release();

@@ -3,7 +3,6 @@
 // Saved headers belong to the user they were saved for: one user's credentials
 // never go out with another user's requests.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,10 +92,6 @@ class HTTPSITE : public TCPHOST {
   // ---- content checks: the label lists the checks saved for the site (under
   // the site store's mutex)
   SITELABELS labels;
-
-  // ---- objects of the site still alive, in its store or not (a reply may
-  // carry one the store dropped): a leaving site is freed only once it is 0
-  std::atomic<int32_t> liveObjects{0};
 };
 
 class DISKCACHE;
