@@ -4,6 +4,7 @@
 
 #include "comms/tcpsockl.h"
 #include "gateways/ftpparse.h"
+#include "gateways/ftpside.h"
 #include "platform/bufferpo.h"
 #include "platform/iobuffer.h"
 
@@ -256,6 +257,12 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
     server->receiveSuspended = 1;
   }
   return result;
+}
+
+int FTPREQMONITOR::DeliverResult(DATARESULT* result) {
+  auto* connection = dynamic_cast<FTPCONNECTION*>(result ? result->connection : nullptr);
+  if (connection && DeliverFtpClientResult(result, connection)) return 1;
+  return TELREQMONITOR::DeliverResult(result);
 }
 
 int FTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
