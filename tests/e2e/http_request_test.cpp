@@ -258,7 +258,8 @@ TEST_F(HttpRequestProgram, TheFirstRequestsAfterTheStartAreForwardedCleanedAndAn
                                                 "Referer: http://127.0.0.1:" + std::to_string(httpPort) +
                                                 "/Gateway-Admin?pswd=the-key\r\nConnection: X-Hop\r\n"
                                                 "X-Hop: 1\r\nWendrake: Client=pc\r\nX-Later: 1\r\n\r\n");
-    EXPECT_EQ(got.reply.substr(0, 12), path[1] == '4' ? "HTTP/1.1 404" : "HTTP/1.1 200") << got.reply;
+    // The browser spoke HTTP/1.0: so does the answer.
+    EXPECT_EQ(got.reply.substr(0, 12), path[1] == '4' ? "HTTP/1.0 404" : "HTTP/1.0 200") << got.reply;
     EXPECT_NE(got.reply.find("\r\n\r\nok "), std::string::npos) << got.reply;
     EXPECT_TRUE(got.closed);
   }
