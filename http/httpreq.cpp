@@ -162,6 +162,8 @@ const char* HTTPREQUEST::ParseVersion() {
   while (lineEnd < end && *lineEnd != '\n') ++lineEnd;
   const char* wordEnd = lineEnd;
   if (wordEnd > cursor && wordEnd[-1] == '\r') --wordEnd;
+  // Blanks after the version are no word of their own.
+  while (wordEnd > cursor && IsBlank(wordEnd[-1])) --wordEnd;
   const char* word = wordEnd;
   while (word > cursor && word[-1] != ' ') --word;
   if (word < wordEnd && wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) {
@@ -571,6 +573,8 @@ int32_t HTTPREQUEST::ContentLength() {
 }
 
 int HTTPREQUEST::CheckFraming() {
+  // A name cut short would go on as another header.
+  if (cutHeaderName) return 0;
   int hosts = 0, lengths = 0;
   {
     CITERATOR<DATAVALUE> walk;

@@ -182,6 +182,9 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   if (!resumed) {
     request->OmitHeader("Proxy-Connection");
     request->OmitHeader("Keep-Alive");
+    // A page of the gateway's own carries the administration key in its
+    // links: a Referer naming the gateway never leaves it.
+    if (IsFromAdminPage(request, 0)) request->OmitHeader("Referer");
     if (request->PrivateHeader()) request->OmitHeader(kPrivateHeader);
     if (request->IsHttp11())
       request->SetPersistence(!cfg->persistentServerConnections, cfg->http10Persistence);
