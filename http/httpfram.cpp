@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "comms/commlink.h"
+#include "comms/tcpsockl.h"
 #include "gateways/telappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -49,19 +50,24 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
 int EndedBadly(DATACONNECTION* connection) {
   COMMLINK* link = connection->HoldLink();
   if (!link) return 1;
-  const int bad = link->lastSocketError != 0 || link->reset || link->closeMode == 1;
+  // A send or read that would have blocked is recorded too, and is no failure.
+  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+  const int32_t error = link->lastSocketError;
+  const int blocked = socketLink && (error == socketLink->values.wouldBlock || error == socketLink->values.inProgress);
+  const int bad = (error != 0 && !blocked) || link->reset || link->closeMode == 1;
   link->Release();
   return bad;
 }
 
-// A tunnel's other side goes with this one.
-void CloseRelayPartner(HTTPCONNECTION* connection) {
+// A tunnel's other side goes with this one: dropped after a broken end;
+// after an orderly one it closes once everything relayed to it is sent.
+void CloseRelayPartner(HTTPCONNECTION* connection, int peerIsBrowser) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  const int mode = EndedBadly(connection);
+  const int bad = EndedBadly(connection);
   connection->Unpair();
-  peer->Unpair();
-  peer->Disconnect(1, mode);
+  if (bad) peer->Disconnect(1, 1);
+  else QueueCloseMarker(peer, peerIsBrowser);
   peer->Release();
 }
 
@@ -132,7 +138,7 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
     process->Restart(0, nullptr);
     process->Release();
   }
-  CloseRelayPartner(server);
+  CloseRelayPartner(server, 1);
   if (server->idleNode && definition) definition->ReleaseOutbound(server);
   server->SetIdle(0);
   APPINSTANCE::OnConnectionEvent(connection, event);
@@ -189,7 +195,7 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
     process->Restart(0, nullptr);
     process->Release();
   }
-  CloseRelayPartner(client);
+  CloseRelayPartner(client, 0);
   APPDEFINITION::OnConnectionEvent(connection, event);
 }
 
@@ -197,6 +203,17 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
   auto* connection = link ? dynamic_cast<TCPCONNECTION*>(link->owner) : nullptr;
   if (!connection || !buffer) return 0;
   auto* http = dynamic_cast<HTTPCONNECTION*>(connection);
+  if (http && http->relay) {
+    // A tunnel: every buffer passes as it came, reading paused while the
+    // other side has too much waiting; the bytes count for the status row
+    // and the user.
+    const uint32_t before = http->receivedBytes;
+    const int ready = FrameLine(link, buffer);
+    const uint32_t fresh = http->receivedBytes - before;
+    http->relayedBytes += int64_t(fresh);
+    link->unreportedReceived += int32_t(fresh);
+    return ready;
+  }
   // Only the bytes not yet counted: a buffer seen before comes back grown.
   const size_t used = buffer->Used();
   size_t fresh = used;
@@ -206,6 +223,11 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
     tel->framedUsed = 0;
   }
   connection->receivedBytes += uint32_t(fresh);
-  if (http && http->relay) http->relayedBytes += int64_t(fresh);
   return 1;
+}
+
+int CountHttpSend(COMMLINK* link, IOBUFFER* buffer) {
+  auto* http = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
+  if (http && http->relay && buffer) link->unreportedSent += int32_t(buffer->Remaining());
+  return PrepareSend(link, buffer);
 }
