@@ -268,7 +268,9 @@ void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
 void DATACONNECTION::Detach(int leaveMonitor) {
   CancelTimer();
   if (leaveMonitor && m_attachedChain) {
-    // A chain being emptied has freed the node already.
+    // Looked at under the chain's lock: another thread may take the node out
+    // meanwhile. A chain being emptied has freed the node already.
+    MSEMLOCK lock(m_attachedChain->Mutex());
     if (!m_attachedChain->IsClearing() && monitorNode && monitorNode->IsLinked())
       m_attachedChain->Remove(monitorNode);
     if (listener && listener->acceptedMonitor &&

@@ -522,16 +522,14 @@ void REQUESTMONITOR::FinalPass() {
       connection = walk.Next();
       continue;
     }
+    // Taken out under the walk's lock: a listener tidying up on another thread
+    // takes its accepted connections out of the same chain, and only the one
+    // that unlinks a connection gives up the chain's reference.
+    connection->Detach(1);
     walk.End();
-    if (connection->closeAfterReply) {
-      connection->AddRef();
-      connection->ForceDisconnect();
-      connection->Release();
-      connection->Release();
-    } else {
-      connection->Detach(1);
-      connection->Release();
-    }
+    if (connection->closeAfterReply) connection->ForceDisconnect();
+    // The chain's reference.
+    connection->Release();
     connection = walk.First(&connections);
   }
   walk.End();

@@ -395,6 +395,8 @@ int TCPSOCKLINK::RetryThroughOwner() {
     SetConnected(1, 0);
     sendProgress = 1;
   }
+  // The new socket is told of its own connect (and close) events.
+  if (IsAsyncSelect() && control) control->UpdateLink(this);
   return 1;
 }
 
@@ -807,6 +809,8 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
         }
       }
       if (sent > 0) {
+        // The small try after a would-block went out: whole pieces again.
+        sendCap = 0;
         sendBuffer->Skip(size_t(sent));
         bytes += sent;
         if (line) line->AddTraffic(0, sent);
@@ -1073,6 +1077,14 @@ peerClosedStep:
   if (connection && !closing && !shutdownSent) peerClosed = 1;
   closing = 1;
   connection = 0;
+  // Bytes the framer held back for more are a message of their own now: no
+  // later receive step may come to hand them on.
+  if (control && control->receiveHook && receiveBuffer && receiveBuffer->Used() > 0 && !wakeConnection &&
+      control->receiveHook(this, receiveBuffer)) {
+    IOBUFFER* done = receiveBuffer;
+    receiveBuffer = nullptr;
+    CompleteReceive(done);
+  }
   if (wakeEvent) wakeEvent->Post();
   return 0;
 }

@@ -354,6 +354,9 @@ int WINSOCKLINK::TCPSocketAccept() {
   acceptedPeerPort = n > 0 ? a.sin_port : 0;
   SetOption(F(), s, SOL_SOCKET, SO_KEEPALIVE, 1);
   SetOption(F(), s, SOL_SOCKET, SO_OOBINLINE, 1);
+  // The link hands the socket whole buffers: each goes out at once, so a reply's
+  // body written after its head never waits for the peer's delayed acknowledgement.
+  SetOption(F(), s, IPPROTO_TCP, TCP_NODELAY, 1);
   WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cplh", "TCPSocketAccepted", this, acceptedPeerAddress,
            int(acceptedPeerPort));
   return 1;
@@ -399,6 +402,7 @@ int WINSOCKLINK::TCPSocketConnect(uint32_t address) {
   if (!IsDatagram()) {
     if (CommSettings.keepAlive) SetOption(F(), socket, SOL_SOCKET, SO_KEEPALIVE, 1);
     if (!outboundCapable) SetBufferSizes();
+    SetOption(F(), socket, IPPROTO_TCP, TCP_NODELAY, 1);
   }
   SOCKADDR_IN a = MakeAddress(address, port);
   WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cplh", "TCPSocketConnect", this, address, int(port));

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "comms/commlink.h"
-#include "comms/tcpsockl.h"
 #include "gateways/telappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -45,26 +44,13 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
   return sent ? dynamic_cast<APPREQUEST*>(sent->process) : nullptr;
 }
 
-// The link ended badly (socket error, reset, drop) or is gone: its peer is
-// dropped too rather than closed in order.
-int EndedBadly(DATACONNECTION* connection) {
-  COMMLINK* link = connection->HoldLink();
-  if (!link) return 1;
-  // A send or read that would have blocked is recorded too, and is no failure.
-  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
-  const int32_t error = link->lastSocketError;
-  const int blocked = socketLink && (error == socketLink->values.wouldBlock || error == socketLink->values.inProgress);
-  const int bad = (error != 0 && !blocked) || link->reset || link->closeMode == 1;
-  link->Release();
-  return bad;
-}
-
-// A tunnel's other side goes with this one: dropped after a broken end;
-// after an orderly one it closes once everything relayed to it is sent.
+// A tunnel's other side goes with this one: dropped after a broken end (or a
+// link that is gone); after an orderly one it closes once everything relayed
+// to it is sent.
 void CloseRelayPartner(HTTPCONNECTION* connection, int peerIsBrowser) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  const int bad = EndedBadly(connection);
+  const int bad = LinkEndedBadly(connection, 1);
   connection->Unpair();
   if (bad) peer->Disconnect(1, 1);
   else QueueCloseMarker(peer, peerIsBrowser);
@@ -83,6 +69,16 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
   }
   server->lastEvent = event;
   HTTPDEFINITION* definition = HttpDefinitionOf(connection);
+  if (event == CONN_CONNECTED && definition) {
+    // The tail of a split download is connected: the split point may move.
+    const HTTPCFG* cfg = definition->Settings();
+    definition->lock.Enter();
+    APPREQUEST* served = ServedRequest(server);
+    auto* tail = served ? dynamic_cast<HTTPREQUEST*>(served->message) : nullptr;
+    if (tail && tail->splitTailMark && tail->splitHead && cfg && cfg->dynamicAdjustment)
+      AdjustSplit(tail->splitHead, tail);
+    definition->lock.Leave();
+  }
   if (event != CONN_OPEN_FAILED && event != CONN_CLOSED) {
     // Tunnels are the relay layer's; plain exchanges need nothing more.
     if (server->relay) {

@@ -128,6 +128,7 @@ int HTTPMSGBASE::ParseHeaders() {
     }
     if (AtEnd()) return 0;
     std::string name(nameStart, size_t(cursor - nameStart));
+    if (name.size() >= sizeof(DATAVALUE::name)) cutHeaderName = 1;
     if (name.size() > size_t(kMaxHeaderNameRead)) name.resize(size_t(kMaxHeaderNameRead));
     // 3 and 4.
     DATAVALUE* entry = nullptr;

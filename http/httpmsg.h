@@ -131,6 +131,9 @@ class HTTPMSGBASE {
   int32_t privateLooked = 0;
   CHAIN<DATAVALUE> headers{1};
 
+  // ---- parsing: a header name was too long to keep whole (it was cut)
+  int32_t cutHeaderName = 0;
+
  protected:
   // Skips blanks (spaces and tabs) and, with cr, carriage returns.
   void SkipBlanks(int cr);

@@ -79,6 +79,13 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
 }
 
 HTTPREQUEST::~HTTPREQUEST() {
+  // An FTP partner not yet answered is let go with the request.
+  if (ftp && peerLink) {
+    DATAREQUEST* partner = peerLink;
+    peerLink = nullptr;
+    if (partner->peerBackLink == this) partner->peerBackLink = nullptr;
+    partner->Release();
+  }
   ReleaseSplitObject();
   if (cacheUse) {
     cacheUse->Clear();
@@ -160,6 +167,8 @@ const char* HTTPREQUEST::ParseVersion() {
   while (lineEnd < end && *lineEnd != '\n') ++lineEnd;
   const char* wordEnd = lineEnd;
   if (wordEnd > cursor && wordEnd[-1] == '\r') --wordEnd;
+  // Blanks after the version are no word of their own.
+  while (wordEnd > cursor && IsBlank(wordEnd[-1])) --wordEnd;
   const char* word = wordEnd;
   while (word > cursor && word[-1] != ' ') --word;
   if (word < wordEnd && wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) {
@@ -569,6 +578,8 @@ int32_t HTTPREQUEST::ContentLength() {
 }
 
 int HTTPREQUEST::CheckFraming() {
+  // A name cut short would go on as another header.
+  if (cutHeaderName) return 0;
   int hosts = 0, lengths = 0;
   {
     CITERATOR<DATAVALUE> walk;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,7 @@ constexpr int kSoSndBuf = SO_SNDBUF;
 constexpr int kSoRcvBuf = SO_RCVBUF;
 constexpr int kSoError = SO_ERROR;
 constexpr int kIpHdrIncl = IP_HDRINCL;
+constexpr int kTcpNoDelay = TCP_NODELAY;
 constexpr unsigned long kFionRead = FIONREAD;
 constexpr int kStream = SOCK_STREAM;
 constexpr int kDgram = SOCK_DGRAM;
@@ -58,6 +60,7 @@ constexpr int kMsgPeek = MSG_PEEK;
 #undef SO_ERROR
 #undef SO_TYPE
 #undef IP_HDRINCL
+#undef TCP_NODELAY
 #undef FIONBIO
 #undef FIONREAD
 #undef INADDR_ANY
@@ -1229,6 +1232,19 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
       return FailErrno(errno);
     return 0;
   }
+  if (level == IPPROTO_TCP && name == TCP_NODELAY) {
+    if (u->type != SOCK_STREAM) return Fail(WSAENOPROTOOPT);
+    int v = 0;
+    if (length >= int(sizeof(int)))
+      std::memcpy(&v, value, sizeof v);
+    else if (length >= 1)
+      v = value[0];  // a one-byte flag is taken as well
+    else
+      return Fail(WSAEFAULT);
+    v = v != 0;
+    if (::setsockopt(u.fd(), IPPROTO_TCP, lx::kTcpNoDelay, &v, sizeof v) != 0) return FailErrno(errno);
+    return 0;
+  }
   if (level != SOL_SOCKET) return Fail(level == IPPROTO_TCP ? WSAENOPROTOOPT : WSAEINVAL);
   if (name == SO_LINGER) {
     if (length < int(sizeof(LINGER))) return Fail(WSAEFAULT);
@@ -1274,6 +1290,14 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
     int v = 0;
     socklen_t n = sizeof v;
     if (::getsockopt(u.fd(), IPPROTO_IP, lx::kIpHdrIncl, &v, &n) != 0) return FailErrno(errno);
+    return answer(&v, sizeof v);
+  }
+  if (level == IPPROTO_TCP && name == TCP_NODELAY) {
+    if (u->type != SOCK_STREAM) return Fail(WSAENOPROTOOPT);
+    int v = 0;
+    socklen_t n = sizeof v;
+    if (::getsockopt(u.fd(), IPPROTO_TCP, lx::kTcpNoDelay, &v, &n) != 0) return FailErrno(errno);
+    v = v != 0;
     return answer(&v, sizeof v);
   }
   if (level != SOL_SOCKET) return Fail(level == IPPROTO_TCP ? WSAENOPROTOOPT : WSAEINVAL);

@@ -56,6 +56,9 @@ inline constexpr int SO_RCVBUF = 0x1002;
 inline constexpr int SO_ERROR = 0x1007;
 inline constexpr int SO_TYPE = 0x1008;
 inline constexpr int IP_HDRINCL = 2;
+// TCP option (level IPPROTO_TCP): send each piece at once instead of holding a
+// small one back until the peer acknowledges what went before.
+inline constexpr int TCP_NODELAY = 0x0001;
 
 // ioctlsocket commands: switch non-blocking mode; bytes ready to read.
 inline constexpr int32_t FIONBIO = 0x7E01;

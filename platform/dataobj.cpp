@@ -861,7 +861,14 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
       }
     }
     // The bytes themselves are loaded later by the disk store; only the counts are known.
-    if (altData) {
+    // A plain value keeps its bytes in memory, so counts of bytes held apart would be
+    // taken and filled here on the record's word alone; the stores we write keep DATA
+    // and ALT-DATA as buffer chains or blocks, so such a record is damage.
+    auto plain = [](const FIELD* f) { return f && !(f->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)); };
+    if ((plain(data) && (altData ? dataCount : held) != 0) || (plain(altData) && altCount != 0)) {
+      m_errorCode = 9996;
+      result = 0;
+    } else if (altData) {
       altStart = storedAltStart;
       if (data) data->SetExternalLength(dataCount);
       altData->SetExternalLength(altCount);

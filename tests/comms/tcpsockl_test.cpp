@@ -563,7 +563,7 @@ TEST_F(SocketTest, ASendThatStillWouldBlockGoesOutBlockingButNeverOnTheEventThre
   child->Release();
 }
 
-TEST_F(SocketTest, AfterASendWouldBlockSmallPiecesLastOnlyUntilTheSocketDrains) {
+TEST_F(SocketTest, AfterASendWouldBlockOnlyTheNextTryIsSmall) {
   SMALLBUFFERS large{2048};
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   FULLSOCKLINK* client = NewFullClient(control, listener->port, large.group);
@@ -575,13 +575,14 @@ TEST_F(SocketTest, AfterASendWouldBlockSmallPiecesLastOnlyUntilTheSocketDrains) 
   client->sendResumed = 0;  // not reported writable: no blocking retry
   ASSERT_EQ(client->Write(TEXTSPAN(first.data(), int32_t(first.size()))), 1);
   EXPECT_EQ(client->sendBlocked, 1);
-  // The socket takes bytes again: the rest goes in small pieces until all is out.
+  // The socket takes bytes again: one small try, then the rest of the piece whole
+  // (a long transfer does not go on in small pieces until everything is out).
   client->full = 0;
   client->lengths.clear();
   client->SendPending(0);
   EXPECT_EQ(client->moreToSend, 0);
-  EXPECT_EQ(client->lengths, (std::vector<int32_t>{512, 512, 512, 464}));
-  // Drained: the next buffer goes out whole.
+  EXPECT_EQ(client->lengths, (std::vector<int32_t>{512, 1488}));
+  // The next buffer goes out whole.
   client->lengths.clear();
   ASSERT_EQ(client->Write(TEXTSPAN(second.data(), int32_t(second.size()))), 1);
   EXPECT_EQ(client->lengths, (std::vector<int32_t>{2000}));

@@ -151,6 +151,15 @@ class LINKFIXTURE : public ::testing::Test {
     std::lock_guard<std::mutex> lock(monitor.mutex);
     return monitor.closes.at(l);
   }
+  // 1 when the link's socket sends small pieces at once (no waiting for the peer's
+  // acknowledgement of the piece before).
+  int NoDelay(TCPSOCKLINK* l) {
+    auto* link = dynamic_cast<WINSOCKLINK*>(l);
+    int v = 0, n = sizeof v;
+    if (!link || F().getsockopt(link->socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&v), &n))
+      return -1;
+    return v;
+  }
   bool Closed(TCPSOCKLINK* l) {
     std::lock_guard<std::mutex> lock(monitor.mutex);
     return monitor.closes.count(l) != 0;
@@ -187,6 +196,7 @@ TEST_F(WinsockLinks, ListenAcceptReceiveAndSendThroughTheEventWindow) {
     EXPECT_EQ(child->remoteAddress, inet_addr("127.0.0.1"));
     EXPECT_EQ(monitor.received[child], "ping");
     EXPECT_EQ(control->acceptedLinks, 1);
+    EXPECT_EQ(NoDelay(child), 1);
   }
   F().closesocket(c);
 }
@@ -199,6 +209,7 @@ TEST_F(WinsockLinks, OutboundLinksConnectByAddressAndByName) {
     ASSERT_EQ(link->errorCode, 0);
     ASSERT_TRUE(WaitFor([&] { return link->connection == 1; }));
     EXPECT_EQ(link->remoteAddress, inet_addr("127.0.0.1"));
+    EXPECT_EQ(NoDelay(link), 1);
     ASSERT_EQ(link->Write(TEXTSPAN("echo me", 7)), 1);
     link->Flush();
     ASSERT_TRUE(WaitFor([&] { return Received(link) == "echo me"; }));

@@ -64,8 +64,8 @@ TEST(HttpRequest, ParsesTheRequestLine) {
       {"lower-case method", "get / HTTP/1.0\r\n\r\n", 1, "HGET", "GET", "", 0, "/", "", "",
        "HTTP/1.0", 0},
       {"no version is simple", "GET /old\r\n", 1, "HGET", "GET", "", 0, "/old", "", "", "", 1},
-      {"blank after the version", "GET / HTTP/1.0 \r\n", 1, "HGET", "GET", "", 0,
-       "/ HTTP/1.0", "", "", "", 1},
+      {"blanks after the version", "GET / HTTP/1.0 \t \r\n\r\n", 1, "HGET", "GET", "", 0, "/", "", "",
+       "HTTP/1.0", 0},
       {"path with a blank", "GET /a b HTTP/1.0\r\n\r\n", 1, "HGET", "GET", "", 0, "/a b", "", "",
        "HTTP/1.0", 0},
       {"HTTP/0.9 is simple", "GET / HTTP/0.9\r\n", 1, "HGET", "GET", "", 0, "/", "", "",
@@ -183,6 +183,11 @@ TEST(HttpRequest, AmbiguousFramingIsRefused) {
       {"line without colon", "GET / HTTP/1.0\r\nHost a\r\n\r\n", 0, 0},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 0, 0},
       {"other method with a body", "PROPFIND / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 1, 3},
+      {"header name of 63 characters", "GET / HTTP/1.1\r\n" + std::string(63, 'N') + ": v\r\n\r\n", 1, 0},
+      {"header name of 64 characters (kept cut)", "GET / HTTP/1.1\r\n" + std::string(64, 'N') + ": v\r\n\r\n",
+       0, 0},
+      {"long name ending like Content-Length",
+       "POST /f HTTP/1.1\r\n" + std::string(60, 'X') + "-Content-Length: 5\r\n\r\n", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -312,6 +312,30 @@ TEST_F(Sockets, OptionsRoundTripInTheCallersUnits) {
   n = sizeof v;
   ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&v), &n), 0);
   EXPECT_EQ(v, SOCK_STREAM);
+  // TCP_NODELAY at the TCP level, as an int or a one-byte flag, off and on again.
+  struct NODELAYCASE {
+    char value[4];
+    int length;
+    int result;  // 0, or the error
+    int after;   // the option read back
+  };
+  const NODELAYCASE noDelay[] = {
+      {{1, 0, 0, 0}, 4, 0, 1}, {{0, 0, 0, 0}, 4, 0, 0}, {{7}, 1, 0, 1}, {{0}, 1, 0, 0},
+      {{1, 0, 0, 0}, 0, WSAEFAULT, 0},
+  };
+  for (const NODELAYCASE& c : noDelay) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(setsockopt(s, IPPROTO_TCP, TCP_NODELAY, c.value, c.length), c.result ? SOCKET_ERROR : 0);
+    if (c.result) EXPECT_EQ(WSAGetLastError(), c.result);
+    n = sizeof v;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&v), &n), 0);
+    EXPECT_EQ(v, c.after);
+  }
+  SOCKET d = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(setsockopt(d, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&one), sizeof one),
+            SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  closesocket(d);
   EXPECT_EQ(setsockopt(s, SOL_SOCKET, 0x4321, reinterpret_cast<char*>(&one), sizeof one),
             SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);

@@ -195,6 +195,66 @@ TEST_F(DataObjectTest, DefinitionRecordReadsBackFlagsNumbersTimesAndCounts) {
   back->Release();
 }
 
+// The counts of bytes an object keeps apart are read into data held as buffer
+// chains or blocks without taking memory for them. A plain data column would have
+// to hold them in memory, filled on the record's word alone: a record whose plain
+// data or alt data declares any is refused (9996) before memory is taken.
+TEST_F(DataObjectTest, CountsOfBytesKeptApartAreTakenOnlyWhereNoMemoryIsTakenForThem) {
+  constexpr uint32_t kHuge = 0xF0000000u;
+  struct Case {
+    const char* what;
+    int16_t columnType;  // of the reading store's DATA and ALT-DATA
+    uint32_t dataBytes, altBytes;
+    int result;
+  } cases[] = {
+      {"buffer chains, huge data", TYPE_BUFFERS, kHuge, 0, 1},
+      {"buffer chains, huge data and alt data", TYPE_BUFFERS, 10, kHuge, 1},
+      {"blocks, huge data", TYPE_BLOCK, kHuge, 0, 1},
+      {"blocks, huge alt data", TYPE_BLOCK, 10, kHuge, 1},
+      {"plain, nothing kept apart", TYPE_BYTES, 0, 0, 1},
+      {"plain, huge data", TYPE_BYTES, kHuge, 0, 0},
+      {"plain, one byte of data", TYPE_BYTES, 1, 0, 0},
+      {"plain text, huge data", TYPE_TEXT, kHuge, 0, 0},
+      {"plain, huge alt data", TYPE_BYTES, 0, kHuge, 0},
+      {"plain, data and huge alt data", TYPE_BYTES, 10, kHuge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DATAOBJECT* object = Make("apart");
+    object->data->SetExternalLength(c.dataBytes);
+    if (c.altBytes) {
+      object->partial = 1;
+      ASSERT_EQ(object->PrepareAltData(int32_t(c.dataBytes) + 5, 0x7FFFFFFF), 1);
+      object->altData->SetExternalLength(c.altBytes);
+    }
+    object->KeepDataOut(1);
+    STREAMBUF buffer;
+    ASSERT_EQ(buffer.Alloc(4096), 1);
+    buffer.StartWrite();
+    ASSERT_EQ(buffer.WriteObject(object), 1);
+    size_t used = buffer.Used();
+    store->RemoveObject(object, 1);
+
+    IDCONTROL* readIds = new IDCONTROL(0, 1);
+    DATASTORE* read = new DATASTORE(1, "owner", "Read", nullptr, nullptr, 0, readIds);
+    read->DataColumn()->type.type = c.columnType;
+    read->AltDataColumn()->type.type = c.columnType;
+    DATAOBJECT* back = new (read) DATAOBJECT(read, "apart", 0, 0, 0);
+    buffer.StartRead(used);
+    EXPECT_EQ(buffer.ReadObject(back), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(back->DataLength(), c.dataBytes);
+      EXPECT_EQ(back->AltDataLength(), c.altBytes);
+    } else {
+      EXPECT_EQ(back->m_errorCode, 9996);
+      EXPECT_LE(back->DataLength() + back->AltDataLength(), 10u);
+    }
+    back->Release();
+    read->Release();
+    readIds->Release();
+  }
+}
+
 TEST_F(DataObjectTest, DefinitionSubBlockStoresShareableInvertedAndCompleteSetsPrepared) {
   DATAOBJECT* object = Make("flags");
   object->shareable = 1;
