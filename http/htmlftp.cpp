@@ -49,20 +49,7 @@ bool EndsWithText(std::string_view name) {
 }
 
 // The name as part of a link: bytes that would end or change the URL escaped.
-std::string LinkName(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("\"#%<>?'\\`^{|}[]", c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
+std::string LinkName(std::string_view name) { return PercentEscape(name, kLinkNameSafe); }
 
 // The first words of the first line, as the style test reads them.
 std::vector<std::string> StyleWords(std::string_view line) {

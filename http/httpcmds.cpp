@@ -83,20 +83,7 @@ int64_t ReadHex(const char** cursor) {
 
 // Text safe inside a URL query: letters, digits and "-._~*,/:" as they are,
 // everything else %-escaped.
-std::string QueryEscape(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("-._~*,/:", c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return PercentEscape(text, kQuerySafe); }
 
 // A redirection made by the pseudo-host (no body).
 HTTPRESPONSE* Redirect(HTTPREQUEST* request, const std::string& location) {

@@ -185,20 +185,7 @@ std::string AdministratorPassword() {
 // A form value with every byte but letters, digits and "-._~" written as %XX,
 // so that "&", "=", "%" and the escape character of request texts in a
 // password reach the lender as typed.
-std::string FormEscape(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string FormEscape(std::string_view value) { return PercentEscape(value, kFormSafe); }
 
 }  // namespace
 

@@ -426,3 +426,20 @@ uint16_t InternetChecksum(uint16_t initial, const void* data, size_t length) {
 }
 
 int ProbeByte(volatile char*) { return 0; }
+
+std::string PercentEscape(std::string_view text, const char* safe) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || (c != 0 && safe && std::strchr(safe, c))) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/textspan.h"
@@ -83,6 +84,16 @@ int EscapeEncode(TEXTSPAN in, TEXTSPAN out, int quote);
 // characters when only the second is not a digit). An escape cut short by the end of
 // the text stays as literal text. Answers the new length.
 size_t DecodeHexEscapes(char* text, char escape);
+
+// Percent-escaping: every byte but the ASCII letters and digits and the extra safe
+// characters given becomes %XX (upper-case hexadecimal).
+std::string PercentEscape(std::string_view text, const char* safe);
+// The extra safe characters of the escapes in use: a query value in the gateway's
+// own links, a form value sent to a lender, a file name in an FTP listing's link
+// (every printable character but those that would end or change the URL).
+inline constexpr char kQuerySafe[] = "-._~*,/:";
+inline constexpr char kFormSafe[] = "-._~";
+inline constexpr char kLinkNameSafe[] = "!$&()*+,-./:;=@_~";
 
 // One's-complement checksum (RFC 1071) over big-endian 16-bit words, an odd last
 // byte being the high byte of its word, continuing from an initial checksum (0 to

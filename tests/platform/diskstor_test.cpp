@@ -472,9 +472,10 @@ TEST(DiskStore, DamagedIndexDefinitionAndDataFiles) {
 }
 
 // Twenty thousand objects of 100 bytes to 4 MB: written, closed, reopened and
-// read back byte for byte. Most are small; a few are large.
+// read back byte for byte. Most are small; a few are large. Their 40,000 files
+// are kept in memory where the machine allows.
 TEST(DiskStore, TwentyThousandObjectsRoundTrip) {
-  TEMPDIR dir;
+  TEMPDIR dir(TEMPDIR::IN_MEMORY);
   auto sizeOf = [](uint32_t n) -> size_t {
     if (n % 2000 == 0) return 4u << 20;
     if (n % 97 == 0) return 64u << 10;

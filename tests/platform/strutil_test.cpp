@@ -356,3 +356,41 @@ TEST(InternetChecksum, Rfc1071ExampleAndChaining) {
 }
 
 }  // namespace
+
+// Percent-escaping with the three safe sets in use: letters and digits and the
+// set's characters pass, every other byte (NUL, controls, bytes above 0x7F
+// included) becomes %XX. A file name in a listing's link escapes exactly the
+// bytes that would end or change a URL.
+TEST(PercentEscape, EachSafeSetKeepsItsCharactersAndEscapesEveryOtherByte) {
+  struct CASE {
+    const char* what;
+    const char* safe;
+    std::string text, escaped;
+  } cases[] = {
+      {"query: its safe set", kQuerySafe, "aZ09-._~*,/:", "aZ09-._~*,/:"},
+      {"query: separators and blanks", kQuerySafe, "a b&c=d?e%f#g+", "a%20b%26c%3Dd%3Fe%25f%23g%2B"},
+      {"query: NUL, controls and high bytes", kQuerySafe, std::string("\0\r\n\x7f\x80\xff", 6),
+       "%00%0D%0A%7F%80%FF"},
+      {"form: its safe set", kFormSafe, "pass-._~W0rd", "pass-._~W0rd"},
+      {"form: a password with the query's extras", kFormSafe, "p*w,d/x:y&z=%",
+       "p%2Aw%2Cd%2Fx%3Ay%26z%3D%25"},
+      {"form: empty", kFormSafe, "", ""},
+      {"link name: printable bytes that keep the URL", kLinkNameSafe, "a!$&()*+,-./:;=@_~z",
+       "a!$&()*+,-./:;=@_~z"},
+      {"link name: bytes that would end or change it", kLinkNameSafe, "\"#%<>?'\\`^{|}[]",
+       "%22%23%25%3C%3E%3F%27%5C%60%5E%7B%7C%7D%5B%5D"},
+      {"link name: blanks, controls and high bytes", kLinkNameSafe,
+       std::string("my file\t\0\xe9.txt", 14), "my%20file%09%00%E9.txt"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PercentEscape(c.text, c.safe), c.escaped);
+  }
+  // The link set is the former listing rule: escape blanks, controls, bytes from
+  // 0x7F up and "\"#%<>?'\\`^{|}[]", keep the rest.
+  for (int b = 0; b < 256; ++b) {
+    const char c = char(b);
+    const bool escaped = b <= 0x20 || b >= 0x7f || std::strchr("\"#%<>?'\\`^{|}[]", b) != nullptr;
+    EXPECT_EQ(PercentEscape(std::string_view(&c, 1), kLinkNameSafe).size(), escaped ? 3u : 1u) << b;
+  }
+}

@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +12,15 @@
 
 class TEMPDIR {
  public:
-  TEMPDIR() {
-    std::string templ = (std::filesystem::temp_directory_path() / "wdtest.XXXXXX").string();
+  // IN_MEMORY puts the directory in the machine's memory file system when it has
+  // one (/dev/shm): for tests that create many thousands of files, whose time on a
+  // busy shared disk says nothing about the code.
+  enum PLACE { ON_DISK, IN_MEMORY };
+  TEMPDIR() : TEMPDIR(ON_DISK) {}
+  explicit TEMPDIR(PLACE place) {
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (place == IN_MEMORY && access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
+    std::string templ = (base / "wdtest.XXXXXX").string();
     if (!mkdtemp(templ.data())) ADD_FAILURE() << "cannot make a temporary directory";
     m_path = templ;
   }
