@@ -267,5 +267,9 @@ class CONNECTIONSTATUS {
   virtual void SetResult(DATARESULT* result) { (void)result; }
   virtual void UpdateCounters() {}
 
+  // ---- a label for the row's request (a tunnel's "HTTPS"), kept while the
+  // connection lasts
+  virtual void SetLabel(const char* text) { (void)text; }
+
   void* status = nullptr;
 };

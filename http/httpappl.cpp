@@ -145,6 +145,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     templateConnection->AddRef();
   }
   control->receiveHook = &FrameHttpStream;
+  control->sendFilter = &CountHttpSend;
   return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }
 

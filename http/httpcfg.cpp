@@ -1,6 +1,7 @@
 #include "http/httpcfg.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/profile.h"
 #include "platform/strutil.h"
@@ -83,6 +84,31 @@ std::vector<std::string> SplitWordList(const std::string& value, size_t wordSize
   return words;
 }
 
+int ParseTunnelPorts(const std::string& value, std::vector<int32_t>* ports) {
+  std::vector<int32_t> parsed;
+  for (const std::string& word : SplitWordList(value, HTTPCFG::kWordSize)) {
+    if (word.size() > 5 || parsed.size() >= HTTPCFG::kMaxTunnelPorts) return 0;
+    int32_t port = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return 0;
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return 0;
+    parsed.push_back(port);
+  }
+  *ports = std::move(parsed);
+  return 1;
+}
+
+std::string FormatTunnelPorts(const std::vector<int32_t>& ports) {
+  std::string text;
+  for (int32_t port : ports) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(port);
+  }
+  return text;
+}
+
 int HTTPCFG::ReadSettings(PROFILE* profileArg, const char* sectionArg) {
   if (!profileArg) return TCPAPPCFG::ReadSettings(profileArg, sectionArg);
   READER r{profileArg};
@@ -111,6 +137,11 @@ int HTTPCFG::ReadSettings(PROFILE* profileArg, const char* sectionArg) {
   r.Number(s, "Background Threads", &backgroundThreads, 1);
   r.Number(s, "Background Threshold", &backgroundThreshold, 1);
   r.Flag(s, "HTTP Security", &httpSecurity, 1);
+  {
+    int found = -1;
+    const std::string ports = profileArg->Get(s, "Tunnel Ports", &found);
+    if (found >= 0 && !ParseTunnelPorts(ports, &tunnelPorts)) r.bad = "Tunnel Ports";
+  }
 
   r.Flag(s, "Login Banner", &loginBanner, 0);
   r.Number(s, "Login Banner Refresh", &loginBannerRefresh, 0);
@@ -239,6 +270,14 @@ int HTTPCFG::WriteProxySettings() {
   x.Flag("Proxy FTP Remote", proxyFtpRemote);
   x.Flag("Proxy SSL Remote", proxySslRemote);
   return 1;
+}
+
+int HTTPCFG::WriteSecuritySettings() {
+  if (!profile) return 0;
+  WRITER s{profile, section};
+  s.Flag("HTTP Security", httpSecurity);
+  s.Text("Tunnel Ports", FormatTunnelPorts(tunnelPorts).c_str());
+  return s.ok;
 }
 
 void HTTPCFG::FillCacheOptions(APPCACHE& r) const {

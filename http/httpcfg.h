@@ -21,6 +21,8 @@ class HTTPCFG : public TCPAPPCFG {
  public:
   static constexpr int kIdentificationSize = 128;  // 127 characters and the NUL
   static constexpr int kWordSize = 255;            // longest word of a word list
+  static constexpr int32_t kDefaultTunnelPort = 443;  // TLS
+  static constexpr size_t kMaxTunnelPorts = 64;
 
   HTTPCFG() = default;
   ~HTTPCFG() override = default;
@@ -33,6 +35,8 @@ class HTTPCFG : public TCPAPPCFG {
   int WriteCacheSettings();
   // The keys of "HTTP Proxies"; 0 when never read.
   int WriteProxySettings();
+  // "HTTP Security" and "Tunnel Ports" of the service section; 0 when never read.
+  int WriteSecuritySettings();
 
   // The cache option record of the dialogs: sizes in KB, rounded toward zero.
   void FillCacheOptions(APPCACHE& record) const;
@@ -83,6 +87,8 @@ class HTTPCFG : public TCPAPPCFG {
 
   // Service section.
   int32_t httpSecurity = 1;          // "HTTP Security"
+  // "Tunnel Ports": the ports a CONNECT may reach, in list order.
+  std::vector<int32_t> tunnelPorts = {kDefaultTunnelPort};
   int32_t supportHttp11 = 1;         // "Support HTTP 1.1"
   int32_t backgroundThreads = 0;     // "Background Threads"
   int32_t backgroundThreshold = 0;   // "Background Threshold" (bytes)
@@ -130,6 +136,13 @@ class HTTPCFG : public TCPAPPCFG {
 // A word list value split at blanks and commas; words longer than `wordSize`
 // characters are cut.
 std::vector<std::string> SplitWordList(const std::string& value, size_t wordSize);
+
+// A "Tunnel Ports" value: port numbers (1 to 65535) separated by blanks or
+// commas, at most HTTPCFG::kMaxTunnelPorts of them; an empty value lists none.
+// 1 with the ports in list order; 0 (ports untouched) for anything else.
+int ParseTunnelPorts(const std::string& value, std::vector<int32_t>* ports);
+// The list as the file keeps it: "443, 8443".
+std::string FormatTunnelPorts(const std::vector<int32_t>& ports);
 
 // The HTTP type's settings (null until the service module sets them).
 HTTPCFG* HttpTypeSettings();

@@ -204,8 +204,6 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   void ReleaseLeavingSites(int wait);
 
   // ---- the outbound dispatch
-  // The ports CONNECT may reach (empty: kDefaultTunnelPorts).
-  std::vector<int32_t> tunnelPorts;
   // Users whose dialing banner was just shown: their next page waits for the line.
   std::set<std::string> dialingBannerShown;
   // ---- lent lines: the borrowing side and the notices to borrowers ----------

@@ -54,8 +54,6 @@ void ResumeHeldRequest(HTTPCONNECTION* client);
 // Answers the request with a banner page ("480", "481") whose META refresh
 // sends the browser straight back to the URL it asked for.
 int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);
-// The CONNECT ports a client may tunnel to when none are configured.
-inline constexpr int32_t kDefaultTunnelPorts[] = {443, 563};
 
 // ---- result processing (httpresu.cpp)
 
@@ -91,6 +89,9 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event);
 void HandleInboundEvent(DATACONNECTION* connection, int event);
 // 1 when a message (or a batch of relayed bytes) can be delivered.
 int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
+// The send filter of both link controls: the relay layer's, with a tunnel's
+// bytes counted for the user.
+int CountHttpSend(COMMLINK* link, IOBUFFER* buffer);
 
 // ---- split downloads (httpsplt.cpp)
 

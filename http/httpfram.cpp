@@ -44,16 +44,16 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
   return sent ? dynamic_cast<APPREQUEST*>(sent->process) : nullptr;
 }
 
-// A tunnel's other side goes with this one.
-void CloseRelayPartner(HTTPCONNECTION* connection) {
+// A tunnel's other side goes with this one: dropped after a broken end (or a
+// link that is gone); after an orderly one it closes once everything relayed
+// to it is sent.
+void CloseRelayPartner(HTTPCONNECTION* connection, int peerIsBrowser) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  // A link that ended badly or is gone: the peer is dropped too rather than
-  // closed in order.
-  const int mode = LinkEndedBadly(connection, 1);
+  const int bad = LinkEndedBadly(connection, 1);
   connection->Unpair();
-  peer->Unpair();
-  peer->Disconnect(1, mode);
+  if (bad) peer->Disconnect(1, 1);
+  else QueueCloseMarker(peer, peerIsBrowser);
   peer->Release();
 }
 
@@ -134,7 +134,7 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
     process->Restart(0, nullptr);
     process->Release();
   }
-  CloseRelayPartner(server);
+  CloseRelayPartner(server, 1);
   if (server->idleNode && definition) definition->ReleaseOutbound(server);
   server->SetIdle(0);
   APPINSTANCE::OnConnectionEvent(connection, event);
@@ -191,7 +191,7 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
     process->Restart(0, nullptr);
     process->Release();
   }
-  CloseRelayPartner(client);
+  CloseRelayPartner(client, 0);
   APPDEFINITION::OnConnectionEvent(connection, event);
 }
 
@@ -199,6 +199,17 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
   auto* connection = link ? dynamic_cast<TCPCONNECTION*>(link->owner) : nullptr;
   if (!connection || !buffer) return 0;
   auto* http = dynamic_cast<HTTPCONNECTION*>(connection);
+  if (http && http->relay) {
+    // A tunnel: every buffer passes as it came, reading paused while the
+    // other side has too much waiting; the bytes count for the status row
+    // and the user.
+    const uint32_t before = http->receivedBytes;
+    const int ready = FrameLine(link, buffer);
+    const uint32_t fresh = http->receivedBytes - before;
+    http->relayedBytes += int64_t(fresh);
+    link->unreportedReceived += int32_t(fresh);
+    return ready;
+  }
   // Only the bytes not yet counted: a buffer seen before comes back grown.
   const size_t used = buffer->Used();
   size_t fresh = used;
@@ -208,6 +219,11 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
     tel->framedUsed = 0;
   }
   connection->receivedBytes += uint32_t(fresh);
-  if (http && http->relay) http->relayedBytes += int64_t(fresh);
   return 1;
+}
+
+int CountHttpSend(COMMLINK* link, IOBUFFER* buffer) {
+  auto* http = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
+  if (http && http->relay && buffer) link->unreportedSent += int32_t(buffer->Remaining());
+  return PrepareSend(link, buffer);
 }

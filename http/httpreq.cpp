@@ -7,7 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "comms/commlink.h"
 #include "http/httpcach.h"
+#include "http/httpconn.h"
+#include "http/httpdefi.h"
+#include "http/httpresp.h"
+#include "server/appinst.h"
 #include "http/httpmeth.h"
 
 namespace {
@@ -627,4 +632,68 @@ int CompleteRequestLine(char* line, int32_t size) {
   if (rebuilt.size() + 1 > size_t(size)) return 0;
   std::memcpy(line, rebuilt.c_str(), rebuilt.size() + 1);
   return 1;
+}
+
+// ---- CONNECT tunnels
+
+int HTTPREQUEST::AnswerTunnel(const char* code) {
+  auto* owner = dynamic_cast<APPREQUEST*>(process);
+  if (!owner || !owner->instance || result) return 0;
+  // The reply is built paired with this request (its reference is the pairing's).
+  HTTPRESPONSE* reply = BuildErrorResponse(this, code, nullptr, &Settings());
+  if (!reply) reply = BuildStatusResponse(this, code, nullptr, 0, 0);
+  if (!reply) return 0;
+  auto* server = dynamic_cast<HTTPCONNECTION*>(owner->outbound);
+  reply->connection = server;
+  if (definition) definition->lock.Enter();
+  const int handed = owner->Restart(0, nullptr);
+  if (!handed && result == reply) {
+    result = nullptr;
+    reply->request = nullptr;
+  }
+  if (definition) definition->lock.Leave();
+  if (!handed) reply->Finish();
+  return handed;
+}
+
+int HTTPREQUEST::PairTunnel(const char* code, const char* label) {
+  auto* owner = dynamic_cast<APPREQUEST*>(process);
+  auto* client = owner ? dynamic_cast<HTTPCONNECTION*>(owner->inbound) : nullptr;
+  auto* server = owner ? dynamic_cast<HTTPCONNECTION*>(owner->outbound) : nullptr;
+  if (!client || !server || !owner->instance) return 0;
+
+  // Nothing of the server's reaches the browser before its answer: neither
+  // what its link has read already nor what it would read.
+  server->receiveSuspended = 1;
+  if (COMMLINK* link = server->HoldLink()) {
+    link->PauseReceive();
+    link->Release();
+  }
+  TELCONNECTION::Pair(client, server);
+  TELCONNECTION::Pair(server, client);
+  client->relay = 1;
+  server->relay = 1;
+  // The server's bytes go to the browser, no longer to a waiting request.
+  server->userValue = 0;
+  client->closeAfterReply = 0;
+  server->closeAfterReply = 0;
+  client->relayPending = 1;
+  if (label) {
+    for (HTTPCONNECTION* side : {client, server})
+      if (side->statusRecord) side->statusRecord->SetLabel(label);
+  }
+  if (!code) return 1;
+
+  const int handed = AnswerTunnel(code);
+  if (handed) return 1;
+
+  // Undone: both sides end once what they hold is sent.
+  client->Unpair();
+  client->relay = 0;
+  server->relay = 0;
+  client->relayPending = 0;
+  client->closeAfterReply = 1;
+  server->closeAfterReply = 1;
+  server->ResumeReceive();
+  return 0;
 }

@@ -183,6 +183,19 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // ---- content checks: the request earned the content override
   int32_t contentOverride = 0;
 
+  // ---- CONNECT tunnels
+  // Pairs the browser and server connections of the request's APPREQUEST as a
+  // relay: each points at the other, neither closes after a reply, and the
+  // server's bytes wait (its receiving paused) until the browser has had its
+  // first reply. A label names both status rows' request; a code's status
+  // reply ("200": "HTTP/1.0 200 Connection established") is handed to the
+  // APPREQUEST. 1 when all of it holds; otherwise the pairing is undone, both
+  // connections close after sending and the answer is 0.
+  int PairTunnel(const char* code, const char* label);
+  // Hands the code's status reply, paired with this request, to its
+  // APPREQUEST (the tunnel's answer, or its refusal); 0 when it could not.
+  int AnswerTunnel(const char* code);
+
  protected:
   const HTTPCFG& Settings() const;
   // Common parse: target, then headers unless simple, then the framing check.

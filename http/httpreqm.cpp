@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "gateways/telappl.h"
 #include "http/httpdefi.h"
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
@@ -233,6 +234,7 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
   }
 
   const HTTPCFG& cfg = Settings();
+  if (http->ClassTag() == MakeTag("HCON")) return SubmitTunnel(client, http);
   if (cfg.persistentClientConnections && http->IsHttp11() && !http->HasHeader("Connection", "close"))
     client->persistent = 1;
   else
@@ -261,6 +263,62 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
   return submitted ? 1 : 0;
 }
 
+int HTTPREQMONITOR::SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request) {
+  // What the browser sends behind CONNECT belongs to the tunnel: it stays
+  // unread (bytes already read kept in pendingInput) until the answer is out.
+  client->persistent = 0;
+  client->discardInput = 0;
+  client->closeAfterReply = 1;
+  client->resultsHandled = 0;
+  client->ForgetMessages();
+  client->currentRequest = nullptr;
+  client->receiveSuspended = 1;
+  if (COMMLINK* link = client->HoldLink()) {
+    link->PauseReceive();
+    link->Release();
+  }
+  const int submitted = owner && owner->SubmitRequest(request);
+  if (!submitted) {
+    client->Disconnect(1, 0);
+    request->Finish();
+  }
+  return submitted ? 1 : 0;
+}
+
+namespace {
+
+// Bytes one side of a new tunnel had read before it became one go to the
+// other side ahead of anything newer; 0 when they could not be queued.
+int PassHeldBytes(std::string& bytes, DATACONNECTION* to, int asResult) {
+  if (bytes.empty()) return 1;
+  COMMLINK* link = to->HoldLink();
+  IOBUFFER* buffer = link ? BufferWith(link, bytes.data(), bytes.size()) : nullptr;
+  if (link) link->Release();
+  bytes.clear();
+  if (!buffer) return 0;
+  DATAREQBASE* message = asResult ? static_cast<DATAREQBASE*>(new TELDATARESPONSE(nullptr, buffer))
+                                  : static_cast<DATAREQBASE*>(new TELDATAREQUEST(buffer, nullptr));
+  message->AddRef();
+  if (QueueFinished(message, to, asResult)) return 1;
+  message->Finish();
+  return 0;
+}
+
+}  // namespace
+
+void HTTPREQMONITOR::OpenTunnel(HTTPCONNECTION* client) {
+  if (TELCONNECTION* peer = client->HoldPeer()) {
+    auto* server = dynamic_cast<HTTPCONNECTION*>(peer);
+    const int passed = PassHeldBytes(client->pendingInput, peer, 0) &&
+                       (!server || PassHeldBytes(server->pendingInput, client, 1));
+    if (!passed) client->Disconnect(1, 1);
+    SendDone(peer);
+    peer->Release();
+  }
+  client->pendingInput.clear();
+  SendDone(client);
+}
+
 int HTTPREQMONITOR::WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection) {
   int written = 0;
   section.Enter();
@@ -278,8 +336,29 @@ int HTTPREQMONITOR::WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connecti
 int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection) {
   auto* http = dynamic_cast<HTTPREQUEST*>(request);
   if (!connection || !connection->link) return 1;
-  if (!http || request->ClassTag() == MakeTag("HCON"))
-    return TELREQMONITOR::SendRequest(request, connection);
+  if (!http) return TELREQMONITOR::SendRequest(request, connection);
+  if (request->ClassTag() == MakeTag("HCON") && !http->upstreamProxy) {
+    // A tunnel: nothing goes to the server; the two sides are paired and the
+    // browser hears that the connection stands.
+    request->sent = 1;
+    // Where the name led matters, not only what it said: never into the
+    // gateway's own services, nor to its loopback for another PC.
+    COMMLINK* serverLink = connection->HoldLink();
+    COMMLINK* clientLink = http->connection ? http->connection->HoldLink() : nullptr;
+    const int refused = serverLink && clientLink && IsRefusedServerLink(serverLink, clientLink);
+    if (clientLink) clientLink->Release();
+    if (serverLink) serverLink->Release();
+    if (refused) {
+      http->ended = 1;
+      if (!http->AnswerTunnel("403") && http->connection) http->connection->Disconnect(1, 1);
+      connection->Disconnect(1, 0);
+      return 0;
+    }
+    if (http->PairTunnel("200", "HTTPS")) return 1;
+    http->ended = 1;
+    connection->Disconnect(1, 0);
+    return 0;
+  }
   int sent = 1;
   if (!http->ended) {
     if (auto* server = dynamic_cast<TCPCONNECTION*>(connection)) {
@@ -322,13 +401,6 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   int written = 1;
   int finished = 1;
   {
-    if (client && client->relayPending) {
-      client->relayPending = 0;
-      if (TELCONNECTION* peer = client->HoldPeer()) {
-        SendDone(peer);
-        peer->Release();
-      }
-    }
     if (!reply->simple && !reply->headSent) {
       reply->headSent = 1;
       connection->bodyBytesSent = 0;
@@ -341,6 +413,11 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   }
   if (connection->statusRecord) connection->statusRecord->SetResult(result);
   WD_TRACE(TRC_APP, 1, "cppoo", "Result Sent", connection, result, written, finished);
+  // A tunnel's answer is out: both sides read on.
+  if (client && client->relayPending && written) {
+    client->relayPending = 0;
+    OpenTunnel(client);
+  }
   if (!written) {
     connection->Disconnect(1, 0);
     return 0;

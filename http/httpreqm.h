@@ -76,6 +76,12 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   DATARESULT* FailReply(HTTPCONNECTION* server);
   // Writes the reply head to the link under the monitor's section; 1 when written.
   int WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection);
+  // Hands a CONNECT to the service with the browser's further bytes held back
+  // until the tunnel's answer is out; 0 when the service refused it.
+  int SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request);
+  // The tunnel's answer went out: bytes the browser sent behind its CONNECT go
+  // to the server first, then both sides read on.
+  void OpenTunnel(HTTPCONNECTION* client);
 
   std::string m_text;  // the head buffer, used under `section`
 };

@@ -101,6 +101,8 @@ int IsKeepAliveFramed(HTTPRESPONSE* response) {
 
 void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
                       DATACONNECTION* client, DATACONNECTION* server) {
+  // A tunnel's answer: both sides stay as the pairing left them.
+  if (auto* tunnel = dynamic_cast<TELCONNECTION*>(client); tunnel && tunnel->relay) return;
   const int http11Client = request && request->IsHttp11();
   // The server's own version and word on its connection, before the reply is
   // rewritten for the browser.

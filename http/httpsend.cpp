@@ -117,13 +117,8 @@ int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, const std::st
   return IsRefusedTarget(target, uint16_t(port), own, clientIsGateway, ports.data(), ports.size()) ? -1 : 0;
 }
 
-int TunnelPortAllowed(HTTPDEFINITION* owner, int32_t port) {
-  if (!owner->tunnelPorts.empty()) {
-    for (int32_t allowed : owner->tunnelPorts)
-      if (allowed == port) return 1;
-    return 0;
-  }
-  for (int32_t allowed : kDefaultTunnelPorts)
+int TunnelPortAllowed(const HTTPCFG& cfg, int32_t port) {
+  for (int32_t allowed : cfg.tunnelPorts)
     if (allowed == port) return 1;
   return 0;
 }
@@ -208,7 +203,7 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   // ports tunnels may reach.
   if (tunnel) {
     const int allowed = cfg->httpSecurity && (!user || (AccessMaskOf(user) & kTunnelBit)) &&
-                        TunnelPortAllowed(owner, request->port);
+                        TunnelPortAllowed(*cfg, request->port);
     if (!allowed) return Answer(this, process, request, "475");
     request->portText = std::to_string(request->port);
   }
@@ -245,6 +240,8 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   if (!request->upstreamProxy) {
     const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
     const int where = TargetAtGateway(owner, client, request->Host(), port);
+    // A tunnel into the gateway's own proxy port would only loop.
+    if (where > 0 && tunnel) return Answer(this, process, request, "403");
     if (where > 0) {
       HTTPRESPONSE* answer = HandleLocalRequest(this, process);
       if (!answer) answer = ErrorReply(this, "404", request, request->Path().c_str());

@@ -222,11 +222,12 @@ void APPCONNSTATUS::Fill(APPCONNECTION* from) {
 
 void APPCONNSTATUS::RequestColumns(DATAREQUEST* request) {
   const uint32_t number = request ? uint32_t(request->requestId) : 0;
-  if (number != requestNumber) textFetched = 0;
+  // A label set for the row keeps its request text.
+  if (number != requestNumber && !requestColumnHeld) textFetched = 0;
   requestNumber = number;
   if (!request) {
     SetColumn(CC_STATUS, "");
-    requestText[0] = 0;
+    if (!requestColumnHeld) requestText[0] = 0;
     if (!requestColumnHeld && columnFields[CC_CLIENT])
       SetColumn(CC_COMMAND, columnFields[CC_CLIENT]->Text(63).c_str());
     if (!stateHeld) SetColumn(CC_STATE, "");
@@ -329,6 +330,17 @@ void APPCONNSTATUS::Attach(APPCONNECTION* connectionArg) {
   if (!connection) return;
   if (!connection->statusRecord) connection->statusRecord = this;
   Fill(connection);
+}
+
+void APPCONNSTATUS::SetLabel(const char* text) {
+  if (ServerGoingDown()) return;
+  DisplayHold hold;
+  CopyText(requestText, text ? text : "", sizeof(requestText));
+  textFetched = 1;
+  requestColumnHeld = 1;
+  SetColumn(CC_COMMAND, requestText);
+  changed = 1;
+  if (display) display->Refresh();
 }
 
 void APPCONNSTATUS::RefreshRequestText() {

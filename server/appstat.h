@@ -94,6 +94,8 @@ class APPCONNSTATUS : public ACTIVITYDATA, public CONNECTIONSTATUS {
   void SetRequest(DATAREQUEST* request) override { RequestStarted(request); }
   void SetResult(DATARESULT* result) override { ResultReceived(result); }
   void UpdateCounters() override { Progress(); }
+  // The label stands as the row's request text and command until the row closes.
+  void SetLabel(const char* text) override;
 
   // Takes the display lock itself (the shell's lock is recursive).
   void Attach(APPCONNECTION* connectionArg);

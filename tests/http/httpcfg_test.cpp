@@ -298,3 +298,77 @@ TEST(HttpSettings, ProxyOptionRecordRoundTrip) {
 }
 
 }  // namespace
+
+// "Tunnel Ports": the ports a CONNECT may reach. Anything but a clean list of
+// port numbers is refused whole and the list stays as it was.
+TEST(HttpSettings, TunnelPortLists) {
+  const std::string many = [] {
+    std::string text;
+    for (int port = 1; port <= 65; ++port) text += std::to_string(port) + " ";
+    return text;
+  }();
+  struct CASE {
+    std::string value;
+    int ok;
+    std::vector<int32_t> ports;  // after the parse (untouched: {7})
+  } cases[] = {
+      {"443", 1, {443}},
+      {"443, 8443,563", 1, {443, 8443, 563}},
+      {"\t 1 65535 ", 1, {1, 65535}},
+      {"", 1, {}},
+      {" , ", 1, {}},
+      {"0", 0, {7}},
+      {"65536", 0, {7}},
+      {"99999999999", 0, {7}},
+      {"-443", 0, {7}},
+      {"443x", 0, {7}},
+      {"44 3a", 0, {7}},
+      {"0x1bb", 0, {7}},
+      {std::string("4\x00" "43", 4), 0, {7}},
+      {"\xff\xfe", 0, {7}},
+      {std::string(300, '4'), 0, {7}},
+      {many, 0, {7}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<int32_t> ports = {7};
+    EXPECT_EQ(ParseTunnelPorts(c.value, &ports), c.ok);
+    EXPECT_EQ(ports, c.ports);
+  }
+  EXPECT_EQ(FormatTunnelPorts({443, 8443}), "443, 8443");
+  EXPECT_EQ(FormatTunnelPorts({}), "");
+}
+
+TEST(HttpSettings, TunnelPortsAreReadCheckedAndWrittenWithTheSecuritySwitch) {
+  {
+    SCOPED_TRACE("default: the TLS port alone");
+    INI ini;
+    HTTPCFG cfg;
+    ASSERT_EQ(cfg.ReadSettings(&ini.profile, kService), 1);
+    EXPECT_EQ(cfg.tunnelPorts, (std::vector<int32_t>{443}));
+  }
+  {
+    SCOPED_TRACE("malformed: reported, the default kept");
+    INI ini;
+    ini.Set(kService, "Tunnel Ports", "443, https");
+    HTTPCFG cfg;
+    EXPECT_EQ(cfg.ReadSettings(&ini.profile, kService), 0);
+    EXPECT_STREQ(cfg.badKey, "Tunnel Ports");
+    EXPECT_EQ(cfg.tunnelPorts, (std::vector<int32_t>{443}));
+  }
+  INI ini;
+  ini.Set(kService, "Tunnel Ports", "8443 443");
+  HTTPCFG cfg;
+  EXPECT_EQ(cfg.WriteSecuritySettings(), 0);  // never read
+  ASSERT_EQ(cfg.ReadSettings(&ini.profile, kService), 1);
+  EXPECT_EQ(cfg.tunnelPorts, (std::vector<int32_t>{8443, 443}));
+  cfg.httpSecurity = 0;
+  cfg.tunnelPorts = {443, 10443};
+  ASSERT_EQ(cfg.WriteSecuritySettings(), 1);
+  EXPECT_EQ(ini.profile.Get(kService, "Tunnel Ports"), "443, 10443");
+  EXPECT_EQ(ini.profile.Get(kService, "HTTP Security"), "NO");
+  HTTPCFG back;
+  ASSERT_EQ(back.ReadSettings(&ini.profile, kService), 1);
+  EXPECT_EQ(back.tunnelPorts, (std::vector<int32_t>{443, 10443}));
+  EXPECT_EQ(back.httpSecurity, 0);
+}

@@ -4,6 +4,7 @@
 // gateway or reaching its loopback for another PC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -90,10 +91,10 @@ TEST_F(HttpDispatch, ConnectIsAllowedOnlyToUsersAndPortsThatMayTunnel) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
-    cfg->httpSecurity = c.security;
-    Run();
     SCRIPTEDSERVER origin([](int) {});
-    if (c.listed) definition->tunnelPorts = {origin.port};
+    cfg->httpSecurity = c.security;
+    cfg->tunnelPorts = {c.listed ? int32_t(origin.port) : 443};
+    Run();
     const std::string answer =
         Ask("CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.0\r\n\r\n", c.from);
     if (c.reaches) {
@@ -105,9 +106,57 @@ TEST_F(HttpDispatch, ConnectIsAllowedOnlyToUsersAndPortsThatMayTunnel) {
     }
     Drop();
   }
-  // The ports tunnels reach when none are configured.
-  EXPECT_EQ(std::vector<int32_t>(std::begin(kDefaultTunnelPorts), std::end(kDefaultTunnelPorts)),
-            (std::vector<int32_t>{443, 563}));
+}
+
+// A tunnel: the exact answer line first, then bytes both ways as they came;
+// the server's early bytes wait for the answer, the browser's bytes sent
+// behind its CONNECT are not lost, the server's end closes the browser after
+// everything, and the relayed bytes reach the user's counters.
+TEST_F(HttpDispatch, ATunnelRelaysBothWaysAfterItsAnswerAndCountsForTheUser) {
+  Account("tunneller", "127.0.0.1");
+  std::string upload(300000, '\0');
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = char((i * 7919) >> 3);
+  std::string download = upload;
+  std::reverse(download.begin(), download.end());
+  std::string seen;
+  SCRIPTEDSERVER origin([&](int fd) {
+    SendAll(fd, "early ");  // before the browser has its answer
+    seen = ReadBytes(fd, 5 + upload.size());
+    SendAll(fd, download);
+  });
+  cfg->tunnelPorts = {int32_t(origin.port)};
+  Run();
+  const int fd = ConnectFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  // The first bytes of the tunnel ride with the CONNECT itself.
+  ASSERT_TRUE(SendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nhello"));
+  const std::string head = ReadUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), "HTTP/1.0 200 Connection established\r\n") << head;
+  EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
+  // The user the gateway counts for: the one its browser connection logged in.
+  APPUSER* user = nullptr;
+  {
+    CITERATOR<DATACONNECTION> walk;
+    for (DATACONNECTION* c = walk.First(&definition->monitor->Connections()); c && !user; c = walk.Next())
+      if (auto* app = dynamic_cast<APPCONNECTION*>(c); app && app->user) (user = app->user)->AddRef();
+    walk.End();
+  }
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(SendAll(fd, upload));
+  std::string back = head.substr(head.find("\r\n\r\n") + 4);
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(fd, &rest));
+  back += rest;
+  ::close(fd);
+  origin.Wait();
+  EXPECT_TRUE(seen == "hello" + upload) << seen.size();
+  EXPECT_TRUE(back == "early " + download) << back.size();
+  EXPECT_TRUE(WaitFor([&] { return user->transferCounters[UC_RETURNED] >= uint32_t(6 + download.size()); }, 5000))
+      << user->transferCounters[UC_RETURNED];
+  EXPECT_GE(user->transferCounters[UC_ACCEPTED], uint32_t(upload.size()));
+  EXPECT_GE(user->transferCounters[UC_SENT], uint32_t(upload.size()));
+  EXPECT_GE(user->transferCounters[UC_RECEIVED], uint32_t(download.size()));
+  user->Release();
 }
 
 TEST_F(HttpDispatch, NothingLoopsBackIntoTheGatewayAndLoopbackIsOnlyForTheGatewayPC) {

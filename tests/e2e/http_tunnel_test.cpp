@@ -1,0 +1,280 @@
+// CONNECT tunnels through the built program: a TLS server fetched with curl
+// through the proxy, a byte-exact transfer both ways through an echo server
+// with the tunnel's ends, and the tunnel refusals of the port policy.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace {
+
+// Echoes every connection until its client ends, then closes its side; with
+// "late", answers nothing and writes the count and digest of what came before
+// the client's end into the file "<port file>.got". Serves until killed or
+// idle for a minute.
+const char kEchoServer[] = R"PY(
+import hashlib, socket, sys, threading
+mode = sys.argv[2]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+listener.settimeout(60)
+open(sys.argv[1] + ".tmp", "w").write(str(listener.getsockname()[1]))
+import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+def serve(c):
+    c.settimeout(60)
+    got = []
+    while True:
+        data = c.recv(65536)
+        if not data:
+            break
+        if mode == "late":
+            got.append(data)
+        else:
+            c.sendall(data)
+    if mode == "late":
+        whole = b"".join(got)
+        open(sys.argv[1] + ".got", "w").write("%d %s" % (len(whole), hashlib.sha256(whole).hexdigest()))
+    c.close()
+while True:
+    try:
+        c, _ = listener.accept()
+    except socket.timeout:
+        break
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// A TLS server with the certificate the test made: one small page per request.
+const char kTlsServer[] = R"PY(
+import http.server, ssl, sys, os
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"secret page " + self.path.encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.timeout = 60
+idle = []
+server.handle_timeout = lambda: idle.append(1)
+open(sys.argv[1] + ".tmp", "w").write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+for _ in range(20):
+    server.handle_request()
+    if idle:
+        break
+)PY";
+
+// A browser through the proxy: CONNECT, the answer's head written to stdout
+// as it came, then the exchange the mode names:
+//   both   20 MB sent while the echo comes back; byte-exact; then its end
+//   halfclose  a message, then the browser's end
+//   answer  nothing more (the answer's head only)
+const char kClient[] = R"PY(
+import hashlib, random, socket, sys, threading
+proxy, target, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.create_connection(("127.0.0.1", proxy), timeout=60)
+s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    data = s.recv(1)
+    if not data:
+        break
+    head += data
+sys.stdout.write(repr(head) + "\n")
+if mode == "answer" or not head.startswith(b"HTTP/1.0 200 "):
+    rest = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        rest += data
+    sys.stdout.write("rest %d\n" % len(rest))
+    sys.exit(0)
+if mode == "both":
+    size = 20 * 1024 * 1024
+    payload = random.Random(7).randbytes(size)
+    sent = hashlib.sha256(payload).hexdigest()
+    def send():
+        view = memoryview(payload)
+        for at in range(0, size, 100000):
+            s.sendall(view[at:at + 100000])
+    t = threading.Thread(target=send)
+    t.start()
+    back = hashlib.sha256()
+    count = 0
+    while count < size:
+        data = s.recv(min(65536, size - count))
+        if not data:
+            break
+        back.update(data)
+        count += len(data)
+    t.join()
+    sys.stdout.write("echoed %d %s\n" % (count, "same" if back.hexdigest() == sent else "differs"))
+    s.shutdown(socket.SHUT_WR)
+    sys.stdout.write("end %s\n" % ("seen" if s.recv(1) == b"" else "missing"))
+elif mode == "halfclose":
+    message = bytes(range(256)) * 4000
+    s.sendall(message)
+    s.shutdown(socket.SHUT_WR)
+    sys.stdout.write("sent %d %s\n" % (len(message), hashlib.sha256(message).hexdigest()))
+)PY";
+
+// The output of a command (standard error joined), bounded by `timeout`.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return "(not started)";
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class HttpTunnel : public Program {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : helpers) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The shipped configuration with the lines added to the HTTP section
+  // ("PROXYPORT" and "FTPPORT" stand for the gateway's own ports); the program started
+  // and ready.
+  void Start(std::string httpLines) {
+    Configure();
+    std::string ini = ReadFile(Dir() / "KESTRIL.INI");
+    std::smatch found;
+    const std::string section = ini.substr(ini.find("[HTTP Configuration]"));
+    ASSERT_TRUE(std::regex_search(section, found, std::regex("TCP/IP Service Port = (\\d+)")));
+    httpPort = std::stoi(found[1]);
+    httpLines = std::regex_replace(httpLines, std::regex("PROXYPORT"), std::to_string(httpPort));
+    httpLines = std::regex_replace(httpLines, std::regex("FTPPORT"), std::to_string(ftpPort));
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
+                             "[HTTP Configuration]\n" + httpLines + "\n");
+    Dir().Write("KESTRIL.INI", ini);
+    run = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
+    ASSERT_TRUE(Ready()) << run->Errors();
+    ASSERT_TRUE(Eventually([&] { return Accepts(httpPort); }));
+  }
+  // A helper script started in the background; the port it wrote.
+  int Helper(const std::string& name, const char* script, const std::vector<std::string>& arguments) {
+    Dir().Write(name + ".py", script);
+    const std::string portFile = Dir() / (name + ".port");
+    std::vector<std::string> words = {"/usr/bin/env", "python3", Dir() / (name + ".py"), portFile};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // Its output goes to a file: an inherited pipe would outlive a failed test.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = Dir() / (name + ".log");
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 0;
+    helpers.push_back(pid);
+    std::string port;
+    Eventually([&] { return !(port = ReadFile(portFile)).empty(); }, 20000);
+    return port.empty() ? 0 : std::stoi(port);
+  }
+  // The client script through the proxy to the target, in the mode.
+  std::string Client(const std::string& target, const char* mode) {
+    Dir().Write("client.py", kClient);
+    return Output("timeout 240 python3 " + (Dir() / "client.py") + " " + std::to_string(httpPort) + " " +
+                  target + " " + mode);
+  }
+
+  int httpPort = 0;
+  std::unique_ptr<RUN> run;
+  std::vector<pid_t> helpers;
+};
+
+TEST_F(HttpTunnel, CurlFetchesATlsPageThroughTheTunnel) {
+  const std::string key = Dir() / "key.pem", cert = Dir() / "cert.pem";
+  const std::string made = Output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                                  key + " -out " + cert);
+  ASSERT_FALSE(ReadFile(cert).empty()) << made;
+  const int tls = Helper("tls", kTlsServer, {cert, key});
+  ASSERT_GT(tls, 0);
+  Start("Tunnel Ports = " + std::to_string(tls));
+  for (const char* path : {"/one", "/two"}) {
+    SCOPED_TRACE(path);
+    const std::string out = Output("timeout 60 curl -k -s -S -v -p -x http://127.0.0.1:" + std::to_string(httpPort) +
+                                   " https://127.0.0.1:" + std::to_string(tls) + path);
+    EXPECT_NE(out.find("HTTP/1.0 200 Connection established"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("secret page ") + path), std::string::npos) << out;
+  }
+}
+
+TEST_F(HttpTunnel, BytesPassExactlyBothWaysAndEachEndReachesTheOtherSide) {
+  const int echo = Helper("echo", kEchoServer, {"echo"});
+  const int late = Helper("late", kEchoServer, {"late"});
+  ASSERT_GT(echo, 0);
+  ASSERT_GT(late, 0);
+  Start("Tunnel Ports = " + std::to_string(echo) + ", " + std::to_string(late));
+
+  std::string out = Client("127.0.0.1:" + std::to_string(echo), "both");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+  EXPECT_NE(out.find("echoed 20971520 same"), std::string::npos) << out;
+  EXPECT_NE(out.find("end seen"), std::string::npos) << out;
+
+  // The browser ends its side right behind its last bytes: the server gets
+  // every one of them before the end.
+  out = Client("127.0.0.1:" + std::to_string(late), "halfclose");
+  const size_t sent = out.find("sent ");
+  ASSERT_NE(sent, std::string::npos) << out;
+  const std::string got = Dir() / "late.port.got";
+  EXPECT_TRUE(Eventually([&] { return !ReadFile(got).empty(); }, 30000));
+  EXPECT_EQ(ReadFile(got), out.substr(sent + 5, out.find('\n', sent) - sent - 5)) << out;
+}
+
+TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {
+  const int echo = Helper("echo", kEchoServer, {"echo"});
+  ASSERT_GT(echo, 0);
+  const int closed = FreePort();
+  // The FTP gateway's and the proxy's own ports are listed: still refused.
+  Start("Tunnel Ports = " + std::to_string(echo) + ", " + std::to_string(closed) + ", FTPPORT, PROXYPORT");
+
+  struct CASE {
+    const char* name;
+    std::string target;
+    const char* status;  // the answer's status line
+  } cases[] = {
+      {"a listed port", "127.0.0.1:" + std::to_string(echo), "HTTP/1.0 200 Connection established"},
+      {"a port not listed", "127.0.0.1:" + std::to_string(echo + 1), "HTTP/1.0 475 Request Blocked"},
+      {"the FTP gateway", "127.0.0.1:" + std::to_string(ftpPort), "HTTP/1.0 403 Forbidden"},
+      {"the proxy itself", "127.0.0.1:" + std::to_string(httpPort), "HTTP/1.0 403 Forbidden"},
+      {"the proxy by name", "localhost:" + std::to_string(httpPort), "HTTP/1.0 403 Forbidden"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Client(c.target, "answer");
+    EXPECT_EQ(out.rfind("b'" + std::string(c.status) + "\\r\\n", 0), 0u) << out;
+  }
+}
+
+TEST_F(HttpTunnel, WithHttpSecurityOffEveryTunnelIsRefused) {
+  const int echo = Helper("echo", kEchoServer, {"echo"});
+  ASSERT_GT(echo, 0);
+  Start("HTTP Security = NO\nTunnel Ports = " + std::to_string(echo));
+  const std::string out = Client("127.0.0.1:" + std::to_string(echo), "answer");
+  EXPECT_EQ(out.rfind("b'HTTP/1.0 475 Request Blocked\\r\\n", 0), 0u) << out;
+}
+
+}  // namespace
