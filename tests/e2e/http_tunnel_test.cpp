@@ -258,6 +258,7 @@ TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {
   } cases[] = {
       {"a listed port", "127.0.0.1:" + std::to_string(echo), "HTTP/1.0 200 Connection established"},
       {"a port not listed", "127.0.0.1:" + std::to_string(echo + 1), "HTTP/1.0 475 Request Blocked"},
+      {"nothing listens", "127.0.0.1:" + std::to_string(closed), "HTTP/1.0 471 No Connection"},
       {"the FTP gateway", "127.0.0.1:" + std::to_string(ftpPort), "HTTP/1.0 403 Forbidden"},
       {"the proxy itself", "127.0.0.1:" + std::to_string(httpPort), "HTTP/1.0 403 Forbidden"},
       {"the proxy by name", "localhost:" + std::to_string(httpPort), "HTTP/1.0 403 Forbidden"},
