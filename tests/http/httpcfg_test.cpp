@@ -133,8 +133,11 @@ TEST(HttpSettings, MalformedValues) {
     ini.Set(c.section, c.key, c.value);
     HTTPCFG cfg;
     EXPECT_EQ(cfg.ReadSettings(&ini.profile, kService), c.ok);
-    if (c.reported) EXPECT_STREQ(cfg.badKey, c.reported);
-    else EXPECT_EQ(cfg.badKey, nullptr);
+    if (c.reported) {
+      EXPECT_STREQ(cfg.badKey, c.reported);
+    } else {
+      EXPECT_EQ(cfg.badKey, nullptr);
+    }
     EXPECT_EQ(cfg.*c.field, c.expected);
   }
 }

@@ -326,7 +326,9 @@ TEST_F(Sockets, OptionsRoundTripInTheCallersUnits) {
   for (const NODELAYCASE& c : noDelay) {
     SCOPED_TRACE(c.length);
     EXPECT_EQ(setsockopt(s, IPPROTO_TCP, TCP_NODELAY, c.value, c.length), c.result ? SOCKET_ERROR : 0);
-    if (c.result) EXPECT_EQ(WSAGetLastError(), c.result);
+    if (c.result) {
+      EXPECT_EQ(WSAGetLastError(), c.result);
+    }
     n = sizeof v;
     ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&v), &n), 0);
     EXPECT_EQ(v, c.after);
