@@ -1075,6 +1075,14 @@ peerClosedStep:
   if (connection && !closing && !shutdownSent) peerClosed = 1;
   closing = 1;
   connection = 0;
+  // Bytes the framer held back for more are a message of their own now: no
+  // later receive step may come to hand them on.
+  if (control && control->receiveHook && receiveBuffer && receiveBuffer->Used() > 0 && !wakeConnection &&
+      control->receiveHook(this, receiveBuffer)) {
+    IOBUFFER* done = receiveBuffer;
+    receiveBuffer = nullptr;
+    CompleteReceive(done);
+  }
   if (wakeEvent) wakeEvent->Post();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "gateways/ftpappl.h"
 
+#include "gateways/ftpside.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -189,6 +191,8 @@ int FTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   auto* request = dynamic_cast<TELREQUEST*>(process ? process->message : nullptr);
   if (!request) return 0;
   const uint32_t tag = request->ClassTag();
+  // The FTP client's requests are logged by the proxy that made them.
+  if (tag == MakeTag("tfQF")) return RunFtpFileRequest(this, process, static_cast<FTPFILEREQUEST*>(request));
   const int login = tag == MakeTag("tTRU");
   if (!login && tag != MakeTag("tfQC") && tag != MakeTag("tfQP")) return TELAPPINSTANCE::ProcessRequest(process);
   process->deferred = 0;
@@ -294,6 +298,7 @@ void HandleFtpServerEvent(DATACONNECTION* connection, int event) {
     }
   } else if (event == CONN_CONNECTED) {
     server->wasConnected = 1;
+    FtpClientConnectionEvent(server, event);
     if (!server->IsData() && !server->DeliversResults()) {
       // A target the client may not reach through the gateway is never relayed.
       TELCONNECTION* client = server->HoldPeer();
@@ -313,6 +318,8 @@ void HandleFtpServerEvent(DATACONNECTION* connection, int event) {
       if (client) client->Release();
     }
   } else if (event == CONN_OPEN_FAILED || event == CONN_CLOSED || event == CONN_FORCED) {
+    // A connection an FTP client request runs on tells the request first.
+    FtpClientConnectionEvent(server, event);
     if (server->poolNode && definition) definition->Unpool(server);
     server->SetIdle(0);
     if (server->IsData()) {

@@ -43,6 +43,11 @@ FTPFILEREQUEST::FTPFILEREQUEST(int uploadArg, const char* hostArg, const char* p
 }
 
 FTPFILEREQUEST::~FTPFILEREQUEST() {
+  if (FTPSERVERSIDE* side = ownedSide) {
+    ownedSide = nullptr;
+    serverSide = nullptr;
+    delete side;
+  }
   if (portRequest) {
     portRequest->Finish();
     portRequest = nullptr;

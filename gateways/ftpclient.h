@@ -162,6 +162,9 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t begun = 0;           // the start step was taken
   FTPSERVERSIDE* serverSide = nullptr;
   std::string replyText;
+  // The server side made for the request by its instance (owned; serverSide
+  // then points at it).
+  FTPSERVERSIDE* ownedSide = nullptr;
 
  private:
   using ACTIONS = std::vector<FTPSTEPACTION>;

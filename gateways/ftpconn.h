@@ -14,6 +14,8 @@
 class FTPPORTREQUEST;
 class FTPCMDREQUEST;
 
+class FTPFILEREQUEST;
+
 class FTPCONNECTION : public TELCONNECTION {
   WD_CLASSINFO(FTPCONNECTION, "FTPCONNECTION", "tfCN")
  public:
@@ -68,6 +70,8 @@ class FTPCONNECTION : public TELCONNECTION {
   int32_t multiLine = 0;       // the reply framer's state: a multi-line reply is open
   int32_t quitSent = 0;        // a client's QUIT went to the server: its answer ends both sides
   char closingPrefix[4] = {};
+  // The FTP client request the connection serves (counted; see TieFtpConnection).
+  FTPFILEREQUEST* fileRequest = nullptr;
 
  private:
   std::mutex m_pairGuard;

@@ -4,6 +4,7 @@
 
 #include "comms/tcpsockl.h"
 #include "gateways/ftpparse.h"
+#include "gateways/ftpside.h"
 #include "platform/bufferpo.h"
 #include "platform/iobuffer.h"
 
@@ -69,9 +70,11 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
     }
     return 0;
   }
-  // The bytes after the reply begin the next one.
-  CarryOver(link, buffer, end);
-  connection->framedBuffer = nullptr;
+  // The bytes after the reply begin the next one; they were counted here
+  // already, so the buffer that carries them starts as looked at.
+  IOBUFFER* carried = CarryOver(link, buffer, end);
+  connection->framedBuffer = carried;
+  connection->framedUsed = carried ? carried->Used() : 0;
   return 1;
 }
 
@@ -254,6 +257,12 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
     server->receiveSuspended = 1;
   }
   return result;
+}
+
+int FTPREQMONITOR::DeliverResult(DATARESULT* result) {
+  auto* connection = dynamic_cast<FTPCONNECTION*>(result ? result->connection : nullptr);
+  if (connection && DeliverFtpClientResult(result, connection)) return 1;
+  return TELREQMONITOR::DeliverResult(result);
 }
 
 int FTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {

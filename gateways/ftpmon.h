@@ -24,6 +24,8 @@ class FTPREQMONITOR : public TELREQMONITOR {
   // Replies on a relay connection go to the client like any data.
   int ProcessResult(DATARESULT* result) override;
   REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
+  // Replies and data on a connection an FTP client request runs on go to it.
+  int DeliverResult(DATARESULT* result) override;
 
  private:
   // A client's line on a control connection: the request, or none after the

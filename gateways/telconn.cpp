@@ -44,13 +44,15 @@ IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length) {
   return buffer;
 }
 
-void CarryOver(COMMLINK* link, IOBUFFER* buffer, size_t end) {
-  if (!link || !buffer) return;
+IOBUFFER* CarryOver(COMMLINK* link, IOBUFFER* buffer, size_t end) {
+  if (!link || !buffer) return nullptr;
   const size_t used = buffer->Used();
-  if (end >= used) return;
-  if (IOBUFFER* next = link->GetCarryOverBuffer(0, 0)) next->Write(buffer->Start() + end, used - end);
+  if (end >= used) return nullptr;
+  IOBUFFER* next = link->GetCarryOverBuffer(0, 0);
+  if (next) next->Write(buffer->Start() + end, used - end);
   buffer->StartWrite();
   buffer->Skip(end);
+  return next;
 }
 
 // ---- TELCONNECTION -------------------------------------------------------------------
@@ -507,7 +509,11 @@ void ResumeClient(DATACONNECTION* client) {
         link->receiveChain.InsertBefore(held, link->receiveChain.First());
       held = nullptr;
     }
+    // Under the lock the link receives under, as every resume of a relay is,
+    // so that a receive under way on the event thread is not overtaken.
+    COMMLINK* locked = link->Lock();
     link->ResumeReceive(1);
+    link->Unlock(locked);
     link->Release();
   }
   if (held) held->Release();

@@ -65,8 +65,9 @@ void UnpairBoth(T* self, std::mutex T::*guard, T* T::*slot) {
 // ready to read; null when none can be had or they do not fit.
 IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length);
 // The bytes of the buffer after `end` begin the link's next message: they move
-// into its carry-over buffer and the buffer keeps the first `end` bytes.
-void CarryOver(COMMLINK* link, IOBUFFER* buffer, size_t end);
+// into its carry-over buffer (answered; null when nothing was left over) and
+// the buffer keeps the first `end` bytes.
+IOBUFFER* CarryOver(COMMLINK* link, IOBUFFER* buffer, size_t end);
 
 class TELCONNECTION : public TCPCONNECTION {
   WD_CLASSINFO(TELCONNECTION, "TELCONNECTION", "TTCN")

@@ -1,6 +1,8 @@
 #include "http/httpconn.h"
 
+#include "comms/commlink.h"
 #include "http/httpreq.h"
+#include "os/ossock.h"
 #include "http/httpresp.h"
 #include "server/appinst.h"
 #include "server/appstat.h"
@@ -70,8 +72,18 @@ void HTTPCONNECTION::ResetForReuse() {
   framerState = 0;
   firstBytesChecked = 0;
   headReceived = 0;
+  headless = 0;
   nulFix = 0;
   pendingInput.clear();
   pendingBody.clear();
   if (auto* row = dynamic_cast<APPCONNSTATUS*>(statusRecord)) row->Attach(this);
+}
+
+int LinkEndedBadly(DATACONNECTION* connection, int noLink) {
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  if (!link) return noLink;
+  const int32_t error = link->lastSocketError;
+  const int bad = link->reset || link->closeMode == 1 || (error != 0 && error != winsock::WSAEWOULDBLOCK);
+  link->Release();
+  return bad;
 }

@@ -88,7 +88,15 @@ class HTTPCONNECTION : public TELCONNECTION {
   // Each waits (counted) until the connection's current request is answered.
   std::vector<APPREQUEST*> heldRequests;
 
+  // ---- the reply side: the reply on this server connection came without a head
+  int32_t headless = 0;
+
  private:
   HTTPREQUEST* m_request = nullptr;    // counted
   HTTPRESPONSE* m_response = nullptr;  // counted
 };
+
+// The connection's link ended with a reset, in drop mode or with a socket
+// error ("would block" is none: it only records a read that found nothing);
+// noLink is the answer when the connection has no link.
+int LinkEndedBadly(DATACONNECTION* connection, int noLink);

@@ -44,21 +44,13 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
   return sent ? dynamic_cast<APPREQUEST*>(sent->process) : nullptr;
 }
 
-// The link ended badly (socket error, reset, drop) or is gone: its peer is
-// dropped too rather than closed in order.
-int EndedBadly(DATACONNECTION* connection) {
-  COMMLINK* link = connection->HoldLink();
-  if (!link) return 1;
-  const int bad = link->lastSocketError != 0 || link->reset || link->closeMode == 1;
-  link->Release();
-  return bad;
-}
-
 // A tunnel's other side goes with this one.
 void CloseRelayPartner(HTTPCONNECTION* connection) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  const int mode = EndedBadly(connection);
+  // A link that ended badly or is gone: the peer is dropped too rather than
+  // closed in order.
+  const int mode = LinkEndedBadly(connection, 1);
   connection->Unpair();
   peer->Unpair();
   peer->Disconnect(1, mode);
@@ -77,6 +69,16 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
   }
   server->lastEvent = event;
   HTTPDEFINITION* definition = HttpDefinitionOf(connection);
+  if (event == CONN_CONNECTED && definition) {
+    // The tail of a split download is connected: the split point may move.
+    const HTTPCFG* cfg = definition->Settings();
+    definition->lock.Enter();
+    APPREQUEST* served = ServedRequest(server);
+    auto* tail = served ? dynamic_cast<HTTPREQUEST*>(served->message) : nullptr;
+    if (tail && tail->splitTailMark && tail->splitHead && cfg && cfg->dynamicAdjustment)
+      AdjustSplit(tail->splitHead, tail);
+    definition->lock.Leave();
+  }
   if (event != CONN_OPEN_FAILED && event != CONN_CLOSED) {
     // Tunnels are the relay layer's; plain exchanges need nothing more.
     if (server->relay) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "http/htmldoc.h"
 #include "http/htmlpars.h"
@@ -46,15 +47,30 @@ int ReadValue(STREAMBUF* buffer, std::optional<std::string>* value) {
 
 HTTPOBJECT::HTTPOBJECT(DATASTORE* storeArg, HTTPSITE* siteArg, const char* nameArg, int takeNewNumber,
                        int addToStore, uint32_t presetNumber)
-    : TCPOBJECT(storeArg, nameArg, takeNewNumber, addToStore, presetNumber), site(siteArg) {}
+    : TCPOBJECT(storeArg, nameArg, takeNewNumber, addToStore, presetNumber), site(siteArg) {
+  if (site) {
+    site->AddRef();
+    siteHold = site;
+    entryAllocator = site->objectAllocator;
+  }
+}
 
-HTTPOBJECT::~HTTPOBJECT() { SetDocument(nullptr); }
+HTTPOBJECT::~HTTPOBJECT() {
+  SetDocument(nullptr);
+  // Normally given back by Release once the object is gone (its store is the
+  // site's); here only when the object ended another way.
+  if (HTTPSITE* held = std::exchange(siteHold, nullptr)) held->Release();
+}
 
-int HTTPOBJECT::IsBlocked() const { return site && site->objectAllocator ? 1 : 0; }
+int HTTPOBJECT::IsBlocked() const { return entryAllocator ? 1 : 0; }
 
 void HTTPOBJECT::Release() {
-  if (IsBlocked()) ReleaseToAllocator(site->objectAllocator);
+  // The last reference: the site (and the store the object leaves on its way)
+  // is let go only after the object is gone.
+  HTTPSITE* held = RefCount() == 1 ? std::exchange(siteHold, nullptr) : nullptr;
+  if (IsBlocked()) ReleaseToAllocator(entryAllocator);
   else TCPOBJECT::Release();
+  if (held) held->Release();
 }
 
 const char* HTTPOBJECT::GetDescription() {

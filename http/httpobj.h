@@ -90,4 +90,8 @@ class HTTPOBJECT : public TCPOBJECT {
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;
   HTTPSITE* site = nullptr;
+  // The allocator the object is an entry of (its site's when it was made);
+  // the object holds its site until it goes, so the site outlives it.
+  ALLOCATOR* entryAllocator = nullptr;
+  HTTPSITE* siteHold = nullptr;
 };

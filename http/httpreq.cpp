@@ -74,6 +74,13 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
 }
 
 HTTPREQUEST::~HTTPREQUEST() {
+  // An FTP partner not yet answered is let go with the request.
+  if (ftp && peerLink) {
+    DATAREQUEST* partner = peerLink;
+    peerLink = nullptr;
+    if (partner->peerBackLink == this) partner->peerBackLink = nullptr;
+    partner->Release();
+  }
   ReleaseSplitObject();
   if (cacheUse) {
     cacheUse->Clear();

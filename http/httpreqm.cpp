@@ -28,15 +28,6 @@ void SendDone(DATACONNECTION* connection) {
   connection->ResumeReceive();
 }
 
-// The link ended with a reset, a socket error or in drop mode.
-int EndedBadly(DATACONNECTION* connection) {
-  COMMLINK* link = connection->HoldLink();
-  if (!link) return 0;
-  const int bad = link->reset || link->lastSocketError != 0 || link->closeMode == 1;
-  link->Release();
-  return bad;
-}
-
 }  // namespace
 
 size_t FindHeadEnd(const char* bytes, size_t length) {
@@ -364,18 +355,15 @@ DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
   server->pendingInput.clear();
   server->pendingBody.clear();
   server->readingBody = 0;
-  HTTPRESPONSE* reply = server->CurrentResponse();
-  if (reply && reply->body) reply->body->SetComplete(0, 0);
-  if (!reply) {
-    reply = BuildErrorResponse(dynamic_cast<HTTPREQUEST*>(server->currentRequest), "456", nullptr,
-                               &Settings());
-    if (!reply) Abend("STG101");
-    server->SetCurrentResponse(reply);
-    server->messageEnded = 1;
-  } else {
-    reply->AddRef();
-    server->serverClosed = 1;
-  }
+  // Nothing of a reply reaches the browser before the whole of it has been
+  // read, so a reply broken anywhere is answered with the "456" page.
+  if (HTTPRESPONSE* broken = server->CurrentResponse(); broken && broken->body)
+    broken->body->SetComplete(0, 0);
+  HTTPRESPONSE* reply = BuildErrorResponse(dynamic_cast<HTTPREQUEST*>(server->currentRequest), "456",
+                                           nullptr, &Settings());
+  if (!reply) Abend("STG101");
+  server->SetCurrentResponse(reply);
+  server->messageEnded = 1;
   server->Disconnect(1, 0);
   return reply;
 }
@@ -423,7 +411,7 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
     server->pendingBody += in;
     in.clear();
     // Only an orderly close ends such a body; a reset cuts it.
-    if (closed && !EndedBadly(server)) server->messageEnded = 1;
+    if (closed && !LinkEndedBadly(server, 0)) server->messageEnded = 1;
     return 1;
   }
   int64_t missing = server->expectedLength - int64_t(server->pendingBody.size());
@@ -477,8 +465,21 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
       if (closed) server->Disconnect(1, 0);
       return nullptr;
     }
-    if (server->simpleRequest && !server->headReceived) {
-      // A simple request's reply has no head: all of it is body.
+    if (!server->headReceived && !server->firstBytesChecked) {
+      // The first bytes of the exchange tell whether the reply has a head at
+      // all: one that does not begin with "HTTP/" is body to the close.
+      const size_t seen = server->pendingInput.size() < 5 ? server->pendingInput.size() : 5;
+      const int mayBeHead = server->pendingInput.compare(0, seen, "HTTP/", seen) == 0;
+      if (mayBeHead && seen < 5 && !closed) {
+        SendDone(server);
+        return nullptr;
+      }
+      server->firstBytesChecked = 1;
+      if (!mayBeHead) server->headless = 1;
+    }
+    if (server->headless && !server->headReceived) {
+      // A reply without head (an old server's, or the answer to a simple
+      // request): all of it is body.
       if (request && request->rangeRequest) return FailReply(server);
       reply = new HTTPRESPONSE(request, "", 0, 0);
       reply->AddRef();
@@ -504,7 +505,8 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
       server->pendingInput.erase(0, end);
       reply = new HTTPRESPONSE(request, head.c_str(), int32_t(head.size()), 0);
       reply->AddRef();
-      if (!reply->ParseHead()) {
+      // A head that begins as one but does not parse is no reply.
+      if (!reply->ParseHead() || reply->simple) {
         reply->Release();
         return FailReply(server);
       }
@@ -593,6 +595,10 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   reply->AddVia();
   if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
 
+  // The reply leaves the connection and reaches its request under the
+  // definition's section, so the connection's close never finds it in
+  // neither place (and takes the request for one that got no answer).
+  if (httpDefinition) httpDefinition->lock.Enter();
   server->ForgetMessages();
   server->readingBody = 0;
   server->framerState = 0;
@@ -600,13 +606,10 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->chunkedBody = 0;
   server->lengthReached = 0;
   server->messageEnded = 0;
-  if (truncated || server->failureCode) server->Disconnect(1, 0);
-  SendDone(server);
-  // Hand the reply to the request that waits for it; result processing lets
-  // go of the request under the same section.
-  if (httpDefinition) httpDefinition->lock.Enter();
   const int delivered = DeliverResult(result);
   if (httpDefinition) httpDefinition->lock.Leave();
+  if (truncated || server->failureCode) server->Disconnect(1, 0);
+  SendDone(server);
   if (!delivered) {
     result->Finish();
     return 0;

@@ -6,12 +6,17 @@
 // retrieval, the cache store and the split start, the persistence of both
 // connections and the following of redirects for local requests; and queues
 // the answer on the browser's connection.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "comms/commlink.h"
+#include "gateways/ftpclient.h"
+#include "http/htmlftp.h"
 #include "http/htmlpars.h"
+#include "http/httpsite.h"
 #include "http/httpappl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
@@ -41,9 +46,9 @@ HTTPDEFINITION* DefinitionOf(HTTPAPPINSTANCE* instance) {
 int LinkEnded(DATACONNECTION* connection) {
   COMMLINK* link = connection->HoldLink();
   if (!link) return 1;
-  const int ended = link->lastSocketError != 0 || link->reset || link->closeMode == 1 || link->errorCode != 0;
+  const int ended = link->errorCode != 0;
   link->Release();
-  return ended;
+  return ended || LinkEndedBadly(connection, 1);
 }
 
 int IsOpen(DATACONNECTION* connection) {
@@ -109,6 +114,10 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
   } else if (client) {
     client->closeAfterReply = 1;
   }
+  // An older browser reads the reply in its own version (it knows the
+  // connection ends after it).
+  if (request && !http11Client && request->version[0] && !response->simple)
+    response->SetVersionText(request->version, 19);
   const int hadHeader = response->FindHeader("Connection") != nullptr;
   if (hadHeader) {
     if (keepAlive) response->OmitHeader("Connection");
@@ -137,6 +146,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   // given back by its finish); this routine holds one more while it works.
   // A reply still being received on the server's connection is not yet one.
   auto* server = dynamic_cast<HTTPCONNECTION*>(process ? process->outbound : nullptr);
+  // The FTP client's answer becomes the reply.
+  if (!response && request && request->ftp && request->peerLink && request->peerLink->result)
+    response = ProcessFtpResult(process, request->peerLink->result);
   if (!response && request) {
     if (definition) definition->lock.Enter();
     response = dynamic_cast<HTTPRESPONSE*>(request->result);
@@ -273,6 +285,13 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       const int merged = MergeSplit(this, process, response, response->body, failed);
       if (definition) definition->lock.Leave();
       (void)merged;
+    } else if (request && request->cacheUse && definition && response->generated) {
+      // A page the gateway made (a failure page) is never stored: the object
+      // the request was to fill is let go.
+      if (HTTPOBJECT* object = request->cacheUse->object) {
+        object->EndRequest(process, nullptr, 0);
+        object->usable = 0;
+      }
     } else if (request && request->cacheUse && definition) {
       HTTPCACHEUSE& use = *request->cacheUse;
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
@@ -359,6 +378,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     return 1;
   }
 
+  // Lent lines: what a lender or a borrower answered (or that it did not) is
+  // read for the line the request was made for.
+  if (request && request->requestKind && definition)
+    definition->LentLineResult(request, process->resultFailed ? nullptr : response);
+
   // Delivery on the browser's connection.
   int delivered = 0;
   if (response && client && !process->cancelled && IsOpen(client)) {
@@ -380,7 +404,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   }
   if (response && !delivered) response->Finish();
   if (response) response->Release();
-  if (request) request->Finish();
+  // A local request's message is its own (kept for the next run, finished
+  // with it); any other request ends here.
+  if (request && !LocalRequestOf(process)) request->Finish();
   process->Free(0);
   if (server) server->Release();
   if (client) client->Release();
@@ -414,4 +440,116 @@ HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST* process, HTTPRESPONSE
   // the replaced response is finished.
   response->Finish();
   return refusal;
+}
+
+// ---- the FTP client's answer ---------------------------------------------------------
+
+namespace {
+
+// The value after a keyword of the FTP client's header reply: the blanks,
+// colons and equals signs after it skipped, up to the end of the line or the
+// comma that ends a pair; "" when the keyword is not there.
+std::string FtpReplyValue(const std::string& text, const char* keyword) {
+  size_t at = text.find(keyword);
+  if (at == std::string::npos) return std::string();
+  at += std::strlen(keyword);
+  while (at < text.size() && (text[at] == ' ' || text[at] == ':' || text[at] == '=')) ++at;
+  const size_t end = text.find_first_of(",\r\n", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int64_t FtpReplyNumber(const std::string& text, const char* keyword, int64_t absent) {
+  const std::string value = FtpReplyValue(text, keyword);
+  if (value.empty()) return absent;
+  char* end = nullptr;
+  const long long number = std::strtoll(value.c_str(), &end, 10);
+  return end == value.c_str() ? absent : int64_t(number);
+}
+
+}  // namespace
+
+HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT* result) {
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  auto* ftp = request ? dynamic_cast<FTPFILEREQUEST*>(request->peerLink) : nullptr;
+  if (!request || !ftp || !result) return nullptr;
+  const std::string text = ftp->ReplyText();
+  const int numeric = text.size() >= 3 && std::isdigit(uint8_t(text[0])) && std::isdigit(uint8_t(text[1])) &&
+                      std::isdigit(uint8_t(text[2]));
+  const int success = numeric && text[0] == '2' && !process->resultFailed;
+  const int put = request->ClassTag() == MakeTag("HPUT");
+  // The object the partner filled, with the partner's reference: the cache
+  // may let it go once this request is done, long before the partner ends.
+  DATAOBJECT* object = ftp->body;
+  ftp->body = nullptr;
+  HTTPSITE* site = request->cacheUse ? request->cacheUse->site : nullptr;
+  if (success && site && !site->address[0] && ftp->serverAddress[0])
+    CopyText(site->address, ftp->serverAddress, sizeof site->address);
+  // The partner has said all it will: it is let go.
+  request->peerLink = nullptr;
+  ftp->peerBackLink = nullptr;
+  ftp->Release();
+
+  if (!success) {
+    if (object) object->Release();
+    if (!put && request->cacheUse && request->cacheUse->object) request->cacheUse->object->usable = 0;
+    // The server's own words tell the browser why.
+    std::string why = numeric ? " " + HtmlEscape(text.substr(0, text.find_first_of("\r\n"))) : std::string();
+    HTTPRESPONSE* page = ErrorReply(this, "458", request, why.c_str());
+    return page ? page : BuildStatusResponse(request, "458", nullptr, 0, 0);
+  }
+  if (put) {
+    if (object) object->Release();
+    return BuildStatusResponse(request, text.find("Last-Modified") != std::string::npos ? "200" : "201", nullptr,
+                               0, 0);
+  }
+  std::string type = FtpReplyValue(text, "Content-Type");
+  const int listing = type.find("text/directory") != std::string::npos;
+  const int64_t start = listing ? -1 : FtpReplyNumber(text, "Content-Start", -1);
+  if (site && start >= 0) site->restart = 1;
+  const int64_t modified = FtpReplyNumber(text, "Last-Modified", 0);
+  if (object && modified > 0) object->modified = TIMEVALUE(uint32_t(modified));
+  if (listing) {
+    // A directory becomes its listing page; a listing in no known style is
+    // sent as the text it is.
+    auto* page = dynamic_cast<HTTPOBJECT*>(object);
+    type = page && HTMLFTPDOC::Create(page, request) ? "text/html" : "text/plain";
+  }
+  if (type.empty()) type = "application/octet-stream";
+  const int64_t held = object ? int64_t(object->DataLength()) : 0;
+  const int ranged = start > 0;
+  if (object) {
+    if (request->rangeRequest) {
+      // Only the part the browser asked for came: it is not the URL's document.
+      object->storable = 0;
+    } else {
+      // What the cache answers from now on: the whole document (or page).
+      object->expectedTotal = uint32_t(held);
+    }
+  }
+  HTTPRESPONSE* response = BuildStatusResponse(request, ranged ? "206" : "200", object, 0, 1);
+  if (!response) {
+    if (object) object->Release();
+    return nullptr;
+  }
+  response->SetHeader("Content-Type", type.c_str());
+  // The object holds the whole file (a range: its first part too); the
+  // browser gets what it asked for.
+  // A resumed document holds its first part too; a browser's range only the range.
+  const int64_t sent = ranged && !request->rangeRequest ? held - start : held;
+  response->SetHeader("Content-Length", std::to_string(sent > 0 ? sent : 0).c_str());
+  if (ranged) {
+    const int64_t total = request->rangeRequest ? FtpReplyNumber(text, "Content-Length", -1) : held;
+    const std::string range = "bytes " + std::to_string(start) + "-" + std::to_string(start + sent - 1) + "/" +
+                              (total > 0 ? std::to_string(total) : std::string("*"));
+    response->SetHeader("Content-Range", range.c_str());
+    if (!request->rangeRequest) {
+      // The object holds the document from its first byte: the range is sent from it.
+      response->rangeStart = int32_t(start);
+      response->rangeLength = int32_t(sent);
+    }
+  }
+  response->hasBody = 1;
+  response->length = int32_t(sent > 0 ? sent : 0);
+  response->lengthRecorded = 1;
+  return response;
 }

@@ -463,6 +463,9 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   if (standalone) standalone->Release();
   if (!ftp) return Answer(this, process, request, "457");
   if (tag == kTagGet) object->SetOwnerRequest(process);
+  // The partner holds a reference of the request's own until its answer has
+  // been taken; the one it was made with goes with its process.
+  ftp->AddRef();
   request->PairPeer(ftp);
   ftp->SetRange(start, length);
   APPINSTANCE* ftpInstance = ftpService->instances.FirstObject();
@@ -471,8 +474,8 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
     request->peerLink = nullptr;
     ftp->peerBackLink = nullptr;
     ftp->Release();
+    ftp->Release();
     return Answer(this, process, request, "457");
   }
-  ftp->Release();
   return 1;
 }

@@ -289,7 +289,10 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   // The cache.
   HTTPRESPONSE* cached = nullptr;
   HTTPCACHEUSE& use = request->CacheUse();
-  if (!prepared) {
+  // The gateway's own pages are made for each request and a tunnel carries no
+  // document: neither is looked up in the cache, nor given a cache object its
+  // reply (or failure page) would be stored into.
+  if (!prepared && !forGateway && request->ClassTag() != MakeTag("HCON")) {
     cached = LookupCache(&owner->webCache, request, &use, TIMEVALUE(CurrentTime()), WorkOffline(), 0);
     if (process->waiting || process->queuedCount > 0) {
       if (cached) cached->Release();

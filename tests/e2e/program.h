@@ -189,7 +189,8 @@ class Program : public ::testing::Test {
     std::string ini = ReadFile(std::string(WENDRAKE_DEFAULT_CONFIG) + "/KESTRIL.INI");
     ASSERT_FALSE(ini.empty());
     telnetPort = FreePort();
-    ini = std::regex_replace(ini, std::regex("= 8080"), "= " + std::to_string(FreePort()));
+    httpPort = FreePort();
+    ini = std::regex_replace(ini, std::regex("= 8080"), "= " + std::to_string(httpPort));
     ftpPort = FreePort();
     ini = std::regex_replace(ini, std::regex("= 2121"), "= " + std::to_string(ftpPort));
     ini = std::regex_replace(ini, std::regex("= 2323"), "= " + std::to_string(telnetPort));
@@ -214,6 +215,8 @@ class Program : public ::testing::Test {
 
   int telnetPort = 0;
   int ftpPort = 0;
+  // The HTTP proxy's port.
+  int httpPort = 0;
 
  private:
   std::unique_ptr<TEMPDIR> m_dir = std::make_unique<TEMPDIR>();

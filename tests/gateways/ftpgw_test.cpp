@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ftprig.h"
+#include "gateways/ftpclient.h"
+#include "platform/dataobj.h"
 #include "os/ossock.h"
 #include "platform/pgmthrea.h"
 #include "platform/strutil.h"
@@ -388,4 +390,87 @@ TEST_F(FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClientsAtOnce) 
   other.join();
   EXPECT_EQ(failureA, "");
   EXPECT_EQ(failureB, "");
+}
+
+// ---- the FTP client of ftp:// URLs over the service's connections ---------------------
+
+namespace {
+
+class FtpClientOverLinks : public FtpGateway {
+ protected:
+  // Runs the request on the service's instance until it has ended (bounded);
+  // answers whether it did.
+  bool Run(FTPFILEREQUEST* request) {
+    TCPAPPINSTANCE* instance = definition->FirstInstance();
+    if (!instance) return false;
+    request->AddRef();  // the test's, beside the process's
+    if (!instance->SubmitRequest(request)) return false;
+    return WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000);
+  }
+  static std::string ObjectText(DATAOBJECT* object) { return object ? object->Data() : std::string(); }
+};
+
+struct CLIENTCASE {
+  const char* name;
+  const char* path;
+  int64_t start;
+  std::string held;  // what the object holds before
+  std::vector<FTPSCRIPTSTEP> script;
+  std::string replyStart;    // the reply the proxy gets begins so
+  std::string replyHas;      // and holds this
+  std::string object;        // what the object holds after
+};
+
+}  // namespace
+
+TEST_F(FtpClientOverLinks, EachKindOfRetrievalSendsItsCommandsInOrderAndFillsTheObject) {
+  const FTPSCRIPTSTEP user = Step("USER anonymous", "331 Password please.\r\n");
+  const FTPSCRIPTSTEP pass = Step("PASS *", "230 Logged in.\r\n");
+  const FTPSCRIPTSTEP port = Step("PORT 127,0,0,1,*", "200 PORT command successful.\r\n");
+  const std::string listing = "-rw-r--r-- 1 ftp ftp 5 Jan 01 2020 a b#<.txt\r\n";
+  const CLIENTCASE cases[] = {
+      {"a whole file: its size from the 150 reply, no MDTM, SIZE or REST", "/f.bin", -1, "",
+       {user, pass, port, Step("CWD /f.bin", "550 Not a directory.\r\n"), Step("TYPE I", "200 Binary.\r\n"),
+        {"RETR /f.bin", "150 Opening BINARY mode data connection for f.bin (5 bytes).\r\n",
+         FTPSCRIPTSTEP::SEND, "hello", "226 Done.\r\n"}},
+       "200 Requested action has started.", "Content-Length = 5,", "hello"},
+      {"a directory: CWD works, TYPE A and LIST", "/pub", -1, "",
+       {user, pass, port, Step("CWD /pub", "250 Okay.\r\n"), Step("TYPE A", "200 Ascii.\r\n"),
+        {"LIST /pub", "150 Here it comes.\r\n", FTPSCRIPTSTEP::SEND, listing, "226 Done.\r\n"}},
+       "200 Requested action has started.", "Content-Type = text/directory", listing},
+      {"a range from byte 3: MDTM, SIZE, the REST probe, then REST 3", "/r.bin", 3, "abc",
+       {user, pass, port, Step("TYPE I", "200 Binary.\r\n"), Step("MDTM /r.bin", "213 20200101000000\r\n"),
+        Step("SIZE /r.bin", "213 10\r\n"), Step("REST 0", "350 Restarting at 0. Send STORE or RETRIEVE.\r\n"),
+        Step("REST 3", "350 Restarting at 3. Send STORE or RETRIEVE.\r\n"),
+        {"RETR /r.bin", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND, "defghij", "226 Done.\r\n"}},
+       "200 Requested action has started.", "Content-Start = 3,", "abcdefghij"},
+      {"a refused log-in: the server's reply goes to the proxy", "/f.bin", -1, "",
+       {user, Step("PASS *", "530 Login incorrect.\r\n")}, "530 Login incorrect.", "", ""},
+  };
+  for (const CLIENTCASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTPSCRIPTSERVER server(c.script);
+    auto* object = new DATAOBJECT(nullptr, "ftp object", 1, 0);
+    object->AddRef();
+    if (!c.held.empty()) object->SetData(c.held);
+    FTPFILEREQUEST* request =
+        CreateFtpFileRequest(0, "127.0.0.1", c.path, object, nullptr, nullptr, nullptr, server.port);
+    ASSERT_NE(request, nullptr);
+    request->SetRange(c.start, 0);
+    ASSERT_TRUE(Run(request)) << "state " << int(request->state);
+    std::vector<std::string> commands = server.Commands();
+    // What the server saw is the script in order, and nothing else (never QUIT).
+    ASSERT_EQ(commands.size(), c.script.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const std::string& expect = c.script[i].expect;
+      EXPECT_EQ(commands[i].substr(0, expect.back() == '*' ? expect.size() - 1 : std::string::npos),
+                expect.back() == '*' ? expect.substr(0, expect.size() - 1) : expect);
+    }
+    const std::string reply = request->ReplyText();
+    EXPECT_EQ(reply.compare(0, c.replyStart.size(), c.replyStart), 0) << reply;
+    EXPECT_NE(reply.find(c.replyHas), std::string::npos) << reply;
+    EXPECT_EQ(ObjectText(object), c.object);
+    request->Release();
+    object->Release();
+  }
 }

@@ -292,3 +292,23 @@ TEST_F(FtpMonitorFixture, AFetchingDataConnectionHandsOnFullBuffersAndTheLastByt
   data->link->closing = 0;
   closing->Release();
 }
+
+TEST_F(FtpMonitorFixture, BytesCarriedToTheNextReplyAreCountedOnce) {
+  FTPCONNECTION* server = Make(0);
+  server->inbound = 0;
+  const std::string first = "220-Welcome\r\n220 ready\r\n";
+  const std::string second = "331 Password required\r\n";
+  // Two replies in one read, the second cut in two: every byte counts once.
+  IOBUFFER* b = Received(buffers.group, first + second.substr(0, 5));
+  EXPECT_EQ(FrameFtpData(server->link, b), 1);
+  b->Release();
+  IOBUFFER* next = server->link->carryOverBuffer;
+  ASSERT_NE(next, nullptr);
+  next->AddRef();
+  next->Write(second.data() + 5, second.size() - 5);
+  EXPECT_EQ(FrameFtpData(server->link, next), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(next->Start()), next->Used()), second);
+  EXPECT_EQ(server->receivedBytes, uint32_t(first.size() + second.size()));
+  next->Release();
+  Carried(server->link);  // the link's own hold on it
+}

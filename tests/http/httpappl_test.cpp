@@ -854,3 +854,30 @@ TEST_F(HttpServiceCore, ASiteLeavesOnlyOnceTheDiskLevelHasDeletedTheFilesOfItsOb
   EXPECT_EQ(again->objects->Rows().Count(), 0);
   again->Release();
 }
+
+// A reply sent to a browser may still hold an object of its site after the
+// object left the site's store (a reply not kept) and the site, empty, left
+// the cache: the object keeps its site until it goes.
+TEST_F(HttpServiceCore, AnObjectAReplyStillHoldsOutlivesItsSiteLeavingTheCache) {
+  cfg->savedEmptySites = 0;
+  Make();
+  for (const bool fromDisk : {false, true}) {
+    SCOPED_TRACE(fromDisk ? "stored first" : "never stored");
+    const std::string host = fromDisk ? "stored.test" : "unstored.test";
+    HTTPSITE* site = Site(host.c_str());
+    HTTPOBJECT* held = fromDisk ? Cache(site, "/o", "the reply's bytes") : definition->NewObject(site, "/o");
+    if (!fromDisk) held->SetData(std::string("the reply's bytes"));
+    {
+      MSEMLOCK lock(definition->StoreMutex());
+      site->objects->RemoveObject(held, 0);
+    }
+    definition->KeepEmptySite(site);
+    site->Release();
+    ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
+    EXPECT_EQ(definition->FindSite(host.c_str()), nullptr);
+    EXPECT_EQ(held->Data(), "the reply's bytes");
+    EXPECT_NE(held->Settings(), nullptr) << "its site is still there";
+    held->Release();
+  }
+  definition->ReleaseSites(0, 1);
+}

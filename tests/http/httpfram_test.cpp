@@ -43,8 +43,12 @@ TEST(HttpReplyFraming, WhereARepliesHeadAndBodyEnd) {
       {"Ctrl-Z ends the head at the close", {"HTTP/1.0 200 OK\r\nX: y\r\n\x1a"}, CLOSE, "200", "", 1, 0},
       {"Ctrl-Z right behind the status line", {"HTTP/1.0 204 No Content\x1a"}, CLOSE, "204", "", 0, 0},
       {"Ctrl-Z before the close waits", {"HTTP/1.0 200 OK\r\nX: y\r\n\x1a"}, OPEN, nullptr, "", 0, 0},
-      // Bytes that are no status line: a reply without a head, handed on as it is.
-      {"binary head", {std::string("\x00\x01\xff\xfe\r\n\r\n", 8)}, OPEN, "", "", 0, 0},
+      // Bytes that are no status line: a reply without a head, all body up to
+      // the close, handed on as it came.
+      {"binary head", {std::string("\x00\x01\xff\xfe\r\n\r\n", 8)}, CLOSE, "", "", 0, 0},
+      {"binary head still arriving", {std::string("\x00\x01\xff\xfe\r\n\r\n", 8)}, OPEN, nullptr, "", 0, 0},
+      {"first bytes that may still be a head", {"HTT"}, OPEN, nullptr, "", 0, 0},
+      {"few bytes of no head at the close", {"hi"}, CLOSE, "", "", 0, 0},
       {"truncated head", {"HTTP/1.1 20"}, CLOSE, "456", "", 0, 0},
       {"oversized head", {"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxReplyHead + 16, 'x')}, OPEN, "456", "", 0, 0},
   };

@@ -374,7 +374,8 @@ TEST_F(ResultService, AKeepAliveBrowserGetsTwoAnswersOnOneConnection) {
   ASSERT_TRUE(SendAll(browser, Get(origin.port, "/c", "HTTP/1.0")));
   std::string third;
   EXPECT_TRUE(ReadToEnd(browser, &third));
-  EXPECT_EQ(third.compare(0, 13, "HTTP/1.1 200 "), 0) << third;
+  // In its own version: an HTTP/1.0 browser knows the connection ends.
+  EXPECT_EQ(third.compare(0, 13, "HTTP/1.0 200 "), 0) << third;
   EXPECT_EQ(third.substr(third.size() < 5 ? 0 : third.size() - 5), "third") << third;
   ::close(browser);
   EXPECT_TRUE(WaitFor([&] { return Running() == 0; }));

@@ -1,0 +1,469 @@
+#include "gateways/ftpside.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "gateways/ftpappl.h"
+#include "gateways/ftpparse.h"
+#include "platform/dataobj.h"
+#include "platform/iobuffer.h"
+#include "platform/strutil.h"
+#include "platform/trace.h"
+#include "server/appinst.h"
+#include "server/appstat.h"
+
+namespace {
+
+// Guards the ties between connections and requests and each request's
+// process while an event restarts it.
+std::mutex& TieLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Result codes of a server connection that ended (as the gateway's relay
+// gives them): dropped after it stood, or never made.
+constexpr int32_t kControlDropped = 9993;
+constexpr int32_t kControlNeverMade = 9999;
+// The size of each piece of an upload queued on the data connection.
+constexpr size_t kUploadPiece = 2048;
+
+FTPFILEREQUEST* HoldRequestOf(FTPCONNECTION* connection) {
+  std::lock_guard<std::mutex> lock(TieLock());
+  FTPFILEREQUEST* request = connection ? connection->fileRequest : nullptr;
+  if (request) request->AddRef();
+  return request;
+}
+
+// The event for the request, which is then restarted to take it.
+void PostAndRestart(FTPFILEREQUEST* request, const FTPSTEPINPUT& input, const std::string& reply) {
+  auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
+  if (!side) return;
+  side->Post(input, reply);
+  std::lock_guard<std::mutex> lock(TieLock());
+  if (auto* process = dynamic_cast<APPREQUEST*>(request->process)) process->Restart(0, nullptr);
+}
+
+std::string UnreadText(IOBUFFER* buffer) {
+  if (!buffer) return std::string();
+  std::string text(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+  // A framed reply may end in the terminator the framer turned to NUL.
+  while (!text.empty() && text.back() == 0) text.pop_back();
+  return text;
+}
+
+COMMLINK* LinkOf(FTPCONNECTION* connection) { return connection ? connection->HoldLink() : nullptr; }
+
+}  // namespace
+
+void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request) {
+  if (!connection) return;
+  FTPFILEREQUEST* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(TieLock());
+    old = connection->fileRequest;
+    if (request) request->AddRef();
+    connection->fileRequest = request;
+  }
+  if (old) old->Release();
+}
+
+FTPLINKSIDE::FTPLINKSIDE(FTPAPPINSTANCE* instance) : m_instance(instance) {}
+
+FTPLINKSIDE::~FTPLINKSIDE() {
+  DropData();
+  if (m_control) {
+    TieFtpConnection(m_control, nullptr);
+    m_control->Disconnect(1, 0);
+    m_control->Release();
+    m_control = nullptr;
+  }
+}
+
+int32_t FTPLINKSIDE::TakePooled(FTPFILEREQUEST* request) {
+  FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
+  if (!definition) return FTPPOOLED_NONE;
+  FTPCONNECTION* found = nullptr;
+  const int32_t kind = TakePooledConnection(&definition->pool, request, Context(request),
+                                            FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber : 21, 0,
+                                            &found);
+  if (!found) return FTPPOOLED_NONE;
+  m_control = found;  // the pool's reference, handed over
+  TieFtpConnection(m_control, request);
+  // Its replies come to this request from now on.
+  m_control->receiveSuspended = 0;
+  ResumeClient(m_control);
+  return kind;
+}
+
+FTPSTEPCONTEXT FTPLINKSIDE::Context(FTPFILEREQUEST* request) {
+  FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
+  FTPSTEPCONTEXT context =
+      FtpStepContext(definition ? definition->Settings() : nullptr,
+                     definition ? &definition->FtpSettings() : nullptr, request ? request->body : nullptr);
+  if (m_hostMail.empty()) {
+    char name[128] = {};
+    if (COMMLINK* link = LinkOf(m_control)) {
+      link->GetLocalHostName(name, int32_t(sizeof name), 1);
+      link->Release();
+    }
+    m_hostMail = name[0] ? name : "wendrake@";
+  }
+  context.hostMail = m_hostMail.c_str();
+  m_peer = m_control ? PeerAddressOf(m_control) : std::string();
+  if (!m_peer.empty()) context.peerAddress = m_peer.c_str();
+  return context;
+}
+
+void FTPLINKSIDE::Post(const FTPSTEPINPUT& input, const std::string& reply) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_events.push_back({input, reply});
+}
+
+int FTPLINKSIDE::AddData(const char* bytes, size_t length) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  // A range ends where it was asked to: bytes past it are not kept.
+  size_t keep = length;
+  if (m_limit >= 0) {
+    const size_t room = size_t(m_limit) > m_received.size() ? size_t(m_limit) - m_received.size() : 0;
+    if (room < keep) keep = room;
+  }
+  m_received.append(bytes, keep);
+  return keep == length;
+}
+
+void FTPLINKSIDE::PostNow(int32_t event, int32_t code, int32_t connected) {
+  FTPSTEPINPUT input;
+  input.event = event;
+  input.code = code;
+  input.dataConnected = connected;
+  Post(input, std::string());
+}
+
+int FTPLINKSIDE::NextEvent(FTPFILEREQUEST* request, FTPSTEPINPUT* input) {
+  (void)request;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_events.empty()) return 0;
+  m_current = std::move(m_events.front().reply);
+  *input = m_events.front().input;
+  m_events.pop_front();
+  input->reply = input->event == FTPEVENT_REPLY ? m_current.c_str() : nullptr;
+  return 1;
+}
+
+void FTPLINKSIDE::Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION>& actions) {
+  for (const FTPSTEPACTION& action : actions) {
+    switch (action.kind) {
+      case FTPSTEPACTION::CONNECT:
+        Connect(request);
+        break;
+      case FTPSTEPACTION::SEND:
+        SendOnControl(action.text);
+        break;
+      case FTPSTEPACTION::DATA_PORT:
+        OpenDataPort(request);
+        break;
+      case FTPSTEPACTION::DROP_DATA:
+        DropData();
+        break;
+      case FTPSTEPACTION::TRANSFER:
+        if (!m_data) {
+          PostNow(FTPEVENT_DATA_FAILED, 0, 0);
+          break;
+        }
+        m_data->expectedSize = action.value > 0 ? int32_t(action.value) : 0;
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_limit = action.value > 0 ? action.value : -1;
+        }
+        m_data->startPosition = int32_t(request->start > 0 ? request->start : 0);
+        SendOnControl(action.text);
+        break;
+      case FTPSTEPACTION::UPLOAD:
+        Upload(request);
+        break;
+      case FTPSTEPACTION::OBJECT_TEXT:
+        if (DATAOBJECT* object = request->body) object->SetData(object->Data() + action.text);
+        break;
+      case FTPSTEPACTION::REPLY:
+        m_proxyText = action.text;
+        // Once the transfer's size is known the data connection knows when
+        // all of it came.
+        if (m_data && request->headersSent && request->contentLength > 0 &&
+            (request->length <= 0 || request->contentLength < request->length)) {
+          m_data->expectedSize = int32_t(request->contentLength);
+          m_data->totalSize = int32_t(request->contentLength);
+        }
+        break;
+      case FTPSTEPACTION::FINISHED:
+        Finished(request, action.value);
+        break;
+    }
+  }
+}
+
+void FTPLINKSIDE::Connect(FTPFILEREQUEST* request) {
+  if (m_control) {
+    // A parked connection that would not take ABOR: a fresh one replaces it.
+    TieFtpConnection(m_control, nullptr);
+    m_control->Disconnect(1, 0);
+    m_control->Release();
+    m_control = nullptr;
+  }
+  auto* made = m_instance ? dynamic_cast<FTPCONNECTION*>(m_instance->NewConnection(1)) : nullptr;
+  if (!made) {
+    PostNow(FTPEVENT_CONTROL_FAILED, kControlNeverMade, 0);
+    return;
+  }
+  m_control = made;
+  const int32_t port = request->portNumber > 0               ? request->portNumber
+                       : FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber
+                                                   : 21;
+  std::snprintf(made->port, sizeof made->port, "%d", int(port));
+  CopyText(made->host, request->host.c_str(), sizeof made->host);
+  made->serverPort = port;
+  made->RememberLogin(request->userName.c_str(), request->LoginPassword(Context(request)));
+  TieFtpConnection(made, request);
+  TELOPENREQUEST* open = request->loginRequest ? request->loginRequest->openRequest : nullptr;
+  const char* address = open && open->address[0] ? open->address : request->host.c_str();
+  if (!m_instance->ConnectToServer(made, nullptr, address)) {
+    TieFtpConnection(made, nullptr);
+    PostNow(FTPEVENT_CONTROL_FAILED, kControlNeverMade, 0);
+  }
+}
+
+void FTPLINKSIDE::SendOnControl(const std::string& text) {
+  COMMLINK* link = LinkOf(m_control);
+  if (!link) {
+    PostNow(FTPEVENT_CONTROL_FAILED, kControlDropped, 1);
+    return;
+  }
+  // What the status row shows: a password never.
+  const std::string shown = text.compare(0, 5, "PASS ") == 0 ? "PASS ****" : text.substr(0, text.find('\r'));
+  if (auto* row = dynamic_cast<APPCONNSTATUS*>(m_control->statusRecord)) {
+    CopyText(row->requestText, shown.c_str(), sizeof row->requestText);
+    row->Refresh(1);
+  }
+  COMMLINK* locked = link->Lock();
+  link->Write(TEXTSPAN(const_cast<char*>(text.data()), int32_t(text.size())), 0);
+  link->Unlock(locked);
+  link->Release();
+}
+
+void FTPLINKSIDE::OpenDataPort(FTPFILEREQUEST* request) {
+  DropData();
+  FTPPORTREQUEST* port = m_control ? MakeServerDataPort(m_instance, m_control) : nullptr;
+  auto* data = port ? dynamic_cast<FTPCONNECTION*>(port->dataConnection) : nullptr;
+  if (!data) {
+    if (port) port->Finish();
+    PostNow(FTPEVENT_DATA_FAILED, 0, 0);
+    return;
+  }
+  m_port = port;
+  m_data = data;
+  m_data->AddRef();
+  TieFtpConnection(m_data, request);
+  char command[128] = {};
+  TEXTSPAN span(command, int32_t(sizeof command));
+  if (port->FormatCommand(&span, 1) <= 0) {
+    PostNow(FTPEVENT_DATA_FAILED, 0, 0);
+    return;
+  }
+  SendOnControl(std::string(command, size_t(span.length)));
+}
+
+void FTPLINKSIDE::DropData() {
+  if (m_data) {
+    TieFtpConnection(m_data, nullptr);
+    if (m_control) {
+      DropDataConnection(m_control);
+    } else {
+      m_data->Disconnect(1, 0);
+    }
+    m_data->Release();
+    m_data = nullptr;
+  }
+  if (m_port) {
+    m_port->dataConnection = nullptr;
+    m_port->Finish();
+    m_port = nullptr;
+  }
+}
+
+void FTPLINKSIDE::Upload(FTPFILEREQUEST* request) {
+  DATAOBJECT* object = request->body;
+  if (!m_data || !object) return;
+  // The object goes out in pieces the data link's buffers hold; the data
+  // connection closes once they are sent, which ends the server's file.
+  const std::string bytes = object->Data();
+  for (size_t at = 0; at < bytes.size(); at += kUploadPiece) {
+    const std::string piece = bytes.substr(at, kUploadPiece);
+    auto* send = new TELDATAREQUEST(piece.c_str(), m_data);
+    send->AddRef();
+    auto* held = dynamic_cast<TCPMSGBASE*>(send);
+    if (!held || !held->buffer || held->buffer->Remaining() != piece.size() || !m_data->QueueRequest(send)) {
+      send->Finish();
+      PostNow(FTPEVENT_DATA_FAILED, 0, 1);
+      return;
+    }
+    send->Finish();
+  }
+  QueueCloseMarker(m_data, 0);
+}
+
+void FTPLINKSIDE::Finished(FTPFILEREQUEST* request, int64_t how) {
+  DropData();
+  if (m_control) {
+    FTPCONNECTION* control = m_control;
+    m_control = nullptr;
+    TieFtpConnection(control, nullptr);
+    FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
+    if (how && definition && definition->FtpSettings().KeepsConnections()) {
+      control->clean = how == 1;
+      definition->Park(control, how == 2);
+    } else {
+      control->Disconnect(1, 0);
+    }
+    control->Release();
+  }
+  // Events still queued belong to the connections just let go.
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.clear();
+  }
+  GiveProxy(request);
+}
+
+void FTPLINKSIDE::GiveProxy(FTPFILEREQUEST* request) {
+  if (m_given) return;
+  m_given = 1;
+  std::string text = m_proxyText.empty() ? request->ReplyText() : m_proxyText;
+  if (text.empty()) text = FtpText(FTPTEXT_CONNECT_FAILED);
+  // The bytes received join what the object held (a range's first part).
+  if (DATAOBJECT* object = request->body) {
+    std::string received;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      received.swap(m_received);
+    }
+    if (!received.empty()) object->SetData(object->Data() + received);
+  }
+  // A retrieval that ended well filled its object.
+  const int good = text[0] == '2' && request->completed && !request->upload;
+  if (good && request->body && !request->LoginOnly()) request->body->SetComplete(1, 0);
+  if (request->LoginOnly() && request->body) request->body->SetComplete(1, 0);
+  // The proxy finds the answer as the request's result (made paired with it).
+  DATARESULT* earlier = request->result;
+  request->result = nullptr;
+  if (earlier) earlier->Finish();
+  MakeStatusResponse(request, text.c_str());
+  DATAREQUEST* partner = request->peerBackLink;
+  auto* origin = partner ? dynamic_cast<APPREQUEST*>(partner->process) : nullptr;
+  if (origin) origin->Restart(0, nullptr);
+}
+
+void FTPLINKSIDE::Detach(FTPFILEREQUEST* request) {
+  (void)request;
+  Finished(request, 0);
+}
+
+// ---- the monitor's and the connection events' entries ----------------------------
+
+int DeliverFtpClientResult(DATARESULT* result, FTPCONNECTION* connection) {
+  FTPFILEREQUEST* request = HoldRequestOf(connection);
+  if (!request) return 0;
+  auto* held = dynamic_cast<TCPMSGBASE*>(result);
+  const int marker = IsDisconnectResult(result);
+  FTPSTEPINPUT input;
+  std::string reply;
+  int post = 1;
+  if (connection->IsData()) {
+    if (marker) {
+      input.event = FTPEVENT_DATA_ENDED;
+      input.allExpected = connection->endTimerArmed;
+    } else {
+      post = 0;
+      auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
+      if (held && held->buffer && side && request->body && !request->upload &&
+          !side->AddData(reinterpret_cast<const char*>(held->buffer->Cursor()), held->buffer->Remaining()))
+        connection->limitReached = 1;
+    }
+  } else if (marker) {
+    post = 0;  // the connection's close event tells
+  } else {
+    input.event = FTPEVENT_REPLY;
+    reply = held ? UnreadText(held->buffer) : std::string();
+    // The next reply is read while this one waits for the request.
+    connection->receiveSuspended = 0;
+    ResumeClient(connection);
+  }
+  if (post) PostAndRestart(request, input, reply);
+  result->Finish();
+  request->Release();
+  return 1;
+}
+
+int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
+  if (event == CONN_CONNECTED && connection->IsData()) {
+    // The server has connected to the data port: its bytes are read now.
+    FTPFILEREQUEST* request = HoldRequestOf(connection);
+    if (!request) return 0;
+    connection->receiveSuspended = 0;
+    ResumeClient(connection);
+    request->Release();
+    return 1;
+  }
+  if (event != CONN_OPEN_FAILED && event != CONN_CLOSED && event != CONN_FORCED) return 0;
+  FTPFILEREQUEST* request = HoldRequestOf(connection);
+  if (!request) return 0;
+  TieFtpConnection(connection, nullptr);
+  COMMLINK* link = connection->HoldLink();
+  const int32_t linkError = link ? link->errorCode : 0;
+  const int failed = connection->openError || (link && (link->errorCode || link->lastSocketError || link->reset));
+  if (link) link->Release();
+  FTPSTEPINPUT input;
+  if (connection->IsData()) {
+    // A data connection that stood and closed in order ended its data.
+    if (connection->wasConnected && !failed) {
+      input.event = FTPEVENT_DATA_ENDED;
+      input.allExpected = connection->endTimerArmed;
+    } else {
+      input.event = FTPEVENT_DATA_FAILED;
+      input.dataConnected = connection->wasConnected;
+    }
+  } else {
+    input.event = FTPEVENT_CONTROL_FAILED;
+    int32_t code = connection->openError ? connection->openError : linkError;
+    if (code != 9990 && code != 9989) code = connection->wasConnected ? kControlDropped : kControlNeverMade;
+    input.code = code;
+  }
+  PostAndRestart(request, input, std::string());
+  request->Release();
+  return 1;
+}
+
+int RunFtpFileRequest(FTPAPPINSTANCE* instance, APPREQUEST* process, FTPFILEREQUEST* request) {
+  process->deferred = 0;
+  request->AddRef();
+  if (!request->serverSide) {
+    auto* side = new FTPLINKSIDE(instance);
+    request->ownedSide = side;
+    request->serverSide = side;
+  }
+  const int going = request->Execute(instance);
+  if (!going) {
+    if (auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide)) side->Detach(request);
+    // Restarted meanwhile: it comes back once more and ends then.
+    if (process->holdCount == 0 && process->queuedCount == 0) {
+      {
+        std::lock_guard<std::mutex> lock(TieLock());
+        request->process = nullptr;
+      }
+      process->message = nullptr;
+      process->Free(0);
+      request->Finish();
+    }
+  }
+  request->Release();
+  return going;
+}

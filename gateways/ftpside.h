@@ -1,0 +1,87 @@
+// The server side of the FTP client over the FTP service's real connections:
+// a control connection opened through the service's outbound side (or taken
+// from the pool of parked ones), the data port the gateway listens on for each
+// transfer, and the bytes of a retrieval stored into the request's object.
+// What happens on those connections (a reply, the data's end, a failure)
+// becomes an event of the request's conversation and restarts its request;
+// the request's instance thread takes the events in order.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateways/ftpclient.h"
+
+class APPINSTANCE;
+class APPREQUEST;
+class DATACONNECTION;
+class DATARESULT;
+class FTPAPPINSTANCE;
+class FTPCONNECTION;
+
+class FTPLINKSIDE : public FTPSERVERSIDE {
+ public:
+  explicit FTPLINKSIDE(FTPAPPINSTANCE* instance);
+  ~FTPLINKSIDE() override;
+  FTPLINKSIDE(const FTPLINKSIDE&) = delete;
+  FTPLINKSIDE& operator=(const FTPLINKSIDE&) = delete;
+
+  int32_t TakePooled(FTPFILEREQUEST* request) override;
+  FTPSTEPCONTEXT Context(FTPFILEREQUEST* request) override;
+  int NextEvent(FTPFILEREQUEST* request, FTPSTEPINPUT* input) override;
+  void Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION>& actions) override;
+
+  // An event from the connections, taken by the next NextEvent.
+  void Post(const FTPSTEPINPUT& input, const std::string& reply);
+  // Bytes of a retrieval, kept until the conversation ends; 0 when a range
+  // asked for is full and bytes were left out.
+  int AddData(const char* bytes, size_t length);
+  // The conversation ended: the connections let go of the request.
+  void Detach(FTPFILEREQUEST* request);
+
+  FTPCONNECTION* Control() const { return m_control; }
+
+ private:
+  struct EVENT {
+    FTPSTEPINPUT input;
+    std::string reply;
+  };
+  void Connect(FTPFILEREQUEST* request);
+  void SendOnControl(const std::string& text);
+  void OpenDataPort(FTPFILEREQUEST* request);
+  void DropData();
+  void Upload(FTPFILEREQUEST* request);
+  void Finished(FTPFILEREQUEST* request, int64_t how);
+  void GiveProxy(FTPFILEREQUEST* request);
+  void PostNow(int32_t event, int32_t code, int32_t connected);
+
+  FTPAPPINSTANCE* m_instance;
+  FTPCONNECTION* m_control = nullptr;  // counted
+  FTPCONNECTION* m_data = nullptr;     // counted
+  FTPPORTREQUEST* m_port = nullptr;    // counted
+  std::mutex m_lock;
+  std::deque<EVENT> m_events;
+  std::string m_current;  // the reply NextEvent last gave
+  std::string m_proxyText;
+  int32_t m_given = 0;     // the proxy has its answer
+  int32_t m_upload = 0;    // an upload waits for its data connection
+  std::string m_hostMail;
+  std::string m_peer;      // the server's address, for the context
+  std::string m_received;
+  int64_t m_limit = -1;    // the bytes a range asks for (-1 to the end)
+};
+
+// Entry points of the FTP monitor and the server-side connection events for
+// the connections an FTP client request runs on: 1 when the result or event
+// belonged to such a request (and was taken), 0 for every other connection.
+int DeliverFtpClientResult(DATARESULT* result, FTPCONNECTION* connection);
+int FtpClientConnectionEvent(FTPCONNECTION* connection, int event);
+// Ties a connection to the request it serves (null unties it); the
+// connection holds a reference to the request while tied.
+void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request);
+// The instance's dispatch of an FTP client request: its server side is made on
+// the first run; 1 while the request goes on, 0 once it has ended (its
+// process is then freed unless a restart brings it back once more).
+int RunFtpFileRequest(FTPAPPINSTANCE* instance, APPREQUEST* process, FTPFILEREQUEST* request);
