@@ -42,6 +42,17 @@ class LISTENERLOCK {
   COMMLINK* m_link;
 };
 
+// A reference given back when it goes out of scope.
+struct LINKHOLD {
+  explicit LINKHOLD(COMMLINK* held) : link(held) {}
+  LINKHOLD(const LINKHOLD&) = delete;
+  LINKHOLD& operator=(const LINKHOLD&) = delete;
+  ~LINKHOLD() {
+    if (link) link->Release();
+  }
+  COMMLINK* link;
+};
+
 // Receive steps run for one event at most; a link that keeps data ready is
 // served again at its next event.
 constexpr int kReceiveStepsPerEvent = 64;
@@ -402,8 +413,13 @@ int OpenLink(DATACONNECTION* connection, int mode, int openFlag, int32_t maximum
 }
 
 void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int blockingAccept) {
+  // The listener's lock keeps the link on the listener's chain, not alive: once
+  // the lock is given back its owner may let it go. The event holds a reference
+  // of its own, taken under the lock and given back after it; a link whose last
+  // release already came is being destroyed and has no event any more.
+  LINKHOLD hold(link && link->AddRefIfLive() ? link : nullptr);
   LISTENERLOCK lock(listeningLink);
-  if (!link) return;
+  if (!hold.link) return;
   if (link->notifyPending && !blockingAccept) {
     lock.Unlock();
     if (link->wakeEvent && link->wakeEvent != &wakeEvent) link->wakeEvent->Post();
@@ -489,9 +505,7 @@ void ListenerLoop(void* argument) {
       break;
     }
     if (pending) {
-      pending->AddRef();
       monitor->OnLinkEvent(pending, link, 0);
-      pending->Release();
       continue;
     }
     if (!link->errorCode) continue;

@@ -46,6 +46,15 @@ void BASEITEM::AddRef() {
   }
 }
 
+int BASEITEM::AddRefIfLive() {
+  int32_t refs = m_refs.load(std::memory_order_relaxed);
+  // A failed exchange reloads the count: ends once it is taken or reaches 0.
+  while (refs > 0)
+    if (m_refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return 1;
+  return 0;
+}
+
 void* BASEITEM::Destroy() {
   void* start = ObjectStart();
   this->~BASEITEM();

@@ -32,6 +32,10 @@ class BASEITEM {
   virtual void ReleaseToPool(MEMORYPOOL* pool);
   virtual void ReleaseToAllocator(ALLOCATOR* allocator);
   virtual void AddRef();
+  // Takes a reference only while the object still holds one: 0 once its last
+  // release came (it is being destroyed). For an object found through a chain
+  // that counts no reference, under the lock that guards the chain.
+  int AddRefIfLive();
   virtual int IsBlocked() const { return 0; }
   virtual int IsStorable() const { return 0; }
   virtual int IsStreamable() const { return 0; }

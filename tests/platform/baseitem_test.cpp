@@ -54,6 +54,36 @@ TEST(BaseItem, LastReleaseDestroys) {
   EXPECT_EQ(g_destroyed, 1);
 }
 
+// Found through a chain that counts no reference (under the chain's lock), an
+// object is held only while someone else still holds it: once its last release
+// came it is being destroyed, and its destructor may still be waiting for that
+// lock, so no reference is given.
+class DYINGITEM : public virtual BASEITEM {
+  WD_CLASSINFO(DYINGITEM, "DYINGITEM", "DYIN")
+ public:
+  ~DYINGITEM() override {
+    ++g_destroyed;
+    takenWhileDestroyed = AddRefIfLive();
+  }
+  static int takenWhileDestroyed;
+};
+int DYINGITEM::takenWhileDestroyed = -1;
+
+TEST(BaseItem, AReferenceIsTakenOnlyWhileTheObjectIsHeld) {
+  g_destroyed = 0;
+  auto* item = new DYINGITEM;
+  EXPECT_EQ(item->AddRefIfLive(), 0);  // nobody holds a fresh object
+  EXPECT_EQ(item->RefCount(), 0);
+  item->AddRef();
+  ASSERT_EQ(item->AddRefIfLive(), 1);
+  EXPECT_EQ(item->RefCount(), 2);
+  item->Release();
+  EXPECT_EQ(g_destroyed, 0);
+  item->Release();
+  EXPECT_EQ(g_destroyed, 1);
+  EXPECT_EQ(DYINGITEM::takenWhileDestroyed, 0);
+}
+
 TEST(BaseItem, ClassInformation) {
   auto* item = new PLAINITEM;
   EXPECT_STREQ(item->ClassName(), "PLAINITEM");
