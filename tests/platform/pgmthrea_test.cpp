@@ -29,8 +29,10 @@ struct GATE {
 
 void SeeSelfAndWait(void* p) {
   GATE* g = static_cast<GATE*>(p);
-  g->current = PGMTHREAD::Current();
+  // The record is written last: a test that saw it sees the id too, even when
+  // the routine was held up between the two.
   g->currentId = PGMTHREAD::CurrentId();
+  g->current = PGMTHREAD::Current();
   g->go.Wait(20000);
 }
 
