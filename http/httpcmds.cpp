@@ -194,11 +194,11 @@ HTTPOBJECT* StatusQueryText(HTTPAPPINSTANCE*, APPREQUEST* process, const char*, 
   uint32_t identification = 0;
   if (strncasecmp(text.c_str(), "Start,", 6) == 0) {
     const char* at = text.c_str() + 6;
-    const long number = ReadDecimal(&at);
-    const bool valid = number > 0 && (*at == ',' || *at == '\0');
+    uint32_t number = 0;
+    const bool valid = ReadGatewayNumber(&at, &number) && number > 0 && (*at == ',' || *at == '\0');
     if (!valid || !hasLink || !IsConfiguredPeer(peer.peerAddress)) return EmptyObject();
     Lines()->AddSatellite(peer.peerAddress.c_str());
-    identification = uint32_t(number);
+    identification = number;
   }
   return StatusTextObject(identification);
 }
@@ -216,7 +216,7 @@ HTTPRESPONSE* ConnectionReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, co
   bool form = false;
   long line = 0;
   int action = -1;
-  long identification = 0;
+  uint32_t identification = 0;
   if (std::strncmp(at, "form,", 5) == 0) {
     form = true;
     at += 5;
@@ -234,7 +234,7 @@ HTTPRESPONSE* ConnectionReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, co
       at += action ? 2 : 4;
       if (*at == ',') {
         ++at;
-        identification = ReadDecimal(&at);
+        ReadGatewayNumber(&at, &identification);
       }
     }
   }
@@ -242,7 +242,7 @@ HTTPRESPONSE* ConnectionReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, co
   if (line > 0 && action >= 0 && lines && lines->Line(int(line))) {
     lines->ConnectLine(int(line), action, 0);
     if (action == 1 && identification > 0) {
-      if (LENTLINE* lent = LentLineRecord(int32_t(line))) lent->lenderIdentification = uint32_t(identification);
+      if (LENTLINE* lent = LentLineRecord(int32_t(line))) lent->lenderIdentification = identification;
     }
   }
   HTTPOBJECT* object = form ? ConnStatusPage(instance, process, nullptr, nullptr) : StatusTextObject(0);

@@ -257,6 +257,14 @@ std::string GatewayStatusText(NETWORKINTERFACE* lines, int listLines) {
   return text;
 }
 
+int ReadGatewayNumber(const char** cursor, uint32_t* value) {
+  const char* at = *cursor;
+  while (*at >= '0' && *at <= '9' && at - *cursor <= 10) ++at;
+  if (!ReadNumber(std::string_view(*cursor, size_t(at - *cursor)), value)) return 0;
+  *cursor = at;
+  return 1;
+}
+
 uint32_t GatewayIdentification() {
   static const uint32_t number = [] {
     std::random_device source;

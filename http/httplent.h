@@ -69,6 +69,10 @@ std::string GatewayStatusText(NETWORKINTERFACE* lines, int listLines);
 // other lines: chosen once per run, never 0.
 uint32_t GatewayIdentification();
 
+// Reads a gateway's identification number at the cursor: decimal digits that
+// fit 32 bits unsigned. 1 with the cursor after them; 0 (cursor kept) without.
+int ReadGatewayNumber(const char** cursor, uint32_t* value);
+
 // What the borrowing side keeps of a lent line beside the line manager's record.
 struct LENTLINE {
   LOCALREQUEST* pending = nullptr;   // the latest request for the line (counted)

@@ -76,6 +76,21 @@ TEST_F(GatewayCommands, TheStatusTextAnswersOnlyConfiguredPeers) {
   EXPECT_EQ(SatelliteCount(), 1);
   EXPECT_TRUE(Ask("GET http://wendrake/Gateway-Status-Query?STOP HTTP/1.0\r\n\r\n").body.empty());
   EXPECT_EQ(SatelliteCount(), 0);
+  // A known peer registers with any number a gateway may have (32 bits unsigned).
+  const struct {
+    const char* query;
+    int registers;
+  } numbers[] = {{"Start,1", 1},          {"Start,999999999", 1},  {"Start,1000000000", 1},
+                 {"Start,3643728160", 1}, {"Start,4294967295", 1}, {"Start,4294967296", 0},
+                 {"Start,99999999999", 0}, {"Start,0", 0},          {"Start,00000000001", 0},
+                 {"Start,-5", 0},          {"Start,12x", 0}};
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.query);
+    const ANSWER answer = Ask(std::string("GET http://wendrake/Gateway-Status-Query?") + c.query + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.body.empty(), c.registers == 0);
+    EXPECT_EQ(SatelliteCount(), c.registers);
+    Ask("GET http://wendrake/Gateway-Status-Query?Stop HTTP/1.0\r\n\r\n");
+  }
 
   // A status pushed by a PC that lends no line here marks nothing.
   ASKED pushed;
@@ -124,6 +139,24 @@ TEST_F(GatewayCommands, TheLineCommandNeedsThePasswordAndShowsTheKey) {
   EXPECT_EQ(posted.Header("Content-Type"), "text/plain");
   EXPECT_EQ(ReadGatewayStatusText(posted.body).identification, GatewayIdentification());
   EXPECT_EQ(ServerSystem->lines.Line(1)->requestedState, 0);  // "UP" is no action
+
+  // The asking gateway's number is kept for the line, whatever its width.
+  const struct {
+    const char* number;
+    uint32_t kept;
+  } numbers[] = {{"7", 7u}, {"4000000001", 4000000001u}, {"4294967295", 4294967295u},
+                 {"4294967296", 0u}, {"99999999999", 0u}, {"x", 0u}};
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.number);
+    LentLineRecord(1)->lenderIdentification = 0;
+    const std::string up = std::string("pswd=s3cret&Gateway-Connection=line=1&connect=up,") + c.number;
+    const ANSWER answer = Ask("POST http://wendrake/Gateway-Administration HTTP/1.0\r\nContent-Length: " +
+                                  std::to_string(up.size()) + "\r\n\r\n",
+                              up);
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_EQ(LentLineRecord(1)->lenderIdentification, c.kept);
+  }
+  LentLineRecord(1)->lenderIdentification = 0;
 }
 
 TEST_F(GatewayCommands, TheAdministratorsViewsHideSecrets) {
