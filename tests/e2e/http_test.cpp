@@ -21,24 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/freeport.h"
 #include "support/tempdir.h"
 
 extern char** environ;
 
 namespace {
 
-// A port nothing listens on now (the system's choice for a bound socket).
-uint16_t UnusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t size = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
+uint16_t UnusedLoopbackPort() { return PickLoopbackPort(); }
 
 bool Listens(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/freeport.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -45,17 +46,7 @@ inline bool Eventually(F condition, int ms = 30000) {
   return true;
 }
 
-inline int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+inline int FreePort() { return PickLoopbackPort(); }
 
 inline bool Accepts(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/freeport.h"
+
 // Every read and write of these sockets gives up after this long, so that a
 // test that goes wrong ends instead of hanging.
 inline constexpr int kPeerTimeoutSeconds = 20;
@@ -139,14 +141,4 @@ class SCRIPTEDSERVER {
 };
 
 // A port on 127.0.0.1 where nothing listens (taken and given back at once).
-inline uint16_t UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t length = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
+inline uint16_t UnusedPort() { return PickLoopbackPort(); }

@@ -1,0 +1,42 @@
+// A loopback port nothing listens on, for a server a test starts itself.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+
+// Ports come from below the system's range of assigned ports: a service that
+// asks the system for a port can then never be handed one a test has picked
+// and is about to connect to (its clients would reach the wrong server).
+inline uint16_t PickLoopbackPort() {
+  static std::atomic<uint32_t> next{uint32_t(::getpid()) * 2654435761u};
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = low - 20000 >= 1024 ? low - 20000 : 1024;
+  const int span = low - first;
+  for (int tries = 0; span > 100 && tries < 500; ++tries) {
+    const uint16_t port = uint16_t(first + int(next.fetch_add(7919) % uint32_t(span)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  // No room below the assigned range: let the system choose.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
