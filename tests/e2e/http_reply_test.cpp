@@ -6,6 +6,7 @@
 // see whether a reply was taken from the cache.
 #include <sys/socket.h>
 
+#include "support/loopclient.h"
 #include "program.h"
 
 namespace {
@@ -116,18 +117,7 @@ REPLY Split(const std::string& raw) {
   return r;
 }
 
-int ConnectTo(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+int ConnectTo(int port) { return ConnectLoopback(uint16_t(port)); }
 
 // Everything until the gateway closes (bounded); reset tells a reset.
 std::string ReadToClose(int s, bool* reset = nullptr, int ms = 20000) {

@@ -3,6 +3,7 @@
 // (a Python script that records every request it receives and the connection
 // it came on) or is answered with its failure page, and the connection ends
 // as the page says. Nothing refused ever reaches the origin.
+#include "support/loopclient.h"
 #include "program.h"
 
 #include <algorithm>
@@ -144,18 +145,7 @@ class ORIGIN {
   pid_t m_pid = -1;
 };
 
-int Connect(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+int Connect(int port) { return ConnectLoopback(uint16_t(port)); }
 
 void SendAll(int s, const std::string& bytes) {
   size_t at = 0;
