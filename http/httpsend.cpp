@@ -234,7 +234,14 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
     connectHost = request->Host();
   }
 
-  if (request->ftp && !request->upstreamProxy) return ForwardToFtp(process);
+  if (request->ftp && !request->upstreamProxy) {
+    // The user's dialing banner alternates: due now while no line is up, so
+    // that a failure answers with it; the browser's repeat then clears it.
+    if (user && !owner->dialingBannerShown.erase(user->name) && cfg->dialingBanner && LinesUp.load() == 0 &&
+        !request->requestKind && request->IsTextTarget() && request->IsBannerAgent() && tag == kTagGet)
+      owner->dialingBannerShown.insert(user->name);
+    return ForwardToFtp(process);
+  }
 
   // Never back into the gateway itself.
   if (!request->upstreamProxy) {
@@ -468,6 +475,11 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   ftp->AddRef();
   request->PairPeer(ftp);
   ftp->SetRange(start, length);
+  // The server connection goes out on the request's line, or one chosen for it.
+  ftp->line = request->line;
+  ftp->lineNumber = request->lineNumber;
+  ftp->noLine = request->requestKind != 0;
+  ftp->mayDial = !request->PrivateHeader();
   APPINSTANCE* ftpInstance = ftpService->instances.FirstObject();
   APPREQUEST* submitted = ftpInstance ? ftpInstance->SubmitRequest(ftp) : nullptr;
   if (!submitted) {
