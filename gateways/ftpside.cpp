@@ -355,8 +355,10 @@ void FTPLINKSIDE::Upload(FTPFILEREQUEST* request) {
   const std::string bytes = object->Data();
   for (size_t at = 0; at < bytes.size(); at += kUploadPiece) {
     const std::string piece = bytes.substr(at, kUploadPiece);
-    auto* send = new TELDATAREQUEST(piece.c_str(), m_data);
+    // The piece is bytes, not text: a NUL in it is data like any other.
+    auto* send = new TELDATAREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr);
     send->AddRef();
+    send->buffer = BufferWith(m_data->link, piece.data(), piece.size());
     auto* held = dynamic_cast<TCPMSGBASE*>(send);
     if (!held || !held->buffer || held->buffer->Remaining() != piece.size() || !m_data->QueueRequest(send)) {
       send->Finish();

@@ -418,6 +418,8 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   // command of its own on the FTP control connection.
   std::string raw = request->Path();
   if (request->hasParams) raw += request->GetRequestParams();
+  // "/?login" asks the FTP client for the server's log-in replies only.
+  if (request->hasQuery) raw += "?" + request->GetRequestQuery();
   std::string path;
   if (!DecodePercent(raw, &path) || HasControl(path) || HasControl(request->Host()))
     return Answer(this, process, request, "457");
@@ -464,8 +466,25 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   HTTPSITE* site = request->CacheUse().site;
   const char* cachedAddress = site && site->address[0] ? site->address : nullptr;
 
+  // "user:password@" written before the host names the log-in, not the host;
+  // an Authorization header the browser made from it says the same.
+  std::string ftpHost = request->Host();
+  std::string fromUrl, hostOnly;
+  if (TakeUrlCredentials(ftpHost, cfg->hostSeparator[0], &fromUrl, &hostOnly)) {
+    ftpHost = hostOnly;
+    if (given.empty()) {
+      const std::string pair = request->Host().substr(0, request->Host().size() - hostOnly.size() - 1);
+      const size_t colon = pair.find(':');
+      DecodePercent(pair.substr(0, colon), &userName);
+      if (colon != std::string::npos) DecodePercent(pair.substr(colon + 1), &password);
+      if (HasControl(userName) || HasControl(password)) {
+        if (standalone) standalone->Release();
+        return Answer(this, process, request, "457");
+      }
+    }
+  }
   FTPFILEREQUEST* ftp = FtpClientHooks->FtpCreateRequest(
-      tag == kTagPut, request->Host().c_str(), path.c_str(), object, cachedAddress,
+      tag == kTagPut, ftpHost.c_str(), path.c_str(), object, cachedAddress,
       userName.empty() ? nullptr : userName.c_str(), password.empty() ? nullptr : password.c_str(), request->port);
   if (standalone) standalone->Release();
   if (!ftp) return Answer(this, process, request, "457");

@@ -603,3 +603,33 @@ TEST_F(FtpClientEnds, AnAbortMidTransferClosesTheDataLinkAndEndsTheRequest) {
   EXPECT_EQ(server.Held(), (std::vector<std::string>{"cut short, closed by the peer"}));
   request->Release();
 }
+
+TEST_F(FtpClientEnds, AnUploadAndALogInOnlyOverTheServicesConnections) {
+  const std::string file = Bytes(300000);
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("TYPE I", "200 Binary.\r\n"),
+                          {"STOR /up.bin", "150 Send it.\r\n", FTPSCRIPTSTEP::RECEIVE, "", "226 Stored.\r\n"}},
+                         "220 Scripted server ready.\r\n");
+  {
+    HELDOBJECT object;
+    object.p->SetData(file);
+    FTPFILEREQUEST* request =
+        CreateFtpFileRequest(1, "127.0.0.1", "/up.bin", object.p, nullptr, nullptr, nullptr, server.port);
+    ASSERT_NE(request, nullptr);
+    request->SetRange(0, int64_t(file.size()));
+    ASSERT_TRUE(Run(request)) << "state " << int(request->state);
+    EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+    request->Release();
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.Received().size() >= file.size(); }, 20000)) << server.Received().size();
+  EXPECT_EQ(server.Received(), file);
+
+  FTPSCRIPTSERVER greeter({kUser, kPass}, "220 Hello there.\r\n");
+  HELDOBJECT object;
+  FTPFILEREQUEST* login = NewRequest("/?login", object.p, greeter.port);
+  ASSERT_NE(login, nullptr);
+  ASSERT_TRUE(Run(login)) << "state " << int(login->state);
+  EXPECT_EQ(login->ReplyText().rfind("200 Requested action completed successfully.", 0), 0u) << login->ReplyText();
+  EXPECT_NE(ObjectText(object.p).find("220 Hello there."), std::string::npos) << ObjectText(object.p);
+  EXPECT_NE(ObjectText(object.p).find("230 Logged in."), std::string::npos) << ObjectText(object.p);
+  login->Release();
+}

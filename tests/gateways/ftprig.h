@@ -403,31 +403,8 @@ class FTPTESTCLIENT {
 class PYFTPSERVER {
  public:
   explicit PYFTPSERVER(const std::string& directory) {
-    if (std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") != 0) return;
-    int fd = FtpListen("127.0.0.1", &port);  // a free port, given up for the server
-    if (fd >= 0) ::close(fd);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      const std::string p = std::to_string(port);
-      ::execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", p.c_str(),
-              "-d", directory.c_str(), "-w", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once it accepts.
-    for (int turn = 0; turn < 300 && m_pid > 0; ++turn) {
-      const int probe = FtpConnect("127.0.0.1", port);
-      if (probe >= 0) {
-        ::close(probe);
-        m_running = true;
-        return;
-      }
-      ::usleep(50 * 1000);
-    }
+    if (!Available()) return;
+    Start({"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", kPortArgument, "-d", directory, "-w"});
   }
   ~PYFTPSERVER() {
     if (m_pid > 0) {
@@ -441,6 +418,43 @@ class PYFTPSERVER {
 
   bool Running() const { return m_running; }
   uint16_t port = 0;
+
+ protected:
+  PYFTPSERVER() = default;
+  static constexpr const char* kPortArgument = "<port>";
+  static bool Available() { return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
+  // Runs python3 with the arguments (kPortArgument stands for a free port,
+  // kept in `port`), its output silenced; running once it accepts.
+  void Start(std::vector<std::string> arguments) {
+    int fd = FtpListen("127.0.0.1", &port);  // a free port, given up for the server
+    if (fd >= 0) ::close(fd);
+    for (std::string& a : arguments)
+      if (a == kPortArgument) a = std::to_string(port);
+    arguments.insert(arguments.begin(), "python3");
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execv("/usr/bin/python3", argv.data());
+      ::_exit(127);
+    }
+    // Ready once it accepts.
+    for (int turn = 0; turn < 300 && m_pid > 0; ++turn) {
+      const int probe = FtpConnect("127.0.0.1", port);
+      if (probe >= 0) {
+        ::close(probe);
+        m_running = true;
+        return;
+      }
+      ::usleep(50 * 1000);
+    }
+  }
 
  private:
   pid_t m_pid = -1;
