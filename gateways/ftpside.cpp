@@ -140,6 +140,12 @@ void FTPLINKSIDE::TakeData(FTPCONNECTION* data, const char* bytes, size_t length
     // serves again.
     data->limitReached = 1;
     data->endTimerArmed = 1;
+    // The request learns that its data is all in before the server's reply
+    // to the close can reach it.
+    FTPSTEPINPUT input;
+    input.event = FTPEVENT_DATA_ENDED;
+    input.allExpected = 1;
+    Post(input, std::string());
     data->CloseInOrder();
     return;
   }
