@@ -88,19 +88,20 @@ class BACKGROUND {
   pid_t m_pid = -1;
 };
 
-// A web origin on 127.0.0.1 (Python's http.server) serving the files of its
-// folder; every request line it gets is appended to "requests.txt" beside it.
+// A web origin on 127.0.0.1, or another loopback address (Python's
+// http.server), serving the files of its folder; every request line it gets
+// is appended to "requests.txt" beside it.
 class ORIGIN {
  public:
-  ORIGIN() {
+  explicit ORIGIN(const std::string& bound = "127.0.0.1") : address(bound) {
     m_dir.Write("origin.py",
                 "import functools, http.server, os, sys\n"
-                "served, log, portfile = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+                "served, log, portfile, address = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]\n"
                 "class Handler(http.server.SimpleHTTPRequestHandler):\n"
                 "    def log_message(self, form, *args):\n"
                 "        with open(log, 'a') as out:\n"
                 "            out.write(self.requestline + '\\n')\n"
-                "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),\n"
+                "server = http.server.ThreadingHTTPServer((address, 0),\n"
                 "    functools.partial(Handler, directory=served))\n"
                 "with open(portfile + '.part', 'w') as out:\n"
                 "    out.write(str(server.server_address[1]))\n"
@@ -108,17 +109,19 @@ class ORIGIN {
                 "server.serve_forever()\n");
     std::filesystem::create_directory(m_dir / "site");
     m_run = std::make_unique<BACKGROUND>(std::vector<std::string>{
-        "python3", m_dir / "origin.py", m_dir / "site", m_dir / "requests.txt", m_dir / "port"}, m_dir / "origin.err");
+        "python3", m_dir / "origin.py", m_dir / "site", m_dir / "requests.txt", m_dir / "port", address}, m_dir / "origin.err");
     Eventually([&] { return m_dir.Exists("port"); }, 20000);
     port = std::atoi(m_dir.Read("port").c_str());
   }
   void Serve(const std::string& name, const std::string& bytes) { m_dir.Write("site/" + name, bytes); }
   std::string FilePath(const std::string& name) const { return m_dir / ("site/" + name); }
   std::string Requests() const { return m_dir.Read("requests.txt"); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string Url(const std::string& path) const { return "http://" + address + ":" + std::to_string(port) + path; }
   bool Running() const { return port > 0; }
 
   int port = 0;
+  // The loopback address it listens on.
+  std::string address;
 
  private:
   TEMPDIR m_dir;
