@@ -509,7 +509,13 @@ int HTTPDEFINITION::ReadLenderStatus(LINKINTERFACE* line, std::string_view text)
   line->SetState(kLineWaitingAtLender);
   line->postedMark = 0;
   line->changeMark = 1;
-  if (record->active) lines->LineDropped(line, 0);
+  // The line is no longer active here: requests that waited for it end
+  // instead of asking again, so a lender that does not answer (or will not
+  // dial) is not asked over and over.
+  if (record->active) {
+    lines->SetLineActive(record, 0);
+    lines->LineDropped(line, 0);
+  }
   PostLineState(line);
   return 1;
 }

@@ -168,6 +168,51 @@ TEST_F(Lend, ABrowseThroughTheBorrowerDialsTheLendersLine) {
   EXPECT_EQ(Count(lender.Log(), "Satellite connection opened by 127.0.0.1"), 1u) << lender.Log();
 }
 
+TEST_F(Lend, ABrowseOverALenderThatNeverAnswersEndsAndStopsAsking) {
+  // In the lender's place a server that takes each connection and closes it
+  // at once, noting it.
+  TEMPDIR mute;
+  const ORIGINRUN closer(mute, "closer",
+                         "import socket, sys\n"
+                         "log, ready = sys.argv[1], sys.argv[2]\n"
+                         "server = socket.socket()\n"
+                         "server.bind(('127.0.0.1', 0))\n"
+                         "server.listen(16)\n"
+                         "open(ready + '.part', 'w').write(str(server.getsockname()[1]))\n"
+                         "import os; os.rename(ready + '.part', ready)\n"
+                         "while True:\n"
+                         "    peer, _ = server.accept()\n"
+                         "    open(log, 'a').write('connection\\n')\n"
+                         "    peer.close()\n",
+                         {mute / "connections.txt", mute / "port"}, mute / "port");
+  ASSERT_TRUE(closer.Up());
+  ORIGIN origin("127.0.3.1");
+  ASSERT_TRUE(origin.Running());
+  origin.Serve("lent.html", "never reached\n");
+  borrower.Setup("[Server Communications]\nUse Proxy Networking = YES\nEnable Proxy Networking = YES\n"
+                 "TCP/IP Outbound Interfaces = DYNAMIC\n"
+                 "[HTTP Configuration]\nTCP/IP Outbound Port = " + std::to_string(closer.port) + "\n"
+                 "[Network Interface - Line 1]\nPhonebook Entry = Wendrake Satellite (via 127.0.0.1:" +
+                     std::to_string(closer.port) + ")\nConnect Upon Request = YES\n"
+                     "[Authorized Users]\nNeighbour = 127.0.0.1\n",
+                 "");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(borrower.Run());
+  // The browser gets a failure page, not a page from nowhere and not silence;
+  // the line goes back to waiting for demand.
+  const CURLREPLY reply = borrower.Curl(origin.Url("/lent.html"), {"--max-time", "60"});
+  EXPECT_GE(reply.status, 400) << reply.head;
+  EXPECT_EQ(origin.Requests(), "");
+  EXPECT_TRUE(Eventually([&] { return borrower.LineOne() == "Proxy AutoDial"; }, 10000)) << borrower.Status();
+  // Asked once for the start and at most once for a connect: no request
+  // went on asking after the lender failed to answer.
+  const auto asked = [&] { return Count(mute.Read("connections.txt"), "connection"); };
+  const size_t seen = asked();
+  EXPECT_GE(seen, 1u);
+  EXPECT_LE(seen, 2u);
+  EXPECT_FALSE(Eventually([&] { return asked() > seen; }, 3000)) << asked();
+}
+
 TEST_F(Lend, OnlyConfiguredPeersRegister) {
   lender.Setup("[Server Communications]\nEnable Proxy Networking = YES\n"
                "[Authorized Users]\nNeighbour = 127.0.0.3\n",
