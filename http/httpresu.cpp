@@ -20,6 +20,7 @@
 #include "http/httpappl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
+#include "http/httpcmds.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
@@ -537,6 +538,8 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
     // sent as the text it is.
     auto* page = dynamic_cast<HTTPOBJECT*>(object);
     type = page && HTMLFTPDOC::Create(page, request) ? "text/html" : "text/plain";
+    // The page goes out (and is kept) without the terminator it was built with.
+    if (page && type == "text/html") TrimGeneratedPage(page);
   }
   if (type.empty()) type = "application/octet-stream";
   const int64_t held = object ? int64_t(object->DataLength()) : 0;

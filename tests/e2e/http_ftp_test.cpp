@@ -168,6 +168,11 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
   const std::string listing = ReadFile(got / "listing.html");
   for (const char* escaped : {"a%20b.txt", "x%23y.txt", "&lt;c&gt;.txt"})
     EXPECT_NE(listing.find(escaped), std::string::npos) << escaped << "\n" << listing;
+  // The page ends with its markup, not with the terminator it was built with.
+  EXPECT_EQ(listing.find('\0'), std::string::npos);
+  const size_t last = listing.find_last_not_of("\r\n ");
+  ASSERT_GE(last, 6u);
+  EXPECT_EQ(listing.substr(last - 6, 7), "</HTML>") << listing;
   // The refused path sent nothing: the file is still there.
   EXPECT_TRUE(std::filesystem::exists(served / "one-k.bin"));
   // The password is never written to the log.
