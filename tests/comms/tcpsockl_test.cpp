@@ -762,3 +762,46 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     child->Release();
   }
 }
+
+TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
+  struct CASE {
+    size_t length;
+    int32_t queueLimit;
+    std::vector<int> calls;
+  };
+  // 256-byte buffers: the pieces of one write wait for each other up to a batch of
+  // 16, and never fill a limited send queue.
+  const CASE cases[] = {
+      {2000, 0, {8}},
+      {256 * 20, 0, {16, 4}},
+      {256 * 6, 4, {3, 3}},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(int(c.length));
+    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
+    client->AddRef();
+    client->port = listener->port;
+    client->SetMode(0, 0);
+    client->Open("127.0.0.1", buffers.group, 0);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    client->sendQueueLimit = c.queueLimit;
+    std::string text;
+    for (size_t i = 0; i < c.length; ++i) text += char('a' + i % 26);
+    ASSERT_EQ(client->Write(TEXTSPAN(text.data(), int32_t(text.size()))), 1);
+    EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(client->queuedSends, 0);
+    EXPECT_EQ(client->sendsHeld.load(), 0);
+    std::string got;
+    ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+      got += Received(child);
+      return got.size() >= text.size();
+    }));
+    EXPECT_EQ(got, text);
+    client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
