@@ -445,6 +445,7 @@ int TCPSOCKLINK::Recycle() {
   TCPSocketClose(socket);
   socket = standbySocket;
   standbySocket = values.invalidSocket;
+  localAddressKnown = peerAddressKnown = 0;  // the next connection has ends of its own
   eventMask = 0;
   listening = 1;
   pending = 1;
@@ -585,6 +586,7 @@ TCPSOCKLINK* TCPSOCKLINK::AcceptConnection(TCPSOCKET, int locked) {
         standbySocket = socket;
         socket = acceptedSocket;
         acceptedSocket = values.invalidSocket;
+        localAddressKnown = peerAddressKnown = 0;  // this connection's ends are read anew
         return this;
       }
       TCPSocketClose(acceptedSocket);

@@ -208,6 +208,9 @@ class TCPSOCKLINK : public COMMLINK {
   bSPOINTER* parentPosition = nullptr;
   CHAIN<TCPSOCKLINK> children{1};
   SOCKETVALUES values;
+  // The connected socket's peer, read once per connection.
+  uint32_t peerAddress = 0;
+  int32_t peerAddressKnown = 0;
 
  protected:
   int32_t ReadSocket(IOBUFFER* buffer) override;
