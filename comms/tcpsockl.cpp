@@ -779,6 +779,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
       if (most == 0 && n > 0 && SendGathered(emptied)) continue;
+      if (!sendBuffer) continue;  // a close took it during the gathered try
       if (most > 0 && n > most) n = most;
       const char* data = reinterpret_cast<const char*>(sendBuffer->Cursor());
       int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
@@ -875,53 +876,54 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
   // datagram) go one by one.
   if (framed || IsDatagram() || (control && control->sendFilter)) return 0;
   constexpr int kMostPieces = 16;
-  IOBUFFER* taken[kMostPieces];
+  IOBUFFER* pieces[kMostPieces];
   int count = 0;
-  taken[count++] = sendBuffer;
   {
+    // The queued buffers stay on the chain while they go out, each held for the
+    // send: a close that clears the chain meanwhile frees none of them under it.
     MSEMLOCK lock(ChainMutex());
-    while (count < kMostPieces && !sendChain.IsEmpty()) taken[count++] = sendChain.RemoveFirst();
+    if (!sendBuffer || sendChain.IsEmpty()) return 0;
+    pieces[count++] = sendBuffer;
+    for (bSPOINTER* node = sendChain.First(); count < kMostPieces && node != EndNode(); node = node->next)
+      pieces[count++] = node->As<IOBUFFER>();
+    for (int i = 0; i < count; ++i) pieces[i]->AddRef();
   }
-  // The pieces not sent go back to the front of the queue, in their order.
-  auto putBack = [&](int from) {
-    MSEMLOCK lock(ChainMutex());
-    for (int i = count - 1; i >= from; --i) sendChain.InsertBefore(taken[i], sendChain.First());
-  };
-  if (count == 1) return 0;
-  const int32_t sent = TCPsendGathered(taken, count);
-  if (sent <= 0) {
-    putBack(1);
-    return 0;
-  }
-  int32_t left = sent;
-  int i = 0;
-  for (; i < count; ++i) {
-    IOBUFFER* piece = taken[i];
+  const int32_t sent = TCPsendGathered(pieces, count);
+  int32_t left = sent > 0 ? sent : 0;
+  int whole = 0;  // pieces sent to their end
+  for (; whole < count && left > 0; ++whole) {
+    IOBUFFER* piece = pieces[whole];
     const int32_t n = std::min(left, int32_t(piece->Remaining()));
-    if (n > 0) {
-      if (TraceOn(TRC_COMM)) {
-        TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
-        WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
-      }
-      piece->Skip(size_t(n));
-      left -= n;
+    if (TraceOn(TRC_COMM)) {
+      TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
+      WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
     }
+    piece->Skip(size_t(n));
+    left -= n;
     if (piece->Remaining() > 0) break;
-    piece->Release();
-    MSEMLOCK lock(ChainMutex());
-    if (queuedSends > 0) --queuedSends;
-    ++buffersSent;
   }
-  sendBuffer = i < count ? taken[i] : nullptr;
-  putBack(i + 1);
+  {
+    // What went out comes off the front, unless a close has taken it already.
+    MSEMLOCK lock(ChainMutex());
+    auto sentOne = [this](IOBUFFER* piece) {
+      piece->Release();
+      if (queuedSends > 0) --queuedSends;
+      ++buffersSent;
+    };
+    if (whole > 0 && sendBuffer == pieces[0]) {
+      sendBuffer = nullptr;
+      sentOne(pieces[0]);
+    }
+    for (int i = 1; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
+      sentOne(sendChain.RemoveFirst());
+    if (whole == count && sendChain.IsEmpty()) *emptied = 1;
+    for (int i = 0; i < count; ++i) pieces[i]->Release();
+  }
+  if (sent <= 0) return 0;  // the single send meets the same state and handles it
   bytes += sent;
   if (line) line->AddTraffic(0, sent);
   sendProgress = 1;
   sendAttempted = 1;
-  {
-    MSEMLOCK lock(ChainMutex());
-    if (i + 1 >= count && sendChain.IsEmpty()) *emptied = 1;
-  }
   return 1;
 }
 

@@ -697,12 +697,26 @@ class GATHERLINK : public TESTSOCKLINK {
     for (int i = 0; i < count; ++i)
       joined.append(reinterpret_cast<const char*>(buffers[i]->Cursor()), buffers[i]->Remaining());
     if (joined.size() > limit) joined.resize(limit);
-    return TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    const int32_t sent = TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    // Stands for a close on another thread while the bytes are on their way.
+    if (closeWhileSending) Close(1);
+    return sent;
   }
   IOBUFFER* Take() { return NewBuffer(0); }
   std::vector<int> calls;
   size_t limit = 1u << 20;
+  bool closeWhileSending = false;
 };
+
+// A gathering client connecting to the listener, its buffers from `group`.
+GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BUFFERGROUP* group) {
+  auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
+  client->AddRef();
+  client->port = listener->port;
+  client->SetMode(0, 0);
+  client->Open("127.0.0.1", group, 0);
+  return client;
+}
 
 }  // namespace
 
@@ -722,11 +736,7 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000));
-    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
-    client->AddRef();
-    client->port = listener->port;
-    client->SetMode(0, 0);
-    client->Open("127.0.0.1", nullptr, 0);
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), nullptr);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
     client->limit = c.limit;
@@ -779,11 +789,7 @@ TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
     SCOPED_TRACE(int(c.length));
-    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
-    client->AddRef();
-    client->port = listener->port;
-    client->SetMode(0, 0);
-    client->Open("127.0.0.1", buffers.group, 0);
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), buffers.group);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
     client->sendQueueLimit = c.queueLimit;
@@ -800,6 +806,47 @@ TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
     }));
     EXPECT_EQ(got, text);
     client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
+
+TEST_F(SocketTest, AGatheredSendThatMeetsACloseLeavesNoBufferBehind) {
+  // The close clears the send chain while a gathered send is under way: whether
+  // the send took every piece or stopped inside one, nothing is put back on the
+  // cleared chain and the link lets go of every buffer (the test's own hold on
+  // each is the only one left).
+  const size_t limits[] = {1u << 20, 150, 0};
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (size_t limit : limits) {
+    SCOPED_TRACE(int(limit));
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), buffers.group);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    client->limit = limit;
+    std::vector<IOBUFFER*> queued;
+    for (int i = 0; i < 6; ++i) {
+      IOBUFFER* b = client->Take();
+      ASSERT_NE(b, nullptr);
+      std::string text(100, char('a' + i));
+      b->Write(text.data(), text.size());
+      b->StartRead(b->Used());
+      b->AddRef();
+      queued.push_back(b);
+      client->sendChain.Append(b);
+      ++client->queuedSends;
+    }
+    client->closeWhileSending = true;
+    client->SendPending(0);
+    EXPECT_EQ(client->calls, std::vector<int>{6});
+    EXPECT_TRUE(client->sendChain.IsEmpty());
+    EXPECT_EQ(client->sendBuffer, nullptr);
+    EXPECT_EQ(client->queuedSends, 0);
+    for (IOBUFFER* b : queued) {
+      EXPECT_EQ(b->RefCount(), 1);
+      b->Release();
+    }
     client->Release();
     child->Close(1);
     child->Release();
