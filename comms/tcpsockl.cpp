@@ -450,6 +450,7 @@ int TCPSOCKLINK::Recycle() {
   listening = 1;
   pending = 1;
   connection = closing = peerClosed = shutdownSent = receivePosted = 0;
+  halfClose = peerEnded = endWanted = 0;
   closedState = dataReady = sendResumed = sendProgress = errorCode = 0;
   if (notifyPending)
     SetNotify(0, 0);
@@ -508,6 +509,10 @@ int TCPSOCKLINK::Shutdown(int32_t reason) {
     if (connection && !closing) {
       shutdownSent = 1;
       if (TCPSocketShutdown(socket, 0)) {
+        if (halfClose && peerEnded) {
+          BothEnded();
+          return 1;
+        }
         ResumeReceive(0);
         return 1;
       }
@@ -525,7 +530,63 @@ int TCPSOCKLINK::Shutdown(int32_t reason) {
   return 0;
 }
 
+void TCPSOCKLINK::EndSending() {
+  if (!halfClose) {
+    Shutdown(0);
+    return;
+  }
+  COMMLINK* held = Lock();
+  if (connection && !closing && !shutdownSent && !endWanted) {
+    int now;
+    {
+      MSEMLOCK lock(ChainMutex());
+      now = !sendBuffer && sendChain.IsEmpty();
+      endWanted = 1;
+    }
+    // Otherwise the send pass shuts the side once it has sent the rest.
+    if (now) ShutSending();
+  }
+  Unlock(held);
+}
+
+void TCPSOCKLINK::ShutSending() {
+  endWanted = 0;
+  if (shutdownSent || !connection || closing) return;
+  shutdownSent = 1;
+  if (!TCPSocketShutdown(socket, 0)) {
+    closing = 1;
+    peerClosed = 0;
+    Wake();
+    return;
+  }
+  if (peerEnded) BothEnded();
+}
+
+void TCPSOCKLINK::BothEnded() {
+  closing = 1;
+  connection = 0;
+  peerClosed = 1;
+  if (wakeEvent) wakeEvent->Post();
+  Wake();
+}
+
+int TCPSOCKLINK::DeliverPeerEnd() {
+  IOBUFFER* end = receiveBuffer && receiveBuffer->Used() == 0 ? receiveBuffer : NewBuffer(0);
+  if (!end) return 0;
+  if (end == receiveBuffer) receiveBuffer = nullptr;
+  peerEnded = 1;
+  COMMLINK::PauseReceive();
+  end->StartRead(0);
+  AppendReceived(end);
+  if (wakeEvent) wakeEvent->Post();
+  if (IsAsyncSelect() && control) control->UpdateLink(this);
+  if (shutdownSent) BothEnded();
+  return 1;
+}
+
 void TCPSOCKLINK::ResumeReceive(int wake) {
+  // Nothing follows the peer's end.
+  if (peerEnded) return;
   if (!receivePaused) {
     if (wake) Wake();
     return;
@@ -537,7 +598,7 @@ void TCPSOCKLINK::ResumeReceive(int wake) {
 }
 
 void TCPSOCKLINK::PauseReceive() {
-  if (receivePaused || shutdownSent) return;
+  if (receivePaused || (shutdownSent && !halfClose)) return;
   COMMLINK::PauseReceive();
   if (IsAsyncSelect() && control) control->UpdateLink(this);
 }
@@ -817,8 +878,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
         // The small try after a would-block went out: whole pieces again.
         sendCap = 0;
         sendBuffer->Skip(size_t(sent));
-        bytes += sent;
-        if (line) line->AddTraffic(0, sent);
+        CountMoved(0, sent);
         sendProgress = 1;
         sendAttempted = 1;
         if (TraceOn(TRC_COMM)) {
@@ -850,6 +910,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       sendBlocked = 0;
       sendCap = 0;  // drained: the socket takes whole pieces again
       if (IsAsyncSelect() && control) control->UpdateLink(this);
+      if (endWanted) ShutSending();
       break;
     }
     if (control && control->sendFilter && control->sendFilter(this, next)) {
@@ -922,8 +983,7 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
     for (int i = 0; i < count; ++i) pieces[i]->Release();
   }
   if (sent <= 0) return 0;  // the single send meets the same state and handles it
-  bytes += sent;
-  if (line) line->AddTraffic(0, sent);
+  CountMoved(0, sent);
   sendProgress = 1;
   sendAttempted = 1;
   return 1;
@@ -1107,7 +1167,8 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       lastSocketError = e;
       return ClassifyError(e, 1) ? 0 : 1;
     }
-    if (shutdownSent) return 1;  // after our shutdown the rest is only drained
+    // After our shutdown the rest is only drained, unless the link half-closes.
+    if (shutdownSent && !halfClose) return 1;
     if (IsOwnWake(got)) return 1;
     if (TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(receiveBuffer->Cursor()), got);
@@ -1115,9 +1176,8 @@ int TCPSOCKLINK::ReceiveStepLocked() {
                &shown);
     }
     receiveBuffer->Skip(size_t(got));
-    bytes += got;
+    CountMoved(got, 0);
     rateWindowBytes += got;
-    if (line) line->AddTraffic(got, 0);
     int complete;
     if (control && control->receiveHook) {
       complete = control->receiveHook(this, receiveBuffer);
@@ -1137,6 +1197,7 @@ int TCPSOCKLINK::ReceiveStepLocked() {
   }
 
 peerClosedStep:
+  const int ending = halfClose && connection && !closing && !wakeConnection;
   if (connection && !closing && !shutdownSent) peerClosed = 1;
   closing = 1;
   connection = 0;
@@ -1147,6 +1208,16 @@ peerClosedStep:
     IOBUFFER* done = receiveBuffer;
     receiveBuffer = nullptr;
     CompleteReceive(done);
+  }
+  if (ending) {
+    // Only the peer's sending has ended: the link stays up for ours.
+    closing = 0;
+    connection = 1;
+    peerClosed = 0;
+    if (DeliverPeerEnd()) return 1;
+    peerClosed = !shutdownSent;
+    closing = 1;
+    connection = 0;
   }
   if (wakeEvent) wakeEvent->Post();
   return 0;
@@ -1164,7 +1235,7 @@ IOBUFFER* TCPSOCKLINK::WaitForData() {
   for (;;) {
     buffer = NextReceived();
     if (buffer) break;
-    if (!open || errorCode || closing || !connection) break;
+    if (!open || errorCode || closing || !connection || peerEnded) break;
     if (!ReceiveStep()) {
       buffer = NextReceived();
       break;

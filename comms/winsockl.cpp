@@ -658,7 +658,7 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     TCPSOCKLINK* c = all[(start + i) % count];
     if (clear && !c->closing && !c->errorCode) c->IsConnected(c);
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select Status", c, c->socket);
-    if ((c->dataReady && !c->shutdownSent && !c->receivePaused) ||
+    if ((c->dataReady && (!c->shutdownSent || c->halfClose) && !c->receivePaused) ||
         (c->closing && !c->receivePosted)) {
       ready = c;
       break;

@@ -94,9 +94,6 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event);
 void HandleInboundEvent(DATACONNECTION* connection, int event);
 // 1 when a message (or a batch of relayed bytes) can be delivered.
 int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
-// The send filter of both link controls: the relay layer's, with a tunnel's
-// bytes counted for the user.
-int CountHttpSend(COMMLINK* link, IOBUFFER* buffer);
 
 // ---- split downloads (httpsplt.cpp)
 
