@@ -54,6 +54,11 @@ void ResumeHeldRequest(HTTPCONNECTION* client);
 // Answers the request with a banner page ("480", "481") whose META refresh
 // sends the browser straight back to the URL it asked for.
 int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);
+// The banner page itself, for a caller that answers with it.
+HTTPRESPONSE* HttpBannerReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request,
+                              const char* code);
+// The FTP client failed: is the user's dialing banner due (see the dispatch)?
+int FtpBannerDue(HTTPAPPINSTANCE* instance, HTTPREQUEST* request);
 
 // ---- result processing (httpresu.cpp)
 

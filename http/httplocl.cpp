@@ -536,9 +536,15 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
       bool hasValue = false;
       bool refused = false;
       if (adminPath) {
-        // Every administration path begins with the credential.
+        // Every administration path begins with the credential. On the menu's
+        // own path a text without one carries the empty credential, which only
+        // the gateway PC passes, and only while no password is set.
         size_t skip = text.compare(0, 6, "?pswd=") == 0 ? 6 : text.compare(0, 5, "pswd=") == 0 ? 5 : 0;
-        if (!skip) {
+        if (!skip && isAdmin) {
+          refused = !CheckAdminCredential(process, std::string());
+          text.erase(0, !text.empty() && text[0] == '?' ? 1 : 0);
+          if (text.empty()) text = "Gateway-Admin-Menu";
+        } else if (!skip) {
           refused = true;
         } else {
           const size_t amp = text.find('&', skip);

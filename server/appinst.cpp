@@ -61,7 +61,10 @@ APPINSTANCE::APPINSTANCE(APPDEFINITION* definitionArg)
 
 APPINSTANCE::~APPINSTANCE() {
   Stop();
-  // Requests still queued are finished here; each one taken counts as dequeued.
+  FinishQueued();
+}
+
+void APPINSTANCE::FinishQueued() {
   MSEMLOCK lock(queue.Mutex());
   while (APPREQUEST* request = queue.RemoveFirst()) {
     if (request->queuedCount > 0) --request->queuedCount;
