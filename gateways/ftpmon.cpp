@@ -55,31 +55,9 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
   if (connection->IsData() || connection->inbound || !connection->replyCodes || connection->relay)
     return FrameLine(link, buffer);
 
-  // A server's replies: the buffer holds the reply read so far from its start.
-  connection->receivedBytes += uint32_t(connection->framedBuffer == buffer && connection->framedUsed <= used
-                                            ? used - connection->framedUsed
-                                            : used);
-  connection->framedBuffer = buffer;
-  connection->framedUsed = used;
-  if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+  // A server's replies.
   FTPREPLYSTATE state;
-  uint8_t* data = buffer->Start();
-  const size_t end = ScanReplyEnd(data, used, &state);
-  if (end == 0) {
-    // A reply longer than a buffer goes on in pieces; a closing link's last
-    // bytes are a message of their own.
-    if (link->closing || buffer->Remaining() == 0) {
-      connection->framedBuffer = nullptr;
-      return used > 0 ? 1 : 0;
-    }
-    return 0;
-  }
-  // The bytes after the reply begin the next one; they were counted here
-  // already, so the buffer that carries them starts as looked at.
-  IOBUFFER* carried = CarryOver(link, buffer, end);
-  connection->framedBuffer = carried;
-  connection->framedUsed = carried ? carried->Used() : 0;
-  return 1;
+  return FrameServerReply(link, connection, buffer, &state) > 0 ? 1 : 0;
 }
 
 DATACONNECTION* FTPREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,

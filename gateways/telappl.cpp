@@ -46,31 +46,40 @@ void ReportFailureOf(DATACONNECTION* client) {
     ReportRelayFailure(client);
 }
 
-// The ports every configured service listens on.
-std::vector<uint16_t> ServicePorts() {
+// The ports `portsOf` names for each service the manager holds (1 to 65535 kept).
+template <class F>
+std::vector<uint16_t> PortsOfServices(F portsOf) {
   std::vector<uint16_t> ports;
   if (!ServerSystem) return ports;
   CITERATOR<APPDEFINITION> walk;
   for (APPDEFINITION* definition = walk.First(&ServerSystem->manager.definitions); definition;
        definition = walk.Next()) {
-    APPCFG* configuration = ConfigurationOf(definition);
-    if (configuration) {
-      int port = std::atoi(configuration->tcpipServicePort);
+    portsOf(definition, [&](int port) {
       if (port > 0 && port < 65536) ports.push_back(uint16_t(port));
-    }
-    if (auto* tcp = dynamic_cast<TCPDEFINITION*>(definition)) {
-      COMMLINK* held = tcp->listening ? tcp->listening->HoldLink() : nullptr;
-      if (auto* socketLink = dynamic_cast<TCPSOCKLINK*>(held)) {
-        uint16_t port = socketLink->GetLocalPort();
-        if (port) ports.push_back(port);
-      }
-      if (held) held->Release();
-    }
+    });
   }
   return ports;
 }
 
-// The peer and own addresses of a connected socket link (network order).
+}  // namespace
+
+std::vector<uint16_t> ServicePorts() {
+  return PortsOfServices([](APPDEFINITION* definition, auto add) {
+    if (APPCFG* configuration = ConfigurationOf(definition)) add(std::atoi(configuration->tcpipServicePort));
+    if (auto* tcp = dynamic_cast<TCPDEFINITION*>(definition)) {
+      COMMLINK* held = tcp->listening ? tcp->listening->HoldLink() : nullptr;
+      if (auto* socketLink = dynamic_cast<TCPSOCKLINK*>(held)) add(socketLink->GetLocalPort());
+      if (held) held->Release();
+    }
+  });
+}
+
+std::vector<uint16_t> ListeningPorts() {
+  return PortsOfServices([](APPDEFINITION* definition, auto add) {
+    if (auto* tcp = dynamic_cast<TCPDEFINITION*>(definition)) add(std::atoi(tcp->ListeningPort()));
+  });
+}
+
 int LinkAddresses(COMMLINK* link, uint32_t* peer, uint32_t* own) {
   auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
   if (!socketLink) return 0;
@@ -82,8 +91,6 @@ int LinkAddresses(COMMLINK* link, uint32_t* peer, uint32_t* own) {
   *own = socketLink->TCPGetLocalAddress(1);
   return 1;
 }
-
-}  // namespace
 
 int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink) {
   uint32_t target = 0, own = 0;

@@ -3,6 +3,7 @@
 // the server connection for a client and the status events of both sides.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "gateways/tcpapp.h"
 #include "gateways/telconn.h"
@@ -70,6 +71,15 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event);
 // Would opening this connected server link take a client where it may not go
 // (the gateway itself, its loopback for other PCs, its own service ports)?
 int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink);
+// The ports of the gateway's services (host order), from one walk over the
+// services the manager holds. ServicePorts: every service's configured port
+// and the port its listening socket is bound to (where no relay may go).
+// ListeningPorts: each TCP service's port as its listening connection names it.
+std::vector<uint16_t> ServicePorts();
+std::vector<uint16_t> ListeningPorts();
+// The peer's and the gateway's own address of a connected socket link
+// (network order); 0 when the link is none or its peer is not known.
+int LinkAddresses(COMMLINK* link, uint32_t* peer, uint32_t* own);
 
 // The module's start: the first initialiser makes the TELNET type and fills the
 // server core's type holder, the last one lets it go.

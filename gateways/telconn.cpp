@@ -902,6 +902,27 @@ int FrameWhole(COMMLINK* link, TELCONNECTION* connection) {
 
 }  // namespace
 
+int FrameServerReply(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer, TELREPLYSTATE* state) {
+  CountFramed(connection, buffer);
+  const size_t used = buffer->Used();
+  const size_t end = ScanReplyEnd(buffer->Start(), used, state);
+  if (end == 0) {
+    // A reply longer than a buffer goes on in pieces; a closing link's last
+    // bytes are a message of their own.
+    if (link->closing || buffer->Remaining() == 0) {
+      connection->framedBuffer = nullptr;
+      return used > 0 ? 1 : 0;
+    }
+    return 0;
+  }
+  // The bytes after the reply begin the next one; they were counted here
+  // already, so the buffer that carries them starts as looked at.
+  IOBUFFER* carried = CarryOver(link, buffer, end);
+  connection->framedBuffer = carried;
+  connection->framedUsed = carried ? carried->Used() : 0;
+  return 2;
+}
+
 int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
   if (!connection) return 1;
@@ -953,19 +974,12 @@ int FrameReply(COMMLINK* link, IOBUFFER* buffer) {
     connection->messageDone = 1;
   } else {
     if (connection->inbound || !connection->replyCodes) return FrameLine(link, buffer);
-    CountFramed(connection, buffer);
     TELREPLYSTATE state;
-    end = ScanReplyEnd(buffer->Start(), used, &state);
+    const int framed = FrameServerReply(link, connection, buffer, &state);
     connection->multiLine = state.multiLine;
-    if (end == 0) {
-      // A reply longer than a buffer goes on in pieces; a closing link's last
-      // bytes are a message of their own.
-      if (link->closing || buffer->Remaining() == 0) {
-        connection->framedBuffer = nullptr;
-        return used > 0 ? 1 : 0;
-      }
-      return 0;
-    }
+    if (framed < 2) return framed;
+    if (connection->holdAfterMessage) link->PauseReceive();
+    return 1;
   }
   CarryOver(link, buffer, end);
   if (connection->holdAfterMessage && !connection->inbound) link->PauseReceive();

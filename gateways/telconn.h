@@ -398,6 +398,13 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer);
 // FrameLine for TELSTDCONNECTIONs: raw buffers, replies by status code, or
 // messages closed by an end marker.
 int FrameReply(COMMLINK* link, IOBUFFER* buffer);
+// The reply step of both: counts what arrived in the buffer, which holds a
+// server's reply read so far from its start, and finds the reply's end. 2 once
+// it ended (the bytes after it carried over to the link's next message, whose
+// buffer starts as looked at, since they are counted here); 1 when the buffer
+// goes on as a piece (a reply longer than a buffer, a closing link's last
+// bytes); 0 to read on.
+int FrameServerReply(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer, TELREPLYSTATE* state);
 void ResumePeerReceive(COMMLINK* link);
 int PrepareSend(COMMLINK* link, IOBUFFER* buffer);
 // Installs the three hooks on a control where none is installed yet.

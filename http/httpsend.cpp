@@ -18,6 +18,7 @@
 #include "comms/tcpsockl.h"
 #include "gateways/ftpclient.h"
 #include "gateways/tcpapp.h"
+#include "gateways/telappl.h"
 #include "gateways/telframe.h"
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
@@ -65,18 +66,6 @@ int32_t DefaultPortOf(const HTTPREQUEST* request, const HTTPCFG* cfg) {
   return port > 0 ? port : 80;
 }
 
-// The peer's and the gateway's own address of a browser connection (network order).
-int ClientAddresses(HTTPCONNECTION* client, uint32_t* peer, uint32_t* own) {
-  COMMLINK* link = client ? client->HoldLink() : nullptr;
-  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
-  char text[64];
-  int known = socketLink && socketLink->GetPeerAddressText(TEXTSPAN(text, int32_t(sizeof text))) &&
-              ParseIpAddress(text, peer);
-  if (known) *own = socketLink->TCPGetLocalAddress(1);
-  if (link) link->Release();
-  return known;
-}
-
 // The address a target names without a look-up: dotted numbers or "localhost".
 int LiteralAddress(const std::string& host, uint32_t* address) {
   if (ParseIpAddress(host.c_str(), address)) return 1;
@@ -90,26 +79,14 @@ int LiteralAddress(const std::string& host, uint32_t* address) {
   return 0;
 }
 
-// Ports this gateway's services listen on (host order).
-std::vector<uint16_t> ListeningPorts() {
-  std::vector<uint16_t> ports;
-  if (!ServerSystem) return ports;
-  CITERATOR<APPDEFINITION> walk;
-  for (APPDEFINITION* definition = walk.First(&ServerSystem->manager.definitions); definition;
-       definition = walk.Next()) {
-    auto* tcp = dynamic_cast<TCPDEFINITION*>(definition);
-    const int port = tcp ? std::atoi(tcp->ListeningPort()) : 0;
-    if (port > 0 && port < 65536) ports.push_back(uint16_t(port));
-  }
-  return ports;
-}
-
 // Where a direct request may go: 0 anywhere, 1 the gateway's own pages, -1 refused.
 int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, const std::string& host, int32_t port) {
   uint32_t target = 0;
   if (!LiteralAddress(host, &target)) return 0;
   uint32_t peer = 0, own = 0;
-  const int knownClient = ClientAddresses(client, &peer, &own);
+  COMMLINK* link = client ? client->HoldLink() : nullptr;
+  const int knownClient = LinkAddresses(link, &peer, &own);
+  if (link) link->Release();
   if (!knownClient) own = 0xFFFFFFFFu;
   if (IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
   const int clientIsGateway = knownClient ? IsGatewayClient(peer, own) : !client;

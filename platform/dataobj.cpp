@@ -409,7 +409,7 @@ DATAOBJECT::DATAOBJECT(DATASTORE* inStore, const char* objectName, int takeNewNu
       if (objectName && *objectName)
         name->SetValue(std::string_view(objectName));
       else
-        name->SetValue(std::string_view("#" + std::to_string(number.id)));
+        name->SetValue(std::string_view(std::string("#").append(std::to_string(number.id))));
     }
   }
   if (addToStore) store->AddObject(this, TIMEVALUE(TIMEVALUE().SetSpecial(3)), nullptr);
@@ -935,7 +935,7 @@ DATAVALUE::DATAVALUE(DATASTORE* store, const DATAVALUE& other)
 
 void DATAVALUE::SetName(const char* valueName) {
   std::memset(name, 0, sizeof name);
-  if (valueName) std::strncpy(name, valueName, sizeof name - 1);
+  if (valueName) std::memcpy(name, valueName, strnlen(valueName, sizeof name - 1));
 }
 
 DATASTORE* DATAVALUE::Store() const { return dynamic_cast<DATASTORE*>(Table()); }

@@ -320,6 +320,16 @@ void APPCONNSTATUS::StateColumns(APPCONNECTION* from) {
 
 void APPCONNSTATUS::Attach(APPCONNECTION* connectionArg) {
   DisplayHold hold;
+  // A row belongs to one connection, and a connection closes only its own row
+  // when it ends: the connection this row showed before forgets it, and a
+  // connection that has a row of its own keeps it (this one stays free).
+  if (connection && connection != connectionArg && connection->statusRecord == this)
+    connection->statusRecord = nullptr;
+  if (connectionArg && connectionArg->statusRecord && connectionArg->statusRecord != this) {
+    connection = nullptr;
+    free = 1;
+    return;
+  }
   free = 0;
   connection = connectionArg;
   lineValue = 0;

@@ -58,7 +58,8 @@ APPCONNSTATUS* RegisterStatusRow(APPCONNECTION* connection) {
   FORMAPP* form = MainForm;
   if (!form || !connection) return nullptr;
   if (DisplayLock) DisplayLock->Enter();
-  APPCONNSTATUS* record = form->TakeConnectionStatus();
+  // A connection reported open again keeps the row it has.
+  APPCONNSTATUS* record = connection->statusRecord ? nullptr : form->TakeConnectionStatus();
   if (record) record->Attach(connection);
   if (DisplayLock) DisplayLock->Leave();
   if (record) PostAppMessage(form->Window(), EVT_ADD_CONNECTION_ROW, record);

@@ -26,8 +26,8 @@ class RelayFixture : public ::testing::Test {
     }
   }
 
-  TELCONNECTION* MakeConnection(char terminator, char second) {
-    auto* c = new TELCONNECTION();
+  TELCONNECTION* MakeConnection(char terminator, char second, bool standard = false) {
+    TELCONNECTION* c = standard ? new TELSTDCONNECTION() : new TELCONNECTION();
     c->AddRef();
     c->terminator = terminator;
     c->secondTerminator = second;
@@ -100,6 +100,36 @@ TEST_F(RelayFixture, TheFramerPassesABufferOnceItHoldsALineAndPausesReading) {
     EXPECT_EQ(link->receivePaused, c.complete);  // until the command is done
     b->Release();
   }
+}
+
+// A server's replies through the standard framer: each ends at its last code
+// line, the bytes after it begin the next message and count once, and reading
+// holds after each reply when asked.
+TEST_F(RelayFixture, ServerRepliesEndAtTheirLastCodeLineAndEveryByteCountsOnce) {
+  auto* server = static_cast<TELSTDCONNECTION*>(MakeConnection('\r', '\n', true));
+  server->inbound = 0;
+  server->replyCodes = 1;
+  server->holdAfterMessage = 1;
+  COMMLINK* link = server->link;
+  const std::string first = "220-Welcome\r\n220 ready\r\n";
+  const std::string second = "331 Password required\r\n";
+  // Two replies in one read, the second cut in two.
+  IOBUFFER* b = Received(first + second.substr(0, 5));
+  EXPECT_EQ(FrameReply(link, b), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->Start()), b->Used()), first);
+  EXPECT_EQ(server->multiLine, 0);
+  EXPECT_EQ(link->receivePaused, 1);
+  b->Release();
+  IOBUFFER* next = link->carryOverBuffer;
+  ASSERT_NE(next, nullptr);
+  link->carryOverBuffer = nullptr;  // the framer's to look at now
+  link->ResumeReceive(0);
+  EXPECT_EQ(FrameReply(link, next), 0);  // not a whole reply yet
+  EXPECT_EQ(link->receivePaused, 0);
+  next->Write(second.data() + 5, second.size() - 5);
+  EXPECT_EQ(FrameReply(link, next), 1);
+  EXPECT_EQ(server->receivedBytes, uint32_t(first.size() + second.size()));
+  next->Release();
 }
 
 TEST_F(RelayFixture, LinesAfterACommandWaitUntilItIsDoneAndComeFirst) {

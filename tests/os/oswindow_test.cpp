@@ -189,7 +189,14 @@ TEST(OsWindow, AnIdleWaitServesTheOwnerUntilAMessageIsQueued) {
   OSMSG msg;
   EXPECT_FALSE(w->GetMessage(msg, 20));  // nothing queued: the time-out
   EXPECT_GE(waits.load(), 1);
-  std::thread poster([w] { PostMessage(w, WM_USER + 5, 5, 0); });
+  // The post comes once the owner waits (bounded), so its wake ends the wait;
+  // a post before the wait would be found queued with no wake at all.
+  const int waitsBefore = waits.load();
+  std::thread poster([w, &waits, waitsBefore] {
+    for (int i = 0; i < 5000 && waits.load() == waitsBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PostMessage(w, WM_USER + 5, 5, 0);
+  });
   ASSERT_TRUE(w->GetMessage(msg, -1));
   poster.join();
   EXPECT_EQ(msg.message, WM_USER + 5u);

@@ -87,6 +87,33 @@ TEST_F(StatusTest, ClientWithoutRequestShowsInbound) {
   EXPECT_EQ(display->removed, 1);
 }
 
+// A row shows one connection, and only that connection's end closes it: a row
+// taken again for another connection is forgotten by the first, and a second
+// row never points at a connection that has one (it would outlive it).
+TEST_F(StatusTest, ARowBelongsToOneConnectionAndOutlivesNoneItShowed) {
+  APPCONNECTION* first = NewClientConnection(definition, "127.0.0.2");
+  APPCONNECTION* second = NewClientConnection(definition, "127.0.0.3");
+  record->Attach(first);
+  ASSERT_EQ(record->idle, 1);  // an idle row may be taken for another connection
+  record->Attach(second);
+  EXPECT_EQ(first->statusRecord, nullptr);
+  EXPECT_EQ(second->statusRecord, record);
+  first->Release();
+  EXPECT_EQ(record->connection, second);
+  EXPECT_EQ(record->free, 0);
+
+  auto* other = new APPCONNSTATUS;
+  other->AddRef();
+  other->Attach(second);
+  EXPECT_EQ(other->connection, nullptr);
+  EXPECT_EQ(other->free, 1);
+  EXPECT_EQ(second->statusRecord, record);
+  second->Release();
+  EXPECT_EQ(record->connection, nullptr);
+  EXPECT_EQ(record->free, 1);
+  other->Release();
+}
+
 TEST_F(StatusTest, OutboundConnectionGoesFromLocatingToConnectingToActive) {
   APPCONNECTION* server = NewClientConnection(definition, "127.0.0.20");
   server->inbound = 0;
