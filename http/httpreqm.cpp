@@ -524,6 +524,16 @@ DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* conne
   const int closed = buffer->Remaining() == 0;
   server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
+  // What a server says before anything was asked of it (a tunnel's server
+  // speaking first: the pass that sees the connect reads before it sends) is
+  // no reply yet: it waits, within a head's bound, for the request or for the
+  // tunnel, which hands it on.
+  const int unasked = server->messagesHandled == 0 && !server->currentRequest && !server->CurrentResponse();
+  if (unasked && !closed) {
+    if (server->pendingInput.size() > kMaxReplyHead) return FailReply(server);
+    SendDone(server);
+    return nullptr;
+  }
   return TakeReply(server, closed);
 }
 
