@@ -1,5 +1,6 @@
 #include "comms/commlink.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -78,6 +79,14 @@ void COMMLINK::AppendReceived(IOBUFFER* buffer) {
   MSEMLOCK lock(*chainMutex);
   receiveChain.Append(buffer);
   ++buffersReceived;
+}
+
+void COMMLINK::CountMoved(int32_t received, int32_t sent) {
+  bytes += received + sent;
+  if (line) line->AddTraffic(received, sent);
+  // Taken by another thread (MoveLinkCounts) while the link moves more.
+  if (received) std::atomic_ref<int32_t>(unreportedReceived).fetch_add(received);
+  if (sent) std::atomic_ref<int32_t>(unreportedSent).fetch_add(sent);
 }
 
 int32_t COMMLINK::ReceivedCount() {
@@ -386,6 +395,8 @@ void COMMLINK::SetNotify(int32_t pendingValue, int quiet) {
 
 void COMMLINK::SetActive(int32_t activeValue) { active = activeValue; }
 
+void COMMLINK::EndSending() { Shutdown(0); }
+
 int COMMLINK::Shutdown(int32_t) {
   shutdownSent = 1;
   closing = 1;
@@ -419,7 +430,7 @@ IOBUFFER* COMMLINK::WaitForData() {
     if (errorCode || !wakeEvent) return nullptr;
     // A link that can deliver nothing more would wait for ever; what arrived
     // just before its end is still handed out.
-    if (!open || closing || peerClosed || (!pending && !IsConnected(nullptr))) return NextReceived();
+    if (!open || closing || peerClosed || peerEnded || (!pending && !IsConnected(nullptr))) return NextReceived();
     wakeEvent->Wait(-1);
     wakeEvent->Reset();
   }

@@ -168,12 +168,24 @@ class COMMLINK : public STORABLE {
   IOBUFFER* carryOverBuffer = nullptr;
   IOBUFFER* sendBuffer = nullptr;
 
+  // Half-close (relays): with halfClose set, the peer's orderly end arrives as
+  // an empty received buffer and the link goes on sending; EndSending ends the
+  // link's own sending once every queued byte has gone; the link closes once
+  // both directions have ended.
+  virtual void EndSending();
+  int32_t halfClose = 0;
+  int32_t peerEnded = 0;   // the peer's orderly end has been read (half-close)
+  int32_t endWanted = 0;   // the sending ends once the send queue has run empty
+
  protected:
   // Reads what the kind's socket holds into the buffer; the bytes read. The
   // base has no socket and reads nothing.
   virtual int32_t ReadSocket(IOBUFFER* buffer);
   // Puts the buffer at the end of the receive chain (counted as received).
   void AppendReceived(IOBUFFER* buffer);
+  // Bytes the socket took or gave: the link's total, its line's traffic and
+  // the counts a user's totals take next.
+  void CountMoved(int32_t received, int32_t sent);
   // Releases every buffer of the chain.
   void ReleaseChain(CHAIN<IOBUFFER>& chain);
   // A buffer from the link's pool of the given size (0: the default), ready to fill.

@@ -1058,7 +1058,8 @@ bool ClassifyLine(WINSOCKINTERFACE* line) {
     line->address = address;
     line->port = port;
     line->satellite = 1;
-    line->MarkUp();
+    // A line lent by another gateway starts down: it comes up only when its
+    // lender reports its own line connected.
     line->dialUp = 0;
     line->ownLine = 0;
     line->down = 0;

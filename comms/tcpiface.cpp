@@ -138,7 +138,7 @@ int IsLinkInterfaceActive(int32_t n, int poll) {
 
 int HasLinkInterface(int32_t n) { return GetLinkInterface(n) ? 1 : 0; }
 
-int ConnectLinkInterface(int32_t n, int connect, int onDemand) {
+int ConnectLinkInterface(int32_t n, int connect, int) {
   LINKINTERFACE* line = GetLinkInterface(n);
   if (!line) return 0;
   int haveCallback = LineStatusCallback != nullptr;
@@ -146,7 +146,10 @@ int ConnectLinkInterface(int32_t n, int connect, int onDemand) {
     if (line->up || line->connecting) return 1;
     if (line->dialUp || !haveCallback) return line->Connect(1);
     line->SetState(LINE_CONFIGURED);
-    if (line->satellite && onDemand) {
+    // A lent line is up only while its lender's line is: bringing it up, by
+    // hand or on demand, asks the lender for its line (once the lender has
+    // answered the start query, at once).
+    if (line->satellite) {
       if (line->satelliteConnecting)
         line->SetState(LINE_CONNECT_REQUESTED);
       else

@@ -82,7 +82,9 @@ LINKINTERFACE* FindLinkInterface(TCPCONTROL* control, TCPSOCKLINK* link, int cre
 LINKINTERFACE* GetLinkInterface(int32_t n);
 int IsLinkInterfaceActive(int32_t n, int poll);
 int HasLinkInterface(int32_t n);
-// Brings line n up (connect) or down; 0 when there is no line n.
+// Brings line n up (connect) or down; 0 when there is no line n. Whether a
+// connect is on demand no longer changes it: a lent line always asks its
+// lender for a connection.
 int ConnectLinkInterface(int32_t n, int connect, int onDemand);
 // Disconnects the lines this program dialled (all, or those of the dial extension).
 void DisconnectLinkInterfaces(int all);

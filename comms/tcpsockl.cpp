@@ -445,10 +445,12 @@ int TCPSOCKLINK::Recycle() {
   TCPSocketClose(socket);
   socket = standbySocket;
   standbySocket = values.invalidSocket;
+  localAddressKnown = peerAddressKnown = 0;  // the next connection has ends of its own
   eventMask = 0;
   listening = 1;
   pending = 1;
   connection = closing = peerClosed = shutdownSent = receivePosted = 0;
+  halfClose = peerEnded = endWanted = 0;
   closedState = dataReady = sendResumed = sendProgress = errorCode = 0;
   if (notifyPending)
     SetNotify(0, 0);
@@ -507,6 +509,10 @@ int TCPSOCKLINK::Shutdown(int32_t reason) {
     if (connection && !closing) {
       shutdownSent = 1;
       if (TCPSocketShutdown(socket, 0)) {
+        if (halfClose && peerEnded) {
+          BothEnded();
+          return 1;
+        }
         ResumeReceive(0);
         return 1;
       }
@@ -524,7 +530,63 @@ int TCPSOCKLINK::Shutdown(int32_t reason) {
   return 0;
 }
 
+void TCPSOCKLINK::EndSending() {
+  if (!halfClose) {
+    Shutdown(0);
+    return;
+  }
+  COMMLINK* held = Lock();
+  if (connection && !closing && !shutdownSent && !endWanted) {
+    int now;
+    {
+      MSEMLOCK lock(ChainMutex());
+      now = !sendBuffer && sendChain.IsEmpty();
+      endWanted = 1;
+    }
+    // Otherwise the send pass shuts the side once it has sent the rest.
+    if (now) ShutSending();
+  }
+  Unlock(held);
+}
+
+void TCPSOCKLINK::ShutSending() {
+  endWanted = 0;
+  if (shutdownSent || !connection || closing) return;
+  shutdownSent = 1;
+  if (!TCPSocketShutdown(socket, 0)) {
+    closing = 1;
+    peerClosed = 0;
+    Wake();
+    return;
+  }
+  if (peerEnded) BothEnded();
+}
+
+void TCPSOCKLINK::BothEnded() {
+  closing = 1;
+  connection = 0;
+  peerClosed = 1;
+  if (wakeEvent) wakeEvent->Post();
+  Wake();
+}
+
+int TCPSOCKLINK::DeliverPeerEnd() {
+  IOBUFFER* end = receiveBuffer && receiveBuffer->Used() == 0 ? receiveBuffer : NewBuffer(0);
+  if (!end) return 0;
+  if (end == receiveBuffer) receiveBuffer = nullptr;
+  peerEnded = 1;
+  COMMLINK::PauseReceive();
+  end->StartRead(0);
+  AppendReceived(end);
+  if (wakeEvent) wakeEvent->Post();
+  if (IsAsyncSelect() && control) control->UpdateLink(this);
+  if (shutdownSent) BothEnded();
+  return 1;
+}
+
 void TCPSOCKLINK::ResumeReceive(int wake) {
+  // Nothing follows the peer's end.
+  if (peerEnded) return;
   if (!receivePaused) {
     if (wake) Wake();
     return;
@@ -536,7 +598,7 @@ void TCPSOCKLINK::ResumeReceive(int wake) {
 }
 
 void TCPSOCKLINK::PauseReceive() {
-  if (receivePaused || shutdownSent) return;
+  if (receivePaused || (shutdownSent && !halfClose)) return;
   COMMLINK::PauseReceive();
   if (IsAsyncSelect() && control) control->UpdateLink(this);
 }
@@ -585,6 +647,7 @@ TCPSOCKLINK* TCPSOCKLINK::AcceptConnection(TCPSOCKET, int locked) {
         standbySocket = socket;
         socket = acceptedSocket;
         acceptedSocket = values.invalidSocket;
+        localAddressKnown = peerAddressKnown = 0;  // this connection's ends are read anew
         return this;
       }
       TCPSocketClose(acceptedSocket);
@@ -779,6 +842,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
       if (most == 0 && n > 0 && SendGathered(emptied)) continue;
+      if (!sendBuffer) continue;  // a close took it during the gathered try
       if (most > 0 && n > most) n = most;
       const char* data = reinterpret_cast<const char*>(sendBuffer->Cursor());
       int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
@@ -814,8 +878,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
         // The small try after a would-block went out: whole pieces again.
         sendCap = 0;
         sendBuffer->Skip(size_t(sent));
-        bytes += sent;
-        if (line) line->AddTraffic(0, sent);
+        CountMoved(0, sent);
         sendProgress = 1;
         sendAttempted = 1;
         if (TraceOn(TRC_COMM)) {
@@ -847,6 +910,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       sendBlocked = 0;
       sendCap = 0;  // drained: the socket takes whole pieces again
       if (IsAsyncSelect() && control) control->UpdateLink(this);
+      if (endWanted) ShutSending();
       break;
     }
     if (control && control->sendFilter && control->sendFilter(this, next)) {
@@ -875,53 +939,53 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
   // datagram) go one by one.
   if (framed || IsDatagram() || (control && control->sendFilter)) return 0;
   constexpr int kMostPieces = 16;
-  IOBUFFER* taken[kMostPieces];
+  IOBUFFER* pieces[kMostPieces];
   int count = 0;
-  taken[count++] = sendBuffer;
   {
+    // The queued buffers stay on the chain while they go out, each held for the
+    // send: a close that clears the chain meanwhile frees none of them under it.
     MSEMLOCK lock(ChainMutex());
-    while (count < kMostPieces && !sendChain.IsEmpty()) taken[count++] = sendChain.RemoveFirst();
+    if (!sendBuffer || sendChain.IsEmpty()) return 0;
+    pieces[count++] = sendBuffer;
+    for (bSPOINTER* node = sendChain.First(); count < kMostPieces && node != EndNode(); node = node->next)
+      pieces[count++] = node->As<IOBUFFER>();
+    for (int i = 0; i < count; ++i) pieces[i]->AddRef();
   }
-  // The pieces not sent go back to the front of the queue, in their order.
-  auto putBack = [&](int from) {
-    MSEMLOCK lock(ChainMutex());
-    for (int i = count - 1; i >= from; --i) sendChain.InsertBefore(taken[i], sendChain.First());
-  };
-  if (count == 1) return 0;
-  const int32_t sent = TCPsendGathered(taken, count);
-  if (sent <= 0) {
-    putBack(1);
-    return 0;
-  }
-  int32_t left = sent;
-  int i = 0;
-  for (; i < count; ++i) {
-    IOBUFFER* piece = taken[i];
+  const int32_t sent = TCPsendGathered(pieces, count);
+  int32_t left = sent > 0 ? sent : 0;
+  int whole = 0;  // pieces sent to their end
+  for (; whole < count && left > 0; ++whole) {
+    IOBUFFER* piece = pieces[whole];
     const int32_t n = std::min(left, int32_t(piece->Remaining()));
-    if (n > 0) {
-      if (TraceOn(TRC_COMM)) {
-        TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
-        WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
-      }
-      piece->Skip(size_t(n));
-      left -= n;
+    if (TraceOn(TRC_COMM)) {
+      TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
+      WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
     }
+    piece->Skip(size_t(n));
+    left -= n;
     if (piece->Remaining() > 0) break;
-    piece->Release();
-    MSEMLOCK lock(ChainMutex());
-    if (queuedSends > 0) --queuedSends;
-    ++buffersSent;
   }
-  sendBuffer = i < count ? taken[i] : nullptr;
-  putBack(i + 1);
-  bytes += sent;
-  if (line) line->AddTraffic(0, sent);
+  {
+    // What went out comes off the front, unless a close has taken it already.
+    MSEMLOCK lock(ChainMutex());
+    auto sentOne = [this](IOBUFFER* piece) {
+      piece->Release();
+      if (queuedSends > 0) --queuedSends;
+      ++buffersSent;
+    };
+    if (whole > 0 && sendBuffer == pieces[0]) {
+      sendBuffer = nullptr;
+      sentOne(pieces[0]);
+    }
+    for (int i = 1; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
+      sentOne(sendChain.RemoveFirst());
+    if (whole == count && sendChain.IsEmpty()) *emptied = 1;
+    for (int i = 0; i < count; ++i) pieces[i]->Release();
+  }
+  if (sent <= 0) return 0;  // the single send meets the same state and handles it
+  CountMoved(0, sent);
   sendProgress = 1;
   sendAttempted = 1;
-  {
-    MSEMLOCK lock(ChainMutex());
-    if (i + 1 >= count && sendChain.IsEmpty()) *emptied = 1;
-  }
   return 1;
 }
 
@@ -1103,7 +1167,8 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       lastSocketError = e;
       return ClassifyError(e, 1) ? 0 : 1;
     }
-    if (shutdownSent) return 1;  // after our shutdown the rest is only drained
+    // After our shutdown the rest is only drained, unless the link half-closes.
+    if (shutdownSent && !halfClose) return 1;
     if (IsOwnWake(got)) return 1;
     if (TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(receiveBuffer->Cursor()), got);
@@ -1111,9 +1176,8 @@ int TCPSOCKLINK::ReceiveStepLocked() {
                &shown);
     }
     receiveBuffer->Skip(size_t(got));
-    bytes += got;
+    CountMoved(got, 0);
     rateWindowBytes += got;
-    if (line) line->AddTraffic(got, 0);
     int complete;
     if (control && control->receiveHook) {
       complete = control->receiveHook(this, receiveBuffer);
@@ -1133,6 +1197,7 @@ int TCPSOCKLINK::ReceiveStepLocked() {
   }
 
 peerClosedStep:
+  const int ending = halfClose && connection && !closing && !wakeConnection;
   if (connection && !closing && !shutdownSent) peerClosed = 1;
   closing = 1;
   connection = 0;
@@ -1143,6 +1208,16 @@ peerClosedStep:
     IOBUFFER* done = receiveBuffer;
     receiveBuffer = nullptr;
     CompleteReceive(done);
+  }
+  if (ending) {
+    // Only the peer's sending has ended: the link stays up for ours.
+    closing = 0;
+    connection = 1;
+    peerClosed = 0;
+    if (DeliverPeerEnd()) return 1;
+    peerClosed = !shutdownSent;
+    closing = 1;
+    connection = 0;
   }
   if (wakeEvent) wakeEvent->Post();
   return 0;
@@ -1160,7 +1235,7 @@ IOBUFFER* TCPSOCKLINK::WaitForData() {
   for (;;) {
     buffer = NextReceived();
     if (buffer) break;
-    if (!open || errorCode || closing || !connection) break;
+    if (!open || errorCode || closing || !connection || peerEnded) break;
     if (!ReceiveStep()) {
       buffer = NextReceived();
       break;

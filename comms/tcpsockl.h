@@ -83,6 +83,7 @@ class TCPSOCKLINK : public COMMLINK {
   void SetMode(int32_t blockingMode, int32_t option) override;
   void SetActive(int32_t activeValue) override;
   int Shutdown(int32_t reason) override;
+  void EndSending() override;
   void ResumeReceive(int wake) override;
   void PauseReceive() override;
   IOBUFFER* WaitForData() override;
@@ -208,6 +209,9 @@ class TCPSOCKLINK : public COMMLINK {
   bSPOINTER* parentPosition = nullptr;
   CHAIN<TCPSOCKLINK> children{1};
   SOCKETVALUES values;
+  // The connected socket's peer, read once per connection.
+  uint32_t peerAddress = 0;
+  int32_t peerAddressKnown = 0;
 
  protected:
   int32_t ReadSocket(IOBUFFER* buffer) override;
@@ -227,6 +231,15 @@ class TCPSOCKLINK : public COMMLINK {
 
  private:
   int SendPass(int force, int* emptied);
+  // Under the link's lock: the orderly shutdown of the sending side; a
+  // half-closing link whose peer has ended closes with it.
+  void ShutSending();
+  // Under the link's lock: both directions of a half-closing link have ended.
+  void BothEnded();
+  // Under the link's lock, at the peer's orderly end of a half-closing link:
+  // the end goes to the reader as an empty buffer and nothing more is read; 0
+  // when no buffer could be had (the link closes as a whole).
+  int DeliverPeerEnd();
   // Sends the sending buffer with the buffers queued behind it in one call; 1 when
   // bytes went out, 0 when the single send is to go on (nothing was sent).
   int SendGathered(int* emptied);

@@ -315,6 +315,8 @@ char* WINSOCKLINK::GetLocalAddressText(TEXTSPAN buffer) {
 
 uint16_t WINSOCKLINK::GetLocalPort() {
   if (!Loaded() || socket == INVALID_SOCKET) return 0;
+  // A connected stream socket keeps the port its address was read with.
+  if (connection && localAddressKnown && !IsDatagram()) return localPort;
   SOCKADDR_IN a{};
   int n = sizeof a;
   return F().getsockname(socket, Sa(a), &n) == 0 ? F().ntohs(a.sin_port) : 0;
@@ -322,9 +324,15 @@ uint16_t WINSOCKLINK::GetLocalPort() {
 
 char* WINSOCKLINK::GetPeerAddressText(TEXTSPAN buffer) {
   if (!Loaded() || socket == INVALID_SOCKET) return nullptr;
+  // A connected stream socket's peer does not change: read once per connection.
+  if (connection && peerAddressKnown && !IsDatagram()) return AddressToText(peerAddress, buffer);
   SOCKADDR_IN a{};
   int n = sizeof a;
   if (F().getpeername(socket, Sa(a), &n) != 0 || a.sin_addr.s_addr == INADDR_NONE) return nullptr;
+  if (connection && !IsDatagram() && a.sin_addr.s_addr != INADDR_ANY) {
+    peerAddress = a.sin_addr.s_addr;
+    peerAddressKnown = 1;
+  }
   return AddressToText(a.sin_addr.s_addr, buffer);
 }
 
@@ -438,6 +446,8 @@ TCPSOCKET WINSOCKLINK::TCPSocketOpen(int isListening, int32_t) {
     s = F().socket(AF_INET, SOCK_RAW, protocolNumber);
   WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpil", "TCPSocketOpen", this, proto, s);
   if (s == INVALID_SOCKET) return s;
+  // A new socket: both ends are read again once it is connected.
+  localAddressKnown = peerAddressKnown = 0;
   if ((isListening || proto != kProtocolTcp) && tcpControl && tcpControl->reuseAddress)
     SetOption(F(), s, SOL_SOCKET, SO_REUSEADDR, 1);
   // An outbound socket bound to a fixed local port may bind it again while an
@@ -648,7 +658,7 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     TCPSOCKLINK* c = all[(start + i) % count];
     if (clear && !c->closing && !c->errorCode) c->IsConnected(c);
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select Status", c, c->socket);
-    if ((c->dataReady && !c->shutdownSent && !c->receivePaused) ||
+    if ((c->dataReady && (!c->shutdownSent || c->halfClose) && !c->receivePaused) ||
         (c->closing && !c->receivePosted)) {
       ready = c;
       break;

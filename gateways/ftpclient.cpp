@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gateways/ftpparse.h"
+#include "gateways/ftpside.h"
 #include "gateways/tcphost.h"
 #include "platform/dataobj.h"
 #include "platform/strutil.h"
@@ -75,13 +76,24 @@ const char* FtpRequestAddress(FTPFILEREQUEST* request) {
   return request ? request->serverAddress : nullptr;
 }
 
-int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason) {
-  if (!request) return reason;
+void FTPSERVERSIDE::Abort(FTPFILEREQUEST* request, int32_t reason) {
   FTPSTEPINPUT input;
   input.event = FTPEVENT_ABORT;
+  input.code = reason;
   const std::vector<FTPSTEPACTION> actions = request->Step(input, FTPSTEPCONTEXT{});
-  if (request->serverSide && !actions.empty()) request->serverSide->Carry(request, actions);
-  if (reason) request->resultCode = reason;
+  if (!actions.empty()) Carry(request, actions);
+}
+
+int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason) {
+  if (!request) return reason;
+  if (request->serverSide) {
+    request->serverSide->Abort(request, reason);
+  } else {
+    FTPSTEPINPUT input;
+    input.event = FTPEVENT_ABORT;
+    input.code = reason;
+    request->Step(input, FTPSTEPCONTEXT{});
+  }
   return reason;
 }
 
@@ -104,6 +116,8 @@ const char* ReplyTextOf(FTPFILEREQUEST* request) {
 int CancelRequest(FTPFILEREQUEST* request, int flag) {
   if (!request || !flag) return 0;
   const int running = request->state != 99;
+  // Nobody waits for the answer any more.
+  ForgetFtpOrigin(request);
   AbortFtpFileRequest(request, 0);
   return running;
 }

@@ -10,6 +10,7 @@
 #include "platform/timevalu.h"
 
 class DATAOBJECT;
+class LINKINTERFACE;
 
 // What happened since the last step of a request's conversation.
 enum FTPSTEPEVENT : int32_t {
@@ -28,7 +29,7 @@ struct FTPSTEPINPUT {
   int32_t event = FTPEVENT_START;
   const char* reply = nullptr;  // REPLY: the reply's text, every line with its CR LF
   int32_t pooled = FTPPOOLED_NONE;  // START
-  int32_t code = 0;             // CONTROL_FAILED: the link's result code
+  int32_t code = 0;             // CONTROL_FAILED: the link's result code; ABORT: the reason
   int32_t dataConnected = 0;    // DATA_FAILED: the data connection had been made
   int32_t allExpected = 0;      // DATA_ENDED: closed by the end-of-data timer once every
                                 // expected byte came, the server's final reply still owed
@@ -94,6 +95,9 @@ class FTPSERVERSIDE {
   // stays valid until the next call.
   virtual int NextEvent(FTPFILEREQUEST* request, FTPSTEPINPUT* input) = 0;
   virtual void Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION>& actions) = 0;
+  // The proxy gives the request up (any thread); by default the abort is
+  // stepped and carried at once.
+  virtual void Abort(FTPFILEREQUEST* request, int32_t reason);
 };
 
 class FTPFILEREQUEST : public TELEXTREQUEST {
@@ -160,6 +164,14 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t parkWhenDone = 1;    // the service keeps server connections for reuse
   int32_t splitMarked = 0;     // the data connection's end does not complete the object
   int32_t begun = 0;           // the start step was taken
+  int32_t allArrived = 0;      // every expected byte came before the data link closed
+  // The line the server connection goes out on: the proxy's request's line
+  // (not counted), else the line number asked for, else one chosen; none
+  // with noLine. mayDial lets the choice dial for a line.
+  LINKINTERFACE* line = nullptr;
+  int32_t lineNumber = 0;
+  int32_t noLine = 0;
+  int32_t mayDial = 1;
   FTPSERVERSIDE* serverSide = nullptr;
   std::string replyText;
   // The server side made for the request by its instance (owned; serverSide

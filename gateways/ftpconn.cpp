@@ -101,9 +101,12 @@ void FTPCONNECTION::OnTimer() {
     DATACONNECTION::OnTimer();
     return;
   }
+  WD_TRACE(TRC_COMM, kFtpConnectionTrace, "cp", "FTP End-Of-Data Timeout", static_cast<void*>(this));
+  CloseInOrder();
+}
+
+void FTPCONNECTION::CloseInOrder() {
   COMMLINK* held = HoldLink();
-  WD_TRACE(TRC_COMM, kFtpConnectionTrace, "cpp", "FTP End-Of-Data Timeout",
-           static_cast<void*>(this), static_cast<void*>(held));
   if (!held) return;
   {
     MSEMLOCK lock(held->Mutex());
@@ -150,6 +153,16 @@ FTPPOOL::~FTPPOOL() { Empty(); }
 int32_t FTPPOOL::Count() {
   MSEMLOCK lock(m_chain.Mutex());
   return m_chain.Count();
+}
+
+int32_t FTPPOOL::CountReady() {
+  MSEMLOCK lock(m_chain.Mutex());
+  int32_t ready = 0;
+  for (bSPOINTER* node = m_chain.First(); node != EndNode(); node = node->next) {
+    auto* c = node->As<FTPCONNECTION>();
+    if (c && !c->resumePending) ++ready;
+  }
+  return ready;
 }
 
 int FTPPOOL::Park(FTPCONNECTION* connection, int notClean, const FTPSETTINGS& settings) {

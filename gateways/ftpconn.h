@@ -35,6 +35,9 @@ class FTPCONNECTION : public TELCONNECTION {
   // With the end-of-data timer armed the data link is closed in order;
   // otherwise the connection's own time-out handling.
   void OnTimer() override;
+  // Closes the link in order (the peer sees the end after what was sent),
+  // unless it is closing already.
+  void CloseInOrder();
 
   // Control and data connection point at each other (each holds the other);
   // null unpairs. UnpairData clears both sides.
@@ -105,6 +108,8 @@ class FTPPOOL {
   // Lets every parked connection go (those still attached are disconnected).
   void Empty();
   int32_t Count();
+  // Parked connections that may serve now (none still owes a final reply).
+  int32_t CountReady();
 
  private:
   CHAIN<DATACONNECTION> m_chain{1};

@@ -42,7 +42,11 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
     }
     const size_t room = used + buffer->Remaining();
     const int allCame = connection->expectedSize > 0 && connection->dataBytes >= connection->expectedSize;
-    if (link->closing || allCame || buffer->Remaining() <= room / 16) {
+    // While the size is not known every read goes on at once: once it is
+    // known, bytes held back here could be all there is, and nothing would
+    // look at them again.
+    const int sizeUnknown = connection->expectedSize <= 0;
+    if (link->closing || allCame || sizeUnknown || buffer->Remaining() <= room / 16) {
       connection->framedBuffer = nullptr;
       return 1;
     }
@@ -262,7 +266,27 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
 int FTPREQMONITOR::DeliverResult(DATARESULT* result) {
   auto* connection = dynamic_cast<FTPCONNECTION*>(result ? result->connection : nullptr);
   if (connection && DeliverFtpClientResult(result, connection)) return 1;
+  if (connection && connection->resumePending && !connection->IsData() && !IsDisconnectResult(result))
+    return TakeOwedReply(result, connection);
   return TELREQMONITOR::DeliverResult(result);
+}
+
+int TakeOwedReply(DATARESULT* result, FTPCONNECTION* connection) {
+  // A parked connection whose transfer was cut short: the server's final
+  // reply to it. A positive one leaves the connection clean; after "426"
+  // (the transfer aborted) it is told ABOR before it serves again; any other
+  // refusal keeps it from serving at all.
+  auto* held = dynamic_cast<TCPMSGBASE*>(result);
+  const char* text = held && held->buffer ? reinterpret_cast<const char*>(held->buffer->Cursor()) : "";
+  const size_t length = held && held->buffer ? held->buffer->Remaining() : 0;
+  char code[4] = {};
+  if (length >= 3) std::memcpy(code, text, 3);
+  const int positive = code[0] == '2';
+  if (!positive && std::strcmp(code, "426") != 0) return 0;
+  connection->clean = positive;
+  connection->resumePending = 0;
+  result->Finish();
+  return 1;
 }
 
 int FTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {

@@ -41,6 +41,10 @@ class FTPREQMONITOR : public TELREQMONITOR {
 // frames as every relay does (lines from clients, data passed through).
 int FrameFtpData(COMMLINK* link, IOBUFFER* buffer);
 
+// The reply a parked connection owes for a transfer cut short: 1 when taken
+// (the connection may serve again), 0 when it was not the awaited answer.
+int TakeOwedReply(DATARESULT* result, FTPCONNECTION* connection);
+
 // The address a connection's link has at its far end ("" when it has none).
 std::string PeerAddressOf(DATACONNECTION* connection);
 // Queues one of the service's texts on the connection (no prompt, no prefix).

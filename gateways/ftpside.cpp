@@ -84,8 +84,9 @@ int32_t FTPLINKSIDE::TakePooled(FTPFILEREQUEST* request) {
   FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
   if (!definition) return FTPPOOLED_NONE;
   FTPCONNECTION* found = nullptr;
+  const int32_t line = request->line ? request->line->lineNumber : request->lineNumber;
   const int32_t kind = TakePooledConnection(&definition->pool, request, Context(request),
-                                            FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber : 21, 0,
+                                            FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber : 21, line,
                                             &found);
   if (!found) return FTPPOOLED_NONE;
   m_control = found;  // the pool's reference, handed over
@@ -129,7 +130,50 @@ int FTPLINKSIDE::AddData(const char* bytes, size_t length) {
     if (room < keep) keep = room;
   }
   m_received.append(bytes, keep);
-  return keep == length;
+  return m_limit < 0 || m_received.size() < size_t(m_limit);
+}
+
+void FTPLINKSIDE::TakeData(FTPCONNECTION* data, const char* bytes, size_t length) {
+  if (!AddData(bytes, length)) {
+    // The range is full: the rest is not read. The server sees the data
+    // link end; its final reply is taken before the control connection
+    // serves again.
+    data->limitReached = 1;
+    data->endTimerArmed = 1;
+    // The request learns that its data is all in before the server's reply
+    // to the close can reach it.
+    FTPSTEPINPUT input;
+    input.event = FTPEVENT_DATA_ENDED;
+    input.allExpected = 1;
+    Post(input, std::string());
+    data->CloseInOrder();
+    return;
+  }
+  ArmEndTimer(data);
+}
+
+void FTPLINKSIDE::ArmEndTimer(FTPCONNECTION* data) {
+  if (data->endTimerArmed || data->expectedSize <= 0 || data->dataBytes < data->expectedSize) return;
+  FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
+  const TCPAPPCFG* config = definition ? definition->Settings() : nullptr;
+  if (!definition || !definition->FtpSettings().useEstimatedSize || !config ||
+      config->idleConnectionTimeout <= 0)
+    return;
+  COMMLINK* link = LinkOf(data);
+  const int closing = !link || link->closing;
+  if (link) link->Release();
+  if (closing) return;
+  // Every expected byte is in: a server that keeps the data link open is
+  // given the idle time-out, then the link is closed.
+  data->endTimerArmed = 1;
+  data->StartTimer(config->idleConnectionTimeout, 0);
+}
+
+void FTPLINKSIDE::Abort(FTPFILEREQUEST* request, int32_t reason) {
+  FTPSTEPINPUT input;
+  input.event = FTPEVENT_ABORT;
+  input.code = reason;
+  PostAndRestart(request, input, std::string());
 }
 
 void FTPLINKSIDE::PostNow(int32_t event, int32_t code, int32_t connected) {
@@ -193,6 +237,9 @@ void FTPLINKSIDE::Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION
             (request->length <= 0 || request->contentLength < request->length)) {
           m_data->expectedSize = int32_t(request->contentLength);
           m_data->totalSize = int32_t(request->contentLength);
+          // The bytes may all be in already (the framer hands each read on
+          // while the size is unknown).
+          ArmEndTimer(m_data);
         }
         break;
       case FTPSTEPACTION::FINISHED:
@@ -226,7 +273,23 @@ void FTPLINKSIDE::Connect(FTPFILEREQUEST* request) {
   TieFtpConnection(made, request);
   TELOPENREQUEST* open = request->loginRequest ? request->loginRequest->openRequest : nullptr;
   const char* address = open && open->address[0] ? open->address : request->host.c_str();
-  if (!m_instance->ConnectToServer(made, nullptr, address)) {
+  // The line: the proxy's request's, else the one asked for or the service's
+  // restriction, else one chosen for the server; a dial may be started for a
+  // later try, but this request does not wait for it.
+  LINECHOICE choice;
+  choice.request = dynamic_cast<APPREQUEST*>(request->process);
+  choice.line = request->line;
+  choice.noLine = request->noLine;
+  choice.mayDial = request->mayDial;
+  if (!choice.request ||
+      !m_instance->ChooseLine(&choice, request->host.c_str(), 0, 0, request->mayDial, request->lineNumber)) {
+    TieFtpConnection(made, nullptr);
+    PostNow(FTPEVENT_CONTROL_FAILED, kTelNoLine, 0);
+    return;
+  }
+  request->line = choice.line;
+  if (choice.line && !request->lineNumber) request->lineNumber = choice.line->lineNumber;
+  if (!m_instance->ConnectToServer(made, choice.line, address)) {
     TieFtpConnection(made, nullptr);
     PostNow(FTPEVENT_CONTROL_FAILED, kControlNeverMade, 0);
   }
@@ -298,8 +361,10 @@ void FTPLINKSIDE::Upload(FTPFILEREQUEST* request) {
   const std::string bytes = object->Data();
   for (size_t at = 0; at < bytes.size(); at += kUploadPiece) {
     const std::string piece = bytes.substr(at, kUploadPiece);
-    auto* send = new TELDATAREQUEST(piece.c_str(), m_data);
+    // The piece is bytes, not text: a NUL in it is data like any other.
+    auto* send = new TELDATAREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr);
     send->AddRef();
+    send->buffer = BufferWith(m_data->link, piece.data(), piece.size());
     auto* held = dynamic_cast<TCPMSGBASE*>(send);
     if (!held || !held->buffer || held->buffer->Remaining() != piece.size() || !m_data->QueueRequest(send)) {
       send->Finish();
@@ -348,8 +413,9 @@ void FTPLINKSIDE::GiveProxy(FTPFILEREQUEST* request) {
     }
     if (!received.empty()) object->SetData(object->Data() + received);
   }
-  // A retrieval that ended well filled its object.
-  const int good = text[0] == '2' && request->completed && !request->upload;
+  // A retrieval that ended well filled its object (every expected byte came
+  // though the server had not said so yet).
+  const int good = text[0] == '2' && (request->completed || request->allArrived) && !request->upload;
   if (good && request->body && !request->LoginOnly()) request->body->SetComplete(1, 0);
   if (request->LoginOnly() && request->body) request->body->SetComplete(1, 0);
   // The proxy finds the answer as the request's result (made paired with it).
@@ -357,9 +423,17 @@ void FTPLINKSIDE::GiveProxy(FTPFILEREQUEST* request) {
   request->result = nullptr;
   if (earlier) earlier->Finish();
   MakeStatusResponse(request, text.c_str());
+  // The proxy may let go of the request meanwhile (ForgetFtpOrigin).
+  std::lock_guard<std::mutex> lock(TieLock());
   DATAREQUEST* partner = request->peerBackLink;
   auto* origin = partner ? dynamic_cast<APPREQUEST*>(partner->process) : nullptr;
   if (origin) origin->Restart(0, nullptr);
+}
+
+void ForgetFtpOrigin(FTPFILEREQUEST* request) {
+  if (!request) return;
+  std::lock_guard<std::mutex> lock(TieLock());
+  request->peerBackLink = nullptr;
 }
 
 void FTPLINKSIDE::Detach(FTPFILEREQUEST* request) {
@@ -384,9 +458,9 @@ int DeliverFtpClientResult(DATARESULT* result, FTPCONNECTION* connection) {
     } else {
       post = 0;
       auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
-      if (held && held->buffer && side && request->body && !request->upload &&
-          !side->AddData(reinterpret_cast<const char*>(held->buffer->Cursor()), held->buffer->Remaining()))
-        connection->limitReached = 1;
+      if (held && held->buffer && side && request->body && !request->upload)
+        side->TakeData(connection, reinterpret_cast<const char*>(held->buffer->Cursor()),
+                       held->buffer->Remaining());
     }
   } else if (marker) {
     post = 0;  // the connection's close event tells
@@ -424,7 +498,9 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
   FTPSTEPINPUT input;
   if (connection->IsData()) {
     // A data connection that stood and closed in order ended its data.
-    if (connection->wasConnected && !failed) {
+    // One this side closed once its range was full or every expected byte
+    // came ended its data too, whatever the server's side did then.
+    if (connection->wasConnected && (!failed || connection->endTimerArmed)) {
       input.event = FTPEVENT_DATA_ENDED;
       input.allExpected = connection->endTimerArmed;
     } else {

@@ -35,9 +35,16 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
 
   // An event from the connections, taken by the next NextEvent.
   void Post(const FTPSTEPINPUT& input, const std::string& reply);
-  // Bytes of a retrieval, kept until the conversation ends; 0 when a range
-  // asked for is full and bytes were left out.
+  // Bytes of a retrieval, kept until the conversation ends; 0 once a range
+  // asked for is full (bytes past its end are left out).
   int AddData(const char* bytes, size_t length);
+  // Bytes that came on the data connection: kept; a full range closes the
+  // link in order, and once every expected byte came the end-of-data timer
+  // runs when the service ends transfers by their size.
+  void TakeData(FTPCONNECTION* data, const char* bytes, size_t length);
+  // The proxy gives the request up: the event is taken on the request's
+  // own thread, which drops the data connection.
+  void Abort(FTPFILEREQUEST* request, int32_t reason) override;
   // The conversation ended: the connections let go of the request.
   void Detach(FTPFILEREQUEST* request);
 
@@ -56,6 +63,9 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
   void Finished(FTPFILEREQUEST* request, int64_t how);
   void GiveProxy(FTPFILEREQUEST* request);
   void PostNow(int32_t event, int32_t code, int32_t connected);
+  // Every expected byte came: the end-of-data timer runs when the service
+  // ends transfers by their size.
+  void ArmEndTimer(FTPCONNECTION* data);
 
   FTPAPPINSTANCE* m_instance;
   FTPCONNECTION* m_control = nullptr;  // counted
@@ -81,6 +91,11 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event);
 // Ties a connection to the request it serves (null unties it); the
 // connection holds a reference to the request while tied.
 void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request);
+// The service stops: every conversation still running lets go of its
+// connections, which let go of their requests.
+void EndFtpClientConversations();
+// The proxy lets go of the request: its answer restarts nobody from now on.
+void ForgetFtpOrigin(FTPFILEREQUEST* request);
 // The instance's dispatch of an FTP client request: its server side is made on
 // the first run; 1 while the request goes on, 0 once it has ended (its
 // process is then freed unless a restart brings it back once more).

@@ -169,8 +169,9 @@ std::vector<FTPSTEPACTION> FTPFILEREQUEST::Step(const FTPSTEPINPUT& input,
       // Only the data connection of the transfer under way counts.
       if (state < 10) break;
       dataEnded = 1;
-      // Every byte asked for came: done, though the server has not said so.
-      if (input.allExpected && state == 11 && !completed) aborted = 1;
+      // Every byte asked for came: done, though the server has not said so
+      // (its final reply is then owed on the control connection).
+      if (input.allExpected && !completed) allArrived = aborted = 1;
       if (state == 11) EndIfDone(&out);
       break;
     case FTPEVENT_DATA_FAILED:
@@ -186,6 +187,7 @@ std::vector<FTPSTEPACTION> FTPFILEREQUEST::Step(const FTPSTEPINPUT& input,
       break;
     case FTPEVENT_ABORT:
       aborted = 1;
+      if (input.code) resultCode = input.code;
       if (state >= 10) {
         state = 11;
         EndIfDone(&out);

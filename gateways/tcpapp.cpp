@@ -150,6 +150,31 @@ void ReleaseSide(TCPREQMONITOR*& monitor, TCPCONNECTION*& connection, int32_t& o
   control = nullptr;
 }
 
+// Ends the requests queued on the instance that hold a connection run by the
+// monitor, while the monitor is still there: a connection left to outlive it
+// would wake a freed monitor when its request ends later (at shutdown, a lent
+// line's stop or a notice still queued).
+void FinishRequestsOn(APPINSTANCE* instance, TCPREQMONITOR* monitor) {
+  if (!instance || !monitor) return;
+  const CONNECTIONMONITOR* runs = monitor;
+  std::vector<APPREQUEST*> ending;
+  {
+    MSEMLOCK lock(instance->queue.Mutex());
+    for (bSPOINTER* node = instance->queue.First(); node != EndNode();) {
+      bSPOINTER* next = node->next;
+      APPREQUEST* request = node->As<APPREQUEST>();
+      if (request && ((request->inbound && request->inbound->monitor == runs) ||
+                      (request->outbound && request->outbound->monitor == runs))) {
+        instance->queue.Remove(node);
+        if (request->queuedCount > 0) --request->queuedCount;
+        ending.push_back(request);
+      }
+      node = next;
+    }
+  }
+  for (APPREQUEST* request : ending) request->Free(1);
+}
+
 // Runs the operation on every secondary-line child of every instance.
 template <class OPERATION>
 void ForEachChild(CHAIN<APPINSTANCE>& instances, OPERATION operation) {
@@ -536,6 +561,9 @@ void TCPDEFINITION::SecurityOptions(APPSECURITY* record, int direction) {
 TCPAPPINSTANCE::TCPAPPINSTANCE(TCPDEFINITION* definitionArg) : APPINSTANCE(definitionArg) {}
 
 TCPAPPINSTANCE::~TCPAPPINSTANCE() {
+  // Requests still queued (a lent line's stop or a notice sent at shutdown)
+  // may hold connections of this side's monitor: they end while it is there.
+  FinishQueued();
   ReleaseSide(monitor, templateConnection, m_templateOpened, control);
   children.Clear(1);
 }
@@ -601,8 +629,12 @@ int TCPAPPINSTANCE::Stop() {
   Wake();
   {
     CITERATOR<APPINSTANCE> walk;
-    for (APPINSTANCE* child = walk.First(&children); child; child = walk.Next()) child->Stop();
+    for (APPINSTANCE* child = walk.First(&children); child; child = walk.Next()) {
+      if (auto* side = dynamic_cast<TCPAPPINSTANCE*>(child)) FinishRequestsOn(this, side->monitor);
+      child->Stop();
+    }
   }
+  FinishRequestsOn(this, monitor);
   APPINSTANCE::Stop();
   ReleaseSide(monitor, templateConnection, m_templateOpened, control);
   return 1;

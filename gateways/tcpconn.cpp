@@ -189,7 +189,11 @@ void TCPREQMONITOR::SendPending(TCPMSGBASE* message, DATACONNECTION* connection,
     link->QueueSend(pending, 0);  // takes the buffer's reference on every path
   }
   if (marker) {
-    if (link->shutdownSent || link->receivePosted) {
+    if (link->halfClose && link->IsConnected(nullptr)) {
+      // The other side's end, relayed: this side's sending ends behind what
+      // was queued before it, and its peer may still answer.
+      link->EndSending();
+    } else if (link->shutdownSent || link->receivePosted) {
       connection->Disconnect(1, 0);
     } else if (link->IsConnected(nullptr) || link->pending) {
       // Closed once every queued reply is out.

@@ -29,6 +29,16 @@ void ResumeAfterSend(DATACONNECTION* connection) {
 
 }  // namespace
 
+void HalfCloseLink(DATACONNECTION* connection) {
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  if (!link) return;
+  // Under the lock the receive step runs under, which reads the mark.
+  COMMLINK* locked = link->Lock();
+  link->halfClose = 1;
+  link->Unlock(locked);
+  link->Release();
+}
+
 IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length) {
   BUFFERGROUP* pool = link ? link->pool : nullptr;
   if (!pool) pool = SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
@@ -550,6 +560,10 @@ void StartRelayOnConnect(TELCONNECTION* server) {
     if (!server->keepLineMode) server->relay = 1;
     if (!client->keepLineMode) client->relay = 1;
   }
+  // Bytes pass between the two from now on: each side's end is passed on
+  // to the other as an end.
+  HalfCloseLink(server);
+  HalfCloseLink(client);
   client->Release();
 }
 

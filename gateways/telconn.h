@@ -61,6 +61,10 @@ void UnpairBoth(T* self, std::mutex T::*guard, T* T::*slot) {
   other->Release();
 }
 
+// The connection's link half-closes from now on: the peer's end reaches the
+// relay as such, and the relay ends the other side's sending in turn.
+void HalfCloseLink(DATACONNECTION* connection);
+
 // A buffer of the link's pool (the system's without one) holding the bytes,
 // ready to read; null when none can be had or they do not fit.
 IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length);

@@ -145,7 +145,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
     templateConnection->AddRef();
   }
   control->receiveHook = &FrameHttpStream;
-  control->sendFilter = &CountHttpSend;
+  control->sendFilter = &PrepareSend;
   control->sendEmptyHook = &ResumeStreamingServer;
   return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }

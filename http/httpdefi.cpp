@@ -785,7 +785,7 @@ int HTTPDEFINITION::StartApplication() {
     control->AddRef();
   }
   control->receiveHook = &FrameHttpStream;
-  control->sendFilter = &CountHttpSend;
+  control->sendFilter = &PrepareSend;
   control->sendEmptyHook = &ResumeStreamingServer;
   control->listenBacklog = kHttpListenBacklog;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;

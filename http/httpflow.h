@@ -54,6 +54,11 @@ void ResumeHeldRequest(HTTPCONNECTION* client);
 // Answers the request with a banner page ("480", "481") whose META refresh
 // sends the browser straight back to the URL it asked for.
 int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code);
+// The banner page itself, for a caller that answers with it.
+HTTPRESPONSE* HttpBannerReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request,
+                              const char* code);
+// The FTP client failed: is the user's dialing banner due (see the dispatch)?
+int FtpBannerDue(HTTPAPPINSTANCE* instance, HTTPREQUEST* request);
 
 // ---- result processing (httpresu.cpp)
 
@@ -94,9 +99,6 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event);
 void HandleInboundEvent(DATACONNECTION* connection, int event);
 // 1 when a message (or a batch of relayed bytes) can be delivered.
 int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
-// The send filter of both link controls: the relay layer's, with a tunnel's
-// bytes counted for the user.
-int CountHttpSend(COMMLINK* link, IOBUFFER* buffer);
 // A streaming reply's browser is behind: it has too many buffers waiting to
 // be sent, or the server has put too many bytes into the object that were
 // not yet handed to it.

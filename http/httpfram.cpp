@@ -203,13 +203,10 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
   auto* http = dynamic_cast<HTTPCONNECTION*>(connection);
   if (http && http->relay) {
     // A tunnel: every buffer passes as it came, reading paused while the
-    // other side has too much waiting; the bytes count for the status row
-    // and the user.
+    // other side has too much waiting; the bytes count for the status row.
     const uint32_t before = http->receivedBytes;
     const int ready = FrameLine(link, buffer);
-    const uint32_t fresh = http->receivedBytes - before;
-    http->relayedBytes += int64_t(fresh);
-    link->unreportedReceived += int32_t(fresh);
+    http->relayedBytes += int64_t(http->receivedBytes - before);
     return ready;
   }
   // Only the bytes not yet counted: a buffer seen before comes back grown.
@@ -223,13 +220,6 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
   connection->receivedBytes += uint32_t(fresh);
   return 1;
 }
-
-int CountHttpSend(COMMLINK* link, IOBUFFER* buffer) {
-  auto* http = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
-  if (http && http->relay && buffer) link->unreportedSent += int32_t(buffer->Remaining());
-  return PrepareSend(link, buffer);
-}
-
 int StreamIsBehind(HTTPCONNECTION* server) {
   HTTPCONNECTION* client = server ? server->HoldStreamPeer() : nullptr;
   if (!client) return 0;

@@ -240,13 +240,17 @@ std::string GatewayStatusText(NETWORKINTERFACE* lines, int listLines) {
       const char* kind = link->satellite ? "Proxy" : (!link->dialUp ? "Network" : "External");
       const char* state = "Closed";
       uint32_t rate = 0;
-      if (!record->active) {
-        if (record->options[LO_CONNECT_UPON_REQUEST]) state = "AutoDial";
-      } else if (link->connecting) {
+      if (record->active && link->connecting) {
         state = "Connecting";
-      } else if (link->up) {
+      } else if (record->active && link->up) {
         state = "Connected";
         rate = LineRate(link);
+      } else if (record->dialing) {
+        // A dial just asked for (a peer's line command is answered at once)
+        // is under way before its worker reaches the line.
+        state = "Connecting";
+      } else if (!record->active && record->options[LO_CONNECT_UPON_REQUEST]) {
+        state = "AutoDial";
       }
       std::snprintf(buffer, sizeof buffer, "Line %ld %s %s Rate %lu\r\n", long(n), kind, state,
                     static_cast<unsigned long>(rate));
@@ -505,7 +509,13 @@ int HTTPDEFINITION::ReadLenderStatus(LINKINTERFACE* line, std::string_view text)
   line->SetState(kLineWaitingAtLender);
   line->postedMark = 0;
   line->changeMark = 1;
-  if (record->active) lines->LineDropped(line, 0);
+  // The line is no longer active here: requests that waited for it end
+  // instead of asking again, so a lender that does not answer (or will not
+  // dial) is not asked over and over.
+  if (record->active) {
+    lines->SetLineActive(record, 0);
+    lines->LineDropped(line, 0);
+  }
   PostLineState(line);
   return 1;
 }

@@ -310,6 +310,19 @@ void SetBodyLength(HTTPRESPONSE* response, HTTPOBJECT* object) {
   response->hasBody = 1;
 }
 
+// The gateway PC's host name, asked of the sockets library on first use only:
+// every request compares its host with it.
+std::string GatewayHostName(TCPSOCKLINK* socket) {
+  static std::mutex mutex;
+  static std::string known;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known.empty()) {
+    char name[256] = {};
+    if (socket->GetLocalHostName(name, int32_t(sizeof name), 0) > 0) known = name;
+  }
+  return known;
+}
+
 }  // namespace
 
 // ---- where a request came from -----------------------------------------------------
@@ -330,8 +343,7 @@ int LocalPeerOf(APPREQUEST* process, LOCALPEER* peer) {
   if (socket->GetLocalAddressText(TEXTSPAN(text, int32_t(sizeof text)))) peer->localAddress = text;
   std::memset(text, 0, sizeof text);
   if (socket->GetPeerAddressText(TEXTSPAN(text, int32_t(sizeof text)))) peer->peerAddress = text;
-  char name[256] = {};
-  if (socket->GetLocalHostName(name, int32_t(sizeof name), 0) > 0) peer->hostName = name;
+  peer->hostName = GatewayHostName(socket);
   peer->localPort = socket->GetLocalPort();
   return 1;
 }
@@ -536,9 +548,15 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
       bool hasValue = false;
       bool refused = false;
       if (adminPath) {
-        // Every administration path begins with the credential.
+        // Every administration path begins with the credential. On the menu's
+        // own path a text without one carries the empty credential, which only
+        // the gateway PC passes, and only while no password is set.
         size_t skip = text.compare(0, 6, "?pswd=") == 0 ? 6 : text.compare(0, 5, "pswd=") == 0 ? 5 : 0;
-        if (!skip) {
+        if (!skip && isAdmin) {
+          refused = !CheckAdminCredential(process, std::string());
+          text.erase(0, !text.empty() && text[0] == '?' ? 1 : 0);
+          if (text.empty()) text = "Gateway-Admin-Menu";
+        } else if (!skip) {
           refused = true;
         } else {
           const size_t amp = text.find('&', skip);

@@ -673,6 +673,8 @@ int HTTPREQUEST::PairTunnel(const char* code, const char* label) {
   TELCONNECTION::Pair(server, client);
   client->relay = 1;
   server->relay = 1;
+  HalfCloseLink(client);
+  HalfCloseLink(server);
   // The server's bytes go to the browser, no longer to a waiting request.
   server->userValue = 0;
   client->closeAfterReply = 0;

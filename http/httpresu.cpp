@@ -20,6 +20,7 @@
 #include "http/httpappl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
+#include "http/httpcmds.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
@@ -31,6 +32,7 @@
 #include "platform/strutil.h"
 #include "platform/timevalu.h"
 #include "platform/trace.h"
+#include "server/appuser.h"
 #include "server/locsched.h"
 
 namespace {
@@ -201,6 +203,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       if (server->currentRequest == request) server->currentRequest = nullptr;
       process->connectFailed = 0;
       if (!server->closeRequested && !server->failureCode && !LinkEnded(server)) server->Disconnect(1, 1);
+    }
+    // An FTP transfer for it ends now rather than at the end of the file.
+    if (request && request->ftp && request->peerLink) {
+      DATAREQUEST* partner = request->peerLink;
+      request->peerLink = nullptr;
+      if (FtpClientHooks && FtpClientHooks->FtpCancel)
+        FtpClientHooks->FtpCancel(static_cast<FTPFILEREQUEST*>(partner), 1);
+      partner->Release();
     }
     if (request && request->cacheUse && request->cacheUse->object) {
       HTTPOBJECT* object = request->cacheUse->object;
@@ -548,6 +558,13 @@ int64_t FtpReplyNumber(const std::string& text, const char* keyword, int64_t abs
 
 }  // namespace
 
+int FtpBannerDue(HTTPAPPINSTANCE* instance, HTTPREQUEST* request) {
+  auto* owner = dynamic_cast<HTTPDEFINITION*>(instance ? instance->definition : nullptr);
+  auto* client = request ? dynamic_cast<HTTPCONNECTION*>(request->connection) : nullptr;
+  APPUSER* user = client ? client->user : nullptr;
+  return owner && user && owner->dialingBannerShown.count(user->name) ? 1 : 0;
+}
+
 HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT* result) {
   auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
   auto* ftp = request ? dynamic_cast<FTPFILEREQUEST*>(request->peerLink) : nullptr;
@@ -564,6 +581,7 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   HTTPSITE* site = request->cacheUse ? request->cacheUse->site : nullptr;
   if (success && site && !site->address[0] && ftp->serverAddress[0])
     CopyText(site->address, ftp->serverAddress, sizeof site->address);
+  if (!request->lineNumber && ftp->lineNumber) request->lineNumber = ftp->lineNumber;
   // The partner has said all it will: it is let go.
   request->peerLink = nullptr;
   ftp->peerBackLink = nullptr;
@@ -572,6 +590,11 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   if (!success) {
     if (object) object->Release();
     if (!put && request->cacheUse && request->cacheUse->object) request->cacheUse->object->usable = 0;
+    // While the user's dialing banner is due, the banner answers: the
+    // browser comes back once the line may be up.
+    if (!put && FtpBannerDue(this, request)) {
+      if (HTTPRESPONSE* banner = HttpBannerReply(this, process, request, "480")) return banner;
+    }
     // The server's own words tell the browser why.
     std::string why = numeric ? " " + HtmlEscape(text.substr(0, text.find_first_of("\r\n"))) : std::string();
     HTTPRESPONSE* page = ErrorReply(this, "458", request, why.c_str());
@@ -593,6 +616,8 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
     // sent as the text it is.
     auto* page = dynamic_cast<HTTPOBJECT*>(object);
     type = page && HTMLFTPDOC::Create(page, request) ? "text/html" : "text/plain";
+    // The page goes out (and is kept) without the terminator it was built with.
+    if (page && type == "text/html") TrimGeneratedPage(page);
   }
   if (type.empty()) type = "application/octet-stream";
   const int64_t held = object ? int64_t(object->DataLength()) : 0;

@@ -234,7 +234,14 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
     connectHost = request->Host();
   }
 
-  if (request->ftp && !request->upstreamProxy) return ForwardToFtp(process);
+  if (request->ftp && !request->upstreamProxy) {
+    // The user's dialing banner alternates: due now while no line is up, so
+    // that a failure answers with it; the browser's repeat then clears it.
+    if (user && !owner->dialingBannerShown.erase(user->name) && cfg->dialingBanner && LinesUp.load() == 0 &&
+        !request->requestKind && request->IsTextTarget() && request->IsBannerAgent() && tag == kTagGet)
+      owner->dialingBannerShown.insert(user->name);
+    return ForwardToFtp(process);
+  }
 
   // Never back into the gateway itself.
   if (!request->upstreamProxy) {
@@ -411,6 +418,8 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   // command of its own on the FTP control connection.
   std::string raw = request->Path();
   if (request->hasParams) raw += request->GetRequestParams();
+  // "/?login" asks the FTP client for the server's log-in replies only.
+  if (request->hasQuery) raw += "?" + request->GetRequestQuery();
   std::string path;
   if (!DecodePercent(raw, &path) || HasControl(path) || HasControl(request->Host()))
     return Answer(this, process, request, "457");
@@ -457,8 +466,25 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   HTTPSITE* site = request->CacheUse().site;
   const char* cachedAddress = site && site->address[0] ? site->address : nullptr;
 
+  // "user:password@" written before the host names the log-in, not the host;
+  // an Authorization header the browser made from it says the same.
+  std::string ftpHost = request->Host();
+  std::string fromUrl, hostOnly;
+  if (TakeUrlCredentials(ftpHost, cfg->hostSeparator[0], &fromUrl, &hostOnly)) {
+    ftpHost = hostOnly;
+    if (given.empty()) {
+      const std::string pair = request->Host().substr(0, request->Host().size() - hostOnly.size() - 1);
+      const size_t colon = pair.find(':');
+      DecodePercent(pair.substr(0, colon), &userName);
+      if (colon != std::string::npos) DecodePercent(pair.substr(colon + 1), &password);
+      if (HasControl(userName) || HasControl(password)) {
+        if (standalone) standalone->Release();
+        return Answer(this, process, request, "457");
+      }
+    }
+  }
   FTPFILEREQUEST* ftp = FtpClientHooks->FtpCreateRequest(
-      tag == kTagPut, request->Host().c_str(), path.c_str(), object, cachedAddress,
+      tag == kTagPut, ftpHost.c_str(), path.c_str(), object, cachedAddress,
       userName.empty() ? nullptr : userName.c_str(), password.empty() ? nullptr : password.c_str(), request->port);
   if (standalone) standalone->Release();
   if (!ftp) return Answer(this, process, request, "457");
@@ -468,6 +494,11 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   ftp->AddRef();
   request->PairPeer(ftp);
   ftp->SetRange(start, length);
+  // The server connection goes out on the request's line, or one chosen for it.
+  ftp->line = request->line;
+  ftp->lineNumber = request->lineNumber;
+  ftp->noLine = request->requestKind != 0;
+  ftp->mayDial = !request->PrivateHeader();
   APPINSTANCE* ftpInstance = ftpService->instances.FirstObject();
   APPREQUEST* submitted = ftpInstance ? ftpInstance->SubmitRequest(ftp) : nullptr;
   if (!submitted) {

@@ -76,14 +76,19 @@ constexpr uint32_t kTagGet = MakeTag("HGET");
 
 }  // namespace
 
-int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code) {
+HTTPRESPONSE* HttpBannerReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request,
+                              const char* code) {
   char meta[768];
   const std::string url = request->FormatUrl(0, 1, 1, 1, 1);
   std::snprintf(meta, sizeof meta, "<META HTTP-EQUIV=\"refresh\" content=\"%d;URL=%s\">", 0,
                 AttributeSafeUrl(url).c_str());
   HTTPRESPONSE* page = ProcessLocalRequest(instance, process, code, meta, 1);
   if (!page) page = ErrorReply(instance, code, request, nullptr);
-  return instance->ProcessResult(process, page);
+  return page;
+}
+
+int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code) {
+  return instance->ProcessResult(process, HttpBannerReply(instance, process, request, code));
 }
 
 int ParseRangeRequest(const char* value, int64_t* start, int64_t* length) {

@@ -40,10 +40,9 @@ void MoveLinkCounts(APPCONNECTION* connection) {
   COMMLINK* link = connection->HoldLink();
   if (!link) return;
   APPUSER* user = connection->user;
-  const int32_t received = link->unreportedReceived;
-  const int32_t sent = link->unreportedSent;
-  link->unreportedReceived = 0;
-  link->unreportedSent = 0;
+  // The link's threads go on adding to the counts while they are taken.
+  const int32_t received = std::atomic_ref<int32_t>(link->unreportedReceived).exchange(0);
+  const int32_t sent = std::atomic_ref<int32_t>(link->unreportedSent).exchange(0);
   if (IsClientConnection(connection)) {
     user->transferCounters[UC_ACCEPTED] += uint32_t(received);
     user->transferCounters[UC_RETURNED] += uint32_t(sent);
@@ -61,7 +60,10 @@ APPINSTANCE::APPINSTANCE(APPDEFINITION* definitionArg)
 
 APPINSTANCE::~APPINSTANCE() {
   Stop();
-  // Requests still queued are finished here; each one taken counts as dequeued.
+  FinishQueued();
+}
+
+void APPINSTANCE::FinishQueued() {
   MSEMLOCK lock(queue.Mutex());
   while (APPREQUEST* request = queue.RemoveFirst()) {
     if (request->queuedCount > 0) --request->queuedCount;

@@ -47,6 +47,8 @@ class APPINSTANCE : public STORABLE {
   APPRUNNER runner = nullptr;
   PGMTHREAD* thread = nullptr;  // always null: every instance is shared
   int32_t shared = 1;
+  // Finishes the requests still queued (each taken counts as dequeued).
+  void FinishQueued();
 };
 
 class APPREQUEST : public REQUESTPROCESS {

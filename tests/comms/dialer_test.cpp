@@ -393,7 +393,7 @@ TEST_F(Dialer, LineNamesMakeNetworkSatelliteAndPhonebookLines) {
                         "\"Wendrake Satellite (via 127.3.0.9:8080)\" ISP " +
                         longName + " \"Network Connection (via eth0)\"")
                            .c_str());
-  EXPECT_EQ(up, 1);  // the satellite
+  EXPECT_EQ(up, 0);  // a satellite starts down, a dynamic network line is only configured
   WINSOCKINTERFACE* dynamic = Line("Network Connection (via Dynamic IP Address)");
   ASSERT_NE(dynamic, nullptr);
   EXPECT_EQ(dynamic->dialUp, 0);
@@ -404,7 +404,8 @@ TEST_F(Dialer, LineNamesMakeNetworkSatelliteAndPhonebookLines) {
   EXPECT_EQ(satellite->port, 8080);
   EXPECT_EQ(satellite->address, A("127.3.0.9"));
   EXPECT_EQ(satellite->satellite, 1);
-  EXPECT_EQ(satellite->up, 1);
+  EXPECT_EQ(satellite->up, 0) << "up only when its lender reports its line connected";
+  EXPECT_EQ(satellite->down, 0);
   EXPECT_EQ(Line("ISP")->dialUp, 1);
   EXPECT_EQ(Line("ISP")->lineNumber, 3);
   // A name too long for a line is left out.

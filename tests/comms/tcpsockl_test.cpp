@@ -289,6 +289,97 @@ TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
   child->Release();
 }
 
+// Half-close: the peer's orderly end reaches the reader as an empty buffer
+// while the link sends on; its own end goes out behind every queued byte; the
+// link closes once both directions have ended, in either order, and bytes that
+// arrive after its own end are still delivered.
+TEST_F(SocketTest, AHalfClosingLinkPassesEachEndOnAndClosesOnceBothHaveEnded) {
+  const std::string answer = PatternBytes(2000, 3);  // several of the 256-byte buffers
+  for (const bool ourEndFirst : {false, true}) {
+    SCOPED_TRACE(ourEndFirst ? "our end first" : "the peer's end first");
+    LINKREF<TESTSOCKLINK> listener(NewListener(4));
+    TESTSOCKLINK* client = NewClient(listener->port);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    // Both ends half-close, as the two sides of a relay do.
+    child->halfClose = 1;
+    client->halfClose = 1;
+    std::string got;
+    int ends = 0;
+    auto drain = [&] {
+      for (int32_t n = child->ReceivedCount(); n > 0; --n) {
+        IOBUFFER* b = child->NextReceived();
+        if (!b) break;
+        if (b->Remaining() == 0) ++ends;
+        got += UnreadBytes(b);
+        b->Release();
+      }
+    };
+    std::string back;
+    auto clientSide = [&] {
+      Step(client);
+      back += Received(client);
+    };
+    if (ourEndFirst) {
+      // Nothing queued: the end goes out at once; the client hears it as such
+      // and still sends, and that reaches the child.
+      child->EndSending();
+      EXPECT_EQ(child->shutdownSent, 1);
+      ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+        Step(client);
+        return client->peerEnded != 0;
+      }));
+      EXPECT_EQ(client->closing, 0);
+      ASSERT_EQ(client->Write(TEXTSPAN("late question", 13)), 1);
+      client->EndSending();
+      ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+        drain();
+        Step(client);
+        return ends > 0 && client->closing != 0;
+      }));
+      EXPECT_EQ(got, "late question");
+      EXPECT_EQ(child->closing, 1);
+      EXPECT_EQ(child->peerClosed, 1);
+      EXPECT_EQ(client->peerClosed, 1);
+      EXPECT_EQ(client->errorCode, 0);
+    } else {
+      ASSERT_EQ(client->Write(TEXTSPAN("question", 8)), 1);
+      EXPECT_EQ(client->Shutdown(0), 1);
+      ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+        drain();
+        return ends > 0;
+      }));
+      EXPECT_EQ(got, "question");
+      EXPECT_EQ(child->peerEnded, 1);
+      EXPECT_EQ(child->closing, 0);
+      EXPECT_EQ(child->IsConnected(nullptr), 1);
+      // Nothing is read after the end, however often the step runs or is resumed.
+      child->ResumeReceive(0);
+      for (int i = 0; i < 5; ++i) child->HasReceivedData();
+      EXPECT_EQ(child->ReceivedCount(), 0);
+      // The answer, then our end behind it: the client gets every byte, then the end.
+      ASSERT_EQ(child->Write(TEXTSPAN(answer.data(), int32_t(answer.size()))), 1);
+      child->EndSending();
+      ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+        child->SendPending(0);
+        clientSide();
+        return client->closing != 0 && child->closing != 0;
+      }));
+      EXPECT_TRUE(back == answer) << back.size();
+      EXPECT_EQ(client->peerClosed, 1);
+      EXPECT_EQ(client->errorCode, 0);
+      EXPECT_EQ(child->shutdownSent, 1);
+      EXPECT_EQ(child->peerClosed, 1);
+    }
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(child->errorCode, 0);
+    client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
+
 int g_emptied = 0;
 void CountEmptied(COMMLINK*) { ++g_emptied; }
 int DropStartingWithX(COMMLINK*, IOBUFFER* b) { return b->Remaining() > 0 && b->Cursor()[0] == 'X'; }
@@ -666,6 +757,11 @@ TEST_F(SocketTest, BytesMovedAreTracedAndCountedOnTheLine) {
   line->TakeTraffic(&received, &sent);  // taken: counted afresh from now
   EXPECT_EQ(received, 0);
   EXPECT_EQ(sent, 0);
+  // Each link keeps its own counts for its user's totals too.
+  EXPECT_EQ(client->unreportedSent, 5);
+  EXPECT_EQ(client->unreportedReceived, 2);
+  EXPECT_EQ(child->unreportedReceived, 5);
+  EXPECT_EQ(child->unreportedSent, 2);
 
   std::vector<uint16_t> events = CommEventsOf("tcpsockl");
   EXPECT_EQ(std::count(events.begin(), events.end(), uint16_t(0x2107)), 2);  // sent
@@ -697,12 +793,26 @@ class GATHERLINK : public TESTSOCKLINK {
     for (int i = 0; i < count; ++i)
       joined.append(reinterpret_cast<const char*>(buffers[i]->Cursor()), buffers[i]->Remaining());
     if (joined.size() > limit) joined.resize(limit);
-    return TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    const int32_t sent = TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    // Stands for a close on another thread while the bytes are on their way.
+    if (closeWhileSending) Close(1);
+    return sent;
   }
   IOBUFFER* Take() { return NewBuffer(0); }
   std::vector<int> calls;
   size_t limit = 1u << 20;
+  bool closeWhileSending = false;
 };
+
+// A gathering client connecting to the listener, its buffers from `group`.
+GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BUFFERGROUP* group) {
+  auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
+  client->AddRef();
+  client->port = listener->port;
+  client->SetMode(0, 0);
+  client->Open("127.0.0.1", group, 0);
+  return client;
+}
 
 }  // namespace
 
@@ -722,11 +832,7 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000));
-    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
-    client->AddRef();
-    client->port = listener->port;
-    client->SetMode(0, 0);
-    client->Open("127.0.0.1", nullptr, 0);
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), nullptr);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
     client->limit = c.limit;
@@ -779,11 +885,7 @@ TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
     SCOPED_TRACE(int(c.length));
-    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
-    client->AddRef();
-    client->port = listener->port;
-    client->SetMode(0, 0);
-    client->Open("127.0.0.1", buffers.group, 0);
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), buffers.group);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
     client->sendQueueLimit = c.queueLimit;
@@ -800,6 +902,47 @@ TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
     }));
     EXPECT_EQ(got, text);
     client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
+
+TEST_F(SocketTest, AGatheredSendThatMeetsACloseLeavesNoBufferBehind) {
+  // The close clears the send chain while a gathered send is under way: whether
+  // the send took every piece or stopped inside one, nothing is put back on the
+  // cleared chain and the link lets go of every buffer (the test's own hold on
+  // each is the only one left).
+  const size_t limits[] = {1u << 20, 150, 0};
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (size_t limit : limits) {
+    SCOPED_TRACE(int(limit));
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), buffers.group);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    client->limit = limit;
+    std::vector<IOBUFFER*> queued;
+    for (int i = 0; i < 6; ++i) {
+      IOBUFFER* b = client->Take();
+      ASSERT_NE(b, nullptr);
+      std::string text(100, char('a' + i));
+      b->Write(text.data(), text.size());
+      b->StartRead(b->Used());
+      b->AddRef();
+      queued.push_back(b);
+      client->sendChain.Append(b);
+      ++client->queuedSends;
+    }
+    client->closeWhileSending = true;
+    client->SendPending(0);
+    EXPECT_EQ(client->calls, std::vector<int>{6});
+    EXPECT_TRUE(client->sendChain.IsEmpty());
+    EXPECT_EQ(client->sendBuffer, nullptr);
+    EXPECT_EQ(client->queuedSends, 0);
+    for (IOBUFFER* b : queued) {
+      EXPECT_EQ(b->RefCount(), 1);
+      b->Release();
+    }
     client->Release();
     child->Close(1);
     child->Release();

@@ -201,6 +201,59 @@ TEST_F(WinsockLinks, ListenAcceptReceiveAndSendThroughTheEventWindow) {
   F().closesocket(c);
 }
 
+// The library's address calls, counted on their way through.
+std::atomic<int> g_addressCalls{0};
+decltype(&winsock::getpeername) g_realPeerName = nullptr;
+decltype(&winsock::getsockname) g_realSockName = nullptr;
+int CountedPeerName(SOCKET s, SOCKADDR* a, int* n) {
+  ++g_addressCalls;
+  return g_realPeerName(s, a, n);
+}
+int CountedSockName(SOCKET s, SOCKADDR* a, int* n) {
+  ++g_addressCalls;
+  return g_realSockName(s, a, n);
+}
+
+TEST_F(WinsockLinks, AConnectionsEndsAreReadOnceAndAreItsOwn) {
+  g_realPeerName = F().getpeername;
+  g_realSockName = F().getsockname;
+  control->functions.getpeername = &CountedPeerName;
+  control->functions.getsockname = &CountedSockName;
+  std::vector<SOCKET> clients;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    SOCKET c = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    clients.push_back(c);
+    SOCKADDR_IN own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = inet_addr(from);
+    ASSERT_EQ(F().bind(c, reinterpret_cast<SOCKADDR*>(&own), sizeof own), 0);
+    ASSERT_EQ(F().connect(c, reinterpret_cast<SOCKADDR*>(&address), sizeof address), 0);
+    ASSERT_EQ(F().send(c, "ping", 4, 0), 4);
+    ASSERT_EQ(ReadSome(c, 4), "ping");
+    TCPSOCKLINK* child = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(monitor.mutex);
+      for (TCPSOCKLINK* l : monitor.served)
+        if (l->remoteAddress == inet_addr(from)) child = l;
+    }
+    ASSERT_NE(child, nullptr);
+    // Asked twice: the same answers, and the second asks the library nothing.
+    int callsBefore = 0;
+    for (int ask = 0; ask < 2; ++ask) {
+      char peer[64] = {}, local[64] = {};
+      if (ask == 1) callsBefore = g_addressCalls.load();
+      ASSERT_NE(child->GetPeerAddressText(TEXTSPAN(peer, int32_t(sizeof peer))), nullptr);
+      ASSERT_NE(child->GetLocalAddressText(TEXTSPAN(local, int32_t(sizeof local))), nullptr);
+      EXPECT_STREQ(peer, from);
+      EXPECT_STREQ(local, "127.0.0.1");
+      EXPECT_EQ(child->GetLocalPort(), listener->port);
+    }
+    EXPECT_EQ(g_addressCalls.load(), callsBefore);
+  }
+  for (SOCKET c : clients) F().closesocket(c);
+}
+
 TEST_F(WinsockLinks, OutboundLinksConnectByAddressAndByName) {
   GATEDRESOLVER resolver("127.0.0.1");
   for (const char* host : {"127.0.0.1", "good.test"}) {

@@ -4,8 +4,7 @@
 // output folder (test-output/browser/) for anyone to look at.
 #include <netdb.h>
 
-#include "http/htmlftp.h"
-#include "http/httpobj.h"
+#include "gateways/ftprig.h"
 #include "pagesrig.h"
 
 namespace {
@@ -41,23 +40,6 @@ void WritePng(const std::string& path, int red, int green, int blue) {
       "png += chunk(b'IDAT', zlib.compress(row * h)) + chunk(b'IEND', b'')\n"
       "open(sys.argv[1], 'wb').write(png)\n";
   Capture({"python3", "-c", script, path});
-}
-
-// An FTP listing as the gateway shows it (the page its listing code makes).
-std::string FtpListingPage() {
-  HTTPOBJECT object(nullptr, nullptr, "listing");
-  auto* document = new HTMLFTPDOC(&object);
-  document->AddRef();  // the object's
-  const char* listing =
-      "total 4\r\n"
-      "drwxr-xr-x   2 ftp  ftp      4096 Mar  1  2026 incoming\r\n"
-      "-rw-r--r--   1 ftp  ftp     12345 Mar  2 10:15 README.txt\r\n"
-      "-rw-r--r--   1 ftp  ftp   1048576 Feb 28  2026 wendrake-setup.tar.gz\r\n"
-      "lrwxrwxrwx   1 ftp  ftp        10 Mar  3 11:00 latest -> incoming\r\n";
-  if (!document->Build(listing, "/pub/", "ftp.lan.test", "")) return {};
-  std::string page = object.Data();
-  while (!page.empty() && page.back() == '\0') page.pop_back();
-  return page;
 }
 
 class Browser : public Installation {
@@ -130,8 +112,29 @@ TEST_F(Browser, SetUpByProxyPacItBrowsesThroughTheGatewayAndShowsItsPages) {
     EXPECT_NE(cached.body.find("/red.png"), std::string::npos) << cached.body;
   }
 
-  // The gateway's own pages (the listing page built from a listing and served
-  // by the origin, when the name is there to reach it).
+  // A real FTP listing: a directory of an FTP server fetched as ftp:// through
+  // the gateway. The browser has no FTP of its own, so the page the gateway
+  // made is shown from the origin.
+  TEMPDIR ftpFiles;
+  std::filesystem::create_directories(ftpFiles / "pub/incoming");
+  ftpFiles.Write("pub/README.txt", std::string(12345, 'r'));
+  ftpFiles.Write("pub/wendrake notes.txt", "notes\n");
+  ftpFiles.Write("pub/a<b>&c.txt", "markup in a name\n");
+  PYFTPSERVER ftp(ftpFiles.Path());
+  std::string listingUrl;
+  if (!ftp.Running()) {
+    ADD_FAILURE() << "the Python FTP server library is not installed: no FTP listing to show";
+  } else if (!host.empty()) {
+    const CURLREPLY listing = Curl("ftp://127.0.0.1:" + std::to_string(ftp.port) + "/pub/");
+    EXPECT_EQ(listing.status, 200) << listing.head;
+    EXPECT_NE(listing.body.find("README.txt"), std::string::npos) << listing.body;
+    EXPECT_NE(listing.body.find(">a&lt;b&gt;&amp;c.txt<"), std::string::npos) << listing.body;
+    origin.Serve("listing.html", listing.body);
+    listingUrl = "http://" + host + ":" + std::to_string(origin.port) + "/listing.html";
+  }
+
+  // The gateway's own pages (the FTP listing served by the origin, when the
+  // name is there to reach it).
   struct {
     std::string url;
     const char* shot;
@@ -142,10 +145,8 @@ TEST_F(Browser, SetUpByProxyPacItBrowsesThroughTheGatewayAndShowsItsPages) {
                              : "&Gateway-Cache=*-" + host + ":" + std::to_string(origin.port)),
        "gateway-cache.png", "Contents of the"},
       {admin + "&Gateway-Status=x", "gateway-status.png", "Client Connections"},
-      {host.empty() ? std::string() : "http://" + host + ":" + std::to_string(origin.port) + "/listing.html",
-       "gateway-ftp-listing.png", "Directory of ftp.lan.test"},
+      {listingUrl, "gateway-ftp-listing.png", "wendrake notes.txt"},
   };
-  origin.Serve("listing.html", FtpListingPage());
   for (const auto& p : pages) {
     if (p.url.empty()) continue;
     SCOPED_TRACE(p.shot);

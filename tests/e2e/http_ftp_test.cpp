@@ -5,6 +5,7 @@
 // log-in as 458, and a URL whose path would add an FTP command of its own is
 // refused before anything is sent.
 #include <cstdio>
+#include <sstream>
 
 #include "program.h"
 
@@ -40,6 +41,68 @@ class HttpFtpProgram : public Program {
     return Output("curl -s --max-time 60 -o '" + file + "' -w '%{http_code}' -x http://127.0.0.1:" +
                   std::to_string(httpPort) + " " + options + " '" + url + "'");
   }
+};
+
+// An FTP server of the test's own on the Python FTP server library: the user
+// "alice" (password "secret") and anonymous users, both with write access,
+// optionally sending data slowly (bytes per second), and a log of what it saw
+// ("connect", "login <user>", "login-failed <user>", "retr <file>",
+// "received <file>", "incomplete <file>", "ABOR"), one line each.
+class NOTINGFTPSERVER : public PYFTPSERVER {
+ public:
+  NOTINGFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond = 0)
+      : m_log(work / ("ftp-" + std::to_string(bytesPerSecond) + ".log")) {
+    if (!Available()) return;
+    const std::string script = work / "notingftp.py";
+    work.Write("notingftp.py", R"PY(import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+root, port, log, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+def note(text):
+    with open(log, 'a') as f:
+        f.write(text + '\n')
+class Handler(FTPHandler):
+    def on_connect(self): note('connect')
+    def on_login(self, user): note('login ' + user)
+    def on_login_failed(self, user, password): note('login-failed ' + user)
+    def on_file_received(self, path): note('received ' + os.path.basename(path))
+    def on_incomplete_file_sent(self, path): note('incomplete ' + os.path.basename(path))
+    def ftp_RETR(self, path):
+        note('retr ' + os.path.basename(path))
+        return FTPHandler.ftp_RETR(self, path)
+    def ftp_ABOR(self, line):
+        note('ABOR')
+        return FTPHandler.ftp_ABOR(self, line)
+authorizer = DummyAuthorizer()
+authorizer.add_user('alice', 'secret', root, perm='elradfmwMT')
+authorizer.add_anonymous(root, perm='elradfmwMT')
+Handler.authorizer = authorizer
+if rate > 0:
+    class Slow(ThrottledDTPHandler):
+        read_limit = rate
+        write_limit = rate
+    Handler.dtp_handler = Slow
+open(log, 'a').close()
+FTPServer(('127.0.0.1', port), Handler).serve_forever()
+)PY");
+    Start({script, root, kPortArgument, m_log, std::to_string(bytesPerSecond)});
+  }
+  NOTINGFTPSERVER(const NOTINGFTPSERVER&) = delete;
+  NOTINGFTPSERVER& operator=(const NOTINGFTPSERVER&) = delete;
+
+  // How many lines of the log are exactly `line`.
+  int Count(const std::string& line) const {
+    std::istringstream in(ReadFile(m_log));
+    int n = 0;
+    std::string seen;
+    for (int turn = 0; turn < 100000 && std::getline(in, seen); ++turn) n += seen == line;
+    return n;
+  }
+  std::string Log() const { return ReadFile(m_log); }
+
+ private:
+  std::string m_log;
 };
 
 std::string Pattern(size_t size, unsigned seed) {
@@ -105,10 +168,104 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
   const std::string listing = ReadFile(got / "listing.html");
   for (const char* escaped : {"a%20b.txt", "x%23y.txt", "&lt;c&gt;.txt"})
     EXPECT_NE(listing.find(escaped), std::string::npos) << escaped << "\n" << listing;
+  // The page ends with its markup, not with the terminator it was built with.
+  EXPECT_EQ(listing.find('\0'), std::string::npos);
+  const size_t last = listing.find_last_not_of("\r\n ");
+  ASSERT_GE(last, 6u);
+  EXPECT_EQ(listing.substr(last - 6, 7), "</HTML>") << listing;
   // The refused path sent nothing: the file is still there.
   EXPECT_TRUE(std::filesystem::exists(served / "one-k.bin"));
   // The password is never written to the log.
   EXPECT_EQ(SystemLog(Dir()).find("wrong"), std::string::npos);
+
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+}
+
+namespace {
+
+// The proxy's FTP client keeps server connections for reuse.
+class HttpFtpClientProgram : public HttpFtpProgram {
+ protected:
+  void ConfigureKeeping() {
+    Configure();
+    std::string ini = ReadFile(Dir() / "KESTRIL.INI");
+    ini = std::regex_replace(ini, std::regex("\\[FTP Configuration\\]\n"),
+                             "[FTP Configuration]\nPersistant Connections = 2\nPersistant Timeout = 60\n");
+    Dir().Write("KESTRIL.INI", ini);
+  }
+  std::string Proxy() const { return "-x http://127.0.0.1:" + std::to_string(httpPort); }
+};
+
+}  // namespace
+
+TEST_F(HttpFtpClientProgram, UploadsLogInsAndReuseOverOneControlConnection) {
+  TEMPDIR served, work, got;
+  served.Write("one-k.bin", Pattern(1024, 3));
+  served.Write("two-k.bin", Pattern(2048, 5));
+  served.Write("alice.bin", Pattern(3000, 13));
+  served.Write("keep.bin", "keep\n");
+  NOTINGFTPSERVER server(work, served.Path());
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  ConfigureKeeping();
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port);
+
+  // Two URLs of one server: one connection, one log-in (the check that the
+  // server accepts was a connection too).
+  const int probes = server.Count("connect");
+  EXPECT_EQ(Fetch("ftp://" + host + "/one-k.bin", got / "one"), "200");
+  EXPECT_EQ(Fetch("ftp://" + host + "/two-k.bin", got / "two"), "200");
+  EXPECT_EQ(Sha256Of(got / "one"), Sha256Of(served / "one-k.bin"));
+  EXPECT_EQ(Sha256Of(got / "two"), Sha256Of(served / "two-k.bin"));
+  EXPECT_EQ(server.Count("connect"), probes + 1) << server.Log();
+  EXPECT_EQ(server.Count("login anonymous"), 1) << server.Log();
+
+  // An upload: PUT through the proxy stores the file byte for byte.
+  work.Write("up.bin", Pattern(300000, 9));
+  const std::string put = Output("curl -s --max-time 60 -o /dev/null -w '%{http_code}' " + Proxy() + " -H 'Expect:' -T '" +
+                                 work / "up.bin" + "' 'ftp://" + host + "/up.bin'");
+  EXPECT_TRUE(put == "200" || put == "201") << put;
+  EXPECT_TRUE(Eventually([&] { return server.Count("received up.bin") == 1; })) << server.Log();
+  EXPECT_EQ(Sha256Of(served / "up.bin"), Sha256Of(work / "up.bin"));
+
+  // A user and password in the URL: the right ones log in, wrong ones get 458.
+  EXPECT_EQ(Fetch("ftp://alice:secret@" + host + "/alice.bin", got / "alice"), "200");
+  EXPECT_EQ(Sha256Of(got / "alice"), Sha256Of(served / "alice.bin"));
+  EXPECT_EQ(server.Count("login alice"), 1) << server.Log();
+  EXPECT_EQ(Fetch("ftp://alice:wrong@" + host + "/two-k.bin", got / "wrong"), "458");
+  EXPECT_EQ(server.Count("login-failed alice"), 1) << server.Log();
+
+  // CR or LF in the user or the password: refused before anything is sent.
+  const int connects = server.Count("connect");
+  for (const char* credentials : {"YWxpDQpERUxFIG9uZS1rLmJpbjpzZWNyZXQ=", "YWxpY2U6c2VjCnJldA=="}) {
+    SCOPED_TRACE(credentials);
+    EXPECT_EQ(Fetch("ftp://" + host + "/keep.bin", got / "refused",
+                    std::string("-H 'Authorization: Basic ") + credentials + "'"),
+              "457");
+  }
+  EXPECT_EQ(server.Count("connect"), connects) << server.Log();
+  EXPECT_TRUE(std::filesystem::exists(served / "one-k.bin"));
+
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+}
+
+TEST_F(HttpFtpClientProgram, ABrowserThatLeavesEndsTheTransfer) {
+  TEMPDIR served, work, got;
+  served.Write("big.bin", Pattern(4 * 1024 * 1024, 17));
+  // 64 KB a second: the whole file would take a minute.
+  NOTINGFTPSERVER slow(work, served.Path(), 65536);
+  if (!slow.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  ConfigureKeeping();
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+  const std::string host = "127.0.0.1:" + std::to_string(slow.port);
+
+  // The browser gives up after two seconds: the server sees its data link end.
+  Fetch("ftp://" + host + "/big.bin", got / "cut", "--max-time 2");
+  EXPECT_TRUE(Eventually([&] { return slow.Count("incomplete big.bin") == 1; }, 30000)) << slow.Log();
 
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << run.Errors();

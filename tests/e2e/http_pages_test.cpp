@@ -53,14 +53,26 @@ TEST_F(GatewayPages, AFreshInstallationAnswersProxyPacAndAdministersOnlyTheGatew
     EXPECT_EQ(reply.body.find('%'), std::string::npos) << "every placeholder filled: " << reply.body;
     EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
   }
-  // No password: the menu for the gateway PC, nothing for another PC of the LAN.
-  const CURLREPLY mine = Curl(std::string(kAdmin) + "?pswd=");
-  EXPECT_EQ(mine.status, 200);
-  EXPECT_NE(mine.body.find("<H1>Gateway Administration</H1>"), std::string::npos) << mine.body;
-  EXPECT_NE(KeyIn(mine.body), "");
-  const CURLREPLY other = Curl(std::string(kAdmin) + "?pswd=", {"--interface", "127.0.0.2"});
-  EXPECT_NE(other.status, 200);
-  EXPECT_EQ(other.body.find("Gateway Administration"), std::string::npos) << other.body;
+  // No password: the menu for the gateway PC, with or without the empty
+  // credential; nothing for another PC of the LAN.
+  const struct {
+    const char* query;
+    const char* from;
+    bool menu;
+  } asks[] = {{"?pswd=", "127.0.0.1", true},  {"", "127.0.0.1", true},   {"?", "127.0.0.1", true},
+              {"?pswd=", "127.0.0.2", false}, {"", "127.0.0.2", false}, {"?", "127.0.0.2", false}};
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(std::string(ask.from) + " " + ask.query);
+    const CURLREPLY reply = Curl(std::string(kAdmin) + ask.query, {"--interface", ask.from});
+    if (ask.menu) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_NE(reply.body.find("<H1>Gateway Administration</H1>"), std::string::npos) << reply.body;
+      EXPECT_NE(KeyIn(reply.body), "");
+    } else {
+      EXPECT_NE(reply.status, 200);
+      EXPECT_EQ(reply.body.find("Gateway Administration"), std::string::npos) << reply.body;
+    }
+  }
 }
 
 TEST_F(GatewayPages, EveryAdministrationPathWantsThePassword) {

@@ -15,8 +15,9 @@ namespace {
 
 // Echoes every connection until its client ends, then closes its side; with
 // "late", answers nothing and writes the count and digest of what came before
-// the client's end into the file "<port file>.got". Serves until killed or
-// idle for a minute.
+// the client's end into the file "<port file>.got"; with "after", echoes
+// nothing until the client's end, then all of it, then closes. Serves until
+// killed or idle for a minute.
 const char kEchoServer[] = R"PY(
 import hashlib, socket, sys, threading
 mode = sys.argv[2]
@@ -33,13 +34,15 @@ def serve(c):
         data = c.recv(65536)
         if not data:
             break
-        if mode == "late":
+        if mode in ("late", "after"):
             got.append(data)
         else:
             c.sendall(data)
     if mode == "late":
         whole = b"".join(got)
         open(sys.argv[1] + ".got", "w").write("%d %s" % (len(whole), hashlib.sha256(whole).hexdigest()))
+    if mode == "after":
+        c.sendall(b"".join(got))
     c.close()
 while True:
     try:
@@ -80,6 +83,7 @@ for _ in range(20):
 // as it came, then the exchange the mode names:
 //   both   20 MB sent while the echo comes back; byte-exact; then its end
 //   halfclose  a message, then the browser's end
+//   request  a message, the browser's end, then the answer read to its end
 //   answer  nothing more (the answer's head only)
 const char kClient[] = R"PY(
 import hashlib, random, socket, sys, threading
@@ -129,6 +133,17 @@ elif mode == "halfclose":
     s.sendall(message)
     s.shutdown(socket.SHUT_WR)
     sys.stdout.write("sent %d %s\n" % (len(message), hashlib.sha256(message).hexdigest()))
+elif mode == "request":
+    message = random.Random(11).randbytes(1000000)
+    s.sendall(message)
+    s.shutdown(socket.SHUT_WR)
+    back = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        back += data
+    sys.stdout.write("answer %d %s\n" % (len(back), "same" if back == message else "differs"))
 )PY";
 
 // The output of a command (standard error joined), bounded by `timeout`.
@@ -220,6 +235,18 @@ TEST_F(HttpTunnel, BytesPassExactlyBothWaysAndEachEndReachesTheOtherSide) {
   const std::string got = Dir() / "late.port.got";
   EXPECT_TRUE(Eventually([&] { return !ReadFile(got).empty(); }, 30000));
   EXPECT_EQ(ReadFile(got), out.substr(sent + 5, out.find('\n', sent) - sent - 5)) << out;
+}
+
+// The browser ends its sending right behind its request and waits: the
+// server hears the end, answers only then, and closes; the whole answer
+// reaches the browser before its end.
+TEST_F(HttpTunnel, ABrowserThatEndsItsSendingStillGetsTheWholeAnswer) {
+  const int after = Helper("after", kEchoServer, {"after"});
+  ASSERT_GT(after, 0);
+  Start("Tunnel Ports = " + std::to_string(after));
+  const std::string out = Client("127.0.0.1:" + std::to_string(after), "request");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+  EXPECT_NE(out.find("answer 1000000 same"), std::string::npos) << out;
 }
 
 TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {

@@ -62,34 +62,38 @@ inline std::string Capture(std::vector<std::string> argv, int* code = nullptr, c
   return out;
 }
 
-// A web origin on 127.0.0.1 (Python's http.server) serving the files of its
-// folder; every request line it gets is appended to "requests.txt" beside it.
+// A web origin on 127.0.0.1, or another loopback address (Python's
+// http.server), serving the files of its folder; every request line it gets
+// is appended to "requests.txt" beside it.
 class ORIGIN {
  public:
-  ORIGIN()
-      : m_run(m_dir, "origin",
+  explicit ORIGIN(const std::string& bound = "127.0.0.1")
+      : address(bound),
+        m_run(m_dir, "origin",
               "import functools, http.server, os, sys\n"
-              "served, log, portfile = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+              "served, log, portfile, address = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]\n"
               "class Handler(http.server.SimpleHTTPRequestHandler):\n"
               "    def log_message(self, form, *args):\n"
               "        with open(log, 'a') as out:\n"
               "            out.write(self.requestline + '\\n')\n"
-              "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),\n"
+              "server = http.server.ThreadingHTTPServer((address, 0),\n"
               "    functools.partial(Handler, directory=served))\n"
               "with open(portfile + '.part', 'w') as out:\n"
               "    out.write(str(server.server_address[1]))\n"
               "os.rename(portfile + '.part', portfile)\n"
               "server.serve_forever()\n",
-              {Site(), m_dir / "requests.txt", m_dir / "port"}, m_dir / "port") {
+              {Site(), m_dir / "requests.txt", m_dir / "port", address}, m_dir / "port") {
     port = m_run.port;
   }
   void Serve(const std::string& name, const std::string& bytes) { m_dir.Write("site/" + name, bytes); }
   std::string FilePath(const std::string& name) const { return m_dir / ("site/" + name); }
   std::string Requests() const { return m_dir.Read("requests.txt"); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string Url(const std::string& path) const { return "http://" + address + ":" + std::to_string(port) + path; }
   bool Running() const { return port > 0; }
 
   int port = 0;
+  // The loopback address it listens on.
+  std::string address;
 
  private:
   // The served folder, made before the origin starts.

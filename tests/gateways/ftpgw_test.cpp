@@ -21,6 +21,7 @@
 #include "platform/dataobj.h"
 #include "os/ossock.h"
 #include "platform/pgmthrea.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appmgr.h"
 #include "server/appuser.h"
@@ -444,4 +445,162 @@ TEST_F(FtpClientOverLinks, EachKindOfRetrievalSendsItsCommandsInOrderAndFillsThe
     request->Release();
     object->Release();
   }
+}
+
+namespace {
+
+// The service ends transfers by their size and keeps server connections.
+class FtpClientEnds : public FtpClientOverLinks {
+ protected:
+  void SetUp() override {
+    FtpClientOverLinks::SetUp();
+    cfg = dynamic_cast<FTPCFG*>(type->configuration);
+    ASSERT_NE(cfg, nullptr);
+    cfg->ftp.useEstimatedSize = 1;
+    cfg->idleConnectionTimeout = 1;
+    cfg->ftp.persistentConnections = 2;
+    cfg->ftp.persistentTimeout = 60;
+  }
+  // Runs the request as Run does while the program's timers are served
+  // (the shell's tick does that in the program).
+  bool RunTicking(FTPFILEREQUEST* request) {
+    TCPAPPINSTANCE* instance = definition->FirstInstance();
+    if (!instance) return false;
+    request->AddRef();
+    if (!instance->SubmitRequest(request)) return false;
+    return WaitFor([&] {
+      SpBlock.control->timers.RunDueTimers();
+      return request->state == 99 && request->result != nullptr;
+    }, 20000);
+  }
+  FTPFILEREQUEST* NewRequest(const char* path, DATAOBJECT* object, uint16_t serverPort) {
+    return CreateFtpFileRequest(0, "127.0.0.1", path, object, nullptr, nullptr, nullptr, serverPort);
+  }
+  FTPCFG* cfg = nullptr;
+};
+
+struct HELDOBJECT {
+  HELDOBJECT() : p(new DATAOBJECT(nullptr, "ftp object", 1, 0)) { p->AddRef(); }
+  ~HELDOBJECT() { p->Release(); }
+  DATAOBJECT* p;
+};
+
+const FTPSCRIPTSTEP kUser = Step("USER anonymous", "331 Password please.\r\n");
+const FTPSCRIPTSTEP kPass = Step("PASS *", "230 Logged in.\r\n");
+const FTPSCRIPTSTEP kPort = Step("PORT 127,0,0,1,*", "200 PORT command successful.\r\n");
+
+std::string Bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + 1) & 0xFF);
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(FtpClientEnds, AServerThatKeepsTheDataLinkOpenIsClosedOnceEveryExpectedByteCame) {
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /f.bin", "550 Not a directory.\r\n"),
+                          Step("TYPE I", "200 Binary.\r\n"),
+                          {"RETR /f.bin", "150 Opening data connection for f.bin (5 bytes).\r\n",
+                           FTPSCRIPTSTEP::SEND_AND_HOLD, "hello", "226 Done.\r\n"}});
+  HELDOBJECT object;
+  FTPFILEREQUEST* request = NewRequest("/f.bin", object.p, server.port);
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(RunTicking(request)) << "state " << int(request->state);
+  ASSERT_TRUE(WaitFor([&] { return !server.Held().empty(); }, 20000));
+  EXPECT_EQ(server.Held(), (std::vector<std::string>{"all sent, closed by the peer"}));
+  EXPECT_EQ(ObjectText(object.p), "hello");
+  EXPECT_EQ(object.p->complete, 1);
+  EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+  request->Release();
+}
+
+TEST_F(FtpClientEnds, AFullRangeClosesTheDataLinkAndTheControlConnectionServesTheNextUrl) {
+  const std::string file = Bytes(16 * 1024 * 1024);
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /big", "550 Not a directory.\r\n"),
+                          Step("TYPE I", "200 Binary.\r\n"), Step("MDTM /big", "213 20260101000000\r\n"),
+                          Step("SIZE /big", "213 16777216\r\n"), Step("REST 1", "350 Restarting at 1.\r\n"),
+                          Step("REST 0", "350 Restarting at 0.\r\n"),
+                          {"RETR /big", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_AND_HOLD, file,
+                           "426 Connection closed; transfer aborted.\r\n"},
+                          // The parked connection, its transfer cut short, is made ready again.
+                          Step("ABOR", "225 No transfer to abort.\r\n"), Step("NOOP", "200 Ok.\r\n"), kPort,
+                          Step("CWD /small", "550 Not a directory.\r\n"), Step("TYPE I", "200 Binary.\r\n"),
+                          {"RETR /small", "150 Opening (6 bytes).\r\n", FTPSCRIPTSTEP::SEND, "second",
+                           "226 Done.\r\n"}});
+  {
+    HELDOBJECT object;
+    FTPFILEREQUEST* request = NewRequest("/big", object.p, server.port);
+    ASSERT_NE(request, nullptr);
+    request->SetRange(0, 100);
+    ASSERT_TRUE(Run(request)) << "state " << int(request->state);
+    EXPECT_EQ(ObjectText(object.p), file.substr(0, 100));
+    request->Release();
+  }
+  // The server's "426" settles the parked connection; then it serves again.
+  ASSERT_TRUE(WaitFor([&] { return definition->pool.CountReady() == 1; }, 20000));
+  // The rest of the file was never read: the server's send stopped at the close.
+  EXPECT_EQ(server.Held(), (std::vector<std::string>{"cut short, closed by the peer"}));
+  HELDOBJECT object;
+  FTPFILEREQUEST* next = NewRequest("/small", object.p, server.port);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(Run(next)) << "state " << int(next->state);
+  EXPECT_EQ(ObjectText(object.p), "second");
+  next->Release();
+  // One control connection served both (the server takes only one).
+  const std::vector<std::string> commands = server.Commands();
+  ASSERT_GE(commands.size(), 16u);
+  EXPECT_EQ(commands[10], "ABOR");
+}
+
+TEST_F(FtpClientEnds, AnAbortMidTransferClosesTheDataLinkAndEndsTheRequest) {
+  const std::string file = Bytes(16 * 1024 * 1024);
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /big", "550 Not a directory.\r\n"),
+                          Step("TYPE I", "200 Binary.\r\n"),
+                          {"RETR /big", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_AND_HOLD, file,
+                           "426 Connection closed; transfer aborted.\r\n"}});
+  HELDOBJECT object;
+  FTPFILEREQUEST* request = NewRequest("/big", object.p, server.port);
+  ASSERT_NE(request, nullptr);
+  request->AddRef();
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_NE(instance, nullptr);
+  ASSERT_NE(instance->SubmitRequest(request), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return request->headersSent != 0; }, 20000));
+  EXPECT_EQ(AbortFtpFileRequest(request, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+  EXPECT_EQ(request->aborted, 1);
+  EXPECT_EQ(object.p->complete, 0);
+  ASSERT_TRUE(WaitFor([&] { return !server.Held().empty(); }, 20000));
+  EXPECT_EQ(server.Held(), (std::vector<std::string>{"cut short, closed by the peer"}));
+  request->Release();
+}
+
+TEST_F(FtpClientEnds, AnUploadAndALogInOnlyOverTheServicesConnections) {
+  const std::string file = Bytes(300000);
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("TYPE I", "200 Binary.\r\n"),
+                          {"STOR /up.bin", "150 Send it.\r\n", FTPSCRIPTSTEP::RECEIVE, "", "226 Stored.\r\n"}},
+                         "220 Scripted server ready.\r\n");
+  {
+    HELDOBJECT object;
+    object.p->SetData(file);
+    FTPFILEREQUEST* request =
+        CreateFtpFileRequest(1, "127.0.0.1", "/up.bin", object.p, nullptr, nullptr, nullptr, server.port);
+    ASSERT_NE(request, nullptr);
+    request->SetRange(0, int64_t(file.size()));
+    ASSERT_TRUE(Run(request)) << "state " << int(request->state);
+    EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+    request->Release();
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.Received().size() >= file.size(); }, 20000)) << server.Received().size();
+  EXPECT_EQ(server.Received(), file);
+
+  FTPSCRIPTSERVER greeter({kUser, kPass}, "220 Hello there.\r\n");
+  HELDOBJECT object;
+  FTPFILEREQUEST* login = NewRequest("/?login", object.p, greeter.port);
+  ASSERT_NE(login, nullptr);
+  ASSERT_TRUE(Run(login)) << "state " << int(login->state);
+  EXPECT_EQ(login->ReplyText().rfind("200 Requested action completed successfully.", 0), 0u) << login->ReplyText();
+  EXPECT_NE(ObjectText(object.p).find("220 Hello there."), std::string::npos) << ObjectText(object.p);
+  EXPECT_NE(ObjectText(object.p).find("230 Logged in."), std::string::npos) << ObjectText(object.p);
+  login->Release();
 }

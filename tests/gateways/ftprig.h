@@ -114,6 +114,17 @@ inline std::string FtpReadAll(int fd) {
   return all;
 }
 
+// Reads and drops until the peer closes: true then, false after kFtpWaitMs
+// of silence.
+inline bool FtpPeerCloses(int fd) {
+  char chunk[65536];
+  for (int turn = 0; turn < 100000; ++turn) {
+    if (!FtpReadable(fd)) return false;
+    if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return true;
+  }
+  return false;
+}
+
 // One line ended by LF (CR LF kept), "" when the peer closed or went silent.
 // `pending` holds bytes read past the line.
 inline std::string FtpReadLine(int fd, std::string* pending) {
@@ -156,7 +167,9 @@ inline std::string FtpReadReply(int fd, std::string* pending) {
 struct FTPSCRIPTSTEP {
   std::string expect;
   std::string reply;
-  enum DATA { NONE, SEND, RECEIVE } data = NONE;
+  // SEND_AND_HOLD: the bytes go as far as the peer reads them, and the data
+  // connection stays open until the peer closes it (bounded wait).
+  enum DATA { NONE, SEND, RECEIVE, SEND_AND_HOLD } data = NONE;
   std::string bytes;        // SEND: sent, then the data connection closed
   std::string finalReply;   // sent after the data went (or came)
 };
@@ -193,6 +206,12 @@ class FTPSCRIPTSERVER {
   std::string Received() {
     std::lock_guard<std::mutex> lock(m_guard);
     return m_received;
+  }
+  // For each SEND_AND_HOLD: whether every byte went and whether the peer
+  // then closed the data connection.
+  std::vector<std::string> Held() {
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_held;
   }
   // Where the control connection came from.
   std::string ControlPeer() {
@@ -248,6 +267,15 @@ class FTPSCRIPTSERVER {
             m_dataPeers.push_back(dataAddress + ":" + std::to_string(ntohs(local.sin_port)));
           }
           if (data >= 0 && s.data == FTPSCRIPTSTEP::SEND) FtpSendAll(data, s.bytes);
+          if (data >= 0 && s.data == FTPSCRIPTSTEP::SEND_AND_HOLD) {
+            // A peer that neither reads nor closes stops the send after the wait.
+            timeval limit{kFtpWaitMs / 1000, 0};
+            ::setsockopt(data, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const bool all = FtpSendAll(data, s.bytes);
+            const bool closed = FtpPeerCloses(data);
+            std::lock_guard<std::mutex> lock(m_guard);
+            m_held.push_back(std::string(all ? "all sent" : "cut short") + (closed ? ", closed by the peer" : ", left open"));
+          }
           if (data >= 0 && s.data == FTPSCRIPTSTEP::RECEIVE) {
             std::string got = FtpReadAll(data);
             std::lock_guard<std::mutex> lock(m_guard);
@@ -288,6 +316,7 @@ class FTPSCRIPTSERVER {
   std::mutex m_guard;
   std::vector<std::string> m_commands;
   std::vector<std::string> m_dataPeers;
+  std::vector<std::string> m_held;
   std::string m_received;
   std::string m_controlPeer;
 };
@@ -374,31 +403,8 @@ class FTPTESTCLIENT {
 class PYFTPSERVER {
  public:
   explicit PYFTPSERVER(const std::string& directory) {
-    if (std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") != 0) return;
-    int fd = FtpListen("127.0.0.1", &port);  // a free port, given up for the server
-    if (fd >= 0) ::close(fd);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      const std::string p = std::to_string(port);
-      ::execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", p.c_str(),
-              "-d", directory.c_str(), "-w", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once it accepts.
-    for (int turn = 0; turn < 300 && m_pid > 0; ++turn) {
-      const int probe = FtpConnect("127.0.0.1", port);
-      if (probe >= 0) {
-        ::close(probe);
-        m_running = true;
-        return;
-      }
-      ::usleep(50 * 1000);
-    }
+    if (!Available()) return;
+    Start({"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", kPortArgument, "-d", directory, "-w"});
   }
   ~PYFTPSERVER() {
     if (m_pid > 0) {
@@ -412,6 +418,43 @@ class PYFTPSERVER {
 
   bool Running() const { return m_running; }
   uint16_t port = 0;
+
+ protected:
+  PYFTPSERVER() = default;
+  static constexpr const char* kPortArgument = "<port>";
+  static bool Available() { return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
+  // Runs python3 with the arguments (kPortArgument stands for a free port,
+  // kept in `port`), its output silenced; running once it accepts.
+  void Start(std::vector<std::string> arguments) {
+    int fd = FtpListen("127.0.0.1", &port);  // a free port, given up for the server
+    if (fd >= 0) ::close(fd);
+    for (std::string& a : arguments)
+      if (a == kPortArgument) a = std::to_string(port);
+    arguments.insert(arguments.begin(), "python3");
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execv("/usr/bin/python3", argv.data());
+      ::_exit(127);
+    }
+    // Ready once it accepts.
+    for (int turn = 0; turn < 300 && m_pid > 0; ++turn) {
+      const int probe = FtpConnect("127.0.0.1", port);
+      if (probe >= 0) {
+        ::close(probe);
+        m_running = true;
+        return;
+      }
+      ::usleep(50 * 1000);
+    }
+  }
 
  private:
   pid_t m_pid = -1;

@@ -7,6 +7,7 @@
 #include "gateways/telappl.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -231,6 +232,36 @@ TEST_F(RelaySockets, EveryByteArrivesWhenOneSideClosesRightAfterALargeWrite) {
       EXPECT_TRUE(atServer == bulk) << atServer.size() << " of " << bulk.size() << " bytes";
     }
   }
+}
+
+// A client that ends its sending right behind its question still gets the
+// whole answer, which the server sends only once it has seen that end; then
+// the server's end reaches the client.
+TEST_F(RelaySockets, AClientThatEndsItsSendingStillGetsTheWholeAnswer) {
+  const std::string question = PatternBytes(100000, 4);
+  const std::string answer = PatternBytes(kMegabyte, 5);
+  Start();
+  std::string atServer;
+  bool serverSawTheEnd = false;
+  SCRIPTEDSERVER server([&](int fd) {
+    SendAll(fd, "ready\n");
+    serverSawTheEnd = ReadToEnd(fd, &atServer);
+    SendAll(fd, answer);
+  });
+  int fd = Client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
+  // The relay stands once the server speaks.
+  ASSERT_EQ(ReadBytes(fd, 6), "ready\n");
+  ASSERT_TRUE(SendAll(fd, question));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(fd, &got));
+  server.Wait();
+  ::close(fd);
+  EXPECT_TRUE(serverSawTheEnd);
+  EXPECT_TRUE(atServer == question) << atServer.size() << " of " << question.size() << " bytes";
+  EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes";
 }
 
 TEST_F(RelaySockets, TargetsAtTheGatewayItselfAreRefusedToOtherPcsAndItsServicePortsToAll) {

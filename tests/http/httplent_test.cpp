@@ -297,6 +297,44 @@ TEST_F(LentLines, TheLineFollowsWhatTheLenderReports) {
   }
 }
 
+TEST_F(LentLines, BringingTheLineUpAsksTheLenderForItsLine) {
+  // The line layer's connect, by hand or on demand: a lender that has not
+  // answered gets the start query and then the connect; one that has gets
+  // the connect at once. Its answer finds the lender dialling.
+  lender.text[LENT_START] = "W 31\r\nLine 1 External AutoDial Rate 0\r\n\r\n";
+  lender.text[LENT_CONNECT] = "W 31\r\nLine 1 External Connecting Rate 0\r\n\r\n";
+  const struct {
+    const char* name;
+    int answered;
+    int onDemand;
+    std::vector<int32_t> kinds;
+  } cases[] = {
+      {"by hand, lender not asked yet", 0, 0, {LENT_START, LENT_CONNECT}},
+      {"on demand, lender not asked yet", 0, 1, {LENT_START, LENT_CONNECT}},
+      {"by hand, lender answered", 1, 0, {LENT_CONNECT}},
+      {"on demand, lender answered", 1, 1, {LENT_CONNECT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(lender.guard);
+      lender.seen.clear();
+    }
+    line->satelliteConnecting = c.answered;
+    line->satelliteUp = line->satelliteConnectRequested = line->satelliteConnectWanted = 0;
+    line->up = line->connecting = 0;
+    line->down = 0;
+    ServerSystem->lines.SetLineDialing(ServerSystem->lines.Line(1), 0);
+    ConnectLinkInterface(1, 1, c.onDemand);
+    ASSERT_TRUE(SeenRequests(c.kinds.size()));
+    WaitFor([&] { return Instance()->queue.Count() == 0 && ServerSystem->lines.Line(1)->dialing == 1; }, 5000);
+    EXPECT_EQ(lender.Kinds(), c.kinds);
+    EXPECT_EQ(line->stateCode, kLineWaitingAtLender);
+    EXPECT_EQ(line->satelliteConnectRequested, 1) << "the lender dials";
+    EXPECT_EQ(line->up, 0) << "up only when the lender's line is";
+  }
+}
+
 TEST_F(LentLines, AConnectGoesOnceAndTheStopEndsTheBorrowing) {
   lender.text[LENT_START] = "W 31\r\nLine 1 External AutoDial Rate 0\r\n\r\n";
   lender.text[LENT_CONNECT] = "W 31\r\nLine 1 External Connecting Rate 0\r\n\r\n";
@@ -387,6 +425,45 @@ TEST_F(LentLines, BorrowersAreToldOfChangesAndOneThatDoesNotAnswerIsDropped) {
   EXPECT_EQ(line->up, 0);
   WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
   EXPECT_FALSE(ServerSystem->lines.satellites.IsEmpty()) << "a borrower that answered stays";
+  own->Release();
+}
+
+TEST_F(LentLines, TheStatusTextShowsEachOwnLinesState) {
+  auto* own = new WINSOCKINTERFACE("own");
+  own->AddRef();
+  own->enabled = 1;
+  own->dialUp = 1;
+  own->lineNumber = 2;
+  own->connectSpeed = 33600;
+  own->AddRef();
+  LinkInterfaces->Append(own);
+  LINEINTERFACE* record = ServerSystem->lines.Line(2);
+  const struct {
+    const char* name;
+    int active, dialing, connecting, up, uponRequest;
+    const char* shown;
+  } cases[] = {
+      {"idle, connects upon request", 0, 0, 0, 0, 1, "AutoDial Rate 0"},
+      {"idle", 0, 0, 0, 0, 0, "Closed Rate 0"},
+      {"a dial asked for, its worker not yet at the line", 0, 1, 0, 0, 1, "Connecting Rate 0"},
+      {"dialling", 1, 1, 1, 0, 1, "Connecting Rate 0"},
+      {"connected", 1, 0, 0, 1, 1, "Connected Rate 33600"},
+      {"active, the line not yet dialled", 1, 1, 0, 0, 0, "Connecting Rate 0"},
+      {"active, neither dialled nor dialling", 1, 0, 0, 0, 0, "Closed Rate 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSystem->lines.SetLineActive(record, c.active);
+    ServerSystem->lines.SetLineDialing(record, c.dialing);
+    own->connecting = c.connecting;
+    own->up = c.up;
+    record->options[LO_CONNECT_UPON_REQUEST] = c.uponRequest;
+    const std::string text = GatewayStatusText(&ServerSystem->lines, 1);
+    EXPECT_NE(text.find(std::string("\r\nLine 2 External ") + c.shown + "\r\n"), std::string::npos) << text;
+  }
+  ServerSystem->lines.SetLineActive(record, 0);
+  ServerSystem->lines.SetLineDialing(record, 0);
+  own->up = 0;
   own->Release();
 }
 
