@@ -91,6 +91,10 @@ class HTTPCONNECTION : public TELCONNECTION {
   // ---- the reply side: the reply on this server connection came without a head
   int32_t headless = 0;
 
+  // ---- pipelining: a request of this browser is still unanswered; the
+  // requests it wrote behind it wait in pendingInput until the answer is out
+  int32_t awaitingReply = 0;
+
  private:
   HTTPREQUEST* m_request = nullptr;    // counted
   HTTPRESPONSE* m_response = nullptr;  // counted
