@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "support/loopclient.h"
+#include "origin.h"
 #include "program.h"
 
 namespace {
@@ -188,14 +189,15 @@ class HttpReply : public Program {
     if (!http.empty())
       ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"), "[HTTP Configuration]\n" + http + "\n");
     Dir().Write("KESTRIL.INI", ini);
-    Dir().Write("origin.py", kOrigin);
     originPort = FreePort();
-    origin = std::make_unique<RUN>(Dir(), "/usr/bin/python3",
-                                   std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort),
-                                                            Dir() / "requests.txt", Dir() / "origin.up"});
+    origin = std::make_unique<ORIGINRUN>(
+        Dir(), "origin", kOrigin,
+        std::vector<std::string>{std::to_string(originPort), Dir() / "requests.txt", Dir() / "origin.up"},
+        Dir() / "origin.up");
+    ASSERT_TRUE(origin->Up()) << Dir().Read("origin.log");
     program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
     ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
-    ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort) && Dir().Exists("origin.up"); }));
+    ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort); }));
   }
   void Stop() {
     if (program) {
@@ -230,7 +232,7 @@ class HttpReply : public Program {
 
   int proxyPort = 0;
   int originPort = 0;
-  std::unique_ptr<RUN> origin;
+  std::unique_ptr<ORIGINRUN> origin;
   std::unique_ptr<RUN> program;
 };
 

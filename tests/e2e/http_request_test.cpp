@@ -4,6 +4,7 @@
 // it came on) or is answered with its failure page, and the connection ends
 // as the page says. Nothing refused ever reaches the origin.
 #include "support/loopclient.h"
+#include "origin.h"
 #include "program.h"
 
 #include <algorithm>
@@ -112,26 +113,7 @@ while True:
 
 class ORIGIN {
  public:
-  ORIGIN() {
-    m_dir.Write("origin.py", kOrigin);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 1);
-      const std::string script = m_dir / "origin.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), m_dir.Path().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (Eventually([&] { return m_dir.Exists("port.txt"); }, 20000)) port = std::atoi(m_dir.Read("port.txt").c_str());
-  }
-  ~ORIGIN() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  ORIGIN(const ORIGIN&) = delete;
-  ORIGIN& operator=(const ORIGIN&) = delete;
+  ORIGIN() : m_run(m_dir, "origin", kOrigin, {m_dir.Path()}, m_dir / "port.txt") { port = m_run.port; }
 
   struct SEEN {
     int connection = 0;
@@ -169,7 +151,7 @@ class ORIGIN {
 
  private:
   TEMPDIR m_dir;
-  pid_t m_pid = -1;
+  ORIGINRUN m_run;
 };
 
 int Connect(int port) { return ConnectLoopback(uint16_t(port)); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "origin.h"
 #include "program.h"
 
 namespace {
@@ -144,12 +145,6 @@ std::string Output(const std::string& command) {
 
 class HttpTunnel : public Program {
  protected:
-  void TearDown() override {
-    for (pid_t pid : helpers) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
   // The shipped configuration with the lines added to the HTTP section
   // ("PROXYPORT" and "FTPPORT" stand for the gateway's own ports); the program started
   // and ready.
@@ -170,28 +165,11 @@ class HttpTunnel : public Program {
     ASSERT_TRUE(Eventually([&] { return Accepts(httpPort); }));
   }
   // A helper script started in the background; the port it wrote.
-  int Helper(const std::string& name, const char* script, const std::vector<std::string>& arguments) {
-    Dir().Write(name + ".py", script);
+  int Helper(const std::string& name, const char* script, std::vector<std::string> arguments) {
     const std::string portFile = Dir() / (name + ".port");
-    std::vector<std::string> words = {"/usr/bin/env", "python3", Dir() / (name + ".py"), portFile};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    // Its output goes to a file: an inherited pipe would outlive a failed test.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = Dir() / (name + ".log");
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return 0;
-    helpers.push_back(pid);
-    std::string port;
-    Eventually([&] { return !(port = ReadFile(portFile)).empty(); }, 20000);
-    return port.empty() ? 0 : std::stoi(port);
+    arguments.insert(arguments.begin(), portFile);
+    helpers.push_back(std::make_unique<ORIGINRUN>(Dir(), name, script, arguments, portFile));
+    return helpers.back()->port;
   }
   // The client script through the proxy to the target, in the mode.
   std::string Client(const std::string& target, const char* mode) {
@@ -202,7 +180,7 @@ class HttpTunnel : public Program {
 
   int httpPort = 0;
   std::unique_ptr<RUN> run;
-  std::vector<pid_t> helpers;
+  std::vector<std::unique_ptr<ORIGINRUN>> helpers;
 };
 
 TEST_F(HttpTunnel, CurlFetchesATlsPageThroughTheTunnel) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/password.h"
+#include "origin.h"
 #include "program.h"
 
 // A program found on the PATH, or empty.
@@ -61,56 +62,26 @@ inline std::string Capture(std::vector<std::string> argv, int* code = nullptr, c
   return out;
 }
 
-// A program started in the background and ended (by its id) with the test.
-class BACKGROUND {
- public:
-  explicit BACKGROUND(std::vector<std::string> argv, const std::string& errors = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BACKGROUND() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  BACKGROUND(const BACKGROUND&) = delete;
-  BACKGROUND& operator=(const BACKGROUND&) = delete;
-  bool Started() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid = -1;
-};
-
 // A web origin on 127.0.0.1 (Python's http.server) serving the files of its
 // folder; every request line it gets is appended to "requests.txt" beside it.
 class ORIGIN {
  public:
-  ORIGIN() {
-    m_dir.Write("origin.py",
-                "import functools, http.server, os, sys\n"
-                "served, log, portfile = sys.argv[1], sys.argv[2], sys.argv[3]\n"
-                "class Handler(http.server.SimpleHTTPRequestHandler):\n"
-                "    def log_message(self, form, *args):\n"
-                "        with open(log, 'a') as out:\n"
-                "            out.write(self.requestline + '\\n')\n"
-                "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),\n"
-                "    functools.partial(Handler, directory=served))\n"
-                "with open(portfile + '.part', 'w') as out:\n"
-                "    out.write(str(server.server_address[1]))\n"
-                "os.rename(portfile + '.part', portfile)\n"
-                "server.serve_forever()\n");
-    std::filesystem::create_directory(m_dir / "site");
-    m_run = std::make_unique<BACKGROUND>(std::vector<std::string>{
-        "python3", m_dir / "origin.py", m_dir / "site", m_dir / "requests.txt", m_dir / "port"}, m_dir / "origin.err");
-    Eventually([&] { return m_dir.Exists("port"); }, 20000);
-    port = std::atoi(m_dir.Read("port").c_str());
+  ORIGIN()
+      : m_run(m_dir, "origin",
+              "import functools, http.server, os, sys\n"
+              "served, log, portfile = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+              "class Handler(http.server.SimpleHTTPRequestHandler):\n"
+              "    def log_message(self, form, *args):\n"
+              "        with open(log, 'a') as out:\n"
+              "            out.write(self.requestline + '\\n')\n"
+              "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),\n"
+              "    functools.partial(Handler, directory=served))\n"
+              "with open(portfile + '.part', 'w') as out:\n"
+              "    out.write(str(server.server_address[1]))\n"
+              "os.rename(portfile + '.part', portfile)\n"
+              "server.serve_forever()\n",
+              {Site(), m_dir / "requests.txt", m_dir / "port"}, m_dir / "port") {
+    port = m_run.port;
   }
   void Serve(const std::string& name, const std::string& bytes) { m_dir.Write("site/" + name, bytes); }
   std::string FilePath(const std::string& name) const { return m_dir / ("site/" + name); }
@@ -121,8 +92,14 @@ class ORIGIN {
   int port = 0;
 
  private:
+  // The served folder, made before the origin starts.
+  std::string Site() const {
+    std::filesystem::create_directory(m_dir / "site");
+    return m_dir / "site";
+  }
+
   TEMPDIR m_dir;
-  std::unique_ptr<BACKGROUND> m_run;
+  ORIGINRUN m_run;
 };
 
 // What curl got: the status of the last reply, its head and its body.

@@ -26,6 +26,7 @@
 #include "server/appuser.h"
 #include "server/svrsys.h"
 #include "support/sockwait.h"
+#include "support/svcroot.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -52,62 +53,35 @@ const std::string kWelcome =
     "220-to connect to by using the command 'OPEN host-address'\r\n"
     "220 or the user name 'username@host-address'\r\n";
 
-class FtpGateway : public ::testing::Test {
+class FtpGateway : public SERVICEROOT {
  protected:
   void SetUp() override {
-    OsRegisterSocketLibraries();
-    saved = CommSettings;
-    CommSettings.localLoop = 1;
-    CommSettings.asyncSelect = 1;
-    previousRoot = ServerSystem;
-    ServerSystem = new SVRSYSTEM;
-    ServerSystem->AddRef();
-    ServerSystem->serversStarted = 1;
+    SERVICEROOT::SetUp();
     type = new FTPAPPTYPE;
     type->AddRef();
     auto* cfg = dynamic_cast<FTPCFG*>(type->configuration);
     ASSERT_NE(cfg, nullptr);
-    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
-    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
+    OnLoopback(cfg);
     CopyText(cfg->outboundPort, "21", sizeof cfg->outboundPort);
-    cfg->tcpipConnections = 64;
-    cfg->ipProtocol = 6;
-    cfg->enableAutoDial = 0;
     cfg->secureListen = 1;
     definition = new TESTFTP(type);
     definition->AddRef();
     type->definition = definition;
-    definition->AddRef();
-    managerNode = ServerSystem->manager.definitions.Append(definition);
-    SVRAPPMANAGER& manager = ServerSystem->manager;
-    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
-    manager.monitorThread->AddRef();
-    manager.monitorThread->SetName("App-Request-Monitor");
-    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
+    Hold(definition);
+    StartMonitor();
     ASSERT_EQ(definition->StartApplication(), 1);
     started = 1;
     port = uint16_t(std::atoi(definition->ListeningPort()));
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
-    if (started) {
-      // The connections of the test close first (bounded wait), so the stop
-      // finds only the listening and template connections.
-      TCPAPPINSTANCE* instance = definition->FirstInstance();
-      WaitFor([&] {
-        return definition->monitor->Connections().Count() <= 1 &&
-               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
-      }, 5000);
-      definition->StopApplication();
-    }
-    ServerSystem->manager.StopMonitor();
-    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
+    if (started) StopService(definition, true);
+    StopMonitor();
+    LetGo(definition);
     type->definition = nullptr;
     definition->Release();
     type->Release();
-    ServerSystem->Release();
-    ServerSystem = previousRoot;
-    CommSettings = saved;
+    SERVICEROOT::TearDown();
   }
 
   // A client that has read the gateway's welcome and logged in to the server.
@@ -118,11 +92,8 @@ class FtpGateway : public ::testing::Test {
     ASSERT_EQ(client.Command("PASS " + password).substr(0, 3), "230");
   }
 
-  COMMSETTINGS saved;
-  SVRSYSTEM* previousRoot = nullptr;
   FTPAPPTYPE* type = nullptr;
   TESTFTP* definition = nullptr;
-  bSPOINTER* managerNode = nullptr;
   int started = 0;
   uint16_t port = 0;
 };

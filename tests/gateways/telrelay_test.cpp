@@ -19,6 +19,7 @@
 #include "server/svrsys.h"
 #include "support/iobuftest.h"
 #include "support/sockwait.h"
+#include "support/svcroot.h"
 #include "telpeers.h"
 
 namespace {
@@ -45,56 +46,28 @@ const std::string kWelcome = std::string(kTelWelcomeText) + kTelPrompt;
 const std::string kFailed = std::string(kTelConnectFailedText) + kTelPrompt;
 constexpr size_t kMegabyte = 1 << 20;
 
-class RelaySockets : public ::testing::Test {
+class RelaySockets : public SERVICEROOT {
  protected:
   void SetUp() override {
-    OsRegisterSocketLibraries();
-    saved = CommSettings;
-    CommSettings.localLoop = 1;
-    CommSettings.asyncSelect = 1;
-    previousRoot = ServerSystem;
-    ServerSystem = new SVRSYSTEM;
-    ServerSystem->AddRef();
-    ServerSystem->serversStarted = 1;
+    SERVICEROOT::SetUp();
     type = new TELAPPTYPE("TELNET", "TELNET", 1, 1);
     type->AddRef();
-    TCPAPPCFG* cfg = type->Settings();
-    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
-    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
-    cfg->tcpipConnections = 64;
-    cfg->ipProtocol = 6;
-    cfg->enableAutoDial = 0;
+    OnLoopback(type->Settings());
     definition = new TESTTELNET(type, 1);
     definition->AddRef();
     type->definition = definition;
     // The service as the manager holds it: its port is one of the gateway's own.
-    definition->AddRef();
-    managerNode = ServerSystem->manager.definitions.Append(definition);
-    SVRAPPMANAGER& manager = ServerSystem->manager;
-    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
-    manager.monitorThread->AddRef();
-    manager.monitorThread->SetName("App-Request-Monitor");
-    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
+    Hold(definition);
+    StartMonitor();
   }
   void TearDown() override {
-    if (started) {
-      // The connections of the test close first (bounded wait), so the stop
-      // finds only the listening and template connections.
-      TCPAPPINSTANCE* instance = definition->FirstInstance();
-      WaitFor([&] {
-        return definition->monitor->Connections().Count() <= 1 &&
-               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
-      }, 5000);
-      definition->StopApplication();
-    }
-    ServerSystem->manager.StopMonitor();
-    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
+    if (started) StopService(definition, true);
+    StopMonitor();
+    LetGo(definition);
     type->definition = nullptr;
     definition->Release();
     type->Release();
-    ServerSystem->Release();
-    ServerSystem = previousRoot;
-    CommSettings = saved;
+    SERVICEROOT::TearDown();
   }
 
   void Start() {
@@ -117,11 +90,8 @@ class RelaySockets : public ::testing::Test {
     return "open 127.0.0.1:" + std::to_string(target) + "\r\n";
   }
 
-  COMMSETTINGS saved;
-  SVRSYSTEM* previousRoot = nullptr;
   TELAPPTYPE* type = nullptr;
   TESTTELNET* definition = nullptr;
-  bSPOINTER* managerNode = nullptr;
   int started = 0;
   uint16_t port = 0;
 };

@@ -21,43 +21,27 @@
 #include "server/appmgr.h"
 #include "server/svrsys.h"
 #include "support/sockwait.h"
+#include "support/svcroot.h"
 #include "support/tempdir.h"
 
-class HttpServiceCore : public ::testing::Test {
+class HttpServiceCore : public SERVICEROOT {
  protected:
   void SetUp() override {
-    OsRegisterSocketLibraries();
-    saved = CommSettings;
-    CommSettings.localLoop = 1;
-    CommSettings.asyncSelect = 1;
-    previousRoot = ServerSystem;
-    ServerSystem = new SVRSYSTEM;
-    ServerSystem->AddRef();
-    ServerSystem->serversStarted = 1;
+    SERVICEROOT::SetUp();
     type = new HTTPAPPTYPE;
     type->AddRef();
     cfg = type->Settings();
-    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
-    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);  // a free port
-    cfg->tcpipConnections = 64;
-    cfg->ipProtocol = 6;
-    cfg->enableAutoDial = 0;
+    OnLoopback(cfg);
     cfg->memoryCacheSize = 64 * 1024;
     cfg->diskCacheSize = 1 << 20;
     CopyText(cfg->diskCacheDirectory, cacheDir.Path().c_str(), sizeof cfg->diskCacheDirectory);
-    SVRAPPMANAGER& manager = ServerSystem->manager;
-    manager.monitorThread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
-    manager.monitorThread->AddRef();
-    manager.monitorThread->SetName("App-Request-Monitor");
-    ASSERT_TRUE(manager.monitorThread->Start(&AppRequestMonitor, &manager));
+    StartMonitor();
   }
   void TearDown() override {
     Drop();
-    ServerSystem->manager.StopMonitor();
+    StopMonitor();
     type->Release();
-    ServerSystem->Release();
-    ServerSystem = previousRoot;
-    CommSettings = saved;
+    SERVICEROOT::TearDown();
   }
 
   // The definition as the manager makes and holds it.
@@ -65,19 +49,16 @@ class HttpServiceCore : public ::testing::Test {
     definition = dynamic_cast<HTTPDEFINITION*>(type->CreateDefinition());
     ASSERT_NE(definition, nullptr);
     definition->type = type;
-    definition->AddRef();
-    managerNode = ServerSystem->manager.definitions.Append(definition);
+    Hold(definition);
   }
   // Stops it when started and lets it go as the server's stop does.
   void Drop() {
     if (!definition) return;
     if (started) {
-      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
-      EXPECT_EQ(definition->StopApplication(), 1);
+      EXPECT_EQ(StopService(definition, false), 1);
       started = 0;
     }
-    if (managerNode && ServerSystem->manager.definitions.Remove(managerNode)) definition->Release();
-    managerNode = nullptr;
+    LetGo(definition);
     type->definition = nullptr;
     definition->Release();
     definition = nullptr;
@@ -106,11 +87,8 @@ class HttpServiceCore : public ::testing::Test {
   }
 
   TEMPDIR cacheDir;
-  COMMSETTINGS saved;
-  SVRSYSTEM* previousRoot = nullptr;
   HTTPAPPTYPE* type = nullptr;
   HTTPCFG* cfg = nullptr;
   HTTPDEFINITION* definition = nullptr;
-  bSPOINTER* managerNode = nullptr;
   int started = 0;
 };

@@ -25,6 +25,7 @@
 #include "support/iobuftest.h"
 #include "support/linktest.h"
 #include "support/sockwait.h"
+#include "support/svcroot.h"
 
 namespace {
 
@@ -235,40 +236,23 @@ class TESTHTTP : public TELDEFINITION {
   }
 };
 
-class HttpMonitorSockets : public ::testing::Test {
+class HttpMonitorSockets : public SERVICEROOT {
  protected:
   void SetUp() override {
-    OsRegisterSocketLibraries();
-    saved = CommSettings;
-    CommSettings.localLoop = 1;
-    CommSettings.asyncSelect = 1;
-    previousRoot = ServerSystem;
-    ServerSystem = new SVRSYSTEM;
-    ServerSystem->AddRef();
-    ServerSystem->serversStarted = 1;
+    SERVICEROOT::SetUp();
     type = new TELAPPTYPE("HTTP", "HTTP", 1, 1);
     type->AddRef();
-    TCPAPPCFG* cfg = type->Settings();
-    CopyText(cfg->tcpipLink, "Windows Sockets", sizeof cfg->tcpipLink);
-    CopyText(cfg->tcpipServicePort, "", sizeof cfg->tcpipServicePort);
-    cfg->tcpipConnections = 64;
-    cfg->ipProtocol = 6;
-    cfg->enableAutoDial = 0;
+    OnLoopback(type->Settings());
     definition = new TESTHTTP(type, 1);
     definition->AddRef();
     type->definition = definition;
   }
   void TearDown() override {
-    if (started) {
-      WaitFor([&] { return definition->monitor->Connections().Count() <= 1; }, 5000);
-      definition->StopApplication();
-    }
+    if (started) StopService(definition, false);
     type->definition = nullptr;
     definition->Release();
     type->Release();
-    ServerSystem->Release();
-    ServerSystem = previousRoot;
-    CommSettings = saved;
+    SERVICEROOT::TearDown();
   }
   void Start() {
     ASSERT_EQ(definition->StartApplication(), 1);
@@ -287,8 +271,6 @@ class HttpMonitorSockets : public ::testing::Test {
     return got;
   }
 
-  COMMSETTINGS saved;
-  SVRSYSTEM* previousRoot = nullptr;
   TELAPPTYPE* type = nullptr;
   TESTHTTP* definition = nullptr;
   int started = 0;

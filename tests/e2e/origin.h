@@ -1,0 +1,54 @@
+// Test support: a scripted Python server on 127.0.0.1 (an origin, an echo or
+// TLS server) run in the background for one test and ended by its id with it.
+#pragma once
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+// `python3 <folder>/<name>.py <arguments...>`, its output and errors in
+// <folder>/<name>.log. It is up once it has made the file `ready` (the script
+// renames it into place or makes it after it listens); a script that picked
+// its own port writes the number there.
+class ORIGINRUN {
+ public:
+  ORIGINRUN(const TEMPDIR& folder, const std::string& name, const std::string& script,
+            std::vector<std::string> arguments, const std::string& ready, int ms = 20000) {
+    folder.Write(name + ".py", script);
+    arguments.insert(arguments.begin(), {"python3", folder / (name + ".py")});
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Output into a file: an inherited pipe would outlive a failed test.
+    const std::string log = folder / (name + ".log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (m_pid <= 0) return;
+    m_up = Eventually([&] { return access(ready.c_str(), F_OK) == 0; }, ms);
+    if (m_up) port = std::atoi(ReadFile(ready).c_str());
+  }
+  ~ORIGINRUN() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  ORIGINRUN(const ORIGINRUN&) = delete;
+  ORIGINRUN& operator=(const ORIGINRUN&) = delete;
+
+  bool Up() const { return m_up; }
+  // The port the script wrote into its ready file; 0 when it wrote none.
+  int port = 0;
+
+ private:
+  pid_t m_pid = -1;
+  bool m_up = false;
+};
