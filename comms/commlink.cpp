@@ -8,6 +8,8 @@
 LINKCONTROL* DefaultLinkControl = nullptr;
 
 namespace {
+// Held sends go out together once this many buffers wait.
+constexpr int32_t kHeldSendBatch = 16;
 int g_linkModules = 0;
 
 // The hold mark a receive hook puts on a buffer it has not accepted whole.
@@ -146,6 +148,7 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
   // is released here, so a caller never releases it after the call.
   int toChain;
   bool refused = false;
+  bool wait = false;
   {
     MSEMLOCK lock(*chainMutex);
     toChain = queued || force || !sendChain.IsEmpty();
@@ -155,6 +158,10 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
       } else {
         ++queuedSends;
         sendChain.Append(buffer);
+        // Held sends wait for a batch, and never fill the chain up to its limit.
+        const int32_t count = sendChain.Count();
+        wait = sendsHeld > 0 && !force && count < kHeldSendBatch &&
+               (sendQueueLimit <= 0 || count + 1 < sendQueueLimit);
       }
     }
   }
@@ -163,13 +170,23 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
     return 0;
   }
   if (toChain) {
-    Flush();
+    if (!wait) Flush();
     return 1;
   }
   TEXTSPAN bytes(reinterpret_cast<char*>(buffer->Cursor()), int32_t(buffer->Remaining()));
   int result = Write(bytes, 0);
   buffer->Release();
   return result;
+}
+
+void COMMLINK::ReleaseSends() {
+  if (--sendsHeld > 0) return;
+  int waiting;
+  {
+    MSEMLOCK lock(*chainMutex);
+    waiting = !sendChain.IsEmpty();
+  }
+  if (waiting) Flush();
 }
 
 int COMMLINK::PostReceiveBuffer() {
@@ -293,6 +310,12 @@ int COMMLINK::Write(TEXTSPAN data, int force) {
   const char* next = data.text;
   int32_t left = data.length;
   bool first = true;
+  // The pieces go out together.
+  HoldSends();
+  struct RELEASE {
+    COMMLINK* link;
+    ~RELEASE() { link->ReleaseSends(); }
+  } release{this};
   while (left > 0) {
     IOBUFFER* buffer = NewBuffer(0);
     if (!buffer) return 0;

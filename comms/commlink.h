@@ -3,6 +3,7 @@
 // chain of buffers waiting to be sent. The link kinds derive from it and reuse
 // its behaviour; what follows is what every kind shares.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "comms/linkctl.h"
@@ -82,6 +83,10 @@ class COMMLINK : public STORABLE {
   // Takes the buffer's reference on every path: queued on the send chain, or
   // written at once and released, or refused (0) and released.
   int QueueSend(IOBUFFER* buffer, int force);
+  // Between these two, buffers queued on the send chain wait for each other (up to
+  // a batch) so that they go out together; the end sends what waits.
+  void HoldSends() { ++sendsHeld; }
+  void ReleaseSends();
   int PostReceiveBuffer();
 
   // The owning connection's mutex guards the link from now on (null: the link's own).
@@ -149,6 +154,7 @@ class COMMLINK : public STORABLE {
   int32_t nextBufferSize = 0;
   int32_t smallBuffersLeft = 0;
   int32_t queuedSends = 0;
+  std::atomic<int32_t> sendsHeld{0};
   int32_t buffersReceived = 0;
   int32_t buffersSent = 0;
   int64_t bytes = 0;

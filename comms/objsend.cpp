@@ -140,7 +140,9 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     }
   }
   // Bounded by the buffers of both parts: every turn takes one buffer or stops.
+  // The clones wait for each other on the link and go out in batches.
   int32_t turns = PartBuffers(object, kDataPart) + PartBuffers(object, kAltDataPart) + 2;
+  link->HoldSends();
   for (; turns > 0 && ok; --turns) {
     if (message->remaining == 0) {
       rangeEnded = 1;
@@ -207,6 +209,7 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
       ++message->sentSinceTrim;
     }
   }
+  link->ReleaseSends();
   bCHAIN* chain = PartChain(object, part);
   if (node && chain) message->bodyIterator.StartAt(chain, node);
   else message->bodyIterator.End();

@@ -1,5 +1,6 @@
 #include "comms/tcpsockl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -777,6 +778,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       int32_t n = int32_t(sendBuffer->Remaining());
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
+      if (most == 0 && n > 0 && SendGathered(emptied)) continue;
       if (most > 0 && n > most) n = most;
       const char* data = reinterpret_cast<const char*>(sendBuffer->Cursor());
       int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
@@ -864,6 +866,63 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     if (nowEmpty) *emptied = 1;
   }
   return connection && !errorCode ? 1 : 0;
+}
+
+int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int) { return 0; }
+
+int TCPSOCKLINK::SendGathered(int* emptied) {
+  // Pieces that need their own handling (a filter, a length word, a target per
+  // datagram) go one by one.
+  if (framed || IsDatagram() || (control && control->sendFilter)) return 0;
+  constexpr int kMostPieces = 16;
+  IOBUFFER* taken[kMostPieces];
+  int count = 0;
+  taken[count++] = sendBuffer;
+  {
+    MSEMLOCK lock(ChainMutex());
+    while (count < kMostPieces && !sendChain.IsEmpty()) taken[count++] = sendChain.RemoveFirst();
+  }
+  // The pieces not sent go back to the front of the queue, in their order.
+  auto putBack = [&](int from) {
+    MSEMLOCK lock(ChainMutex());
+    for (int i = count - 1; i >= from; --i) sendChain.InsertBefore(taken[i], sendChain.First());
+  };
+  if (count == 1) return 0;
+  const int32_t sent = TCPsendGathered(taken, count);
+  if (sent <= 0) {
+    putBack(1);
+    return 0;
+  }
+  int32_t left = sent;
+  int i = 0;
+  for (; i < count; ++i) {
+    IOBUFFER* piece = taken[i];
+    const int32_t n = std::min(left, int32_t(piece->Remaining()));
+    if (n > 0) {
+      if (TraceOn(TRC_COMM)) {
+        TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
+        WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
+      }
+      piece->Skip(size_t(n));
+      left -= n;
+    }
+    if (piece->Remaining() > 0) break;
+    piece->Release();
+    MSEMLOCK lock(ChainMutex());
+    if (queuedSends > 0) --queuedSends;
+    ++buffersSent;
+  }
+  sendBuffer = i < count ? taken[i] : nullptr;
+  putBack(i + 1);
+  bytes += sent;
+  if (line) line->AddTraffic(0, sent);
+  sendProgress = 1;
+  sendAttempted = 1;
+  {
+    MSEMLOCK lock(ChainMutex());
+    if (i + 1 >= count && sendChain.IsEmpty()) *emptied = 1;
+  }
+  return 1;
 }
 
 // ---- receiving -------------------------------------------------------------

@@ -122,6 +122,9 @@ class TCPSOCKLINK : public COMMLINK {
   // Bytes sent, negative on error.
   virtual int32_t TCPsend(const char* buffer, int32_t length, uint32_t address,
                           uint16_t toPort) = 0;
+  // The buffers' remaining bytes, in order, in one call: bytes sent, negative on
+  // error, 0 when the link offers no gathered send (the pieces go one by one).
+  virtual int32_t TCPsendGathered(IOBUFFER* const* buffers, int count);
   // Orderly shutdown (not closing) or the closing form; 1 on success.
   virtual int TCPSocketShutdown(TCPSOCKET s, int closingForm) = 0;
   // The socket's pending error, 0 when none.
@@ -224,6 +227,9 @@ class TCPSOCKLINK : public COMMLINK {
 
  private:
   int SendPass(int force, int* emptied);
+  // Sends the sending buffer with the buffers queued behind it in one call; 1 when
+  // bytes went out, 0 when the single send is to go on (nothing was sent).
+  int SendGathered(int* emptied);
   // One send with the socket switched to blocking for it (notification released).
   int32_t SendBlocking(const char* data, int32_t length);
   int ReceiveStepLocked();

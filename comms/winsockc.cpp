@@ -48,11 +48,14 @@ int ResolveWinsockFunctions(HMODULE module, WINSOCKFUNCTIONS* table) {
     list[i].target = reinterpret_cast<void**>(reinterpret_cast<char*>(table) + kEntries[i].offset);
   }
   int missing = ResolveDllFunctions(module, list, 0);
-  DLLFUNCTION fdIsSet[2] = {};
-  std::strncpy(fdIsSet[0].name, "__WSAFDIsSet", sizeof fdIsSet[0].name - 1);
-  fdIsSet[0].ordinal = 151;
-  fdIsSet[0].target = reinterpret_cast<void**>(&table->WSAFDIsSet);
-  ResolveDllFunctions(module, fdIsSet, 0);
+  // The version 2 entries are optional: each is looked for on its own.
+  DLLFUNCTION optional[3] = {};
+  std::strncpy(optional[0].name, "__WSAFDIsSet", sizeof optional[0].name - 1);
+  optional[0].ordinal = 151;
+  optional[0].target = reinterpret_cast<void**>(&table->WSAFDIsSet);
+  std::strncpy(optional[1].name, "WSASend", sizeof optional[1].name - 1);
+  optional[1].target = reinterpret_cast<void**>(&table->WSASend);
+  ResolveDllFunctions(module, optional, 0);
   return missing;
 }
 

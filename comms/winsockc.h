@@ -51,9 +51,10 @@ struct WINSOCKFUNCTIONS {
   decltype(&winsock::WSASetBlockingHook) WSASetBlockingHook = nullptr;
   decltype(&winsock::WSAUnhookBlockingHook) WSAUnhookBlockingHook = nullptr;
   decltype(&winsock::WSAFDIsSet) WSAFDIsSet = nullptr;  // "__WSAFDIsSet", version 2 only
+  decltype(&winsock::WSASend) WSASend = nullptr;        // version 2 only
 };
 
-// Resolves the version 1.1 entry points (and "__WSAFDIsSet" when present) from a
+// Resolves the version 1.1 entry points (and "__WSAFDIsSet" and "WSASend" when present) from a
 // loaded library. The number of version 1.1 entries not found (0 = usable).
 int ResolveWinsockFunctions(HMODULE module, WINSOCKFUNCTIONS* table);
 

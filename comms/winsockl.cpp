@@ -13,6 +13,7 @@
 using namespace winsock;
 
 namespace {
+constexpr int32_t kPageSize = 4096;
 // Trace events of the socket primitives (FUNCTION) and transfers (COMM).
 enum : uint32_t {
   kTracePrimitive = 0x2111,
@@ -20,7 +21,6 @@ enum : uint32_t {
   kTraceEvent = 0x2113,
 };
 
-constexpr int32_t kPageSize = 4096;
 // Urgent bytes read and dropped per status query, at most.
 constexpr int kOobReads = 8;
 // With more sockets than one array holds, a poll waits in slices of this length.
@@ -464,11 +464,12 @@ int32_t WINSOCKLINK::TCPrecv(char* buffer, int32_t length, int peek) {
       total = result;
     }
   } else {
-    // Reads never cross a page boundary of the buffer.
+    // Reads never cross a page boundary of the buffer, except while data streams:
+    // then one read takes the whole room.
     while (total < length) {
       const uintptr_t at = reinterpret_cast<uintptr_t>(buffer + total);
       int32_t chunk = kPageSize - int32_t(at % kPageSize);
-      if (chunk > length - total) chunk = length - total;
+      if (chunk > length - total || (streaming && !peek)) chunk = length - total;
       result = F().recv(socket, buffer + total, chunk, peek ? MSG_PEEK : 0);
       if (result <= 0) break;
       total += result;
@@ -526,6 +527,31 @@ int32_t WINSOCKLINK::TCPsend(const char* buffer, int32_t length, uint32_t addres
              result, &data);
   }
   return result;
+}
+
+int32_t WINSOCKLINK::TCPsendGathered(IOBUFFER* const* buffers, int count) {
+  if ((tcpControl && tcpControl->sendFunction) || !Loaded() || !F().WSASend || IsDatagram())
+    return 0;
+  constexpr int kMostPieces = 16;
+  if (count > kMostPieces) count = kMostPieces;
+  WSABUF pieces[kMostPieces];
+  for (int i = 0; i < count; ++i) {
+    pieces[i].len = uint32_t(buffers[i]->Remaining());
+    pieces[i].buf = reinterpret_cast<char*>(buffers[i]->Cursor());
+  }
+  uint32_t sent = 0;
+  if (F().WSASend(socket, pieces, uint32_t(count), &sent, 0, nullptr, nullptr) != 0) {
+    pendingError = F().WSAGetLastError();
+    return -1;
+  }
+  int32_t left = int32_t(sent);
+  for (int i = 0; i < count && left > 0; ++i) {
+    const int32_t n = std::min(left, int32_t(pieces[i].len));
+    TEXTSPAN data(pieces[i].buf, n);
+    WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", "TCPsend", this, n, &data);
+    left -= n;
+  }
+  return int32_t(sent);
 }
 
 int WINSOCKLINK::TCPSocketShutdown(TCPSOCKET s, int closingForm) {

@@ -59,6 +59,7 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   int TCPSocketListen() override;
   TCPSOCKET TCPSocketOpen(int listening, int32_t bufferSize) override;
   int32_t TCPrecv(char* buffer, int32_t length, int peek) override;
+  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count) override;
   int32_t TCPsend(const char* buffer, int32_t length, uint32_t address, uint16_t toPort) override;
   int TCPSocketShutdown(TCPSOCKET s, int closingForm) override;
   int32_t TCPSocketStatus() override;

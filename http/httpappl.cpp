@@ -146,6 +146,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   }
   control->receiveHook = &FrameHttpStream;
   control->sendFilter = &CountHttpSend;
+  control->sendEmptyHook = &ResumeStreamingServer;
   return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }
 

@@ -8,6 +8,7 @@
 #include "gateways/telappl.h"
 
 class HTTPCFG;
+class HTTPCONNECTION;
 class HTTPDEFINITION;
 class HTTPRESPONSE;
 
@@ -67,6 +68,11 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   // ftp://, server connection, line): 1 when it is now owned elsewhere, 0 when
   // it was finished here.
   int DispatchOutbound(APPREQUEST* process, int resumed);
+
+  // ---- record-by-record delivery
+  // A reply whose body still arrives goes to the browser now: its object is
+  // trimmed as it is sent unless the cache keeps it, and the reply is queued.
+  void StreamResponse(APPREQUEST* process, HTTPRESPONSE* response, HTTPCONNECTION* client);
 };
 
 // The module's start: the first initialiser makes the HTTP type and fills the

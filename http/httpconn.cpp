@@ -9,7 +9,35 @@
 
 HTTPCONNECTION::~HTTPCONNECTION() {
   ForgetMessages();
+  SetStreamPeer(nullptr);
   for (APPREQUEST* held : heldRequests) held->Release();
+}
+
+void HTTPCONNECTION::SetStreamPeer(HTTPCONNECTION* peer) {
+  if (peer) peer->AddRef();
+  HTTPCONNECTION* old;
+  {
+    std::lock_guard<std::mutex> lock(streamLock);
+    old = streamPeer;
+    streamPeer = peer;
+  }
+  if (old) old->Release();
+}
+
+HTTPCONNECTION* HTTPCONNECTION::HoldStreamPeer() {
+  std::lock_guard<std::mutex> lock(streamLock);
+  if (streamPeer) streamPeer->AddRef();
+  return streamPeer;
+}
+
+void HTTPCONNECTION::EndStreamPairing() {
+  HTTPCONNECTION* peer = HoldStreamPeer();
+  SetStreamPeer(nullptr);
+  if (!peer) return;
+  HTTPCONNECTION* back = peer->HoldStreamPeer();
+  if (back == this) peer->SetStreamPeer(nullptr);
+  if (back) back->Release();
+  peer->Release();
 }
 
 void HTTPCONNECTION::ForgetMessages() {
@@ -56,6 +84,9 @@ uint32_t HTTPCONNECTION::TotalSize() {
 
 void HTTPCONNECTION::ResetForReuse() {
   ++useCount;
+  streamingReply = 0;
+  streamedBytes = 0;
+  streamPaused = 0;
   receivedBytes = 0;
   sentBytes = 0;
   bodyCount = 0;

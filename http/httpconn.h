@@ -3,6 +3,7 @@
 // a request or a reply is received.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,24 @@ class HTTPCONNECTION : public TELCONNECTION {
 
   // ---- the reply side: the reply on this server connection came without a head
   int32_t headless = 0;
+
+  // ---- record-by-record delivery of a reply body
+  // Server side: the reply was handed on at its head and its body goes into
+  // its object as it arrives; the body bytes put there so far; reading is
+  // paused while the browser is behind.
+  int32_t streamingReply = 0;
+  int64_t streamedBytes = 0;
+  int32_t streamPaused = 0;
+  // Both sides: the other end of a streaming reply (counted, under
+  // streamLock): the server's reading resumes once the browser's sends drain.
+  HTTPCONNECTION* streamPeer = nullptr;
+  std::mutex streamLock;
+  // Takes (peer set) or drops (null) the other end.
+  void SetStreamPeer(HTTPCONNECTION* peer);
+  // The other end, counted for the caller, or null.
+  HTTPCONNECTION* HoldStreamPeer();
+  // Both ends let each other go.
+  void EndStreamPairing();
 
   // ---- pipelining: a request of this browser is still unanswered; the
   // requests it wrote behind it wait in pendingInput until the answer is out

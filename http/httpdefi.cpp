@@ -786,6 +786,7 @@ int HTTPDEFINITION::StartApplication() {
   }
   control->receiveHook = &FrameHttpStream;
   control->sendFilter = &CountHttpSend;
+  control->sendEmptyHook = &ResumeStreamingServer;
   control->listenBacklog = kHttpListenBacklog;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
   if (!listening) {

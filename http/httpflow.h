@@ -69,6 +69,11 @@ int IsKeepAliveFramed(HTTPRESPONSE* response);
 void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
                       DATACONNECTION* client, DATACONNECTION* server);
 
+// The data callback of a request whose reply streams while its object fills:
+// the browser's reply is queued again so that it takes the new bytes, and the
+// requests waiting on the object are told.
+void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object);
+
 // ---- pseudo-host (httplocl.cpp)
 
 // 1 when the request is for the gateway itself.
@@ -92,6 +97,19 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
 // The send filter of both link controls: the relay layer's, with a tunnel's
 // bytes counted for the user.
 int CountHttpSend(COMMLINK* link, IOBUFFER* buffer);
+// A streaming reply's browser is behind: it has too many buffers waiting to
+// be sent, or the server has put too many bytes into the object that were
+// not yet handed to it.
+int StreamIsBehind(HTTPCONNECTION* server);
+// The send-empty hook of both link controls: the relay layer's, and a server
+// paused for its browser reads on once the browser has caught up.
+void ResumeStreamingServer(COMMLINK* link);
+// How far a browser may be behind a streaming reply.
+inline constexpr int32_t kStreamWindowBuffers = 64;
+inline constexpr int64_t kStreamAheadBytes = 1 << 20;
+// A streaming reply whose object is not kept gives back what was sent every
+// this many buffers.
+inline constexpr int32_t kStreamTrimInterval = 8;
 
 // ---- split downloads (httpsplt.cpp)
 

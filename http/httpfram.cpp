@@ -135,6 +135,7 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
     process->Release();
   }
   CloseRelayPartner(server, 1);
+  server->EndStreamPairing();
   if (server->idleNode && definition) definition->ReleaseOutbound(server);
   server->SetIdle(0);
   APPINSTANCE::OnConnectionEvent(connection, event);
@@ -193,6 +194,7 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
     process->Release();
   }
   CloseRelayPartner(client, 0);
+  client->EndStreamPairing();
   APPDEFINITION::OnConnectionEvent(connection, event);
 }
 
@@ -227,4 +229,35 @@ int CountHttpSend(COMMLINK* link, IOBUFFER* buffer) {
   auto* http = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
   if (http && http->relay && buffer) link->unreportedSent += int32_t(buffer->Remaining());
   return PrepareSend(link, buffer);
+}
+
+int StreamIsBehind(HTTPCONNECTION* server) {
+  HTTPCONNECTION* client = server ? server->HoldStreamPeer() : nullptr;
+  if (!client) return 0;
+  int behind = 0;
+  if (COMMLINK* link = client->HoldLink()) {
+    behind = link->SendCount() >= kStreamWindowBuffers ||
+             server->streamedBytes - int64_t(client->bodyBytesSent) > kStreamAheadBytes;
+    link->Release();
+  }
+  client->Release();
+  return behind;
+}
+
+void ResumeStreamingServer(COMMLINK* link) {
+  ResumePeerReceive(link);
+  auto* client = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
+  HTTPCONNECTION* server = client && !client->relay ? client->HoldStreamPeer() : nullptr;
+  if (!server) return;
+  if (server->streamPaused && !StreamIsBehind(server)) {
+    if (COMMLINK* serverLink = server->HoldLink()) {
+      // Under the lock the link receives under, as the relay resumes its peer.
+      COMMLINK* locked = serverLink->Lock();
+      server->streamPaused = 0;
+      if (serverLink->receivePaused) serverLink->ResumeReceive(1);
+      serverLink->Unlock(locked);
+      serverLink->Release();
+    }
+  }
+  server->Release();
 }

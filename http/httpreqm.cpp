@@ -4,9 +4,13 @@
 #include <string_view>
 
 #include "gateways/telappl.h"
+#include "http/htmlpars.h"
+#include "http/httpcach.h"
 #include "http/httpcmds.h"
 #include "http/httpdefi.h"
+#include "http/httpflow.h"
 #include "http/httpmeth.h"
+#include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "platform/abend.h"
@@ -529,11 +533,13 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
     connection->Disconnect(1, 0);
     return 0;
   }
-  // A reply whose object is still arriving is queued again as bytes come.
+  // A reply whose object is still arriving is queued again as bytes come; it
+  // counts as answered (and a connection closing after it closes) only once
+  // all of it is out.
   if (finished && result->IsDone()) result->Finish();
   // The answer is out: a request the browser wrote behind it is next.
   if (finished && client && client->awaitingReply) TakePipelinedRequest(client);
-  return 1;
+  return finished;
 }
 
 DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
@@ -568,13 +574,15 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
     if (closed && !LinkEndedBadly(server, 0)) server->messageEnded = 1;
     return 1;
   }
-  int64_t missing = server->expectedLength - int64_t(server->pendingBody.size());
+  // A streaming reply's earlier bytes are in its object already.
+  const int64_t held = server->streamedBytes + int64_t(server->pendingBody.size());
+  int64_t missing = server->expectedLength - held;
   if (missing > 0) {
     size_t take = in.size() < size_t(missing) ? in.size() : size_t(missing);
     server->pendingBody.append(in, 0, take);
     in.erase(0, take);
   }
-  if (int64_t(server->pendingBody.size()) >= server->expectedLength) {
+  if (server->streamedBytes + int64_t(server->pendingBody.size()) >= server->expectedLength) {
     server->lengthReached = 1;
     server->messageEnded = 1;
     // A server that sends more than it announced is not read further, and
@@ -593,6 +601,16 @@ DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* conne
   const int closed = buffer->Remaining() == 0;
   server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
+  // What a server says before anything was asked of it (a tunnel's server
+  // speaking first: the pass that sees the connect reads before it sends) is
+  // no reply yet: it waits, within a head's bound, for the request or for the
+  // tunnel, which hands it on.
+  const int unasked = server->messagesHandled == 0 && !server->currentRequest && !server->CurrentResponse();
+  if (unasked && !closed) {
+    if (server->pendingInput.size() > kMaxReplyHead) return FailReply(server);
+    SendDone(server);
+    return nullptr;
+  }
   return TakeReply(server, closed);
 }
 
@@ -691,17 +709,20 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 
   if (server->readingBody && !server->messageEnded) {
     if (!TakeReplyBody(server, reply, closed)) return FailReply(server);
-    server->bodyCount = int64_t(server->pendingBody.size());
+    server->bodyCount = server->streamedBytes + int64_t(server->pendingBody.size());
+    if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
+    if (server->streamingReply) FeedReplyObject(server, reply);
   }
   if (!server->messageEnded && !closed) {
     if (connection->rearmSeconds > 0) {
       connection->SetIdle(0);
       connection->StartTimer(connection->rearmSeconds, 1);
     }
-    SendDone(server);
+    if (server->streamingReply) StreamDone(server);
+    else SendDone(server);
     return nullptr;
   }
-  if (reply->hasBody) {
+  if (reply->hasBody && !server->streamingReply) {
     if (!reply->body) {
       reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
       reply->body->AddRef();
@@ -710,8 +731,119 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     server->pendingBody.clear();
   }
   server->readingBody = 0;
-  reply->AddRef();
+  // A streaming reply was paired with its request when it was handed on.
+  if (!server->streamingReply) reply->AddRef();
   return reply;
+}
+
+int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
+  // Only a plain whole document goes on before its end: a length told in the
+  // head, no part of a split or a range, nothing the content checks read
+  // whole, nothing the gateway asked for itself, no revalidation.
+  if (!request || !reply->hasBody || reply->chunked || server->lengthUnknown || server->expectedLength <= 0 ||
+      reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple || reply->headOnly)
+    return 0;
+  if (request->ftp || request->requestKind || request->rangeRequest || request->firstPart ||
+      request->secondPartMark || request->splitHeadMark || request->splitTailMark ||
+      (request->result && request->result != reply))
+    return 0;
+  auto* process = dynamic_cast<APPREQUEST*>(request->process);
+  if (!process || !process->inbound || LocalRequestOf(process)) return 0;
+  if (httpDefinition) httpDefinition->lock.Enter();
+  int streams = 0;
+  HTTPCACHEUSE* use = request->cacheUse;
+  HTTPOBJECT* object = use ? use->object : nullptr;
+  const int fresh = !object || (object->DataLength() == 0 && object->AltDataLength() == 0 && !object->partial &&
+                                object->bufferChain && !object->complete);
+  if (fresh && !(use && use->revalidationReply) && server->currentRequest == request && !process->cancelled) {
+    // The body goes straight into the object the request fills, else into one
+    // of its own.
+    DATAOBJECT* body = object;
+    if (body) body->AddRef();
+    else body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    if (!object) body->AddRef();
+    if (reply->body) reply->body->Release();
+    reply->body = body;
+    body->expectedTotal = int32_t(server->expectedLength > INT32_MAX ? INT32_MAX : server->expectedLength);
+    reply->streaming = 1;
+    reply->moreData = 1;
+    request->SetVersion(reply->statusCode);
+    reply->AddVia();
+    if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+    server->streamingReply = 1;
+    server->streamedBytes = 0;
+    if (auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound)) {
+      server->SetStreamPeer(client);
+      client->SetStreamPeer(server);
+    }
+    // The request finds the reply paired with it (the pairing's reference)
+    // and result processing answers the browser with its head at once.
+    reply->AddRef();
+    request->result = reply;
+    reply->request = request;
+    process->Restart(0, nullptr);
+    streams = 1;
+  }
+  if (httpDefinition) httpDefinition->lock.Leave();
+  WD_TRACE(TRC_APP, 1, "cppi", "Reply Streams", server, reply, streams);
+  return streams;
+}
+
+void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply) {
+  std::string& bytes = server->pendingBody;
+  DATAOBJECT* object = reply->body;
+  if (bytes.empty() || !object) return;
+  COMMLINK* link = server->HoldLink();
+  size_t at = 0;
+  int ok = 1;
+  // Bounded by the bytes: every turn moves one buffer's worth.
+  while (ok && at < bytes.size()) {
+    const size_t piece = bytes.size() - at < kStreamPiece ? bytes.size() - at : kStreamPiece;
+    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, piece);
+    ok = buffer && object->AppendBuffer(buffer, -1);
+    if (buffer) buffer->Release();
+    if (ok) at += piece;
+  }
+  if (link) link->Release();
+  server->streamedBytes += int64_t(at);
+  bytes.erase(0, at);
+  if (!ok) {
+    // No memory for the bytes: the reply cannot go on whole.
+    server->failureCode = 9996;
+    server->Disconnect(1, 1);
+    return;
+  }
+  // The request's data callback: the browser (and whoever reads the object)
+  // takes the new bytes.
+  APPREQUEST* process = nullptr;
+  if (httpDefinition) httpDefinition->lock.Enter();
+  if (DATAREQUEST* request = server->currentRequest; request && request->result == reply)
+    process = dynamic_cast<APPREQUEST*>(request->process);
+  if (process) process->AddRef();
+  if (httpDefinition) httpDefinition->lock.Leave();
+  if (process) {
+    OnObjectData(process, int32_t(at), object);
+    process->Release();
+  }
+}
+
+void HTTPREQMONITOR::StreamDone(HTTPCONNECTION* server) {
+  COMMLINK* link = server->HoldLink();
+  if (!link) return;
+  server->ResumeReceive();
+  if (!StreamIsBehind(server)) {
+    server->streamPaused = 0;
+    link->ResumeReceive(1);
+  } else {
+    server->streamPaused = 1;
+    link->PauseReceive();
+    // The browser may have caught up meanwhile: its drain found nothing paused.
+    if (!StreamIsBehind(server)) {
+      server->streamPaused = 0;
+      link->ResumeReceive(1);
+    }
+  }
+  link->Release();
 }
 
 int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
@@ -722,7 +854,10 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   if (!reply || !server || server->relay) return TELREQMONITOR::ProcessResult(result);
 
   auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
-  if (request) request->SetVersion(reply->statusCode);
+  // A streamed reply went on at its head; its end is handed on now.
+  const int streamed = server->streamingReply;
+  if (streamed) result->AddRef();
+  if (request && !streamed) request->SetVersion(reply->statusCode);
   // A body cut short by the server's close (or, running to the close, by a
   // reset) is not the object.
   const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded;
@@ -746,8 +881,10 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
     reply->SetHeader("Content-Length",
                      std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
   }
-  reply->AddVia();
-  if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+  if (!streamed) {
+    reply->AddVia();
+    if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+  }
 
   // The reply leaves the connection and reaches its request under the
   // definition's section, so the connection's close never finds it in
@@ -760,10 +897,20 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->chunkedBody = 0;
   server->lengthReached = 0;
   server->messageEnded = 0;
+  server->streamingReply = 0;
+  server->streamedBytes = 0;
+  server->streamPaused = 0;
+  reply->moreData = 0;
   const int delivered = DeliverResult(result);
   if (httpDefinition) httpDefinition->lock.Leave();
+  if (streamed) server->EndStreamPairing();
   if (truncated || server->failureCode) server->Disconnect(1, 0);
   SendDone(server);
+  if (streamed) {
+    // The pairing's reference is the request's to give back.
+    result->Release();
+    return delivered;
+  }
   if (!delivered) {
     result->Finish();
     return 0;

@@ -94,12 +94,23 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // The tunnel's answer went out: bytes the browser sent behind its CONNECT go
   // to the server first, then both sides read on.
   void OpenTunnel(HTTPCONNECTION* client);
+  // A reply whose body is still to come is handed on at once and its body
+  // follows into its object record by record; 1 when it was handed on.
+  int BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
+  // The body bytes taken so far go into the streaming reply's object and the
+  // readers of the object are told.
+  void FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply);
+  // Ends a receive burst of a server connection whose reply streams: reading
+  // pauses while the browser is behind, else goes on.
+  void StreamDone(HTTPCONNECTION* server);
 
   std::string m_text;  // the head buffer, used under `section`
 };
 
 // The longest reply head taken from a server.
 inline constexpr size_t kMaxReplyHead = 65536;
+// The most bytes one buffer of a streaming reply's object takes.
+inline constexpr size_t kStreamPiece = 16384;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
 

@@ -111,6 +111,8 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
   // line, persistence), and it has been queued to the browser.
   int32_t processed = 0;
   int32_t sentMark = 0;
+  // ---- record-by-record delivery: the body is still arriving into the object
+  int32_t moreData = 0;
 
  private:
   // Refuses ambiguous lengths and drops from forwarding what is not a header.

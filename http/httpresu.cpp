@@ -26,6 +26,8 @@
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "platform/diskcach.h"
+#include "platform/memcache.h"
 #include "platform/strutil.h"
 #include "platform/timevalu.h"
 #include "platform/trace.h"
@@ -154,7 +156,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   if (!response && request) {
     if (definition) definition->lock.Enter();
     response = dynamic_cast<HTTPRESPONSE*>(request->result);
-    if (response && server && server->CurrentResponse() == response) response = nullptr;
+    // (A reply handed on at its head, whose body still arrives, is.)
+    if (response && server && server->CurrentResponse() == response && !response->moreData) response = nullptr;
     if (definition) definition->lock.Leave();
   }
   if (response && request && request->result != response) {
@@ -255,6 +258,10 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     }
     if (!retried) request->failureHandled = 1;
   }
+  // A reply whose body still arrives is answered now and stays with the
+  // request; its end brings the request back for the store and the close.
+  int streamingPass =
+      response && response->moreData && !retried && !process->resultFailed && !process->cancelled;
   if (definition) definition->lock.Leave();
 
   // The checks, the store and the split.
@@ -265,9 +272,29 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       response->processed = 1;
       process->Completed(definition);
       ApplyPersistence(cfg, request, response, success, client, server);
-      if (request && process->resultCode == kTruncated && client) client->closeAfterReply = 1;
     }
-    if (success) {
+    if (request && process->resultCode == kTruncated && client) client->closeAfterReply = 1;
+    int inspected = 0;
+    if (streamingPass) {
+      // The checks that need no body are made before the head goes out.
+      HTTPRESPONSE* checked = success ? InspectResponse(process, response, 1) : response;
+      if (checked == response) {
+        StreamResponse(process, response, client);
+        if (server) server->Release();
+        if (client) client->Release();
+        response->Release();
+        return 1;
+      }
+      // Refused: the transfer ends and the refusal answers.
+      if (server) server->Disconnect(1, 1);
+      response->Release();
+      response = checked;
+      if (response) response->AddRef();
+      streamingPass = 0;
+      inspected = 1;
+    }
+    // A reply already on its way to the browser is not checked again.
+    if (response && success && !response->sentMark && !inspected) {
       HTTPRESPONSE* inspected = InspectResponse(process, response, 1);
       if (!inspected && !process->resultFailed) {
         // The document is parsed on a parser thread; the request comes back.
@@ -282,7 +309,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         response->AddRef();
       }
     }
-    if (request && request->secondPartMark) {
+    if (!response) {
+    } else if (request && request->secondPartMark) {
       if (definition) definition->lock.Enter();
       const int merged = MergeSplit(this, process, response, response->body, failed);
       if (definition) definition->lock.Leave();
@@ -442,6 +470,56 @@ HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST* process, HTTPRESPONSE
   // the replaced response is finished.
   response->Finish();
   return refusal;
+}
+
+void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response, HTTPCONNECTION* client) {
+  HTTPDEFINITION* definition = DefinitionOf(this);
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  // The object is kept whole only when the cache will have it; otherwise the
+  // bytes every reader has sent are given back as the transfer goes on.
+  int kept = 0;
+  HTTPCACHEUSE* use = request ? request->cacheUse : nullptr;
+  if (use && use->object && response->body == use->object && definition && response->IsCacheable() &&
+      use->mayStore) {
+    MSEMLOCK lock(definition->webCache.Mutex());
+    kept = use->object->usable &&
+           AcceptForSize(definition->webCache.memory, definition->webCache.disk, use->object,
+                         use->object->expectedTotal) >= 0;
+  }
+  if (!kept) {
+    response->trimInterval = kStreamTrimInterval;
+    if (use && use->object && response->body == use->object) use->object->usable = 0;
+  }
+  if (!client || !IsOpen(client)) return;  // a browser that went away brings the request back
+  // The head goes now; the object's data callback queues the reply again as
+  // bytes arrive, and its end for the last time.
+  if (definition) definition->lock.Enter();
+  response->sentMark = 1;
+  if (definition) definition->lock.Leave();
+  client->QueueResult(response);
+}
+
+void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
+  (void)added;
+  (void)object;
+  auto* instance = process ? dynamic_cast<HTTPAPPINSTANCE*>(process->instance) : nullptr;
+  HTTPDEFINITION* definition = DefinitionOf(instance);
+  HTTPRESPONSE* response = nullptr;
+  HTTPCONNECTION* client = nullptr;
+  if (definition) definition->lock.Enter();
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+  client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
+  if (!response || !response->sentMark || !client || process->cancelled) {
+    response = nullptr;
+    client = nullptr;
+  }
+  if (response) response->AddRef();
+  if (client) client->AddRef();
+  if (definition) definition->lock.Leave();
+  if (response && client) client->QueueResult(response);
+  if (response) response->Release();
+  if (client) client->Release();
 }
 
 // ---- the FTP client's answer ---------------------------------------------------------

@@ -1128,6 +1128,31 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
   return static_cast<int>(n);
 }
 
+int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags,
+            void* overlapped, void* completion) {
+  USE u(s);
+  if (!u) return NotASocket();
+  if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
+  if (!sent || (count > 0 && !buffers)) return Fail(WSAEFAULT);
+  constexpr uint32_t kMostPieces = 64;
+  if (count > kMostPieces) count = kMostPieces;
+  iovec pieces[kMostPieces];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!buffers[i].buf && buffers[i].len > 0) return Fail(WSAEFAULT);
+    pieces[i].iov_base = buffers[i].buf;
+    pieces[i].iov_len = buffers[i].len;
+  }
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  ssize_t n;
+  do n = ::sendmsg(u.fd(), &message, Flags(int(flags)));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return SendFailed(u, errno);
+  *sent = uint32_t(n);
+  return 0;
+}
+
 int recv(SOCKET s, char* buffer, int length, int flags) {
   USE u(s);
   if (!u) return NotASocket();
@@ -1693,7 +1718,7 @@ const std::vector<TABLEROW>& Table11() {
 }
 
 // The version 2 entries: present so that the library counts as version 2; only
-// "__WSAFDIsSet" does anything. Ordinals other than 26, 89 and 151 are our own.
+// "__WSAFDIsSet" and the immediate form of "WSASend" do anything. Ordinals other than 26, 89 and 151 are our own.
 const std::vector<TABLEROW>& Table2() {
   static const std::vector<TABLEROW> rows = [] {
     static const char* const names[] = {
@@ -1710,6 +1735,9 @@ const std::vector<TABLEROW>& Table2() {
         "WSCEnumProtocols", "WSCGetProviderPath", "WSCInstallNameSpace", "WSCInstallProvider",
         "WSCUnInstallNameSpace"};
     std::vector<TABLEROW> v = {{"__WSAFDIsSet", 151, Address(&WSAFDIsSet)}};
+    auto entry = [](const char* name) {
+      return std::strcmp(name, "WSASend") == 0 ? Address(&WSASend) : Address(&Unsupported);
+    };
     // Our ordinals run from 26 and pass over those of the shared entries.
     auto taken = [](uint16_t ordinal) {
       for (const TABLEROW& r : Table11())
@@ -1720,7 +1748,7 @@ const std::vector<TABLEROW>& Table2() {
     for (const char* name : names) {
       while (taken(ordinal)) ++ordinal;
       bool last = std::strcmp(name, "WSCUnInstallNameSpace") == 0;
-      v.push_back({name, last ? uint16_t(89) : ordinal++, Address(&Unsupported)});
+      v.push_back({name, last ? uint16_t(89) : ordinal++, entry(name)});
     }
     return v;
   }();

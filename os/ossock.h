@@ -64,6 +64,12 @@ inline constexpr int TCP_NODELAY = 0x0001;
 inline constexpr int32_t FIONBIO = 0x7E01;
 inline constexpr int32_t FIONREAD = 0x7F01;
 
+// One piece of a gathered send: its length and its bytes.
+struct WSABUF {
+  uint32_t len;
+  char* buf;
+};
+
 // recv/send flags.
 inline constexpr int MSG_OOB = 0x1;
 inline constexpr int MSG_PEEK = 0x2;
@@ -212,6 +218,12 @@ int connect(SOCKET s, const SOCKADDR* address, int length);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to,
            int toLength);
+// The pieces go out in order in one call ("WS2_32.DLL" only). Only the immediate
+// form is offered: an overlapped structure or a completion routine answers
+// WSAEOPNOTSUPP. Answers 0 with the bytes taken in *sent, or SOCKET_ERROR; a send
+// that would block arms FD_WRITE as send does.
+int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags,
+            void* overlapped, void* completion);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength);
 int shutdown(SOCKET s, int how);

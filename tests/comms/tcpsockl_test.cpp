@@ -680,3 +680,128 @@ TEST_F(SocketTest, BytesMovedAreTracedAndCountedOnTheLine) {
   child->Release();
   line->Release();
 }
+
+// ---- gathered sends ----------------------------------------------------------------
+
+namespace {
+
+// A client whose socket takes queued buffers in gathered calls of at most `limit`
+// bytes; it records the pieces of each call.
+class GATHERLINK : public TESTSOCKLINK {
+  WD_CLASSINFO(GATHERLINK, "GATHERLINK", "tGSL")
+ public:
+  using TESTSOCKLINK::TESTSOCKLINK;
+  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count) override {
+    calls.push_back(count);
+    std::string joined;
+    for (int i = 0; i < count; ++i)
+      joined.append(reinterpret_cast<const char*>(buffers[i]->Cursor()), buffers[i]->Remaining());
+    if (joined.size() > limit) joined.resize(limit);
+    return TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+  }
+  IOBUFFER* Take() { return NewBuffer(0); }
+  std::vector<int> calls;
+  size_t limit = 1u << 20;
+};
+
+}  // namespace
+
+TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
+  struct CASE {
+    int buffers;
+    size_t limit;
+    std::vector<int> calls;
+  };
+  // 100-byte buffers; the first is the one being sent, the rest wait behind it.
+  const CASE cases[] = {
+      {4, 1u << 20, {4}},
+      {4, 150, {4, 3}},  // a call that ends inside a buffer goes on from there; the last alone
+      {20, 1u << 20, {16, 4}},  // at most 16 pieces per call
+      {1, 1u << 20, {}},        // a lone buffer goes by the single send
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000));
+    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
+    client->AddRef();
+    client->port = listener->port;
+    client->SetMode(0, 0);
+    client->Open("127.0.0.1", nullptr, 0);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    client->limit = c.limit;
+    std::string expected;
+    for (int i = 0; i < c.buffers; ++i) {
+      IOBUFFER* b = client->Take();
+      ASSERT_NE(b, nullptr);
+      std::string text(100, char('a' + i % 26));
+      b->Write(text.data(), text.size());
+      b->StartRead(b->Used());
+      expected += text;
+      client->sendChain.Append(b);
+      ++client->queuedSends;
+    }
+    const int32_t sentBefore = client->buffersSent;
+    const int64_t bytesBefore = client->bytes;
+    client->SendPending(0);
+    EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(client->buffersSent - sentBefore, c.buffers);
+    EXPECT_EQ(client->bytes - bytesBefore, int64_t(expected.size()));
+    EXPECT_EQ(client->queuedSends, 0);
+    EXPECT_EQ(client->moreToSend, 0);
+    EXPECT_EQ(client->sendBuffer, nullptr);
+    std::string got;
+    ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+      got += Received(child);
+      return got.size() >= expected.size();
+    }));
+    EXPECT_EQ(got, expected);
+    client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
+
+TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
+  struct CASE {
+    size_t length;
+    int32_t queueLimit;
+    std::vector<int> calls;
+  };
+  // 256-byte buffers: the pieces of one write wait for each other up to a batch of
+  // 16, and never fill a limited send queue.
+  const CASE cases[] = {
+      {2000, 0, {8}},
+      {256 * 20, 0, {16, 4}},
+      {256 * 6, 4, {3, 3}},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(int(c.length));
+    auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
+    client->AddRef();
+    client->port = listener->port;
+    client->SetMode(0, 0);
+    client->Open("127.0.0.1", buffers.group, 0);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    client->sendQueueLimit = c.queueLimit;
+    std::string text;
+    for (size_t i = 0; i < c.length; ++i) text += char('a' + i % 26);
+    ASSERT_EQ(client->Write(TEXTSPAN(text.data(), int32_t(text.size()))), 1);
+    EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(client->queuedSends, 0);
+    EXPECT_EQ(client->sendsHeld.load(), 0);
+    std::string got;
+    ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+      got += Received(child);
+      return got.size() >= text.size();
+    }));
+    EXPECT_EQ(got, text);
+    client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}

@@ -520,17 +520,23 @@ TEST_F(LinkPrimitives, ReceivesNeverCrossAPageOfTheBuffer) {
   struct CASE {
     int32_t offset, length;
     std::vector<int> chunks;
+    int32_t streaming;
   };
+  // While data streams one read takes the whole room.
   const CASE cases[] = {
-      {4086, 100, {10, 90}},
-      {0, 4096, {4096}},
-      {100, 8192, {3996, 4096, 100}},
+      {4086, 100, {10, 90}, 0},
+      {0, 4096, {4096}, 0},
+      {100, 8192, {3996, 4096, 100}, 0},
+      {100, 8192, {8192}, 1},
+      {4086, 100, {100}, 1},
   };
   for (const CASE& cs : cases) {
     g_chunks.clear();
+    link->streaming = cs.streaming;
     EXPECT_EQ(link->TCPrecv(page + cs.offset, cs.length, 0), cs.length);
-    EXPECT_EQ(g_chunks, cs.chunks) << cs.offset;
+    EXPECT_EQ(g_chunks, cs.chunks) << cs.offset << " streaming " << cs.streaming;
   }
+  link->streaming = 0;
 }
 
 TEST_F(LinkPrimitives, DatagramsToAddressZeroAreBroadcast) {

@@ -469,3 +469,58 @@ TEST(HttpReplyReading, BodiesByLengthChunksAndCloseWithTruncationAndBrokenFramin
     EXPECT_EQ(server->CurrentResponse() != nullptr, c.status == nullptr);
   }
 }
+
+// A server that speaks before anything was asked of it (a tunnel's server
+// greeting first, while the CONNECT is still to be paired) is not answering:
+// its bytes wait whole for the request or the tunnel, and, once something is
+// asked, are read as the start of the reply. Unasked bytes beyond a head's
+// bound end the connection.
+TEST(HttpReplyReading, BytesBeforeAnythingWasAskedWaitForTheRequest) {
+  const std::string binary("\0\xff\r\n\x1a\x80 early", 11);
+  struct CASE {
+    const char* name;
+    std::vector<std::string> unasked;  // arrive before the request goes out
+    std::vector<std::string> asked;    // arrive after it
+    const char* status;                // of the reply delivered at the end; null: none
+    std::string body;
+    int failure;
+  } cases[] = {
+      {"a greeting", {"early "}, {}, nullptr, "", 0},
+      {"binary bytes", {binary}, {}, nullptr, "", 0},
+      {"a reply's head before the request", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"}, {"llo"},
+       "200", "hello", 0},
+      {"a head cut before the request", {"HTTP/1.1 2", "00 OK\r\nContent-Length: 1\r\n"}, {"\r\nx"}, "200",
+       "x", 0},
+      {"more than a head's bound", std::vector<std::string>(kMaxReplyHead / 4000 + 1, std::string(4000, 'z')), {},
+       "456", "", 9996},
+  };
+  SMALLBUFFERS buffers(4096);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAITINGSERVER waiting;
+    HTTPCONNECTION* server = waiting.server;
+    server->currentRequest = nullptr;
+    FeedReply(waiting.monitor, server, c.unasked, buffers.pool);
+    std::string all;
+    for (const std::string& piece : c.unasked) all += piece;
+    if (c.failure) {
+      EXPECT_EQ(server->failureCode, c.failure);
+      ASSERT_EQ(waiting.monitor.delivered.size(), 1u);
+      EXPECT_STREQ(waiting.monitor.delivered[0]->statusCode, c.status);
+      waiting.monitor.delivered[0]->Finish();
+      continue;
+    }
+    EXPECT_TRUE(waiting.monitor.delivered.empty());
+    EXPECT_EQ(server->CurrentResponse(), nullptr);
+    EXPECT_TRUE(server->pendingInput == all) << server->pendingInput.size();
+    if (!c.status) continue;
+    // The request goes out; the rest of the reply comes.
+    server->currentRequest = waiting.request;
+    server->messagesHandled = 1;
+    if (HTTPRESPONSE* reply = waiting.Feed(c.asked, false, buffers.pool, c.status)) {
+      EXPECT_EQ(reply->body ? reply->body->Data() : std::string(), c.body);
+      reply->Finish();
+    }
+    EXPECT_EQ(server->failureCode, 0);
+  }
+}

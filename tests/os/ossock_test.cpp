@@ -80,6 +80,19 @@ SOCKET Connect(uint16_t port) {
   return s;
 }
 
+// Reads until `want` bytes came, the peer closed or 10 s passed; the bytes read.
+size_t Drain(SOCKET s, size_t want) {
+  std::vector<char> sink(65536);
+  size_t got = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got < want && std::chrono::steady_clock::now() < end) {
+    int n = recv(s, sink.data(), int(sink.size()), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
 // The messages a window received, taken on the test thread; every wait is bounded.
 struct EVENTS {
   HWND window = OSWINDOW::Create(nullptr);
@@ -562,16 +575,75 @@ TEST_F(Sockets, WriteIsPostedAgainOnlyAfterASendWouldBlock) {
   }
   ASSERT_TRUE(blocked);
   // The peer drains; the socket becomes writable and FD_WRITE comes again.
-  std::vector<char> sink(65536);
-  size_t got = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got < sent && std::chrono::steady_clock::now() < end) {
-    int n = recv(s, sink.data(), int(sink.size()), 0);
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  EXPECT_EQ(got, sent);
+  EXPECT_EQ(Drain(s, sent), sent);
   ASSERT_TRUE(ev.WaitFor(c, FD_WRITE, 2));
+  closesocket(s);
+  closesocket(c);
+  closesocket(l);
+}
+
+TEST_F(Sockets, AGatheredSendTakesItsPiecesInOrderAndFailsLikeSend) {
+  EVENTS ev;
+  auto [l, c, s] = Connected();
+  char first[] = "alpha-", second[] = "", third[] = "omega";
+  WSABUF pieces[] = {{6, first}, {0, second}, {5, third}};
+  uint32_t sent = 0;
+  ASSERT_EQ(WSASend(c, pieces, 3, &sent, 0, nullptr, nullptr), 0) << WSAGetLastError();
+  EXPECT_EQ(sent, 11u);
+  char buf[32] = {};
+  int got = 0;
+  for (int i = 0; i < 100 && got < 11; ++i) {
+    int n = recv(s, buf + got, int(sizeof buf) - got, 0);
+    if (n <= 0) break;
+    got += n;
+  }
+  EXPECT_EQ(std::string(buf, size_t(got)), "alpha-omega");
+
+  int marker = 0;
+  struct {
+    const char* what;
+    SOCKET socket;
+    WSABUF* buffers;
+    uint32_t count;
+    uint32_t* sent;
+    void* overlapped;
+    int error;
+  } cases[] = {
+      {"overlapped form", c, pieces, 3, &sent, &marker, WSAEOPNOTSUPP},
+      {"no count word", c, pieces, 3, nullptr, nullptr, WSAEFAULT},
+      {"no pieces", c, nullptr, 2, &sent, nullptr, WSAEFAULT},
+      {"not a socket", 0x7FFF1234u, pieces, 3, &sent, nullptr, WSAENOTSOCK},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(WSASend(k.socket, k.buffers, k.count, k.sent, 0, k.overlapped, nullptr), SOCKET_ERROR)
+        << k.what;
+    EXPECT_EQ(WSAGetLastError(), k.error) << k.what;
+  }
+
+  // A full socket: would-block, and FD_WRITE comes once the peer drains.
+  int small = 4096;
+  setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
+  ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_WRITE), 0);
+  ASSERT_TRUE(ev.WaitFor(c, FD_WRITE));
+  std::vector<char> chunk(4096, 'x');
+  WSABUF two[] = {{4096, chunk.data()}, {4096, chunk.data()}};
+  size_t total = 0;
+  bool blocked = false;
+  for (int i = 0; i < 100000 && !blocked; ++i) {
+    uint32_t n = 0;
+    if (WSASend(c, two, 2, &n, 0, nullptr, nullptr) == 0)
+      total += n;
+    else
+      blocked = WSAGetLastError() == WSAEWOULDBLOCK;
+  }
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(Drain(s, total), total);
+  EXPECT_TRUE(ev.WaitFor(c, FD_WRITE, 2));
+
+  ASSERT_EQ(shutdown(c, SD_SEND), 0);
+  EXPECT_EQ(WSASend(c, pieces, 3, &sent, 0, nullptr, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
   closesocket(s);
   closesocket(c);
   closesocket(l);

@@ -1,0 +1,296 @@
+// Replies reach the browser as they arrive: the built program hands a body on
+// record by record, a second browser asking for the same document while it is
+// arriving is served from the same transfer, and a browser that stops reading
+// slows the server down instead of filling the gateway's memory. The origin is
+// a small Python server written into the test's folder; the browser a Python
+// socket client that reports what it saw, one "name=value" per line.
+#include <gmock/gmock.h>
+
+#include <map>
+
+#include "program.h"
+
+namespace {
+
+// The origin. "/gated/N": N bytes of a fixed pattern, the first 256 KB at
+// once, the rest only once the file "client-has-bytes" exists (waiting at most
+// 60 s; the wait's end goes to events.txt), then in small pieces. "/slow/N":
+// the same bytes in 64 KB pieces with a pause after each. "/fast/N": as fast
+// as the connection takes them, the bytes sent so far written to sent.txt.
+// Every request line goes to requests.txt.
+constexpr const char* kOrigin = R"PY(
+import os, socket, sys, threading, time
+folder = sys.argv[2]
+lock = threading.Lock()
+def log(name, line):
+  with lock:
+    with open(os.path.join(folder, name), 'a') as f:
+      f.write(line + '\n')
+def pattern(n):
+  block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
+  return (block * (n // len(block) + 1))[:n]
+def serve(c):
+  c.settimeout(120)
+  data = b''
+  try:
+    while b'\r\n\r\n' not in data:
+      more = c.recv(65536)
+      if not more:
+        return
+      data += more
+    line = data.split(b'\r\n')[0].decode('latin-1')
+    log('requests.txt', line)
+    kind, n = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
+    n = int(n)
+    body = pattern(n)
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n'
+              b'Cache-Control: max-age=600\r\n\r\n' % n)
+    at = 0
+    if kind == 'gated':
+      at = 262144
+      c.sendall(body[:at])
+      flag = os.path.join(folder, 'client-has-bytes')
+      for _ in range(1200):
+        if os.path.exists(flag):
+          break
+        time.sleep(0.05)
+      log('events.txt', 'signal' if os.path.exists(flag) else 'no signal')
+    step = 65536
+    while at < n:
+      c.sendall(body[at:at + step])
+      at += step
+      if kind == 'slow':
+        time.sleep(0.02)
+      if kind == 'fast':
+        with open(os.path.join(folder, 'sent.txt'), 'w') as f:
+          f.write(str(min(at, n)))
+    log('events.txt', 'sent all ' + kind)
+  except OSError:
+    pass
+  finally:
+    c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(64)
+open(os.path.join(folder, 'origin.up'), 'w').close()
+while True:
+  c, _ = s.accept()
+  threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// The browser. Arguments: proxy port, origin port, gateway pid, folder, case.
+// Every socket read waits at most 60 s; every loop ends with its data.
+constexpr const char* kClient = R"PY(
+import hashlib, os, socket, sys, threading, time
+proxy, origin, pid, folder, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+def pattern(n):
+  block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
+  return (block * (n // len(block) + 1))[:n]
+def peak_kb():
+  with open('/proc/%s/status' % pid) as f:
+    for line in f:
+      if line.startswith('VmHWM:'):
+        return int(line.split()[1])
+  return -1
+def ask(path):
+  s = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+  s.sendall(('GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'
+             % (origin, path)).encode())
+  head = b''
+  while b'\r\n\r\n' not in head and len(head) < 65536:
+    more = s.recv(65536)
+    if not more:
+      break
+    head += more
+  head, _, rest = head.partition(b'\r\n\r\n')
+  length = -1
+  for line in head.split(b'\r\n')[1:]:
+    name, _, value = line.partition(b':')
+    if name.strip().lower() == b'content-length':
+      length = int(value.strip())
+  return s, head.split(b'\r\n')[0].decode('latin-1'), length, rest
+def read_rest(s, length, got, digest, pause_after=-1, pause=0.0):
+  count = len(got)
+  digest.update(got)
+  paused = False
+  while count < length:
+    if not paused and pause_after >= 0 and count >= pause_after:
+      paused = True
+      time.sleep(pause)
+      print('peak_while_paused_kb=%d' % peak_kb())
+      with open(os.path.join(folder, 'sent.txt')) as f:
+        print('origin_sent_while_paused=%s' % f.read().strip())
+    more = s.recv(1 << 20)
+    if not more:
+      break
+    count += len(more)
+    digest.update(more)
+  return count
+def whole(path, n, **kw):
+  s, status, length, rest = ask(path)
+  digest = hashlib.sha256()
+  count = read_rest(s, length, rest, digest, **kw)
+  s.close()
+  return status, length, count, digest.hexdigest()
+if case == 'gated':
+  n = 50 << 20
+  # The gateway's pools and threads settle on a first transfer.
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  s, status, length, rest = ask('gated/%d' % n)
+  digest = hashlib.sha256()
+  got = rest
+  while not got:
+    more = s.recv(65536)
+    if not more:
+      break
+    got += more
+  print('first_bytes=%d' % len(got))
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+  count = read_rest(s, length, got, digest)
+  s.close()
+  print('status=%s' % status)
+  print('length=%d' % length)
+  print('count=%d' % count)
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'shared':
+  n = 6 << 20
+  results = {}
+  def first():
+    results['first'] = whole('slow/%d' % n, n)
+  t = threading.Thread(target=first)
+  t.start()
+  # The second browser asks once the origin has begun the first transfer.
+  for _ in range(600):
+    if os.path.exists(os.path.join(folder, 'requests.txt')):
+      break
+    time.sleep(0.05)
+  time.sleep(0.3)
+  results['second'] = whole('slow/%d' % n, n)
+  t.join(120)
+  expected = hashlib.sha256(pattern(n)).hexdigest()
+  for name in ('first', 'second'):
+    status, length, count, digest = results.get(name, ('', -1, -1, ''))
+    print('%s_status=%s' % (name, status))
+    print('%s_count=%d' % (name, count))
+    print('%s_same=%d' % (name, digest == expected))
+elif case == 'slow-reader':
+  n = 50 << 20
+  whole('slow/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  status, length, count, digest = whole('fast/%d' % n, n, pause_after=1 << 20, pause=3.0)
+  print('status=%s' % status)
+  print('length=%d' % length)
+  print('count=%d' % count)
+  print('same=%d' % (digest == hashlib.sha256(pattern(n)).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+)PY";
+
+class HttpStream : public Program {
+ protected:
+  void TearDown() override {
+    if (program) {
+      kill(program->Pid(), SIGTERM);
+      EXPECT_EQ(program->Wait(), 0) << program->Errors();
+      program.reset();
+    }
+    origin.reset();
+  }
+
+  // The program with the shipped configuration and `cache` in place of its
+  // cache section; and the origin.
+  void Start(const std::string& cache) {
+    Fresh();
+    Configure();
+    std::string ini = Dir().Read("KESTRIL.INI");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ini, m, std::regex("\\[HTTP Configuration\\]\nTCP/IP Link = Windows Sockets\nTCP/IP Service Port = ([0-9]+)")));
+    proxyPort = std::stoi(m[1]);
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
+    Dir().Write("KESTRIL.INI", ini);
+    Dir().Write("origin.py", kOrigin);
+    Dir().Write("client.py", kClient);
+    originPort = FreePort();
+    origin = std::make_unique<RUN>(Dir(), "/usr/bin/python3",
+                                   std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort), Dir().Path()});
+    program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
+    ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
+    ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort) && Dir().Exists("origin.up"); }));
+  }
+
+  // The browser's report for a case: every "name=value" it printed.
+  std::map<std::string, std::string> Browse(const std::string& which) {
+    const std::string out = Dir() / (which + ".out");
+    const std::string command = "timeout 300 /usr/bin/python3 " + std::string(Dir() / "client.py") + " " +
+                                std::to_string(proxyPort) + " " + std::to_string(originPort) + " " +
+                                std::to_string(program->Pid()) + " " + Dir().Path() + " " + which + " > " +
+                                out + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << Dir().Read(which + ".out");
+    std::map<std::string, std::string> report;
+    std::istringstream lines(Dir().Read(which + ".out"));
+    std::string line;
+    for (int n = 0; n < 100 && std::getline(lines, line); ++n) {
+      const size_t at = line.find('=');
+      if (at != std::string::npos) report[line.substr(0, at)] = line.substr(at + 1);
+    }
+    return report;
+  }
+
+  int proxyPort = 0;
+  int originPort = 0;
+  std::unique_ptr<RUN> origin;
+  std::unique_ptr<RUN> program;
+};
+
+// Neither level can keep a 50 MB document: the gateway holds only what is on
+// its way.
+constexpr const char* kSmallCache =
+    "Cache = YES\nMemory Cache Size = 4096\nDisk Cache Size = 10240\nDisk Cache Directory = CACHE";
+constexpr int64_t kBodyKb = 50 << 10;
+
+TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemoryStaysBounded) {
+  Start(kSmallCache);
+  auto report = Browse("gated");
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << Dir().Read("gated.out");
+  EXPECT_EQ(report["length"], std::to_string(50 << 20));
+  EXPECT_EQ(report["count"], std::to_string(50 << 20));
+  EXPECT_EQ(report["same"], "1");
+  // The origin sent the rest only after the browser had bytes.
+  EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
+  EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  ASSERT_FALSE(report["peak_growth_kb"].empty());
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb / 4) << Dir().Read("gated.out");
+}
+
+TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryByte) {
+  Start(kSmallCache);
+  auto report = Browse("slow-reader");
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << Dir().Read("slow-reader.out");
+  EXPECT_EQ(report["count"], std::to_string(50 << 20));
+  EXPECT_EQ(report["same"], "1");
+  // While the browser read nothing the origin could not send it all: the
+  // gateway stopped taking it.
+  ASSERT_FALSE(report["origin_sent_while_paused"].empty()) << Dir().Read("slow-reader.out");
+  EXPECT_LT(std::stoll(report["origin_sent_while_paused"]), int64_t(50 << 20) / 2);
+  ASSERT_FALSE(report["peak_growth_kb"].empty());
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb / 4) << Dir().Read("slow-reader.out");
+}
+
+TEST_F(HttpStream, ASecondBrowserAskingDuringTheTransferGetsTheWholeBodyFromIt) {
+  Start("Cache = YES\nMemory Cache Size = 16384\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE");
+  auto report = Browse("shared");
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    // (An answer from the cache tells its own version.)
+    EXPECT_THAT(report[std::string(name) + "_status"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK"))
+        << Dir().Read("shared.out");
+    EXPECT_EQ(report[std::string(name) + "_count"], std::to_string(6 << 20));
+    EXPECT_EQ(report[std::string(name) + "_same"], "1");
+  }
+  // One transfer served both.
+  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /slow/"), 1u) << Dir().Read("requests.txt");
+}
+
+}  // namespace
