@@ -519,7 +519,9 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
     }
     if (written && reply->body && !reply->noBody && reply->hasBody && !reply->headOnly) {
       written = SendObjectData(reply->body, connection, reply);
-      finished = reply->body->complete ? 1 : 0;
+      // Done once the object is whole, or once nothing more will come into
+      // it (a body cut short goes as far as it came).
+      finished = reply->body->complete || (!reply->streaming && !reply->moreData) ? 1 : 0;
     }
   }
   if (connection->statusRecord) connection->statusRecord->SetResult(result);
@@ -901,6 +903,7 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->streamedBytes = 0;
   server->streamPaused = 0;
   reply->moreData = 0;
+  reply->streaming = 0;
   const int delivered = DeliverResult(result);
   if (httpDefinition) httpDefinition->lock.Leave();
   if (streamed) server->EndStreamPairing();

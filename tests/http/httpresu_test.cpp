@@ -29,6 +29,8 @@
 #include "platform/timevalu.h"
 #include "server/appmgr.h"
 #include "server/svrsys.h"
+#include "replyfeed.h"
+#include "support/linktest.h"
 #include "support/sockwait.h"
 
 namespace {
@@ -432,4 +434,92 @@ TEST_F(ResultService, ABrowserThatGoesAwayMidTransferLeavesNoRequestBehind) {
   EXPECT_TRUE(WaitFor([&] { return Running() == 0; })) << "the request is wound down";
   origin.Wait();
   EXPECT_TRUE(serverSawClose) << "the server's connection is closed";
+}
+
+// A reply with a known length goes on at its head: the request is brought
+// back with the reply paired while its body still arrives, every record the
+// server's connection delivers goes into the reply's object at once, and the
+// end (or the server's close, leaving the object incomplete) brings the
+// request back once more. Replies that are read whole go on only at their end.
+TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWay) {
+  const std::string twelve = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n";
+  struct CASE {
+    const char* what;
+    std::string head;
+    std::vector<std::string> body;
+    bool close;
+    bool streams;
+    int complete;
+    std::string whole;
+  } cases[] = {
+      {"a length, all of it", twelve, {"abcd", "efgh", "ijkl"}, false, true, 1, "abcdefghijkl"},
+      {"a length, one byte at a time", twelve, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, false,
+       true, 1, "abcdefghijkl"},
+      {"a length, binary bytes", twelve, {std::string("\0\r\n\xff", 4), std::string("\r\n\r\n", 4), "HTTP"}, false,
+       true, 1, std::string("\0\r\n\xff\r\n\r\nHTTP", 12)},
+      {"a length, cut by the close", twelve, {"abcd", "efgh"}, true, true, 0, "abcdefgh"},
+      {"chunked: read whole", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"4\r\nabcd\r\n", "4\r\nefgh\r\n", "0\r\n\r\n"}, false, false, 1, "abcdefgh"},
+      {"a page the content checks read whole", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n",
+       {"<p>a", "</p>"}, false, false, 1, "<p>a</p>"},
+      {"not a 200", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n",
+       {"not ", "here"}, false, false, 1, "not here"},
+      {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", {"abcd", "efgh"}, true, false, 1,
+       "abcdefgh"},
+  };
+  SMALLBUFFERS buffers(4096);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* server = new HTTPCONNECTION;
+    server->AddRef();
+    auto* client = new HTTPCONNECTION;
+    client->AddRef();
+    APPREQUEST* process = Running(server);
+    process->SetConnection(APPREQUEST::INBOUND, client);
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    server->currentRequest = request;
+    HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
+
+    FeedReply(monitor, server, {c.head}, buffers.pool);
+    HTTPRESPONSE* reply = server->CurrentResponse();
+    ASSERT_NE(reply, nullptr);
+    reply->AddRef();
+    APPREQUEST* back = instance->NextRequest();
+    EXPECT_EQ(back != nullptr, c.streams);
+    EXPECT_EQ(reply->moreData, c.streams ? 1 : 0);
+    if (back) {
+      EXPECT_EQ(request->result, reply);
+      // The browser is gone in this fixture: the request stays for the end.
+      EXPECT_EQ(instance->ProcessResult(back, nullptr), 1);
+    }
+    std::string sofar;
+    for (size_t n = 0; n < c.body.size(); ++n) {
+      FeedReply(monitor, server, {c.body[n]}, buffers.pool);
+      sofar += c.body[n];
+      if (c.streams && n + 1 < c.body.size()) {
+        ASSERT_NE(reply->body, nullptr);
+        EXPECT_EQ(reply->body->Data(), sofar);
+        EXPECT_EQ(reply->body->complete, 0);
+        EXPECT_EQ(instance->NextRequest(), nullptr);
+      }
+    }
+    if (c.close) FeedReply(monitor, server, {""}, buffers.pool);
+    EXPECT_EQ(reply->moreData, 0);
+    ASSERT_NE(reply->body, nullptr);
+    EXPECT_EQ(reply->body->Data(), c.whole);
+    EXPECT_EQ(reply->body->complete, c.complete);
+    EXPECT_EQ(server->streamingReply, 0);
+    if (!c.complete) {
+      EXPECT_EQ(server->failureCode, 9985);
+    }
+    // Its end brings the request back once more, and result processing ends it.
+    back = instance->NextRequest();
+    EXPECT_EQ(back, process);
+    if (back) {
+      EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
+    }
+    reply->Release();
+    client->Release();
+    server->Release();
+  }
 }
