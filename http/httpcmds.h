@@ -15,6 +15,7 @@
 
 class APPREQUEST;
 class HTTPAPPINSTANCE;
+class HTTPCFG;
 class HTTPOBJECT;
 class HTTPREQUEST;
 class HTTPRESPONSE;
@@ -103,6 +104,7 @@ struct LOCALDIRS {
 // The directories of the running instance (relative settings are taken inside
 // the configuration directory).
 LOCALDIRS LocalDirectories(HTTPAPPINSTANCE* instance);
+LOCALDIRS LocalDirectories(const HTTPCFG* settings);
 // The full path of a local file: the name is one plain file name (or "/"),
 // never a path; the map and its values keep it inside the chosen directory.
 // mimeType gets the map's type (else it keeps what it held, else
@@ -142,3 +144,8 @@ void TrimGeneratedPage(HTTPOBJECT* object);
 // zero bytes trimmed, its headers and its length given. Null when the code has
 // no status (the object is then released).
 HTTPRESPONSE* LocalObjectReply(HTTPREQUEST* request, const char* code, HTTPOBJECT* object);
+// The status page of a code from its template in the settings' document
+// folder (its placeholder left empty; "405" with "Allow"), for answers made
+// before a request reaches the service. Null when the code has no template
+// or it cannot be read.
+HTTPRESPONSE* StatusTemplateReply(const HTTPCFG* settings, HTTPREQUEST* request, const char* code);

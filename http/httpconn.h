@@ -110,6 +110,10 @@ class HTTPCONNECTION : public TELCONNECTION {
   // Both ends let each other go.
   void EndStreamPairing();
 
+  // ---- pipelining: a request of this browser is still unanswered; the
+  // requests it wrote behind it wait in pendingInput until the answer is out
+  int32_t awaitingReply = 0;
+
  private:
   HTTPREQUEST* m_request = nullptr;    // counted
   HTTPRESPONSE* m_response = nullptr;  // counted

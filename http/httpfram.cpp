@@ -176,6 +176,7 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
   }
   const std::string name = OutboundFailureCode(event, connection);
   CopyText(client->failureName, name.c_str(), sizeof client->failureName);
+  if (auto* monitor = dynamic_cast<HTTPREQMONITOR*>(client->monitor)) monitor->DropWaitingRequest(client);
   HTTPDEFINITION* definition = HttpDefinitionOf(connection);
   if (definition) definition->lock.Enter();
   APPREQUEST* process = client->ownerRequest;

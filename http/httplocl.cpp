@@ -702,11 +702,12 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
 
 // ---- local files -------------------------------------------------------------------------
 
-LOCALDIRS LocalDirectories(HTTPAPPINSTANCE* instance) {
+LOCALDIRS LocalDirectories(HTTPAPPINSTANCE* instance) { return LocalDirectories(SettingsOf(instance, nullptr)); }
+
+LOCALDIRS LocalDirectories(const HTTPCFG* settings) {
   LOCALDIRS dirs;
   dirs.configuration = ServerSystem && ServerSystem->configDirectory[0] ? ServerSystem->configDirectory : ".";
   if (ServerSystem) dirs.map = &ServerSystem->configuration;
-  const HTTPCFG* settings = SettingsOf(instance, nullptr);
   auto inside = [&](const char* directory) -> std::string {
     if (!directory || !*directory) return {};
     if (directory[0] == '/') return directory;
@@ -809,6 +810,21 @@ HTTPOBJECT* LoadLocalFile(HTTPAPPINSTANCE*, const char* path, HTTPOBJECT* object
   }
   target->SetComplete(1, 0);
   return target;
+}
+
+HTTPRESPONSE* StatusTemplateReply(const HTTPCFG* settings, HTTPREQUEST* request, const char* code) {
+  const HTTPSTATUSROW* status = FindStatusRow(HttpStatusTable(), code, 1);
+  std::string path, mimeType = "text/html";
+  if (!status || !status->templateFile ||
+      !ResolveLocalPath(LocalDirectories(settings), status->templateFile, 0, 0, 1, &path, &mimeType))
+    return nullptr;
+  HTTPOBJECT* page = LoadLocalFile(nullptr, path.c_str(), nullptr, "");
+  if (!page) return nullptr;
+  page->generated = 1;
+  page->AddHeader("Content-Type", mimeType.c_str());
+  HTTPRESPONSE* response = LocalObjectReply(request, status->key, page);
+  if (response && std::strcmp(code, "405") == 0) response->AddAllow(settings);
+  return response;
 }
 
 HTTPOBJECT* MakeTraceEcho(HTTPAPPINSTANCE*, HTTPREQUEST* request) {

@@ -110,7 +110,7 @@ HTTPHEADREQUEST::HTTPHEADREQUEST(HTTPDEFINITION* d, const HTTPCFG* s, const char
 
 int HTTPBODYREQUEST::Parse() {
   int ok = CommonParse();
-  if (ok && BodyLength() != 0) hasBody = 1;
+  if (ok && (BodyLength() != 0 || chunkedBody)) hasBody = 1;
   return ok;
 }
 
@@ -200,6 +200,14 @@ HTTPREQUEST* MakeHttpRequest(HTTPDEFINITION* definition, const HTTPCFG* settings
   request->AddRef();
   request->fromSubmittedText = submittedText ? 1 : 0;
   request->parsed = request->Parse();
+  if (request->parsed && !submittedText) {
+    // A browser's request line names a target; one without a version is the
+    // old simple form, which only GET has.
+    const char* target = p;
+    while (target < end && IsBlank(*target)) ++target;
+    if (target == end || *target == '\r' || *target == '\n' || (request->simple && tag != MakeTag("HGET")))
+      request->parsed = 0;
+  }
   if (!request->hasBody) request->evaluated = 1;
   code[0] = 0;
   return request;

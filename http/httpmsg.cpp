@@ -154,6 +154,7 @@ int HTTPMSGBASE::ParseHeaders() {
         if (AtEnd()) break;
         // cursor on the line feed: a continuation begins with a blank.
         if (cursor + 1 < end && IsBlank(cursor[1])) {
+          if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) foldedTransferCoding = 1;
           value.append(size_t(cursor - lineEnd) + 1, ' ');
           ++cursor;
           continue;

@@ -133,6 +133,8 @@ class HTTPMSGBASE {
 
   // ---- parsing: a header name was too long to keep whole (it was cut)
   int32_t cutHeaderName = 0;
+  // ---- parsing: a "Transfer-Encoding" value ran over a continuation line
+  int32_t foldedTransferCoding = 0;
 
  protected:
   // Skips blanks (spaces and tabs) and, with cr, carriage returns.

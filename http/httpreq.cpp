@@ -580,12 +580,19 @@ int32_t HTTPREQUEST::ContentLength() {
 int HTTPREQUEST::CheckFraming() {
   // A name cut short would go on as another header.
   if (cutHeaderName) return 0;
-  int hosts = 0, lengths = 0;
+  int hosts = 0, lengths = 0, codings = 0;
+  chunkedBody = 0;
   {
     CITERATOR<DATAVALUE> walk;
     for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
       if ((entry->Flags() & kHeaderBare) || !IsHeaderName(entry->name)) return walk.End(), 0;
-      if (strcasecmp(entry->name, "Transfer-Encoding") == 0) return walk.End(), 0;
+      if (strcasecmp(entry->name, "Transfer-Encoding") == 0) {
+        // One plain "chunked" is the only coding a body may come in.
+        if (++codings > 1 || foldedTransferCoding ||
+            strcasecmp(TrimBlanks(entry->Text(127)).c_str(), "chunked") != 0)
+          return walk.End(), 0;
+        chunkedBody = 1;
+      }
       if (strcasecmp(entry->name, "Host") == 0) ++hosts;
       if (strcasecmp(entry->name, "Content-Length") == 0) ++lengths;
       if (HasControlCharacter(entry->Value())) return walk.End(), 0;
@@ -597,6 +604,9 @@ int HTTPREQUEST::CheckFraming() {
   // A method that reads no body must not announce one: its bytes would be
   // taken for the next request here and upstream.
   if (announced > 0 && BodyLength() == 0) return 0;
+  // Chunks with a length would be two framings; chunks on a method without a
+  // body, bytes taken for the next request; an HTTP/1.0 sender knows no chunks.
+  if (chunkedBody && (lengths > 0 || !dynamic_cast<HTTPBODYREQUEST*>(this) || !IsHttp11())) return 0;
   if (lengths > 1) {
     // Equal lengths: the first one is forwarded.
     CITERATOR<DATAVALUE> walk;

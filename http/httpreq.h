@@ -7,7 +7,8 @@
 //
 // Requests from browsers are checked for ambiguous framing before they are
 // handed on: a request whose body length cannot be told exactly (a transfer
-// coding, two different lengths, a length that is not a plain number or beyond
+// coding other than one plain "chunked", chunked with a length or on a method
+// without a body, two different lengths, a length that is not a plain number or beyond
 // kMaxRequestBody), a header name with a blank or a control character, or a
 // header line without a colon does not parse, and the browser is answered with
 // the invalid-request page.
@@ -195,6 +196,9 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // Hands the code's status reply, paired with this request, to its
   // APPREQUEST (the tunnel's answer, or its refusal); 0 when it could not.
   int AnswerTunnel(const char* code);
+
+  // ---- request bodies: the body comes in chunks ("Transfer-Encoding: chunked")
+  int32_t chunkedBody = 0;
 
  protected:
   const HTTPCFG& Settings() const;

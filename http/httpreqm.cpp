@@ -6,6 +6,7 @@
 #include "gateways/telappl.h"
 #include "http/htmlpars.h"
 #include "http/httpcach.h"
+#include "http/httpcmds.h"
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
 #include "http/httpmeth.h"
@@ -44,6 +45,42 @@ size_t FindHeadEnd(const char* bytes, size_t length) {
     if (j < length && bytes[j] == '\n') return j + 1;
   }
   return 0;
+}
+
+CHUNKS DecodeChunks(std::string& in, std::string& out, int64_t limit) {
+  // Bounded by the input: every turn takes one chunk or stops.
+  for (;;) {
+    const size_t lineEnd = in.find('\n');
+    if (lineEnd == std::string::npos) return in.size() <= kMaxChunkLine ? CHUNKS::more : CHUNKS::broken;
+    if (lineEnd > kMaxChunkLine) return CHUNKS::broken;
+    std::string line = in.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const int64_t size = ParseChunkSize(std::string_view(line).substr(0, line.find(';')));
+    if (size < 0 || int64_t(out.size()) + size > limit) return CHUNKS::broken;
+    if (size == 0) {
+      // The last chunk: trailer lines up to the blank line are dropped.
+      size_t at = lineEnd + 1;
+      for (int lines = 0; lines <= kMaxHeaderLines; ++lines) {
+        const size_t end = in.find('\n', at);
+        if (end == std::string::npos) return in.size() - at <= kMaxChunkLine ? CHUNKS::more : CHUNKS::broken;
+        const size_t textLength = end > at && in[end - 1] == '\r' ? end - 1 - at : end - at;
+        at = end + 1;
+        if (textLength == 0) {
+          in.erase(0, at);
+          return CHUNKS::ended;
+        }
+      }
+      return CHUNKS::broken;
+    }
+    // The chunk's bytes and the line end behind them.
+    size_t after = lineEnd + 1 + size_t(size);
+    if (after >= in.size()) return CHUNKS::more;
+    if (in[after] == '\r') ++after;
+    if (after >= in.size()) return CHUNKS::more;
+    if (in[after] != '\n') return CHUNKS::broken;
+    out.append(in, lineEnd + 1, size_t(size));
+    in.erase(0, after + 1);
+  }
 }
 
 HTTPREQMONITOR::HTTPREQMONITOR(LINKCONTROL* linkControl, int32_t loopDirection,
@@ -108,8 +145,11 @@ HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t len
 
 void HTTPREQMONITOR::RefuseRequest(HTTPCONNECTION* client, HTTPREQUEST* request,
                                    const char* code) {
-  HTTPRESPONSE* reply = BuildErrorResponse(request, code && code[0] ? code : "457", nullptr,
-                                           &Settings());
+  if (!code || !code[0]) code = "457";
+  // The code's page from its template, as every status page; the built-in
+  // page when the template cannot be read.
+  HTTPRESPONSE* reply = StatusTemplateReply(&Settings(), request, code);
+  if (!reply) reply = BuildErrorResponse(request, code, nullptr, &Settings());
   if (request) request->Finish();
   client->discardInput = 1;
   client->pendingInput.clear();
@@ -126,16 +166,27 @@ void HTTPREQMONITOR::RefuseRequest(HTTPCONNECTION* client, HTTPREQUEST* request,
 }
 
 int HTTPREQMONITOR::TakeBody(HTTPCONNECTION* client, HTTPREQUEST* request) {
-  const int64_t wanted = request->BodyLength();
-  const int64_t missing = wanted - int64_t(client->pendingBody.size());
-  if (missing > 0 && !client->pendingInput.empty()) {
-    size_t take = client->pendingInput.size() < size_t(missing) ? client->pendingInput.size()
-                                                                 : size_t(missing);
-    client->pendingBody.append(client->pendingInput, 0, take);
-    client->pendingInput.erase(0, take);
+  if (request->chunkedBody) {
+    const CHUNKS read = DecodeChunks(client->pendingInput, client->pendingBody, kMaxRequestBody);
+    client->bodyCount = int64_t(client->pendingBody.size());
+    if (read == CHUNKS::broken) return -1;
+    if (read == CHUNKS::more) return 0;
+    // The body goes on with its length: every server can read that, and the
+    // forwarded head has one framing only.
+    request->OmitHeader("Transfer-Encoding");
+    request->SetHeader("Content-Length", std::to_string(client->pendingBody.size()).c_str());
+  } else {
+    const int64_t wanted = request->BodyLength();
+    const int64_t missing = wanted - int64_t(client->pendingBody.size());
+    if (missing > 0 && !client->pendingInput.empty()) {
+      size_t take = client->pendingInput.size() < size_t(missing) ? client->pendingInput.size()
+                                                                   : size_t(missing);
+      client->pendingBody.append(client->pendingInput, 0, take);
+      client->pendingInput.erase(0, take);
+    }
+    client->bodyCount = int64_t(client->pendingBody.size());
+    if (client->bodyCount < wanted) return 0;
   }
-  client->bodyCount = int64_t(client->pendingBody.size());
-  if (client->bodyCount < wanted) return 0;
   if (!request->body) {
     request->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
     request->body->AddRef();
@@ -153,14 +204,9 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   // Tunnels relay as the relay layer does.
   if (!client || client->relay) return TELREQMONITOR::CreateRequest(buffer, connection);
   if (buffer->Remaining() == 0) {
-    // The browser closed; a request still waiting for its body goes with it.
+    // The browser closed.
     buffer->Release();
-    if (HTTPREQUEST* waiting = client->CurrentRequest(); waiting && client->readingBody) {
-      client->readingBody = 0;
-      client->ForgetMessages();
-      client->currentRequest = nullptr;
-      waiting->Finish();
-    }
+    DropWaitingRequest(client);
     client->Disconnect(1, 0);
     return nullptr;
   }
@@ -171,11 +217,23 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   }
   client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
+  return TakeRequest(client);
+}
 
+DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
   // Further bytes of an announced body.
   HTTPREQUEST* current = client->CurrentRequest();
   if (current && client->readingBody) {
-    if (!TakeBody(client, current)) {
+    const int taken = TakeBody(client, current);
+    if (taken < 0) {
+      // Broken chunks: the request goes no further.
+      client->readingBody = 0;
+      client->ForgetMessages();
+      client->currentRequest = nullptr;
+      RefuseRequest(client, current, "457");
+      return nullptr;
+    }
+    if (taken == 0) {
       SendDone(client);
       return nullptr;
     }
@@ -184,6 +242,13 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
     return current;
   }
 
+  if (client->awaitingReply) {
+    // A request written behind one still unanswered is taken once the
+    // answer is out; until then the browser's further bytes are not read
+    // beyond one head's worth.
+    if (client->pendingInput.size() < size_t(kMaxRequestHead)) SendDone(client);
+    return nullptr;
+  }
   const size_t end = FindHeadEnd(client->pendingInput.data(), client->pendingInput.size());
   if (end == 0) {
     if (client->pendingInput.size() >= size_t(kMaxRequestHead)) {
@@ -211,12 +276,28 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   client->currentRequest = request;
   client->bodyCount = 0;
   client->pendingBody.clear();
-  if (request->hasBody && request->BodyLength() > 0 && TakeBody(client, request)) {
-    // The whole body came with the head.
-    request->evaluated = 1;
+  if (request->hasBody && (request->BodyLength() > 0 || request->chunkedBody)) {
+    const int taken = TakeBody(client, request);
+    if (taken < 0) {
+      client->ForgetMessages();
+      client->currentRequest = nullptr;
+      RefuseRequest(client, request, "457");
+      return nullptr;
+    }
+    // 1: the whole body came with the head.
+    if (taken > 0) request->evaluated = 1;
   }
   SendDone(client);
   return request;
+}
+
+void HTTPREQMONITOR::DropWaitingRequest(HTTPCONNECTION* client) {
+  HTTPREQUEST* waiting = client ? client->CurrentRequest() : nullptr;
+  if (!waiting || !client->readingBody) return;
+  client->readingBody = 0;
+  client->ForgetMessages();
+  client->currentRequest = nullptr;
+  waiting->Finish();
 }
 
 int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
@@ -233,6 +314,15 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
     client->messageEnded = 0;
     client->lengthUnknown = client->expectedLength == 0;
     http->evaluated = 1;
+    // The body is taken here before anything goes upstream, so a browser
+    // waiting to be asked for it is asked here.
+    if (http->IsHttp11() && http->HasHeader("Expect", "100-continue")) {
+      if (COMMLINK* link = client->HoldLink()) {
+        char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        link->Write(TEXTSPAN(interim, int32_t(sizeof interim - 1)), 0);
+        link->Release();
+      }
+    }
     SendDone(client);
     return 1;
   }
@@ -259,12 +349,29 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
     client->pendingInput.clear();
   }
   SendDone(client);
+  client->awaitingReply = 1;
   const int submitted = owner && owner->SubmitRequest(request);
   if (!submitted) {
     client->Disconnect(1, 0);
     request->Finish();
   }
   return submitted ? 1 : 0;
+}
+
+void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
+  client->awaitingReply = 0;
+  if (client->relay || client->closeAfterReply || client->discardInput || client->readingBody ||
+      client->pendingInput.empty())
+    return;
+  DATAREQUEST* next = TakeRequest(client);
+  if (!next) return;
+  next->connection = client;
+  ++client->messagesHandled;
+  if (client->statusRecord) client->statusRecord->SetRequest(next);
+  // This runs while the answer before is sent and not yet counted: a close
+  // after the next answer must not count that one as its own.
+  ProcessRequest(next);
+  if (client->closeAfterReply && client->awaitingReply) client->resultsHandled = -1;
 }
 
 int HTTPREQMONITOR::SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request) {
@@ -432,6 +539,8 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   // counts as answered (and a connection closing after it closes) only once
   // all of it is out.
   if (finished && result->IsDone()) result->Finish();
+  // The answer is out: a request the browser wrote behind it is next.
+  if (finished && client && client->awaitingReply) TakePipelinedRequest(client);
   return finished;
 }
 
@@ -456,41 +565,9 @@ DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
 int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
   std::string& in = server->pendingInput;
   if (server->chunkedBody) {
-    // Bounded by the input: every turn takes one chunk or stops.
-    while (!server->messageEnded) {
-      size_t lineEnd = in.find('\n');
-      if (lineEnd == std::string::npos) return in.size() <= kMaxChunkLine ? 1 : 0;
-      std::string line = in.substr(0, lineEnd);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      int64_t size = ParseChunkSize(std::string_view(line).substr(0, line.find(';')));
-      if (size < 0) return 0;
-      if (size == 0) {
-        // The last chunk: trailer lines up to the blank line are dropped.
-        size_t at = lineEnd + 1;
-        for (int lines = 0; lines <= kMaxHeaderLines; ++lines) {
-          size_t end = in.find('\n', at);
-          if (end == std::string::npos) return in.size() - at <= kMaxChunkLine ? 1 : 0;
-          const size_t textLength = end > at && in[end - 1] == '\r' ? end - 1 - at : end - at;
-          at = end + 1;
-          if (textLength == 0) {
-            in.erase(0, at);
-            server->messageEnded = 1;
-            return 1;
-          }
-        }
-        return 0;
-      }
-      // The chunk's bytes and the line end behind them.
-      size_t after = lineEnd + 1 + size_t(size);
-      if (after >= in.size()) return 1;
-      if (in[after] == '\r') ++after;
-      if (after >= in.size()) return 1;
-      if (in[after] != '\n') return 0;
-      if (int64_t(server->pendingBody.size()) + size > int64_t(INT32_MAX)) return 0;
-      server->pendingBody.append(in, lineEnd + 1, size_t(size));
-      in.erase(0, after + 1);
-    }
-    return 1;
+    const CHUNKS read = DecodeChunks(in, server->pendingBody, INT32_MAX);
+    if (read == CHUNKS::ended) server->messageEnded = 1;
+    return read == CHUNKS::broken ? 0 : 1;
   }
   if (server->lengthUnknown) {
     server->pendingBody += in;

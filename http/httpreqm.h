@@ -58,11 +58,23 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   const HTTPCFG* settings = nullptr;
   HTTPDEFINITION* httpDefinition = nullptr;
 
+  // ---- request bodies: the browser's connection ended; a request still
+  // waiting for its body goes with it.
+  void DropWaitingRequest(HTTPCONNECTION* client);
+
  private:
   // Answers the browser with the page of the code and closes after it.
   void RefuseRequest(HTTPCONNECTION* client, HTTPREQUEST* request, const char* code);
+  // The next request from the connection's pending input: the rest of an
+  // announced body, else a whole head; null while more bytes are needed or
+  // when the input was refused.
+  DATAREQUEST* TakeRequest(HTTPCONNECTION* client);
+  // The browser's answer is out: the next request it wrote on the kept
+  // connection (already read into pendingInput) is taken and processed.
+  void TakePipelinedRequest(HTTPCONNECTION* client);
   // Takes body bytes from the connection's pending input into the request
-  // being received; 1 once the body is complete.
+  // being received (chunks decoded); 1 once the body is complete, -1 when its
+  // chunks are broken or too large.
   int TakeBody(HTTPCONNECTION* client, HTTPREQUEST* request);
   // Takes the reply's body bytes from the server connection's pending input:
   // up to the announced length, chunks decoded, or everything until the close.
@@ -101,6 +113,15 @@ inline constexpr size_t kMaxReplyHead = 65536;
 inline constexpr size_t kStreamPiece = 16384;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
+
+// Chunked framing, read from the front of `in` as far as it goes: each whole
+// chunk's bytes are appended to `out` and taken out of `in`; the last chunk's
+// trailer lines are dropped. Broken when a size line is not hex (or longer
+// than kMaxChunkLine), a chunk lacks its line end, or the chunks would take
+// `out` beyond `limit` bytes (told from the size line, before the chunk's
+// bytes are awaited). Used for request and reply bodies alike.
+enum class CHUNKS { more, ended, broken };
+CHUNKS DecodeChunks(std::string& in, std::string& out, int64_t limit);
 
 // The end of a request head in the bytes (just behind the blank line, CR LF or
 // LF line ends), or 0 when the head has not ended yet.

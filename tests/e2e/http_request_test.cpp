@@ -14,13 +14,16 @@ namespace {
 
 // The origin: every request is written to "req-<n>-<connection>.txt" in its
 // folder, head and body as received. It answers by the path:
-//   /501...   501 at once without reading the body, then closes;
+//   /501...   501 at once without reading the body, then closes (draining
+//             what still comes);
 //   /404...   404 "ok <n>" (a reply the cache does not keep);
+//   /hold...  recorded, then answered once a file "release" is in the folder;
 //   anything else 200 "ok <n>" with its length, keeping the connection.
 // A request with "Expect: 100-continue" gets the interim answer before its
-// body is read. Chunked bodies are read to their last chunk.
+// body is read. Chunked bodies are read to their last chunk. When a
+// connection ends, "closed-<connection>" is written.
 constexpr const char* kOrigin = R"PY(
-import os, socket, sys, threading
+import os, socket, sys, threading, time
 folder = sys.argv[1]
 count = [0]
 lock = threading.Lock()
@@ -55,6 +58,11 @@ def serve(c, conn):
             if target.startswith(b'/501'):
                 record(conn, head)
                 c.sendall(b'HTTP/1.1 501 Not Implemented\r\nContent-Length: 4\r\nConnection: close\r\n\r\nno\r\n')
+                # As servers do, the unread body is drained before the close,
+                # so the close does not reset the answer away.
+                c.shutdown(socket.SHUT_WR)
+                while c.recv(65536):
+                    pass
                 return
             if fields.get(b'expect', b'').lower() == b'100-continue':
                 c.sendall(b'HTTP/1.1 100 Continue\r\n\r\n')
@@ -80,6 +88,11 @@ def serve(c, conn):
                     buf += d
                 body, buf = buf[:length], buf[length:]
             n = record(conn, head + body)
+            if target.startswith(b'/hold'):
+                for _ in range(600):
+                    if os.path.exists(os.path.join(folder, 'release')):
+                        break
+                    time.sleep(0.05)
             text = b'ok %d\n' % n
             status = b'404 Not Found' if target.startswith(b'/404') else b'200 OK'
             c.sendall(b'HTTP/1.1 ' + status + b'\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n' % len(text) + text)
@@ -87,6 +100,7 @@ def serve(c, conn):
         pass
     finally:
         c.close()
+        open(os.path.join(folder, 'closed-%d' % conn), 'w').close()
 with open(os.path.join(folder, 'port.tmp'), 'w') as f:
     f.write(str(listener.getsockname()[1]))
 os.rename(os.path.join(folder, 'port.tmp'), os.path.join(folder, 'port.txt'))
@@ -117,6 +131,19 @@ class ORIGIN {
     std::vector<SEEN> seen;
     for (auto& [n, one] : byNumber) seen.push_back(one);
     return seen;
+  }
+  // The connections the origin saw end.
+  int Closed() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path()))
+      if (entry.path().filename().string().rfind("closed-", 0) == 0) ++n;
+    return n;
+  }
+  // Lets the "/hold" requests be answered.
+  void Release() { m_dir.Write("release", ""); }
+  // A plain HTTP/1.1 GET of the path, with any further header lines.
+  std::string Get(const std::string& path, const std::string& more = "") const {
+    return "GET " + Url(path) + " HTTP/1.1\r\nHost: x\r\n" + more + "\r\n";
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
@@ -326,11 +353,17 @@ TEST_F(HttpRequestProgram, FailuresAnswerWithTheirStatusAndPageAndClose) {
       {"refused port, HTTP/1.0", "GET " + refused + " HTTP/1.0\r\n\r\n", "HTTP/1.0 471 No Connection\r\n",
        "noconnhr.htm"},
       {"absolute https URL", "GET https://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.0 457 Invalid Request\r\n", nullptr},
+       "HTTP/1.0 457 Invalid Request\r\n", "inv_req.htm"},
       {"OPTIONS without HTTP 1.1", "OPTIONS " + origin.Url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.0 405 Method Not Allowed\r\n", nullptr},
+       "HTTP/1.0 405 Method Not Allowed\r\n", "methodno.htm"},
       {"TRACE without HTTP 1.1", "TRACE " + origin.Url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.0 405 Method Not Allowed\r\n", nullptr},
+       "HTTP/1.0 405 Method Not Allowed\r\n", "methodno.htm"},
+      {"a request line of one word", "GARBAGE\r\n\r\n", "HTTP/1.0 457 Invalid Request\r\n", "inv_req.htm"},
+      {"a simple request of another method than GET", "POST " + origin.Url("/") + "\r\n\r\n",
+       "HTTP/1.0 457 Invalid Request\r\n", "inv_req.htm"},
+      {"framing refused by the request monitor",
+       "POST " + origin.Url("/") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.0 457 Invalid Request\r\n", "inv_req.htm"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,10 +380,362 @@ TEST_F(HttpRequestProgram, FailuresAnswerWithTheirStatusAndPageAndClose) {
       wanted = std::regex_replace(wanted, std::regex("%s"), "");  // no text for the placeholder
       EXPECT_NE(lines.find(wanted), std::string::npos) << got.reply;
       EXPECT_TRUE(BodyEndsWhereItsLengthSays(got.reply)) << got.reply;
+      const std::string head = got.reply.substr(0, got.reply.find("\r\n\r\n") + 2);
+      EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
     }
     if (std::strstr(c.statusLine, " 405 ")) {
       EXPECT_NE(got.reply.find("\r\nAllow: "), std::string::npos) << got.reply;
     }
   }
   EXPECT_TRUE(origin.Seen().empty());
+}
+
+namespace {
+
+// The replies read from the start of the bytes, each framed by its length;
+// stops at the first that is not whole.
+struct REPLY {
+  std::string head;
+  std::string body;
+};
+std::vector<REPLY> SplitReplies(const std::string& bytes) {
+  std::vector<REPLY> replies;
+  size_t at = 0;
+  for (int turn = 0; turn < 100 && at < bytes.size(); ++turn) {
+    const size_t headEnd = bytes.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos) break;
+    REPLY one;
+    one.head = bytes.substr(at, headEnd + 4 - at);
+    std::smatch m;
+    size_t length = 0;
+    if (std::regex_search(one.head, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
+      length = std::stoul(m[1]);
+    if (bytes.size() < headEnd + 4 + length) break;
+    one.body = bytes.substr(headEnd + 4, length);
+    at = headEnd + 4 + length;
+    replies.push_back(one);
+  }
+  return replies;
+}
+
+std::string BodyOf(const std::string& message) {
+  const size_t headEnd = message.find("\r\n\r\n");
+  return headEnd == std::string::npos ? std::string() : message.substr(headEnd + 4);
+}
+
+// Bytes no text would hold: every value, in a pattern that does not repeat soon.
+std::string BinaryBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = char((i * 131 + i / 977) & 0xff);
+  return body;
+}
+
+// The body in chunks of at most `piece` bytes, with an extension and a trailer.
+std::string Chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += std::string(size) + (at == 0 ? ";first=1" : "") + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\nX-Trailer: t\r\n\r\n";
+}
+
+}  // namespace
+
+// Bodies with a length or in chunks reach the origin byte for byte, with one
+// length and no chunks; the browser gets the origin's answer.
+TEST_F(HttpRequestProgram, RequestBodiesReachTheOriginByteForByteWithTheirLength) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start()) << run->Errors();
+  const std::string megabyte = BinaryBody(1 << 20);
+  struct CASE {
+    const char* name;
+    const char* method;
+    std::string framing;  // the header lines that frame the body
+    std::string sent;     // the body as sent
+    std::string body;     // the body the origin must get
+  } cases[] = {
+      {"length", "POST", "Content-Length: 5\r\n", "hello", "hello"},
+      {"length 0", "POST", "Content-Length: 0\r\n", "", ""},
+      {"length, 1 MB of binary", "POST", "Content-Length: 1048576\r\n", megabyte, megabyte},
+      {"PUT with a length", "PUT", "Content-Length: 3\r\n", "abc", "abc"},
+      {"chunks", "POST", "Transfer-Encoding: chunked\r\n", Chunked("hello world", 4), "hello world"},
+      {"no chunk but the last", "POST", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", ""},
+      {"chunks of 1 MB of binary", "POST", "Transfer-Encoding: chunked\r\n", Chunked(megabyte, 65536), megabyte},
+      {"chunks of odd sizes", "PUT", "transfer-encoding: Chunked\r\n", Chunked(megabyte.substr(0, 70001), 4099),
+       megabyte.substr(0, 70001)},
+  };
+  int n = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/body" + std::to_string(++n);
+    const EXCHANGE got = Exchange(httpPort, std::string(c.method) + " " + origin.Url(path) +
+                                                " HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.sent);
+    EXPECT_EQ(got.reply.substr(0, 15), "HTTP/1.1 200 OK") << got.reply.substr(0, 300);
+    EXPECT_TRUE(got.closed);
+    const auto seen = origin.Seen();
+    ASSERT_EQ(seen.size(), size_t(n));
+    const std::string& text = seen.back().text;
+    EXPECT_EQ(text.rfind(std::string(c.method) + " " + path + " HTTP/1.1\r\n", 0), 0u) << text.substr(0, 300);
+    const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+    EXPECT_EQ(Count(head, "Content-Length: " + std::to_string(c.body.size()) + "\r\n"), 1u) << head;
+    EXPECT_EQ(head.find("ransfer-"), std::string::npos) << head;
+    EXPECT_EQ(head.find("X-Trailer"), std::string::npos) << head;
+    EXPECT_TRUE(BodyOf(text) == c.body) << BodyOf(text).size() << " bytes arrived for " << c.body.size();
+  }
+}
+
+// Chunks the gateway cannot read, or would take more memory than a body may,
+// are refused before anything goes upstream.
+TEST_F(HttpRequestProgram, BrokenOrOversizedChunksAreRefusedAndNothingGoesUpstream) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start()) << run->Errors();
+  const std::string head = "POST " + origin.Url("/c") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"size not hexadecimal", head + "5x\r\nhello\r\n0\r\n\r\n"},
+      {"chunk longer than its size", head + "3\r\nhello\r\n0\r\n\r\n"},
+      {"size line without end", head + std::string(5000, '0')},
+      {"size beyond the body limit", head + "7fffffff\r\n" + std::string(1000, 'a')},
+      {"size beyond 32 bits", head + "ffffffffff\r\n"},
+      {"binary size", head + std::string("\x01\xff\0\r\n", 5)},
+      {"cut by the browser's close", head + "5\r\nhel"},
+      {"length cut by the browser's close", "POST " + origin.Url("/c") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhel"},
+      {"another coding", "POST " + origin.Url("/c") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"chunks from an HTTP/1.0 browser",
+       "POST " + origin.Url("/c") + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const int s = Connect(httpPort);
+    ASSERT_GE(s, 0);
+    SendAll(s, request);
+    const bool cut = std::string(name).find("cut by the browser's close") != std::string::npos;
+    // The browser leaves before its body is whole: the request goes with it.
+    if (cut) shutdown(s, SHUT_WR);
+    std::string reply;
+    EXPECT_TRUE(ReadToClose(s, reply));
+    close(s);
+    if (!cut) {
+      EXPECT_EQ(reply.substr(0, 30), "HTTP/1.0 457 Invalid Request\r\n") << reply.substr(0, 300);
+      EXPECT_TRUE(BodyEndsWhereItsLengthSays(reply)) << reply.substr(0, 300);
+    }
+  }
+  EXPECT_TRUE(origin.Seen().empty());
+}
+
+// A browser that waits to be asked for its body is asked, then answered; an
+// origin that answers before reading the body is heard.
+TEST_F(HttpRequestProgram, ABrowserExpectingToContinueIsAskedAndEarlyAnswersArePassedOn) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start()) << run->Errors();
+  for (const char* framing : {"Content-Length: 5\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(framing);
+    const int s = Connect(httpPort);
+    ASSERT_GE(s, 0);
+    SendAll(s, "POST " + origin.Url("/expect") + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + framing + "\r\n");
+    std::string got;
+    timeval tv{0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          char buffer[512];
+          const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+          if (n > 0) got.append(buffer, size_t(n));
+          return got.find("\r\n\r\n") != std::string::npos || n == 0;
+        },
+        20000));
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    SendAll(s, framing[0] == 'C' ? "hello" : "5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_TRUE(ReadToClose(s, got));
+    close(s);
+    const auto replies = SplitReplies(got);
+    ASSERT_EQ(replies.size(), 2u) << got;
+    EXPECT_EQ(replies[1].head.substr(0, 15), "HTTP/1.1 200 OK") << got;
+    ASSERT_FALSE(origin.Seen().empty());
+    EXPECT_EQ(BodyOf(origin.Seen().back().text), "hello");
+  }
+  // The origin refuses at once and closes, the body unread.
+  for (size_t size : {size_t(5), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    const EXCHANGE got = Exchange(httpPort, "POST " + origin.Url("/501") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
+    EXPECT_EQ(got.reply.substr(0, 13), "HTTP/1.1 501 ") << got.reply.substr(0, 300);
+    EXPECT_TRUE(got.closed);
+  }
+}
+
+// With browser keep-alive on, requests written in one send on one connection
+// are answered in order, a chunked body between them taken exactly; the last
+// asking to close ends the connection.
+TEST_F(HttpRequestProgram, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start("Persistent Client Connections = YES")) << run->Errors();
+  auto get = [&](const std::string& path, bool last) { return origin.Get(path, last ? "Connection: close\r\n" : ""); };
+  const std::string chunkedPost = "POST " + origin.Url("/pipe-post") + " HTTP/1.1\r\nHost: x\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n" + Chunked("posted", 4);
+  struct CASE {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"two", get("/pipe-1a", false) + get("/pipe-1b", true), {"/pipe-1a", "/pipe-1b"}},
+      {"three", get("/pipe-2a", false) + get("/pipe-2b", false) + get("/pipe-2c", true),
+       {"/pipe-2a", "/pipe-2b", "/pipe-2c"}},
+      {"a chunked body between", get("/pipe-3a", false) + chunkedPost + get("/pipe-3c", true),
+       {"/pipe-3a", "/pipe-post", "/pipe-3c"}},
+  };
+  size_t seenBefore = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EXCHANGE got = Exchange(httpPort, c.sent);
+    EXPECT_TRUE(got.closed);
+    const auto replies = SplitReplies(got.reply);
+    ASSERT_EQ(replies.size(), c.paths.size()) << got.reply;
+    const auto seen = origin.Seen();
+    ASSERT_EQ(seen.size(), seenBefore + c.paths.size());
+    for (size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].head.substr(0, 15), "HTTP/1.1 200 OK") << replies[i].head;
+      // "ok <n>": the n-th request the origin saw is the one asked for here.
+      const int number = std::atoi(replies[i].body.c_str() + 3);
+      ASSERT_GT(number, 0) << replies[i].body;
+      ASSERT_LE(size_t(number), seen.size());
+      EXPECT_EQ(seen[size_t(number) - 1].text.find(" " + c.paths[i] + " HTTP/1.1\r\n"),
+                seen[size_t(number) - 1].text.find(' ')) << seen[size_t(number) - 1].text.substr(0, 200);
+    }
+    seenBefore = seen.size();
+  }
+  EXPECT_EQ(BodyOf(origin.Seen()[6].text), "posted");
+}
+
+// With the shipped configuration (browser keep-alive off) the first request
+// is answered with "Connection: close" and the connection ends there: a
+// request written behind it is never sent upstream, as the answer told.
+TEST_F(HttpRequestProgram, WithoutBrowserKeepAliveAPipelinedRequestEndsWithTheFirstAnswer) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start()) << run->Errors();
+  const EXCHANGE got = Exchange(httpPort, origin.Get("/only-a") +
+                                              origin.Get("/only-b"));
+  EXPECT_TRUE(got.closed);
+  const auto replies = SplitReplies(got.reply);
+  ASSERT_EQ(replies.size(), 1u) << got.reply;
+  EXPECT_EQ(replies[0].head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(replies[0].head.find("\r\nConnection: close\r\n"), std::string::npos) << replies[0].head;
+  const auto seen = origin.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text.rfind("GET /only-a ", 0), 0u);
+}
+
+// The idle outbound pool: requests for several URLs of one origin go over one
+// connection; beyond "Maximum Persistent Connections" the oldest idle one
+// closes; an idle connection closes after "Persistent Connection Timeout".
+TEST_F(HttpRequestProgram, IdleServerConnectionsAreReusedTrimmedAndTimedOut) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start("Persistent Server Connections = YES\nMaximum Persistent Connections = 1\n"
+                    "Persistent Connection Timeout = 600"))
+      << run->Errors();
+  for (const char* path : {"/pool-a", "/pool-b", "/pool-c?q=1"}) {
+    SCOPED_TRACE(path);
+    const EXCHANGE got = Exchange(httpPort, origin.Get(path));
+    EXPECT_EQ(got.reply.substr(0, 15), "HTTP/1.1 200 OK") << got.reply.substr(0, 300);
+  }
+  auto seen = origin.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const ORIGIN::SEEN& one : seen) EXPECT_EQ(one.connection, 1);
+  EXPECT_EQ(origin.Closed(), 0);
+
+  // Two requests held at the origin at once need a second connection; once
+  // both are answered only one stays idle.
+  std::vector<int> held;
+  for (const char* path : {"/hold-a", "/hold-b"}) {
+    held.push_back(Connect(httpPort));
+    ASSERT_GE(held.back(), 0);
+    SendAll(held.back(), origin.Get(path));
+  }
+  ASSERT_TRUE(Eventually([&] { return origin.Seen().size() == 5; }));
+  origin.Release();
+  for (int s : held) {
+    std::string reply;
+    EXPECT_TRUE(ReadToClose(s, reply));
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply.substr(0, 300);
+    close(s);
+  }
+  EXPECT_TRUE(Eventually([&] { return origin.Closed() == 1; })) << origin.Closed();
+  const EXCHANGE after = Exchange(httpPort, origin.Get("/pool-d"));
+  EXPECT_EQ(after.reply.substr(0, 15), "HTTP/1.1 200 OK") << after.reply.substr(0, 300);
+  seen = origin.Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_NE(seen[3].connection, seen[4].connection);
+  EXPECT_TRUE(seen[5].connection == 1 || seen[5].connection == 2) << seen[5].connection;
+  EXPECT_EQ(origin.Closed(), 1);
+}
+
+TEST_F(HttpRequestProgram, AnIdleServerConnectionClosesAfterItsTimeOut) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start("Persistent Server Connections = YES\nMaximum Persistent Connections = 4\n"
+                    "Persistent Connection Timeout = 1"))
+      << run->Errors();
+  const EXCHANGE first = Exchange(httpPort, origin.Get("/idle-a"));
+  EXPECT_EQ(first.reply.substr(0, 15), "HTTP/1.1 200 OK") << first.reply.substr(0, 300);
+  EXPECT_TRUE(Eventually([&] { return origin.Closed() == 1; }));
+  const EXCHANGE second = Exchange(httpPort, origin.Get("/idle-b"));
+  EXPECT_EQ(second.reply.substr(0, 15), "HTTP/1.1 200 OK") << second.reply.substr(0, 300);
+  const auto seen = origin.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, 2);
+}
+
+// A server that takes no connection (its listening socket's queue is full)
+// is given up after the service's "Connection Timeout": the browser gets 466
+// and its page, and the gateway runs on.
+TEST_F(HttpRequestProgram, AServerThatNeverAcceptsIsGivenUpWith466) {
+  // A listener nobody accepts on, its queue filled by connections of our own.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(s, 0);
+    fillers.push_back(s);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+    pollfd waiting{s, POLLOUT, 0};
+    full = poll(&waiting, 1, 500) == 0;
+  }
+  ASSERT_TRUE(full) << "the listening queue never filled";
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start("Connection Timeout = 2\nConnection Retries = 0")) << run->Errors();
+  const EXCHANGE got = Exchange(httpPort, "GET http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                              "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.reply.substr(0, 28), "HTTP/1.0 466 No Connection\r\n") << got.reply.substr(0, 300);
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(BodyEndsWhereItsLengthSays(got.reply)) << got.reply.substr(0, 300);
+  std::string lines = got.reply;
+  std::erase(lines, '\r');
+  std::string page = Template("noconnfa.htm");
+  ASSERT_FALSE(page.empty());
+  std::erase(page, '\r');
+  page = std::regex_replace(page.substr(0, page.find("</BODY>")), std::regex("%s"), "");
+  EXPECT_NE(lines.find(page), std::string::npos) << got.reply;
+  // The gateway serves on.
+  const EXCHANGE after = Exchange(httpPort, origin.Get("/after-466"));
+  EXPECT_EQ(after.reply.substr(0, 15), "HTTP/1.1 200 OK") << after.reply.substr(0, 300);
+  for (int s : fillers) close(s);
+  close(listener);
 }

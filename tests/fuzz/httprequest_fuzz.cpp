@@ -1,13 +1,17 @@
 // Browsers' request heads: any bytes make a request or a clear refusal without
 // a crash. A request that parses is written back as lines that each end in CR
-// LF with no other line end, no transfer coding and at most one length, and
-// the head written back parses again to the same method and header lines.
+// LF with no other line end, at most one framing (one length, or one plain
+// "chunked" on a method with a body), and the head written back parses again
+// to the same method and header lines. The bytes behind a chunked head go
+// through the chunk reader: its output never passes its limit and every byte
+// it gives was taken from the input.
 #include <cstring>
 #include <string>
 
 #include "fuzz.h"
 #include "fuzzhttp.h"
 #include "http/httpmeth.h"
+#include "http/httpreqm.h"
 
 void FuzzOne(const uint8_t* data, size_t size) {
   HTTPCFG settings;
@@ -23,8 +27,18 @@ void FuzzOne(const uint8_t* data, size_t size) {
     FuzzCheckHeadLines(head);
     FuzzCheckHeadLines(request->Head(1));
     const std::string headers = request->HeaderText();
-    FUZZ_CHECK(FuzzCountHeaderLines(headers, "Transfer-Encoding") == 0);
     FUZZ_CHECK(FuzzCountHeaderLines(headers, "Content-Length") <= 1);
+    FUZZ_CHECK(request->HasHeader("Transfer-Encoding") == request->chunkedBody);
+    if (request->chunkedBody) {
+      FUZZ_CHECK(!request->HasHeader("Content-Length") && request->hasBody);
+      // The bytes behind the head, as the monitor reads them.
+      const size_t headEnd = FindHeadEnd(reinterpret_cast<const char*>(data), size);
+      std::string in(reinterpret_cast<const char*>(data) + headEnd, size - headEnd), out;
+      const size_t before = in.size();
+      const CHUNKS read = DecodeChunks(in, out, 4096);
+      FUZZ_CHECK(out.size() <= 4096);
+      FUZZ_CHECK(read == CHUNKS::broken || out.size() <= before - in.size());
+    }
     FUZZ_CHECK(request->BodyLength() >= 0 && request->BodyLength() <= kMaxRequestBody);
     HTTPREQUEST* again = MakeHttpRequest(nullptr, &settings, head.data(), int32_t(head.size()), 0, code);
     FUZZ_CHECK(again != nullptr);
@@ -46,6 +60,7 @@ std::vector<std::string> FuzzSeeds() {
       "CONNECT secure.example.com:443 HTTP/1.0\r\n\r\n",
       "OPTIONS * HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n",
       "GET /old\r\n",
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\nT: 1\r\n\r\n",
       "PROPFIND /d HTTP/1.1\r\nX: a\r\n  folded\r\nbare line\r\n\r\n",
   };
 }

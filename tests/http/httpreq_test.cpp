@@ -169,8 +169,17 @@ TEST(HttpRequest, AmbiguousFramingIsRefused) {
        0, 0},
       {"length and chunked", "POST /f HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        0, 0},
-      {"chunked body", "POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0},
       {"folded transfer coding", "POST /f HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", 0, 0},
+      {"chunked twice", "POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, 0},
+      {"chunked after another coding", "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, 0},
+      {"another coding alone", "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 0, 0},
+      {"empty transfer coding", "POST /f HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", 0, 0},
+      {"chunked from an HTTP/1.0 sender", "POST /f HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0},
+      {"chunked on GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0},
+      {"chunked on CONNECT", "CONNECT h:443 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 0},
+      {"length of 0 and chunked", "POST /f HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, 0},
       {"length not a number", "POST /f HTTP/1.0\r\nContent-Length: 5x\r\n\r\n", 0, 0},
       {"negative length", "POST /f HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 0, 0},
       {"empty length", "POST /f HTTP/1.0\r\nContent-Length:\r\n\r\n", 0, 0},
@@ -198,6 +207,20 @@ TEST(HttpRequest, AmbiguousFramingIsRefused) {
     EXPECT_EQ(request->BodyLength(), c.body);
     EXPECT_EQ(request->hasBody, c.body ? 1 : 0);
     EXPECT_EQ(request->evaluated, c.body ? 0 : 1);
+  }
+  // One plain "chunked" (any case, blanks around it) announces a body of
+  // unknown length on a method that carries one.
+  for (const char* text : {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           "PUT /f HTTP/1.1\r\ntransfer-encoding:  Chunked \r\n\r\n",
+                           "PROPFIND /f HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"}) {
+    SCOPED_TRACE(text);
+    REQUEST chunked = Make(text);
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->parsed, 1);
+    EXPECT_EQ(chunked->chunkedBody, 1);
+    EXPECT_EQ(chunked->hasBody, 1);
+    EXPECT_EQ(chunked->evaluated, 0);
+    EXPECT_EQ(chunked->BodyLength(), 0);
   }
   // Of two equal lengths one goes upstream.
   REQUEST twice = Make("POST /f HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n");

@@ -54,6 +54,13 @@ TEST(HttpRequestText, MethodClassesRefusalsAndSubmittedEscapes) {
       {"G\x01T http://h.test/ HTTP/1.0\r\n\r\n", 0, 1, nullptr, "457", 0},
       {"GET http://h.test/a HTTP/1.0\\r\\nX-A: 1\\r\\n\\r\\n", 1, 1, "HGET", "", 1},
       {"GET http://h.test/a HTTP/1.0\\q", 1, 1, nullptr, "457", 0},
+      // A request line without a target, or a simple line of another method
+      // than GET, is no request.
+      {"GARBAGE\r\n\r\n", 0, 1, "HCMD", "", 0},
+      {"GARBAGE", 0, 1, "HCMD", "", 0},
+      {"GET  \r\n\r\n", 0, 1, "HGET", "", 0},
+      {"POST /f\r\n", 0, 1, "HPST", "", 0},
+      {"GET /old\r\n", 0, 1, "HGET", "", 1},
       // Two lengths: ambiguous framing does not parse.
       {"POST http://h.test/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 0, 1,
        "HPST", "", 0},
@@ -101,6 +108,70 @@ TEST(HttpRequestText, HeadEndsAtTheFirstBlankLine) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
     EXPECT_EQ(FindHeadEnd(c.bytes.data(), c.bytes.size()), c.end);
   }
+}
+
+// The chunk reader serves request and reply bodies: whole chunks are taken
+// as they arrive, the rest waits; a broken or oversized framing is told
+// before the chunk's bytes are awaited, and nothing after the last chunk's
+// blank line is taken.
+TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
+  struct CASE {
+    const char* name;
+    std::string in;
+    int64_t limit;
+    CHUNKS result;
+    std::string out;
+    std::string left;
+  } cases[] = {
+      {"one chunk and the last", "3\r\nabc\r\n0\r\n\r\n", 100, CHUNKS::ended, "abc", ""},
+      {"bare line feeds", "3\nabc\n0\n\n", 100, CHUNKS::ended, "abc", ""},
+      {"extension and upper-case hex", "A;name=v\r\n0123456789\r\n0\r\n\r\n", 100, CHUNKS::ended,
+       "0123456789", ""},
+      {"trailers dropped, the next request kept", "1\r\nx\r\n0\r\nT: 1\r\nU: 2\r\n\r\nGET /", 100,
+       CHUNKS::ended, "x", "GET /"},
+      {"binary bytes in a chunk", std::string("3\r\n\0\xff\n\r\n0\r\n\r\n", 13), 100, CHUNKS::ended,
+       std::string("\0\xff\n", 3), ""},
+      {"empty body", "0\r\n\r\n", 0, CHUNKS::ended, "", ""},
+      {"size line cut", "1", 100, CHUNKS::more, "", "1"},
+      {"chunk cut", "5\r\nab", 100, CHUNKS::more, "", "5\r\nab"},
+      {"line end after the chunk still coming", "2\r\nab\r", 100, CHUNKS::more, "", "2\r\nab\r"},
+      {"second chunk cut", "2\r\nab\r\n3\r\nc", 100, CHUNKS::more, "ab", "3\r\nc"},
+      {"trailer cut", "0\r\nT: 1\r\n", 100, CHUNKS::more, "", "0\r\nT: 1\r\n"},
+      {"nothing yet", "", 100, CHUNKS::more, "", ""},
+      {"size not hexadecimal", "zz\r\nab\r\n", 100, CHUNKS::broken, "", ""},
+      {"empty size line", "\r\nab\r\n", 100, CHUNKS::broken, "", ""},
+      {"negative size", "-1\r\nab\r\n", 100, CHUNKS::broken, "", ""},
+      {"size beyond 32 bits", "100000000\r\n", INT64_MAX, CHUNKS::broken, "", ""},
+      {"size of 17 digits", "00000000000000001\r\nx\r\n", 100, CHUNKS::broken, "", ""},
+      {"chunk longer than its size", "2\r\nabc\r\n0\r\n\r\n", 100, CHUNKS::broken, "", ""},
+      {"size beyond the limit, told at once", "65\r\n", 100, CHUNKS::broken, "", ""},
+      {"chunks adding up beyond the limit", "40\r\n" + std::string(64, 'a') + "\r\n30\r\n", 100,
+       CHUNKS::broken, std::string(64, 'a'), ""},
+      {"size line without end, too long", std::string(2000, '0'), 100, CHUNKS::broken, "", ""},
+      {"size line too long", std::string(1100, ' ') + "1\r\nx\r\n", 100, CHUNKS::broken, "", ""},
+      {"trailer without end, too long", "0\r\n" + std::string(2000, 'T'), 100, CHUNKS::broken, "", ""},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = c.in, out;
+    const CHUNKS result = DecodeChunks(in, out, c.limit);
+    EXPECT_EQ(int(result), int(c.result));
+    EXPECT_EQ(out, c.out);
+    if (result != CHUNKS::broken) {
+      EXPECT_EQ(in, c.left);
+    }
+  }
+  // Fed a byte at a time, the chunks come out whole and the rest is left.
+  const std::string whole = "4;a=b\r\nWiki\r\n5\r\npedia\r\n0\r\nX: y\r\n\r\nnext";
+  std::string in, out;
+  CHUNKS result = CHUNKS::more;
+  for (size_t i = 0; i < whole.size() && result == CHUNKS::more; ++i) {
+    in += whole[i];
+    result = DecodeChunks(in, out, 100);
+  }
+  EXPECT_EQ(int(result), int(CHUNKS::ended));
+  EXPECT_EQ(out, "Wikipedia");
+  EXPECT_EQ(in, "");
 }
 
 namespace {
@@ -216,6 +287,7 @@ TEST_F(HttpMonitorSockets, HeadsAndBodiesCutAnywhereAreServedAndTheConnectionClo
   Start();
   const std::string get = "GET http://h.test/a HTTP/1.0\r\nHost: h.test\r\n\r\n";
   const std::string post = "POST http://h.test/f HTTP/1.0\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked = "POST http://h.test/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct CASE {
     const char* name;
     std::vector<std::string> pieces;
@@ -227,6 +299,9 @@ TEST_F(HttpMonitorSockets, HeadsAndBodiesCutAnywhereAreServedAndTheConnectionClo
       {"post in one write", {post + "hello"}, "/f|hello"},
       {"body after head", {post, "he", "llo"}, "/f|hello"},
       {"body cut with the head", {post + "h", "ello"}, "/f|hello"},
+      {"chunked body in one write", {chunked + "2\r\nhe\r\n3;x\r\nllo\r\n0\r\nT: 1\r\n\r\n"}, "/c|hello"},
+      {"chunked body cut anywhere", {chunked + "2\r", "\nh", "e\r\n3\r\nl", "lo\r\n0\r\n", "\r\n"}, "/c|hello"},
+      {"empty chunked body", {chunked, "0\r\n\r\n"}, "/c|"},
       // Bytes behind a request on a connection that is not kept are dropped.
       {"two requests", {get + get}, "/a|"},
   };
@@ -253,6 +328,14 @@ TEST_F(HttpMonitorSockets, RefusedHeadsGetTheirPageAndTheConnectionCloses) {
        "HTTP/1.0 457", 0},
       {"GET http://h.test/ HTTP/1.0\r\nX: " + std::string(kMaxRequestHead, 'a') + "\r\n\r\n",
        "HTTP/1.0 457", 0},
+      {"POST http://h.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.0 457", 0},
+      // Broken chunks: refused while the body is read, before the request goes on.
+      {"POST http://h.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", "HTTP/1.0 457", 0},
+      {"POST http://h.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.0 457", 0},
+      {"POST http://h.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(3000, '1'),
+       "HTTP/1.0 457", 0},
+      {"POST http://h.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", "HTTP/1.0 457", 0},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.head.substr(0, 60));
