@@ -246,7 +246,9 @@ class HttpStream : public Program {
 
 // Neither level can keep a 50 MB document: the gateway holds only what is on
 // its way. (Collected whole, its peak grew by seven times the body; handed on
-// as it comes, by a fraction of it, most of that the sanitizer's own.)
+// as it comes, by a fraction of it, most of that the sanitizer's own: freed
+// buffers wait in its quarantine, so the bound is the body itself, which a body
+// collected whole always exceeds.)
 constexpr const char* kSmallCache =
     "Cache = YES\nMemory Cache Size = 4096\nDisk Cache Size = 10240\nDisk Cache Directory = CACHE";
 constexpr int64_t kBodyKb = 50 << 10;
@@ -262,7 +264,7 @@ TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemor
   EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
   EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
   ASSERT_FALSE(report["peak_growth_kb"].empty());
-  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb / 2) << Dir().Read("gated.out");
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("gated.out");
 }
 
 TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryByte) {
@@ -276,7 +278,7 @@ TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryBy
   ASSERT_FALSE(report["origin_sent_while_paused"].empty()) << Dir().Read("slow-reader.out");
   EXPECT_LT(std::stoll(report["origin_sent_while_paused"]), int64_t(50 << 20) / 2);
   ASSERT_FALSE(report["peak_growth_kb"].empty());
-  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb / 2) << Dir().Read("slow-reader.out");
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("slow-reader.out");
 }
 
 TEST_F(HttpStream, ASecondBrowserAskingDuringTheTransferGetsTheWholeBodyFromIt) {
