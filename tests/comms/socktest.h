@@ -296,6 +296,24 @@ class SocketTest : public ::testing::Test {
     return done ? child : nullptr;
   }
 
+  // Pumps until `want` bytes have reached `child`; what arrived.
+  std::string ReceiveAtLeast(TESTSOCKLINK* listener, COMMLINK* child, size_t want) {
+    std::string got;
+    Pump(listener, nullptr, [&] {
+      got += DrainReceived(child);
+      return got.size() >= want;
+    });
+    return got;
+  }
+
+  // Closes both ends of a test connection and gives up the test's references.
+  static void ClosePair(COMMLINK* client, COMMLINK* child) {
+    client->Close(1);
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+
   COMMSETTINGS saved;
   HMODULE module = nullptr;
   WINSOCKCONTROL* control = nullptr;

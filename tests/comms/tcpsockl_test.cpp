@@ -269,10 +269,7 @@ TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
   ASSERT_TRUE(Pump(listener.get(), nullptr, [&] { return child->closing != 0; }));
   EXPECT_EQ(child->peerClosed, 1);
   EXPECT_EQ(child->errorCode, 0);
-  client->Close(1);
-  client->Release();
-  child->Close(1);
-  child->Release();
+  ClosePair(client, child);
 
   // Abortive: a client closed with a close mode resets; the child reports a reset.
   client = NewClient(listener->port);
@@ -373,10 +370,7 @@ TEST_F(SocketTest, AHalfClosingLinkPassesEachEndOnAndClosesOnceBothHaveEnded) {
     }
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(child->errorCode, 0);
-    client->Close(1);
-    client->Release();
-    child->Close(1);
-    child->Release();
+    ClosePair(client, child);
   }
 }
 
@@ -395,12 +389,7 @@ TEST_F(SocketTest, RelayHooksAndPausedReceiving) {
   // Two separate buffers: the filter drops the one that starts with X.
   ASSERT_EQ(client->Write(TEXTSPAN("Xdropped", 8)), 1);
   ASSERT_EQ(client->Write(TEXTSPAN("kept", 4)), 1);
-  std::string got;
-  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
-    got += Received(child);
-    return got.size() >= 4;
-  }));
-  EXPECT_EQ(got, "kept");
+  EXPECT_EQ(ReceiveAtLeast(listener.get(), child, 4), "kept");
   EXPECT_GE(g_emptied, 1);
   EXPECT_EQ(client->moreToSend, 0);
 
@@ -422,10 +411,7 @@ TEST_F(SocketTest, RelayHooksAndPausedReceiving) {
   EXPECT_EQ(after, "later");
   control->sendEmptyHook = nullptr;
   control->sendFilter = nullptr;
-  client->Close(1);
-  client->Release();
-  child->Close(1);
-  child->Release();
+  ClosePair(client, child);
 }
 
 TEST_F(SocketTest, FramedMessagesSkipEmptyOnesAndRefuseBadLengths) {
@@ -448,10 +434,7 @@ TEST_F(SocketTest, FramedMessagesSkipEmptyOnesAndRefuseBadLengths) {
   TEXTSPAN result;
   ASSERT_EQ(child->Read(TEXTSPAN(text, 16), &result), 1);
   EXPECT_EQ(std::string(text, size_t(result.length)), "abc");
-  client->Close(1);
-  client->Release();
-  child->Close(1);
-  child->Release();
+  ClosePair(client, child);
 }
 
 TEST_F(SocketTest, LocalPortsGoRoundRobinPastBusyPortsAndWrap) {
@@ -648,10 +631,7 @@ TEST_F(SocketTest, ASendThatStillWouldBlockGoesOutBlockingButNeverOnTheEventThre
     return got.size() >= expected.size();
   }));
   EXPECT_EQ(got, expected);
-  client->Close(1);
-  client->Release();
-  child->Close(1);
-  child->Release();
+  ClosePair(client, child);
 }
 
 TEST_F(SocketTest, AfterASendWouldBlockOnlyTheNextTryIsSmall) {
@@ -678,16 +658,8 @@ TEST_F(SocketTest, AfterASendWouldBlockOnlyTheNextTryIsSmall) {
   ASSERT_EQ(client->Write(TEXTSPAN(second.data(), int32_t(second.size()))), 1);
   EXPECT_EQ(client->lengths, (std::vector<int32_t>{2000}));
 
-  std::string got;
-  ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
-    got += Received(child);
-    return got.size() >= first.size() + second.size();
-  }));
-  EXPECT_EQ(got, first + second);
-  client->Close(1);
-  client->Release();
-  child->Close(1);
-  child->Release();
+  EXPECT_EQ(ReceiveAtLeast(listener.get(), child, first.size() + second.size()), first + second);
+  ClosePair(client, child);
 }
 
 // ---- what the links tell the line and the trace -------------------------------------
@@ -770,10 +742,7 @@ TEST_F(SocketTest, BytesMovedAreTracedAndCountedOnTheLine) {
 
   client->SetLine(nullptr);
   child->SetLine(nullptr);
-  client->Close(1);
-  client->Release();
-  child->Close(1);
-  child->Release();
+  ClosePair(client, child);
   line->Release();
 }
 
@@ -856,16 +825,8 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     EXPECT_EQ(client->queuedSends, 0);
     EXPECT_EQ(client->moreToSend, 0);
     EXPECT_EQ(client->sendBuffer, nullptr);
-    std::string got;
-    ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
-      got += Received(child);
-      return got.size() >= expected.size();
-    }));
-    EXPECT_EQ(got, expected);
-    client->Close(1);
-    client->Release();
-    child->Close(1);
-    child->Release();
+    EXPECT_EQ(ReceiveAtLeast(listener.get(), child, expected.size()), expected);
+    ClosePair(client, child);
   }
 }
 
@@ -895,16 +856,8 @@ TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
     EXPECT_EQ(client->calls, c.calls);
     EXPECT_EQ(client->queuedSends, 0);
     EXPECT_EQ(client->sendsHeld.load(), 0);
-    std::string got;
-    ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
-      got += Received(child);
-      return got.size() >= text.size();
-    }));
-    EXPECT_EQ(got, text);
-    client->Close(1);
-    client->Release();
-    child->Close(1);
-    child->Release();
+    EXPECT_EQ(ReceiveAtLeast(listener.get(), child, text.size()), text);
+    ClosePair(client, child);
   }
 }
 
