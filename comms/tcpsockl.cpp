@@ -935,9 +935,10 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
 int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int) { return 0; }
 
 int TCPSOCKLINK::SendGathered(int* emptied) {
-  // Pieces that need their own handling (a filter, a length word, a target per
-  // datagram) go one by one.
-  if (framed || IsDatagram() || (control && control->sendFilter)) return 0;
+  // Pieces that need their own handling (a filter that may drop, a length word,
+  // a target per datagram) go one by one.
+  const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
+  if (framed || IsDatagram() || (filter && !control->sendFilterKeepsAll)) return 0;
   constexpr int kMostPieces = 16;
   IOBUFFER* pieces[kMostPieces];
   int count = 0;
@@ -953,17 +954,25 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
   }
   const int32_t sent = TCPsendGathered(pieces, count);
   int32_t left = sent > 0 ? sent : 0;
-  int whole = 0;  // pieces sent to their end
+  int whole = 0;    // pieces sent to their end
+  int partly = 0;   // the piece after them was sent in part
   for (; whole < count && left > 0; ++whole) {
     IOBUFFER* piece = pieces[whole];
     const int32_t n = std::min(left, int32_t(piece->Remaining()));
+    // The first piece met the filter when it left the chain. A queued piece meets
+    // it here once its bytes start to go: it leaves the chain below, whole or as
+    // the one being sent. Pieces not reached meet it when they leave the chain.
+    if (whole > 0 && filter) filter(this, piece);
     if (TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
       WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
     }
     piece->Skip(size_t(n));
     left -= n;
-    if (piece->Remaining() > 0) break;
+    if (piece->Remaining() > 0) {
+      partly = 1;
+      break;
+    }
   }
   {
     // What went out comes off the front, unless a close has taken it already.
@@ -977,10 +986,18 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
       sendBuffer = nullptr;
       sentOne(pieces[0]);
     }
-    for (int i = 1; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
+    int i = 1;
+    for (; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
       sentOne(sendChain.RemoveFirst());
+    // A queued piece sent in part (it has met the filter) becomes the one being
+    // sent, with the chain's reference.
+    if (partly && i == whole && whole > 0 && !sendBuffer && !sendChain.IsEmpty() &&
+        sendChain.FirstObject() == pieces[whole]) {
+      sendBuffer = sendChain.RemoveFirst();
+      if (sendChain.IsEmpty()) *emptied = 1;
+    }
     if (whole == count && sendChain.IsEmpty()) *emptied = 1;
-    for (int i = 0; i < count; ++i) pieces[i]->Release();
+    for (int j = 0; j < count; ++j) pieces[j]->Release();
   }
   if (sent <= 0) return 0;  // the single send meets the same state and handles it
   CountMoved(0, sent);

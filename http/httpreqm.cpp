@@ -27,8 +27,10 @@ HTTPCONNECTION* HttpConnectionOf(DATACONNECTION* connection) {
 // Ends the receive burst: the link reads on.
 void SendDone(DATACONNECTION* connection) {
   if (!connection) return;
+  // Only a paused link is woken: one reading on reports its next bytes itself,
+  // and a wake would cost the event thread and the monitor a round for nothing.
   if (COMMLINK* link = connection->HoldLink()) {
-    link->ResumeReceive(1);
+    link->ResumeReceive(0);
     link->Release();
   }
   connection->ResumeReceive();

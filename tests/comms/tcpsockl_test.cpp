@@ -783,6 +783,15 @@ GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BU
   return client;
 }
 
+// A send filter that only counts what it is shown.
+int g_filterCalls = 0;
+int64_t g_filterBytes = 0;
+int CountShown(COMMLINK*, IOBUFFER* buffer) {
+  ++g_filterCalls;
+  g_filterBytes += int64_t(buffer->Remaining());
+  return 0;
+}
+
 }  // namespace
 
 TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
@@ -790,17 +799,24 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     int buffers;
     size_t limit;
     std::vector<int> calls;
+    int filter;  // 0 none, 1 one that only counts, 2 one that may drop
   };
   // 100-byte buffers; the first is the one being sent, the rest wait behind it.
+  // A filter sees every buffer once with all its bytes, however the calls cut them.
   const CASE cases[] = {
-      {4, 1u << 20, {4}},
-      {4, 150, {4, 3}},  // a call that ends inside a buffer goes on from there; the last alone
-      {20, 1u << 20, {16, 4}},  // at most 16 pieces per call
-      {1, 1u << 20, {}},        // a lone buffer goes by the single send
+      {4, 1u << 20, {4}, 0},
+      {4, 150, {4, 3}, 0},  // a call that ends inside a buffer goes on from there; the last alone
+      {20, 1u << 20, {16, 4}, 0},  // at most 16 pieces per call
+      {1, 1u << 20, {}, 0},        // a lone buffer goes by the single send
+      {4, 1u << 20, {4}, 1},
+      {4, 150, {4, 3}, 1},
+      {6, 230, {6, 4, 2}, 1},  // cut inside the third, then inside the fifth buffer
+      {20, 1u << 20, {16, 4}, 1},
+      {4, 1u << 20, {}, 2},  // a filter that may drop sees each piece before it goes: one by one
   };
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
-    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000));
+    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000) + c.filter * 100000);
     GATHERLINK* client = OpenGatherClient(control, listener.get(), nullptr);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
@@ -818,8 +834,16 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     }
     const int32_t sentBefore = client->buffersSent;
     const int64_t bytesBefore = client->bytes;
+    control->sendFilter = c.filter ? &CountShown : nullptr;
+    control->sendFilterKeepsAll = c.filter == 1;
+    g_filterCalls = 0;
+    g_filterBytes = 0;
     client->SendPending(0);
+    control->sendFilter = nullptr;
+    control->sendFilterKeepsAll = 0;
     EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(g_filterCalls, c.filter ? c.buffers : 0);
+    EXPECT_EQ(g_filterBytes, c.filter ? int64_t(expected.size()) : 0);
     EXPECT_EQ(client->buffersSent - sentBefore, c.buffers);
     EXPECT_EQ(client->bytes - bytesBefore, int64_t(expected.size()));
     EXPECT_EQ(client->queuedSends, 0);
