@@ -151,6 +151,7 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
       {"a log-in the server refuses", "ftp://nobody:wrong@127.0.0.1:" + std::to_string(server.port) + "/one-k.bin",
        "", "458", ""},
       {"CR LF in the path", base + "one-k.bin%0d%0aDELE%20one-k.bin", "", "457", ""},
+      {"the log-in replies only", base + "?login", "", "200", "230 "},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,21 +253,41 @@ TEST_F(HttpFtpClientProgram, UploadsLogInsAndReuseOverOneControlConnection) {
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
 }
 
-TEST_F(HttpFtpClientProgram, ABrowserThatLeavesEndsTheTransfer) {
-  TEMPDIR served, work, got;
+// A slow transfer (64 KB a second: the whole file would take a minute) ends
+// when the browser leaves (the server sees its data link end) or when the
+// program stops in its middle (a clean exit, nothing left behind).
+TEST_F(HttpFtpClientProgram, ASlowTransferEndsWhenTheBrowserLeavesOrTheProgramStops) {
+  TEMPDIR served;
   served.Write("big.bin", Pattern(4 * 1024 * 1024, 17));
-  // 64 KB a second: the whole file would take a minute.
-  NOTINGFTPSERVER slow(work, served.Path(), 65536);
-  if (!slow.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
-  ConfigureKeeping();
-  RUN run(Dir(), WENDRAKE_PROGRAM);
-  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
-  const std::string host = "127.0.0.1:" + std::to_string(slow.port);
+  for (const bool browserLeaves : {true, false}) {
+    SCOPED_TRACE(browserLeaves ? "the browser leaves" : "the program stops");
+    Fresh();
+    TEMPDIR work, got;
+    NOTINGFTPSERVER slow(work, served.Path(), 65536);
+    if (!slow.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+    ConfigureKeeping();
+    RUN run(Dir(), WENDRAKE_PROGRAM);
+    ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(slow.port) + "/big.bin";
 
-  // The browser gives up after two seconds: the server sees its data link end.
-  Fetch("ftp://" + host + "/big.bin", got / "cut", "--max-time 2");
-  EXPECT_TRUE(Eventually([&] { return slow.Count("incomplete big.bin") == 1; }, 30000)) << slow.Log();
+    std::thread browser;
+    if (browserLeaves) {
+      // The browser gives up after two seconds.
+      Fetch(url, got / "cut", "--max-time 2");
+      EXPECT_TRUE(Eventually([&] { return slow.Count("incomplete big.bin") == 1; }, 30000)) << slow.Log();
+    } else {
+      browser = std::thread([&] { Fetch(url, got / "cut", "--max-time 60"); });
+      EXPECT_TRUE(Eventually([&] { return slow.Count("retr big.bin") == 1; })) << slow.Log();
+      // Some of the file is on its way before the stop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
-  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
-  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(kill(run.Pid(), SIGTERM), 0);
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(run.Errors().find("LeakSanitizer"), std::string::npos) << run.Errors();
+    if (browser.joinable()) browser.join();
+    // The browser never gets the cut file as a whole one.
+    const std::string cut = ReadFile(got / "cut");
+    EXPECT_LT(cut.size(), 4u * 1024 * 1024);
+  }
 }
