@@ -183,6 +183,50 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
 }
 
+// The dialing banner: with no line up, a browser the banner is for (its
+// User-Agent is listed) whose ftp:// fetch fails gets the dialing page "480";
+// the browser's reload alternates to the failure itself. Other browsers, and
+// fetches that work, never see it.
+TEST_F(HttpFtpProgram, AFailedFetchWithNoLineUpAnswersTheDialingBannerOnce) {
+  TEMPDIR served;
+  std::filesystem::create_directory(served / "pub");
+  served.Write("pub/a.txt", "text\n");
+  PYFTPSERVER server(served.Path());
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  Configure();
+  std::string ini = ReadFile(Dir() / "KESTRIL.INI");
+  ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
+                           "[HTTP Configuration]\nBanner User Agents = Mozilla\nLogin Banner = NO\n"
+                           "Dialing Banner = YES\n");
+  Dir().Write("KESTRIL.INI", ini);
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+  // Nothing listens here: every fetch from it fails.
+  const std::string dead = "ftp://127.0.0.1:" + std::to_string(PickLoopbackPort()) + "/pub/";
+  const std::string live = "ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/";
+  const std::string banner = "-A 'Mozilla/5.0 (X11)'";
+  struct CASE {
+    const char* name;
+    std::string url, options, status, body;
+  } const cases[] = {
+      {"a failed fetch: the dialing page", dead, banner, "480", ""},
+      {"its reload: the failure itself", dead, banner, "458", ""},
+      {"a browser the banner is not for", dead, "-A 'curl'", "458", ""},
+      {"a fetch that works", live, banner, "200", "a.txt"},
+  };
+  TEMPDIR got;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = got / "page";
+    std::filesystem::remove(file);
+    EXPECT_EQ(Fetch(c.url, file, c.options), c.status);
+    const std::string body = ReadFile(file);
+    EXPECT_NE(body.find(c.body), std::string::npos) << body;
+  }
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+}
+
 namespace {
 
 // The proxy's FTP client keeps server connections for reuse.
