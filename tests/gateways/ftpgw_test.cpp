@@ -497,6 +497,71 @@ std::string Bytes(size_t size) {
 
 }  // namespace
 
+// The server connection goes out on a line chosen for it: an outside host
+// with no line up fails at once without a connection (nothing is sent
+// anywhere), a line that is up is chosen and the request learns which, and a
+// request that wants no line goes without one.
+TEST_F(FtpClientOverLinks, TheServerConnectionGoesOutOnALineChosenForIt) {
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_NE(instance, nullptr);
+  CHAIN<LINKINTERFACE> lines(1);
+  instance->control->lines = &lines;
+  auto* down = new LINKINTERFACE("down");
+  down->AddRef();
+  down->enabled = 1;
+  auto* up = new LINKINTERFACE("up");
+  up->AddRef();
+  up->enabled = 1;
+  up->up = 1;
+  const FTPSCRIPTSTEP user = Step("USER anonymous", "331 Password please.\r\n");
+  const FTPSCRIPTSTEP pass = Step("PASS *", "230 Logged in.\r\n");
+  struct CASE {
+    const char* name;
+    LINKINTERFACE* line;  // the line in the list beside the down one (or none)
+    const char* host;
+    int32_t noLine;
+    LINKINTERFACE* chosen;
+  } const cases[] = {
+      {"an outside host with no line up", nullptr, "192.0.2.7", 0, nullptr},
+      {"the line that is up", up, "127.0.0.1", 0, up},
+      {"no line wanted", up, "127.0.0.1", 1, nullptr},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.Clear(1);
+    down->AddRef();
+    lines.Append(down);
+    if (c.line) {
+      c.line->AddRef();
+      lines.Append(c.line);
+    }
+    FTPSCRIPTSERVER server({user, pass, Step("PORT 127,0,0,1,*", "200 PORT command successful.\r\n"),
+                            Step("CWD /f.bin", "550 Not a directory.\r\n"), Step("TYPE I", "200 Binary.\r\n"),
+                            {"RETR /f.bin", "150 Opening (2 bytes).\r\n", FTPSCRIPTSTEP::SEND, "ok",
+                             "226 Done.\r\n"}});
+    HELDOBJECT object;
+    FTPFILEREQUEST* request =
+        CreateFtpFileRequest(0, c.host, "/f.bin", object.p, nullptr, nullptr, nullptr, server.port);
+    ASSERT_NE(request, nullptr);
+    request->noLine = c.noLine;
+    request->mayDial = 0;
+    ASSERT_TRUE(Run(request)) << "state " << int(request->state);
+    EXPECT_EQ(request->line, c.chosen);
+    if (c.line) {
+      EXPECT_EQ(ObjectText(object.p), "ok");
+    } else {
+      EXPECT_EQ(request->resultCode, kTelNoLine);
+      EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_CONNECT_FAILED));
+      EXPECT_TRUE(server.Commands().empty());
+    }
+    request->Release();
+  }
+  lines.Clear(1);
+  instance->control->lines = nullptr;
+  down->Release();
+  up->Release();
+}
+
 TEST_F(FtpClientEnds, AServerThatKeepsTheDataLinkOpenIsClosedOnceEveryExpectedByteCame) {
   FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /f.bin", "550 Not a directory.\r\n"),
                           Step("TYPE I", "200 Binary.\r\n"),
