@@ -69,12 +69,21 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
   values = listener->values;
   framed = listener->framed;  // the children speak the listener's framing
   parent = listener;
+  // The listener stays until the child ends: a child reads `parent` without
+  // its listener's lock (to take that lock), and the listener's close clears
+  // it meanwhile; what it read must still be there when it locks.
+  listener->AddRef();
+  heldListener = listener;
 }
 
 TCPSOCKLINK::~TCPSOCKLINK() {
   // The concrete link closes with discard first (the socket calls are its own).
   SetLine(nullptr);
   children.Clear(0);
+  if (TCPSOCKLINK* listener = heldListener) {
+    heldListener = nullptr;
+    listener->Release();
+  }
 }
 
 int TCPSOCKLINK::IsAsyncSelect() const { return CommSettings.asyncSelect; }
@@ -838,13 +847,26 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     if (force && !IsConnected(this)) break;
     if (sendBuffer) {
       if (parent && !OnOwnerThread()) break;
-      int32_t n = int32_t(sendBuffer->Remaining());
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
-      if (most == 0 && n > 0 && SendGathered(emptied)) continue;
-      if (!sendBuffer) continue;  // a close took it during the gathered try
+      if (most == 0 && sendBuffer->Remaining() > 0 && SendGathered(emptied)) continue;
+      // The buffer is held while its bytes go out: a close (which takes the
+      // link's own lock, not the listener's a child's pass holds) may take it
+      // off the link and let it go meanwhile.
+      IOBUFFER* piece;
+      {
+        MSEMLOCK lock(ChainMutex());
+        piece = sendBuffer;
+        if (piece) piece->AddRef();
+      }
+      if (!piece) continue;  // a close took it during the gathered try
+      struct HOLD {
+        IOBUFFER* buffer;
+        ~HOLD() { buffer->Release(); }
+      } hold{piece};
+      int32_t n = int32_t(piece->Remaining());
       if (most > 0 && n > most) n = most;
-      const char* data = reinterpret_cast<const char*>(sendBuffer->Cursor());
+      const char* data = reinterpret_cast<const char*>(piece->Cursor());
       int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
       if (sent <= 0 && n > 0) {
         int32_t e = TCPGetLastError();
@@ -877,7 +899,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       if (sent > 0) {
         // The small try after a would-block went out: whole pieces again.
         sendCap = 0;
-        sendBuffer->Skip(size_t(sent));
+        piece->Skip(size_t(sent));
         CountMoved(0, sent);
         sendProgress = 1;
         sendAttempted = 1;
@@ -886,13 +908,15 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
           WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, sent, int(port), protocol, &shown);
         }
       }
-      if (sendBuffer->Remaining() == 0) {
-        IOBUFFER* done = sendBuffer;
-        sendBuffer = nullptr;
-        done->Release();
+      if (piece->Remaining() == 0) {
+        // Off the link, unless a close has taken it already.
         MSEMLOCK lock(ChainMutex());
-        if (queuedSends > 0) --queuedSends;
-        ++buffersSent;
+        if (sendBuffer == piece) {
+          sendBuffer = nullptr;
+          piece->Release();
+          if (queuedSends > 0) --queuedSends;
+          ++buffersSent;
+        }
       }
       continue;
     }
@@ -924,6 +948,12 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
         std::memcpy(&length, next->Cursor(), 4);
         length = HostToNetLong(length);
         std::memcpy(next->Cursor(), &length, 4);
+      }
+      // A close since it left the chain has let go of everything the link held.
+      MSEMLOCK lock(ChainMutex());
+      if (discarded) {
+        next->Release();
+        break;
       }
       sendBuffer = next;
     }

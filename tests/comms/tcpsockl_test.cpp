@@ -773,6 +773,23 @@ class GATHERLINK : public TESTSOCKLINK {
   bool closeWhileSending = false;
 };
 
+// A client whose close comes while its single send is under way, as a close on
+// another thread would: before the bytes go or after (all or some of) them.
+class CLOSINGSENDLINK : public TESTSOCKLINK {
+  WD_CLASSINFO(CLOSINGSENDLINK, "CLOSINGSENDLINK", "tCSL")
+ public:
+  using TESTSOCKLINK::TESTSOCKLINK;
+  int32_t TCPsend(const char* data, int32_t length, uint32_t address, uint16_t to) override {
+    if (closeBefore) Close(1);
+    const int32_t sent = TESTSOCKLINK::TCPsend(data, std::min(length, most), address, to);
+    if (!closeBefore) Close(1);
+    return sent;
+  }
+  IOBUFFER* Take() { return NewBuffer(0); }
+  bool closeBefore = false;
+  int32_t most = 1 << 20;
+};
+
 // A gathering client connecting to the listener, its buffers from `group`.
 GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BUFFERGROUP* group) {
   auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
@@ -784,6 +801,126 @@ GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BU
 }
 
 }  // namespace
+
+TEST_F(SocketTest, ACloseDuringTheSendOfOneBufferFreesItOnlyOnceTheSendLetsGo) {
+  // One queued buffer goes by the single send; the close takes it off the link
+  // and lets go of the link's hold, the send still reads from it and lets go of
+  // its own: the test's hold is the only one left, nothing stays on the link.
+  struct CASE {
+    const char* name;
+    bool closeBefore;
+    int32_t most;
+  } cases[] = {
+      {"close before the bytes go", true, 1 << 20},
+      {"close after all of them", false, 1 << 20},
+      {"close after some of them", false, 40},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* client = new CLOSINGSENDLINK(control, LINK_OUTBOUND, 0);
+    client->AddRef();
+    client->port = listener->port;
+    client->SetMode(0, 0);
+    client->Open("127.0.0.1", buffers.group, 0);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    IOBUFFER* b = client->Take();
+    ASSERT_NE(b, nullptr);
+    const std::string text(100, 'q');
+    b->Write(text.data(), text.size());
+    b->StartRead(b->Used());
+    b->AddRef();
+    client->sendChain.Append(b);
+    ++client->queuedSends;
+    client->closeBefore = c.closeBefore;
+    client->most = c.most;
+    client->SendPending(0);
+    EXPECT_EQ(client->sendBuffer, nullptr);
+    EXPECT_TRUE(client->sendChain.IsEmpty());
+    EXPECT_EQ(client->queuedSends, 0);
+    EXPECT_EQ(b->RefCount(), 1);
+    b->Release();
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
+
+// An accepted link sending one buffer while another thread closes it: the
+// close no longer waits for the listener's lock the send holds, so it may free
+// the buffer in the middle of the send unless the send holds it (the sanitizer
+// build catches a use after free; bounded rounds, each ends by itself).
+TEST_F(SocketTest, AnAcceptedLinkClosedWhileItSendsOneBufferFreesNothingUnderTheSend) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  const std::string text(200, 'r');
+  for (int round = 0; round < 100; ++round) {
+    LINKREF<TESTSOCKLINK> client(NewClient(listener->port));
+    client->Release();  // LINKREF holds it now
+    TCPSOCKLINK* child = Connected(listener.get(), client.get());
+    ASSERT_NE(child, nullptr);
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      // Bounded: the main thread sets it right after starting this one.
+      while (!go.load()) std::this_thread::yield();
+      child->Close(1);
+    });
+    go = true;
+    // One buffer (it fits the pool's 256 bytes), queued and sent at once.
+    child->Write(TEXTSPAN(text.data(), int32_t(text.size())));
+    closer.join();
+    EXPECT_EQ(child->sendBuffer, nullptr);
+    EXPECT_TRUE(child->sendChain.IsEmpty());
+    child->Release();
+    client->Close(1);
+  }
+}
+
+// A listener closed and let go of while its accepted children close on threads
+// of their own: a child that read its listener before the listener's close
+// cleared it still locks a listener that is there (each child holds it until
+// it ends). Bounded rounds; the sanitizer build is the check.
+TEST_F(SocketTest, AListenerLetGoOfWhileItsChildrenCloseStaysUntilTheLastChildEnds) {
+  constexpr int kChildren = 3;
+  for (int round = 0; round < 40; ++round) {
+    TESTSOCKLINK* listener = NewListener(8);
+    listener->AddRef();
+    COUNTINGOWNER owner;  // the children are the test's: the listener's close skips them
+    TESTSOCKLINK* clients[kChildren] = {};
+    TCPSOCKLINK* children[kChildren] = {};
+    for (int i = 0; i < kChildren; ++i) {
+      clients[i] = NewClient(listener->port);
+      children[i] = Connected(listener, clients[i]);
+      ASSERT_NE(children[i], nullptr);
+      children[i]->SetOwner(&owner);
+    }
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ++ready;
+      // Bounded: every thread arrives right after it starts.
+      while (ready.load() < kChildren + 1) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      together();
+      listener->Close(1);
+      listener->Release();
+    });
+    for (int i = 0; i < kChildren; ++i)
+      threads.emplace_back([&, i] {
+        together();
+        children[i]->Close(1);
+      });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kChildren; ++i) {
+      EXPECT_EQ(children[i]->parent, nullptr);
+      children[i]->SetOwner(nullptr);
+      children[i]->Release();
+      clients[i]->Close(1);
+      clients[i]->Release();
+    }
+  }
+}
 
 TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
   struct CASE {
