@@ -69,21 +69,12 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
   values = listener->values;
   framed = listener->framed;  // the children speak the listener's framing
   parent = listener;
-  // The listener stays until the child ends: a child reads `parent` without
-  // its listener's lock (to take that lock), and the listener's close clears
-  // it meanwhile; what it read must still be there when it locks.
-  listener->AddRef();
-  heldListener = listener;
 }
 
 TCPSOCKLINK::~TCPSOCKLINK() {
   // The concrete link closes with discard first (the socket calls are its own).
   SetLine(nullptr);
   children.Clear(0);
-  if (TCPSOCKLINK* listener = heldListener) {
-    heldListener = nullptr;
-    listener->Release();
-  }
 }
 
 int TCPSOCKLINK::IsAsyncSelect() const { return CommSettings.asyncSelect; }

@@ -212,8 +212,6 @@ class TCPSOCKLINK : public COMMLINK {
   // The connected socket's peer, read once per connection.
   uint32_t peerAddress = 0;
   int32_t peerAddressKnown = 0;
-  // An accepted child's hold on its listener, from its making to its end.
-  TCPSOCKLINK* heldListener = nullptr;
 
  protected:
   int32_t ReadSocket(IOBUFFER* buffer) override;

@@ -117,9 +117,8 @@ int WINSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
 }
 
 int WINSOCKLINK::Close(int discard) {
-  // A child's state is guarded by its listener's lock; the listener it still
-  // has is the one it holds.
-  TCPSOCKLINK* listener = discard && parent ? heldListener : nullptr;
+  // A child's state is guarded by its listener's lock.
+  TCPSOCKLINK* listener = discard ? parent : nullptr;
   COMMLINK* held = listener ? listener->Lock() : nullptr;
   if (open && IsAsyncSelect() && control) control->ReleaseLink(this);
   int result = TCPSOCKLINK::Close(discard);

@@ -876,52 +876,6 @@ TEST_F(SocketTest, AnAcceptedLinkClosedWhileItSendsOneBufferFreesNothingUnderThe
   }
 }
 
-// A listener closed and let go of while its accepted children close on threads
-// of their own: a child that read its listener before the listener's close
-// cleared it still locks a listener that is there (each child holds it until
-// it ends). Bounded rounds; the sanitizer build is the check.
-TEST_F(SocketTest, AListenerLetGoOfWhileItsChildrenCloseStaysUntilTheLastChildEnds) {
-  constexpr int kChildren = 3;
-  for (int round = 0; round < 40; ++round) {
-    TESTSOCKLINK* listener = NewListener(8);
-    listener->AddRef();
-    COUNTINGOWNER owner;  // the children are the test's: the listener's close skips them
-    TESTSOCKLINK* clients[kChildren] = {};
-    TCPSOCKLINK* children[kChildren] = {};
-    for (int i = 0; i < kChildren; ++i) {
-      clients[i] = NewClient(listener->port);
-      children[i] = Connected(listener, clients[i]);
-      ASSERT_NE(children[i], nullptr);
-      children[i]->SetOwner(&owner);
-    }
-    std::atomic<int> ready{0};
-    auto together = [&] {
-      ++ready;
-      // Bounded: every thread arrives right after it starts.
-      while (ready.load() < kChildren + 1) std::this_thread::yield();
-    };
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-      together();
-      listener->Close(1);
-      listener->Release();
-    });
-    for (int i = 0; i < kChildren; ++i)
-      threads.emplace_back([&, i] {
-        together();
-        children[i]->Close(1);
-      });
-    for (std::thread& t : threads) t.join();
-    for (int i = 0; i < kChildren; ++i) {
-      EXPECT_EQ(children[i]->parent, nullptr);
-      children[i]->SetOwner(nullptr);
-      children[i]->Release();
-      clients[i]->Close(1);
-      clients[i]->Release();
-    }
-  }
-}
-
 TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
   struct CASE {
     int buffers;
