@@ -1066,10 +1066,12 @@ void TCPSOCKLINK::CompleteReceive(IOBUFFER* buffer) {
   carryOverBuffer = nullptr;
   carriedOver = receiveBuffer && receiveBuffer->Used() > 0;
   if (receiveBuffer) dataReady = dataReady ? dataReady : 1;
-  if (wakeEvent) wakeEvent->Post();
   // The event thread receives only while it handles the link's event, and that
-  // ends by waking the monitor: a wake of its own would only repeat the event.
-  if (IsAsyncSelect() && !OnEventThread()) Wake();
+  // ends by posting the link's wake event and waking the monitor once for every
+  // buffer it received: a post or wake per buffer would only repeat it.
+  if (IsAsyncSelect() && OnEventThread()) return;
+  if (wakeEvent) wakeEvent->Post();
+  if (IsAsyncSelect()) Wake();
 }
 
 int TCPSOCKLINK::ReadLengthWord() {
