@@ -143,7 +143,7 @@ TEST_F(Lend, TheBorrowerFollowsTheLendersLine) {
   // The borrower lets the line go: the lender forgets it.
   ASSERT_EQ(borrower.LineCommand("down").status, 200);
   EXPECT_TRUE(Eventually([&] { return Count(lender.Log(), "Satellite connection closed by 127.0.0.1") >= 1; }, 10000))
-      << lender.Log();
+      << lender.Log() << borrower.Status() << borrower.Log();
   EXPECT_TRUE(Eventually([&] { return borrower.LineOne() == "Proxy Closed"; }, 10000)) << borrower.Status();
 }
 
