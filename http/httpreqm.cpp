@@ -522,6 +522,19 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
       // Done once the object is whole, or once nothing more will come into
       // it (a body cut short goes as far as it came).
       finished = reply->body->complete || (!reply->streaming && !reply->moreData) ? 1 : 0;
+      if (reply->chunkFraming) {
+        // In chunks: done once the last chunk follows the whole body; one cut
+        // short gets none (its connection is dropped).
+        if (written && !reply->chunksEnded && reply->bodySent && reply->body->complete) {
+          char last[] = "0\r\n\r\n";
+          if (COMMLINK* link = connection->HoldLink()) {
+            written = link->Write(TEXTSPAN(last, int32_t(sizeof last - 1)), 0);
+            link->Release();
+          }
+          reply->chunksEnded = written;
+        }
+        finished = reply->chunksEnded;
+      }
     }
   }
   if (connection->statusRecord) connection->statusRecord->SetResult(result);
@@ -710,7 +723,14 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
   if (!reply) return FailReply(server);
 
   if (server->readingBody && !server->messageEnded) {
-    if (!TakeReplyBody(server, reply, closed)) return FailReply(server);
+    if (!TakeReplyBody(server, reply, closed)) {
+      if (!server->streamingReply) return FailReply(server);
+      // Handed on already: the reply ends cut short where its chunks broke,
+      // and nothing more is read from this server.
+      server->pendingInput.clear();
+      server->serverClosed = 1;
+      closed = 1;
+    }
     server->bodyCount = server->streamedBytes + int64_t(server->pendingBody.size());
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply);
@@ -739,11 +759,12 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 }
 
 int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
-  // Only a plain whole document goes on before its end: a length told in the
-  // head, no part of a split or a range, nothing the content checks read
-  // whole, nothing the gateway asked for itself, no revalidation.
-  if (!request || !reply->hasBody || reply->chunked || server->lengthUnknown || server->expectedLength <= 0 ||
-      reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple || reply->headOnly)
+  // Only a plain whole document goes on before its end (framed by its length,
+  // by chunks or by the close), no part of a split or a range, nothing the
+  // content checks read whole, nothing the gateway asked for itself, no
+  // revalidation.
+  if (!request || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
+      reply->headOnly)
     return 0;
   if (request->ftp || request->requestKind || request->rangeRequest || request->firstPart ||
       request->secondPartMark || request->splitHeadMark || request->splitTailMark ||
@@ -766,7 +787,14 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     if (!object) body->AddRef();
     if (reply->body) reply->body->Release();
     reply->body = body;
-    body->expectedTotal = int32_t(server->expectedLength > INT32_MAX ? INT32_MAX : server->expectedLength);
+    // Chunks and a body to the close tell no total: the object grows to its end.
+    const int64_t total = server->chunkedBody || server->lengthUnknown ? 0 : server->expectedLength;
+    body->expectedTotal = int32_t(total > INT32_MAX ? INT32_MAX : total);
+    if (server->chunkedBody) {
+      // The browser gets the decoded bytes, framed by the close.
+      reply->OmitHeader("Transfer-Encoding");
+      reply->RemoveHeader("Content-Length");
+    }
     reply->streaming = 1;
     reply->moreData = 1;
     request->SetVersion(reply->statusCode);
@@ -877,11 +905,14 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   } else if (reply->body && server->failureCode == 0) {
     reply->body->SetComplete(1, 0);
   }
-  if (reply->chunked && !truncated) {
-    // The browser gets the decoded body with its length.
+  if (reply->chunked) {
+    // The browser gets the decoded body: with its length when all of it came;
+    // cut short, with none (its connection then ends without an orderly close).
     reply->OmitHeader("Transfer-Encoding");
-    reply->SetHeader("Content-Length",
-                     std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
+    if (!truncated)
+      reply->SetHeader("Content-Length", std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
+    else
+      reply->RemoveHeader("Content-Length");
   }
   if (!streamed) {
     reply->AddVia();
