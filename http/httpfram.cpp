@@ -158,8 +158,10 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
       client->Disconnect(1, 1);
       return;
     }
-    // Closed after its answer unless result processing keeps it.
+    // Closed after its answer unless result processing keeps it. A browser
+    // may end its sending behind its request and still read the answer.
     client->closeAfterReply = 1;
+    HalfCloseLink(client);
     APPDEFINITION::OnConnectionEvent(connection, CONN_OPENED);
     return;
   }
@@ -208,6 +210,8 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
     const uint32_t before = http->receivedBytes;
     const int ready = FrameLine(link, buffer);
     http->relayedBytes += int64_t(http->receivedBytes - before);
+    // A half-open tunnel lives on while this side keeps sending.
+    if (http->halfOpenSeconds > 0 && http->receivedBytes != before) http->StartTimer(http->halfOpenSeconds, 0);
     return ready;
   }
   // Only the bytes not yet counted: a buffer seen before comes back grown.

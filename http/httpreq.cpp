@@ -162,20 +162,25 @@ int HTTPREQUEST::CommonParse() {
   return CheckFraming();
 }
 
+std::string_view RequestLineVersion(const char* line, const char* lineEnd) {
+  const char* wordEnd = lineEnd;
+  if (wordEnd > line && wordEnd[-1] == '\r') --wordEnd;
+  // Blanks after the version are no word of their own.
+  while (wordEnd > line && IsBlank(wordEnd[-1])) --wordEnd;
+  const char* word = wordEnd;
+  while (word > line && word[-1] != ' ') --word;
+  if (wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) return std::string_view(word, size_t(wordEnd - word));
+  return {};
+}
+
 const char* HTTPREQUEST::ParseVersion() {
   const char* lineEnd = cursor;
   while (lineEnd < end && *lineEnd != '\n') ++lineEnd;
-  const char* wordEnd = lineEnd;
-  if (wordEnd > cursor && wordEnd[-1] == '\r') --wordEnd;
-  // Blanks after the version are no word of their own.
-  while (wordEnd > cursor && IsBlank(wordEnd[-1])) --wordEnd;
-  const char* word = wordEnd;
-  while (word > cursor && word[-1] != ' ') --word;
-  if (word < wordEnd && wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) {
-    SetVersionText(word, int32_t(wordEnd - word));
+  if (const std::string_view word = RequestLineVersion(cursor, lineEnd); !word.empty()) {
+    SetVersionText(word.data(), int32_t(word.size()));
     if (std::strcmp(version, "HTTP/0.9") == 0) simple = 1;
-    cursor = wordEnd;
-    return word;
+    cursor = word.data() + word.size();
+    return word.data();
   }
   if (fromSubmittedText) {
     SetVersionText(Settings().persistentServerConnections ? "HTTP/1.1" : "HTTP/1.0");

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gateways/tcpconn.h"
 #include "http/httpcfg.h"
@@ -215,3 +216,7 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
 // becomes "GET", a blank and the URL ("HTTP://" put in front when no scheme is
 // given); lines after the first are kept. 0 for an empty line or no room.
 int CompleteRequestLine(char* line, int32_t size);
+
+// The version word that ends a request line (from `line` up to its line end),
+// or an empty view when the line names none (the old simple form).
+std::string_view RequestLineVersion(const char* line, const char* lineEnd);
