@@ -50,7 +50,16 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
 void CloseRelayPartner(HTTPCONNECTION* connection, int peerIsBrowser) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  const int bad = LinkEndedBadly(connection, 1);
+  // A half-open tunnel closed for its quiet time ends in order too: the side
+  // that already ended its sending gets what was relayed to it, then the end.
+  int timedOut = 0;
+  if (connection->halfOpenSeconds > 0) {
+    if (COMMLINK* link = connection->HoldLink()) {
+      timedOut = link->errorCode == kLinkConnectTimeout;
+      link->Release();
+    }
+  }
+  const int bad = !timedOut && LinkEndedBadly(connection, 1);
   connection->Unpair();
   if (bad) peer->Disconnect(1, 1);
   else QueueCloseMarker(peer, peerIsBrowser);

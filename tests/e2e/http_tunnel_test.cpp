@@ -16,10 +16,11 @@ namespace {
 // Echoes every connection until its client ends, then closes its side; with
 // "late", answers nothing and writes the count and digest of what came before
 // the client's end into the file "<port file>.got"; with "after", echoes
-// nothing until the client's end, then all of it, then closes. Serves until
-// killed or idle for a minute.
+// nothing until the client's end, then all of it, then closes; with "hold",
+// answers nothing and keeps the connection two minutes after the client's
+// end. Serves until killed or idle for a minute.
 const char kEchoServer[] = R"PY(
-import hashlib, socket, sys, threading
+import hashlib, socket, sys, threading, time
 mode = sys.argv[2]
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
@@ -43,6 +44,8 @@ def serve(c):
         open(sys.argv[1] + ".got", "w").write("%d %s" % (len(whole), hashlib.sha256(whole).hexdigest()))
     if mode == "after":
         c.sendall(b"".join(got))
+    if mode == "hold":
+        time.sleep(120)
     c.close()
 while True:
     try:
@@ -84,12 +87,22 @@ for _ in range(20):
 //   both   20 MB sent while the echo comes back; byte-exact; then its end
 //   halfclose  a message, then the browser's end
 //   request  a message, the browser's end, then the answer read to its end
+//   early  CONNECT, a message and the browser's end in one go, before the
+//          answer; then the answer read to its end
+//   quiet  the browser's end, then up to 40 s for the gateway's end
 //   answer  nothing more (the answer's head only)
 const char kClient[] = R"PY(
 import hashlib, random, socket, sys, threading
 proxy, target, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 s = socket.create_connection(("127.0.0.1", proxy), timeout=60)
-s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+connect = ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode()
+early = random.Random(13).randbytes(300000)
+if mode == "early":
+    # The message and the end go before the tunnel's answer could come.
+    s.sendall(connect + early)
+    s.shutdown(socket.SHUT_WR)
+else:
+    s.sendall(connect)
 head = b""
 while b"\r\n\r\n" not in head:
     data = s.recv(1)
@@ -133,6 +146,23 @@ elif mode == "halfclose":
     s.sendall(message)
     s.shutdown(socket.SHUT_WR)
     sys.stdout.write("sent %d %s\n" % (len(message), hashlib.sha256(message).hexdigest()))
+elif mode == "early":
+    back = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        back += data
+    sys.stdout.write("answer %d %s\n" % (len(back), "same" if back == early else "differs"))
+elif mode == "quiet":
+    # The browser ends; the server neither answers nor ends.
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(40)
+    try:
+        ended = s.recv(1) == b""
+    except socket.timeout:
+        ended = False
+    sys.stdout.write("end %s\n" % ("seen" if ended else "missing"))
 elif mode == "request":
     message = random.Random(11).randbytes(1000000)
     s.sendall(message)
@@ -281,6 +311,29 @@ TEST_F(HttpTunnel, WithHttpSecurityOffEveryTunnelIsRefused) {
   Start("HTTP Security = NO\nTunnel Ports = " + std::to_string(echo));
   const std::string out = Client("127.0.0.1:" + std::to_string(echo), "answer");
   EXPECT_EQ(out.rfind("b'HTTP/1.0 475 Request Blocked\\r\\n", 0), 0u) << out;
+}
+
+// A browser that ends its sending before the tunnel's answer came: the
+// tunnel still stands, the server gets the bytes and then the end, and its
+// answer comes back whole.
+TEST_F(HttpTunnel, AnEndBeforeTheTunnelStandsReachesTheServerBehindTheBytes) {
+  const int after = Helper("after", kEchoServer, {"after"});
+  ASSERT_GT(after, 0);
+  Start("Tunnel Ports = " + std::to_string(after));
+  const std::string out = Client("127.0.0.1:" + std::to_string(after), "early");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+  EXPECT_NE(out.find("answer 300000 same"), std::string::npos) << out;
+}
+
+// One side has ended and the other stays quiet: the tunnel ends after the
+// service's idle connection time-out instead of staying half open.
+TEST_F(HttpTunnel, AHalfOpenTunnelEndsAfterTheIdleTimeOut) {
+  const int hold = Helper("hold", kEchoServer, {"hold"});
+  ASSERT_GT(hold, 0);
+  Start("Idle Connection Timeout = 2\nTunnel Ports = " + std::to_string(hold));
+  const std::string out = Client("127.0.0.1:" + std::to_string(hold), "quiet");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+  EXPECT_NE(out.find("end seen"), std::string::npos) << out;
 }
 
 }  // namespace
