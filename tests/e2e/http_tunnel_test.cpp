@@ -267,16 +267,32 @@ TEST_F(HttpTunnel, BytesPassExactlyBothWaysAndEachEndReachesTheOtherSide) {
   EXPECT_EQ(ReadFile(got), out.substr(sent + 5, out.find('\n', sent) - sent - 5)) << out;
 }
 
-// The browser ends its sending right behind its request and waits: the
-// server hears the end, answers only then, and closes; the whole answer
-// reaches the browser before its end.
+// The browser ends its sending and waits: the server hears the end behind
+// every byte, answers only then, and closes; the whole answer reaches the
+// browser before its end. Also when the browser ended before the tunnel's
+// answer came. A tunnel left half open by a quiet server ends after the
+// service's idle connection time-out, in order.
 TEST_F(HttpTunnel, ABrowserThatEndsItsSendingStillGetsTheWholeAnswer) {
   const int after = Helper("after", kEchoServer, {"after"});
+  const int hold = Helper("hold", kEchoServer, {"hold"});
   ASSERT_GT(after, 0);
-  Start("Tunnel Ports = " + std::to_string(after));
-  const std::string out = Client("127.0.0.1:" + std::to_string(after), "request");
-  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
-  EXPECT_NE(out.find("answer 1000000 same"), std::string::npos) << out;
+  ASSERT_GT(hold, 0);
+  Start("Idle Connection Timeout = 2\nTunnel Ports = " + std::to_string(after) + ", " + std::to_string(hold));
+  struct CASE {
+    int port;
+    const char* mode;
+    const char* seen;  // what the client must report
+  } cases[] = {
+      {after, "request", "answer 1000000 same"},
+      {after, "early", "answer 300000 same"},
+      {hold, "quiet", "end seen"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string out = Client("127.0.0.1:" + std::to_string(c.port), c.mode);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+    EXPECT_NE(out.find(c.seen), std::string::npos) << out;
+  }
 }
 
 TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {
@@ -311,29 +327,6 @@ TEST_F(HttpTunnel, WithHttpSecurityOffEveryTunnelIsRefused) {
   Start("HTTP Security = NO\nTunnel Ports = " + std::to_string(echo));
   const std::string out = Client("127.0.0.1:" + std::to_string(echo), "answer");
   EXPECT_EQ(out.rfind("b'HTTP/1.0 475 Request Blocked\\r\\n", 0), 0u) << out;
-}
-
-// A browser that ends its sending before the tunnel's answer came: the
-// tunnel still stands, the server gets the bytes and then the end, and its
-// answer comes back whole.
-TEST_F(HttpTunnel, AnEndBeforeTheTunnelStandsReachesTheServerBehindTheBytes) {
-  const int after = Helper("after", kEchoServer, {"after"});
-  ASSERT_GT(after, 0);
-  Start("Tunnel Ports = " + std::to_string(after));
-  const std::string out = Client("127.0.0.1:" + std::to_string(after), "early");
-  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
-  EXPECT_NE(out.find("answer 300000 same"), std::string::npos) << out;
-}
-
-// One side has ended and the other stays quiet: the tunnel ends after the
-// service's idle connection time-out instead of staying half open.
-TEST_F(HttpTunnel, AHalfOpenTunnelEndsAfterTheIdleTimeOut) {
-  const int hold = Helper("hold", kEchoServer, {"hold"});
-  ASSERT_GT(hold, 0);
-  Start("Idle Connection Timeout = 2\nTunnel Ports = " + std::to_string(hold));
-  const std::string out = Client("127.0.0.1:" + std::to_string(hold), "quiet");
-  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
-  EXPECT_NE(out.find("end seen"), std::string::npos) << out;
 }
 
 }  // namespace
