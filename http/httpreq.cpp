@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "comms/commlink.h"
+#include "comms/tcpsockl.h"
 #include "http/httpcach.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
 #include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "platform/strutil.h"
+#include "platform/timevalu.h"
 #include "server/appinst.h"
 #include "http/httpmeth.h"
 
@@ -713,4 +717,26 @@ int HTTPREQUEST::PairTunnel(const char* code, const char* label) {
   server->closeAfterReply = 1;
   server->ResumeReceive();
   return 0;
+}
+
+void HTTPREQUEST::RecordPeerAddress(DATACONNECTION* connection) {
+  auto* link = connection ? dynamic_cast<TCPSOCKLINK*>(connection->HoldLink()) : nullptr;
+  if (!link) return;
+  char peer[TCPHOST::kAddressSize] = {};
+  link->GetPeerAddressText(TEXTSPAN(peer, int32_t(sizeof peer)));
+  link->Release();
+  auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
+  if (upstreamProxy) {
+    // A lending gateway's address is neither the proxy's nor the site's.
+    if (viaGateway || !owner || !peer[0]) return;
+    char* slot = ftp ? owner->proxyAddressFtp
+                     : ClassTag() == MakeTag("HCON") ? owner->proxyAddressSsl : owner->proxyAddressHttp;
+    if (!slot[0]) CopyText(slot, peer, sizeof owner->proxyAddressSsl);
+    return;
+  }
+  HTTPSITE* bound = CacheUse().site;
+  if (!bound || bound->address[0]) return;
+  CopyText(bound->address, peer, sizeof bound->address);
+  bound->words[0] = -1;
+  bound->lookupTime = peer[0] ? TIMEVALUE(CurrentTime()) : TIMEVALUE();
 }

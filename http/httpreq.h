@@ -194,6 +194,10 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // APPREQUEST. 1 when all of it holds; otherwise the pairing is undone, both
   // connections close after sending and the answer is 0.
   int PairTunnel(const char* code, const char* label);
+  // Once the server connection is up and before the first send: the peer's
+  // address, through an upstream proxy into the definition's slot of that
+  // proxy kind, else into the bound site; each only while still empty.
+  void RecordPeerAddress(DATACONNECTION* connection);
   // Hands the code's status reply, paired with this request, to its
   // APPREQUEST (the tunnel's answer, or its refusal); 0 when it could not.
   int AnswerTunnel(const char* code);

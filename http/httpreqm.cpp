@@ -524,6 +524,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     const int refused = serverLink && clientLink && IsRefusedServerLink(serverLink, clientLink);
     if (clientLink) clientLink->Release();
     if (serverLink) serverLink->Release();
+    if (!refused) http->RecordPeerAddress(connection);
     if (refused) {
       http->ended = 1;
       if (!http->AnswerTunnel("403") && http->connection) http->connection->Disconnect(1, 1);
@@ -541,6 +542,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
       server->currentRequest = request;
       http->currentOf = server;
     }
+    http->RecordPeerAddress(connection);
     section.Enter();
     TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
     if (http->WriteHead(&span, http->upstreamProxy) && span.length > 0) {
@@ -972,6 +974,11 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->streamPaused = 0;
   reply->moreData = 0;
   reply->streaming = 0;
+  // The upstream proxy's tunnel stands: its answer is the browser's, and the
+  // two connections relay from now on.
+  if (request && request->ClassTag() == MakeTag("HCON") && request->upstreamProxy && reply->statusCode[0] == '2' &&
+      !truncated && !request->PairTunnel(nullptr, "HTTPS"))
+    server->failureCode = 9996;
   const int delivered = DeliverResult(result);
   if (httpDefinition) httpDefinition->lock.Leave();
   if (streamed) server->EndStreamPairing();

@@ -55,6 +55,61 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
+// An upstream proxy that only tunnels: each CONNECT line is appended to
+// "<port file>.seen"; it connects to the target and answers 200, relaying
+// both ways (each end passed on as an end), or answers 502 with a short page
+// when the target cannot be reached.
+const char kUpstreamProxy[] = R"PY(
+import os, socket, sys, threading
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+listener.settimeout(60)
+open(sys.argv[1] + ".tmp", "w").write(str(listener.getsockname()[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def serve(c):
+    c.settimeout(60)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = c.recv(1)
+        if not data:
+            return
+        head += data
+    line = head.split(b"\r\n")[0]
+    with open(sys.argv[1] + ".seen", "ab") as f:
+        f.write(line + b"\n")
+    host, _, port = line.split(b" ")[1].rpartition(b":")
+    try:
+        s = socket.create_connection((host.decode(), int(port)), timeout=60)
+    except OSError:
+        c.sendall(b"HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nno\n")
+        c.close()
+        return
+    c.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    t = threading.Thread(target=pump, args=(s, c))
+    t.start()
+    pump(c, s)
+    t.join()
+    s.close()
+    c.close()
+while True:
+    try:
+        c, _ = listener.accept()
+    except socket.timeout:
+        break
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
 // A TLS server with the certificate the test made: one small page per request.
 const char kTlsServer[] = R"PY(
 import http.server, ssl, sys, os
@@ -193,7 +248,7 @@ class HttpTunnel : public Program {
   // The shipped configuration with the lines added to the HTTP section
   // ("PROXYPORT" and "FTPPORT" stand for the gateway's own ports); the program started
   // and ready.
-  void Start(std::string httpLines) {
+  void Start(std::string httpLines, const std::string& sections = "") {
     Configure();
     std::string ini = ReadFile(Dir() / "KESTRIL.INI");
     std::smatch found;
@@ -204,6 +259,7 @@ class HttpTunnel : public Program {
     httpLines = std::regex_replace(httpLines, std::regex("FTPPORT"), std::to_string(ftpPort));
     ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
                              "[HTTP Configuration]\n" + httpLines + "\n");
+    ini += "\n" + sections;
     Dir().Write("KESTRIL.INI", ini);
     run = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
     ASSERT_TRUE(Ready()) << run->Errors();
@@ -327,6 +383,32 @@ TEST_F(HttpTunnel, WithHttpSecurityOffEveryTunnelIsRefused) {
   Start("HTTP Security = NO\nTunnel Ports = " + std::to_string(echo));
   const std::string out = Client("127.0.0.1:" + std::to_string(echo), "answer");
   EXPECT_EQ(out.rfind("b'HTTP/1.0 475 Request Blocked\\r\\n", 0), 0u) << out;
+}
+
+// With an upstream proxy for tunnels, CONNECT goes to it: its answer is
+// the browser's, and once it stands the tunnel passes bytes and ends both
+// ways through it; a refusal of the upstream proxy reaches the browser as it
+// was given.
+TEST_F(HttpTunnel, ATunnelGoesThroughTheUpstreamProxyForTunnels) {
+  const int after = Helper("after", kEchoServer, {"after"});
+  const int upstream = Helper("upstream", kUpstreamProxy, {});
+  ASSERT_GT(after, 0);
+  ASSERT_GT(upstream, 0);
+  const int closed = FreePort();
+  Start("Tunnel Ports = " + std::to_string(after) + ", " + std::to_string(closed),
+        "[HTTP Proxies]\nProxies = YES\nProxy SSL Address = 127.0.0.1\nProxy SSL Port = " +
+            std::to_string(upstream) + "\n");
+  std::string out = Client("127.0.0.1:" + std::to_string(after), "request");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+  EXPECT_NE(out.find("answer 1000000 same"), std::string::npos) << out;
+
+  out = Client("127.0.0.1:" + std::to_string(closed), "answer");
+  EXPECT_NE(out.find(" 502 Bad Gateway\\r\\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rest 3"), std::string::npos) << out;
+
+  EXPECT_EQ(ReadFile(Dir() / "upstream.port.seen"), "CONNECT 127.0.0.1:" + std::to_string(after) +
+                                                        " HTTP/1.1\nCONNECT 127.0.0.1:" + std::to_string(closed) +
+                                                        " HTTP/1.1\n");
 }
 
 }  // namespace
