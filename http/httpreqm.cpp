@@ -1,5 +1,6 @@
 #include "http/httpreqm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -45,6 +46,18 @@ size_t FindHeadEnd(const char* bytes, size_t length) {
     if (j < length && bytes[j] == '\n') return j + 1;
   }
   return 0;
+}
+
+size_t FindRequestHeadEnd(const char* bytes, size_t length) {
+  // A request line that names no version is the old simple form: no header
+  // follows it, so it is whole at its line end.
+  if (const void* lf = std::memchr(bytes, '\n', length)) {
+    const char* lineEnd = static_cast<const char*>(lf);
+    const char* text = bytes;
+    while (text < lineEnd && (*text == ' ' || *text == '\t' || *text == '\r')) ++text;
+    if (text < lineEnd && RequestLineVersion(bytes, lineEnd).empty()) return size_t(lineEnd - bytes) + 1;
+  }
+  return FindHeadEnd(bytes, length);
 }
 
 CHUNKS DecodeChunks(std::string& in, std::string& out, int64_t limit) {
@@ -202,12 +215,26 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   if (!buffer) return nullptr;
   HTTPCONNECTION* client = HttpConnectionOf(connection);
   // Tunnels relay as the relay layer does.
-  if (!client || client->relay) return TELREQMONITOR::CreateRequest(buffer, connection);
+  if (!client || client->relay) {
+    if (client && buffer->Remaining() == 0) TimeHalfOpenTunnel(client);
+    return TELREQMONITOR::CreateRequest(buffer, connection);
+  }
   if (buffer->Remaining() == 0) {
-    // The browser closed.
     buffer->Release();
-    DropWaitingRequest(client);
-    client->Disconnect(1, 0);
+    // The browser ended its sending. An answer already on its way to it
+    // (and those of requests it wrote before) still goes out in full, and a
+    // tunnel it asked for passes the end on once it stands; then the
+    // connection ends. Otherwise the browser has left as far as anyone can
+    // tell (an end and a close look the same until something is sent): a
+    // cut head or body, or a request still with its server, ends here.
+    const int answerDue = client->awaitingReply && !client->readingBody;
+    client->browserEnded = 1;
+    if (!answerDue || !(client->tunnelAsked || AnswerUnderWay(client))) {
+      DropWaitingRequest(client);
+      client->Disconnect(1, 0);
+    } else {
+      SendDone(client);
+    }
     return nullptr;
   }
   if (client->discardInput) {
@@ -218,6 +245,17 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
   return TakeRequest(client);
+}
+
+int HTTPREQMONITOR::AnswerUnderWay(HTTPCONNECTION* client) {
+  if (HTTPCONNECTION* streaming = client->HoldStreamPeer()) {
+    streaming->Release();
+    return 1;
+  }
+  COMMLINK* link = client->HoldLink();
+  const int sending = link && link->HasSendWork(nullptr);
+  if (link) link->Release();
+  return sending || client->QueuedResults() > 0;
 }
 
 DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
@@ -249,7 +287,7 @@ DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
     if (client->pendingInput.size() < size_t(kMaxRequestHead)) SendDone(client);
     return nullptr;
   }
-  const size_t end = FindHeadEnd(client->pendingInput.data(), client->pendingInput.size());
+  const size_t end = FindRequestHeadEnd(client->pendingInput.data(), client->pendingInput.size());
   if (end == 0) {
     if (client->pendingInput.size() >= size_t(kMaxRequestHead)) {
       RefuseRequest(client, nullptr, "457");
@@ -360,10 +398,15 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
 
 void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
   client->awaitingReply = 0;
-  if (client->relay || client->closeAfterReply || client->discardInput || client->readingBody ||
-      client->pendingInput.empty())
-    return;
-  DATAREQUEST* next = TakeRequest(client);
+  DATAREQUEST* next = nullptr;
+  if (!client->relay && !client->closeAfterReply && !client->discardInput && !client->readingBody &&
+      !client->pendingInput.empty())
+    next = TakeRequest(client);
+  // A browser that ended its sending gets nothing more than it asked for.
+  if (!next && client->browserEnded && !client->relay) {
+    client->persistent = 0;
+    client->closeAfterReply = 1;
+  }
   if (!next) return;
   next->connection = client;
   ++client->messagesHandled;
@@ -376,7 +419,10 @@ void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
 
 int HTTPREQMONITOR::SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request) {
   // What the browser sends behind CONNECT belongs to the tunnel: it stays
-  // unread (bytes already read kept in pendingInput) until the answer is out.
+  // unread (bytes already read kept in pendingInput) until the answer is out;
+  // so does its end, should it come first.
+  client->awaitingReply = 1;
+  client->tunnelAsked = 1;
   client->persistent = 0;
   client->discardInput = 0;
   client->closeAfterReply = 1;
@@ -417,12 +463,31 @@ int PassHeldBytes(std::string& bytes, DATACONNECTION* to, int asResult) {
 
 }  // namespace
 
+void TimeHalfOpenTunnel(HTTPCONNECTION* ended) {
+  TELCONNECTION* peer = ended ? ended->HoldPeer() : nullptr;
+  auto* open = dynamic_cast<HTTPCONNECTION*>(peer);
+  // The server side carries the service's idle connection time-out.
+  const int32_t seconds = open ? std::max(ended->rearmSeconds, open->rearmSeconds) : 0;
+  if (open && seconds > 0 && !open->halfOpenSeconds) {
+    open->halfOpenSeconds = seconds;
+    open->StartTimer(seconds, 0);
+  }
+  if (peer) peer->Release();
+}
+
 void HTTPREQMONITOR::OpenTunnel(HTTPCONNECTION* client) {
   if (TELCONNECTION* peer = client->HoldPeer()) {
     auto* server = dynamic_cast<HTTPCONNECTION*>(peer);
     const int passed = PassHeldBytes(client->pendingInput, peer, 0) &&
                        (!server || PassHeldBytes(server->pendingInput, client, 1));
-    if (!passed) client->Disconnect(1, 1);
+    if (!passed) {
+      client->Disconnect(1, 1);
+    } else if (client->browserEnded) {
+      // The browser ended its sending before the tunnel stood: the server
+      // hears that end behind the bytes before it, and may still answer.
+      TimeHalfOpenTunnel(client);
+      QueueCloseMarker(peer, 0);
+    }
     SendDone(peer);
     peer->Release();
   }
@@ -459,6 +524,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     const int refused = serverLink && clientLink && IsRefusedServerLink(serverLink, clientLink);
     if (clientLink) clientLink->Release();
     if (serverLink) serverLink->Release();
+    if (!refused) http->RecordPeerAddress(connection);
     if (refused) {
       http->ended = 1;
       if (!http->AnswerTunnel("403") && http->connection) http->connection->Disconnect(1, 1);
@@ -476,6 +542,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
       server->currentRequest = request;
       http->currentOf = server;
     }
+    http->RecordPeerAddress(connection);
     section.Enter();
     TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
     if (http->WriteHead(&span, http->upstreamProxy) && span.length > 0) {
@@ -612,7 +679,10 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
 DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
   if (!buffer) return nullptr;
   HTTPCONNECTION* server = HttpConnectionOf(connection);
-  if (!server || server->relay) return TELREQMONITOR::CreateResult(buffer, connection);
+  if (!server || server->relay) {
+    if (server && buffer->Remaining() == 0) TimeHalfOpenTunnel(server);
+    return TELREQMONITOR::CreateResult(buffer, connection);
+  }
   const int closed = buffer->Remaining() == 0;
   server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
@@ -935,6 +1005,11 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->streamPaused = 0;
   reply->moreData = 0;
   reply->streaming = 0;
+  // The upstream proxy's tunnel stands: its answer is the browser's, and the
+  // two connections relay from now on.
+  if (request && request->ClassTag() == MakeTag("HCON") && request->upstreamProxy && reply->statusCode[0] == '2' &&
+      !truncated && !request->PairTunnel(nullptr, "HTTPS"))
+    server->failureCode = 9996;
   const int delivered = DeliverResult(result);
   if (httpDefinition) httpDefinition->lock.Leave();
   if (streamed) server->EndStreamPairing();
