@@ -158,14 +158,50 @@ DATACONNECTION::DATACONNECTION(DATACONNECTION& from, int rememberModel, int32_t 
   timer->AddRef();
 }
 
+std::mutex& DATACONNECTION::StatusRowLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+int DATACONNECTION::ClaimStatusRecord(CONNECTIONSTATUS* row) {
+  std::lock_guard<std::mutex> hold(StatusRowLock());
+  if (statusRecord && statusRecord != row) return 0;
+  statusRecord = row;
+  return 1;
+}
+
+void DATACONNECTION::ForgetStatusRecord(CONNECTIONSTATUS* row) {
+  std::lock_guard<std::mutex> hold(StatusRowLock());
+  if (statusRecord == row) statusRecord = nullptr;
+}
+
+void DATACONNECTION::CloseStatusRecord() {
+  CONNECTIONSTATUS* row = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(StatusRowLock());
+    row = statusRecord;
+    statusRecord = nullptr;
+    if (row && !row->Hold()) row = nullptr;  // being destroyed: nothing to close
+  }
+  if (!row) return;
+  row->Close();
+  row->Unhold();
+}
+
+STATUSROW::STATUSROW(const DATACONNECTION* connection) {
+  if (!connection) return;
+  std::lock_guard<std::mutex> hold(DATACONNECTION::StatusRowLock());
+  if (connection->statusRecord && connection->statusRecord->Hold()) m_row = connection->statusRecord;
+}
+
+STATUSROW::~STATUSROW() {
+  if (m_row) m_row->Unhold();
+}
+
 DATACONNECTION::~DATACONNECTION() {
   Detach(1);
   if (IsOpen()) Close();
-  if (statusRecord) {
-    CONNECTIONSTATUS* record = statusRecord;
-    statusRecord = nullptr;
-    record->Close();
-  }
+  CloseStatusRecord();
   SetIdle(0);
   if (secondNode && monitor) {
     CHAIN<DATACONNECTION>& second = monitor->SecondConnections();
@@ -449,11 +485,7 @@ void DATACONNECTION::ForceDisconnect() {
       connected = 0;
       WD_TRACE(TRC_COMM, kConnectionTrace, "cp", "Disconnect Forced", static_cast<void*>(this));
       if (openReported && monitor) monitor->ReportStatus(this, CONN_FORCED);
-      if (statusRecord) {
-        CONNECTIONSTATUS* record = statusRecord;
-        statusRecord = nullptr;
-        record->Close();
-      }
+      CloseStatusRecord();
     }
     Detach(1);
     if (chainMutex) chainMutex->Release();

@@ -201,6 +201,15 @@ class DATACONNECTION : public DATATRANSPORT {
   CHAIN<DATARESULT> resultQueue{0};
   int32_t holdSending = 0;
 
+  // ---- the status row: its pointer changes only under StatusRowLock (see STATUSROW)
+  // Makes `row` the connection's row unless another one is: 1 when `row` is it now.
+  int ClaimStatusRecord(CONNECTIONSTATUS* row);
+  // Clears the pointer when it is `row`.
+  void ForgetStatusRecord(CONNECTIONSTATUS* row);
+  // Takes the row off the connection and closes it.
+  void CloseStatusRecord();
+  static std::mutex& StatusRowLock();
+
  private:
   static void TimerCallback(void* data);
   int Enqueue(DATAREQBASE* message, bCHAIN& queue);
@@ -213,4 +222,23 @@ class DATACONNECTION : public DATATRANSPORT {
   int32_t m_queuesShared = 0;
   MSEMAPHORE m_mutex;
   std::mutex m_timerGuard;  // arming and cancelling
+};
+
+// A connection's status row held for a scope: null when the connection has none
+// or its row is being destroyed. The pointer is read and the row held under
+// StatusRowLock, which every change of the pointer takes, so another thread
+// attaching, closing or freeing the row never leaves a reader half-way. The row
+// is used outside that lock (its own methods take the display lock).
+class STATUSROW {
+ public:
+  explicit STATUSROW(const DATACONNECTION* connection);
+  ~STATUSROW();
+  STATUSROW(const STATUSROW&) = delete;
+  STATUSROW& operator=(const STATUSROW&) = delete;
+  explicit operator bool() const { return m_row != nullptr; }
+  CONNECTIONSTATUS* operator->() const { return m_row; }
+  CONNECTIONSTATUS* get() const { return m_row; }
+
+ private:
+  CONNECTIONSTATUS* m_row = nullptr;
 };

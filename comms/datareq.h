@@ -275,4 +275,9 @@ class CONNECTIONSTATUS {
   virtual void SetLabel(const char* text) { (void)text; }
 
   void* status = nullptr;
+
+  // ---- kept alive while a connection reports to it: a counted row takes a
+  // reference (0 once it is being destroyed); an uncounted one always answers 1
+  virtual int Hold() { return 1; }
+  virtual void Unhold() {}
 };

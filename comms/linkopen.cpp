@@ -369,11 +369,7 @@ int OpenLink(DATACONNECTION* connection, int mode, int openFlag, int32_t maximum
     if (connection->openReported) {
       connection->openReported = 0;
       if (monitor) monitor->ReportStatus(connection, CONN_OPEN_FAILED);
-      if (connection->statusRecord) {
-        CONNECTIONSTATUS* record = connection->statusRecord;
-        connection->statusRecord = nullptr;
-        record->Close();
-      }
+      connection->CloseStatusRecord();
     }
     connection->Close();
     connection->SetLink(nullptr, 0);
@@ -407,7 +403,7 @@ int OpenLink(DATACONNECTION* connection, int mode, int openFlag, int32_t maximum
     }
     if (chainMutex) chainMutex->Release();
   }
-  if (active && connection->statusRecord) connection->statusRecord->Refresh(1);
+  if (STATUSROW row{active ? connection : nullptr}) row->Refresh(1);
   connection->Release();
   return 1;
 }

@@ -321,7 +321,7 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
         }
         WD_TRACE(TRC_COMM, kLoopTrace, "cpp", "Outbound Host Located",
                  static_cast<void*>(connection), static_cast<void*>(link));
-        if (connection->statusRecord) connection->statusRecord->Refresh(1);
+        if (STATUSROW row{connection}) row->Refresh(1);
       }
       if (link->IsConnected(nullptr)) {
         CountOnLine(link->line, LINECOUNT_CONNECTED);
@@ -369,7 +369,7 @@ void REQUESTMONITOR::NoteConnected(DATACONNECTION* connection, COMMLINK* link, c
     }
     ReportStatus(connection, CONN_CONNECTED);
   }
-  if (connection->statusRecord) connection->statusRecord->Refresh(1);
+  if (STATUSROW row{connection}) row->Refresh(1);
 }
 
 void REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound) {
@@ -391,14 +391,14 @@ void REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link,
       if (request) {
         request->connection = connection;
         ++connection->messagesHandled;
-        if (connection->statusRecord) connection->statusRecord->SetRequest(request);
+        if (STATUSROW row{connection}) row->SetRequest(request);
         ProcessRequest(request);
       }
     } else {
       DATARESULT* result = CreateResult(buffer, connection);
       if (result) {
         result->connection = connection;
-        if (connection->statusRecord) connection->statusRecord->SetResult(result);
+        if (STATUSROW row{connection}) row->SetResult(result);
         if (ProcessResult(result)) ++connection->resultsHandled;
       }
     }
@@ -478,11 +478,7 @@ void REQUESTMONITOR::HandleDisconnect(DATACONNECTION* connection, COMMLINK* link
     connection->openReported = 0;
     ReportStatus(connection, wasConnected ? CONN_CLOSED : CONN_OPEN_FAILED);
   }
-  if (connection->statusRecord) {
-    CONNECTIONSTATUS* record = connection->statusRecord;
-    connection->statusRecord = nullptr;
-    record->Close();
-  }
+  connection->CloseStatusRecord();
   // A link that still reports closing after a recycle was not recycled.
   int stays = 0;
   if (connection->reusable && link->CanRecycle()) {

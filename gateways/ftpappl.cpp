@@ -158,7 +158,8 @@ int FTPDEFINITION::CheckServerReply(const char*, const char*) { return 1; }
 int FTPDEFINITION::Park(FTPCONNECTION* connection, int notClean) {
   const int parked = pool.Park(connection, notClean, FtpSettings());
   if (parked) {
-    if (auto* row = dynamic_cast<APPCONNSTATUS*>(connection->statusRecord)) {
+    STATUSROW held{connection};
+    if (auto* row = dynamic_cast<APPCONNSTATUS*>(held.get())) {
       CopyText(row->requestText, kFtpIdleText, sizeof row->requestText);
       row->Refresh(1);
     }

@@ -143,7 +143,7 @@ void FTPCONNECTION::ResetForReuse() {
   transferActive = 0;
   multiLine = 0;
   std::memset(closingPrefix, 0, sizeof closingPrefix);
-  if (statusRecord) statusRecord->Refresh(1);
+  if (STATUSROW row{this}) row->Refresh(1);
 }
 
 // ---- the pool ------------------------------------------------------------------------
@@ -195,7 +195,7 @@ int FTPPOOL::Park(FTPCONNECTION* connection, int notClean, const FTPSETTINGS& se
       oldest[dropped++] = last;
     }
   }
-  if (connection->statusRecord) connection->statusRecord->Refresh(1);
+  if (STATUSROW row{connection}) row->Refresh(1);
   // Receiving goes on so that an interrupted transfer's final reply is taken.
   if (notClean) connection->ResumeReceive();
   for (int i = 0; i < dropped; ++i) {
@@ -243,7 +243,7 @@ void FTPPOOL::Unpool(FTPCONNECTION* connection) {
     }
   }
   connection->SetIdle(0);
-  if (connection->statusRecord) connection->statusRecord->Refresh(1);
+  if (STATUSROW row{connection}) row->Refresh(1);
   if (held) connection->Release();
 }
 

@@ -37,7 +37,7 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
     connection->receivedBytes += uint32_t(fresh);
     connection->dataBytes += int32_t(fresh);
     if (FTPCONNECTION* control = connection->HoldPaired()) {
-      if (control->statusRecord) control->statusRecord->UpdateCounters();
+      if (STATUSROW row{control}) row->UpdateCounters();
       control->Release();
     }
     const size_t room = used + buffer->Remaining();

@@ -304,7 +304,8 @@ void FTPLINKSIDE::SendOnControl(const std::string& text) {
   }
   // What the status row shows: a password never.
   const std::string shown = text.compare(0, 5, "PASS ") == 0 ? "PASS ****" : text.substr(0, text.find('\r'));
-  if (auto* row = dynamic_cast<APPCONNSTATUS*>(m_control->statusRecord)) {
+  STATUSROW held{m_control};
+  if (auto* row = dynamic_cast<APPCONNSTATUS*>(held.get())) {
     CopyText(row->requestText, shown.c_str(), sizeof row->requestText);
     row->Refresh(1);
   }

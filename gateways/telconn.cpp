@@ -829,7 +829,7 @@ int TELREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection)
     server->currentRequest = request;
     tcp->currentOf = server;
   }
-  if (connection->statusRecord) connection->statusRecord->SetRequest(request);
+  if (STATUSROW row{connection}) row->SetRequest(request);
   auto* tel = dynamic_cast<TELREQUEST*>(request);
   if (tel && !tel->buffer) {
     char command[kCommandBufferSize];
@@ -883,7 +883,7 @@ void CountFramed(TELCONNECTION* connection, IOBUFFER* buffer) {
   connection->framedBuffer = buffer;
   connection->framedUsed = used;
   connection->receivedBytes += uint32_t(fresh);
-  if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+  if (STATUSROW row{connection}) row->UpdateCounters();
 }
 
 // Relay: every buffer is a message; reading pauses while too much waits on the
@@ -1017,7 +1017,7 @@ int PrepareSend(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
   if (connection && buffer) {
     connection->sentBytes += uint32_t(buffer->Remaining());
-    if (connection->statusRecord) connection->statusRecord->UpdateCounters();
+    if (STATUSROW row{connection}) row->UpdateCounters();
   }
   return 0;
 }

@@ -107,7 +107,8 @@ void HTTPCONNECTION::ResetForReuse() {
   nulFix = 0;
   pendingInput.clear();
   pendingBody.clear();
-  if (auto* row = dynamic_cast<APPCONNSTATUS*>(statusRecord)) row->Attach(this);
+  STATUSROW held{this};
+  if (auto* row = dynamic_cast<APPCONNSTATUS*>(held.get())) row->Attach(this);
 }
 
 int LinkEndedBadly(DATACONNECTION* connection, int noLink) {

@@ -122,9 +122,10 @@ int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
   facts->resetCount = request->resetCount;
   facts->hostAndPath = request->FormatUrl(0, 0, 0, 0, 0);
 
+  STATUSROW held{client};
   if (!client) {
     if (request->fromSubmittedText) facts->command = request->Head(1);
-  } else if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(client->statusRecord)) {
+  } else if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get())) {
     if (DisplayLock) DisplayLock->Enter();
     facts->command = status->RequestText();
     if (DisplayLock) DisplayLock->Leave();

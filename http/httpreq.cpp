@@ -701,7 +701,7 @@ int HTTPREQUEST::PairTunnel(const char* code, const char* label) {
   client->relayPending = 1;
   if (label) {
     for (HTTPCONNECTION* side : {client, server})
-      if (side->statusRecord) side->statusRecord->SetLabel(label);
+      if (STATUSROW row{side}) row->SetLabel(label);
   }
   if (!code) return 1;
 

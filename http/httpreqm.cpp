@@ -412,7 +412,7 @@ void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
   if (!next) return;
   next->connection = client;
   ++client->messagesHandled;
-  if (client->statusRecord) client->statusRecord->SetRequest(next);
+  if (STATUSROW row{client}) row->SetRequest(next);
   // This runs while the answer before is sent and not yet counted: a close
   // after the next answer must not count that one as its own.
   ProcessRequest(next);
@@ -563,7 +563,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
       connection->StartTimer(connection->rearmSeconds, 1);
     }
   }
-  if (connection->statusRecord) connection->statusRecord->SetRequest(request);
+  if (STATUSROW row{connection}) row->SetRequest(request);
   WD_TRACE(TRC_APP, 1, "cppo", "Request Sent", connection, request, sent);
   request->sent = 1;
   if (request->IsDone()) request->Finish();
@@ -606,7 +606,7 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
       }
     }
   }
-  if (connection->statusRecord) connection->statusRecord->SetResult(result);
+  if (STATUSROW row{connection}) row->SetResult(result);
   WD_TRACE(TRC_APP, 1, "cppoo", "Result Sent", connection, result, written, finished);
   // A tunnel's answer is out: both sides read on.
   if (client && client->relayPending && written) {

@@ -472,7 +472,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     ++request->retryCount;
     dropResponse(response);
     request->Reset(0);
-    if (client && client->statusRecord) client->statusRecord->SetRequest(request);
+    if (STATUSROW row{client}) row->SetRequest(request);
     process->Retry(connectFailure);
     int delayed = 0;
     if (connectFailure && cfg.retryDelay > 0) {

@@ -164,7 +164,7 @@ int StillReceiving(HTTPRESPONSE* response) {
 void SetExpectedSize(HTTPCONNECTION* connection, int64_t size) {
   if (!connection) return;
   connection->expectedSize = size;
-  if (connection->statusRecord) connection->statusRecord->Refresh(0);
+  if (STATUSROW row{connection}) row->Refresh(0);
 }
 
 LINKINTERFACE* LineOf(HTTPREQUEST* request, APPREQUEST* process) {
@@ -322,7 +322,7 @@ int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
            int32_t(split), int32_t(total));
 
   if (local->Queue(1, 0)) {
-    if (outbound && outbound->statusRecord) outbound->statusRecord->Refresh(0);
+    if (STATUSROW row{outbound}) row->Refresh(0);
     tail->Release();
     return 1;
   }

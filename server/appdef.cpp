@@ -379,9 +379,8 @@ int APPDEFINITION::LogRequest(APPREQUEST* request) {
   // log writer asks UserName.
   const char* userName = nullptr;
   if (request->local && ServerSystem) userName = ServerSystem->options.users.localUserName;
-  APPCONNSTATUS* status = nullptr;
-  if (message && message->connection)
-    status = dynamic_cast<APPCONNSTATUS*>(message->connection->statusRecord);
+  STATUSROW held{message ? message->connection : nullptr};
+  APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get());
   if (status) status->RefreshRequestText();
   // The stored-object model keeps no served-from-cache mark of its own; the
   // cache mark is left to the service's log, which knows where its result came from.

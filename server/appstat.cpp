@@ -181,7 +181,7 @@ APPCONNSTATUS::APPCONNSTATUS() : ACTIVITYDATA(CC_COUNT) {
 APPCONNSTATUS::~APPCONNSTATUS() {
   // A connection's ending always clears `connection`, so one still set is alive.
   DisplayHold hold;
-  if (connection && connection->statusRecord == this) connection->statusRecord = nullptr;
+  if (connection) connection->ForgetStatusRecord(this);
   connection = nullptr;
 }
 
@@ -323,9 +323,8 @@ void APPCONNSTATUS::Attach(APPCONNECTION* connectionArg) {
   // A row belongs to one connection, and a connection closes only its own row
   // when it ends: the connection this row showed before forgets it, and a
   // connection that has a row of its own keeps it (this one stays free).
-  if (connection && connection != connectionArg && connection->statusRecord == this)
-    connection->statusRecord = nullptr;
-  if (connectionArg && connectionArg->statusRecord && connectionArg->statusRecord != this) {
+  if (connection && connection != connectionArg) connection->ForgetStatusRecord(this);
+  if (connectionArg && !connectionArg->ClaimStatusRecord(this)) {
     connection = nullptr;
     free = 1;
     return;
@@ -338,7 +337,6 @@ void APPCONNSTATUS::Attach(APPCONNECTION* connectionArg) {
   requestNumber = 0;
   changed = 1;
   if (!connection) return;
-  if (!connection->statusRecord) connection->statusRecord = this;
   Fill(connection);
 }
 
@@ -435,7 +433,7 @@ void APPCONNSTATUS::Closed() {
   }
   if (connection) {
     MoveLinkCounts(connection);
-    if (connection->statusRecord == this) connection->statusRecord = nullptr;
+    connection->ForgetStatusRecord(this);
   }
   for (int i = 0; i < CC_COUNT; ++i) SetColumn(i, "");
   requestText[0] = 0;

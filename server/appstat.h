@@ -96,6 +96,8 @@ class APPCONNSTATUS : public ACTIVITYDATA, public CONNECTIONSTATUS {
   void UpdateCounters() override { Progress(); }
   // The label stands as the row's request text and command until the row closes.
   void SetLabel(const char* text) override;
+  int Hold() override { return AddRefIfLive(); }
+  void Unhold() override { Release(); }
 
   // Takes the display lock itself (the shell's lock is recursive).
   void Attach(APPCONNECTION* connectionArg);

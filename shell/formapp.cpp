@@ -59,7 +59,7 @@ APPCONNSTATUS* RegisterStatusRow(APPCONNECTION* connection) {
   if (!form || !connection) return nullptr;
   if (DisplayLock) DisplayLock->Enter();
   // A connection reported open again keeps the row it has.
-  APPCONNSTATUS* record = connection->statusRecord ? nullptr : form->TakeConnectionStatus();
+  APPCONNSTATUS* record = STATUSROW{connection} ? nullptr : form->TakeConnectionStatus();
   if (record) record->Attach(connection);
   if (DisplayLock) DisplayLock->Leave();
   if (record) PostAppMessage(form->Window(), EVT_ADD_CONNECTION_ROW, record);
@@ -524,7 +524,9 @@ APPCONNSTATUS* FORMAPP::TakeConnectionStatus() {
   }
   walk.End();
   if (found) return found;
+  // The chain's reference: the connections hold the row through it while they report.
   auto* record = new APPCONNSTATUS;
+  record->AddRef();
   statusRecords.Append(record);
   return record;
 }

@@ -250,6 +250,43 @@ TEST_F(StatusTest, ResultReportNeverHoldsTheDisplayLockWhileWaitingForTheDefinit
   client->Release();
 }
 
+// One thread reports to a connection's row the way the monitors do while another
+// attaches it, closes it, takes it off the connection and frees rows still
+// attached: the reporter sees a whole row or none.
+TEST_F(StatusTest, RowReportedToWhileAnotherThreadAttachesClosesAndFreesIt) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  constexpr int kRounds = 3000;
+  constexpr int kReports = 400000;
+  std::atomic<int> stop{0};
+  std::atomic<int> seen{0};
+  std::thread reporter([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kReports && !stop.load() && std::chrono::steady_clock::now() < until; ++i) {
+      if (STATUSROW row{client}) {
+        row->Refresh(1);
+        row->UpdateCounters();
+        if (dynamic_cast<APPCONNSTATUS*>(row.get())) seen.fetch_add(1);
+      }
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    record->Attach(client);
+    if (round % 2)
+      record->Closed();
+    else
+      client->CloseStatusRecord();
+    auto* passing = new APPCONNSTATUS;
+    passing->AddRef();
+    passing->Attach(client);
+    passing->Release();  // freed while still the connection's row
+  }
+  stop.store(1);
+  reporter.join();
+  EXPECT_EQ(client->statusRecord, nullptr);
+  EXPECT_EQ(record->connection, nullptr);
+  client->Release();
+}
+
 TEST(Status, SecretsAreMasked) {
   struct CASE {
     const char* in;
