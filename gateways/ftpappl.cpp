@@ -132,6 +132,11 @@ int FTPDEFINITION::StartApplication() {
 }
 
 int FTPDEFINITION::StopApplication() {
+  {
+    CITERATOR<APPINSTANCE> walk;
+    for (APPINSTANCE* each = walk.First(&instances); each; each = walk.Next())
+      if (auto* instance = dynamic_cast<FTPAPPINSTANCE*>(each)) EndFtpClientConversations(instance);
+  }
   pool.Empty();
   return TELDEFINITION::StopApplication();
 }
@@ -171,6 +176,10 @@ int FTPAPPINSTANCE::Start(APPRUNNER routine) {
     control->AddRef();
   }
   if (!control->receiveHook) control->receiveHook = &FrameFtpData;
+  {
+    std::lock_guard<std::mutex> run(clientRun);
+    clientStopped = 0;
+  }
   if (!templateConnection) {
     TCPDEFINITION* owner = Definition();
     templateConnection = new FTPCONNECTION(control, owner ? owner->name : "FTP", "", "0", 0);
@@ -240,6 +249,14 @@ int FTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   request->Release();
   if (client) client->Release();
   return result;
+}
+
+void FTPAPPINSTANCE::EndCancelled(APPREQUEST* process) {
+  if (auto* request = dynamic_cast<FTPFILEREQUEST*>(process->message)) {
+    RunFtpFileRequest(this, process, request);
+    return;
+  }
+  TELAPPINSTANCE::EndCancelled(process);
 }
 
 // ---- status events -------------------------------------------------------------------

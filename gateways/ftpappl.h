@@ -6,6 +6,8 @@
 // own that the server connects to.
 #pragma once
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "gateways/ftpcfg.h"
 #include "gateways/ftpconn.h"
@@ -15,6 +17,8 @@
 
 // What a parked connection's status row says.
 inline constexpr char kFtpIdleText[] = "Idle";
+
+class FTPFILEREQUEST;
 
 class FTPAPPTYPE : public TELAPPTYPE {
   WD_CLASSINFO(FTPAPPTYPE, "FTPAPPTYPE", "tfAT")
@@ -33,7 +37,8 @@ class FTPDEFINITION : public TELDEFINITION {
   // The listening side: the FTP monitor, a control connection with LF line
   // ends and the FTP framing; the outbound port number is published.
   int StartApplication() override;
-  // Parked connections go first, then the relay's stop.
+  // The FTP client's conversations end first (their proxy told, nothing
+  // parked), then the parked connections go, then the relay's stop.
   int StopApplication() override;
   TCPAPPINSTANCE* NewInstance(TCPAPPINSTANCE* parent) override;
   // One "420 Unable to connect" reply, then the client's next line is read.
@@ -73,8 +78,18 @@ class FTPAPPINSTANCE : public TELAPPINSTANCE {
   // PORT and the commands the gateway handles itself run here and live on with
   // their connection; the rest as the relay dispatches them.
   int ProcessRequest(APPREQUEST* request) override;
+  // A cancelled FTP client request ends its conversation (the proxy is told,
+  // its connections closed) with its process; the rest as the relay ends them.
+  void EndCancelled(APPREQUEST* process) override;
 
   FTPDEFINITION* FtpDefinition() const;
+
+  // The FTP client's requests whose conversation is under way (one reference
+  // each). A request is stepped only under clientRun, on whichever thread;
+  // once clientStopped is set every request ends at once.
+  std::mutex clientRun;
+  std::vector<FTPFILEREQUEST*> clientRequests;
+  int32_t clientStopped = 0;
 };
 
 // Status events of the inbound side (clients and their data connections) and

@@ -1,5 +1,6 @@
 #include "gateways/ftpside.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -518,15 +519,73 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
   return 1;
 }
 
+namespace {
+
+// Ends the conversation on the calling thread (the instance's run lock held):
+// the server connection counts as dropped, so the proxy is told so, nothing is
+// parked and the connections let go of the request.
+void EndConversation(FTPFILEREQUEST* request) {
+  auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
+  if (!side) return;
+  FTPSTEPINPUT input;
+  input.event = FTPEVENT_CONTROL_FAILED;
+  input.code = kControlDropped;
+  side->Carry(request, request->Step(input, side->Context(request)));
+  side->Detach(request);
+}
+
+// Keeps the instance's list of conversations under way (run lock held): a
+// request that goes on is in it once, with a reference; one that ended is not.
+void TrackConversation(FTPAPPINSTANCE* instance, FTPFILEREQUEST* request, int going) {
+  auto& live = instance->clientRequests;
+  const auto at = std::find(live.begin(), live.end(), request);
+  if (going && at == live.end()) {
+    request->AddRef();
+    live.push_back(request);
+  } else if (!going && at != live.end()) {
+    live.erase(at);
+    request->Release();
+  }
+}
+
+}  // namespace
+
+void EndFtpClientConversations(FTPAPPINSTANCE* instance) {
+  if (!instance) return;
+  std::lock_guard<std::mutex> run(instance->clientRun);
+  instance->clientStopped = 1;
+  std::vector<FTPFILEREQUEST*> live;
+  live.swap(instance->clientRequests);
+  for (FTPFILEREQUEST* request : live) {
+    EndConversation(request);
+    // Its process ends through the queue: run once more if the instance is
+    // still served, else finished with the queue.
+    {
+      std::lock_guard<std::mutex> lock(TieLock());
+      if (auto* process = dynamic_cast<APPREQUEST*>(request->process)) process->Restart(0, nullptr);
+    }
+    request->Release();
+  }
+}
+
 int RunFtpFileRequest(FTPAPPINSTANCE* instance, APPREQUEST* process, FTPFILEREQUEST* request) {
   process->deferred = 0;
   request->AddRef();
+  // One step at a time, never beside the instance's stop.
+  std::unique_lock<std::mutex> run(instance->clientRun);
   if (!request->serverSide) {
     auto* side = new FTPLINKSIDE(instance);
     request->ownedSide = side;
     request->serverSide = side;
   }
-  const int going = request->Execute(instance);
+  int going = 0;
+  // Cancelled (the server shuts down while busy) or stopped: it ends now.
+  if (instance->clientStopped || process->resultFailed) {
+    EndConversation(request);
+  } else {
+    going = request->Execute(instance);
+  }
+  TrackConversation(instance, request, going);
   if (!going) {
     if (auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide)) side->Detach(request);
     // Restarted meanwhile: it comes back once more and ends then.
@@ -540,6 +599,7 @@ int RunFtpFileRequest(FTPAPPINSTANCE* instance, APPREQUEST* process, FTPFILEREQU
       request->Finish();
     }
   }
+  run.unlock();
   request->Release();
   return going;
 }

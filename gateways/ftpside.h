@@ -91,12 +91,16 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event);
 // Ties a connection to the request it serves (null unties it); the
 // connection holds a reference to the request while tied.
 void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request);
-// The service stops: every conversation still running lets go of its
-// connections, which let go of their requests.
-void EndFtpClientConversations();
+// The instance stops: every conversation still under way ends on the calling
+// thread as if its server connection had dropped (the proxy is told, the
+// connections are closed, nothing is parked), and every request that comes to
+// the instance from now on ends the same way at once.
+void EndFtpClientConversations(FTPAPPINSTANCE* instance);
 // The proxy lets go of the request: its answer restarts nobody from now on.
 void ForgetFtpOrigin(FTPFILEREQUEST* request);
 // The instance's dispatch of an FTP client request: its server side is made on
 // the first run; 1 while the request goes on, 0 once it has ended (its
-// process is then freed unless a restart brings it back once more).
+// process is then freed unless a restart brings it back once more). A
+// cancelled request, or any once the instance stopped, ends at once as if its
+// server connection had dropped.
 int RunFtpFileRequest(FTPAPPINSTANCE* instance, APPREQUEST* process, FTPFILEREQUEST* request);

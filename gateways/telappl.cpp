@@ -277,14 +277,18 @@ void RunRelayInstance(APPINSTANCE* base) {
   for (int32_t guard = instance->queue.Count(); guard > 0 && !instance->stop; --guard) {
     APPREQUEST* process = instance->NextRequest();
     if (!process) break;
-    auto* request = dynamic_cast<TELREQUEST*>(process->message);
     if (!process->message || process->resultFailed) {
-      if (request && request->endCall) request->Execute(instance);
-      if (!process->restartFlag) process->Free(0);
+      instance->EndCancelled(process);
       continue;
     }
     instance->ProcessRequest(process);
   }
+}
+
+void TELAPPINSTANCE::EndCancelled(APPREQUEST* process) {
+  auto* request = dynamic_cast<TELREQUEST*>(process->message);
+  if (request && request->endCall) request->Execute(this);
+  if (!process->restartFlag) process->Free(0);
 }
 
 // ---- opening the server connection ---------------------------------------------------

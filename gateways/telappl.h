@@ -60,6 +60,8 @@ class TELAPPINSTANCE : public TCPAPPINSTANCE {
     (void)request;
     return 0;
   }
+  // A cancelled request taken from the queue: its end call runs, then its process is freed.
+  virtual void EndCancelled(APPREQUEST* process);
 };
 
 // The instance loop: one pass over the queue per call.

@@ -396,7 +396,7 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   std::string raw = request->Path();
   if (request->hasParams) raw += request->GetRequestParams();
   // "/?login" asks the FTP client for the server's log-in replies only.
-  if (request->hasQuery) raw += "?" + request->GetRequestQuery();
+  if (request->hasQuery) raw += request->GetRequestQuery();  // from its "?" on
   std::string path;
   if (!DecodePercent(raw, &path) || HasControl(path) || HasControl(request->Host()))
     return Answer(this, process, request, "457");

@@ -151,6 +151,7 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
       {"a log-in the server refuses", "ftp://nobody:wrong@127.0.0.1:" + std::to_string(server.port) + "/one-k.bin",
        "", "458", ""},
       {"CR LF in the path", base + "one-k.bin%0d%0aDELE%20one-k.bin", "", "457", ""},
+      {"the log-in replies only", base + "?login", "", "200", "230 "},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +179,50 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
   // The password is never written to the log.
   EXPECT_EQ(SystemLog(Dir()).find("wrong"), std::string::npos);
 
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+}
+
+// The dialing banner: with no line up, a browser the banner is for (its
+// User-Agent is listed) whose ftp:// fetch fails gets the dialing page "480";
+// the browser's reload alternates to the failure itself. Other browsers, and
+// fetches that work, never see it.
+TEST_F(HttpFtpProgram, AFailedFetchWithNoLineUpAnswersTheDialingBannerOnce) {
+  TEMPDIR served;
+  std::filesystem::create_directory(served / "pub");
+  served.Write("pub/a.txt", "text\n");
+  PYFTPSERVER server(served.Path());
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  Configure();
+  std::string ini = ReadFile(Dir() / "KESTRIL.INI");
+  ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
+                           "[HTTP Configuration]\nBanner User Agents = Mozilla\nLogin Banner = NO\n"
+                           "Dialing Banner = YES\n");
+  Dir().Write("KESTRIL.INI", ini);
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+  // Nothing listens here: every fetch from it fails.
+  const std::string dead = "ftp://127.0.0.1:" + std::to_string(PickLoopbackPort()) + "/pub/";
+  const std::string live = "ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/";
+  const std::string banner = "-A 'Mozilla/5.0 (X11)'";
+  struct CASE {
+    const char* name;
+    std::string url, options, status, body;
+  } const cases[] = {
+      {"a failed fetch: the dialing page", dead, banner, "480", ""},
+      {"its reload: the failure itself", dead, banner, "458", ""},
+      {"a browser the banner is not for", dead, "-A 'curl'", "458", ""},
+      {"a fetch that works", live, banner, "200", "a.txt"},
+  };
+  TEMPDIR got;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = got / "page";
+    std::filesystem::remove(file);
+    EXPECT_EQ(Fetch(c.url, file, c.options), c.status);
+    const std::string body = ReadFile(file);
+    EXPECT_NE(body.find(c.body), std::string::npos) << body;
+  }
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
 }
@@ -252,21 +297,41 @@ TEST_F(HttpFtpClientProgram, UploadsLogInsAndReuseOverOneControlConnection) {
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
 }
 
-TEST_F(HttpFtpClientProgram, ABrowserThatLeavesEndsTheTransfer) {
-  TEMPDIR served, work, got;
+// A slow transfer (64 KB a second: the whole file would take a minute) ends
+// when the browser leaves (the server sees its data link end) or when the
+// program stops in its middle (a clean exit, nothing left behind).
+TEST_F(HttpFtpClientProgram, ASlowTransferEndsWhenTheBrowserLeavesOrTheProgramStops) {
+  TEMPDIR served;
   served.Write("big.bin", Pattern(4 * 1024 * 1024, 17));
-  // 64 KB a second: the whole file would take a minute.
-  NOTINGFTPSERVER slow(work, served.Path(), 65536);
-  if (!slow.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
-  ConfigureKeeping();
-  RUN run(Dir(), WENDRAKE_PROGRAM);
-  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
-  const std::string host = "127.0.0.1:" + std::to_string(slow.port);
+  for (const bool browserLeaves : {true, false}) {
+    SCOPED_TRACE(browserLeaves ? "the browser leaves" : "the program stops");
+    Fresh();
+    TEMPDIR work, got;
+    NOTINGFTPSERVER slow(work, served.Path(), 65536);
+    if (!slow.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+    ConfigureKeeping();
+    RUN run(Dir(), WENDRAKE_PROGRAM);
+    ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(slow.port) + "/big.bin";
 
-  // The browser gives up after two seconds: the server sees its data link end.
-  Fetch("ftp://" + host + "/big.bin", got / "cut", "--max-time 2");
-  EXPECT_TRUE(Eventually([&] { return slow.Count("incomplete big.bin") == 1; }, 30000)) << slow.Log();
+    std::thread browser;
+    if (browserLeaves) {
+      // The browser gives up after two seconds.
+      Fetch(url, got / "cut", "--max-time 2");
+      EXPECT_TRUE(Eventually([&] { return slow.Count("incomplete big.bin") == 1; }, 30000)) << slow.Log();
+    } else {
+      browser = std::thread([&] { Fetch(url, got / "cut", "--max-time 60"); });
+      EXPECT_TRUE(Eventually([&] { return slow.Count("retr big.bin") == 1; })) << slow.Log();
+      // Some of the file is on its way before the stop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
-  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
-  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(kill(run.Pid(), SIGTERM), 0);
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(run.Errors().find("LeakSanitizer"), std::string::npos) << run.Errors();
+    if (browser.joinable()) browser.join();
+    // The browser never gets the cut file as a whole one.
+    const std::string cut = ReadFile(got / "cut");
+    EXPECT_LT(cut.size(), 4u * 1024 * 1024);
+  }
 }

@@ -497,6 +497,71 @@ std::string Bytes(size_t size) {
 
 }  // namespace
 
+// The server connection goes out on a line chosen for it: an outside host
+// with no line up fails at once without a connection (nothing is sent
+// anywhere), a line that is up is chosen and the request learns which, and a
+// request that wants no line goes without one.
+TEST_F(FtpClientOverLinks, TheServerConnectionGoesOutOnALineChosenForIt) {
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_NE(instance, nullptr);
+  CHAIN<LINKINTERFACE> lines(1);
+  instance->control->lines = &lines;
+  auto* down = new LINKINTERFACE("down");
+  down->AddRef();
+  down->enabled = 1;
+  auto* up = new LINKINTERFACE("up");
+  up->AddRef();
+  up->enabled = 1;
+  up->up = 1;
+  const FTPSCRIPTSTEP user = Step("USER anonymous", "331 Password please.\r\n");
+  const FTPSCRIPTSTEP pass = Step("PASS *", "230 Logged in.\r\n");
+  struct CASE {
+    const char* name;
+    LINKINTERFACE* line;  // the line in the list beside the down one (or none)
+    const char* host;
+    int32_t noLine;
+    LINKINTERFACE* chosen;
+  } const cases[] = {
+      {"an outside host with no line up", nullptr, "192.0.2.7", 0, nullptr},
+      {"the line that is up", up, "127.0.0.1", 0, up},
+      {"no line wanted", up, "127.0.0.1", 1, nullptr},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.Clear(1);
+    down->AddRef();
+    lines.Append(down);
+    if (c.line) {
+      c.line->AddRef();
+      lines.Append(c.line);
+    }
+    FTPSCRIPTSERVER server({user, pass, Step("PORT 127,0,0,1,*", "200 PORT command successful.\r\n"),
+                            Step("CWD /f.bin", "550 Not a directory.\r\n"), Step("TYPE I", "200 Binary.\r\n"),
+                            {"RETR /f.bin", "150 Opening (2 bytes).\r\n", FTPSCRIPTSTEP::SEND, "ok",
+                             "226 Done.\r\n"}});
+    HELDOBJECT object;
+    FTPFILEREQUEST* request =
+        CreateFtpFileRequest(0, c.host, "/f.bin", object.p, nullptr, nullptr, nullptr, server.port);
+    ASSERT_NE(request, nullptr);
+    request->noLine = c.noLine;
+    request->mayDial = 0;
+    ASSERT_TRUE(Run(request)) << "state " << int(request->state);
+    EXPECT_EQ(request->line, c.chosen);
+    if (c.line) {
+      EXPECT_EQ(ObjectText(object.p), "ok");
+    } else {
+      EXPECT_EQ(request->resultCode, kTelNoLine);
+      EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_CONNECT_FAILED));
+      EXPECT_TRUE(server.Commands().empty());
+    }
+    request->Release();
+  }
+  lines.Clear(1);
+  instance->control->lines = nullptr;
+  down->Release();
+  up->Release();
+}
+
 TEST_F(FtpClientEnds, AServerThatKeepsTheDataLinkOpenIsClosedOnceEveryExpectedByteCame) {
   FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /f.bin", "550 Not a directory.\r\n"),
                           Step("TYPE I", "200 Binary.\r\n"),
@@ -552,27 +617,59 @@ TEST_F(FtpClientEnds, AFullRangeClosesTheDataLinkAndTheControlConnectionServesTh
   EXPECT_EQ(commands[10], "ABOR");
 }
 
-TEST_F(FtpClientEnds, AnAbortMidTransferClosesTheDataLinkAndEndsTheRequest) {
+// A transfer under way ends three ways: the proxy aborts it (the server
+// connection is parked owing its final reply), the server cancels every
+// request (a shutdown while busy) or the service stops (then the request ends
+// as if its server connection had dropped: the proxy is told so, nothing is
+// parked). Each time the data link is closed, the object stays incomplete and
+// the sanitizer's leak check at the end sees every piece released.
+TEST_F(FtpClientEnds, ATransferUnderWayEndsWhenAbortedCancelledOrStopped) {
   const std::string file = Bytes(16 * 1024 * 1024);
-  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /big", "550 Not a directory.\r\n"),
-                          Step("TYPE I", "200 Binary.\r\n"),
-                          {"RETR /big", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_AND_HOLD, file,
-                           "426 Connection closed; transfer aborted.\r\n"}});
-  HELDOBJECT object;
-  FTPFILEREQUEST* request = NewRequest("/big", object.p, server.port);
-  ASSERT_NE(request, nullptr);
-  request->AddRef();
   TCPAPPINSTANCE* instance = definition->FirstInstance();
   ASSERT_NE(instance, nullptr);
-  ASSERT_NE(instance->SubmitRequest(request), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return request->headersSent != 0; }, 20000));
-  EXPECT_EQ(AbortFtpFileRequest(request, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
-  EXPECT_EQ(request->aborted, 1);
-  EXPECT_EQ(object.p->complete, 0);
-  ASSERT_TRUE(WaitFor([&] { return !server.Held().empty(); }, 20000));
-  EXPECT_EQ(server.Held(), (std::vector<std::string>{"cut short, closed by the peer"}));
-  request->Release();
+  enum HOW { CANCEL, ABORT, STOP };
+  struct CASE {
+    const char* name;
+    HOW how;
+    int32_t parked;  // server connections in the pool afterwards
+  } const cases[] = {
+      {"every request is cancelled", CANCEL, 0},
+      {"the proxy aborts it", ABORT, 1},
+      // Last: the service does not start again.
+      {"the service stops", STOP, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /big", "550 Not a directory.\r\n"),
+                            Step("TYPE I", "200 Binary.\r\n"),
+                            {"RETR /big", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_AND_HOLD, file,
+                             "426 Connection closed; transfer aborted.\r\n"}});
+    HELDOBJECT object;
+    FTPFILEREQUEST* request = NewRequest("/big", object.p, server.port);
+    ASSERT_NE(request, nullptr);
+    request->AddRef();
+    ASSERT_NE(instance->SubmitRequest(request), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return request->headersSent != 0; }, 20000));
+    if (c.how == ABORT) {
+      EXPECT_EQ(AbortFtpFileRequest(request, 0), 0);
+    } else if (c.how == CANCEL) {
+      definition->CancelRequests();
+    } else {
+      started = 0;
+      EXPECT_EQ(definition->StopApplication(), 1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+    if (c.how == ABORT) {
+      EXPECT_EQ(request->aborted, 1);
+    } else {
+      EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_DROPPED));
+    }
+    EXPECT_EQ(object.p->complete, 0);
+    EXPECT_EQ(definition->pool.Count(), c.parked);
+    ASSERT_TRUE(WaitFor([&] { return !server.Held().empty(); }, 20000));
+    EXPECT_EQ(server.Held(), (std::vector<std::string>{"cut short, closed by the peer"}));
+    request->Release();
+  }
 }
 
 TEST_F(FtpClientEnds, AnUploadAndALogInOnlyOverTheServicesConnections) {
