@@ -487,9 +487,17 @@ DATACONNECTION* DATACONNECTION::CreateAccepted(COMMLINK* acceptedLink) {
   return made;
 }
 
+// The connections accepted under this one leave their chain with the chain's
+// reference. A timer still queued for one holds a reference of its own that
+// only its run or its cancelling gives back; no monitor serves the connection
+// any more, so the timer is taken off too, or the connection outlives the stop.
 void DATACONNECTION::CloseAccepted() {
   if (acceptedMonitor) {
-    acceptedMonitor->Connections().Clear(1);
+    CHAIN<DATACONNECTION>& chain = acceptedMonitor->Connections();
+    CITERATOR<DATACONNECTION> walk;
+    for (DATACONNECTION* child = walk.First(&chain); child; child = walk.Next()) child->CancelTimer();
+    walk.End();
+    chain.Clear(1);
     return;
   }
   if (!monitor) return;
@@ -503,6 +511,7 @@ void DATACONNECTION::CloseAccepted() {
       child->monitorNode = nullptr;
       child->m_attachedChain = nullptr;
       child->listener = nullptr;
+      child->CancelTimer();
       child->Release();
       child = walk.Object();
     } else {

@@ -131,6 +131,9 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   int32_t sentSinceTrim = 0;
   bSPOINTER* trimPosition = nullptr;
   DATAOBJECT* readingObject = nullptr;  // the object this message is part-way through sending
+  // ---- chunked framing: each piece of the body goes out as one chunk (the
+  // sender writes the last chunk once the body is whole)
+  int32_t chunkFraming = 0;
 
  protected:
   // Settles a finish: 1 when the caller must release the message now (every

@@ -101,6 +101,10 @@ class LINKCONTROL : public STORABLE {
 
   // The chain of lines links of this control may use.
   CHAIN<LINKINTERFACE>* Lines() const;
+
+  // Gathered sends: a send filter that only looks and never drops lets them run.
+  // The filter then sees each piece once, with all its bytes, as it goes out.
+  int32_t sendFilterKeepsAll = 0;
 };
 
 // The line manager words this code keeps, each with one use. Every reader and

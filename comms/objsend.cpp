@@ -5,6 +5,7 @@
 #include "comms/objsend.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -35,6 +36,19 @@ bCHAIN* PartChain(DATAOBJECT* object, int part) {
 // Puts the clone on the link's send chain; the link takes the clone's
 // reference whether or not it could queue it.
 int QueueClone(COMMLINK* link, IOBUFFER* clone) { return link->QueueSend(clone, 0); }
+
+// The size line that goes before a chunk of `length` bytes (the line end
+// after it is written by the caller once the bytes are queued).
+int WriteChunkLine(COMMLINK* link, size_t length) {
+  char line[24];
+  const int n = std::snprintf(line, sizeof line, "%zx\r\n", length);
+  return link->Write(TEXTSPAN(line, n), 0);
+}
+
+int WriteChunkEnd(COMMLINK* link) {
+  char end[] = "\r\n";
+  return link->Write(TEXTSPAN(end, 2), 0);
+}
 
 // Clamps a byte range against a total: skip at most the total, remaining at
 // most what is left after the skip (all of it when remaining is negative).
@@ -114,7 +128,10 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     ClampRange(message, length);
     int32_t from = message->skip;
     int32_t count = message->remaining >= 0 ? message->remaining : length;
-    int ok = link->Write(TEXTSPAN(block->block + from, count), 0);
+    const int chunk = message->chunkFraming && count > 0;
+    int ok = !chunk || WriteChunkLine(link, size_t(count));
+    ok = ok && link->Write(TEXTSPAN(block->block + from, count), 0);
+    if (ok && chunk) ok = WriteChunkEnd(link);
     // What went onto the link, not the block's whole length.
     if (ok) connection->bodyBytesSent += count;
     if (ok) message->bodySent = doneAtEnd;
@@ -203,7 +220,14 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
       message->remaining -= int32_t(length);
     }
     connection->bodyBytesSent += int32_t(length);
+    const int chunk = message->chunkFraming && length > 0;
+    if (chunk && !WriteChunkLine(link, length)) {
+      clone->Release();
+      ok = 0;
+      break;
+    }
     ok = QueueClone(link, clone);
+    if (ok && chunk) ok = WriteChunkEnd(link);
     if (ok) {
       ++message->buffersSent;
       ++message->sentSinceTrim;

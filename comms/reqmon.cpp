@@ -58,7 +58,9 @@ int REQUESTMONITOR::SendResult(DATARESULT*, DATACONNECTION*) { return 0; }
 REQUESTMONITOR* REQUESTMONITOR::CreateMonitor(int32_t) { return nullptr; }
 
 void REQUESTMONITOR::Wake() {
-  workPending.store(1, std::memory_order_release);
+  // One post per batch of work: while the mark is still set, the walk that
+  // clears it has not started yet and sees this work too.
+  if (workPending.exchange(1, std::memory_order_acq_rel)) return;
   wakeEvent.Post();
   if (shared && DataManager) DataManager->workEvent.Post();
 }
@@ -110,7 +112,9 @@ int REQUESTMONITOR::StartLoop(int shareThread) {
   if (shareThread && DataManager && DataManager->ThreadRuns()) {
     shared = 1;
     JoinManager();
-    // Work that arrived before the loop was started.
+    // Work that arrived before the loop was started: a mark set then posted
+    // only the monitor's own event, so it is cleared to have the manager's posted.
+    workPending.store(0, std::memory_order_release);
     Wake();
     return 1;
   }
@@ -243,7 +247,9 @@ void REQUESTMONITOR::RunLoop(int inbound) {
 }
 
 void REQUESTMONITOR::Walk(int inbound) {
-  workPending.store(0, std::memory_order_release);
+  // Cleared before any connection is looked at: work marked from now on posts
+  // again, work marked before is seen by this walk.
+  workPending.store(0, std::memory_order_seq_cst);
   CITERATOR<DATACONNECTION> walk;
   DATACONNECTION* connection = walk.First(&connections);
   // Each step moves on or restarts after a connection left the chain; a

@@ -838,13 +838,26 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     if (force && !IsConnected(this)) break;
     if (sendBuffer) {
       if (parent && !OnOwnerThread()) break;
-      int32_t n = int32_t(sendBuffer->Remaining());
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
-      if (most == 0 && n > 0 && SendGathered(emptied)) continue;
-      if (!sendBuffer) continue;  // a close took it during the gathered try
+      if (most == 0 && sendBuffer->Remaining() > 0 && SendGathered(emptied)) continue;
+      // The buffer is held while its bytes go out: a close (which takes the
+      // link's own lock, not the listener's a child's pass holds) may take it
+      // off the link and let it go meanwhile.
+      IOBUFFER* piece;
+      {
+        MSEMLOCK lock(ChainMutex());
+        piece = sendBuffer;
+        if (piece) piece->AddRef();
+      }
+      if (!piece) continue;  // a close took it during the gathered try
+      struct HOLD {
+        IOBUFFER* buffer;
+        ~HOLD() { buffer->Release(); }
+      } hold{piece};
+      int32_t n = int32_t(piece->Remaining());
       if (most > 0 && n > most) n = most;
-      const char* data = reinterpret_cast<const char*>(sendBuffer->Cursor());
+      const char* data = reinterpret_cast<const char*>(piece->Cursor());
       int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
       if (sent <= 0 && n > 0) {
         int32_t e = TCPGetLastError();
@@ -877,7 +890,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       if (sent > 0) {
         // The small try after a would-block went out: whole pieces again.
         sendCap = 0;
-        sendBuffer->Skip(size_t(sent));
+        piece->Skip(size_t(sent));
         CountMoved(0, sent);
         sendProgress = 1;
         sendAttempted = 1;
@@ -886,13 +899,15 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
           WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, sent, int(port), protocol, &shown);
         }
       }
-      if (sendBuffer->Remaining() == 0) {
-        IOBUFFER* done = sendBuffer;
-        sendBuffer = nullptr;
-        done->Release();
+      if (piece->Remaining() == 0) {
+        // Off the link, unless a close has taken it already.
         MSEMLOCK lock(ChainMutex());
-        if (queuedSends > 0) --queuedSends;
-        ++buffersSent;
+        if (sendBuffer == piece) {
+          sendBuffer = nullptr;
+          piece->Release();
+          if (queuedSends > 0) --queuedSends;
+          ++buffersSent;
+        }
       }
       continue;
     }
@@ -925,6 +940,12 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
         length = HostToNetLong(length);
         std::memcpy(next->Cursor(), &length, 4);
       }
+      // A close since it left the chain has let go of everything the link held.
+      MSEMLOCK lock(ChainMutex());
+      if (discarded) {
+        next->Release();
+        break;
+      }
       sendBuffer = next;
     }
     if (nowEmpty) *emptied = 1;
@@ -935,9 +956,10 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
 int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int) { return 0; }
 
 int TCPSOCKLINK::SendGathered(int* emptied) {
-  // Pieces that need their own handling (a filter, a length word, a target per
-  // datagram) go one by one.
-  if (framed || IsDatagram() || (control && control->sendFilter)) return 0;
+  // Pieces that need their own handling (a filter that may drop, a length word,
+  // a target per datagram) go one by one.
+  const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
+  if (framed || IsDatagram() || (filter && !control->sendFilterKeepsAll)) return 0;
   constexpr int kMostPieces = 16;
   IOBUFFER* pieces[kMostPieces];
   int count = 0;
@@ -953,17 +975,25 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
   }
   const int32_t sent = TCPsendGathered(pieces, count);
   int32_t left = sent > 0 ? sent : 0;
-  int whole = 0;  // pieces sent to their end
+  int whole = 0;    // pieces sent to their end
+  int partly = 0;   // the piece after them was sent in part
   for (; whole < count && left > 0; ++whole) {
     IOBUFFER* piece = pieces[whole];
     const int32_t n = std::min(left, int32_t(piece->Remaining()));
+    // The first piece met the filter when it left the chain. A queued piece meets
+    // it here once its bytes start to go: it leaves the chain below, whole or as
+    // the one being sent. Pieces not reached meet it when they leave the chain.
+    if (whole > 0 && filter) filter(this, piece);
     if (TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
       WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
     }
     piece->Skip(size_t(n));
     left -= n;
-    if (piece->Remaining() > 0) break;
+    if (piece->Remaining() > 0) {
+      partly = 1;
+      break;
+    }
   }
   {
     // What went out comes off the front, unless a close has taken it already.
@@ -977,10 +1007,18 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
       sendBuffer = nullptr;
       sentOne(pieces[0]);
     }
-    for (int i = 1; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
+    int i = 1;
+    for (; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
       sentOne(sendChain.RemoveFirst());
+    // A queued piece sent in part (it has met the filter) becomes the one being
+    // sent, with the chain's reference.
+    if (partly && i == whole && whole > 0 && !sendBuffer && !sendChain.IsEmpty() &&
+        sendChain.FirstObject() == pieces[whole]) {
+      sendBuffer = sendChain.RemoveFirst();
+      if (sendChain.IsEmpty()) *emptied = 1;
+    }
     if (whole == count && sendChain.IsEmpty()) *emptied = 1;
-    for (int i = 0; i < count; ++i) pieces[i]->Release();
+    for (int j = 0; j < count; ++j) pieces[j]->Release();
   }
   if (sent <= 0) return 0;  // the single send meets the same state and handles it
   CountMoved(0, sent);
@@ -1028,10 +1066,12 @@ void TCPSOCKLINK::CompleteReceive(IOBUFFER* buffer) {
   carryOverBuffer = nullptr;
   carriedOver = receiveBuffer && receiveBuffer->Used() > 0;
   if (receiveBuffer) dataReady = dataReady ? dataReady : 1;
-  if (wakeEvent) wakeEvent->Post();
   // The event thread receives only while it handles the link's event, and that
-  // ends by waking the monitor: a wake of its own would only repeat the event.
-  if (IsAsyncSelect() && !OnEventThread()) Wake();
+  // ends by posting the link's wake event and waking the monitor once for every
+  // buffer it received: a post or wake per buffer would only repeat it.
+  if (IsAsyncSelect() && OnEventThread()) return;
+  if (wakeEvent) wakeEvent->Post();
+  if (IsAsyncSelect()) Wake();
 }
 
 int TCPSOCKLINK::ReadLengthWord() {

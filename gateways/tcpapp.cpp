@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -167,7 +168,9 @@ void FinishRequestsOn(APPINSTANCE* instance, TCPREQMONITOR* monitor) {
                       (request->outbound && request->outbound->monitor == runs))) {
         instance->queue.Remove(node);
         if (request->queuedCount > 0) --request->queuedCount;
-        ending.push_back(request);
+        // A request queued again before it was taken (a restart) is on the
+        // queue more than once, and ends once: it lets itself go at its end.
+        if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
       }
       node = next;
     }

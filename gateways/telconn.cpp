@@ -1026,5 +1026,8 @@ void InstallRelayHooks(LINKCONTROL* control) {
   if (!control) return;
   if (!control->receiveHook) control->receiveHook = &FrameLine;
   if (!control->sendEmptyHook) control->sendEmptyHook = &ResumePeerReceive;
-  if (!control->sendFilter) control->sendFilter = &PrepareSend;
+  if (!control->sendFilter) {
+    control->sendFilter = &PrepareSend;
+    control->sendFilterKeepsAll = 1;  // it counts what goes out
+  }
 }

@@ -146,6 +146,7 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   }
   control->receiveHook = &FrameHttpStream;
   control->sendFilter = &PrepareSend;
+  control->sendFilterKeepsAll = 1;  // it counts what goes out
   control->sendEmptyHook = &ResumeStreamingServer;
   return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
 }

@@ -583,7 +583,9 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
       if (object->usable && object->shareable && use->mayStore && !noStore && filler && !sameRequest &&
           sameCredentials && process) {
         WaitOn(use, process, object, "Request Deferred for Object");
-        if (object->prepared) return ReplyFromCache(request, object, now);
+        // Its head is known: the request is answered from it as it fills (the
+        // restart brings it to result processing with its reply).
+        if (ServedInTransit(request, object) && ReplyFromCache(request, object, now)) process->Restart(0, object);
         return nullptr;
       }
       if (noStore && !forced) object->usable = 0;
@@ -664,6 +666,29 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
   return nullptr;
 }
 
+void ReleaseObjectWaiters(HTTPOBJECT* object) {
+  // Bounded by the waiters present now: each pass takes one off or stops.
+  for (int32_t turns = object->waiting.Count(); turns > 0 && !object->waiting.IsEmpty(); --turns) {
+    REQUESTPROCESS* process = object->waiting.First()->As<REQUESTPROCESS>();
+    if (!process) break;
+    process->AddRef();
+    process->StopWaiting(0);
+    auto* request = process->message ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+    if (HTTPCACHEUSE* use = request ? request->cacheUse : nullptr; use && use->object == object) {
+      use->waiting = 0;
+      use->object = nullptr;
+      object->Release();
+    }
+    process->Restart(0, nullptr);
+    process->Release();
+  }
+}
+
+int ServedInTransit(HTTPREQUEST* request, HTTPOBJECT* object) {
+  if (!request || !object || !object->prepared || object->complete || request->ClassTag() != kTagGet) return 0;
+  return !request->FindHeader("Range") && !request->IfModifiedSince();
+}
+
 int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, int failed, TIMEVALUE now) {
   int served = 0;
   // Bounded by the waiters present now: each pass takes one off or stops.
@@ -699,8 +724,23 @@ int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, in
         ReplyFromCache(request, object, now);
       }
       if (!request || !request->result) MarkFailed(process);
-    } else if (request && !current && object->prepared) {
-      ReplyFromCache(request, object, now);
+    } else {
+      APPREQUEST* app = AppRequestOf(process);
+      const int queued = app && app->queuedCount > 0;
+      if (current && current->sentMark) {
+        // On its way to the browser: the bytes added go out behind the rest.
+        if (DATACONNECTION* client = app ? app->inbound : nullptr) client->QueueResult(current);
+        process->Release();
+        ++served;
+        continue;
+      }
+      // Without a reply of its own yet, it waits on unless it may be served
+      // while the object fills; one already queued finds its reply there.
+      const int answered = current || (ServedInTransit(request, object) && ReplyFromCache(request, object, now));
+      if (!answered || queued) {
+        process->Release();
+        continue;
+      }
     }
     process->Restart(1, object);
     process->Release();

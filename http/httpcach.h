@@ -217,6 +217,17 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
                             HTTPRESPONSE* response, int done, int failed, TIMEVALUE now);
 // Serves the requests waiting on an object: with done each leaves the object
 // and gets its final answer (a copy of the response, or one built from the
-// object; failed marks them failed); otherwise each gets the data so far.
-// Every waiting request is restarted. Answers how many were served.
+// object; failed marks them failed) and is restarted. Otherwise each gets the
+// data so far: a reply already on its way to its browser is queued there
+// again; one that may be served while the object fills (ServedInTransit) gets
+// its reply built from the object and is restarted to send it. Answers how
+// many were served.
 int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, int failed, TIMEVALUE now);
+// Every request waiting on an object that will not be kept stops waiting and
+// is restarted without it: it is looked up again and fetches for itself.
+void ReleaseObjectWaiters(HTTPOBJECT* object);
+// 1 when a request waiting on an object still filling is answered from it as
+// the bytes arrive: the object's head is known (prepared), its end is not yet
+// there, and the request is a plain GET (no range, not conditional), whose
+// answer is the whole object.
+int ServedInTransit(HTTPREQUEST* request, HTTPOBJECT* object);

@@ -114,6 +114,14 @@ class HTTPCONNECTION : public TELCONNECTION {
   // requests it wrote behind it wait in pendingInput until the answer is out
   int32_t awaitingReply = 0;
 
+  // ---- half-close: the browser ended its sending behind a whole request;
+  // an answer on its way still goes out, then the connection closes
+  int32_t browserEnded = 0;
+  int32_t tunnelAsked = 0;  // the browser asked for a tunnel (CONNECT)
+  // A tunnel whose other side has ended: this side's quiet time (seconds)
+  // after which the tunnel ends; 0 while both sides send.
+  int32_t halfOpenSeconds = 0;
+
  private:
   HTTPREQUEST* m_request = nullptr;    // counted
   HTTPRESPONSE* m_response = nullptr;  // counted

@@ -786,6 +786,7 @@ int HTTPDEFINITION::StartApplication() {
   }
   control->receiveHook = &FrameHttpStream;
   control->sendFilter = &PrepareSend;
+  control->sendFilterKeepsAll = 1;  // it counts what goes out
   control->sendEmptyHook = &ResumeStreamingServer;
   control->listenBacklog = kHttpListenBacklog;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;

@@ -50,7 +50,16 @@ APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
 void CloseRelayPartner(HTTPCONNECTION* connection, int peerIsBrowser) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (!peer) return;
-  const int bad = LinkEndedBadly(connection, 1);
+  // A half-open tunnel closed for its quiet time ends in order too: the side
+  // that already ended its sending gets what was relayed to it, then the end.
+  int timedOut = 0;
+  if (connection->halfOpenSeconds > 0) {
+    if (COMMLINK* link = connection->HoldLink()) {
+      timedOut = link->errorCode == kLinkConnectTimeout;
+      link->Release();
+    }
+  }
+  const int bad = !timedOut && LinkEndedBadly(connection, 1);
   connection->Unpair();
   if (bad) peer->Disconnect(1, 1);
   else QueueCloseMarker(peer, peerIsBrowser);
@@ -158,8 +167,10 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
       client->Disconnect(1, 1);
       return;
     }
-    // Closed after its answer unless result processing keeps it.
+    // Closed after its answer unless result processing keeps it. A browser
+    // may end its sending behind its request and still read the answer.
     client->closeAfterReply = 1;
+    HalfCloseLink(client);
     APPDEFINITION::OnConnectionEvent(connection, CONN_OPENED);
     return;
   }
@@ -208,6 +219,8 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
     const uint32_t before = http->receivedBytes;
     const int ready = FrameLine(link, buffer);
     http->relayedBytes += int64_t(http->receivedBytes - before);
+    // A half-open tunnel lives on while this side keeps sending.
+    if (http->halfOpenSeconds > 0 && http->receivedBytes != before) http->StartTimer(http->halfOpenSeconds, 0);
     return ready;
   }
   // Only the bytes not yet counted: a buffer seen before comes back grown.

@@ -155,10 +155,10 @@ int SendLentRequest(HTTPDEFINITION* definition, int32_t lineNumber, int32_t kind
   return 1;
 }
 
-// Forgets the line's pending request when it is this one.
-void ForgetPending(int32_t lineNumber, HTTPREQUEST* request) {
+// Forgets the line's pending request when it is this one: 1 when it was.
+int ForgetPending(int32_t lineNumber, HTTPREQUEST* request) {
   LENTLINE* record = LentLineRecord(lineNumber);
-  if (!record || !request) return;
+  if (!record || !request) return 0;
   LOCALREQUEST* forgotten = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_lentGuard);
@@ -167,7 +167,9 @@ void ForgetPending(int32_t lineNumber, HTTPREQUEST* request) {
       record->pending = nullptr;
     }
   }
-  if (forgotten) forgotten->Release();
+  if (!forgotten) return 0;
+  forgotten->Release();
+  return 1;
 }
 
 // The lender as the requests name it: its host, and its port when the line has one.
@@ -419,7 +421,9 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
   switch (request->requestKind) {
     case LENT_START:
     case LENT_CONNECT: {
-      ForgetPending(lineNumber, request);
+      // The answer to a request the line no longer waits for (the borrowing
+      // stopped, or a newer request went since) tells nothing of it now.
+      if (!ForgetPending(lineNumber, request)) break;
       LENTLINE* record = LentLineRecord(lineNumber);
       if (record) record->notReady = 0;
       std::string text;
@@ -445,12 +449,17 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
       }
       break;
     case LENT_NOTICE_RECEIVED: {
+      // Applied only while the line borrows: a notice that crosses the stop
+      // would bring a line let go back up; one that comes before the lender
+      // answered the start is followed by that answer, which holds the status.
+      LINKINTERFACE* line = GetLinkInterface(lineNumber);
+      if (!line || !line->satellite || !line->satelliteConnecting) break;
       std::string text;
       if (request->body) {
         text = request->body->Data();
         if (text.size() > kMaxGatewayStatusText) text.resize(kMaxGatewayStatusText);
       }
-      ReadLenderStatus(GetLinkInterface(lineNumber), text);
+      ReadLenderStatus(line, text);
       break;
     }
     default:

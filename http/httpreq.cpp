@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "comms/commlink.h"
+#include "comms/tcpsockl.h"
 #include "http/httpcach.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
 #include "http/httpresp.h"
+#include "http/httpsite.h"
+#include "platform/strutil.h"
+#include "platform/timevalu.h"
 #include "server/appinst.h"
 #include "http/httpmeth.h"
 
@@ -162,20 +166,25 @@ int HTTPREQUEST::CommonParse() {
   return CheckFraming();
 }
 
+std::string_view RequestLineVersion(const char* line, const char* lineEnd) {
+  const char* wordEnd = lineEnd;
+  if (wordEnd > line && wordEnd[-1] == '\r') --wordEnd;
+  // Blanks after the version are no word of their own.
+  while (wordEnd > line && IsBlank(wordEnd[-1])) --wordEnd;
+  const char* word = wordEnd;
+  while (word > line && word[-1] != ' ') --word;
+  if (wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) return std::string_view(word, size_t(wordEnd - word));
+  return {};
+}
+
 const char* HTTPREQUEST::ParseVersion() {
   const char* lineEnd = cursor;
   while (lineEnd < end && *lineEnd != '\n') ++lineEnd;
-  const char* wordEnd = lineEnd;
-  if (wordEnd > cursor && wordEnd[-1] == '\r') --wordEnd;
-  // Blanks after the version are no word of their own.
-  while (wordEnd > cursor && IsBlank(wordEnd[-1])) --wordEnd;
-  const char* word = wordEnd;
-  while (word > cursor && word[-1] != ' ') --word;
-  if (word < wordEnd && wordEnd - word >= 5 && std::strncmp(word, "HTTP/", 5) == 0) {
-    SetVersionText(word, int32_t(wordEnd - word));
+  if (const std::string_view word = RequestLineVersion(cursor, lineEnd); !word.empty()) {
+    SetVersionText(word.data(), int32_t(word.size()));
     if (std::strcmp(version, "HTTP/0.9") == 0) simple = 1;
-    cursor = wordEnd;
-    return word;
+    cursor = word.data() + word.size();
+    return word.data();
   }
   if (fromSubmittedText) {
     SetVersionText(Settings().persistentServerConnections ? "HTTP/1.1" : "HTTP/1.0");
@@ -708,4 +717,26 @@ int HTTPREQUEST::PairTunnel(const char* code, const char* label) {
   server->closeAfterReply = 1;
   server->ResumeReceive();
   return 0;
+}
+
+void HTTPREQUEST::RecordPeerAddress(DATACONNECTION* connection) {
+  auto* link = connection ? dynamic_cast<TCPSOCKLINK*>(connection->HoldLink()) : nullptr;
+  if (!link) return;
+  char peer[TCPHOST::kAddressSize] = {};
+  link->GetPeerAddressText(TEXTSPAN(peer, int32_t(sizeof peer)));
+  link->Release();
+  auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
+  if (upstreamProxy) {
+    // A lending gateway's address is neither the proxy's nor the site's.
+    if (viaGateway || !owner || !peer[0]) return;
+    char* slot = ftp ? owner->proxyAddressFtp
+                     : ClassTag() == MakeTag("HCON") ? owner->proxyAddressSsl : owner->proxyAddressHttp;
+    if (!slot[0]) CopyText(slot, peer, sizeof owner->proxyAddressSsl);
+    return;
+  }
+  HTTPSITE* bound = CacheUse().site;
+  if (!bound || bound->address[0]) return;
+  CopyText(bound->address, peer, sizeof bound->address);
+  bound->words[0] = -1;
+  bound->lookupTime = peer[0] ? TIMEVALUE(CurrentTime()) : TIMEVALUE();
 }

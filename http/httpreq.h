@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gateways/tcpconn.h"
 #include "http/httpcfg.h"
@@ -193,6 +194,10 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // APPREQUEST. 1 when all of it holds; otherwise the pairing is undone, both
   // connections close after sending and the answer is 0.
   int PairTunnel(const char* code, const char* label);
+  // Once the server connection is up and before the first send: the peer's
+  // address, through an upstream proxy into the definition's slot of that
+  // proxy kind, else into the bound site; each only while still empty.
+  void RecordPeerAddress(DATACONNECTION* connection);
   // Hands the code's status reply, paired with this request, to its
   // APPREQUEST (the tunnel's answer, or its refusal); 0 when it could not.
   int AnswerTunnel(const char* code);
@@ -215,3 +220,7 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
 // becomes "GET", a blank and the URL ("HTTP://" put in front when no scheme is
 // given); lines after the first are kept. 0 for an empty line or no room.
 int CompleteRequestLine(char* line, int32_t size);
+
+// The version word that ends a request line (from `line` up to its line end),
+// or an empty view when the line names none (the old simple form).
+std::string_view RequestLineVersion(const char* line, const char* lineEnd);

@@ -1,5 +1,6 @@
 #include "http/httpreqm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -27,8 +28,10 @@ HTTPCONNECTION* HttpConnectionOf(DATACONNECTION* connection) {
 // Ends the receive burst: the link reads on.
 void SendDone(DATACONNECTION* connection) {
   if (!connection) return;
+  // Only a paused link is woken: one reading on reports its next bytes itself,
+  // and a wake would cost the event thread and the monitor a round for nothing.
   if (COMMLINK* link = connection->HoldLink()) {
-    link->ResumeReceive(1);
+    link->ResumeReceive(0);
     link->Release();
   }
   connection->ResumeReceive();
@@ -45,6 +48,18 @@ size_t FindHeadEnd(const char* bytes, size_t length) {
     if (j < length && bytes[j] == '\n') return j + 1;
   }
   return 0;
+}
+
+size_t FindRequestHeadEnd(const char* bytes, size_t length) {
+  // A request line that names no version is the old simple form: no header
+  // follows it, so it is whole at its line end.
+  if (const void* lf = std::memchr(bytes, '\n', length)) {
+    const char* lineEnd = static_cast<const char*>(lf);
+    const char* text = bytes;
+    while (text < lineEnd && (*text == ' ' || *text == '\t' || *text == '\r')) ++text;
+    if (text < lineEnd && RequestLineVersion(bytes, lineEnd).empty()) return size_t(lineEnd - bytes) + 1;
+  }
+  return FindHeadEnd(bytes, length);
 }
 
 CHUNKS DecodeChunks(std::string& in, std::string& out, int64_t limit) {
@@ -202,12 +217,26 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   if (!buffer) return nullptr;
   HTTPCONNECTION* client = HttpConnectionOf(connection);
   // Tunnels relay as the relay layer does.
-  if (!client || client->relay) return TELREQMONITOR::CreateRequest(buffer, connection);
+  if (!client || client->relay) {
+    if (client && buffer->Remaining() == 0) TimeHalfOpenTunnel(client);
+    return TELREQMONITOR::CreateRequest(buffer, connection);
+  }
   if (buffer->Remaining() == 0) {
-    // The browser closed.
     buffer->Release();
-    DropWaitingRequest(client);
-    client->Disconnect(1, 0);
+    // The browser ended its sending. An answer already on its way to it
+    // (and those of requests it wrote before) still goes out in full, and a
+    // tunnel it asked for passes the end on once it stands; then the
+    // connection ends. Otherwise the browser has left as far as anyone can
+    // tell (an end and a close look the same until something is sent): a
+    // cut head or body, or a request still with its server, ends here.
+    const int answerDue = client->awaitingReply && !client->readingBody;
+    client->browserEnded = 1;
+    if (!answerDue || !(client->tunnelAsked || AnswerUnderWay(client))) {
+      DropWaitingRequest(client);
+      client->Disconnect(1, 0);
+    } else {
+      SendDone(client);
+    }
     return nullptr;
   }
   if (client->discardInput) {
@@ -218,6 +247,17 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
   return TakeRequest(client);
+}
+
+int HTTPREQMONITOR::AnswerUnderWay(HTTPCONNECTION* client) {
+  if (HTTPCONNECTION* streaming = client->HoldStreamPeer()) {
+    streaming->Release();
+    return 1;
+  }
+  COMMLINK* link = client->HoldLink();
+  const int sending = link && link->HasSendWork(nullptr);
+  if (link) link->Release();
+  return sending || client->QueuedResults() > 0;
 }
 
 DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
@@ -249,7 +289,7 @@ DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
     if (client->pendingInput.size() < size_t(kMaxRequestHead)) SendDone(client);
     return nullptr;
   }
-  const size_t end = FindHeadEnd(client->pendingInput.data(), client->pendingInput.size());
+  const size_t end = FindRequestHeadEnd(client->pendingInput.data(), client->pendingInput.size());
   if (end == 0) {
     if (client->pendingInput.size() >= size_t(kMaxRequestHead)) {
       RefuseRequest(client, nullptr, "457");
@@ -360,10 +400,15 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
 
 void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
   client->awaitingReply = 0;
-  if (client->relay || client->closeAfterReply || client->discardInput || client->readingBody ||
-      client->pendingInput.empty())
-    return;
-  DATAREQUEST* next = TakeRequest(client);
+  DATAREQUEST* next = nullptr;
+  if (!client->relay && !client->closeAfterReply && !client->discardInput && !client->readingBody &&
+      !client->pendingInput.empty())
+    next = TakeRequest(client);
+  // A browser that ended its sending gets nothing more than it asked for.
+  if (!next && client->browserEnded && !client->relay) {
+    client->persistent = 0;
+    client->closeAfterReply = 1;
+  }
   if (!next) return;
   next->connection = client;
   ++client->messagesHandled;
@@ -376,7 +421,10 @@ void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
 
 int HTTPREQMONITOR::SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request) {
   // What the browser sends behind CONNECT belongs to the tunnel: it stays
-  // unread (bytes already read kept in pendingInput) until the answer is out.
+  // unread (bytes already read kept in pendingInput) until the answer is out;
+  // so does its end, should it come first.
+  client->awaitingReply = 1;
+  client->tunnelAsked = 1;
   client->persistent = 0;
   client->discardInput = 0;
   client->closeAfterReply = 1;
@@ -417,12 +465,31 @@ int PassHeldBytes(std::string& bytes, DATACONNECTION* to, int asResult) {
 
 }  // namespace
 
+void TimeHalfOpenTunnel(HTTPCONNECTION* ended) {
+  TELCONNECTION* peer = ended ? ended->HoldPeer() : nullptr;
+  auto* open = dynamic_cast<HTTPCONNECTION*>(peer);
+  // The server side carries the service's idle connection time-out.
+  const int32_t seconds = open ? std::max(ended->rearmSeconds, open->rearmSeconds) : 0;
+  if (open && seconds > 0 && !open->halfOpenSeconds) {
+    open->halfOpenSeconds = seconds;
+    open->StartTimer(seconds, 0);
+  }
+  if (peer) peer->Release();
+}
+
 void HTTPREQMONITOR::OpenTunnel(HTTPCONNECTION* client) {
   if (TELCONNECTION* peer = client->HoldPeer()) {
     auto* server = dynamic_cast<HTTPCONNECTION*>(peer);
     const int passed = PassHeldBytes(client->pendingInput, peer, 0) &&
                        (!server || PassHeldBytes(server->pendingInput, client, 1));
-    if (!passed) client->Disconnect(1, 1);
+    if (!passed) {
+      client->Disconnect(1, 1);
+    } else if (client->browserEnded) {
+      // The browser ended its sending before the tunnel stood: the server
+      // hears that end behind the bytes before it, and may still answer.
+      TimeHalfOpenTunnel(client);
+      QueueCloseMarker(peer, 0);
+    }
     SendDone(peer);
     peer->Release();
   }
@@ -459,6 +526,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     const int refused = serverLink && clientLink && IsRefusedServerLink(serverLink, clientLink);
     if (clientLink) clientLink->Release();
     if (serverLink) serverLink->Release();
+    if (!refused) http->RecordPeerAddress(connection);
     if (refused) {
       http->ended = 1;
       if (!http->AnswerTunnel("403") && http->connection) http->connection->Disconnect(1, 1);
@@ -476,6 +544,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
       server->currentRequest = request;
       http->currentOf = server;
     }
+    http->RecordPeerAddress(connection);
     section.Enter();
     TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
     if (http->WriteHead(&span, http->upstreamProxy) && span.length > 0) {
@@ -522,6 +591,19 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
       // Done once the object is whole, or once nothing more will come into
       // it (a body cut short goes as far as it came).
       finished = reply->body->complete || (!reply->streaming && !reply->moreData) ? 1 : 0;
+      if (reply->chunkFraming) {
+        // In chunks: done once the last chunk follows the whole body; one cut
+        // short gets none (its connection is dropped).
+        if (written && !reply->chunksEnded && reply->bodySent && reply->body->complete) {
+          char last[] = "0\r\n\r\n";
+          if (COMMLINK* link = connection->HoldLink()) {
+            written = link->Write(TEXTSPAN(last, int32_t(sizeof last - 1)), 0);
+            link->Release();
+          }
+          reply->chunksEnded = written;
+        }
+        finished = reply->chunksEnded;
+      }
     }
   }
   if (connection->statusRecord) connection->statusRecord->SetResult(result);
@@ -599,7 +681,10 @@ int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, i
 DATARESULT* HTTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
   if (!buffer) return nullptr;
   HTTPCONNECTION* server = HttpConnectionOf(connection);
-  if (!server || server->relay) return TELREQMONITOR::CreateResult(buffer, connection);
+  if (!server || server->relay) {
+    if (server && buffer->Remaining() == 0) TimeHalfOpenTunnel(server);
+    return TELREQMONITOR::CreateResult(buffer, connection);
+  }
   const int closed = buffer->Remaining() == 0;
   server->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
@@ -710,7 +795,14 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
   if (!reply) return FailReply(server);
 
   if (server->readingBody && !server->messageEnded) {
-    if (!TakeReplyBody(server, reply, closed)) return FailReply(server);
+    if (!TakeReplyBody(server, reply, closed)) {
+      if (!server->streamingReply) return FailReply(server);
+      // Handed on already: the reply ends cut short where its chunks broke,
+      // and nothing more is read from this server.
+      server->pendingInput.clear();
+      server->serverClosed = 1;
+      closed = 1;
+    }
     server->bodyCount = server->streamedBytes + int64_t(server->pendingBody.size());
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply);
@@ -739,11 +831,12 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 }
 
 int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
-  // Only a plain whole document goes on before its end: a length told in the
-  // head, no part of a split or a range, nothing the content checks read
-  // whole, nothing the gateway asked for itself, no revalidation.
-  if (!request || !reply->hasBody || reply->chunked || server->lengthUnknown || server->expectedLength <= 0 ||
-      reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple || reply->headOnly)
+  // Only a plain whole document goes on before its end (framed by its length,
+  // by chunks or by the close), no part of a split or a range, nothing the
+  // content checks read whole, nothing the gateway asked for itself, no
+  // revalidation.
+  if (!request || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
+      reply->headOnly)
     return 0;
   if (request->ftp || request->requestKind || request->rangeRequest || request->firstPart ||
       request->secondPartMark || request->splitHeadMark || request->splitTailMark ||
@@ -766,7 +859,14 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     if (!object) body->AddRef();
     if (reply->body) reply->body->Release();
     reply->body = body;
-    body->expectedTotal = int32_t(server->expectedLength > INT32_MAX ? INT32_MAX : server->expectedLength);
+    // Chunks and a body to the close tell no total: the object grows to its end.
+    const int64_t total = server->chunkedBody || server->lengthUnknown ? 0 : server->expectedLength;
+    body->expectedTotal = int32_t(total > INT32_MAX ? INT32_MAX : total);
+    if (server->chunkedBody) {
+      // The browser gets the decoded bytes, framed by the close.
+      reply->OmitHeader("Transfer-Encoding");
+      reply->RemoveHeader("Content-Length");
+    }
     reply->streaming = 1;
     reply->moreData = 1;
     request->SetVersion(reply->statusCode);
@@ -877,11 +977,14 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   } else if (reply->body && server->failureCode == 0) {
     reply->body->SetComplete(1, 0);
   }
-  if (reply->chunked && !truncated) {
-    // The browser gets the decoded body with its length.
+  if (reply->chunked) {
+    // The browser gets the decoded body: with its length when all of it came;
+    // cut short, with none (its connection then ends without an orderly close).
     reply->OmitHeader("Transfer-Encoding");
-    reply->SetHeader("Content-Length",
-                     std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
+    if (!truncated)
+      reply->SetHeader("Content-Length", std::to_string(reply->body ? reply->body->DataLength() : 0).c_str());
+    else
+      reply->RemoveHeader("Content-Length");
   }
   if (!streamed) {
     reply->AddVia();
@@ -904,6 +1007,11 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->streamPaused = 0;
   reply->moreData = 0;
   reply->streaming = 0;
+  // The upstream proxy's tunnel stands: its answer is the browser's, and the
+  // two connections relay from now on.
+  if (request && request->ClassTag() == MakeTag("HCON") && request->upstreamProxy && reply->statusCode[0] == '2' &&
+      !truncated && !request->PairTunnel(nullptr, "HTTPS"))
+    server->failureCode = 9996;
   const int delivered = DeliverResult(result);
   if (httpDefinition) httpDefinition->lock.Leave();
   if (streamed) server->EndStreamPairing();

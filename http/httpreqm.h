@@ -90,6 +90,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   int WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection);
   // Hands a CONNECT to the service with the browser's further bytes held back
   // until the tunnel's answer is out; 0 when the service refused it.
+  // Something of the browser's answer is queued, being sent or streaming.
+  int AnswerUnderWay(HTTPCONNECTION* client);
   int SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request);
   // The tunnel's answer went out: bytes the browser sent behind its CONNECT go
   // to the server first, then both sides read on.
@@ -126,3 +128,11 @@ CHUNKS DecodeChunks(std::string& in, std::string& out, int64_t limit);
 // The end of a request head in the bytes (just behind the blank line, CR LF or
 // LF line ends), or 0 when the head has not ended yet.
 size_t FindHeadEnd(const char* bytes, size_t length);
+// The same for a browser's request, whose line without a version (the old
+// simple form, which has no headers) is whole at its line end.
+size_t FindRequestHeadEnd(const char* bytes, size_t length);
+
+// One side of a tunnel ended its sending: the other side, which still sends,
+// ends the tunnel once it has been quiet for the idle connection time-out
+// (its timer is started here and restarted by every batch it relays).
+void TimeHalfOpenTunnel(HTTPCONNECTION* ended);

@@ -295,7 +295,8 @@ int HTTPRESPONSE::HasBodyByStatus() {
   HTTPREQUEST* paired = Request();
   if (paired) {
     uint32_t tag = paired->ClassTag();
-    if (tag == MakeTag("HHED") || tag == MakeTag("HCON")) return 0;
+    // A tunnel's answer has no body when it stands; a refusal has its page.
+    if (tag == MakeTag("HHED") || (tag == MakeTag("HCON") && statusCode[0] == '2')) return 0;
   }
   if (statusCode[0] == '1') return 0;
   int32_t status = StatusNumber();

@@ -113,6 +113,8 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
   int32_t sentMark = 0;
   // ---- record-by-record delivery: the body is still arriving into the object
   int32_t moreData = 0;
+  // ---- a body without length re-chunked for a kept browser connection: its last chunk is out
+  int32_t chunksEnded = 0;
 
  private:
   // Refuses ambiguous lengths and drops from forwarding what is not a header.

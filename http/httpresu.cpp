@@ -86,6 +86,18 @@ void MoveBodyIntoObject(HTTPRESPONSE* response, HTTPOBJECT* object) {
   response->body = object;
 }
 
+// Tells the requests waiting on an object how it goes (done: it ended; else
+// bytes came), under the definition's section, which guards their browser
+// connections, and the store's mutex, which guards the object's waiters.
+void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int failed) {
+  definition->lock.Enter();
+  {
+    MSEMLOCK lock(definition->webCache.Mutex());
+    NotifyObjectWaiters(object, done, nullptr, failed, TIMEVALUE(CurrentTime()));
+  }
+  definition->lock.Leave();
+}
+
 }  // namespace
 
 int IsKeepAliveFramed(HTTPRESPONSE* response) {
@@ -112,8 +124,18 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
   // rewritten for the browser.
   const int http11Server = response->IsHttp11();
   const std::string said = response->HeaderValue("Connection");
-  const int keepAlive = success && client && http11Client && cfg.persistentClientConnections &&
-                        IsKeepAliveFramed(response);
+  const int mayKeep = success && client && http11Client && cfg.persistentClientConnections;
+  int framed = IsKeepAliveFramed(response);
+  DATAOBJECT* body = response->body;
+  if (mayKeep && !framed && (response->streaming || response->moreData) && response->hasBody &&
+      !response->noBody && !response->headOnly && body && !body->complete) {
+    // A body still arriving with no length is told to a kept HTTP/1.1
+    // browser in chunks, each piece as it is sent.
+    response->chunkFraming = 1;
+    response->SetHeader("Transfer-Encoding", "chunked");
+    framed = 1;
+  }
+  const int keepAlive = mayKeep && framed;
   if (keepAlive) {
     client->closeAfterReply = 0;
     if (request->version[0]) response->SetVersionText(request->version, 19);
@@ -212,10 +234,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         FtpClientHooks->FtpCancel(static_cast<FTPFILEREQUEST*>(partner), 1);
       partner->Release();
     }
-    if (request && request->cacheUse && request->cacheUse->object) {
+    // The object it filled ends unfinished, and so does the service of those
+    // waiting on it; one it only read stays as it is for its filler.
+    if (request && request->cacheUse && request->cacheUse->object && !request->cacheUse->waiting) {
       HTTPOBJECT* object = request->cacheUse->object;
+      const int filled = object->ownerRequest == process;
       object->EndRequest(process, nullptr, 0);
       object->usable = 0;
+      if (filled && definition) TellWaiters(definition, object, 1, 1);
     }
     if (process->waiting) process->StopWaiting(0);
   }
@@ -274,6 +300,40 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       response && response->moreData && !retried && !process->resultFailed && !process->cancelled;
   if (definition) definition->lock.Leave();
 
+  // A request answered from an object another request fills: its reply goes
+  // to its browser now and takes the bytes as they arrive; the object's end
+  // brings the request back for the last time.
+  HTTPCACHEUSE* waited = request && request->cacheUse && request->cacheUse->waiting ? request->cacheUse : nullptr;
+  if (response && waited && process->waiting && response->body == waited->object && !retried &&
+      !process->resultFailed && !process->cancelled) {
+    if (!response->processed) {
+      response->processed = 1;
+      process->Completed(definition);
+      ApplyPersistence(cfg, request, response, response->IsSuccess(), client, nullptr);
+    }
+    HTTPRESPONSE* refusal =
+        !response->sentMark && response->IsSuccess() && definition ? definition->RefuseBySavedLabels(process)
+                                                                   : nullptr;
+    if (!refusal) {
+      if (client && IsOpen(client)) {
+        if (definition) definition->lock.Enter();
+        response->sentMark = 1;
+        if (definition) definition->lock.Leave();
+        client->QueueResult(response);
+      }
+      if (server) server->Release();
+      if (client) client->Release();
+      response->Release();
+      return 1;
+    }
+    // Refused: it leaves the object, and the refusal (now its reply) answers.
+    process->StopWaiting(0);
+    response->Finish();
+    response->Release();
+    response = refusal;
+    response->AddRef();
+  }
+
   // The checks, the store and the split.
   const int failed = process->resultFailed;
   if (response && !retried && !process->cancelled) {
@@ -320,6 +380,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       }
     }
     if (!response) {
+    } else if (waited) {
+      // It only read what another request filled and stored: it lets go.
+      if (waited->object && definition) {
+        MSEMLOCK lock(definition->webCache.Mutex());
+        waited->object->Release();
+        waited->object = nullptr;
+      }
+      waited->waiting = 0;
     } else if (request && request->secondPartMark) {
       if (definition) definition->lock.Enter();
       const int merged = MergeSplit(this, process, response, response->body, failed);
@@ -426,7 +494,12 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   // Delivery on the browser's connection.
   int delivered = 0;
   if (response && client && !process->cancelled && IsOpen(client)) {
-    if (process->resultFailed && process->resultCode != kTruncated) {
+    // A body cut short goes as far as it came when the browser can tell it is
+    // short (by the length it was told); otherwise an orderly close would pass
+    // it off as whole, so the connection is dropped.
+    const int cutUnframed =
+        process->resultCode == kTruncated && (response->simple || !response->HasHeader("Content-Length"));
+    if (process->resultFailed && (process->resultCode != kTruncated || cutUnframed)) {
       client->Disconnect(1, 1);
     } else {
       if (client->ownerRequest == process) client->ownerRequest = nullptr;
@@ -498,7 +571,24 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
   }
   if (!kept) {
     response->trimInterval = kStreamTrimInterval;
-    if (use && use->object && response->body == use->object) use->object->usable = 0;
+    if (use && use->object && response->body == use->object) {
+      use->object->usable = 0;
+      // Those waiting on it fetch it for themselves: what is sent of it is given back.
+      if (definition) {
+        MSEMLOCK lock(definition->webCache.Mutex());
+        ReleaseObjectWaiters(use->object);
+      }
+    }
+  } else {
+    // Its head is known: those waiting on it are answered from it as it fills.
+    HTTPOBJECT* object = use->object;
+    {
+      MSEMLOCK lock(definition->webCache.Mutex());
+      object->status = response->StatusNumber();
+      if (object->headers.Count() == 0) response->CopyHeadersToObject(object);
+      object->prepared = 1;
+    }
+    TellWaiters(definition, object, 0, 0);
   }
   if (!client || !IsOpen(client)) return;  // a browser that went away brings the request back
   // The head goes now; the object's data callback queues the reply again as
@@ -511,9 +601,12 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
 
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   (void)added;
-  (void)object;
   auto* instance = process ? dynamic_cast<HTTPAPPINSTANCE*>(process->instance) : nullptr;
   HTTPDEFINITION* definition = DefinitionOf(instance);
+  // The requests answered from the object take the new bytes.
+  if (auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+      cached && definition && cached->prepared && cached->ownerRequest == process)
+    TellWaiters(definition, cached, 0, 0);
   HTTPRESPONSE* response = nullptr;
   HTTPCONNECTION* client = nullptr;
   if (definition) definition->lock.Enter();

@@ -401,15 +401,16 @@ void Post(SOCKREC* r, int32_t event, int error, int& posted) {
   ++posted;
 }
 
-// Looks at the socket as it is now and posts the enabled events that hold.
-void Process(SOCKREC* r) {
+// Posts the enabled events that hold, as the wake reported them (`fired`, for
+// the events `armed`); epoll's and poll's event bits are the same.
+void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
+  static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLPRI == POLLPRI &&
+                EPOLLRDHUP == POLLRDHUP && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP);
   if (!r->window || !r->mask) {
     Disarm(r);
     return;
   }
-  pollfd p{r->fd, short(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
-  if (::poll(&p, 1, 0) < 0) p.revents = 0;
-  short ev = p.revents;
+  short ev = short(fired & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP));
   int posted = 0;
   if (r->listening) {
     if (ev & POLLIN) Post(r, FD_ACCEPT, 0, posted);
@@ -425,7 +426,16 @@ void Process(SOCKREC* r) {
       if (ev & POLLIN) Post(r, FD_READ, 0, posted);
     } else if (r->connected) {
       int unread = 0;
-      if ((ev & POLLIN) && ::ioctl(r->fd, lx::kFionRead, &unread) != 0) unread = 0;
+      // Readable while watched for the peer's end and no end came: bytes wait.
+      // Once an end is seen (or not watched for) the bytes are counted, whether
+      // or not reading was armed: an orderly close waits for them.
+      const bool endSeen = ev & (POLLRDHUP | POLLHUP | POLLERR);
+      if (endSeen || ((ev & POLLIN) && !(armed & EPOLLRDHUP))) {
+        if (::ioctl(r->fd, lx::kFionRead, &unread) != 0) unread = 0;
+        if (unread > 0) ev |= POLLIN;
+      } else if (ev & POLLIN) {
+        unread = 1;
+      }
       if (ev & POLLOUT) Post(r, FD_WRITE, 0, posted);
       if ((ev & POLLPRI) && !r->oobInline) Post(r, FD_OOB, 0, posted);
       if (unread > 0) Post(r, FD_READ, 0, posted);
@@ -561,8 +571,9 @@ void ENGINE::ServeSockets() {
     if (!r) continue;
     std::lock_guard<std::mutex> lock(r->mutex);
     if (r->handle != s || r->closing) continue;
+    const uint32_t armed = r->armed;
     r->armed = 0;  // one-shot: the kernel took the socket out of the set
-    Process(r);
+    Process(r, events[i].events, armed);
   }
 }
 

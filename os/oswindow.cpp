@@ -105,7 +105,9 @@ bool OSWINDOW::Enqueue(QUEUED item) {
     if (m_destroyed) return false;
     m_queue.push_back(std::move(item));
     wake = m_wake;
-    if (m_idleWaiting) idleWake = m_idleWake;
+    // A message queued by the waiting thread itself, from what its wait
+    // serves, is seen once that wait returns: no wake to consume later.
+    if (m_idleWaiting && m_idleWaiter != OsThreadId()) idleWake = m_idleWake;
     m_ready.notify_one();
   }
   if (wake) wake();
@@ -154,6 +156,7 @@ bool OSWINDOW::GetMessage(OSMSG& msg, int timeoutMs) {
       }
       std::function<void(int)> wait = m_idleWait;
       m_idleWaiting = true;
+      m_idleWaiter = OsThreadId();
       lock.unlock();
       wait(left);
       lock.lock();

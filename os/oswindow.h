@@ -83,6 +83,7 @@ class OSWINDOW {
   std::function<void(int)> m_idleWait;
   std::function<void()> m_idleWake;
   bool m_idleWaiting = false;
+  uint32_t m_idleWaiter = 0;  // the thread in the idle wait while m_idleWaiting
   bool m_destroyed = false;
 };
 

@@ -225,6 +225,50 @@ TEST_F(MONITORFIXTURE, SharedLoopRunsOnTheDataManagerThreadAndItsFinalPassAtStop
   EXPECT_EQ(monitor->Connections().Count(), 0);
 }
 
+// Wakes while work is marked and no walk has cleared the mark yet post nothing
+// more: that walk sees the work. A walk clears the mark before it looks at any
+// connection, so a wake after it posts again; work marked before a shared loop
+// starts still reaches the data manager.
+TEST_F(MONITORFIXTURE, OneWakeIsPostedPerWalkAndWorkMarkedBeforeTheSharedLoopIsNotLost) {
+  ASSERT_NE(DataManager, nullptr);
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  Connect("marked-srv", OPEN_LISTEN);
+  struct STEP {
+    const char* what;
+    int walkFirst;  // one walk of the loop before the wakes
+    int wakes;
+    int posted;  // the monitor's wake event after the wakes
+  };
+  const STEP steps[] = {
+      {"a walk clears the mark: the next wake posts", 1, 1, 1},
+      {"further wakes while marked post nothing", 0, 3, 0},
+      {"the next walk clears it again", 1, 2, 1},
+  };
+  for (const STEP& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.walkFirst) {
+      // One pass of the loop as the data manager runs it.
+      monitor->shared = 1;
+      REQUESTMONITOR::InboundConnectionLoop(monitor);
+      monitor->shared = 0;
+    }
+    monitor->wakeEvent.Reset();
+    for (int i = 0; i < step.wakes; ++i) monitor->Wake();
+    EXPECT_EQ(monitor->wakeEvent.IsPosted(), step.posted);
+  }
+  // The mark is still set from before the start: the shared loop must be run.
+  EXPECT_EQ(monitor->workPending.load(), 1);
+  EXPECT_EQ(connection->connected, 1);  // the walk above saw the link connected
+  // Local links post only their wake event: no wake after the start, so only
+  // the start itself can hand the marked work over.
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("late"), 4), 0));
+  ASSERT_EQ(DataManager->StartThread(), 1);
+  ASSERT_EQ(monitor->StartLoop(1), 1);
+  ASSERT_EQ(monitor->shared, 1);
+  EXPECT_EQ(ReadPeer(4), "late");
+  DataManager->StopThread();
+}
+
 TEST_F(MONITORFIXTURE, ConnectionWithoutLinkIsDetachedAndReleasedOnTheNextWalk) {
   MakeMonitor(REQUESTMONITOR::kInbound);
   COUNTEDCONNECTION* bare = new COUNTEDCONNECTION(control, "bare");

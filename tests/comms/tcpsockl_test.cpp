@@ -773,6 +773,23 @@ class GATHERLINK : public TESTSOCKLINK {
   bool closeWhileSending = false;
 };
 
+// A client whose close comes while its single send is under way, as a close on
+// another thread would: before the bytes go or after (all or some of) them.
+class CLOSINGSENDLINK : public TESTSOCKLINK {
+  WD_CLASSINFO(CLOSINGSENDLINK, "CLOSINGSENDLINK", "tCSL")
+ public:
+  using TESTSOCKLINK::TESTSOCKLINK;
+  int32_t TCPsend(const char* data, int32_t length, uint32_t address, uint16_t to) override {
+    if (closeBefore) Close(1);
+    const int32_t sent = TESTSOCKLINK::TCPsend(data, std::min(length, most), address, to);
+    if (!closeBefore) Close(1);
+    return sent;
+  }
+  IOBUFFER* Take() { return NewBuffer(0); }
+  bool closeBefore = false;
+  int32_t most = 1 << 20;
+};
+
 // A gathering client connecting to the listener, its buffers from `group`.
 GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BUFFERGROUP* group) {
   auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
@@ -783,24 +800,114 @@ GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BU
   return client;
 }
 
+// A send filter that only counts what it is shown.
+int g_filterCalls = 0;
+int64_t g_filterBytes = 0;
+int CountShown(COMMLINK*, IOBUFFER* buffer) {
+  ++g_filterCalls;
+  g_filterBytes += int64_t(buffer->Remaining());
+  return 0;
+}
+
 }  // namespace
+
+TEST_F(SocketTest, ACloseDuringTheSendOfOneBufferFreesItOnlyOnceTheSendLetsGo) {
+  // One queued buffer goes by the single send; the close takes it off the link
+  // and lets go of the link's hold, the send still reads from it and lets go of
+  // its own: the test's hold is the only one left, nothing stays on the link.
+  struct CASE {
+    const char* name;
+    bool closeBefore;
+    int32_t most;
+  } cases[] = {
+      {"close before the bytes go", true, 1 << 20},
+      {"close after all of them", false, 1 << 20},
+      {"close after some of them", false, 40},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* client = new CLOSINGSENDLINK(control, LINK_OUTBOUND, 0);
+    client->AddRef();
+    client->port = listener->port;
+    client->SetMode(0, 0);
+    client->Open("127.0.0.1", buffers.group, 0);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    IOBUFFER* b = client->Take();
+    ASSERT_NE(b, nullptr);
+    const std::string text(100, 'q');
+    b->Write(text.data(), text.size());
+    b->StartRead(b->Used());
+    b->AddRef();
+    client->sendChain.Append(b);
+    ++client->queuedSends;
+    client->closeBefore = c.closeBefore;
+    client->most = c.most;
+    client->SendPending(0);
+    EXPECT_EQ(client->sendBuffer, nullptr);
+    EXPECT_TRUE(client->sendChain.IsEmpty());
+    EXPECT_EQ(client->queuedSends, 0);
+    EXPECT_EQ(b->RefCount(), 1);
+    b->Release();
+    client->Release();
+    child->Close(1);
+    child->Release();
+  }
+}
+
+// An accepted link sending one buffer while another thread closes it: the
+// close no longer waits for the listener's lock the send holds, so it may free
+// the buffer in the middle of the send unless the send holds it (the sanitizer
+// build catches a use after free; bounded rounds, each ends by itself).
+TEST_F(SocketTest, AnAcceptedLinkClosedWhileItSendsOneBufferFreesNothingUnderTheSend) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  const std::string text(200, 'r');
+  for (int round = 0; round < 100; ++round) {
+    LINKREF<TESTSOCKLINK> client(NewClient(listener->port));
+    client->Release();  // LINKREF holds it now
+    TCPSOCKLINK* child = Connected(listener.get(), client.get());
+    ASSERT_NE(child, nullptr);
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      // Bounded: the main thread sets it right after starting this one.
+      while (!go.load()) std::this_thread::yield();
+      child->Close(1);
+    });
+    go = true;
+    // One buffer (it fits the pool's 256 bytes), queued and sent at once.
+    child->Write(TEXTSPAN(text.data(), int32_t(text.size())));
+    closer.join();
+    EXPECT_EQ(child->sendBuffer, nullptr);
+    EXPECT_TRUE(child->sendChain.IsEmpty());
+    child->Release();
+    client->Close(1);
+  }
+}
 
 TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
   struct CASE {
     int buffers;
     size_t limit;
     std::vector<int> calls;
+    int filter;  // 0 none, 1 one that only counts, 2 one that may drop
   };
   // 100-byte buffers; the first is the one being sent, the rest wait behind it.
+  // A filter sees every buffer once with all its bytes, however the calls cut them.
   const CASE cases[] = {
-      {4, 1u << 20, {4}},
-      {4, 150, {4, 3}},  // a call that ends inside a buffer goes on from there; the last alone
-      {20, 1u << 20, {16, 4}},  // at most 16 pieces per call
-      {1, 1u << 20, {}},        // a lone buffer goes by the single send
+      {4, 1u << 20, {4}, 0},
+      {4, 150, {4, 3}, 0},  // a call that ends inside a buffer goes on from there; the last alone
+      {20, 1u << 20, {16, 4}, 0},  // at most 16 pieces per call
+      {1, 1u << 20, {}, 0},        // a lone buffer goes by the single send
+      {4, 1u << 20, {4}, 1},
+      {4, 150, {4, 3}, 1},
+      {6, 230, {6, 4, 2}, 1},  // cut inside the third, then inside the fifth buffer
+      {20, 1u << 20, {16, 4}, 1},
+      {4, 1u << 20, {}, 2},  // a filter that may drop sees each piece before it goes: one by one
   };
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
-    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000));
+    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000) + c.filter * 100000);
     GATHERLINK* client = OpenGatherClient(control, listener.get(), nullptr);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
@@ -818,8 +925,16 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     }
     const int32_t sentBefore = client->buffersSent;
     const int64_t bytesBefore = client->bytes;
+    control->sendFilter = c.filter ? &CountShown : nullptr;
+    control->sendFilterKeepsAll = c.filter == 1;
+    g_filterCalls = 0;
+    g_filterBytes = 0;
     client->SendPending(0);
+    control->sendFilter = nullptr;
+    control->sendFilterKeepsAll = 0;
     EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(g_filterCalls, c.filter ? c.buffers : 0);
+    EXPECT_EQ(g_filterBytes, c.filter ? int64_t(expected.size()) : 0);
     EXPECT_EQ(client->buffersSent - sentBefore, c.buffers);
     EXPECT_EQ(client->bytes - bytesBefore, int64_t(expected.size()));
     EXPECT_EQ(client->queuedSends, 0);

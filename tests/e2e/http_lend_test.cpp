@@ -102,8 +102,9 @@ TEST_F(Lend, TheBorrowerFollowsTheLendersLine) {
   StartPair();
   ASSERT_FALSE(HasFatalFailure());
   // A lent line starts down; the lender is asked nothing until it is wanted.
-  ASSERT_EQ(lender.LineOne(), "External AutoDial");
-  EXPECT_EQ(borrower.LineOne(), "Proxy Closed");
+  // (A program answers before its lines are made: the status lists them once they are.)
+  ASSERT_TRUE(Eventually([&] { return lender.LineOne() == "External AutoDial"; }, 10000)) << lender.Status();
+  ASSERT_TRUE(Eventually([&] { return borrower.LineOne() == "Proxy Closed"; }, 10000)) << borrower.Status();
   EXPECT_EQ(Count(lender.Log(), "Satellite connection opened by"), 0u) << lender.Log();
   // Brought up, it starts the borrowing and asks the lender for its line:
   // the lender registers the borrower and dials, and its update notice
@@ -142,7 +143,7 @@ TEST_F(Lend, TheBorrowerFollowsTheLendersLine) {
   // The borrower lets the line go: the lender forgets it.
   ASSERT_EQ(borrower.LineCommand("down").status, 200);
   EXPECT_TRUE(Eventually([&] { return Count(lender.Log(), "Satellite connection closed by 127.0.0.1") >= 1; }, 10000))
-      << lender.Log();
+      << lender.Log() << borrower.Status() << borrower.Log();
   EXPECT_TRUE(Eventually([&] { return borrower.LineOne() == "Proxy Closed"; }, 10000)) << borrower.Status();
 }
 
@@ -155,8 +156,8 @@ TEST_F(Lend, ABrowseThroughTheBorrowerDialsTheLendersLine) {
   origin.Serve("lent.html", page);
   StartPair("Connect Upon Request = YES\n");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(lender.LineOne(), "External AutoDial");
-  ASSERT_EQ(borrower.LineOne(), "Proxy AutoDial");
+  ASSERT_TRUE(Eventually([&] { return lender.LineOne() == "External AutoDial"; }, 10000)) << lender.Status();
+  ASSERT_TRUE(Eventually([&] { return borrower.LineOne() == "Proxy AutoDial"; }, 10000)) << borrower.Status();
   // Nothing but the browse asks for the line: the borrower starts the
   // borrowing and asks the lender to dial, the page comes through the lender.
   const CURLREPLY reply = borrower.Curl(origin.Url("/lent.html"), {"--max-time", "30"});

@@ -352,4 +352,41 @@ TEST_F(GatewayPages, TheRequestFormQueuesOnlyCheckedRequests) {
   const CURLREPLY list = Curl(std::string(kAdmin) + "?pswd=" + kPassword + "&Gateway-Request-List=x");
   EXPECT_NE(list.body.find(origin.Url("/later.html")), std::string::npos) << list.body;
   EXPECT_EQ(origin.Requests().find("/later.html"), std::string::npos);
+
+  // The removal list links it to its removal. A wrong or missing credential,
+  // or a number of no request, removes nothing; the link removes it from the
+  // schedule and from the request file.
+  const CURLREPLY removal = Curl(std::string(kAdmin) + "?pswd=" + kPassword + "&Request-Remove-List=x");
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(removal.body, link,
+                                std::regex("HREF=\"(http://Wendrake/Gateway-Administration\\?pswd=(k[0-9a-f]{32})"
+                                           "&Request-Remove-Item=([0-9A-Fa-f]+))\"")))
+      << removal.body;
+  const std::string key = link[2].str(), id = link[3].str();
+  const struct {
+    std::string query;
+    int status;
+  } kept[] = {
+      {"?Request-Remove-Item=" + id, 468},
+      {"?pswd=wrong&Request-Remove-Item=" + id, 468},
+      {"?pswd=" + key + "&Request-Remove-Item=0", 302},
+      {"?pswd=" + key + "&Request-Remove-Item=zz", 302},
+      {"?pswd=" + key + "&Request-Remove-Item=" + id + "0", 302},
+      {"?pswd=" + key + "&Request-Remove-Item=" + std::string(300, 'f'), 302},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.query.substr(0, 80));
+    EXPECT_EQ(Curl(kAdmin + c.query).status, c.status);
+    EXPECT_NE(requestFile().find(origin.Url("/later.html")), std::string::npos);
+  }
+  const CURLREPLY removed = Curl(link[1].str());
+  EXPECT_EQ(removed.status, 302) << removed.head;
+  EXPECT_NE(removed.Header("Location").find("/Gateway-Administration?pswd=" + key + "&Request-Remove-List=*"),
+            std::string::npos)
+      << removed.head;
+  EXPECT_EQ(removed.Header("Location").find(kPassword), std::string::npos);
+  EXPECT_EQ(requestFile().find(origin.Url("/later.html")), std::string::npos) << requestFile();
+  EXPECT_EQ(Curl(std::string(kAdmin) + "?pswd=" + kPassword + "&Gateway-Request-List=x").body.find(
+                origin.Url("/later.html")),
+            std::string::npos);
 }

@@ -108,13 +108,39 @@ struct REPLY {
   bool reset = false;  // the gateway ended the connection with a reset
 };
 
+bool IsChunked(const std::string& head) {
+  return std::regex_search(head, std::regex("\r\nTransfer-Encoding: *chunked\r\n", std::regex::icase));
+}
+
+// A chunked body from `at` (no trailers): the decoded bytes, and in `used`
+// where it ends; `used` 0 while it is not all there.
+std::string Dechunk(const std::string& bytes, size_t at, size_t* used) {
+  std::string out;
+  *used = 0;
+  // Bounded by the bytes: every turn takes one chunk or stops.
+  while (at < bytes.size()) {
+    const size_t eol = bytes.find("\r\n", at);
+    if (eol == std::string::npos) return out;
+    const size_t size = std::stoul(bytes.substr(at, eol - at), nullptr, 16);
+    if (size == 0) {
+      if (bytes.compare(eol + 2, 2, "\r\n") == 0) *used = eol + 4;
+      return out;
+    }
+    if (bytes.size() < eol + 2 + size + 2) return out;
+    out += bytes.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
 REPLY Split(const std::string& raw) {
   REPLY r;
   r.raw = raw;
   const size_t end = raw.find("\r\n\r\n");
   r.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
   r.statusLine = raw.substr(0, raw.find("\r\n"));
-  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  size_t used = 0;
+  if (end != std::string::npos) r.body = IsChunked(r.head) ? Dechunk(raw, end + 4, &used) : raw.substr(end + 4);
   return r;
 }
 
@@ -139,12 +165,17 @@ std::string ReadToClose(int s, bool* reset = nullptr, int ms = 20000) {
 }
 
 // One whole reply read from a kept connection: its head, then its body by its
-// Content-Length (bounded wait); empty when it did not come.
+// Content-Length or its chunks (bounded wait); empty when it did not come.
 std::string ReadOneReply(int s, std::string& pending, int ms = 20000) {
   auto complete = [&]() -> size_t {
     const size_t end = pending.find("\r\n\r\n");
     if (end == std::string::npos) return 0;
     const std::string head = pending.substr(0, end + 4);
+    if (IsChunked(head)) {
+      size_t used = 0;
+      Dechunk(pending, end + 4, &used);
+      return used;
+    }
     std::smatch m;
     size_t length = 0;
     if (std::regex_search(head, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))

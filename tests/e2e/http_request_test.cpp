@@ -18,7 +18,10 @@ namespace {
 //             what still comes);
 //   /404...   404 "ok <n>" (a reply the cache does not keep);
 //   /hold...  recorded, then answered once a file "release" is in the folder;
-//   anything else 200 "ok <n>" with its length, keeping the connection.
+//   /big...   200 "ok <n>" and 4 MB more;
+//   anything else 200 "ok <n>" with its length, keeping the connection;
+//   a request line without a version (the old simple form) gets "ok <n>"
+//   alone, then the close.
 // A request with "Expect: 100-continue" gets the interim answer before its
 // body is read. Chunked bodies are read to their last chunk. When a
 // connection ends, "closed-<connection>" is written.
@@ -44,6 +47,12 @@ def serve(c, conn):
     try:
         while True:
             while b'\r\n\r\n' not in buf:
+                line = buf.split(b'\n', 1)[0]
+                if b'\n' in buf and b' HTTP/' not in line:
+                    # The old simple form: the body alone, then the close.
+                    n = record(conn, line + b'\n')
+                    c.sendall(b'ok %d\n' % n)
+                    return
                 d = c.recv(65536)
                 if not d:
                     return
@@ -94,6 +103,8 @@ def serve(c, conn):
                         break
                     time.sleep(0.05)
             text = b'ok %d\n' % n
+            if target.startswith(b'/big'):
+                text += b'0123456789abcdef' * (1 << 18)
             status = b'404 Not Found' if target.startswith(b'/404') else b'200 OK'
             c.sendall(b'HTTP/1.1 ' + status + b'\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n' % len(text) + text)
     except Exception:
@@ -738,4 +749,109 @@ TEST_F(HttpRequestProgram, AServerThatNeverAcceptsIsGivenUpWith466) {
   EXPECT_EQ(after.reply.substr(0, 15), "HTTP/1.1 200 OK") << after.reply.substr(0, 300);
   for (int s : fillers) close(s);
   close(listener);
+}
+
+// A request line without a version is the old simple form: it has no headers,
+// so it is taken at its line end, without waiting for a blank line that never
+// comes. The origin gets it in the same form and its bare answer goes back;
+// a simple line of another method, or no request at all, gets its page.
+TEST_F(HttpRequestProgram, ASimpleRequestLineIsTakenAtItsLineEnd) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start()) << run->Errors();
+  struct CASE {
+    const char* name;
+    std::string line;
+    const char* reply;     // the start of the answer
+    const char* upstream;  // what the origin got; null: nothing
+  } cases[] = {
+      {"CR LF", "GET " + origin.Url("/simple-a") + "\r\n", "ok ", "GET /simple-a\r\n"},
+      {"bare LF", "GET " + origin.Url("/simple-b") + "\n", "ok ", "GET /simple-b\r\n"},
+      {"another method", "POST " + origin.Url("/simple-c") + "\r\n", "HTTP/1.0 457 Invalid Request\r\n", nullptr},
+      {"one word", "GARBAGE\r\n", "HTTP/1.0 457 Invalid Request\r\n", nullptr},
+  };
+  size_t upstream = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The browser's side stays open: the answer must not wait for more.
+    const int s = Connect(httpPort);
+    ASSERT_GE(s, 0);
+    SendAll(s, c.line);
+    std::string reply;
+    EXPECT_TRUE(ReadToClose(s, reply));
+    close(s);
+    EXPECT_EQ(reply.substr(0, std::strlen(c.reply)), c.reply) << reply.substr(0, 300);
+    const auto seen = origin.Seen();
+    if (c.upstream) {
+      ASSERT_EQ(seen.size(), ++upstream);
+      EXPECT_EQ(seen.back().text, c.upstream);
+      // The bare answer, as the origin sent it: "ok <n>" and nothing else.
+      EXPECT_EQ(reply, "ok " + std::to_string(upstream) + "\n");
+    } else {
+      EXPECT_EQ(seen.size(), upstream);
+      EXPECT_TRUE(BodyEndsWhereItsLengthSays(reply)) << reply.substr(0, 300);
+    }
+  }
+}
+
+// A browser that ends its sending while its answer is on its way (more of it
+// than the sockets hold) still reads all of it, and of the answers before it,
+// and the gateway then closes. An end inside a head or a body, or while the
+// request is still with its server, is taken as the browser leaving (an end
+// and a close look the same): nothing is answered, the connection closes.
+TEST_F(HttpRequestProgram, ABrowserThatEndsItsSendingStillReadsTheAnswerOnItsWay) {
+  ORIGIN origin;
+  ASSERT_GT(origin.port, 0);
+  ASSERT_TRUE(Start("Persistent Client Connections = YES")) << run->Errors();
+  const size_t big = 5 + (size_t(4) << 20);
+  struct CASE {
+    const char* name;
+    std::string sent;
+    size_t headsFirst;           // the heads read before the end
+    std::vector<size_t> bodies;  // the body size of each answer, in order; empty: no answer
+    bool held = false;           // the request waits at the origin when the browser ends
+  } cases[] = {
+      {"a 4 MB answer", origin.Get("/big-end"), 1, {big}},
+      {"two pipelined, ended in the second answer", origin.Get("/end-b") + origin.Get("/big-end2"), 2, {5, big}},
+      {"ended inside the head", "GET " + origin.Url("/end-cut") + " HTTP/1.1\r\nHost: x\r\n", 0, {}},
+      {"ended inside the body",
+       "POST " + origin.Url("/end-cut") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc", 0, {}},
+      {"ended while the server holds the request", origin.Get("/hold-end"), 0, {}, true},
+  };
+  size_t upstream = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int s = Connect(httpPort);
+    ASSERT_GE(s, 0);
+    SendAll(s, c.sent);
+    std::string got;
+    timeval tv{0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Only as far as the heads asked for: the rest stays unread meanwhile.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          if (Count(got, "\r\n\r\n") >= c.headsFirst) return true;
+          char buffer[1024];
+          const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+          if (n > 0) got.append(buffer, size_t(n));
+          return n == 0;
+        },
+        20000));
+    if (c.held) {
+      ++upstream;
+      EXPECT_TRUE(Eventually([&] { return origin.Seen().size() == upstream; }));
+    }
+    shutdown(s, SHUT_WR);
+    EXPECT_TRUE(ReadToClose(s, got, 60000));
+    close(s);
+    if (c.held) origin.Release();
+    const auto replies = SplitReplies(got);
+    ASSERT_EQ(replies.size(), c.bodies.size()) << got.size() << " bytes: " << got.substr(0, 300);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].head.substr(0, 15), "HTTP/1.1 200 OK") << replies[i].head;
+      EXPECT_EQ(replies[i].body.size(), c.bodies[i]);
+    }
+    upstream += c.held ? 0 : c.bodies.size();
+    EXPECT_EQ(origin.Seen().size(), upstream);
+  }
 }

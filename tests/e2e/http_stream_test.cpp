@@ -12,12 +12,15 @@
 
 namespace {
 
-// The origin. "/gated/N": N bytes of a fixed pattern, the first 256 KB at
-// once, the rest only once the file "client-has-bytes" exists (waiting at most
-// 60 s; the wait's end goes to events.txt), then in small pieces. "/slow/N":
-// the same bytes in 64 KB pieces with a pause after each. "/fast/N": as fast
-// as the connection takes them, the bytes sent so far written to sent.txt.
-// Every request line goes to requests.txt.
+// The origin. "/gated/N[/FLAG]": N bytes of a fixed pattern with their
+// length, the first 256 KB at once, the rest only once the file FLAG
+// ("client-has-bytes" when not given) exists (waiting at most 60 s; the
+// wait's end goes to events.txt), then in small pieces. "/chunked/N[/FLAG]"
+// and "/close/N[/FLAG]": the same, framed by chunks of 64 KB or by the close
+// (an HTTP/1.0 reply without length), the rest sent slowly. "/slow/N": the
+// bytes in 64 KB pieces with a pause after each. "/fast/N": as fast as the
+// connection takes them, the bytes sent so far written to sent.txt. Every
+// request line goes to requests.txt.
 constexpr const char* kOrigin = R"PY(
 import os, socket, sys, threading, time
 folder = sys.argv[2]
@@ -40,16 +43,26 @@ def serve(c):
       data += more
     line = data.split(b'\r\n')[0].decode('latin-1')
     log('requests.txt', line)
-    kind, n = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
-    n = int(n)
+    parts = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
+    kind, n = parts[0], int(parts[1])
+    flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
     body = pattern(n)
-    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n'
-              b'Cache-Control: max-age=600\r\n\r\n' % n)
+    if kind == 'chunked':
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
+                b'Cache-Control: max-age=600\r\n\r\n')
+      send = lambda piece: c.sendall(b'%x\r\n%s\r\n' % (len(piece), piece))
+    elif kind == 'close':
+      c.sendall(b'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: max-age=600\r\n\r\n')
+      send = c.sendall
+    else:
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n'
+                b'Cache-Control: max-age=600\r\n\r\n' % n)
+      send = c.sendall
     at = 0
-    if kind == 'gated':
-      at = 262144
-      c.sendall(body[:at])
-      flag = os.path.join(folder, 'client-has-bytes')
+    if kind in ('gated', 'chunked', 'close'):
+      while at < 262144:
+        send(body[at:at + 65536])
+        at += 65536
       for _ in range(1200):
         if os.path.exists(flag):
           break
@@ -57,13 +70,17 @@ def serve(c):
       log('events.txt', 'signal' if os.path.exists(flag) else 'no signal')
     step = 65536
     while at < n:
-      c.sendall(body[at:at + step])
+      send(body[at:at + step])
       at += step
       if kind == 'slow':
         time.sleep(0.02)
+      if kind in ('chunked', 'close'):
+        time.sleep(0.002)
       if kind == 'fast':
         with open(os.path.join(folder, 'sent.txt'), 'w') as f:
           f.write(str(min(at, n)))
+    if kind == 'chunked':
+      c.sendall(b'0\r\n\r\n')
     log('events.txt', 'sent all ' + kind)
   except OSError:
     pass
@@ -93,7 +110,7 @@ def peak_kb():
       if line.startswith('VmHWM:'):
         return int(line.split()[1])
   return -1
-def ask(path):
+def ask_head(path):
   s = socket.create_connection(('127.0.0.1', proxy), timeout=60)
   s.sendall(('GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'
              % (origin, path)).encode())
@@ -104,12 +121,38 @@ def ask(path):
       break
     head += more
   head, _, rest = head.partition(b'\r\n\r\n')
-  length = -1
+  fields = {}
   for line in head.split(b'\r\n')[1:]:
     name, _, value = line.partition(b':')
-    if name.strip().lower() == b'content-length':
-      length = int(value.strip())
-  return s, head.split(b'\r\n')[0].decode('latin-1'), length, rest
+    fields[name.strip().lower().decode('latin-1')] = value.strip().decode('latin-1')
+  return s, head.split(b'\r\n')[0].decode('latin-1'), fields, rest
+def ask(path):
+  s, status, fields, rest = ask_head(path)
+  return s, status, int(fields.get('content-length', '-1')), rest
+def first_bytes(s, got):
+  while not got:
+    more = s.recv(65536)
+    if not more:
+      break
+    got += more
+  return got
+def read_to_close(s, got, digest):
+  # At most 2 GB of reads of at least a byte each, every one within 60 s.
+  count = len(got)
+  digest.update(got)
+  for _ in range(1 << 31):
+    more = s.recv(1 << 20)
+    if not more:
+      break
+    count += len(more)
+    digest.update(more)
+  s.close()
+  return count
+def framing(fields):
+  return ','.join(name for name in ('content-length', 'transfer-encoding') if name in fields) or 'close'
+def events():
+  with open(os.path.join(folder, 'events.txt')) as f:
+    return f.read()
 def read_rest(s, length, got, digest, pause_after=-1, pause=0.0):
   count = len(got)
   digest.update(got)
@@ -140,12 +183,7 @@ if case == 'gated':
   before = peak_kb()
   s, status, length, rest = ask('gated/%d' % n)
   digest = hashlib.sha256()
-  got = rest
-  while not got:
-    more = s.recv(65536)
-    if not more:
-      break
-    got += more
+  got = first_bytes(s, rest)
   print('first_bytes=%d' % len(got))
   open(os.path.join(folder, 'client-has-bytes'), 'w').close()
   count = read_rest(s, length, got, digest)
@@ -173,6 +211,48 @@ elif case == 'shared':
   expected = hashlib.sha256(pattern(n)).hexdigest()
   for name in ('first', 'second'):
     status, length, count, digest = results.get(name, ('', -1, -1, ''))
+    print('%s_status=%s' % (name, status))
+    print('%s_count=%d' % (name, count))
+    print('%s_same=%d' % (name, digest == expected))
+elif case in ('chunked', 'close'):
+  # A body told by no length: the browser has bytes while the origin still
+  # holds the rest back, and reads the whole to the close.
+  n = 20 << 20
+  s, status, fields, rest = ask_head('%s/%d' % (case, n))
+  got = first_bytes(s, rest)
+  print('first_bytes=%d' % len(got))
+  print('origin_done_at_first_bytes=%d' % ('sent all' in events() if os.path.exists(os.path.join(folder, 'events.txt')) else 0))
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+  digest = hashlib.sha256()
+  print('status=%s' % status)
+  print('framing=%s' % framing(fields))
+  print('count=%d' % read_to_close(s, got, digest))
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+elif case.startswith('shared-'):
+  # A second browser on the URL while the first one's transfer is held back
+  # at the origin: it has bytes before the origin sends the rest.
+  kind = case[len('shared-'):]
+  n = 6 << 20
+  path = '%s/%d/%s-second-has-bytes' % (kind, n, kind)
+  results = {}
+  s1, status1, fields1, rest1 = ask_head(path)
+  got1 = first_bytes(s1, rest1)
+  s2, status2, fields2, rest2 = ask_head(path)
+  got2 = first_bytes(s2, rest2)
+  print('second_first_bytes=%d' % len(got2))
+  open(os.path.join(folder, '%s-second-has-bytes' % kind), 'w').close()
+  def reader(name, s, got):
+    digest = hashlib.sha256()
+    results[name] = (read_to_close(s, got, digest), digest.hexdigest())
+  threads = [threading.Thread(target=reader, args=('first', s1, got1)),
+             threading.Thread(target=reader, args=('second', s2, got2))]
+  for t in threads:
+    t.start()
+  for t in threads:
+    t.join(120)
+  expected = hashlib.sha256(pattern(n)).hexdigest()
+  for name, status in (('first', status1), ('second', status2)):
+    count, digest = results.get(name, (-1, ''))
     print('%s_status=%s' % (name, status))
     print('%s_count=%d' % (name, count))
     print('%s_same=%d' % (name, digest == expected))
@@ -279,6 +359,52 @@ TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryBy
   EXPECT_LT(std::stoll(report["origin_sent_while_paused"]), int64_t(50 << 20) / 2);
   ASSERT_FALSE(report["peak_growth_kb"].empty());
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("slow-reader.out");
+}
+
+TEST_F(HttpStream, ABodyFramedByChunksOrByTheCloseReachesTheBrowserWhileItArrives) {
+  Start(kSmallCache);
+  for (const char* kind : {"chunked", "close"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
+    std::filesystem::remove(std::string(Dir() / "events.txt"));
+    auto report = Browse(kind);
+    // (The origin's own version for its HTTP/1.0 reply.)
+    EXPECT_THAT(report["status"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK"))
+        << Dir().Read(std::string(kind) + ".out");
+    // Decoded and told by no length: the browser reads to the close.
+    EXPECT_EQ(report["framing"], "close");
+    EXPECT_EQ(report["count"], std::to_string(20 << 20));
+    EXPECT_EQ(report["same"], "1");
+    EXPECT_EQ(report["origin_done_at_first_bytes"], "0");
+    // The origin sent the rest only after the browser had bytes.
+    EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
+    EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  }
+}
+
+TEST_F(HttpStream, ASecondBrowserIsServedFromTheTransferWhileItArrivesWhateverItsFraming) {
+  Start("Cache = YES\nMemory Cache Size = 16384\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE");
+  for (const char* kind : {"gated", "chunked", "close"}) {
+    SCOPED_TRACE(kind);
+    const std::string which = std::string("shared-") + kind;
+    std::filesystem::remove(std::string(Dir() / "events.txt"));
+    auto report = Browse(which);
+    // The origin held the rest back until the second browser had bytes.
+    ASSERT_FALSE(report["second_first_bytes"].empty()) << Dir().Read(which + ".out");
+    EXPECT_GT(std::stoll(report["second_first_bytes"]), 0);
+    EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
+    EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+    for (const char* name : {"first", "second"}) {
+      SCOPED_TRACE(name);
+      // (An answer from the cache, and the HTTP/1.0 origin's, tell their own version.)
+      EXPECT_THAT(report[std::string(name) + "_status"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK"))
+          << Dir().Read(which + ".out");
+      EXPECT_EQ(report[std::string(name) + "_count"], std::to_string(6 << 20));
+      EXPECT_EQ(report[std::string(name) + "_same"], "1");
+    }
+    // One transfer served both.
+    EXPECT_EQ(Count(Dir().Read("requests.txt"), std::string("GET /") + kind + "/"), 1u) << Dir().Read("requests.txt");
+  }
 }
 
 TEST_F(HttpStream, ASecondBrowserAskingDuringTheTransferGetsTheWholeBodyFromIt) {

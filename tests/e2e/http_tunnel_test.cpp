@@ -16,10 +16,11 @@ namespace {
 // Echoes every connection until its client ends, then closes its side; with
 // "late", answers nothing and writes the count and digest of what came before
 // the client's end into the file "<port file>.got"; with "after", echoes
-// nothing until the client's end, then all of it, then closes. Serves until
-// killed or idle for a minute.
+// nothing until the client's end, then all of it, then closes; with "hold",
+// answers nothing and keeps the connection two minutes after the client's
+// end. Serves until killed or idle for a minute.
 const char kEchoServer[] = R"PY(
-import hashlib, socket, sys, threading
+import hashlib, socket, sys, threading, time
 mode = sys.argv[2]
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
@@ -43,6 +44,63 @@ def serve(c):
         open(sys.argv[1] + ".got", "w").write("%d %s" % (len(whole), hashlib.sha256(whole).hexdigest()))
     if mode == "after":
         c.sendall(b"".join(got))
+    if mode == "hold":
+        time.sleep(120)
+    c.close()
+while True:
+    try:
+        c, _ = listener.accept()
+    except socket.timeout:
+        break
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// An upstream proxy that only tunnels: each CONNECT line is appended to
+// "<port file>.seen"; it connects to the target and answers 200, relaying
+// both ways (each end passed on as an end), or answers 502 with a short page
+// when the target cannot be reached.
+const char kUpstreamProxy[] = R"PY(
+import os, socket, sys, threading
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+listener.settimeout(60)
+open(sys.argv[1] + ".tmp", "w").write(str(listener.getsockname()[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def serve(c):
+    c.settimeout(60)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = c.recv(1)
+        if not data:
+            return
+        head += data
+    line = head.split(b"\r\n")[0]
+    with open(sys.argv[1] + ".seen", "ab") as f:
+        f.write(line + b"\n")
+    host, _, port = line.split(b" ")[1].rpartition(b":")
+    try:
+        s = socket.create_connection((host.decode(), int(port)), timeout=60)
+    except OSError:
+        c.sendall(b"HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nno\n")
+        c.close()
+        return
+    c.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    t = threading.Thread(target=pump, args=(s, c))
+    t.start()
+    pump(c, s)
+    t.join()
+    s.close()
     c.close()
 while True:
     try:
@@ -84,12 +142,22 @@ for _ in range(20):
 //   both   20 MB sent while the echo comes back; byte-exact; then its end
 //   halfclose  a message, then the browser's end
 //   request  a message, the browser's end, then the answer read to its end
+//   early  CONNECT, a message and the browser's end in one go, before the
+//          answer; then the answer read to its end
+//   quiet  the browser's end, then up to 40 s for the gateway's end
 //   answer  nothing more (the answer's head only)
 const char kClient[] = R"PY(
 import hashlib, random, socket, sys, threading
 proxy, target, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 s = socket.create_connection(("127.0.0.1", proxy), timeout=60)
-s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+connect = ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode()
+early = random.Random(13).randbytes(300000)
+if mode == "early":
+    # The message and the end go before the tunnel's answer could come.
+    s.sendall(connect + early)
+    s.shutdown(socket.SHUT_WR)
+else:
+    s.sendall(connect)
 head = b""
 while b"\r\n\r\n" not in head:
     data = s.recv(1)
@@ -133,6 +201,23 @@ elif mode == "halfclose":
     s.sendall(message)
     s.shutdown(socket.SHUT_WR)
     sys.stdout.write("sent %d %s\n" % (len(message), hashlib.sha256(message).hexdigest()))
+elif mode == "early":
+    back = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        back += data
+    sys.stdout.write("answer %d %s\n" % (len(back), "same" if back == early else "differs"))
+elif mode == "quiet":
+    # The browser ends; the server neither answers nor ends.
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(40)
+    try:
+        ended = s.recv(1) == b""
+    except socket.timeout:
+        ended = False
+    sys.stdout.write("end %s\n" % ("seen" if ended else "missing"))
 elif mode == "request":
     message = random.Random(11).randbytes(1000000)
     s.sendall(message)
@@ -163,7 +248,7 @@ class HttpTunnel : public Program {
   // The shipped configuration with the lines added to the HTTP section
   // ("PROXYPORT" and "FTPPORT" stand for the gateway's own ports); the program started
   // and ready.
-  void Start(std::string httpLines) {
+  void Start(std::string httpLines, const std::string& sections = "") {
     Configure();
     std::string ini = ReadFile(Dir() / "KESTRIL.INI");
     std::smatch found;
@@ -174,6 +259,7 @@ class HttpTunnel : public Program {
     httpLines = std::regex_replace(httpLines, std::regex("FTPPORT"), std::to_string(ftpPort));
     ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
                              "[HTTP Configuration]\n" + httpLines + "\n");
+    ini += "\n" + sections;
     Dir().Write("KESTRIL.INI", ini);
     run = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
     ASSERT_TRUE(Ready()) << run->Errors();
@@ -237,16 +323,32 @@ TEST_F(HttpTunnel, BytesPassExactlyBothWaysAndEachEndReachesTheOtherSide) {
   EXPECT_EQ(ReadFile(got), out.substr(sent + 5, out.find('\n', sent) - sent - 5)) << out;
 }
 
-// The browser ends its sending right behind its request and waits: the
-// server hears the end, answers only then, and closes; the whole answer
-// reaches the browser before its end.
+// The browser ends its sending and waits: the server hears the end behind
+// every byte, answers only then, and closes; the whole answer reaches the
+// browser before its end. Also when the browser ended before the tunnel's
+// answer came. A tunnel left half open by a quiet server ends after the
+// service's idle connection time-out, in order.
 TEST_F(HttpTunnel, ABrowserThatEndsItsSendingStillGetsTheWholeAnswer) {
   const int after = Helper("after", kEchoServer, {"after"});
+  const int hold = Helper("hold", kEchoServer, {"hold"});
   ASSERT_GT(after, 0);
-  Start("Tunnel Ports = " + std::to_string(after));
-  const std::string out = Client("127.0.0.1:" + std::to_string(after), "request");
-  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
-  EXPECT_NE(out.find("answer 1000000 same"), std::string::npos) << out;
+  ASSERT_GT(hold, 0);
+  Start("Idle Connection Timeout = 2\nTunnel Ports = " + std::to_string(after) + ", " + std::to_string(hold));
+  struct CASE {
+    int port;
+    const char* mode;
+    const char* seen;  // what the client must report
+  } cases[] = {
+      {after, "request", "answer 1000000 same"},
+      {after, "early", "answer 300000 same"},
+      {hold, "quiet", "end seen"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string out = Client("127.0.0.1:" + std::to_string(c.port), c.mode);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+    EXPECT_NE(out.find(c.seen), std::string::npos) << out;
+  }
 }
 
 TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {
@@ -281,6 +383,32 @@ TEST_F(HttpTunnel, WithHttpSecurityOffEveryTunnelIsRefused) {
   Start("HTTP Security = NO\nTunnel Ports = " + std::to_string(echo));
   const std::string out = Client("127.0.0.1:" + std::to_string(echo), "answer");
   EXPECT_EQ(out.rfind("b'HTTP/1.0 475 Request Blocked\\r\\n", 0), 0u) << out;
+}
+
+// With an upstream proxy for tunnels, CONNECT goes to it: its answer is
+// the browser's, and once it stands the tunnel passes bytes and ends both
+// ways through it; a refusal of the upstream proxy reaches the browser as it
+// was given.
+TEST_F(HttpTunnel, ATunnelGoesThroughTheUpstreamProxyForTunnels) {
+  const int after = Helper("after", kEchoServer, {"after"});
+  const int upstream = Helper("upstream", kUpstreamProxy, {});
+  ASSERT_GT(after, 0);
+  ASSERT_GT(upstream, 0);
+  const int closed = FreePort();
+  Start("Tunnel Ports = " + std::to_string(after) + ", " + std::to_string(closed),
+        "[HTTP Proxies]\nProxies = YES\nProxy SSL Address = 127.0.0.1\nProxy SSL Port = " +
+            std::to_string(upstream) + "\n");
+  std::string out = Client("127.0.0.1:" + std::to_string(after), "request");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "b'HTTP/1.0 200 Connection established\\r\\n\\r\\n'") << out;
+  EXPECT_NE(out.find("answer 1000000 same"), std::string::npos) << out;
+
+  out = Client("127.0.0.1:" + std::to_string(closed), "answer");
+  EXPECT_NE(out.find(" 502 Bad Gateway\\r\\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rest 3"), std::string::npos) << out;
+
+  EXPECT_EQ(ReadFile(Dir() / "upstream.port.seen"), "CONNECT 127.0.0.1:" + std::to_string(after) +
+                                                        " HTTP/1.1\nCONNECT 127.0.0.1:" + std::to_string(closed) +
+                                                        " HTTP/1.1\n");
 }
 
 }  // namespace

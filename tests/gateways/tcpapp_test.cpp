@@ -448,6 +448,33 @@ TEST_P(TcpService, ConnectsOutToALocalServerOverTheLanLine) {
   connection->Release();
 }
 
+TEST_P(TcpService, AStopEndsEachRequestQueuedOnItsMonitorOnceHoweverOftenItIsQueued) {
+  ASSERT_EQ(definition->StartApplication(), 1);
+  TCPAPPINSTANCE* instance = Instance();
+  ASSERT_NE(instance, nullptr);
+  ASSERT_NE(instance->templateConnection, nullptr);
+  ASSERT_EQ(instance->templateConnection->monitor, instance->monitor);
+  // A request on a connection the instance's monitor runs, queued once, twice
+  // (a restart queues it again before it was taken) and three times; the
+  // test's own reference keeps it to look at after the stop.
+  std::vector<APPREQUEST*> requests;
+  for (int times = 1; times <= 3; ++times) {
+    auto* request = new APPREQUEST(instance);
+    request->AddRef();
+    request->AddRef();
+    instance->templateConnection->AddRef();
+    request->inbound = instance->templateConnection;
+    for (int i = 0; i < times; ++i) instance->Queue(request, 0);
+    requests.push_back(request);
+  }
+  EXPECT_EQ(definition->StopApplication(), 1);
+  for (APPREQUEST* request : requests) {
+    EXPECT_EQ(request->queuedCount, 0);
+    EXPECT_EQ(request->inbound, nullptr) << "ended";
+    request->Release();  // the last reference: a second end would have let it go already
+  }
+}
+
 TEST_P(TcpService, PortZeroStartsWithoutListeningAndWithoutConnectionsNoInstance) {
   CopyText(type->Settings()->tcpipServicePort, "0", sizeof(type->Settings()->tcpipServicePort));
   EXPECT_EQ(definition->StartApplication(), 1);

@@ -127,6 +127,36 @@ TEST_F(GatewayCommands, TheDialingPageCountsItsDelayDown) {
   lines.activeLines = lines.linesDialing = lines.offline = 0;
 }
 
+TEST_F(GatewayCommands, TheStatusPageReloadsItselfForUsersAndIsDetailedForTheAdministrator) {
+  const std::string reload =
+      "<META HTTP-EQUIV=\"refresh\" content=\"60;URL=http://127.0.0.1:8080/Gateway-User?Conn-Status=\">";
+  const struct {
+    std::string text;
+    bool user;
+  } cases[] = {
+      {"GET http://wendrake/Gateway-User?Conn-Status= HTTP/1.0\r\n\r\n", true},
+      {"GET http://wendrake/Gateway-User?Conn-Status HTTP/1.0\r\n\r\n", true},
+      {Admin("Gateway-Status=x"), false},
+      {Admin("Conn-Status="), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 70));
+    const ANSWER page = Ask(c.text);
+    EXPECT_EQ(page.status, "200");
+    EXPECT_EQ(page.Header("Content-Type"), "text/html");
+    EXPECT_EQ(page.Header("Content-Length"), std::to_string(page.body.size()));
+    EXPECT_EQ(page.Header("Expires"), "Mon, 01 Jan 1990 00:00:00 GMT");
+    EXPECT_EQ(page.body.find('\0'), std::string::npos);
+    EXPECT_NE(page.body.find("<H2>Client Connections</H2>"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find(reload) != std::string::npos, c.user) << page.body;
+    EXPECT_EQ(page.body.find("Defined Interfaces") != std::string::npos, !c.user) << page.body;
+    EXPECT_EQ(page.body.find("s3cret"), std::string::npos);
+  }
+  // The administrator's form only with the password.
+  EXPECT_EQ(Ask("GET http://wendrake/Gateway-User?Gateway-Status=x HTTP/1.0\r\n\r\n").status, "404");
+  EXPECT_EQ(Ask("GET http://wendrake/Gateway-Administration?pswd=x&Gateway-Status=x HTTP/1.0\r\n\r\n").status, "468");
+}
+
 TEST_F(GatewayCommands, TheLineCommandNeedsThePasswordAndShowsTheKey) {
   const ANSWER form = Ask(Admin("Gateway-Connection"));
   EXPECT_EQ(form.body, "LINES[" + AdminLinkCredential() + "][%s]");

@@ -135,6 +135,19 @@ struct LENDER {
 };
 LENDER* g_lender = nullptr;
 
+// A lender's answer to the request: the status code, the text as its body (counted).
+HTTPRESPONSE* LenderReply(HTTPREQUEST* request, const std::string& code, const std::string& text) {
+  const std::string head = "HTTP/1.0 " + code + " Answer\r\nContent-Type: text/plain\r\n\r\n";
+  auto* reply = new HTTPRESPONSE(request, head.c_str(), -1, 0);
+  reply->AddRef();
+  reply->ParseHead();
+  auto* body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+  body->AddRef();
+  body->SetData(std::string_view(text));
+  reply->body = body;
+  return reply;
+}
+
 int ScriptedLender(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
   auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
   if (request && g_lender && request->requestKind > 0 && request->requestKind < 6) {
@@ -147,17 +160,7 @@ int ScriptedLender(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
       code = g_lender->code[kind];
       text = g_lender->text[kind];
     }
-    HTTPRESPONSE* reply = nullptr;
-    if (!code.empty()) {
-      const std::string head = "HTTP/1.0 " + code + " Answer\r\nContent-Type: text/plain\r\n\r\n";
-      reply = new HTTPRESPONSE(request, head.c_str(), -1, 0);
-      reply->AddRef();
-      reply->ParseHead();
-      auto* body = new DATAOBJECT(nullptr, nullptr, 0, 0);
-      body->AddRef();
-      body->SetData(std::string_view(text));
-      reply->body = body;
-    }
+    HTTPRESPONSE* reply = code.empty() ? nullptr : LenderReply(request, code, text);
     static_cast<HTTPDEFINITION*>(instance->definition)->LentLineResult(request, reply);
     if (reply) reply->Release();
   }
@@ -482,6 +485,7 @@ TEST_F(LentLines, AStatusPostedByTheLenderIsReadForItsLineOnly) {
   } peers[] = {{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"", 0}, {nullptr, 0}};
   for (const auto& p : peers) EXPECT_EQ(FindLentLineByLender(p.peer), p.line) << (p.peer ? p.peer : "null");
   request->lentLineNumber = FindLentLineByLender("127.0.0.1");
+  line->satelliteConnecting = 1;  // the line borrows
   definition->LentLineResult(request, nullptr);
   EXPECT_EQ(line->up, 1);
   EXPECT_EQ(LentLineRecord(1)->rate, 2400u);
@@ -492,4 +496,54 @@ TEST_F(LentLines, AStatusPostedByTheLenderIsReadForItsLineOnly) {
   EXPECT_EQ(LentLineRecord(1)->lenderIdentification, 3u);
   EXPECT_EQ(definition->ReadLenderStatus(nullptr, ""), 0);
   request->Release();
+}
+
+TEST_F(LentLines, NoticesAndAnswersThatCrossTheStopChangeNothing) {
+  // What the lender reports in each: its line connected.
+  const std::string connected = "W 3\r\nLine 1 External Connected Rate 2400\r\n\r\n";
+  const struct {
+    const char* name;
+    int32_t kind;
+    int borrowing;  // the lender answered the start, and no stop since
+    int stopped;    // the borrower let the line go before it came
+    int up;
+  } cases[] = {
+      {"a notice while the line borrows", LENT_NOTICE_RECEIVED, 1, 0, 1},
+      {"a notice after the stop", LENT_NOTICE_RECEIVED, 1, 1, 0},
+      {"a notice before the lender answered the start", LENT_NOTICE_RECEIVED, 0, 0, 0},
+      {"the answer to a start after the stop", LENT_START, 1, 1, 0},
+      {"the answer to a connect after the stop", LENT_CONNECT, 1, 1, 0},
+      {"the answer to a start no longer awaited", LENT_START, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line->Disconnect(0, 0);
+    line->satelliteUp = line->satelliteConnectRequested = line->satelliteConnectWanted = 0;
+    line->satelliteConnecting = c.borrowing;
+    LentLineRecord(1)->rate = 0;
+    if (c.stopped) {
+      line->SetState(LINE_DISCONNECTING);
+      NotifyLineStatus(line, nullptr);
+      ASSERT_EQ(line->satelliteConnecting, 0);
+    }
+    const int notice = c.kind == LENT_NOTICE_RECEIVED;
+    std::string text = notice ? "POST http://127.0.0.9/Gateway-Status-Query?Update HTTP/1.0\\r\\nContent-Length: " +
+                                    std::to_string(connected.size()) + "\\r\\n\\r\\n" + connected
+                              : "GET http://127.0.0.1:8080/Gateway-Status-Query?Start,1 HTTP/1.0\\r\\n\\r\\n";
+    TEXTSPAN span(text.data(), int32_t(text.size()));
+    auto* request = dynamic_cast<HTTPREQUEST*>(definition->CreateRequest(&span));
+    ASSERT_NE(request, nullptr);
+    request->requestKind = c.kind;
+    request->lentLineNumber = 1;
+    HTTPRESPONSE* reply = notice ? nullptr : LenderReply(request, "200", connected);
+    definition->LentLineResult(request, reply);
+    if (reply) reply->Release();
+    request->Release();
+    EXPECT_EQ(line->up, c.up);
+    EXPECT_EQ(line->satelliteUp, c.up);
+    EXPECT_EQ(line->satelliteConnecting, c.borrowing && !c.stopped ? 1 : 0);
+    EXPECT_EQ(LentLineRecord(1)->rate, c.up ? 2400u : 0u);
+  }
+  WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
+  EXPECT_EQ(lender.Kinds(), (std::vector<int32_t>{LENT_STOP, LENT_STOP, LENT_STOP}));
 }

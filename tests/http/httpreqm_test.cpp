@@ -90,23 +90,38 @@ TEST(HttpRequestText, MethodClassesRefusalsAndSubmittedEscapes) {
   }
 }
 
-TEST(HttpRequestText, HeadEndsAtTheFirstBlankLine) {
+// A head ends at its first blank line; a browser's request line without a
+// version (the old simple form) has no headers and ends at its line end, as
+// a reply's status line never does.
+TEST(HttpRequestText, HeadEndsAtTheFirstBlankLineOrAtAVersionlessRequestLine) {
   struct CASE {
     std::string bytes;
-    size_t end;
+    size_t end;         // as any head
+    size_t requestEnd;  // as a browser's request
   } cases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", 18},
-      {"GET / HTTP/1.0\n\nbody", 16},
-      {"GET / HTTP/1.0\r\nA: b\r\n\r\nrest", 24},
-      {"GET / HTTP/1.0\r\nA: b\r\n", 0},
-      {"GET / HTTP/1.0\r\n\r", 0},
-      {"", 0},
-      {std::string("\0\n\n", 3), 3},
-      {std::string(20000, 'x'), 0},
+      {"GET / HTTP/1.0\r\n\r\n", 18, 18},
+      {"GET / HTTP/1.0\n\nbody", 16, 16},
+      {"GET / HTTP/1.0\r\nA: b\r\n\r\nrest", 24, 24},
+      {"GET / HTTP/1.0\r\nA: b\r\n", 0, 0},
+      {"GET / HTTP/1.0\r\n\r", 0, 0},
+      {"GET / HTTP/1.1 \t\r\n", 0, 0},
+      {"", 0, 0},
+      {std::string("\0\n\n", 3), 3, 2},
+      {std::string(20000, 'x'), 0, 0},
+      {"GET http://h/\r\n", 0, 15},
+      {"GET http://h/\nA: b\n\n", 20, 14},
+      {"GET http://h/ HTTP\r\n", 0, 20},
+      {"GET http://h/ HTTP/1.0", 0, 0},
+      {"GET http://h/", 0, 0},
+      {"\r\n", 0, 0},
+      {" \t\r\nGET / HTTP/1.0\r\n\r\n", 22, 22},
+      {std::string("\x01\xff\0\n", 4), 0, 4},
+      {"HTTP/1.1 200 OK\r\n", 0, 17},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
     EXPECT_EQ(FindHeadEnd(c.bytes.data(), c.bytes.size()), c.end);
+    EXPECT_EQ(FindRequestHeadEnd(c.bytes.data(), c.bytes.size()), c.requestEnd);
   }
 }
 

@@ -443,6 +443,7 @@ TEST_F(ResultService, ABrowserThatGoesAwayMidTransferLeavesNoRequestBehind) {
 // request back once more. Replies that are read whole go on only at their end.
 TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWay) {
   const std::string twelve = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct CASE {
     const char* what;
     std::string head;
@@ -451,6 +452,9 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     bool streams;
     int complete;
     std::string whole;
+    // What the object holds after each piece but the last, when it differs
+    // from the pieces themselves (chunks are decoded).
+    std::vector<std::string> held = {};
   } cases[] = {
       {"a length, all of it", twelve, {"abcd", "efgh", "ijkl"}, false, true, 1, "abcdefghijkl"},
       {"a length, one byte at a time", twelve, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, false,
@@ -458,14 +462,29 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
       {"a length, binary bytes", twelve, {std::string("\0\r\n\xff", 4), std::string("\r\n\r\n", 4), "HTTP"}, false,
        true, 1, std::string("\0\r\n\xff\r\n\r\nHTTP", 12)},
       {"a length, cut by the close", twelve, {"abcd", "efgh"}, true, true, 0, "abcdefgh"},
-      {"chunked: read whole", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
-       {"4\r\nabcd\r\n", "4\r\nefgh\r\n", "0\r\n\r\n"}, false, false, 1, "abcdefgh"},
+      {"chunked", chunked, {"4\r\nabcd\r\n", "4\r\nefgh\r\n", "0\r\n\r\n"}, false, true, 1, "abcdefgh",
+       {"abcd", "abcdefgh"}},
+      {"chunked, size lines and chunks split across records", chunked,
+       {"4\r", "\nab", "cd\r\n6;ext=1\r\nefgh", "ij\r\n0\r\nTrailer: x\r\n\r\n"}, false, true, 1, "abcdefghij",
+       {"", "", "abcd"}},
+      {"chunked, binary bytes that look like a last chunk", chunked,
+       {std::string("8\r\n\0\r\n0\r\n\r\n\r\n", 13), "0\r\n\r\n"}, false, true, 1,
+       std::string("\0\r\n0\r\n\r\n", 8), {std::string("\0\r\n0\r\n\r\n", 8)}},
+      {"chunked, cut by the close inside a chunk", chunked, {"4\r\nabcd\r\n", "4\r\nef"}, true, true, 0, "abcd",
+       {"abcd"}},
+      {"chunked, a size line that is no number", chunked, {"4\r\nabcd\r\n", "zz\r\nabc\r\n"}, false, true, 0,
+       "abcd", {"abcd"}},
+      {"chunked, a size beyond any body", chunked, {"4\r\nabcd\r\n", "fffffffffff\r\nabc"}, false, true, 0, "abcd",
+       {"abcd"}},
       {"a page the content checks read whole", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n",
        {"<p>a", "</p>"}, false, false, 1, "<p>a</p>"},
       {"not a 200", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n",
        {"not ", "here"}, false, false, 1, "not here"},
-      {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", {"abcd", "efgh"}, true, false, 1,
+      {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", {"abcd", "efgh"}, true, true, 1,
        "abcdefgh"},
+      {"to the close, binary", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n",
+       {std::string("\0\r\n\r\n", 5), std::string("HTTP/1.1 200 OK\r\n\r\n", 19)}, true, true, 1,
+       std::string("\0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 24)},
   };
   SMALLBUFFERS buffers(4096);
   for (const CASE& c : cases) {
@@ -498,7 +517,7 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
       sofar += c.body[n];
       if (c.streams && n + 1 < c.body.size()) {
         ASSERT_NE(reply->body, nullptr);
-        EXPECT_EQ(reply->body->Data(), sofar);
+        EXPECT_EQ(reply->body->Data(), c.held.empty() ? sofar : c.held[n]);
         EXPECT_EQ(reply->body->complete, 0);
         EXPECT_EQ(instance->NextRequest(), nullptr);
       }

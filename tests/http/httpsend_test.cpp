@@ -108,6 +108,54 @@ TEST_F(HttpDispatch, ConnectIsAllowedOnlyToUsersAndPortsThatMayTunnel) {
   }
 }
 
+// A tunnel's server connection that is refused, or that still stands when the
+// service stops, leaves nothing behind: its connection, link and user are
+// released (the sanitizer build's leak check at exit is the proof). A server
+// that closes at once is the "allowed" row of the test above.
+TEST_F(HttpDispatch, ARefusedOrStillStandingTunnelLeavesNoServerConnectionBehind) {
+  Account("tunneller", "127.0.0.1");
+  enum END { kRefused, kStoppedWhileOpen };
+  struct CASE {
+    const char* name;
+    END end;
+    const char* status;  // the browser's answer
+  } cases[] = {
+      {"refused", kRefused, "471"},
+      {"service stopped while the tunnel stands", kStoppedWhileOpen, "200"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    SCRIPTEDSERVER origin([&](int) {
+      if (c.end == kStoppedWhileOpen) WaitFor([&] { return release.load(); }, 10000);
+    });
+    const uint16_t target = c.end == kRefused ? UnusedPort() : origin.port;
+    cfg->tunnelPorts = {int32_t(target)};
+    Run();
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.0\r\n\r\n";
+    std::string answer;
+    if (c.end == kStoppedWhileOpen) {
+      const int fd = ConnectFrom("127.0.0.1", port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, connect));
+      answer = ReadUntil(fd, "\r\n\r\n");
+      Drop();
+      release = true;
+      std::string rest;
+      ReadToEnd(fd, &rest);
+      ::close(fd);
+    } else {
+      answer = Ask(connect);
+      Drop();
+    }
+    release = true;
+    EXPECT_EQ(StatusOf(answer), c.status) << answer;
+    if (c.end == kRefused) {
+      EXPECT_FALSE(origin.accepted);
+    }
+  }
+}
+
 // A tunnel: the exact answer line first, then bytes both ways as they came;
 // the server's early bytes wait for the answer, the browser's bytes sent
 // behind its CONNECT are not lost, the server's end closes the browser after

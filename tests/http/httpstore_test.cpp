@@ -338,6 +338,13 @@ TEST(HttpStore, ASecondBrowserWaitsAndIsServedAsTheDataArrives) {
   EXPECT_EQ(answer->body, object);
   EXPECT_EQ(answer->streaming, 1);  // more follows
   EXPECT_EQ(BodyOf(answer), "01234");
+  // Once its answer is on its way, more bytes go out behind it: it is not
+  // brought back for them (without a browser here nothing is queued).
+  answer->sentMark = 1;
+  object->SetData(std::string("0123456"));
+  EXPECT_EQ(NotifyObjectWaiters(object, 0, nullptr, 0, TIMEVALUE(kNow)), 1);
+  EXPECT_EQ(second.step->restarts, 1);
+  EXPECT_EQ(second.step->waiting, 1);
 
   // The rest, and the end.
   object->SetData(std::string("0123456789"));

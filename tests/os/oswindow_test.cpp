@@ -163,19 +163,24 @@ TEST(OsWindow, TimersAndMessageBoxesGoThroughTheirHooks) {
 
 // The owner's wait for a message can be another wait (the sockets' set): it
 // runs while the queue is empty, a post from another thread ends it, a message
-// its own work posts is taken at once, and the time-out holds. A destroyed
-// window lets the wait go.
+// its own work posts is taken once that work ends, without a wake left for the
+// next wait, and the time-out holds. A destroyed window lets the wait go.
 TEST(OsWindow, AnIdleWaitServesTheOwnerUntilAMessageIsQueued) {
   RECORDER rec;
   HWND w = rec.Make();
   std::atomic<int> waits{0}, wakes{0};
-  std::atomic<bool> woken{false};
+  std::atomic<bool> woken{false}, postOwn{false};
   auto gone = std::make_shared<int>(0);
   std::weak_ptr<int> held = gone;
   w->SetIdleWait(
-      [w, &waits, &woken, gone](int timeoutMs) {
-        // The third wait's own work posts a message.
-        if (++waits == 3) PostMessage(w, WM_USER + 7, 7, 0);
+      [w, &waits, &woken, &postOwn, gone](int timeoutMs) {
+        ++waits;
+        // The wait's own work posts a message and ends the wait, as the
+        // sockets' wait does once it has served them.
+        if (postOwn.exchange(false)) {
+          PostMessage(w, WM_USER + 7, 7, 0);
+          return;
+        }
         for (int i = 0; i < 200 && !woken.exchange(false); ++i) {
           if (timeoutMs >= 0 && i * 5 >= timeoutMs) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -201,11 +206,11 @@ TEST(OsWindow, AnIdleWaitServesTheOwnerUntilAMessageIsQueued) {
   poster.join();
   EXPECT_EQ(msg.message, WM_USER + 5u);
   EXPECT_GE(wakes.load(), 1);
-  // Bounded: each wait ends by its own time-out at the latest.
-  bool got = false;
-  for (int i = 0; i < 5 && !got; ++i) got = w->GetMessage(msg, 2000);
-  ASSERT_TRUE(got);
+  const int wakesBefore = wakes.load();
+  postOwn = true;
+  ASSERT_TRUE(w->GetMessage(msg, 2000));
   EXPECT_EQ(msg.message, WM_USER + 7u);
+  EXPECT_EQ(wakes.load(), wakesBefore);
   EXPECT_FALSE(held.expired());
   OSWINDOW::Destroy(w);
   EXPECT_TRUE(held.expired());
