@@ -156,7 +156,7 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
   for (const char* name : {"empty.bin", "one-k.bin", "big.bin"}) {
     SCOPED_TRACE(name);
     const std::string file = got / name;
-    EXPECT_EQ(Fetch(base + name, file), "200");
+    EXPECT_EQ(Fetch(base + name, file), "200") << ReadFile(file).substr(0, 400);
     EXPECT_EQ(Sha256Of(file), Sha256Of(served / name));
   }
 
