@@ -500,6 +500,9 @@ HTTPRESPONSE* Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE
   site->objects->AddObject(copy, now, object);
   copy->storable = 1;
   copy->revalidationCopy = 1;
+  // Its bytes come from the server in this run: once complete it is checked
+  // (the reader finishes it before the store records the reply).
+  copy->verified = 1;
   copy->shareable = object->shareable;
   copy->SetAuthorization(object->authorization.value_or(""));
   if (!object->authorization) copy->authorization.reset();
@@ -657,6 +660,9 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
     HTTPOBJECT* made = cache->NewObject(site, key.c_str(), 1, 1, 0);
     made->storable = 1;
     made->shareable = 1;
+    // Fetched in this run: a hit between its last byte and the store's record
+    // of the reply finds it checked, not due for a check upstream.
+    made->verified = 1;
     if (DATAVALUE* given = request->Authorization()) made->SetAuthorization(given->Value());
     if (DATAVALUE* given = request->Cookie()) made->SetCookie(given->Value());
     made->SetOwnerRequest(AppRequestOf(process));

@@ -5,6 +5,7 @@
 // log-in as 458, and a URL whose path would add an FTP command of its own is
 // refused before anything is sent.
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "program.h"
@@ -36,10 +37,30 @@ std::string Sha256Of(const std::string& path) {
 
 class HttpFtpProgram : public Program {
  protected:
+  // The shipped configuration with its status page templates.
+  void Configure() {
+    Program::Configure();
+    std::filesystem::copy(std::string(WENDRAKE_DEFAULT_CONFIG) + "/DOCS", Dir() / "DOCS",
+                          std::filesystem::copy_options::recursive);
+  }
   // curl through the proxy: the status code, and the body into `file`.
   std::string Fetch(const std::string& url, const std::string& file, const std::string& options = "") {
     return Output("curl -s --max-time 60 -o '" + file + "' -w '%{http_code}' -x http://127.0.0.1:" +
                   std::to_string(httpPort) + " " + options + " '" + url + "'");
+  }
+  // A status page fetched into `file`: its status; its head names it as HTML
+  // with the length of the body that came.
+  std::string FetchStatusPage(const std::string& url, const std::string& file, const std::string& options = "") {
+    const std::string head = file + ".head";
+    const std::string status = Fetch(url, file, options + " -D '" + head + "'");
+    const std::string body = ReadFile(file);
+    const std::string said = ReadFile(head);
+    std::smatch length, type;
+    EXPECT_TRUE(std::regex_search(said, length, std::regex("\\nContent-Length: *([0-9]+)\\r", std::regex::icase)) &&
+                length[1].str() == std::to_string(body.size()))
+        << said << body.size() << " bytes came";
+    EXPECT_TRUE(std::regex_search(said, type, std::regex("\\nContent-Type: *text/html", std::regex::icase))) << said;
+    return status;
   }
 };
 
@@ -135,7 +156,7 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
   for (const char* name : {"empty.bin", "one-k.bin", "big.bin"}) {
     SCOPED_TRACE(name);
     const std::string file = got / name;
-    EXPECT_EQ(Fetch(base + name, file), "200");
+    EXPECT_EQ(Fetch(base + name, file), "200") << ReadFile(file).substr(0, 400);
     EXPECT_EQ(Sha256Of(file), Sha256Of(served / name));
   }
 
@@ -149,7 +170,7 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
       {"a range of bytes", base + "range.bin", "-r 100-199", "206", Pattern(300000, 11).substr(100, 100)},
       {"a directory becomes its listing page", base + "pub/", "", "200", "Directory of"},
       {"a log-in the server refuses", "ftp://nobody:wrong@127.0.0.1:" + std::to_string(server.port) + "/one-k.bin",
-       "", "458", ""},
+       "", "458", "The FTP server refused the request. 530"},
       {"CR LF in the path", base + "one-k.bin%0d%0aDELE%20one-k.bin", "", "457", ""},
       {"the log-in replies only", base + "?login", "", "200", "230 "},
   };
@@ -157,7 +178,7 @@ TEST_F(HttpFtpProgram, FilesRangesListingsAndRefusalsThroughTheProxy) {
     SCOPED_TRACE(c.name);
     const std::string file = got / "case.out";
     std::filesystem::remove(file);
-    EXPECT_EQ(Fetch(c.url, file, c.options), c.status);
+    EXPECT_EQ(c.status == "458" ? FetchStatusPage(c.url, file, c.options) : Fetch(c.url, file, c.options), c.status);
     const std::string body = ReadFile(file);
     if (!c.body.empty()) {
       EXPECT_NE(body.find(c.body), std::string::npos) << body.size() << " bytes: " << body.substr(0, 200);
@@ -209,9 +230,9 @@ TEST_F(HttpFtpProgram, AFailedFetchWithNoLineUpAnswersTheDialingBannerOnce) {
     const char* name;
     std::string url, options, status, body;
   } const cases[] = {
-      {"a failed fetch: the dialing page", dead, banner, "480", ""},
-      {"its reload: the failure itself", dead, banner, "458", ""},
-      {"a browser the banner is not for", dead, "-A 'curl'", "458", ""},
+      {"a failed fetch: the dialing page", dead, banner, "480", "The gateway is dialing"},
+      {"its reload: the failure itself", dead, banner, "458", "The FTP server refused the request."},
+      {"a browser the banner is not for", dead, "-A 'curl'", "458", "The FTP server refused the request."},
       {"a fetch that works", live, banner, "200", "a.txt"},
   };
   TEMPDIR got;
@@ -219,7 +240,7 @@ TEST_F(HttpFtpProgram, AFailedFetchWithNoLineUpAnswersTheDialingBannerOnce) {
     SCOPED_TRACE(c.name);
     const std::string file = got / "page";
     std::filesystem::remove(file);
-    EXPECT_EQ(Fetch(c.url, file, c.options), c.status);
+    EXPECT_EQ(c.status == "200" ? Fetch(c.url, file, c.options) : FetchStatusPage(c.url, file, c.options), c.status);
     const std::string body = ReadFile(file);
     EXPECT_NE(body.find(c.body), std::string::npos) << body;
   }

@@ -256,6 +256,28 @@ elif case.startswith('shared-'):
     print('%s_status=%s' % (name, status))
     print('%s_count=%d' % (name, count))
     print('%s_same=%d' % (name, digest == expected))
+elif case in ('hits', 'after-restart'):
+  # A document larger than the memory level: fetched once, then asked by
+  # several browsers at once (hits: 'hits'); or asked once after a restart.
+  n = 6 << 20
+  expected = hashlib.sha256(pattern(n)).hexdigest()
+  if case == 'hits':
+    status, length, count, digest = whole('fast/%d' % n, n)
+    print('first=%s %d %d' % (status, count, digest == expected))
+    results = {}
+    def hit(i):
+      results[i] = whole('fast/%d' % n, n)
+    threads = [threading.Thread(target=hit, args=(i,)) for i in range(6)]
+    for t in threads:
+      t.start()
+    for t in threads:
+      t.join(120)
+    for i in range(6):
+      status, length, count, digest = results.get(i, ('', -1, -1, ''))
+      print('hit%d=%s %d %d' % (i, status, count, digest == expected))
+  else:
+    status, length, count, digest = whole('fast/%d' % n, n)
+    print('again=%s %d %d' % (status, count, digest == expected))
 elif case == 'slow-reader':
   n = 50 << 20
   whole('slow/%d' % (8 << 20), 8 << 20)
@@ -298,6 +320,20 @@ class HttpStream : public Program {
     program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
     ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
     ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort) && Dir().Exists("origin.up"); }));
+  }
+
+  // The program stopped in order and started again on the same folder, its
+  // cache section now `cache`.
+  void Restart(const std::string& cache) {
+    kill(program->Pid(), SIGTERM);
+    ASSERT_EQ(program->Wait(), 0) << program->Errors();
+    program.reset();
+    std::string ini = Dir().Read("KESTRIL.INI");
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
+    Dir().Write("KESTRIL.INI", ini);
+    program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
+    ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
+    ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort); }));
   }
 
   // The browser's report for a case: every "name=value" it printed.
@@ -420,6 +456,30 @@ TEST_F(HttpStream, ASecondBrowserAskingDuringTheTransferGetsTheWholeBodyFromIt) 
   }
   // One transfer served both.
   EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /slow/"), 1u) << Dir().Read("requests.txt");
+}
+
+// A document larger than the memory level is kept on disk: browsers asking
+// for it at once are all answered from the cache (a copy fetched in this run
+// is not checked upstream again), and after a restart the disk level finds it
+// again and serves it (the refresh method then leaves it unchecked for an hour).
+TEST_F(HttpStream, ACachedDocumentOnDiskServesConcurrentHitsAndIsFoundAgainAfterARestart) {
+  const std::string cache = "Cache = YES\nMemory Cache Size = 4096\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE";
+  Start(cache);
+  auto report = Browse("hits");
+  EXPECT_EQ(report["first"], "HTTP/1.1 200 OK 6291456 1") << Dir().Read("hits.out");
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    // (An answer from the cache tells its own version.)
+    EXPECT_THAT(report["hit" + std::to_string(i)], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
+        << Dir().Read("hits.out");
+  }
+  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
+
+  Restart(cache + "\nCache Refresh Method = 2\nCache Refresh After Time = 60");
+  report = Browse("after-restart");
+  EXPECT_THAT(report["again"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
+      << Dir().Read("after-restart.out");
+  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
 }
 
 }  // namespace
