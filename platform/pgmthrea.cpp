@@ -24,31 +24,6 @@ std::mutex g_slotLock;
 // The error of the last slot read that failed.
 std::atomic<int32_t> g_slotError{0};
 
-// Threads started here whose entry has not yet returned, and of those the ones past
-// their routine (still giving back their record).
-std::atomic<int32_t> g_running{0};
-std::atomic<int32_t> g_ending{0};
-
-// Counts the calling thread out when its entry returns, after the record is released.
-// A killed thread never runs on: it was counted out when it was killed.
-class ENTRYCOUNT {
- public:
-  ENTRYCOUNT() = default;
-  ~ENTRYCOUNT() {
-    if (m_ending) g_ending.fetch_sub(1, std::memory_order_acq_rel);
-    if (!OsThreadKilled(OsCurrentThread())) g_running.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  ENTRYCOUNT(const ENTRYCOUNT&) = delete;
-  ENTRYCOUNT& operator=(const ENTRYCOUNT&) = delete;
-  void Ending() {
-    g_ending.fetch_add(1, std::memory_order_acq_rel);
-    m_ending = true;
-  }
-
- private:
-  bool m_ending = false;
-};
-
 std::atomic<PGMTEXTLOADER> g_textLoader{nullptr};
 std::atomic<PGMDATALOADER> g_dataLoader{nullptr};
 
@@ -135,12 +110,8 @@ int PGMTHREAD::Start(PGMROUTINE routine, void* argument) {
 
   LISTLOCK lock;
   // The new thread registers under the list mutex, so it waits until this is done.
-  g_running.fetch_add(1, std::memory_order_acq_rel);
   OSTHREAD* handle = OsStartThread(&PGMTHREAD::Entry, this, kStackSize);
-  if (!handle) {
-    g_running.fetch_sub(1, std::memory_order_acq_rel);
-    return 0;
-  }
+  if (!handle) return 0;
   OsCloseThread(m_handle);
   m_handle = handle;
   m_threadId = OsThreadHandleId(handle);
@@ -152,14 +123,12 @@ int PGMTHREAD::Start(PGMROUTINE routine, void* argument) {
 
 void PGMTHREAD::Entry(void* record) {
   PGMTHREAD* t = static_cast<PGMTHREAD*>(record);
-  ENTRYCOUNT counted;
   t->Register();
   WD_TRACE(TRC_TASK, kThreadStarted, "pl", static_cast<void*>(t), t->m_threadId);
   if (t->m_priorityWord != 0 || t->m_priorityLevel != 0)
     OsSetThreadPriority(t->m_handle, t->m_priorityLevel);
 
   if (!OsThreadKilled(OsCurrentThread())) t->m_routine(t->m_argument);
-  counted.Ending();
 
   // A killed thread's record belongs to whoever killed it.
   if (OsThreadKilled(OsCurrentThread())) return;
@@ -174,10 +143,6 @@ void PGMTHREAD::Entry(void* record) {
   }
   if (autoRelease) t->Release();
 }
-
-int32_t PGMTHREAD::RunningCount() { return g_running.load(std::memory_order_acquire); }
-
-int32_t PGMTHREAD::EndingCount() { return g_ending.load(std::memory_order_acquire); }
 
 void PGMTHREAD::Register() {
   // The lock is taken while the slot names no record, so it is reserved and released
@@ -211,7 +176,6 @@ int PGMTHREAD::Kill() {
   LISTLOCK lock;
   if (m_threadId == 0) return 0;
   WD_TRACE(TRC_TASK, kThreadKilled, "pl", static_cast<void*>(this), m_threadId);
-  if (!OsThreadKilled(m_handle)) g_running.fetch_sub(1, std::memory_order_acq_rel);
   OsKillThread(m_handle);
   if (m_owner) *m_owner = nullptr;
   return 1;

@@ -110,11 +110,6 @@ class PGMTHREAD : public STORABLE {
   // Called by the platform when its thread list goes away before the records.
   void ForgetListEntry() { m_listEntry = nullptr; }
 
-  // Threads started by records whose entry has not returned (routine and the release
-  // of the record after it), and of those the ones whose routine has returned.
-  static int32_t RunningCount();
-  static int32_t EndingCount();
-
  private:
   friend class MSEMAPHORE;
   friend struct PGMMODULE;

@@ -1,8 +1,6 @@
 #include "platform/spsystem.h"
 
-#include <chrono>
 #include <new>
-#include <thread>
 
 #include "platform/abend.h"
 #include "os/osversion.h"
@@ -52,8 +50,6 @@ namespace {
 constexpr int kTeardownRoutines = 16;
 void (*g_teardown[kTeardownRoutines])() = {};
 int g_teardownCount = 0;
-// Milliseconds the last module exit waits for ending threads.
-constexpr int kEndingWaits = 5000;
 }  // namespace
 
 int AtPlatformTeardown(void (*routine)()) {
@@ -94,12 +90,6 @@ SPCLASS_INIT::~SPCLASS_INIT() {
   if (--g_moduleCount != 0) return;
   // Routines may register others while they run; each runs once.
   while (g_teardownCount > 0) g_teardown[--g_teardownCount]();
-  // Threads past their routine are giving back their records into the pools: the
-  // pools wait for them (bounded). While a thread still runs, the control object and
-  // the pools stay for it and the process ends around them.
-  for (int waits = 0; waits < kEndingWaits && PGMTHREAD::EndingCount() > 0; ++waits)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (PGMTHREAD::RunningCount() > 0) return;
   SpBlock.control->mainThread.Unlist();
   // Clear the pointer first: the pool that takes back the control object's memory
   // must not reach the object being destroyed (its trace ring, for one).

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +14,6 @@
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "support/busythread.h"
-#include "support/tempdir.h"
 
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -200,74 +197,6 @@ TEST(PgmThread, WaitForEndKillsAKillOnStopThread) {
   EXPECT_EQ(t->Kill(), 1);
   t->Release();
   ParkEvent().Post();
-}
-
-namespace {
-// An auto-released record whose release is held up: its destructor waits at a gate
-// (or a fixed time when there is none) and then notes that it ran to the end.
-struct SLOWEND : PGMTHREAD {
-  SLOWEND(PGMROUTINE routine, void* argument, ESEMAPHORE* gate, std::atomic<int>* released,
-          std::string notePath = {})
-      : PGMTHREAD(routine, argument, nullptr, 1), m_gate(gate), m_released(released), m_notePath(notePath) {}
-  ~SLOWEND() override {
-    if (m_gate)
-      m_gate->Wait(20000);
-    else
-      SleepMs(300);
-    if (m_released) ++*m_released;
-    if (!m_notePath.empty()) std::ofstream(m_notePath) << "released";
-  }
-  ESEMAPHORE* m_gate;
-  std::atomic<int>* m_released;
-  std::string m_notePath;
-};
-
-void MarkDone(void* done) { static_cast<std::atomic<int>*>(done)->store(1); }
-}  // namespace
-
-TEST(PgmThread, EntryIsCountedUntilTheRecordIsReleasedAndAKilledThreadAtOnce) {
-  const int32_t running = PGMTHREAD::RunningCount();
-  const int32_t ending = PGMTHREAD::EndingCount();
-  {
-    ESEMAPHORE gate;
-    std::atomic<int> done{0}, released{0};
-    new SLOWEND(MarkDone, &done, &gate, &released);
-    ASSERT_TRUE(Eventually([&] { return done.load() == 1 && PGMTHREAD::EndingCount() == ending + 1; }));
-    // Past its routine and still freeing its record: counted.
-    EXPECT_EQ(PGMTHREAD::RunningCount(), running + 1);
-    EXPECT_EQ(released.load(), 0);
-    gate.Post();
-    ASSERT_TRUE(Eventually([&] { return PGMTHREAD::RunningCount() == running; }));
-    EXPECT_EQ(released.load(), 1);
-    EXPECT_EQ(PGMTHREAD::EndingCount(), ending);
-  }
-  {
-    PGMTHREAD* t = new PGMTHREAD(Park, nullptr, nullptr, 0);
-    t->AddRef();
-    EXPECT_EQ(PGMTHREAD::RunningCount(), running + 1);
-    EXPECT_EQ(t->Kill(), 1);
-    EXPECT_EQ(t->Kill(), 1);  // counted out once
-    EXPECT_EQ(PGMTHREAD::RunningCount(), running);
-    t->Release();
-    ParkEvent().Post();
-  }
-}
-
-TEST(PgmThreadDeathTest, ExitWaitsForAThreadReleasingItsRecordBeforeThePoolsGo) {
-  TEMPDIR where;
-  const std::string note = where / "note";
-  EXPECT_EXIT(
-      {
-        std::atomic<int> done{0};
-        new SLOWEND(MarkDone, &done, nullptr, nullptr, note);
-        for (int i = 0; i < 5000 && !done.load(); ++i) SleepMs(2);
-        std::exit(done.load() ? 0 : 3);
-      },
-      testing::ExitedWithCode(0), "");
-  std::ifstream in(note);
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "released");
 }
 
 TEST(PgmThread, PriorityIsAppliedAtStartOrAtOnce) {
