@@ -18,7 +18,7 @@
 class ORIGINRUN {
  public:
   ORIGINRUN(const TEMPDIR& folder, const std::string& name, const std::string& script,
-            std::vector<std::string> arguments, const std::string& ready, int ms = 20000) {
+            std::vector<std::string> arguments, const std::string& ready, int ms = 60000) {
     folder.Write(name + ".py", script);
     arguments.insert(arguments.begin(), {"python3", folder / (name + ".py")});
     std::vector<char*> argv;
