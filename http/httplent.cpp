@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "comms/dialer.h"
@@ -109,50 +110,59 @@ HTTPDEFINITION* HeldDefinition() {
   return g_lentDefinition;
 }
 
+// A request taken out of a line's record, with the record's reference: its
+// run (if any) ends, and the reference goes.
+void DropRequest(LOCALREQUEST* request) {
+  if (!request) return;
+  request->Cancel(0);
+  request->Release();
+}
+
 // Makes the request of a text for the service and queues it, marked with the
 // line number and kind. With a line it becomes the line's pending request,
 // the previous one cancelled. 1 when queued.
+//
+// The record holds a reference of its own on its pending request, set and
+// cleared only under g_lentGuard; whoever takes the request out of the record
+// gets that reference and is the only one to cancel and release it. The
+// request is held here until it is queued, as another thread may take it out
+// of the record (and cancel it) meanwhile.
 int SendLentRequest(HTTPDEFINITION* definition, int32_t lineNumber, int32_t kind,
                     const std::string& text, int remember) {
   if (!definition || !definition->type) return 0;
-  LENTLINE* record = LentLineRecord(lineNumber);
-  if (record && remember) {
-    LOCALREQUEST* previous = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(g_lentGuard);
-      previous = record->pending;
-      record->pending = nullptr;
-    }
-    if (previous) {
-      previous->Cancel(0);
-      previous->Release();
-    }
-  }
+  LENTLINE* record = remember ? LentLineRecord(lineNumber) : nullptr;
   LOCALREQUEST* made =
       ParseRequestLine(definition->type, text.c_str(), -1, nullptr, 0, nullptr, nullptr, 0, 0);
-  if (!made) return 0;
-  if (auto* request = dynamic_cast<HTTPREQUEST*>(made->request)) {
-    request->lentLineNumber = lineNumber;
-    request->requestKind = kind;
-  }
-  if (record && remember) {
-    std::lock_guard<std::mutex> guard(g_lentGuard);
-    made->AddRef();
-    record->pending = made;
-  }
-  if (!made->Queue(1, 0)) {
-    if (record && remember) {
-      std::lock_guard<std::mutex> guard(g_lentGuard);
-      if (record->pending == made) {
-        record->pending = nullptr;
-        made->Release();
-      }
+  if (made) {
+    if (auto* request = dynamic_cast<HTTPREQUEST*>(made->request)) {
+      request->lentLineNumber = lineNumber;
+      request->requestKind = kind;
     }
-    made->Cancel(0);
-    made->Release();
-    return 0;
+    made->AddRef();  // held until queued
   }
-  return 1;
+  if (record) {
+    // The new request (or none) takes the previous one's place.
+    LOCALREQUEST* previous = made;
+    if (made) made->AddRef();  // the record's
+    {
+      std::lock_guard<std::mutex> guard(g_lentGuard);
+      std::swap(previous, record->pending);
+    }
+    DropRequest(previous);
+  }
+  if (!made) return 0;
+  const int queued = made->Queue(1, 0);
+  if (!queued) {
+    LOCALREQUEST* taken = nullptr;
+    if (record) {
+      std::lock_guard<std::mutex> guard(g_lentGuard);
+      if (record->pending == made) std::swap(taken, record->pending);
+    }
+    if (taken) taken->Release();
+    made->Cancel(0);  // the reference it was made with
+  }
+  made->Release();
+  return queued;
 }
 
 // Forgets the line's pending request when it is this one: 1 when it was.
@@ -406,10 +416,7 @@ void ForgetLentLineRequests() {
       record.pending = nullptr;
     }
   }
-  for (LOCALREQUEST* request : pending) {
-    request->Cancel(0);
-    request->Release();
-  }
+  for (LOCALREQUEST* request : pending) DropRequest(request);
 }
 
 // ---- the definition's part ------------------------------------------------------------

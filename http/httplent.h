@@ -75,7 +75,8 @@ int ReadGatewayNumber(const char** cursor, uint32_t* value);
 
 // What the borrowing side keeps of a lent line beside the line manager's record.
 struct LENTLINE {
-  LOCALREQUEST* pending = nullptr;   // the latest request for the line (counted)
+  LOCALREQUEST* pending = nullptr;   // the latest request for the line (counted; its
+                                     // taker under the lent-line lock owns the count)
   int32_t notReady = 0;              // the lender answered "472"
   uint32_t lenderIdentification = 0; // the number the lender gave in its status text
   uint32_t rate = 0;                 // the rate the lender reported, bits per second

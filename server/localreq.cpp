@@ -216,6 +216,13 @@ struct DEFERRED {
   std::vector<LOCALREQUEST*> releases;
   std::vector<APPREQUEST*> restarts;
 
+  // The queue's reference of the request, given back once only.
+  void GiveBack(LOCALREQUEST* request) {
+    if (request->queueReleased) return;
+    request->queueReleased = 1;
+    releases.push_back(request);
+  }
+
   void Run() {
     for (APPREQUEST* run : restarts) {
       run->Restart(1, nullptr);
@@ -269,9 +276,9 @@ int CancelLocked(SVRSYSTEM* root, LOCALREQUEST* request, int sameOrigin, DEFERRE
     return 0;
   }
   if (request->children > 0) {
-    request->keptForChildren = 1;
+    if (!request->queueReleased) request->keptForChildren = 1;
   } else if (!request->keptForChildren) {
-    deferred->releases.push_back(request);
+    deferred->GiveBack(request);
   }
   return 1;
 }
@@ -316,10 +323,10 @@ void EndRun(LOCALAPPREQUEST* run) {
       } else if (local->children > 0) {
         WD_TRACE(TRC_APP, kLocalTrace, "cppi", "Local Request Complete", static_cast<void*>(local),
                  static_cast<void*>(request), local->children);
-        local->keptForChildren = 1;
+        if (!local->queueReleased) local->keptForChildren = 1;
       } else if (!local->keptForChildren) {
         if (request) request->word2 = 0;
-        deferred.releases.push_back(local);
+        deferred.GiveBack(local);
       }
     }
     if (local->children == 0) ReleaseVisited(local);
@@ -355,7 +362,7 @@ void LocalTimerFired(void* data) {
     int rearmed = 0;
     if (local->schedule && local->schedule->ComputeNext(0)) rearmed = QueueSchedule(local);
     const int pending = MakePending(root, local);
-    if (!rearmed && !pending && !local->inUse) deferred.releases.push_back(local);
+    if (!rearmed && !pending && !local->inUse) deferred.GiveBack(local);
   }
   deferred.Run();
   ScheduleRun();
@@ -552,6 +559,7 @@ LOCALREQUEST::~LOCALREQUEST() {
       // a request kept for its next run or running keeps its own.
       if (held->keptForChildren && !held->inUse) {
         held->keptForChildren = 0;
+        held->queueReleased = 1;
         releaseParent = 1;
       }
       if (!held->inUse) ReleaseVisited(held);
@@ -652,6 +660,7 @@ int LOCALREQUEST::Queue(int startNow, int front) {
   SVRSYSTEM* root = Root();
   if (!root) return 0;
   MSEMLOCK lock(root->localRequests.Mutex());
+  if (cancelled || queueReleased) return 0;
   if (!chainNode) {
     CHAIN<LOCALREQUEST>& chain = root->localRequests;
     bSPOINTER* node = front ? chain.InsertBefore(this, chain.First()) : chain.Append(this);
@@ -994,8 +1003,7 @@ int RunPendingLocalRequests() {
       WD_TRACE(TRC_APP, kLocalTrace, "cppc", "Local Request Submit - not queued on system pending",
                static_cast<void*>(request), static_cast<void*>(request->request),
                queued ? "Still Timer queued" : "Not Timer queued");
-      if (!queued && !request->keptForChildren && request->children == 0)
-        deferred.releases.push_back(request);
+      if (!queued && !request->keptForChildren && request->children == 0) deferred.GiveBack(request);
     }
   }
   deferred.Run();
@@ -1026,10 +1034,11 @@ void CloseLocalRequests(SVRSYSTEM* root) {
   // last child, one still running at the end of its run.
   for (LOCALREQUEST* request : held) {
     if (request->children > 0) {
-      request->keptForChildren = 1;
+      if (!request->queueReleased) request->keptForChildren = 1;
       continue;
     }
-    if (request->inUse || request->keptForChildren) continue;
+    if (request->inUse || request->keptForChildren || request->queueReleased) continue;
+    request->queueReleased = 1;
     request->Release();
   }
 }

@@ -38,8 +38,11 @@ class LOCALREQUEST : public STORABLE, public STREAMABLE {
   int WriteBody(STREAMBUF* buffer) override;
   uint32_t BodySize(int forHeader) override;
 
+  // A cancelled request is not queued again (0).
   int Queue(int startNow, int front);
-  // 1 released, 0 still running. Takes the schedule off the timer list.
+  // 1 released, 0 still running. Takes the schedule off the timer list. The
+  // reference the request was made with goes at most once, so a holder of a
+  // reference of its own may cancel a request whose run has already ended.
   int Cancel(int sameOrigin);
   // Each fills `text` (64 bytes) and answers it.
   char* FormatEnd(char* text);
@@ -77,6 +80,9 @@ class LOCALREQUEST : public STORABLE, public STREAMABLE {
   // Its run has ended (or it was cancelled) and it stays only for its children:
   // the last child to go releases it.
   int32_t keptForChildren = 0;
+  // The reference it was made with (the queue's) is given back: a later cancel
+  // or end of run does not give it back again.
+  int32_t queueReleased = 0;
 };
 
 class LOCALAPPREQUEST : public APPREQUEST {

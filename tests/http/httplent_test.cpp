@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -175,6 +176,18 @@ void ScriptedRunner(APPINSTANCE* base) {
     APPREQUEST* process = base->NextRequest();
     if (!process) break;
     ScriptedLender(instance, process);
+  }
+}
+
+// Runs that end with nothing read for their line, as when an answer is lost
+// on the way; counted once ended.
+std::atomic<int> g_endedUnanswered{0};
+void UnansweredRunner(APPINSTANCE* base) {
+  for (int32_t guard = base->queue.Count(); guard > 0; --guard) {
+    APPREQUEST* process = base->NextRequest();
+    if (!process) break;
+    process->Free(1);
+    ++g_endedUnanswered;
   }
 }
 
@@ -546,4 +559,23 @@ TEST_F(LentLines, NoticesAndAnswersThatCrossTheStopChangeNothing) {
   }
   WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
   EXPECT_EQ(lender.Kinds(), (std::vector<int32_t>{LENT_STOP, LENT_STOP, LENT_STOP}));
+}
+
+TEST_F(LentLines, ARequestWhoseRunEndedUnansweredIsReplacedAndDroppedOnce) {
+  // Each start's run ends without its answer reaching the line, so the start
+  // is still the line's pending request when the next one replaces it; the
+  // last is dropped when the service stops. Each goes once, whatever ended it.
+  Instance()->runner = &UnansweredRunner;
+  g_endedUnanswered = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    AskConnect();
+    ASSERT_TRUE(WaitFor([&] { return g_endedUnanswered.load() >= round; }, 5000));
+    LOCALREQUEST* pending = LentLineRecord(1)->pending;
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->RefCount(), 1) << "only the line's own reference is left";
+    EXPECT_EQ(line->satelliteConnecting, 0) << "nothing was read";
+  }
+  ForgetLentLineRequests();
+  EXPECT_EQ(LentLineRecord(1)->pending, nullptr);
 }

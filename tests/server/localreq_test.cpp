@@ -572,6 +572,43 @@ TEST_F(LocalRequests, CancelledSchedulesLeaveNoTimerAndSameOriginCancelsLinks) {
   EXPECT_EQ(ChainCount(), 0);
 }
 
+TEST_F(LocalRequests, AHolderMayCancelARequestWhoseRunEndedOrThatWasCancelled) {
+  // A caller that keeps a request of its own (a reference taken beside the
+  // queue's) cancels it when it no longer wants it: whatever happened to the
+  // request since, only the queue's reference goes, once, and the holder's
+  // stays until the holder lets it go.
+  const struct {
+    const char* name;
+    int queue;        // queued and started at once
+    int pumped;       // its run ended before the cancel
+    int cancelsFirst; // cancels before the holder's
+  } cases[] = {
+      {"after its run ended", 1, 1, 0},
+      {"after its run ended and a cancel", 1, 1, 1},
+      {"while running, then after its run ended", 1, 0, 0},
+      {"cancelled twice before it ran", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LOCALREQUEST* request = Parse("NOW http://held/");
+    ASSERT_NE(request, nullptr);
+    request->AddRef();  // the holder's
+    if (c.queue) {
+      ASSERT_EQ(request->Queue(1, 0), 1);
+      if (c.pumped) PumpRequests(definition);
+    }
+    for (int i = 0; i < c.cancelsFirst; ++i) request->Cancel(0);
+    request->Cancel(0);
+    PumpRequests(definition);  // a run still going ends
+    request->Cancel(0);
+    EXPECT_EQ(request->RefCount(), 1) << "only the holder's reference is left";
+    EXPECT_EQ(request->cancelled, 1);
+    EXPECT_EQ(request->Queue(1, 0), 0) << "a cancelled request is not queued again";
+    request->Release();
+    EXPECT_EQ(ChainCount(), 0);
+  }
+}
+
 // ---------------------------------------------------------------- request files
 
 TEST_F(LocalRequests, RequestFilesStopAtTheFirstFailureAndSkipComments) {
