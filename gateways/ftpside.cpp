@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comms/tcpsockl.h"
 #include "gateways/ftpappl.h"
 #include "gateways/ftpparse.h"
 #include "platform/dataobj.h"
@@ -54,6 +55,18 @@ std::string UnreadText(IOBUFFER* buffer) {
 }
 
 COMMLINK* LinkOf(FTPCONNECTION* connection) { return connection ? connection->HoldLink() : nullptr; }
+
+// The link ended by an error: one it reported, a reset, or a socket call that
+// failed. A call that would have waited is no failure: a read event whose
+// bytes were taken already finds nothing and leaves that code behind.
+int LinkFailed(COMMLINK* link) {
+  if (!link) return 0;
+  if (link->errorCode || link->reset) return 1;
+  const int32_t last = link->lastSocketError;
+  if (!last) return 0;
+  const auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+  return !socketLink || (last != socketLink->values.wouldBlock && last != socketLink->values.inProgress);
+}
 
 }  // namespace
 
@@ -495,7 +508,7 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
   TieFtpConnection(connection, nullptr);
   COMMLINK* link = connection->HoldLink();
   const int32_t linkError = link ? link->errorCode : 0;
-  const int failed = connection->openError || (link && (link->errorCode || link->lastSocketError || link->reset));
+  const int failed = connection->openError || LinkFailed(link);
   if (link) link->Release();
   FTPSTEPINPUT input;
   if (connection->IsData()) {
