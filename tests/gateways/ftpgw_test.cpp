@@ -581,8 +581,8 @@ TEST_F(FtpClientEnds, AServerThatKeepsTheDataLinkOpenIsClosedOnceEveryExpectedBy
   request->Release();
 }
 
-// A retrieval of unknown size ends with its data link: closed in order, the
-// file came whole, also when a read found nothing just before the close (a
+// A retrieval of unknown size goes into its object as it arrives and ends
+// with its data link: closed in order, the file came whole, also when a read found nothing just before the close (a
 // read event whose bytes were taken already leaves the socket layer's "would
 // block" behind, which is no failure); reset, the file is cut and the proxy
 // is told the connection dropped.
@@ -618,6 +618,8 @@ TEST_F(FtpClientOverLinks, HowTheDataLinkEndsDecidesWhetherAFileOfUnknownSizeCam
     FTPCONNECTION* data = side->Control() ? side->Control()->HoldPaired() : nullptr;
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(WaitFor([&] { return data->dataBytes == int32_t(file.size()); }, 20000)) << data->dataBytes;
+    // They are in the object while the transfer is still under way.
+    EXPECT_TRUE(WaitFor([&] { return object.p->DataLength() == file.size(); }, 20000)) << object.p->DataLength();
     if (c.emptyRead) {
       COMMLINK* link = data->HoldLink();
       auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
@@ -642,6 +644,28 @@ TEST_F(FtpClientOverLinks, HowTheDataLinkEndsDecidesWhetherAFileOfUnknownSizeCam
     }
     request->Release();
   }
+}
+
+// The control connection says nothing while a file comes slowly for longer
+// than the service's idle time-out: the data's arrival keeps it, and the file
+// comes whole.
+TEST_F(FtpClientEnds, AQuietControlConnectionStandsWhileTheDataStillFlows) {
+  const std::string file = Bytes(64 * 1024);
+  // The service's connections are given the fixture's one-second idle time-out.
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_TRUE(instance && instance->templateConnection);
+  instance->templateConnection->rearmSeconds = cfg->idleConnectionTimeout;
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /f.bin", "550 Not a directory.\r\n"),
+                          Step("TYPE I", "200 Binary.\r\n"),
+                          {"RETR /f.bin", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_SLOWLY, file, "226 Done.\r\n"}});
+  HELDOBJECT object;
+  FTPFILEREQUEST* request = NewRequest("/f.bin", object.p, server.port);
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(RunTicking(request)) << "state " << int(request->state);
+  EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+  EXPECT_EQ(object.p->complete, 1);
+  EXPECT_TRUE(ObjectText(object.p) == file) << ObjectText(object.p).size() << " bytes";
+  request->Release();
 }
 
 TEST_F(FtpClientEnds, AFullRangeClosesTheDataLinkAndTheControlConnectionServesTheNextUrl) {

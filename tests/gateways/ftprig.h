@@ -171,8 +171,9 @@ struct FTPSCRIPTSTEP {
   // connection stays open until the peer closes it (bounded wait).
   // SEND_THEN_CLOSE and SEND_THEN_RESET: the bytes are sent, then the data
   // connection stays open until the test calls Go (bounded wait) and is then
-  // closed in order, or reset.
-  enum DATA { NONE, SEND, RECEIVE, SEND_AND_HOLD, SEND_THEN_CLOSE, SEND_THEN_RESET } data = NONE;
+  // closed in order, or reset. SEND_SLOWLY: the bytes go in 32 pieces a tenth
+  // of a second apart, then the data connection is closed.
+  enum DATA { NONE, SEND, RECEIVE, SEND_AND_HOLD, SEND_THEN_CLOSE, SEND_THEN_RESET, SEND_SLOWLY } data = NONE;
   std::string bytes;        // SEND: sent, then the data connection closed
   std::string finalReply;   // sent after the data went (or came)
 };
@@ -287,6 +288,13 @@ class FTPSCRIPTSERVER {
             if (s.data == FTPSCRIPTSTEP::SEND_THEN_RESET) {
               linger abrupt{1, 0};  // the close sends a reset
               ::setsockopt(data, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+            }
+          }
+          if (data >= 0 && s.data == FTPSCRIPTSTEP::SEND_SLOWLY) {
+            const size_t piece = s.bytes.size() / 32 + 1;
+            for (size_t at = 0; at < s.bytes.size() && !m_stop; at += piece) {
+              if (!FtpSendAll(data, s.bytes.substr(at, piece))) break;
+              ::usleep(100 * 1000);
             }
           }
           if (data >= 0 && s.data == FTPSCRIPTSTEP::RECEIVE) {
