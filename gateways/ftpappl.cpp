@@ -158,9 +158,8 @@ int FTPDEFINITION::CheckServerReply(const char*, const char*) { return 1; }
 int FTPDEFINITION::Park(FTPCONNECTION* connection, int notClean) {
   const int parked = pool.Park(connection, notClean, FtpSettings());
   if (parked) {
-    STATUSROW held{connection};
-    if (auto* row = dynamic_cast<APPCONNSTATUS*>(held.get())) {
-      CopyText(row->requestText, kFtpIdleText, sizeof row->requestText);
+    if (STATUSROW row{connection}) {
+      row->SetLabel(kFtpIdleText);
       row->Refresh(1);
     }
   }

@@ -243,9 +243,11 @@ DATARESULT* FTPREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
 
 int FTPREQMONITOR::DeliverResult(DATARESULT* result) {
   auto* connection = dynamic_cast<FTPCONNECTION*>(result ? result->connection : nullptr);
-  if (connection && DeliverFtpClientResult(result, connection)) return 1;
+  // A reply owed by a connection being parked is the pool's, whether or not
+  // the request it served has let it go yet.
   if (connection && connection->resumePending && !connection->IsData() && !IsDisconnectResult(result))
     return TakeOwedReply(result, connection);
+  if (connection && DeliverFtpClientResult(result, connection)) return 1;
   return TELREQMONITOR::DeliverResult(result);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comms/tcpsockl.h"
 #include "gateways/ftpappl.h"
 #include "gateways/ftpparse.h"
 #include "platform/dataobj.h"
@@ -28,6 +29,8 @@ constexpr int32_t kControlDropped = 9993;
 constexpr int32_t kControlNeverMade = 9999;
 // The size of each piece of an upload queued on the data connection.
 constexpr size_t kUploadPiece = 2048;
+// The most bytes of a retrieval one buffer of the object's chain takes.
+constexpr size_t kObjectPiece = 16384;
 
 FTPFILEREQUEST* HoldRequestOf(FTPCONNECTION* connection) {
   std::lock_guard<std::mutex> lock(TieLock());
@@ -54,6 +57,39 @@ std::string UnreadText(IOBUFFER* buffer) {
 }
 
 COMMLINK* LinkOf(FTPCONNECTION* connection) { return connection ? connection->HoldLink() : nullptr; }
+
+// Appends bytes to the object's DATA: as buffers of its chain, a piece at a
+// time, else (an object that keeps DATA as one block) joined to what it holds.
+void AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length) {
+  size_t at = 0;
+  size_t most = kObjectPiece;
+  // Bounded: every turn moves one piece, halves the piece or ends.
+  while (at < length && most > 0) {
+    const size_t piece = std::min(length - at, most);
+    IOBUFFER* buffer = BufferWith(link, bytes + at, piece);
+    const int appended = buffer && object->AppendBuffer(buffer, -1);
+    if (buffer) buffer->Release();
+    if (appended)
+      at += piece;
+    else if (!buffer)
+      most /= 2;  // no buffer that large: smaller pieces
+    else
+      break;  // DATA is one block
+  }
+  if (at < length) object->SetData(object->Data() + std::string(bytes + at, length - at));
+}
+
+// The link ended by an error: one it reported, a reset, or a socket call that
+// failed. A call that would have waited is no failure: a read event whose
+// bytes were taken already finds nothing and leaves that code behind.
+int LinkFailed(COMMLINK* link) {
+  if (!link) return 0;
+  if (link->errorCode || link->reset) return 1;
+  const int32_t last = link->lastSocketError;
+  if (!last) return 0;
+  const auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+  return !socketLink || (last != socketLink->values.wouldBlock && last != socketLink->values.inProgress);
+}
 
 }  // namespace
 
@@ -122,20 +158,33 @@ void FTPLINKSIDE::Post(const FTPSTEPINPUT& input, const std::string& reply) {
   m_events.push_back({input, reply});
 }
 
-int FTPLINKSIDE::AddData(const char* bytes, size_t length) {
+int FTPLINKSIDE::AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length) {
   std::lock_guard<std::mutex> lock(m_lock);
   // A range ends where it was asked to: bytes past it are not kept.
   size_t keep = length;
   if (m_limit >= 0) {
-    const size_t room = size_t(m_limit) > m_received.size() ? size_t(m_limit) - m_received.size() : 0;
-    if (room < keep) keep = room;
+    const int64_t room = m_limit > m_kept ? m_limit - m_kept : 0;
+    if (room < int64_t(keep)) keep = size_t(room);
   }
-  m_received.append(bytes, keep);
-  return m_limit < 0 || m_received.size() < size_t(m_limit);
+  // Once the proxy has its answer the object is the proxy's: late bytes of a
+  // data link being closed are dropped.
+  if (keep > 0 && object && !m_given) AppendToObject(object, link, bytes, keep);
+  m_kept += int64_t(keep);
+  return m_limit < 0 || m_kept < m_limit;
 }
 
-void FTPLINKSIDE::TakeData(FTPCONNECTION* data, const char* bytes, size_t length) {
-  if (!AddData(bytes, length)) {
+void FTPLINKSIDE::TakeData(FTPCONNECTION* data, DATAOBJECT* object, const char* bytes, size_t length) {
+  COMMLINK* link = LinkOf(data);
+  const int more = AddData(object, link, bytes, length);
+  if (link) link->Release();
+  // The control connection is quiet while the data flows: the data's arrival
+  // starts its idle time-out again, as a reply would, so that a long transfer
+  // is not cut by the end of its control connection.
+  if (FTPCONNECTION* control = data->HoldPaired()) {
+    if (control->rearmSeconds > 0) control->StartTimer(control->rearmSeconds, 1);
+    control->Release();
+  }
+  if (!more) {
     // The range is full: the rest is not read. The server sees the data
     // link end; its final reply is taken before the control connection
     // serves again.
@@ -220,6 +269,7 @@ void FTPLINKSIDE::Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION
         {
           std::lock_guard<std::mutex> lock(m_lock);
           m_limit = action.value > 0 ? action.value : -1;
+          m_kept = 0;
         }
         m_data->startPosition = int32_t(request->start > 0 ? request->start : 0);
         SendOnControl(action.text);
@@ -304,9 +354,8 @@ void FTPLINKSIDE::SendOnControl(const std::string& text) {
   }
   // What the status row shows: a password never.
   const std::string shown = text.compare(0, 5, "PASS ") == 0 ? "PASS ****" : text.substr(0, text.find('\r'));
-  STATUSROW held{m_control};
-  if (auto* row = dynamic_cast<APPCONNSTATUS*>(held.get())) {
-    CopyText(row->requestText, shown.c_str(), sizeof row->requestText);
+  if (STATUSROW row{m_control}) {
+    row->SetLabel(shown.c_str());
     row->Refresh(1);
   }
   COMMLINK* locked = link->Lock();
@@ -380,14 +429,36 @@ void FTPLINKSIDE::Upload(FTPFILEREQUEST* request) {
 
 void FTPLINKSIDE::Finished(FTPFILEREQUEST* request, int64_t how) {
   DropData();
+  // The transfer's final reply may have come already, behind the event that
+  // ended the conversation: then it is not owed any more and settles the
+  // connection as the pool would (positive: clean; "426": ready once told
+  // ABOR; any other refusal: not kept).
+  char code[4] = {};
+  if (how == 2 && request->headersSent) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const EVENT& event : m_events) {
+      if (event.input.event != FTPEVENT_REPLY) continue;
+      std::memcpy(code, event.reply.c_str(), std::min<size_t>(3, event.reply.size()));
+      break;
+    }
+  }
+  const int settled = code[0] == '2' || std::strcmp(code, "426") == 0;
   if (m_control) {
     FTPCONNECTION* control = m_control;
     m_control = nullptr;
-    TieFtpConnection(control, nullptr);
     FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
-    if (how && definition && definition->FtpSettings().KeepsConnections()) {
-      control->clean = how == 1;
-      definition->Park(control, how == 2);
+    const int park = how && definition && definition->FtpSettings().KeepsConnections() && (!code[0] || settled);
+    const int owed = how == 2 && !settled;
+    if (park) {
+      control->clean = how == 1 || code[0] == '2';
+      // The reply still owed is taken as the parked connection's from now on,
+      // also when it comes before the connection is in the pool (it would be
+      // lost with the request's events otherwise).
+      if (owed) control->resumePending = 1;
+    }
+    TieFtpConnection(control, nullptr);
+    if (park) {
+      definition->Park(control, owed && control->resumePending);
     } else {
       control->Disconnect(1, 0);
     }
@@ -402,19 +473,13 @@ void FTPLINKSIDE::Finished(FTPFILEREQUEST* request, int64_t how) {
 }
 
 void FTPLINKSIDE::GiveProxy(FTPFILEREQUEST* request) {
-  if (m_given) return;
-  m_given = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_given) return;
+    m_given = 1;
+  }
   std::string text = m_proxyText.empty() ? request->ReplyText() : m_proxyText;
   if (text.empty()) text = FtpText(FTPTEXT_CONNECT_FAILED);
-  // The bytes received join what the object held (a range's first part).
-  if (DATAOBJECT* object = request->body) {
-    std::string received;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      received.swap(m_received);
-    }
-    if (!received.empty()) object->SetData(object->Data() + received);
-  }
   // A retrieval that ended well filled its object (every expected byte came
   // though the server had not said so yet).
   const int good = text[0] == '2' && (request->completed || request->allArrived) && !request->upload;
@@ -461,7 +526,7 @@ int DeliverFtpClientResult(DATARESULT* result, FTPCONNECTION* connection) {
       post = 0;
       auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
       if (held && held->buffer && side && request->body && !request->upload)
-        side->TakeData(connection, reinterpret_cast<const char*>(held->buffer->Cursor()),
+        side->TakeData(connection, request->body, reinterpret_cast<const char*>(held->buffer->Cursor()),
                        held->buffer->Remaining());
     }
   } else if (marker) {
@@ -495,7 +560,7 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
   TieFtpConnection(connection, nullptr);
   COMMLINK* link = connection->HoldLink();
   const int32_t linkError = link ? link->errorCode : 0;
-  const int failed = connection->openError || (link && (link->errorCode || link->lastSocketError || link->reset));
+  const int failed = connection->openError || LinkFailed(link);
   if (link) link->Release();
   FTPSTEPINPUT input;
   if (connection->IsData()) {

@@ -16,7 +16,9 @@
 
 class APPINSTANCE;
 class APPREQUEST;
+class COMMLINK;
 class DATACONNECTION;
+class DATAOBJECT;
 class DATARESULT;
 class FTPAPPINSTANCE;
 class FTPCONNECTION;
@@ -35,13 +37,16 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
 
   // An event from the connections, taken by the next NextEvent.
   void Post(const FTPSTEPINPUT& input, const std::string& reply);
-  // Bytes of a retrieval, kept until the conversation ends; 0 once a range
-  // asked for is full (bytes past its end are left out).
-  int AddData(const char* bytes, size_t length);
-  // Bytes that came on the data connection: kept; a full range closes the
+  // Bytes of a retrieval go into the request's object as they come (the
+  // link's buffer pool gives the pieces); 0 once a range asked for is full
+  // (bytes past its end are left out). Nothing goes in once the proxy has
+  // its answer.
+  int AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length);
+  // Bytes that came on the data connection: into the object, and the
+  // control connection's idle time-out starts again; a full range closes the
   // link in order, and once every expected byte came the end-of-data timer
   // runs when the service ends transfers by their size.
-  void TakeData(FTPCONNECTION* data, const char* bytes, size_t length);
+  void TakeData(FTPCONNECTION* data, DATAOBJECT* object, const char* bytes, size_t length);
   // The proxy gives the request up: the event is taken on the request's
   // own thread, which drops the data connection.
   void Abort(FTPFILEREQUEST* request, int32_t reason) override;
@@ -75,11 +80,11 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
   std::deque<EVENT> m_events;
   std::string m_current;  // the reply NextEvent last gave
   std::string m_proxyText;
-  int32_t m_given = 0;     // the proxy has its answer
+  int32_t m_given = 0;     // the proxy has its answer (under m_lock)
   int32_t m_upload = 0;    // an upload waits for its data connection
   std::string m_hostMail;
   std::string m_peer;      // the server's address, for the context
-  std::string m_received;
+  int64_t m_kept = 0;      // the bytes of this transfer put into the object
   int64_t m_limit = -1;    // the bytes a range asks for (-1 to the end)
 };
 

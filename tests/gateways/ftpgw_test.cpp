@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "comms/tcpsockl.h"
 #include "ftprig.h"
+#include "gateways/ftpside.h"
 #include "gateways/ftpclient.h"
 #include "platform/dataobj.h"
 #include "os/ossock.h"
@@ -576,6 +578,93 @@ TEST_F(FtpClientEnds, AServerThatKeepsTheDataLinkOpenIsClosedOnceEveryExpectedBy
   EXPECT_EQ(ObjectText(object.p), "hello");
   EXPECT_EQ(object.p->complete, 1);
   EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+  request->Release();
+}
+
+// A retrieval of unknown size goes into its object as it arrives and ends
+// with its data link: closed in order, the file came whole, also when a read found nothing just before the close (a
+// read event whose bytes were taken already leaves the socket layer's "would
+// block" behind, which is no failure); reset, the file is cut and the proxy
+// is told the connection dropped.
+TEST_F(FtpClientOverLinks, HowTheDataLinkEndsDecidesWhetherAFileOfUnknownSizeCameWhole) {
+  const std::string file = Bytes(200000);
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_NE(instance, nullptr);
+  struct CASE {
+    const char* name;
+    FTPSCRIPTSTEP::DATA end;
+    int emptyRead;  // a read that finds nothing before the end
+    int whole;
+  } const cases[] = {
+      {"closed in order", FTPSCRIPTSTEP::SEND_THEN_CLOSE, 0, 1},
+      {"closed in order after a read that found nothing", FTPSCRIPTSTEP::SEND_THEN_CLOSE, 1, 1},
+      {"reset", FTPSCRIPTSTEP::SEND_THEN_RESET, 0, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /f.bin", "550 Not a directory.\r\n"),
+                            Step("TYPE I", "200 Binary.\r\n"),
+                            {"RETR /f.bin", "150 Opening.\r\n", c.end, file, "226 Done.\r\n"}});
+    HELDOBJECT object;
+    FTPFILEREQUEST* request =
+        CreateFtpFileRequest(0, "127.0.0.1", "/f.bin", object.p, nullptr, nullptr, nullptr, server.port);
+    ASSERT_NE(request, nullptr);
+    request->AddRef();  // the test's, beside the process's
+    ASSERT_NE(instance->SubmitRequest(request), nullptr);
+    // Every byte came over the data link, which the server keeps open.
+    ASSERT_TRUE(WaitFor([&] { return request->headersSent != 0; }, 20000));
+    auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
+    ASSERT_NE(side, nullptr);
+    FTPCONNECTION* data = side->Control() ? side->Control()->HoldPaired() : nullptr;
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return data->dataBytes == int32_t(file.size()); }, 20000)) << data->dataBytes;
+    // They are in the object while the transfer is still under way.
+    EXPECT_TRUE(WaitFor([&] { return object.p->DataLength() == file.size(); }, 20000)) << object.p->DataLength();
+    if (c.emptyRead) {
+      COMMLINK* link = data->HoldLink();
+      auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+      ASSERT_NE(socketLink, nullptr);
+      COMMLINK* locked = link->Lock();
+      char byte = 0;
+      if (socketLink->TCPrecv(&byte, 1, 1) < 0) socketLink->TCPGetLastError();
+      EXPECT_EQ(link->lastSocketError, socketLink->values.wouldBlock);
+      link->Unlock(locked);
+      link->Release();
+    }
+    data->Release();
+    server.Go();
+    ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+    if (c.whole) {
+      EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+      EXPECT_EQ(object.p->complete, 1);
+      EXPECT_TRUE(ObjectText(object.p) == file) << ObjectText(object.p).size() << " bytes";
+    } else {
+      EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_DROPPED));
+      EXPECT_EQ(object.p->complete, 0);
+    }
+    request->Release();
+  }
+}
+
+// The control connection says nothing while a file comes slowly for longer
+// than the service's idle time-out: the data's arrival keeps it, and the file
+// comes whole.
+TEST_F(FtpClientEnds, AQuietControlConnectionStandsWhileTheDataStillFlows) {
+  const std::string file = Bytes(64 * 1024);
+  // The service's connections are given the fixture's one-second idle time-out.
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_TRUE(instance && instance->templateConnection);
+  instance->templateConnection->rearmSeconds = cfg->idleConnectionTimeout;
+  FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /f.bin", "550 Not a directory.\r\n"),
+                          Step("TYPE I", "200 Binary.\r\n"),
+                          {"RETR /f.bin", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_SLOWLY, file, "226 Done.\r\n"}});
+  HELDOBJECT object;
+  FTPFILEREQUEST* request = NewRequest("/f.bin", object.p, server.port);
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(RunTicking(request)) << "state " << int(request->state);
+  EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
+  EXPECT_EQ(object.p->complete, 1);
+  EXPECT_TRUE(ObjectText(object.p) == file) << ObjectText(object.p).size() << " bytes";
   request->Release();
 }
 

@@ -169,7 +169,11 @@ struct FTPSCRIPTSTEP {
   std::string reply;
   // SEND_AND_HOLD: the bytes go as far as the peer reads them, and the data
   // connection stays open until the peer closes it (bounded wait).
-  enum DATA { NONE, SEND, RECEIVE, SEND_AND_HOLD } data = NONE;
+  // SEND_THEN_CLOSE and SEND_THEN_RESET: the bytes are sent, then the data
+  // connection stays open until the test calls Go (bounded wait) and is then
+  // closed in order, or reset. SEND_SLOWLY: the bytes go in 32 pieces a tenth
+  // of a second apart, then the data connection is closed.
+  enum DATA { NONE, SEND, RECEIVE, SEND_AND_HOLD, SEND_THEN_CLOSE, SEND_THEN_RESET, SEND_SLOWLY } data = NONE;
   std::string bytes;        // SEND: sent, then the data connection closed
   std::string finalReply;   // sent after the data went (or came)
 };
@@ -213,6 +217,8 @@ class FTPSCRIPTSERVER {
     std::lock_guard<std::mutex> lock(m_guard);
     return m_held;
   }
+  // A SEND_THEN_CLOSE or SEND_THEN_RESET step ends its data connection now.
+  void Go() { m_go = true; }
   // Where the control connection came from.
   std::string ControlPeer() {
     std::lock_guard<std::mutex> lock(m_guard);
@@ -276,6 +282,21 @@ class FTPSCRIPTSERVER {
             std::lock_guard<std::mutex> lock(m_guard);
             m_held.push_back(std::string(all ? "all sent" : "cut short") + (closed ? ", closed by the peer" : ", left open"));
           }
+          if (data >= 0 && (s.data == FTPSCRIPTSTEP::SEND_THEN_CLOSE || s.data == FTPSCRIPTSTEP::SEND_THEN_RESET)) {
+            FtpSendAll(data, s.bytes);
+            for (int turn = 0; turn < kFtpWaitMs / 10 && !m_go && !m_stop; ++turn) ::usleep(10 * 1000);
+            if (s.data == FTPSCRIPTSTEP::SEND_THEN_RESET) {
+              linger abrupt{1, 0};  // the close sends a reset
+              ::setsockopt(data, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+            }
+          }
+          if (data >= 0 && s.data == FTPSCRIPTSTEP::SEND_SLOWLY) {
+            const size_t piece = s.bytes.size() / 32 + 1;
+            for (size_t at = 0; at < s.bytes.size() && !m_stop; at += piece) {
+              if (!FtpSendAll(data, s.bytes.substr(at, piece))) break;
+              ::usleep(100 * 1000);
+            }
+          }
           if (data >= 0 && s.data == FTPSCRIPTSTEP::RECEIVE) {
             std::string got = FtpReadAll(data);
             std::lock_guard<std::mutex> lock(m_guard);
@@ -312,6 +333,7 @@ class FTPSCRIPTSERVER {
   int m_connections;
   int m_listener = -1;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_go{false};
   std::thread m_thread;
   std::mutex m_guard;
   std::vector<std::string> m_commands;
