@@ -25,6 +25,19 @@ static void BM_MSemaphoreReentry(benchmark::State& state) {
 }
 BENCHMARK(BM_MSemaphoreReentry);
 
+// One mutex shared by every thread of the run, held for a short section each time:
+// how releases hand the mutex on when several threads wait for it.
+static void BM_MSemaphoreShared(benchmark::State& state) {
+  static MSEMAPHORE shared;
+  static int section = 0;
+  for (auto _ : state) {
+    shared.Reserve(-1);
+    for (int i = 0; i < 32; ++i) benchmark::DoNotOptimize(++section);
+    shared.Release();
+  }
+}
+BENCHMARK(BM_MSemaphoreShared)->Threads(1)->Threads(8)->UseRealTime();
+
 static void BM_CSemaphoreEnterLeave(benchmark::State& state) {
   CSEMAPHORE cs;
   for (auto _ : state) {

@@ -1,10 +1,8 @@
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
 
-#include <chrono>
 #include <climits>
 #include <strings.h>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -176,6 +174,8 @@ HTTPDEFINITION::HTTPDEFINITION(APPTYPE* typeArg, int withInstance)
 
 HTTPDEFINITION::~HTTPDEFINITION() {
   if (diskCache && diskCache->open && !diskCache->IsClosed()) SaveData(1, nullptr, 0, 0);
+  // Parser threads queue their requests on the instances again: they end first.
+  parsers.Join(-1);
   instances.Clear(1);
   StopApplication();
   ReleaseSites(1, 0);
@@ -823,9 +823,8 @@ int HTTPDEFINITION::StopApplication() {
     }
     connection->Release();
   }
-  // Parser threads end with the queue; wait for them (bounded).
-  for (int tries = 0; tries < 1000 && ParseQueueCount() + parserThreads > 0; ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Parser threads end with the queue: wait until each has given back its record.
+  parsers.Join(-1);
   ForgetLentLineRequests();
   InstallLentLineHook(nullptr);
   return TELDEFINITION::StopApplication();
@@ -910,7 +909,7 @@ int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {
     auto* thread = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
     thread->SetName("HTML-Parser");
     thread->SetPriority(0, -1);
-    if (!thread->Start(&HTTPDEFINITION::ParserThread, this)) {
+    if (!parsers.Start(thread, &HTTPDEFINITION::ParserThread, this)) {
       std::lock_guard<std::mutex> guard(m_parseGuard);
       --parserThreads;
     }

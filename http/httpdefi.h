@@ -20,6 +20,7 @@
 #include "platform/allocato.h"
 #include "platform/dataobj.h"
 #include "platform/idcontrol.h"
+#include "platform/pgmthrea.h"
 
 class DATACONNECTION;
 class DISKCACHE;
@@ -186,6 +187,7 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   DISKCACHE* diskCache = nullptr;
   ALLOCATOR objectAllocator;
   int32_t parserThreads = 0;
+  PGMTHREADSET parsers;  // the parser threads, ended before the definition stops
 
   // ---- removing one cached object ---------------------------------------------
   // Removes the object from its site and its levels when nothing but its

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <errno.h>
 #include <sched.h>
+#include <semaphore.h>
+#include <time.h>
 
 #include "os/osthrimp.h"
 
@@ -12,17 +15,24 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until the waiter fires or the deadline passes; true when fired.
 bool WaitFired(OSWAITER& w, bool limited, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> l(w.m);
-  if (!limited) {
-    w.cv.wait(l, [&] { return w.fired; });
-    return true;
+  // The steady clock is the monotonic one.
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  while (!w.fired.load(std::memory_order_acquire)) {
+    const int rc = limited ? sem_clockwait(&w.posted, CLOCK_MONOTONIC, &until) : sem_wait(&w.posted);
+    if (rc != 0 && errno != EINTR) return w.fired.load(std::memory_order_acquire);
   }
-  return w.cv.wait_until(l, deadline, [&] { return w.fired; });
+  return true;
 }
 
+// Only while the waiter is listed nowhere, so no Fire runs meanwhile.
 void Rearm(OSWAITER& w) {
-  std::lock_guard<std::mutex> g(w.m);
-  w.fired = false;
+  while (sem_trywait(&w.posted) == 0) {
+  }
+  w.fired.store(false, std::memory_order_relaxed);
 }
 
 void CheckKilled(OSTHREAD* self) {
@@ -202,10 +212,11 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     OSTHREAD* owner = m_owner.load(std::memory_order_relaxed);
     m_waiting.fetch_add(1, std::memory_order_seq_cst);
     AddWaiterLocked(&w);
+    self->waitingMutex = this;
+    self->mutexWaiter = &w;
     const bool taken = TryTakeLocked(self, &result);
     if (taken || !owner || m_holder.load(std::memory_order_relaxed) != owner) {
-      m_waiters.pop_back();
-      m_waiting.fetch_sub(1, std::memory_order_relaxed);
+      LeaveLocked(self, &w);
       if (taken) return result;
       // Freed just now, or taken on the fast path by a thread that is about to
       // record itself as the last holder under this lock: let it, and try again.
@@ -231,26 +242,53 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     ended.RemoveWaiter(&w);
     OsCloseThread(owner);
     l.lock();
-    auto it = std::find(m_waiters.begin(), m_waiters.end(), &w);
-    if (it != m_waiters.end()) m_waiters.erase(it);
-    m_waiting.fetch_sub(1, std::memory_order_relaxed);
+    const bool woken = LeaveLocked(self, &w);
     if (self->killed.load(std::memory_order_relaxed)) {
+      if (woken) WakeOneLocked();
       l.unlock();
       OsParkKilledThread();  // killed while it waited: it never runs on
     }
     if (TryTakeLocked(self, &result)) return result;
+    // Not taken: whoever holds it now wakes the next waiter on its release.
     if (!fired) return OS_WAIT_TIMEOUT;
     Rearm(w);
   }
 }
 
+bool OSMUTEX::LeaveLocked(OSTHREAD* self, OSWAITER* w) {
+  auto it = std::find(m_waiters.begin(), m_waiters.end(), w);
+  if (it != m_waiters.end()) {
+    m_waiters.erase(it);
+    m_waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  self->waitingMutex = nullptr;
+  self->mutexWaiter = nullptr;
+  if (m_woken != w) return false;
+  m_woken = nullptr;
+  return true;
+}
+
+void OSMUTEX::WakeOneLocked() {
+  if (m_woken || m_waiters.empty()) return;
+  m_woken = m_waiters.front();
+  m_woken->Fire();
+}
+
 void OSMUTEX::FreeHeld() {
   m_holder.store(nullptr, std::memory_order_seq_cst);
   if (m_waiting.load(std::memory_order_seq_cst) == 0) return;
-  // Every waiter is woken: one woken alone could be killed before it takes the
-  // mutex, and the others would sleep on.
+  // One waiter is woken even when another thread has taken the mutex meanwhile: it
+  // comes back to wait for the end of the new holder.
   std::lock_guard<OSINNERLOCK> g(m_lock);
-  WakeAllLocked();
+  WakeOneLocked();
+}
+
+void OsLeaveMutexWait(OSTHREAD* t) {
+  OSMUTEX* mutex = t->waitingMutex;
+  if (!mutex) return;
+  std::lock_guard<OSINNERLOCK> g(mutex->m_lock);
+  if (t->waitingMutex != mutex) return;
+  if (mutex->LeaveLocked(t, t->mutexWaiter)) mutex->WakeOneLocked();
 }
 
 int OSMUTEX::Release() {

@@ -1,8 +1,8 @@
 // Events, mutexes and critical sections of the base services.
 //
-// Every waitable object keeps a list of the threads waiting for it; signalling it
-// wakes each of them, so one thread can wait for several objects at once without
-// polling and a Set wakes every waiter.
+// Every waitable object keeps a list of the threads waiting for it, so one thread can
+// wait for several objects at once without polling. A Set wakes every waiter of an
+// event; the release of a mutex wakes one waiter at a time.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -105,6 +105,9 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms);
 // A free mutex taken again by its last holder, and released with no one waiting,
 // touches only the holder word: the internal lock is taken only to wait, to wake a
 // waiter, when another thread becomes the holder, or for a forced release.
+//
+// A release wakes the longest waiting thread alone, and no other while that one has
+// not come back to try; a thread killed while so woken passes the wake on.
 class OSMUTEX : public OSWAITABLE {
  public:
   OSMUTEX() = default;
@@ -125,8 +128,13 @@ class OSMUTEX : public OSWAITABLE {
   void TakeLocked(OSTHREAD* self);
   // Under m_lock: takes the mutex when it is free or its holder has ended.
   bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
-  // Frees the mutex after the holder's last level and wakes the waiters.
+  // Frees the mutex after the holder's last level and wakes a waiter.
   void FreeHeld();
+  // Under m_lock: wakes the longest waiting thread unless one woken is still to come.
+  void WakeOneLocked();
+  // Under m_lock: the waiter leaves the list; answers whether it was the one woken.
+  bool LeaveLocked(OSTHREAD* self, OSWAITER* w);
+  friend void OsLeaveMutexWait(OSTHREAD* t);
 
   // The holder, null while free. Set from null by a compare-and-swap, so the fast
   // path and the locked path never both take the mutex.
@@ -136,6 +144,8 @@ class OSMUTEX : public OSWAITABLE {
   // The last holder, still referenced while the mutex is free; changed under m_lock.
   std::atomic<OSTHREAD*> m_owner{nullptr};
   std::atomic<bool> m_closed{false};
+  // The waiter woken by the last release that has not yet come back; under m_lock.
+  OSWAITER* m_woken = nullptr;
 };
 
 // Recursive critical section.

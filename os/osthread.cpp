@@ -284,25 +284,34 @@ int OsWaitThread(OSTHREAD* thread, int32_t ms) {
   return thread->endedEvent.Wait(ms);
 }
 
+namespace {
+// Stops a killed thread as a suspension that is never resumed; true when it stands
+// still (stopped now or suspended already).
+bool StopKilled(OSTHREAD* thread) {
+  InstallSuspendHandler();
+  std::lock_guard<std::mutex> g(thread->stateLock);
+  if (thread->exited) return false;
+  if (thread->suspendCount > 0) return true;
+  thread->suspendState.store(SUSPEND_REQUESTED);
+  if (pthread_kill(thread->pthread, kSuspendSignal) != 0) {
+    thread->suspendState.store(SUSPEND_NONE);
+    return false;
+  }
+  if (SemWaitMs(&thread->ack, kSuspendWaitMs)) return true;
+  int expected = SUSPEND_REQUESTED;
+  if (thread->suspendState.compare_exchange_strong(expected, SUSPEND_NONE)) return false;
+  return SemWaitMs(&thread->ack, kSuspendWaitMs);
+}
+}  // namespace
+
 int OsKillThread(OSTHREAD* thread) {
   if (!thread) return 0;
   if (thread->killed.exchange(true)) return 1;  // stopped already
   OsMarkThreadEnded(thread);
   if (thread == t_self) return 1;  // stops at its next wait
-  // Stop it now, as a suspension that is never resumed.
-  InstallSuspendHandler();
-  std::lock_guard<std::mutex> g(thread->stateLock);
-  if (thread->exited || thread->suspendCount > 0) return 1;
-  thread->suspendState.store(SUSPEND_REQUESTED);
-  if (pthread_kill(thread->pthread, kSuspendSignal) != 0) {
-    thread->suspendState.store(SUSPEND_NONE);
-    return 1;
-  }
-  if (!SemWaitMs(&thread->ack, kSuspendWaitMs)) {
-    int expected = SUSPEND_REQUESTED;
-    if (!thread->suspendState.compare_exchange_strong(expected, SUSPEND_NONE))
-      SemWaitMs(&thread->ack, kSuspendWaitMs);
-  }
+  // A thread that stands still leaves the mutex wait it was in here; one still
+  // running does so itself when it sees it was killed.
+  if (StopKilled(thread)) OsLeaveMutexWait(thread);
   return 1;
 }
 

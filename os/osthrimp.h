@@ -10,14 +10,18 @@
 #include "os/ossync.h"
 #include "os/osthread.h"
 
+// A waiting thread's wake. Fire never blocks, so a waitable can wake a thread that
+// has been stopped anywhere in its wait. Fired only while listed with a waitable, and
+// the waiter leaves the list under the waitable's lock before it goes.
 struct OSWAITER {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
+  std::atomic<bool> fired{false};
+  sem_t posted;
+  OSWAITER() { sem_init(&posted, 0, 0); }
+  ~OSWAITER() { sem_destroy(&posted); }
+  OSWAITER(const OSWAITER&) = delete;
+  OSWAITER& operator=(const OSWAITER&) = delete;
   void Fire() {
-    std::lock_guard<std::mutex> g(m);
-    fired = true;
-    cv.notify_one();
+    if (!fired.exchange(true, std::memory_order_acq_rel)) sem_post(&posted);
   }
 };
 
@@ -34,6 +38,10 @@ struct OSTHREAD {
   uintptr_t stackLow = 0;
   uintptr_t stackHigh = 0;
   std::atomic<int> priority{0};
+  // The mutex the thread waits for and its entry there; both changed under that
+  // mutex's internal lock, so a killer reads them once the thread has stopped.
+  OSMUTEX* waitingMutex = nullptr;
+  OSWAITER* mutexWaiter = nullptr;
 
   struct SLOT {
     void* value;
@@ -58,3 +66,6 @@ struct OSTHREAD {
 void OsMarkThreadEnded(OSTHREAD* t);
 // A killed thread stops here for good.
 [[noreturn]] void OsParkKilledThread();
+// For a killed thread that has stopped: it leaves the wait for the mutex it waited
+// for, passing on a release it was woken for.
+void OsLeaveMutexWait(OSTHREAD* t);

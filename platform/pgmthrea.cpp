@@ -1,5 +1,7 @@
 #include "platform/pgmthrea.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -268,6 +270,75 @@ int ForOthers(int (*action)(OSTHREAD*)) {
 int PGMTHREAD::SuspendOthers() { return ForOthers(&OsSuspendThread); }
 
 int PGMTHREAD::ResumeOthers() { return ForOthers(&OsResumeThread); }
+
+PGMTHREADSET::~PGMTHREADSET() {
+  Join(-1);
+  std::lock_guard<std::mutex> g(m_lock);
+  for (OSTHREAD* thread : m_threads) OsCloseThread(thread);
+  m_threads.clear();
+}
+
+void PGMTHREADSET::ForgetEndedLocked() {
+  auto ended = [](OSTHREAD* thread) {
+    if (!OsThreadHasEnded(thread)) return false;
+    OsCloseThread(thread);
+    return true;
+  };
+  m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(), ended), m_threads.end());
+}
+
+int PGMTHREADSET::Start(PGMTHREAD* record, PGMROUTINE routine, void* argument) {
+  if (!record) return 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    ForgetEndedLocked();
+  }
+  OSTHREAD* thread = nullptr;
+  {
+    // The new thread registers under the list mutex, so its record stays until its
+    // handle is taken.
+    LISTLOCK lock;
+    if (record->Start(routine, argument)) {
+      thread = record->Handle();
+      OsThreadAddRef(thread);
+    }
+  }
+  if (!thread) {
+    record->Release();  // the reference the thread would have given up
+    return 0;
+  }
+  std::lock_guard<std::mutex> g(m_lock);
+  m_threads.push_back(thread);
+  return 1;
+}
+
+int PGMTHREADSET::Join(int32_t ms) {
+  using CLOCK = std::chrono::steady_clock;
+  const CLOCK::time_point deadline = CLOCK::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  OSTHREAD* self = OsCurrentThread();
+  for (;;) {
+    OSTHREAD* next = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      ForgetEndedLocked();
+      for (OSTHREAD* thread : m_threads) {
+        if (thread == self) continue;
+        next = thread;
+        OsThreadAddRef(next);
+        break;
+      }
+    }
+    if (!next) return 1;
+    int32_t wait = -1;
+    if (ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CLOCK::now());
+      wait = left.count() > 0 ? static_cast<int32_t>(left.count()) : 0;
+    }
+    const int ended = OsWaitThread(next, wait);
+    OsCloseThread(next);
+    if (!ended) return 0;
+  }
+}
 
 void PGMMODULE::SetLoaders(PGMTEXTLOADER text, PGMDATALOADER data) {
   g_textLoader = text;

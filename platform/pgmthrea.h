@@ -7,7 +7,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <ucontext.h>
+#include <vector>
 
 #include "os/osthread.h"
 #include "platform/baseitem.h"
@@ -136,4 +138,31 @@ class PGMTHREAD : public STORABLE {
   uint32_t m_runtimeNumber = 0;
   char m_text[3][kTextLength] = {};
   int32_t m_textIndex = 3;
+};
+
+// Short-lived threads an owner starts on auto-released records and ends completely
+// before it goes: a thread counts as ended only once its entry has returned, that is
+// after its record has been given back to the pools.
+class PGMTHREADSET {
+ public:
+  PGMTHREADSET() = default;
+  // Joins every thread still running (no limit).
+  ~PGMTHREADSET();
+  PGMTHREADSET(const PGMTHREADSET&) = delete;
+  PGMTHREADSET& operator=(const PGMTHREADSET&) = delete;
+
+  // Starts routine(argument) on the record, which must be an auto-released record
+  // not yet started (named and prioritised by the caller). 1, or 0 when no thread
+  // was made: the record is then given up.
+  int Start(PGMTHREAD* record, PGMROUTINE routine, void* argument);
+  // Waits until every thread of the set but the calling one has left its entry
+  // (ms < 0: no limit); 1 when none runs on, 0 when ms passed first.
+  int Join(int32_t ms);
+
+ private:
+  // Under m_lock: lets go of the threads that have ended.
+  void ForgetEndedLocked();
+
+  std::mutex m_lock;
+  std::vector<OSTHREAD*> m_threads;  // a reference each
 };

@@ -202,8 +202,7 @@ int StartWorker(NETWORKINTERFACE* lines, PGMROUTINE routine, void* argument, con
   ++lines->workers;
   PGMTHREAD* thread = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
   thread->SetName(name);
-  if (thread->Start(routine, argument)) return 1;
-  thread->Release();
+  if (lines->workerThreads.Start(thread, routine, argument)) return 1;
   --lines->workers;
   return 0;
 }
@@ -212,6 +211,8 @@ int StartWorker(NETWORKINTERFACE* lines, PGMROUTINE routine, void* argument, con
 
 NETWORKINTERFACE::~NETWORKINTERFACE() {
   WaitForWorkers(10000);
+  // A worker still running reads this record: it ends first.
+  workerThreads.Join(-1);
   DisarmTimer(samplingTimer);
   DisarmTimer(keepAliveTimer);
   for (LINEINTERFACE& line : records) DisarmTimer(line.redialTimer);
@@ -229,9 +230,11 @@ NETWORKINTERFACE::~NETWORKINTERFACE() {
 }
 
 int NETWORKINTERFACE::WaitForWorkers(int32_t ms) {
-  for (int32_t waited = 0; workers.load() > 0 && waited < ms; waited += 5)
+  int32_t waited = 0;
+  for (; workers.load() > 0 && waited < ms; waited += 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return workers.load() == 0;
+  // A worker counts itself out before its thread gives back its record.
+  return workerThreads.Join(waited < ms ? ms - waited : 0) && workers.load() == 0;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "comms/linkctl.h"
 #include "platform/chain.h"
 #include "platform/dataobj.h"
+#include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
 #include "platform/timer.h"
 #include "platform/timevalu.h"
@@ -182,6 +183,7 @@ class NETWORKINTERFACE : public STORABLE {
   int32_t statisticsColumns = 0;
   uint32_t startTime = 0;              // calendar seconds of Start (statistics rows)
   std::atomic<int32_t> workers{0};     // dial, hang-up and drop workers running
+  PGMTHREADSET workerThreads;          // their threads, ended with their records given back
   // Readers of the line statistics: odd while a sample is being taken; a copy
   // made with the same even count before and after mixes no two samples.
   std::atomic<uint32_t> sampleCount{0};

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../gateways/telpeers.h"
@@ -29,9 +32,11 @@
 #include "http/httpresp.h"
 #include "http/httpsite.h"
 #include "os/ossock.h"
+#include "platform/chain.h"
 #include "platform/diskcach.h"
 #include "platform/memcache.h"
 #include "platform/pgmthrea.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appcfg.h"
 #include "server/appmgr.h"
@@ -482,14 +487,27 @@ namespace {
 class PARSINGHTTP : public HTTPDEFINITION {
  public:
   using HTTPDEFINITION::HTTPDEFINITION;
+  // The parser threads call the override: they end before this part goes.
+  ~PARSINGHTTP() override { parsers.Join(-1); }
   int ParseQueuedDocument(APPREQUEST* request) override {
+    if (parseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(parseMs));
     std::lock_guard<std::mutex> hold(guard);
     parsed.push_back(request);
     return 1;
   }
   std::mutex guard;                 // several parser threads may write
   std::vector<APPREQUEST*> parsed;
+  int parseMs = 0;                  // each parse takes this long
 };
+
+// Records in the thread list with that name.
+int ListedThreads(const char* name) {
+  int count = 0;
+  CITERATOR<PGMTHREAD> it;
+  for (PGMTHREAD* t = it.First(&SpBlock.control->threads); t; t = it.Next())
+    if (std::strcmp(t->Name(), name) == 0) ++count;
+  return count;
+}
 
 HTTPRESPONSE* Reply(HTTPREQUEST* request, const char* head) {
   auto* reply = new HTTPRESPONSE(request, head, -1, 0);
@@ -642,6 +660,34 @@ TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
     for (APPREQUEST* process : requests) process->Release();
     definition->Release();
   }
+  type->Release();
+}
+
+TEST(HttpParseQueue, StoppingWhileParsersAreBusyEndsThemWithTheirRecords) {
+  auto* type = new HTTPAPPTYPE;
+  type->AddRef();
+  type->Settings()->backgroundThreads = 3;
+  constexpr size_t kDocuments = 12;
+  auto* definition = new PARSINGHTTP(type, 1);
+  definition->AddRef();
+  definition->parseMs = 5;
+  APPINSTANCE* instance = definition->instances.FirstObject();
+  std::vector<APPREQUEST*> requests;
+  for (size_t i = 0; i < kDocuments; ++i) {
+    auto* process = new APPREQUEST(instance);
+    process->AddRef();
+    requests.push_back(process);
+    EXPECT_EQ(definition->QueueForParsing(process), 1);
+  }
+  definition->StopApplication();
+  // Every queued document was parsed, and no parser thread is left, not even one
+  // still giving back its record.
+  EXPECT_EQ(definition->ParseQueueCount(), 0);
+  EXPECT_EQ(definition->parsed.size(), kDocuments);
+  EXPECT_EQ(ListedThreads("HTML-Parser"), 0);
+  for (int guard = instance->queue.Count(); guard > 0; --guard) instance->NextRequest();
+  for (APPREQUEST* process : requests) process->Release();
+  definition->Release();
   type->Release();
 }
 

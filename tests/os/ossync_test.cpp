@@ -8,6 +8,7 @@
 
 #include "os/ossync.h"
 #include "os/osthread.h"
+#include "os/osthrimp.h"
 
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -205,6 +206,95 @@ TEST(OsMutex, ExclusiveWhileHoldersAlternate) {
   EXPECT_EQ(counter, kThreads * kRounds);
   EXPECT_EQ(m.HolderId(), 0u);
   EXPECT_EQ(m.Release(), 0);
+}
+
+namespace {
+// A thread that takes the mutex once, notes the result and lets it go.
+struct TAKER {
+  OSMUTEX* mutex;
+  std::atomic<int> result{-1};
+};
+
+void TakeOnce(void* p) {
+  auto* taker = static_cast<TAKER*>(p);
+  const OSWAITRESULT result = taker->mutex->Acquire(20000);
+  if (result == OS_WAIT_OBJECT) taker->mutex->Release();
+  taker->result = result;
+}
+
+// Starts a taker and answers once it waits for the mutex, stopped (suspended) there
+// when `stopped`; null when it did not come to wait in time.
+OSTHREAD* StartWaiting(TAKER* taker, bool stopped) {
+  OSTHREAD* t = OsStartThread(&TakeOnce, taker, kOsThreadStack);
+  if (!t) return nullptr;
+  for (int i = 0; i < 5000; ++i) {
+    if (OsSuspendThread(t) == 0) {
+      const bool waiting = t->waitingMutex == taker->mutex;
+      if (waiting && stopped) return t;
+      OsResumeThread(t);
+      if (waiting) return t;
+    }
+    SleepMs(2);
+  }
+  OsCloseThread(t);
+  return nullptr;
+}
+}  // namespace
+
+// A release wakes the longest waiter alone. When that thread is killed before it
+// takes the mutex, or killed while it waits, the next waiter still gets it.
+TEST(OsMutex, AWaiterKilledBeforeOrAfterItsWakeLeavesTheMutexToTheNext) {
+  for (const bool killAfterRelease : {true, false}) {
+    SCOPED_TRACE(killAfterRelease ? "killed after the release woke it" : "killed while waiting");
+    OSMUTEX m;
+    ASSERT_EQ(m.Acquire(-1), OS_WAIT_OBJECT);
+    TAKER first{&m}, second{&m};
+    OSTHREAD* victim = StartWaiting(&first, true);  // the longest waiter, held still
+    ASSERT_NE(victim, nullptr);
+    OSTHREAD* next = StartWaiting(&second, false);
+    ASSERT_NE(next, nullptr);
+    if (!killAfterRelease) EXPECT_EQ(OsKillThread(victim), 1);
+    EXPECT_EQ(m.Release(), 1);  // wakes the held waiter (or, killed, the next)
+    if (killAfterRelease) EXPECT_EQ(OsKillThread(victim), 1);
+    EXPECT_EQ(OsWaitThread(next, 20000), 1);
+    EXPECT_EQ(second.result.load(), OS_WAIT_OBJECT);
+    EXPECT_EQ(first.result.load(), -1);  // never ran on
+    EXPECT_EQ(m.Acquire(0), OS_WAIT_OBJECT);
+    EXPECT_EQ(m.Release(), 1);
+    OsCloseThread(next);
+    OsCloseThread(victim);
+  }
+}
+
+// Waiters giving up after a short wait, even one just woken for a release, never
+// take the wake from the others: every patient waiter gets the mutex.
+TEST(OsMutex, WaitersTimingOutLoseNoWakeOfTheOthers) {
+  OSMUTEX m;
+  constexpr int kPatient = 4;
+  constexpr int kHasty = 4;
+  constexpr int kRounds = 500;
+  std::atomic<int> failures{0}, inside{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPatient + kHasty; ++t) {
+    const bool hasty = t >= kPatient;
+    threads.emplace_back([&, hasty] {
+      for (int i = 0; i < kRounds; ++i) {
+        const OSWAITRESULT result = m.Acquire(hasty ? 1 : 20000);
+        if (result == OS_WAIT_TIMEOUT && hasty) continue;
+        if (result != OS_WAIT_OBJECT) {
+          ++failures;
+          return;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        inside.fetch_sub(1);
+        m.Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(m.HolderId(), 0u);
 }
 
 TEST(OsCriticalSection, RecursiveOnOneThreadExclusiveAcrossThreads) {

@@ -199,6 +199,75 @@ TEST(PgmThread, WaitForEndKillsAKillOnStopThread) {
   ParkEvent().Post();
 }
 
+namespace {
+// An auto-released record whose release is held at a gate; it notes when it is gone.
+struct HELDEND : PGMTHREAD {
+  HELDEND(ESEMAPHORE* gate, std::atomic<int>* released)
+      : PGMTHREAD(nullptr, nullptr, nullptr, 1), m_gate(gate), m_released(released) {}
+  ~HELDEND() override {
+    m_gate->Wait(20000);
+    ++*m_released;
+  }
+  ESEMAPHORE* m_gate;
+  std::atomic<int>* m_released;
+};
+
+void CountDone(void* done) { ++*static_cast<std::atomic<int>*>(done); }
+
+struct SELFJOIN {
+  PGMTHREADSET* set;
+  std::atomic<int> result{-1};
+};
+
+void JoinOwnSet(void* p) {
+  auto* s = static_cast<SELFJOIN*>(p);
+  s->result = s->set->Join(-1);
+}
+}  // namespace
+
+TEST(PgmThreadSet, JoinReturnsOnlyOnceEveryRecordIsGivenBack) {
+  ESEMAPHORE gate;
+  std::atomic<int> done{0}, released{0};
+  constexpr int kThreads = 3;
+  {
+    PGMTHREADSET set;
+    for (int i = 0; i < kThreads; ++i)
+      ASSERT_EQ(set.Start(new HELDEND(&gate, &released), &CountDone, &done), 1) << i;
+    ASSERT_TRUE(Eventually([&] { return done.load() == kThreads; }));
+    // Past their routine but still giving back their records: not ended.
+    EXPECT_EQ(set.Join(0), 0);
+    EXPECT_EQ(released.load(), 0);
+    gate.Post();
+    EXPECT_EQ(set.Join(-1), 1);
+    EXPECT_EQ(released.load(), kThreads);
+    EXPECT_EQ(set.Join(0), 1);
+
+    // Started again after a join; the set's end joins it.
+    gate.Reset();
+    ASSERT_EQ(set.Start(new HELDEND(&gate, &released), &CountDone, &done), 1);
+    ASSERT_TRUE(Eventually([&] { return done.load() == kThreads + 1; }));
+    gate.Post();
+  }
+  EXPECT_EQ(released.load(), kThreads + 1);
+}
+
+TEST(PgmThreadSet, AThreadOfTheSetJoiningSkipsItselfAndARecordNotStartedIsGivenUp) {
+  ESEMAPHORE gate;
+  gate.Post();
+  std::atomic<int> released{0};
+  PGMTHREADSET set;
+  SELFJOIN self{&set};
+  ASSERT_EQ(set.Start(new HELDEND(&gate, &released), &JoinOwnSet, &self), 1);
+  EXPECT_EQ(set.Join(-1), 1);
+  EXPECT_EQ(self.result.load(), 1);
+  EXPECT_EQ(released.load(), 1);
+
+  // No routine: no thread, and the record goes at once.
+  EXPECT_EQ(set.Start(new HELDEND(&gate, &released), nullptr, nullptr), 0);
+  EXPECT_EQ(released.load(), 2);
+  EXPECT_EQ(set.Join(0), 1);
+}
+
 TEST(PgmThread, PriorityIsAppliedAtStartOrAtOnce) {
   GATE gate;
   PGMTHREAD* t = new PGMTHREAD();
