@@ -18,6 +18,8 @@ constexpr int32_t kSmallSend = 512;
 // What a link asks of its pool for a read while data streams in: more than a
 // small buffer holds, so the group hands out its next size.
 constexpr int32_t kStreamingBufferAsk = 16 * 1024;
+// Receive steps at most when a failed send reads what the peer sent before it ended.
+constexpr int kReadBeforeCloseSteps = 1024;
 
 // Trace events of the bytes a link moves.
 constexpr uint32_t kTraceSent = 0x2107;
@@ -484,9 +486,10 @@ int TCPSOCKLINK::IsConnected(STORABLE* request) {
           ConnectFailed(status);
           if (errorCode) Wake();
         } else {
-          errorCode = status;
-          lastSocketError = status;
-          if (ClassifyError(status, 0)) Wake();
+          COMMLINK* held = Lock();
+          const int failed = FailConnection(status);
+          Unlock(held);
+          if (failed) Wake();
         }
       }
     }
@@ -881,9 +884,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
           }
         }
         if (sent <= 0) {
-          errorCode = e;
-          lastSocketError = e;
-          ClassifyError(e, 0);
+          FailConnection(e);
           break;
         }
       }
@@ -1261,6 +1262,35 @@ peerClosedStep:
   }
   if (wakeEvent) wakeEvent->Post();
   return 0;
+}
+
+int TCPSOCKLINK::FailConnection(int32_t error) {
+  // The peer may have answered before it ended the connection (an early answer,
+  // then a reset while the rest was still being sent): what it sent is read and
+  // handed on before the close is.
+  ReadBeforeClose();
+  // Reads that met the peer's end leave the close to this error.
+  if (!errorCode) {
+    closing = 0;
+    errorCode = error;
+  }
+  lastSocketError = error;
+  return ClassifyError(error, 0);
+}
+
+void TCPSOCKLINK::ReadBeforeClose() {
+  if (IsDatagram() || wakeConnection || !open || closing || !connection) return;
+  // Read even while paused: the connection is over, and what the socket holds
+  // is bounded by its receive buffer.
+  const int32_t paused = receivePaused;
+  receivePaused = 0;
+  // Each step reads or ends the loop; the bound only guards against a peer
+  // that never stops.
+  for (int step = 0; step < kReadBeforeCloseSteps && open && !closing && connection; ++step) {
+    const int64_t before = bytes;
+    if (!ReceiveStepLocked() || bytes == before) break;
+  }
+  if (!receivePaused) receivePaused = paused;
 }
 
 IOBUFFER* TCPSOCKLINK::WaitForData() {

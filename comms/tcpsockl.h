@@ -246,6 +246,11 @@ class TCPSOCKLINK : public COMMLINK {
   // One send with the socket switched to blocking for it (notification released).
   int32_t SendBlocking(const char* data, int32_t length);
   int ReceiveStepLocked();
+  // Under the link's lock, once a send or the socket's status has found the
+  // connection failed: reads and hands on what the peer sent before it ended,
+  // then records the error and closes. 1 when an error code is set.
+  int FailConnection(int32_t error);
+  void ReadBeforeClose();
   // Reads the framed length word; 1 when the whole word is in and a buffer is ready.
   int ReadLengthWord();
   void CompleteReceive(IOBUFFER* buffer);

@@ -286,6 +286,55 @@ TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
   child->Release();
 }
 
+// A peer that answers early and ends the connection while the link is still
+// sending (a server refusing a long upload): the send fails, and what the peer
+// sent before its end still reaches the reader, ahead of the close, which is
+// reported as the reset it was.
+TEST_F(SocketTest, AnAnswerThatCameBeforeAResetDuringOurSendIsDeliveredBeforeTheClose) {
+  struct CASE {
+    const char* name;
+    bool hardClose;   // the peer resets at once (else it closes with our bytes unread)
+    bool sendFirst;   // the link has sent bytes the peer never reads
+  } cases[] = {
+      {"reset at once", true, false},
+      {"closed with our bytes unread", false, true},
+  };
+  const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TESTSOCKLINK* client = NewClient(listener->port);
+    TCPSOCKLINK* peer = Connected(listener.get(), client);
+    ASSERT_NE(peer, nullptr);
+    // From here on nothing reads on the peer's side.
+    const std::string upload(4096, 'u');
+    if (c.sendFirst) {
+      ASSERT_EQ(client->Write(TEXTSPAN(upload.data(), int32_t(upload.size()))), 1);
+      client->SendPending(0);
+      EXPECT_EQ(client->errorCode, 0);
+    }
+    ASSERT_EQ(peer->Write(TEXTSPAN(answer.data(), int32_t(answer.size()))), 1);
+    peer->SendPending(0);
+    ASSERT_EQ(peer->errorCode, 0);
+    if (c.hardClose) peer->SetClosed(1, 1, -1, 1);
+    peer->Close(1);
+    peer->Release();
+    // The upload goes on until the link finds the reset (a send meets it, or the
+    // socket's status shows it first).
+    for (int round = 0; round < 400 && !client->closing; ++round) {
+      if (!client->Write(TEXTSPAN(upload.data(), int32_t(upload.size())))) break;
+      client->SendPending(0);
+      if (!client->closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(client->closing, 1);
+    EXPECT_EQ(client->reset, 1);
+    EXPECT_EQ(client->errorCode, winsock::WSAECONNRESET);
+    EXPECT_EQ(DrainReceived(client), answer);
+    client->Close(1);
+    client->Release();
+  }
+}
+
 // Half-close: the peer's orderly end reaches the reader as an empty buffer
 // while the link sends on; its own end goes out behind every queued byte; the
 // link closes once both directions have ended, in either order, and bytes that

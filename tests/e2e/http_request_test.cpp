@@ -16,6 +16,8 @@ namespace {
 // folder, head and body as received. It answers by the path:
 //   /501...   501 at once without reading the body, then closes (draining
 //             what still comes);
+//   /413...   413 at once without reading the body, then closes at once: the
+//             unread body makes the close a reset;
 //   /404...   404 "ok <n>" (a reply the cache does not keep);
 //   /hold...  recorded, then answered once a file "release" is in the folder;
 //   /big...   200 "ok <n>" and 4 MB more;
@@ -72,6 +74,10 @@ def serve(c, conn):
                 c.shutdown(socket.SHUT_WR)
                 while c.recv(65536):
                     pass
+                return
+            if target.startswith(b'/413'):
+                record(conn, head)
+                c.sendall(b'HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nno\r\n')
                 return
             if fields.get(b'expect', b'').lower() == b'100-continue':
                 c.sendall(b'HTTP/1.1 100 Continue\r\n\r\n')
@@ -570,12 +576,23 @@ TEST_F(HttpRequestProgram, ABrowserExpectingToContinueIsAskedAndEarlyAnswersAreP
     ASSERT_FALSE(origin.Seen().empty());
     EXPECT_EQ(BodyOf(origin.Seen().back().text), "hello");
   }
-  // The origin refuses at once and closes, the body unread.
-  for (size_t size : {size_t(5), size_t(1) << 20}) {
-    SCOPED_TRACE(size);
-    const EXCHANGE got = Exchange(httpPort, "POST " + origin.Url("/501") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                                std::to_string(size) + "\r\n\r\n" + std::string(size, 'b'));
-    EXPECT_EQ(got.reply.substr(0, 13), "HTTP/1.1 501 ") << got.reply.substr(0, 300);
+  // The origin refuses at once and closes, the body unread: after draining it,
+  // or at once, so that the close resets the connection while the body is
+  // still being sent. Either way the browser gets the origin's answer.
+  struct REFUSAL {
+    const char* path;
+    size_t size;
+    const char* status;
+  } refusals[] = {
+      {"/501", 5, "HTTP/1.1 501 "},
+      {"/501", size_t(1) << 20, "HTTP/1.1 501 "},
+      {"/413", size_t(4) << 20, "HTTP/1.1 413 "},
+  };
+  for (const REFUSAL& r : refusals) {
+    SCOPED_TRACE(std::string(r.path) + " " + std::to_string(r.size));
+    const EXCHANGE got = Exchange(httpPort, "POST " + origin.Url(r.path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                std::to_string(r.size) + "\r\n\r\n" + std::string(r.size, 'b'));
+    EXPECT_EQ(got.reply.substr(0, 13), r.status) << got.reply.substr(0, 300);
     EXPECT_TRUE(got.closed);
   }
 }
