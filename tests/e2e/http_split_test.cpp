@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kPassword = "split-pw";
 
 // The origin. "/doc/NAME/N/MODE/GATE": N bytes of a fixed pattern, with
-// "Accept-Ranges: bytes". A range request is answered by MODE: "ranges" the
-// bytes asked for (206), "whole" the whole document (200), "elsewhere" a 206
+// "Accept-Ranges: bytes" unless MODE is "whole". A range request is
+// answered by MODE: "ranges" the bytes asked for (206), "whole" the whole document (200), "elsewhere" a 206
 // whose bytes start at 0, "late" the bytes asked for, of which all but the
 // first 64 KB only once the first transfer's connection was closed, or
 // after 3 s (or never, when this one was closed). After a range answer the origin reads until the gateway closes
@@ -48,7 +48,9 @@ def serve(c, peer):
         asked = value.strip()
     log('requests.txt', '%s %s %s' % (name, asked or '-', peer[0]))
     body = pattern(n)
-    head = 'Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nCache-Control: max-age=600\r\n'
+    head = 'Content-Type: application/octet-stream\r\nCache-Control: max-age=600\r\n'
+    if mode != 'whole':
+      head += 'Accept-Ranges: bytes\r\n'
     if asked:
       first, last = asked.split('=')[1].split('-')
       first, last = int(first), int(last or n - 1)
@@ -240,7 +242,7 @@ TEST_F(HttpSplit, ATailAnsweredOtherThanAskedIsRefusedAndTheFirstTransferFinishe
   const struct {
     const char* name;
     const char* mode;
-  } cases[] = {{"whole", "whole"}, {"elsewhere", "elsewhere"}};
+  } cases[] = {{"elsewhere", "elsewhere"}, {"whole", "whole"}};  // (the second one teaches the site)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string url = Url(c.name, kSize, c.mode, 1);
@@ -254,15 +256,15 @@ TEST_F(HttpSplit, ATailAnsweredOtherThanAskedIsRefusedAndTheFirstTransferFinishe
   }
 }
 
-TEST_F(HttpSplit, ASiteWhoseTailsGetTheWholeDocumentTwiceIsNotSplitAgain) {
-  // The first answer said "bytes": the site honours ranges (1); a tail
-  // answered 200 lowers that to "not known" (-1), a second one to "ignores
-  // ranges" (0), and then no range is asked for.
+TEST_F(HttpSplit, ASiteThatAnswersARangeWithTheWholeDocumentIsNotSplitAgain) {
+  // A server that says nothing of ranges is split while its support is not
+  // known; its tail answered with the whole document tells the site ignores
+  // ranges, and the next document is fetched in one piece.
   const struct {
     const char* name;
     int gate;
     size_t ranges;
-  } steps[] = {{"first", 1, 1}, {"second", 1, 1}, {"third", 0, 0}};
+  } steps[] = {{"first", 1, 1}, {"second", 0, 0}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     const CURLREPLY reply = Fetch(Url(step.name, kSize, "whole", step.gate));
