@@ -755,6 +755,19 @@ int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, in
   return served;
 }
 
+namespace {
+
+// The bytes an object holds from its first on: its data, and a second piece
+// joined to it (a split download's tail, once the data reaches its start).
+int64_t HeldFromStart(HTTPOBJECT* object) {
+  const int64_t data = object->DataLength();
+  if (object->altData && object->partsJoined && data >= int64_t(object->altStart))
+    return int64_t(object->altStart) + object->AltDataLength();
+  return data;
+}
+
+}  // namespace
+
 HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use,
                             HTTPRESPONSE* response, int done, int failed, TIMEVALUE now) {
   if (!request || !response) return response;
@@ -855,7 +868,7 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
     (void)passOn;
     // A failed fill, or fewer bytes than the reply announced, is never served.
     if (failed) object->usable = 0;
-    if (response->ContentLength() > 0 && int64_t(object->DataLength()) < response->ContentLength())
+    if (response->ContentLength() > 0 && HeldFromStart(object) < response->ContentLength())
       object->usable = 0;
     if (object->revalidationCopy && object->usable && use->revalidationReply) {
       if (HTTPOBJECT* old = AsHttpObject(use->revalidationReply->body)) {

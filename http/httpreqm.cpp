@@ -14,6 +14,7 @@
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "http/httpsplt.h"
 #include "platform/abend.h"
 #include "platform/strutil.h"
 #include "server/appinst.h"
@@ -806,6 +807,7 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     server->bodyCount = server->streamedBytes + int64_t(server->pendingBody.size());
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply);
+    else if (request && request->splitTailMark) FeedSplitTail(server, reply, request);
   }
   if (!server->messageEnded && !closed) {
     if (connection->rearmSeconds > 0) {
@@ -891,22 +893,65 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
   return streams;
 }
 
+namespace {
+
+// Moves up to `limit` of the connection's received body bytes into a part of
+// the object: its data (offset -1) or, for a split's tail (`filler` set),
+// its second piece from the offset on. The bytes moved.
+size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset, APPREQUEST* filler,
+                     size_t limit, int* ok) {
+  const std::string& bytes = server->pendingBody;
+  const size_t end = bytes.size() < limit ? bytes.size() : limit;
+  COMMLINK* link = server->HoldLink();
+  size_t at = 0;
+  *ok = 1;
+  // Bounded by the bytes: every turn moves one buffer's worth.
+  while (*ok && at < end) {
+    const size_t piece = end - at < kStreamPiece ? end - at : kStreamPiece;
+    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, piece);
+    *ok = buffer && object->AppendBuffer(buffer, offset < 0 ? -1 : int32_t(offset + int64_t(at)), filler);
+    if (buffer) buffer->Release();
+    if (*ok) at += piece;
+  }
+  if (link) link->Release();
+  return at;
+}
+
+}  // namespace
+
+void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
+  if (server->pendingBody.empty()) return;
+  // The object the tail fills, held while its bytes go in: the head's side
+  // may let the tail go meanwhile.
+  DATAOBJECT* object = nullptr;
+  if (httpDefinition) httpDefinition->lock.Enter();
+  auto* filler = dynamic_cast<APPREQUEST*>(request->process);
+  if (request->splitTailMark && request->splitObject && filler) {
+    object = request->splitObject;
+    object->AddRef();
+  }
+  if (httpDefinition) httpDefinition->lock.Leave();
+  if (object && object->altData && TailStartsWhereAsked(reply, object->altStart)) {
+    // Only the bytes the piece lacks: a server sending more never runs past the total.
+    const int64_t end = int64_t(object->altStart) + object->AltDataLength();
+    const int64_t room = object->expectedTotal > 0 ? int64_t(object->expectedTotal) - end : 0;
+    int ok = 1;
+    if (room > 0) MoveBodyBytes(server, object, end, filler, size_t(room), &ok);
+  }
+  if (object) object->Release();
+  // What cannot go into the piece (an answer other than the range asked
+  // for, or bytes beyond it) is not kept: the merge refuses such a tail and
+  // its bytes would only fill memory.
+  server->streamedBytes += int64_t(server->pendingBody.size());
+  server->pendingBody.clear();
+}
+
 void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply) {
   std::string& bytes = server->pendingBody;
   DATAOBJECT* object = reply->body;
   if (bytes.empty() || !object) return;
-  COMMLINK* link = server->HoldLink();
-  size_t at = 0;
   int ok = 1;
-  // Bounded by the bytes: every turn moves one buffer's worth.
-  while (ok && at < bytes.size()) {
-    const size_t piece = bytes.size() - at < kStreamPiece ? bytes.size() - at : kStreamPiece;
-    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, piece);
-    ok = buffer && object->AppendBuffer(buffer, -1);
-    if (buffer) buffer->Release();
-    if (ok) at += piece;
-  }
-  if (link) link->Release();
+  const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok);
   server->streamedBytes += int64_t(at);
   bytes.erase(0, at);
   if (!ok) {
@@ -926,6 +971,14 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   if (process) {
     OnObjectData(process, int32_t(at), object);
     process->Release();
+  }
+  // A split head whose object the tail's piece completed: its reply ends
+  // here, and the rest the server sends is not read.
+  if (object->partsJoined && object->complete && !server->messageEnded) {
+    server->messageEnded = 1;
+    server->lengthReached = 1;
+    server->surplusDropped = 1;
+    server->pendingInput.clear();
   }
 }
 

@@ -102,6 +102,9 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // The body bytes taken so far go into the streaming reply's object and the
   // readers of the object are told.
   void FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply);
+  // A split's tail: its received bytes go into the second piece of the
+  // head's object as they arrive (a refused answer's are dropped).
+  void FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
   // Ends a receive burst of a server connection whose reply streams: reading
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);

@@ -244,6 +244,10 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       if (filled && definition) TellWaiters(definition, object, 1, 1);
     }
     if (process->waiting) process->StopWaiting(0);
+    // Half of a split download: the other half goes on alone (a head's
+    // tail is abandoned, a tail's head keeps the object).
+    if (request && (request->splitHeadMark || request->splitTailMark))
+      MergeSplit(this, process, nullptr, request->cacheUse ? request->cacheUse->object : nullptr, 1);
   }
 
   // A server connection that failed: the failure page, or another attempt.
@@ -335,7 +339,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   }
 
   // The checks, the store and the split.
-  const int failed = process->resultFailed;
+  int failed = process->resultFailed;
   if (response && !retried && !process->cancelled) {
     const int success = !failed && response->IsSuccess();
     if (!response->processed) {
@@ -350,6 +354,15 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       HTTPRESPONSE* checked = success ? InspectResponse(process, response, 1) : response;
       if (checked == response) {
         StreamResponse(process, response, client);
+        // A large document may have its later part fetched at the same time
+        // over another line; only one the object keeps whole (its sent bytes
+        // are not given back) can hold the second piece.
+        if (success && request && !request->splitHeadMark && !request->splitTailMark &&
+            !request->secondPartMark && response->moreData && !response->trimInterval && definition) {
+          definition->lock.Enter();
+          StartSplit(this, process, response);
+          definition->lock.Leave();
+        }
         if (server) server->Release();
         if (client) client->Release();
         response->Release();
@@ -379,6 +392,20 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         response->AddRef();
       }
     }
+    if (response && request && request->splitHeadMark) {
+      // A head whose reply ended before the split was settled: joined, left
+      // waiting for the tail, or failed (and its tail abandoned).
+      if (definition) definition->lock.Enter();
+      MergeSplit(this, process, response, response->body, failed);
+      if (definition) definition->lock.Leave();
+      failed = process->resultFailed;
+      if (process->waiting && !failed) {
+        if (server) server->Release();
+        if (client) client->Release();
+        response->Release();
+        return 1;
+      }
+    }
     if (!response) {
     } else if (waited) {
       // It only read what another request filled and stored: it lets go.
@@ -388,7 +415,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         waited->object = nullptr;
       }
       waited->waiting = 0;
-    } else if (request && request->secondPartMark) {
+    } else if (request && (request->secondPartMark || request->splitTailMark)) {
       if (definition) definition->lock.Enter();
       const int merged = MergeSplit(this, process, response, response->body, failed);
       if (definition) definition->lock.Leave();
@@ -612,6 +639,10 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   if (definition) definition->lock.Enter();
   auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
   response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+  // The head of a split download: at the split point it is joined with the
+  // tail's piece, waits for the tail, or goes on alone.
+  if (request && request->splitHeadMark && object && object->altData && !process->cancelled)
+    MergeSplit(instance, process, response, object, 0);
   client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
   if (!response || !response->sentMark || !client || process->cancelled) {
     response = nullptr;

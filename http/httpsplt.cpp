@@ -11,6 +11,7 @@
 #include "comms/dialer.h"
 #include "comms/tcpiface.h"
 #include "comms/tcpsockl.h"
+#include "gateways/ftpclient.h"
 #include "http/httpappl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
@@ -153,9 +154,12 @@ const HTTPCFG& SettingsOf(HTTPAPPINSTANCE* instance, HTTPREQUEST* request) {
   return settings ? *settings : defaults;
 }
 
-// A reply is still receiving while its connection reads its body.
+// A reply is still receiving while its body streams in (the monitor clears
+// the mark at its end) or while its connection reads its body.
 int StillReceiving(HTTPRESPONSE* response) {
-  auto* connection = response ? dynamic_cast<HTTPCONNECTION*>(response->connection) : nullptr;
+  if (!response) return 0;
+  if (response->moreData) return 1;
+  auto* connection = dynamic_cast<HTTPCONNECTION*>(response->connection);
   return connection && connection->readingBody && !connection->messageEnded;
 }
 
@@ -207,9 +211,29 @@ void AbandonTail(HTTPREQUEST* tail) {
   tail->Finish();
 }
 
-void Notify(DATAOBJECT* object, int done, HTTPRESPONSE* response, int failed) {
-  if (auto* cached = dynamic_cast<HTTPOBJECT*>(object))
+// Under the store's mutex, which guards the object's waiters (the caller
+// holds the definition's section).
+void Notify(HTTPAPPINSTANCE* instance, DATAOBJECT* object, int done, HTTPRESPONSE* response, int failed) {
+  auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+  if (!cached) return;
+  auto* definition = instance ? dynamic_cast<HTTPDEFINITION*>(instance->definition) : nullptr;
+  if (definition) {
+    MSEMLOCK lock(definition->webCache.Mutex());
     NotifyObjectWaiters(cached, done, response, failed, TIMEVALUE(CurrentTime()));
+  } else {
+    NotifyObjectWaiters(cached, done, response, failed, TIMEVALUE(CurrentTime()));
+  }
+}
+
+// The FTP client's transfer for an ftp:// head: marked while a tail fills the
+// rest (the end of its data connection then does not complete the object),
+// unmarked when the head goes on alone.
+void TellFtpPartner(HTTPREQUEST* head, int started) {
+  if (!head || !head->ftp || !FtpClientHooks) return;
+  auto* partner = dynamic_cast<FTPFILEREQUEST*>(head->peerLink);
+  if (!partner) return;
+  if (started && FtpClientHooks->FtpSplitStarted) FtpClientHooks->FtpSplitStarted(partner);
+  if (!started && FtpClientHooks->FtpSplitStopped) FtpClientHooks->FtpSplitStopped(partner);
 }
 
 // The head goes on alone: the second piece is dropped and the connection
@@ -220,6 +244,7 @@ void HeadGoesOnAlone(HTTPREQUEST* head, APPREQUEST* headProcess, DATAOBJECT* obj
   if (head) {
     head->splitHeadMark = 0;
     head->splitTail = nullptr;
+    TellFtpPartner(head, 0);
   }
   if (response) response->ratingDeferred = 0;
   SetExpectedSize(OutboundOf(headProcess), 0);
@@ -291,6 +316,8 @@ int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
   object->AddRef();
   tail->site = site;
   tail->line = second;
+  // Its bytes go into the head's object, never into one of its own.
+  tail->makesObject = 0;
   tail->splitObject = object;
   tail->requestedStart = int32_t(split);
   tail->requestedLength = int32_t(total - split);
@@ -308,12 +335,19 @@ int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
     tail->Release();
     return 0;
   }
+  // From here the local request owns the tail (its reference taken over).
 
+  // The object takes the tail's piece beside its data; one that cannot hold
+  // a second piece is not split.
+  if (!object->PrepareAltData(int32_t(split), int32_t(total))) {
+    local->Release();
+    return 0;
+  }
   tail->splitHead = head;
   tail->splitTailMark = 1;
+  tail->secondPartMark = 1;
   head->splitTail = tail;
   head->splitHeadMark = 1;
-  object->PrepareAltData(int32_t(split), int32_t(total));
   HTTPCONNECTION* outbound = OutboundOf(process);
   SetExpectedSize(outbound, split);
   WD_TRACE(TRC_APP, 1, "pppppppii", "Split Request", static_cast<void*>(process),
@@ -321,17 +355,17 @@ int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
            static_cast<void*>(object), static_cast<void*>(tail), static_cast<void*>(local),
            int32_t(split), int32_t(total));
 
+  // Queued, the request runs on its own and ends with its run.
   if (local->Queue(1, 0)) {
     if (STATUSROW row{outbound}) row->Refresh(0);
-    tail->Release();
+    TellFtpPartner(head, 1);
     return 1;
   }
   object->DropAltData();
   UnlinkHalves(head, tail);
   SetExpectedSize(outbound, 0);
+  local->Cancel(0);
   local->Release();
-  tail->ReleaseSplitObject();
-  tail->Release();
   return 0;
 }
 
@@ -379,6 +413,13 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
         outbound->AddRef();
         process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         outbound->closeRequested = 1;
+        // What the server still sends is no longer read into the object.
+        outbound->lengthReached = 1;
+        outbound->readingBody = 0;
+        outbound->EndStreamPairing();
+        // The head no longer names the connection as the one it is current
+        // on: the connection goes before the head does.
+        if (head->currentOf == outbound) head->currentOf = nullptr;
         outbound->ForgetMessages();
         outbound->currentRequest = nullptr;
         outbound->Disconnect(1, 0);
@@ -387,12 +428,14 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
       if (response) {
         response->rangeLength = 0;
         response->ratingDeferred = 0;
+        // The head's own transfer is over; the tail's end brings it back.
+        response->moreData = 0;
       }
       object->TruncateData(uint32_t(split));
       object->partsJoined = 1;
       object->SetOwnerRequest(tailProcess);
       process->WaitForObject(object);
-      Notify(object, 0, nullptr, 0);
+      Notify(instance, object, 0, nullptr, 0);
       return 0;
     }
     WD_TRACE(TRC_APP, 1, "ppp", "Split Request Stopped", static_cast<void*>(process),
@@ -409,10 +452,11 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
     WD_TRACE(TRC_APP, 1, "ppi", "Split Request Complete", static_cast<void*>(process),
              static_cast<void*>(head), object->partsJoined);
     if (object->partsJoined) return 1;
+    // The head's connection is not used again: the rest of its reply is
+    // never read. (Its monitor ends the reply here and delivers it.)
     if (outbound) {
-      outbound->closeRequested = 1;
       outbound->reusable = 0;
-      outbound->currentRequest = nullptr;
+      outbound->surplusDropped = 1;
     }
     if (response) {
       response->rangeLength = 0;
@@ -433,7 +477,6 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
 
 int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request,
                  HTTPRESPONSE* response, DATAOBJECT* object, int failed) {
-  (void)instance;
   const int32_t status = response ? response->StatusNumber() : 0;
   if (HTTPREQUEST* head = request->splitHead) {
     UnlinkHalves(head, request);
@@ -446,7 +489,7 @@ int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* re
       // bring ends the object's filling.
       if (auto* cached = dynamic_cast<HTTPOBJECT*>(object)) cached->EndRequest(process, nullptr);
       object->SetOwnerRequest(headProcess);
-      Notify(object, 1, response, 1);
+      Notify(instance, object, 1, response, 1);
     } else {
       HeadGoesOnAlone(head, headProcess, object, response);
       WD_TRACE(TRC_APP, 1, "ppp", "Split Request Stopped", static_cast<void*>(process),
@@ -456,6 +499,7 @@ int MergeFailure(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* re
     request->ReleaseSplitObject();
   } else if (HTTPREQUEST* tail = request->splitTail) {
     UnlinkHalves(request, tail);
+    TellFtpPartner(request, 0);
     if (object) object->DropAltData();
     AbandonTail(tail);
   }
@@ -478,15 +522,20 @@ int MergeTail(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* tail,
   }
   WD_TRACE(TRC_APP, 1, "pppp", "Split Request Finished", static_cast<void*>(process),
            static_cast<void*>(tail), static_cast<void*>(head), static_cast<void*>(object));
-  UnlinkHalves(head, tail);
+  // Only the links go: a head still receiving keeps its mark, and joins the
+  // piece once its own bytes reach the split point.
+  head->splitTail = nullptr;
+  tail->splitHead = nullptr;
+  tail->splitTailMark = 0;
   if (head->site && !head->ftp) {
     head->site->ranges = 1;
     if (tail->trialMark) head->site->trials = 0;
   }
   if (headProcess->waiting) {
+    head->splitHeadMark = 0;
     object->SetOwnerRequest(headProcess);
     object->SetComplete(1, 0);
-    Notify(object, 1, nullptr, 0);
+    Notify(instance, object, 1, nullptr, 0);
   }
   tail->ReleaseSplitObject();
   return 0;

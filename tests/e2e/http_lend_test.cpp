@@ -27,20 +27,7 @@ class GATEWAY : public Installation {
     Add(ini);
     Dir().Write("PHONEBK.INI", phonebook);
   }
-  // Adds `ini` lines to the installed configuration.
-  void Add(const std::string& ini) {
-    std::string text = Dir().Read("KESTRIL.INI");
-    const std::regex section("\\[([^\\]]+)\\]\n((?:[^\\[][^\n]*\n)*)");
-    for (auto at = std::sregex_iterator(ini.begin(), ini.end(), section); at != std::sregex_iterator(); ++at) {
-      const std::string head = "[" + (*at)[1].str() + "]\n";
-      const size_t where = text.find(head);
-      if (where == std::string::npos)
-        text += "\n" + head + (*at)[2].str();
-      else
-        text.insert(where + head.size(), (*at)[2].str());
-    }
-    Dir().Write("KESTRIL.INI", text);
-  }
+  using Installation::Add;
   bool Run() { return Start() != nullptr && !HasFailure(); }
   void Stop() { TearDown(); }
   int Port() const { return httpPort; }

@@ -16,8 +16,7 @@ namespace {
 // into two sends with a pause between them); "/big/N" sends N bytes of a
 // fixed pattern with their length; "/slow/N" the same in small pieces.
 // Every request head goes to requests.txt.
-constexpr const char* kOrigin = R"PY(
-import socket, sys, threading, time
+constexpr const char* kOriginServe = R"PY(
 REPLIES = {
   'cl': b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello',
   'chunk-one': b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n',
@@ -50,7 +49,7 @@ def log(line):
 def pattern(n):
   block = bytes(range(256)) * 4096
   return (block * (n // len(block) + 1))[:n]
-def serve(c):
+def serve(c, peer):
   c.settimeout(30)
   data = b''
   try:
@@ -89,14 +88,6 @@ def serve(c):
     pass
   finally:
     c.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(64)
-open(sys.argv[3], 'w').close()
-while True:
-  c, _ = s.accept()
-  threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
 // One reply as a browser saw it.
@@ -222,7 +213,7 @@ class HttpReply : public Program {
     Dir().Write("KESTRIL.INI", ini);
     originPort = FreePort();
     origin = std::make_unique<ORIGINRUN>(
-        Dir(), "origin", kOrigin,
+        Dir(), "origin", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop,
         std::vector<std::string>{std::to_string(originPort), Dir() / "requests.txt", Dir() / "origin.up"},
         Dir() / "origin.up");
     ASSERT_TRUE(origin->Up()) << Dir().Read("origin.log");

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "origin.h"
 #include "program.h"
 
 namespace {
@@ -21,26 +22,16 @@ namespace {
 // bytes in 64 KB pieces with a pause after each. "/fast/N": as fast as the
 // connection takes them, the bytes sent so far written to sent.txt. Every
 // request line goes to requests.txt.
-constexpr const char* kOrigin = R"PY(
-import os, socket, sys, threading, time
-folder = sys.argv[2]
-lock = threading.Lock()
-def log(name, line):
-  with lock:
-    with open(os.path.join(folder, name), 'a') as f:
-      f.write(line + '\n')
+constexpr const char* kOriginServe = R"PY(
 def pattern(n):
   block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
   return (block * (n // len(block) + 1))[:n]
-def serve(c):
+def serve(c, peer):
   c.settimeout(120)
-  data = b''
   try:
-    while b'\r\n\r\n' not in data:
-      more = c.recv(65536)
-      if not more:
-        return
-      data += more
+    data = read_head(c)
+    if data is None:
+      return
     line = data.split(b'\r\n')[0].decode('latin-1')
     log('requests.txt', line)
     parts = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
@@ -86,14 +77,6 @@ def serve(c):
     pass
   finally:
     c.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(64)
-open(os.path.join(folder, 'origin.up'), 'w').close()
-while True:
-  c, _ = s.accept()
-  threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
 // The browser. Arguments: proxy port, origin port, gateway pid, folder, case.
@@ -312,11 +295,12 @@ class HttpStream : public Program {
     proxyPort = std::stoi(m[1]);
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
-    Dir().Write("origin.py", kOrigin);
+    Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
     Dir().Write("client.py", kClient);
     originPort = FreePort();
     origin = std::make_unique<RUN>(Dir(), "/usr/bin/python3",
-                                   std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort), Dir().Path()});
+                                   std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort), Dir().Path(),
+                                                            Dir() / "origin.up"});
     program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
     ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
     ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort) && Dir().Exists("origin.up"); }));

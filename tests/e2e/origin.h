@@ -52,3 +52,39 @@ class ORIGINRUN {
   pid_t m_pid = -1;
   bool m_up = false;
 };
+
+// Pieces of a scripted Python origin around its own `serve(c, peer)`: the
+// head (imports; `folder`, the script's second argument; `log(name, line)`,
+// which appends a line to a file of the folder; `read_head(c)`, the bytes
+// read until a blank line, None when the connection ends first) and the
+// accept loop (on
+// 127.0.0.1 at the port of the first argument, each connection served on a
+// thread of its own; the file named by the third argument made once it
+// listens).
+inline constexpr const char* kPyOriginHead = R"PY(
+import os, socket, sys, threading, time
+folder = sys.argv[2]
+lock = threading.Lock()
+def log(name, line):
+  with lock:
+    with open(os.path.join(folder, name), 'a') as f:
+      f.write(line + '\n')
+def read_head(c):
+  data = b''
+  while b'\r\n\r\n' not in data:
+    more = c.recv(65536)
+    if not more:
+      return None
+    data += more
+  return data
+)PY";
+inline constexpr const char* kPyAcceptLoop = R"PY(
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(64)
+open(sys.argv[3], 'w').close()
+while True:
+  c, peer = s.accept()
+  threading.Thread(target=serve, args=(c, peer), daemon=True).start()
+)PY";

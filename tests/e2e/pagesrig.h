@@ -156,6 +156,21 @@ class Installation : public Program {
     ASSERT_TRUE(std::regex_search(ini, found, http));
     httpPort = std::atoi(found[1].str().c_str());
   }
+  // Adds `ini` lines to the installed configuration, each at the top of its
+  // section ("[Section]\nKey = value"); a section not there yet is appended.
+  void Add(const std::string& ini) {
+    std::string text = Dir().Read("KESTRIL.INI");
+    const std::regex section("\\[([^\\]]+)\\]\n((?:[^\\[][^\n]*\n)*)");
+    for (auto at = std::sregex_iterator(ini.begin(), ini.end(), section); at != std::sregex_iterator(); ++at) {
+      const std::string head = "[" + (*at)[1].str() + "]\n";
+      const size_t where = text.find(head);
+      if (where == std::string::npos)
+        text += "\n" + head + (*at)[2].str();
+      else
+        text.insert(where + head.size(), (*at)[2].str());
+    }
+    Dir().Write("KESTRIL.INI", text);
+  }
   // Starts the program and waits until its web service answers.
   RUN* Start() {
     m_run = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);

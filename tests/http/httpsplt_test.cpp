@@ -341,6 +341,27 @@ TEST_F(SplitMerge, TheTailFinishingFirstCompletesTheObjectOnceTheHeadReachesTheS
   EXPECT_EQ(object->Data(), bytes);
 }
 
+TEST_F(SplitMerge, ATailEndingWhileTheHeadStillStreamsIsJoinedWhenTheHeadReachesTheSplit) {
+  head->reply->moreData = 1;  // the head's body is still arriving
+  Arrive(0, 4000, 0);
+  EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 0);
+  EXPECT_EQ(head->step->resultFailed, 0);  // short of the split, but not ended
+  Arrive(kSplit, kTotal, 1);
+  EXPECT_EQ(MergeSplit(nullptr, tail->step, tail->reply, nullptr, 0), 0);
+  // The links are gone; the head keeps its mark and the piece waits for it.
+  EXPECT_EQ(head->request->splitTail, nullptr);
+  EXPECT_EQ(head->request->splitHeadMark, 1);
+  EXPECT_EQ(object->AltDataLength(), uint32_t(kTotal - kSplit));
+  EXPECT_EQ(site->ranges, 1);
+  Arrive(4000, kSplit - 1, 0);
+  EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 0);
+  Arrive(kSplit - 1, kSplit + 2000, 0);
+  EXPECT_EQ(MergeSplit(nullptr, head->step, head->reply, object, 0), 1);
+  EXPECT_EQ(object->Data(), bytes);
+  EXPECT_EQ(object->complete, 1);
+  EXPECT_EQ(head->request->splitHeadMark, 0);
+}
+
 TEST_F(SplitMerge, AWaitingHeadIsServedWhenTheTailCompletesTheObject) {
   Arrive(0, kSplit, 0);
   Arrive(kSplit, kTotal, 1);

@@ -1,0 +1,277 @@
+// Split downloads end to end: the built program with two simulated modem
+// lines fetches a large document over both at once, the later part with a
+// byte-range request, and joins the two pieces into the one reply and the one
+// cached copy byte for byte. A tail the origin answers with the whole
+// document, or with a range that starts elsewhere, is refused and the first
+// transfer finishes alone; the site then learns that it ignores ranges.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "pagesrig.h"
+
+namespace {
+
+constexpr const char* kPassword = "split-pw";
+
+// The origin. "/doc/NAME/N/MODE/GATE": N bytes of a fixed pattern, with
+// "Accept-Ranges: bytes" unless MODE is "whole". A range request is
+// answered by MODE: "ranges" the bytes asked for (206), "whole" the whole document (200), "elsewhere" a 206
+// whose bytes start at 0, "late" the bytes asked for, of which all but the
+// first 64 KB only once the first transfer's connection was closed, or
+// after 3 s (or never, when this one was closed). After a range answer the origin reads until the gateway closes
+// that connection and then creates the file "tail-NAME"; "late" creates it
+// after its first 64 KB instead. A plain request sends its first 128 KB at
+// once and, with GATE 1, the rest only once "tail-NAME" exists (waiting at
+// most 30 s; "late" half a second longer, so the gateway has the first bytes
+// of the range by then). Every request goes to requests.txt as "NAME RANGE
+// SOURCE-ADDRESS"; a first transfer that the gateway closes writes "cut NAME"
+// to events.txt.
+constexpr const char* kOriginServe = R"PY(
+def pattern(n):
+  block = bytes((i * 13 + i // 256) & 0xff for i in range(65536))
+  return (block * (n // len(block) + 1))[:n]
+def serve(c, peer):
+  c.settimeout(60)
+  try:
+    data = read_head(c)
+    if data is None:
+      return
+    lines = data.split(b'\r\n\r\n')[0].decode('latin-1').split('\r\n')
+    parts = lines[0].split(' ')[1].split('/doc/', 1)[1].split('/')
+    name, n, mode, gate = parts[0], int(parts[1]), parts[2], parts[3] == '1'
+    asked = ''
+    for line in lines[1:]:
+      key, _, value = line.partition(':')
+      if key.strip().lower() == 'range':
+        asked = value.strip()
+    log('requests.txt', '%s %s %s' % (name, asked or '-', peer[0]))
+    body = pattern(n)
+    head = 'Content-Type: application/octet-stream\r\nCache-Control: max-age=600\r\n'
+    if mode != 'whole':
+      head += 'Accept-Ranges: bytes\r\n'
+    if asked:
+      first, last = asked.split('=')[1].split('-')
+      first, last = int(first), int(last or n - 1)
+      if mode == 'whole':
+        c.sendall(('HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n' % (head, n)).encode() + body)
+      elif mode == 'late':
+        piece = body[first:last + 1]
+        c.sendall(('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
+                   % (head, first, last, n, len(piece))).encode() + piece[:65536])
+        open(os.path.join(folder, 'tail-' + name), 'w').close()
+        c.settimeout(0.05)
+        for _ in range(60):
+          if os.path.exists(os.path.join(folder, 'cut-' + name)):
+            break
+          try:
+            if not c.recv(65536):
+              return
+          except socket.timeout:
+            pass
+        c.settimeout(60)
+        c.sendall(piece[65536:])
+      else:
+        at = 0 if mode == 'elsewhere' else first
+        piece = body[at:at + last - first + 1]
+        c.sendall(('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
+                   % (head, at, at + len(piece) - 1, n, len(piece))).encode() + piece)
+      for _ in range(1000):
+        if not c.recv(65536):
+          break
+      open(os.path.join(folder, 'tail-' + name), 'w').close()
+      return
+    c.sendall(('HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n' % (head, n)).encode())
+    at = 131072
+    c.sendall(body[:at])
+    for _ in range(600 if gate else 0):
+      if os.path.exists(os.path.join(folder, 'tail-' + name)):
+        break
+      time.sleep(0.05)
+    if gate and mode == 'late':
+      time.sleep(0.5)
+    try:
+      while at < n:
+        c.sendall(body[at:at + 65536])
+        at += 65536
+    except OSError:
+      log('events.txt', 'cut ' + name)
+      open(os.path.join(folder, 'cut-' + name), 'w').close()
+  except OSError:
+    pass
+  finally:
+    c.close()
+)PY";
+
+std::string Pattern(size_t n) {
+  std::string block(65536, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 13 + i / 256) & 0xff);
+  std::string out;
+  out.reserve(n + block.size());
+  while (out.size() < n) out += block;
+  out.resize(n);
+  return out;
+}
+
+// "" when the body is the pattern of n bytes; else where it differs.
+std::string Difference(const std::string& body, size_t n) {
+  const std::string expected = Pattern(n);
+  if (body == expected) return "";
+  size_t at = 0;
+  while (at < body.size() && at < n && body[at] == expected[at]) ++at;
+  return "size " + std::to_string(body.size()) + ", first difference at " + std::to_string(at);
+}
+
+class HttpSplit : public Installation {
+ protected:
+  // The program with two simulated modem lines (57,600 and 28,800 bits per
+  // second) brought up, splitting documents of 100,000 bytes or more; and the
+  // origin.
+  void SetUp() override {
+    Install(kPassword);
+    ASSERT_FALSE(HasFatalFailure());
+    // (Proxy networking on: the status text that shows the lines answers.)
+    Add("[Server Communications]\nEnable Proxy Networking = YES\nTCP/IP Outbound Interfaces = DYNAMIC\n"
+        "[Network Interface - Line 1]\nPhonebook Entry = Fast\nConnect Upon Request = YES\n"
+        "[Network Interface - Line 2]\nPhonebook Entry = Slow\nConnect Upon Request = YES\n"
+        "[HTTP Configuration]\nPersistent Server Connections = NO\n"
+        "[HTTP Cache]\nMemory Cache Size = 16384\n"
+        "[HTTP Splitting]\nSplit Enabled = YES\nSplit HTTP Requests = YES\nMinimum Size = 100000\n"
+        "BPS Multiple = 1\nMaximum Size = 0\nPosition Adjustment = 0\nDynamic Adjustment = NO\n"
+        "Try All Servers = NO\n");
+    Dir().Write("PHONEBK.INI",
+                "[Fast]\nBackend=simulated\nDevice Type=modem\nDevice Name=Sim Modem 1\nUser Name=erin\n"
+                "Password=\"\"\nSimulated Delay=1\nSimulated Speed=57600\nSimulated Address=127.1.0.1\n"
+                "[Slow]\nBackend=simulated\nDevice Type=modem\nDevice Name=Sim Modem 2\nUser Name=erin\n"
+                "Password=\"\"\nSimulated Delay=1\nSimulated Speed=28800\nSimulated Address=127.2.0.1\n");
+    originPort = FreePort();
+    origin = std::make_unique<ORIGINRUN>(
+        Dir(), "origin", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop,
+        std::vector<std::string>{std::to_string(originPort), Dir().Path(), Dir() / "origin.up"},
+        Dir() / "origin.up");
+    ASSERT_TRUE(origin->Up()) << Dir().Read("origin.log");
+    ASSERT_NE(Start(), nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* line : {"1", "2"}) {
+      const CURLREPLY reply = Curl(Proxy() + "/Gateway-Administration",
+                                   {"--data", std::string("?pswd=") + kPassword +
+                                                  "&Gateway-Connection=line=" + line + "&connect=up"},
+                                   false);
+      ASSERT_EQ(reply.status, 200) << reply.head << reply.body;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      const std::string status = Status();
+      return std::regex_search(status, std::regex("Line 1 \\w+ Connected")) &&
+             std::regex_search(status, std::regex("Line 2 \\w+ Connected"));
+    }, 20000)) << Status();
+  }
+  void TearDown() override {
+    Installation::TearDown();
+    origin.reset();
+  }
+  std::string Status() { return Curl(Proxy() + "/Gateway-Status-Query", {}, false).body; }
+  std::string Url(const std::string& name, size_t n, const std::string& mode, int gate) const {
+    return "http://127.0.0.1:" + std::to_string(originPort) + "/doc/" + name + "/" + std::to_string(n) + "/" +
+           mode + "/" + std::to_string(gate);
+  }
+  // The origin's record of the requests for one document: "RANGE SOURCE" each.
+  std::vector<std::string> Asked(const std::string& name) {
+    std::vector<std::string> out;
+    std::istringstream lines(Dir().Read("requests.txt"));
+    std::string line;
+    for (int n = 0; n < 1000 && std::getline(lines, line); ++n)
+      if (line.rfind(name + " ", 0) == 0) out.push_back(line.substr(name.size() + 1));
+    return out;
+  }
+  // The range requests among them.
+  std::vector<std::string> Ranges(const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& line : Asked(name))
+      if (line[0] != '-') out.push_back(line);
+    return out;
+  }
+  CURLREPLY Fetch(const std::string& url) { return Curl(url, {"--max-time", "60"}); }
+
+  int originPort = 0;
+  std::unique_ptr<ORIGINRUN> origin;
+};
+
+constexpr size_t kSize = 1500000;
+
+TEST_F(HttpSplit, ALargeDocumentComesOverTwoLinesAndIsJoinedByteForByte) {
+  const std::string url = Url("joined", kSize, "ranges", 1);
+  const CURLREPLY first = Fetch(url);
+  EXPECT_EQ(first.status, 200) << first.head;
+  EXPECT_EQ(first.body.size(), kSize) << first.head << SystemLog(Dir()) << Dir().Read("stderr.txt");
+  EXPECT_EQ(Difference(first.body, kSize), "");
+  // One range request for the later part, up to the last byte, on a line of its own.
+  const std::vector<std::string> ranges = Ranges("joined");
+  ASSERT_EQ(ranges.size(), 1u) << Dir().Read("requests.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ranges[0], m, std::regex("bytes=(\\d+)-(\\d+) \\S+"))) << ranges[0];
+  const long long split = std::stoll(m[1]);
+  EXPECT_GT(split, 0);
+  EXPECT_LT(split, (long long)kSize);
+  EXPECT_EQ(std::stoll(m[2]), (long long)kSize - 1);
+  EXPECT_EQ(Asked("joined").size(), 2u) << Dir().Read("requests.txt");
+  // The cached copy is the whole document: the next browser gets it without the origin.
+  const CURLREPLY again = Fetch(url);
+  EXPECT_EQ(again.status, 200) << again.head;
+  EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy";
+  EXPECT_EQ(Asked("joined").size(), 2u) << Dir().Read("requests.txt") << SystemLog(Dir()) << Dir().Read("stderr.txt");
+}
+
+TEST_F(HttpSplit, AHeadReachingTheSplitWhileTheTailStillArrivesIsServedWhenTheTailEnds) {
+  // The head gives its connection up at the split point and its browser gets
+  // the rest from the tail's piece. (Should the gateway not yet have the
+  // tail's first bytes when the head gets there, the head goes on alone: the
+  // browser's bytes are the same either way.)
+  const std::string url = Url("late", kSize, "late", 1);
+  const CURLREPLY reply = Fetch(url);
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  EXPECT_EQ(reply.body.size(), kSize) << SystemLog(Dir()) << Dir().Read("stderr.txt");
+  EXPECT_EQ(Difference(reply.body, kSize), "");
+  EXPECT_EQ(Ranges("late").size(), 1u) << Dir().Read("requests.txt");
+  const CURLREPLY again = Fetch(url);
+  EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy " << again.head << SystemLog(Dir()) << Dir().Read("stderr.txt");
+  EXPECT_EQ(Asked("late").size(), 2u) << Dir().Read("requests.txt") << Dir().Read("events.txt");
+}
+
+TEST_F(HttpSplit, ATailAnsweredOtherThanAskedIsRefusedAndTheFirstTransferFinishesAlone) {
+  const struct {
+    const char* name;
+    const char* mode;
+  } cases[] = {{"elsewhere", "elsewhere"}, {"whole", "whole"}};  // (the second one teaches the site)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Url(c.name, kSize, c.mode, 1);
+    const CURLREPLY reply = Fetch(url);
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(reply.body.size(), kSize);
+    EXPECT_EQ(Difference(reply.body, kSize), "");
+    EXPECT_EQ(Ranges(c.name).size(), 1u) << Dir().Read("requests.txt");
+    const CURLREPLY again = Fetch(url);
+    EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy";
+  }
+}
+
+TEST_F(HttpSplit, ASiteThatAnswersARangeWithTheWholeDocumentIsNotSplitAgain) {
+  // A server that says nothing of ranges is split while its support is not
+  // known; its tail answered with the whole document tells the site ignores
+  // ranges, and the next document is fetched in one piece.
+  const struct {
+    const char* name;
+    int gate;
+    size_t ranges;
+  } steps[] = {{"first", 1, 1}, {"second", 0, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const CURLREPLY reply = Fetch(Url(step.name, kSize, "whole", step.gate));
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(Difference(reply.body, kSize), "");
+    EXPECT_EQ(Ranges(step.name).size(), step.ranges) << Dir().Read("requests.txt");
+  }
+}
+
+}  // namespace
