@@ -134,8 +134,14 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   void ReleaseSites(int all, int skipObjects);
   void ReleaseSiteObjects(HTTPSITE* site, int all);
   // A site that lost its last object: kept among the saved empty sites (the
-  // oldest beyond "Saved Empty Sites" released), or released.
+  // oldest beyond "Saved Empty Sites" released), or released. A site already
+  // out of the store (kept, or leaving) is left as it is.
   void KeepEmptySite(HTTPSITE* site);
+  // Takes a site still in the store out of it onto the leaving sites, the
+  // store's reference going with it; 0 when it is no longer in the store (it
+  // left once already: a second leave would give that reference back twice).
+  // Under the store's mutex.
+  int TakeOutLeavingSite(HTTPSITE* site);
   // The saved empty site of that name back in the store, else a new site; a
   // reference for the caller; null only when memory is short.
   HTTPSITE* TakeSavedSite(const char* siteName);
