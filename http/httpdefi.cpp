@@ -710,7 +710,10 @@ int HTTPDEFINITION::LoadData() {
 int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) {
   if (memoryCache && memoryCache->open && !memoryCache->closed) memoryCache->Close(0);
   if (diskCache && diskCache->open && !diskCache->IsClosed()) {
-    if (!diskCache->Close(0, window, doneCommand, extra) && !(window && doneCommand)) return 0;
+    // With a window and a command the disk level closes on its own thread and
+    // posts the command once its index is written: the caller waits for that
+    // (the swap files stay open meanwhile: the writes may page buffers in).
+    if (!diskCache->Close(0, window, doneCommand, extra)) return 0;
   }
   (void)final;
   if (ServerSystem) ServerSystem->CloseBufferFiles();

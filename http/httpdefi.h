@@ -91,7 +91,8 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   // Null without a result; otherwise an empty text.
   const char* ResultSuppressed(DATARESULT* result) override;
   // Closes the memory level, then the disk level with the four words; 0 when
-  // the disk level does not close.
+  // the disk level does not close, or closes on its own thread and posts the
+  // done command to the window when it has.
   int SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) override;
   int PrepareShutdown() override;
   // Rebuilds the store from the disk level's directory; 0 (the disk level then
