@@ -358,8 +358,10 @@ void HTTPWEBCACHE::KeepEmptySite(HTTPSITE* site) {
     keepEmptySite(owner, site);
     return;
   }
-  // Nobody keeps empty sites: it leaves the store and goes.
-  siteStore->RemoveObject(site, 1);
+  // Nobody keeps empty sites: it leaves the store and goes, once (the store's
+  // reference is given back with it).
+  MSEMLOCK lock(Mutex());
+  if (site->storeNode) siteStore->RemoveObject(site, 1);
 }
 
 void HTTPWEBCACHE::InstallCallbacks() {

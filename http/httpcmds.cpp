@@ -617,11 +617,8 @@ HTTPRESPONSE* CacheRemoveSiteReply(HTTPAPPINSTANCE* instance, APPREQUEST* proces
       // Out of the store once empty; it goes when the disk level has deleted
       // its objects' files.
       MSEMLOCK lock(definition->StoreMutex());
-      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0 && !site->savedSiteNode) {
-        site->AddRef();
-        definition->siteStore->RemoveObject(site, 1);
-        definition->leavingSites.Append(site);
-      }
+      if (site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
+        definition->TakeOutLeavingSite(site);
     }
     site->Release();
     definition->ReleaseLeavingSites(0);

@@ -580,11 +580,8 @@ void HTTPDEFINITION::ReleaseSites(int all, int skipObjects) {
     for (bSPOINTER* node = siteStore->Rows().First(); node != EndNode();) {
       bSPOINTER* next = node->next;
       auto* site = node->As<HTTPSITE>();
-      if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0) {
-        site->AddRef();
-        siteStore->RemoveObject(site, 1);
-        leavingSites.Append(site);
-      }
+      if (site && site->objects && site->objects->Rows().Count() == 0 && site->requests == 0)
+        TakeOutLeavingSite(site);
       node = next;
     }
   }
@@ -596,13 +593,15 @@ void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
   const HTTPCFG* cfg = Settings();
   const int32_t keep = cfg ? cfg->savedEmptySites : 0;
   MSEMLOCK lock(siteStore->Mutex());
-  if (site->savedSiteNode) return;
-  // Out of the store, its reference kept for a chain.
-  site->AddRef();
-  siteStore->RemoveObject(site, 1);
+  // The disk level's deletion of the last object's files and the request or
+  // page that emptied the site may both offer it: it leaves the store once.
+  if (site->savedSiteNode || !site->storeNode) return;
   if (keep <= 0) {
-    leavingSites.Append(site);
+    TakeOutLeavingSite(site);
   } else {
+    // Out of the store, its reference kept for the chain.
+    site->AddRef();
+    siteStore->RemoveObject(site, 1);
     site->savedSiteNode = savedEmptySites.InsertBefore(site, savedEmptySites.First());
     for (int32_t count = savedEmptySites.Count(); count > keep; --count) {
       HTTPSITE* oldest = savedEmptySites.Remove(savedEmptySites.Last());
@@ -614,6 +613,15 @@ void HTTPDEFINITION::KeepEmptySite(HTTPSITE* site) {
   }
   // Its callers hold the store's mutex: no waiting here, only a look.
   ReleaseLeavingSites(0);
+}
+
+int HTTPDEFINITION::TakeOutLeavingSite(HTTPSITE* site) {
+  MSEMLOCK lock(siteStore->Mutex());
+  if (!site || site->savedSiteNode || !site->storeNode) return 0;
+  site->AddRef();
+  siteStore->RemoveObject(site, 1);
+  leavingSites.Append(site);
+  return 1;
 }
 
 void HTTPDEFINITION::ReleaseLeavingSites(int wait) {
@@ -702,7 +710,10 @@ int HTTPDEFINITION::LoadData() {
 int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) {
   if (memoryCache && memoryCache->open && !memoryCache->closed) memoryCache->Close(0);
   if (diskCache && diskCache->open && !diskCache->IsClosed()) {
-    if (!diskCache->Close(0, window, doneCommand, extra) && !(window && doneCommand)) return 0;
+    // With a window and a command the disk level closes on its own thread and
+    // posts the command once its index is written: the caller waits for that
+    // (the swap files stay open meanwhile: the writes may page buffers in).
+    if (!diskCache->Close(0, window, doneCommand, extra)) return 0;
   }
   (void)final;
   if (ServerSystem) ServerSystem->CloseBufferFiles();

@@ -92,7 +92,8 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   // Null without a result; otherwise an empty text.
   const char* ResultSuppressed(DATARESULT* result) override;
   // Closes the memory level, then the disk level with the four words; 0 when
-  // the disk level does not close.
+  // the disk level does not close, or closes on its own thread and posts the
+  // done command to the window when it has.
   int SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) override;
   int PrepareShutdown() override;
   // Rebuilds the store from the disk level's directory; 0 (the disk level then
@@ -135,8 +136,14 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   void ReleaseSites(int all, int skipObjects);
   void ReleaseSiteObjects(HTTPSITE* site, int all);
   // A site that lost its last object: kept among the saved empty sites (the
-  // oldest beyond "Saved Empty Sites" released), or released.
+  // oldest beyond "Saved Empty Sites" released), or released. A site already
+  // out of the store (kept, or leaving) is left as it is.
   void KeepEmptySite(HTTPSITE* site);
+  // Takes a site still in the store out of it onto the leaving sites, the
+  // store's reference going with it; 0 when it is no longer in the store (it
+  // left once already: a second leave would give that reference back twice).
+  // Under the store's mutex.
+  int TakeOutLeavingSite(HTTPSITE* site);
   // The saved empty site of that name back in the store, else a new site; a
   // reference for the caller; null only when memory is short.
   HTTPSITE* TakeSavedSite(const char* siteName);

@@ -57,17 +57,22 @@ HTTPOBJECT::HTTPOBJECT(DATASTORE* storeArg, HTTPSITE* siteArg, const char* nameA
 
 HTTPOBJECT::~HTTPOBJECT() {
   SetDocument(nullptr);
-  // Normally given back by Release once the object is gone (its store is the
-  // site's); here only when the object ended another way.
+  // The object's own hold on its site. The releaser that ended the object holds
+  // the site over the destruction (see Release): the bases below still reach
+  // the site's store.
   if (HTTPSITE* held = std::exchange(siteHold, nullptr)) held->Release();
 }
 
 int HTTPOBJECT::IsBlocked() const { return entryAllocator ? 1 : 0; }
 
 void HTTPOBJECT::Release() {
-  // The last reference: the site (and the store the object leaves on its way)
-  // is let go only after the object is gone.
-  HTTPSITE* held = RefCount() == 1 ? std::exchange(siteHold, nullptr) : nullptr;
+  // Whether this release ends the object is known only afterwards: the store
+  // may hand it to another request meanwhile, or the disk level keep it. The
+  // object keeps its site for as long as it lives; the releaser holds the site
+  // over the release, so that an object ending here still reaches the site's
+  // store on its way out.
+  HTTPSITE* held = siteHold;
+  if (held) held->AddRef();
   if (IsBlocked()) ReleaseToAllocator(entryAllocator);
   else TCPOBJECT::Release();
   if (held) held->Release();

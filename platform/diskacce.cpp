@@ -195,9 +195,17 @@ void DISKACCESS::DiskServiceThread(void* access) {
 }
 
 int DISKACCESS::Close(int discard, void* window, uint32_t command, uintptr_t parameter) {
+  if (m_threadStarted && !stopRequested && closed) {
+    // A close already under way on the level's thread finishes as it began (its
+    // queues served, its index written, its command posted): this one waits for
+    // it, with or without discard, and neither stops it short nor does it again.
+    m_thread.WaitForEnd();
+    m_threadStarted = 0;
+    return 1;
+  }
   if (m_threadStarted && !stopRequested) {
     int asynchronous = 0;
-    if (discard || closed) {
+    if (discard) {
       writeIndexAtClose = 0;
     } else {
       writeIndexAtClose = threadRunning;

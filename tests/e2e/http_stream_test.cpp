@@ -93,8 +93,13 @@ def peak_kb():
       if line.startswith('VmHWM:'):
         return int(line.split()[1])
   return -1
-def ask_head(path):
-  s = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+def ask_head(path, receive_buffer=0):
+  # (A small receive buffer, set before the connection, makes a slow reader.)
+  s = socket.socket()
+  if receive_buffer:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
   s.sendall(('GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'
              % (origin, path)).encode())
   head = b''
@@ -239,12 +244,46 @@ elif case.startswith('shared-'):
     print('%s_status=%s' % (name, status))
     print('%s_count=%d' % (name, count))
     print('%s_same=%d' % (name, digest == expected))
-elif case in ('hits', 'after-restart'):
-  # A document larger than the memory level: fetched once, then asked by
-  # several browsers at once (hits: 'hits'); or asked once after a restart.
+elif case == 'removed-while-sent':
+  # A cached document on its way to a browser that reads slowly (a small
+  # receive buffer, and it stops reading after the first bytes) while the cache
+  # pages remove the document, then its site; the browser then reads the rest,
+  # and the next browser gets the document fetched again.
+  n = 8 << 20
+  expected = hashlib.sha256(pattern(n)).hexdigest()
+  status, length, count, digest = whole('fast/%d' % n, n)
+  print('first=%s %d %d' % (status, count, digest == expected))
+  s, status, fields, got = ask_head('fast/%d' % n, 16384)
+  got = first_bytes(s, got)
+  site = '127.0.0.1:%d' % origin
+  for name, command in (('item', 'Cache-Remove-Item=%s/fast/%d' % (site, n)), ('site', 'Cache-Remove-Site=%s' % site)):
+    a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+    a.sendall(('GET http://wendrake/Gateway-Administration?pswd=&%s HTTP/1.0\r\n\r\n' % command).encode())
+    reply = b''
+    for _ in range(1000):
+      more = a.recv(65536)
+      if not more:
+        break
+      reply += more
+    a.close()
+    print('%s=%s' % (name, reply.split(b'\r\n')[0].decode('latin-1')))
+  digest = hashlib.sha256()
+  count = read_rest(s, n, got, digest)
+  s.close()
+  print('held=%s %d %d' % (status, count, digest.hexdigest() == expected))
+  with open(os.path.join(folder, 'requests.txt')) as f:
+    print('asked_before_again=%d' % f.read().count('GET /fast/'))
+  status, length, count, digest = whole('fast/%d' % n, n)
+  print('again=%s %d %d' % (status, count, digest == expected))
+elif case in ('hits', 'first', 'after-restart'):
+  # A document fetched once, then asked by several browsers at once ('hits';
+  # 'first' only fetches it); or asked once after a restart.
   n = 6 << 20
   expected = hashlib.sha256(pattern(n)).hexdigest()
-  if case == 'hits':
+  if case == 'first':
+    status, length, count, digest = whole('fast/%d' % n, n)
+    print('first=%s %d %d' % (status, count, digest == expected))
+  elif case == 'hits':
     status, length, count, digest = whole('fast/%d' % n, n)
     print('first=%s %d %d' % (status, count, digest == expected))
     results = {}
@@ -306,12 +345,18 @@ class HttpStream : public Program {
     ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort) && Dir().Exists("origin.up"); }));
   }
 
-  // The program stopped in order and started again on the same folder, its
-  // cache section now `cache`.
-  void Restart(const std::string& cache) {
+  // The program stopped in order (as by the system at its shutdown).
+  void Stop() {
     kill(program->Pid(), SIGTERM);
     ASSERT_EQ(program->Wait(), 0) << program->Errors();
     program.reset();
+  }
+
+  // The program stopped in order and started again on the same folder, its
+  // cache section now `cache`. A clean stop leaves the disk level's index.
+  void Restart(const std::string& cache) {
+    Stop();
+    EXPECT_TRUE(Dir().Exists("CACHE/WENDRAKE.IDX")) << SystemLog(Dir());
     std::string ini = Dir().Read("KESTRIL.INI");
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
@@ -442,28 +487,62 @@ TEST_F(HttpStream, ASecondBrowserAskingDuringTheTransferGetsTheWholeBodyFromIt) 
   EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /slow/"), 1u) << Dir().Read("requests.txt");
 }
 
-// A document larger than the memory level is kept on disk: browsers asking
-// for it at once are all answered from the cache (a copy fetched in this run
-// is not checked upstream again), and after a restart the disk level finds it
-// again and serves it (the refresh method then leaves it unchecked for an hour).
-TEST_F(HttpStream, ACachedDocumentOnDiskServesConcurrentHitsAndIsFoundAgainAfterARestart) {
-  const std::string cache = "Cache = YES\nMemory Cache Size = 4096\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE";
-  Start(cache);
-  auto report = Browse("hits");
-  EXPECT_EQ(report["first"], "HTTP/1.1 200 OK 6291456 1") << Dir().Read("hits.out");
-  for (int i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    // (An answer from the cache tells its own version.)
-    EXPECT_THAT(report["hit" + std::to_string(i)], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
-        << Dir().Read("hits.out");
-  }
-  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
+// A cached document is found again after a restart, whether the disk level
+// already kept it (larger than the memory level; browsers asking for it at
+// once are all answered from the cache, a copy fetched in this run not being
+// checked upstream again) or the memory level held it until the stop wrote it
+// out: the stop leaves the index, and after the restart the disk level serves
+// it (the refresh method then leaves it unchecked for an hour).
+TEST_F(HttpStream, ACachedDocumentServesConcurrentHitsAndIsFoundAgainAfterARestart) {
+  struct LEVELS {
+    const char* name;
+    const char* memoryKb;
+    const char* browse;  // with concurrent hits, or the one fetch
+    int hits;
+    bool originCountedAfterRestart;
+  };
+  for (const LEVELS& levels : {LEVELS{"on disk", "4096", "hits", 6, true},
+                               LEVELS{"in memory until the stop", "65536", "first", 0, false}}) {
+    SCOPED_TRACE(levels.name);
+    const std::string cache = std::string("Cache = YES\nMemory Cache Size = ") + levels.memoryKb +
+                              "\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE";
+    Start(cache);
+    auto report = Browse(levels.browse);
+    EXPECT_EQ(report["first"], "HTTP/1.1 200 OK 6291456 1") << Dir().Read(std::string(levels.browse) + ".out");
+    for (int i = 0; i < levels.hits; ++i) {
+      SCOPED_TRACE(i);
+      // (An answer from the cache tells its own version.)
+      EXPECT_THAT(report["hit" + std::to_string(i)], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
+          << Dir().Read("hits.out");
+    }
+    EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
 
-  Restart(cache + "\nCache Refresh Method = 2\nCache Refresh After Time = 60");
-  report = Browse("after-restart");
-  EXPECT_THAT(report["again"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
-      << Dir().Read("after-restart.out");
-  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
+    Restart(cache + "\nCache Refresh Method = 2\nCache Refresh After Time = 60");
+    report = Browse("after-restart");
+    EXPECT_THAT(report["again"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
+        << Dir().Read("after-restart.out");
+    if (levels.originCountedAfterRestart)
+      EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
+    Stop();
+    origin.reset();
+  }
+}
+
+// A document being sent from the cache to a slow browser while the cache
+// pages remove it and then its site: the browser still gets every byte, the
+// removal stands (the next browser's request goes to the origin once), and
+// the program stops cleanly (under the sanitizer: nothing freed under the send).
+TEST_F(HttpStream, ADocumentRemovedWithItsSiteWhileBeingSentStillReachesTheBrowserWhole) {
+  Start("Cache = YES\nMemory Cache Size = 16384\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE");
+  auto report = Browse("removed-while-sent");
+  const std::string whole = "HTTP/1\\.[01] 200 OK 8388608 1";
+  EXPECT_EQ(report["first"], "HTTP/1.1 200 OK 8388608 1") << Dir().Read("removed-while-sent.out");
+  EXPECT_THAT(report["item"], testing::MatchesRegex("HTTP/1\\.[01] 302 .*")) << Dir().Read("removed-while-sent.out");
+  EXPECT_THAT(report["site"], testing::MatchesRegex("HTTP/1\\.[01] 302 .*")) << Dir().Read("removed-while-sent.out");
+  EXPECT_THAT(report["held"], testing::MatchesRegex(whole)) << Dir().Read("removed-while-sent.out");
+  EXPECT_THAT(report["again"], testing::MatchesRegex(whole)) << Dir().Read("removed-while-sent.out");
+  EXPECT_EQ(std::to_string(Count(Dir().Read("requests.txt"), "GET /fast/") - 1), report["asked_before_again"])
+      << Dir().Read("requests.txt");
 }
 
 }  // namespace

@@ -903,27 +903,41 @@ TEST_F(HttpServiceCore, ASiteLeavesOnlyOnceTheDiskLevelHasDeletedTheFilesOfItsOb
 
 // A reply sent to a browser may still hold an object of its site after the
 // object left the site's store (a reply not kept) and the site, empty, left
-// the cache: the object keeps its site until it goes.
+// the cache: the object keeps its site until it goes. The disk level's
+// deletion of a stored object's files offers the emptied site to leave too,
+// before or after the reply's side does: the site leaves once.
 TEST_F(HttpServiceCore, AnObjectAReplyStillHoldsOutlivesItsSiteLeavingTheCache) {
   cfg->savedEmptySites = 0;
   Make();
-  for (const bool fromDisk : {false, true}) {
-    SCOPED_TRACE(fromDisk ? "stored first" : "never stored");
-    const std::string host = fromDisk ? "stored.test" : "unstored.test";
-    HTTPSITE* site = Site(host.c_str());
-    HTTPOBJECT* held = fromDisk ? Cache(site, "/o", "the reply's bytes") : definition->NewObject(site, "/o");
-    if (!fromDisk) held->SetData(std::string("the reply's bytes"));
+  struct CASE {
+    const char* host;
+    bool stored;          // in the disk level before it left the store
+    bool filesGoneFirst;  // the disk level deleted its files before the site was offered
+  };
+  const CASE cases[] = {
+      {"unstored.test", false, false},
+      {"stored.test", true, false},
+      {"deleted-first.test", true, true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.host);
+    HTTPSITE* site = Site(c.host);
+    HTTPOBJECT* held = c.stored ? Cache(site, "/o", "the reply's bytes") : definition->NewObject(site, "/o");
+    if (!c.stored) held->SetData(std::string("the reply's bytes"));
     {
       MSEMLOCK lock(definition->StoreMutex());
       site->objects->RemoveObject(held, 0);
     }
+    if (c.filesGoneFirst) ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
     definition->KeepEmptySite(site);
     site->Release();
     ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
-    EXPECT_EQ(definition->FindSite(host.c_str()), nullptr);
+    definition->ReleaseSites(0, 1);
+    EXPECT_EQ(definition->FindSite(c.host), nullptr);
+    EXPECT_EQ(definition->leavingSites.Count(), 0);
     EXPECT_EQ(held->Data(), "the reply's bytes");
     EXPECT_NE(held->Settings(), nullptr) << "its site is still there";
+    EXPECT_EQ(held->site->objects, held->store);
     held->Release();
   }
-  definition->ReleaseSites(0, 1);
 }

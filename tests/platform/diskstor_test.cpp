@@ -425,6 +425,43 @@ TEST(DiskStore, AsynchronousCloseAnswers0AndPostsAfterTheIndex) {
   EXPECT_EQ(note.countWhenPosted, 50u);
 }
 
+// A close while an asynchronous one is still serving its queue (the owner
+// being destroyed, or closing again) waits for it: the first close's index is
+// written whole, and its command posted once. The level's thread is held in a
+// write (a full disk that the handler frees) until the second close has begun;
+// a second close that stopped the first short would have begun by then.
+struct HELDCLOSE {
+  DISKSTORE* store = nullptr;
+  int posts = 0;
+} held;
+
+TEST(DiskStore, ACloseDuringAnAsynchronousCloseWaitsForItsIndex) {
+  for (const int discard : {1, 0}) {
+    SCOPED_TRACE(discard ? "discarding" : "saving");
+    TEMPDIR dir;
+    ACCOUNTS accounts(dir.Path());
+    accounts.Start();
+    for (uint32_t n = 1; n <= 3; ++n) accounts.Put(n, "obj" + std::to_string(n), Pattern(n, 300));
+    ASSERT_TRUE(accounts.store.WaitIdle(30000));
+    held = HELDCLOSE{&accounts.store, 0};
+    accounts.store.closeNotifier = [](void*, uint32_t, uintptr_t) { ++held.posts; };
+    accounts.store.diskFullHandler = [](DISKACCESS*, void*, DATAOBJECT*, int) {
+      // Bounded: the second close either stops the thread short (it asks the
+      // thread to stop) or waits for it (it asks nothing).
+      for (int i = 0; i < 2000 && !held.store->stopRequested; ++i) usleep(1000);
+      return 1;
+    };
+    accounts.store.diskFull = 1;
+    accounts.Put(4, "obj4", Pattern(4, 300));
+    EXPECT_EQ(accounts.store.DISKACCESS::Close(0, &held, 3333, 0), 0);
+    EXPECT_EQ(accounts.store.DISKACCESS::Close(discard, nullptr, 0, 0), 1);
+    EXPECT_EQ(held.posts, 1);
+    EXPECT_EQ(IndexCount(dir), 4u);
+    EXPECT_EQ(accounts.Get("obj4")->IsSaved(), 1);
+    accounts.store.diskFullHandler = nullptr;
+  }
+}
+
 // Damaged files: each case either fails clearly or rebuilds, and the other
 // objects stay.
 TEST(DiskStore, DamagedIndexDefinitionAndDataFiles) {
