@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -212,8 +213,10 @@ TEST_F(HttpDispatch, AServiceStoppedWhileARequestWaitsForItsServerEndsItOnce) {
     ASSERT_EQ(definition->StopApplication(), 1);
     started = 0;
     EXPECT_EQ(definition->activeRequests.Count(), 0) << "every request ended by the stop";
+    // Closed, in order or by a reset: anything but the read's time-out.
     std::string rest;
-    EXPECT_TRUE(ReadToEnd(fd, &rest)) << "the browser is closed";
+    const bool ended = ReadToEnd(fd, &rest) || (errno != EAGAIN && errno != EWOULDBLOCK);
+    EXPECT_TRUE(ended) << "the browser is closed";
     ::close(fd);
     Drop();
     release = true;
