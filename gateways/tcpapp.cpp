@@ -151,33 +151,6 @@ void ReleaseSide(TCPREQMONITOR*& monitor, TCPCONNECTION*& connection, int32_t& o
   control = nullptr;
 }
 
-// Ends the requests queued on the instance that hold a connection run by the
-// monitor, while the monitor is still there: a connection left to outlive it
-// would wake a freed monitor when its request ends later (at shutdown, a lent
-// line's stop or a notice still queued).
-void FinishRequestsOn(APPINSTANCE* instance, TCPREQMONITOR* monitor) {
-  if (!instance || !monitor) return;
-  const CONNECTIONMONITOR* runs = monitor;
-  std::vector<APPREQUEST*> ending;
-  {
-    MSEMLOCK lock(instance->queue.Mutex());
-    for (bSPOINTER* node = instance->queue.First(); node != EndNode();) {
-      bSPOINTER* next = node->next;
-      APPREQUEST* request = node->As<APPREQUEST>();
-      if (request && ((request->inbound && request->inbound->monitor == runs) ||
-                      (request->outbound && request->outbound->monitor == runs))) {
-        instance->queue.Remove(node);
-        if (request->queuedCount > 0) --request->queuedCount;
-        // A request queued again before it was taken (a restart) is on the
-        // queue more than once, and ends once: it lets itself go at its end.
-        if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
-      }
-      node = next;
-    }
-  }
-  for (APPREQUEST* request : ending) request->Free(1);
-}
-
 // Runs the operation on every secondary-line child of every instance.
 template <class OPERATION>
 void ForEachChild(CHAIN<APPINSTANCE>& instances, OPERATION operation) {
@@ -428,6 +401,13 @@ int TCPDEFINITION::StartApplication() {
 
 int TCPDEFINITION::StopApplication() {
   const int result = StopInstances();
+  // Requests still holding a client's connection (waiting for a line, an
+  // object) end before the clients' monitor and the service go.
+  {
+    CITERATOR<APPINSTANCE> walk;
+    for (APPINSTANCE* instance = walk.First(&instances); instance; instance = walk.Next())
+      instance->EndRequests(monitor);
+  }
   ReleaseSide(monitor, listening, m_listenOpened, control);
   return result;
 }
@@ -628,16 +608,21 @@ int TCPAPPINSTANCE::Start(APPRUNNER routine) {
 }
 
 int TCPAPPINSTANCE::Stop() {
-  stop = 1;
+  // The worker gives back what it processes before anything is ended here.
+  StopTaking();
   Wake();
+  // The requests that hold a connection of a side's monitor end while that
+  // monitor is still there: a connection left to outlive it would wake a
+  // freed monitor when its request ends later (at shutdown, a lent line's
+  // stop or a notice still queued).
   {
     CITERATOR<APPINSTANCE> walk;
     for (APPINSTANCE* child = walk.First(&children); child; child = walk.Next()) {
-      if (auto* side = dynamic_cast<TCPAPPINSTANCE*>(child)) FinishRequestsOn(this, side->monitor);
+      if (auto* side = dynamic_cast<TCPAPPINSTANCE*>(child)) EndRequests(side->monitor);
       child->Stop();
     }
   }
-  FinishRequestsOn(this, monitor);
+  EndRequests(monitor);
   APPINSTANCE::Stop();
   ReleaseSide(monitor, templateConnection, m_templateOpened, control);
   return 1;

@@ -274,14 +274,16 @@ void RunRelayInstance(APPINSTANCE* base) {
   if (!instance) return;
   if (instance->definition) instance->definition->hasWork = 0;
   // One pass: every request queued now.
-  for (int32_t guard = instance->queue.Count(); guard > 0 && !instance->stop; --guard) {
-    APPREQUEST* process = instance->NextRequest();
+  for (int32_t guard = instance->queue.Count(); guard > 0; --guard) {
+    // Held and marked in process until done: a stop meanwhile leaves it alone.
+    APPREQUEST* process = instance->TakeRequest();
     if (!process) break;
     if (!process->message || process->resultFailed) {
       instance->EndCancelled(process);
-      continue;
+    } else {
+      instance->ProcessRequest(process);
     }
-    instance->ProcessRequest(process);
+    instance->DoneWith(process);
   }
 }
 

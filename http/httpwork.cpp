@@ -149,12 +149,14 @@ void HttpWorkerLoop(APPINSTANCE* base) {
   if (!instance) return;
   if (instance->definition) instance->definition->hasWork = 0;
   // One pass over what is queued now; requests restarted meanwhile wait for the next.
-  for (int32_t guard = instance->queue.Count(); guard > 0 && !instance->stop; --guard) {
-    APPREQUEST* process = instance->NextRequest();
+  for (int32_t guard = instance->queue.Count(); guard > 0; --guard) {
+    // Held and marked in process until done: a stop meanwhile leaves it alone.
+    APPREQUEST* process = instance->TakeRequest();
     if (!process) break;
     auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
     if (!request) {
       process->Free(1);
+      instance->DoneWith(process);
       continue;
     }
     DATARESULT* paired = request->peerLink ? request->peerLink->result : request->result;
@@ -170,6 +172,7 @@ void HttpWorkerLoop(APPINSTANCE* base) {
       ResumeHeldRequest(client);
       client->Release();
     }
+    instance->DoneWith(process);
   }
 }
 

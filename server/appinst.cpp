@@ -1,9 +1,12 @@
 #include "server/appinst.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "comms/reqmon.h"
+#include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "platform/trace.h"
@@ -27,6 +30,22 @@ int KnownUsersOnly() { return !ServerSystem || ServerSystem->configuration.userS
 
 void DropHold(APPREQUEST* request) {
   if (request->holdCount > 0) --request->holdCount;
+}
+
+// A stop's wait for the worker to give back what it processes: rounds of one
+// second, bounded.
+constexpr int32_t kDoneWaitMs = 1000;
+constexpr int kDoneWaitRounds = 30;
+
+int IsStopping(APPINSTANCE* instance) { return std::atomic_ref<int32_t>(instance->stop).load(); }
+
+// Ends a request its service stops under: marked so that no connection event
+// restarts it, then freed with its connections and its client request.
+void EndStopped(APPREQUEST* request) {
+  request->cancelled = 1;
+  request->resultFailed = 1;
+  request->abandoned = 1;
+  request->Free(1);
 }
 
 }  // namespace
@@ -97,6 +116,12 @@ APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
     // The count and the append change together under the queue lock, whoever
     // calls; `lock` says that the caller also gives back its hold.
     MSEMLOCK guard(queue.Mutex());
+    // A request already ended is never run again: the queue holds no
+    // reference, and its own one is gone.
+    if (request->ownReleased) {
+      if (lock) DropHold(request);
+      return nullptr;
+    }
     request->instance = this;
     ++request->queuedCount;
     request->deferred = 0;
@@ -122,6 +147,104 @@ APPREQUEST* APPINSTANCE::NextRequest() {
     request->deferred = 1;
   }
   return nullptr;
+}
+
+APPREQUEST* APPINSTANCE::TakeRequest() {
+  MSEMLOCK guard(queue.Mutex());
+  if (IsStopping(this)) return nullptr;
+  APPREQUEST* request = NextRequest();
+  if (!request) return nullptr;
+  request->AddRef();
+  ++request->inProcess;
+  if (m_inProcess++ == 0) {
+    m_workerThread = PGMTHREAD::CurrentId();
+    m_doneEvent.Reset();
+  }
+  return request;
+}
+
+void APPINSTANCE::DoneWith(APPREQUEST* request) {
+  if (!request) return;
+  int end = 0;
+  {
+    MSEMLOCK guard(queue.Mutex());
+    if (request->inProcess > 0 && --request->inProcess == 0 && request->endWhenDone) {
+      request->endWhenDone = 0;
+      end = 1;
+    }
+  }
+  if (end) EndStopped(request);
+  request->Release();
+  // Only now may a stop waiting for the worker go on: nothing of this request
+  // is touched any more.
+  MSEMLOCK guard(queue.Mutex());
+  if (m_inProcess > 0 && --m_inProcess == 0) {
+    m_workerThread = 0;
+    m_doneEvent.Post();
+  }
+}
+
+void APPINSTANCE::StopTaking() {
+  {
+    MSEMLOCK guard(queue.Mutex());
+    std::atomic_ref<int32_t>(stop).store(1);
+  }
+  const uint32_t self = PGMTHREAD::CurrentId();
+  for (int round = 0; round < kDoneWaitRounds; ++round) {
+    {
+      MSEMLOCK guard(queue.Mutex());
+      // The worker itself stopping its service cannot wait for itself.
+      if (m_inProcess == 0 || m_workerThread == self) return;
+    }
+    m_doneEvent.Wait(kDoneWaitMs);
+  }
+}
+
+void APPINSTANCE::EndRequests(const CONNECTIONMONITOR* runs) {
+  auto holdsConnection = [runs](const APPREQUEST* request) {
+    return !runs || (request->inbound && request->inbound->monitor == runs) ||
+           (request->outbound && request->outbound->monitor == runs);
+  };
+  std::vector<APPREQUEST*> ending;
+  {
+    MSEMLOCK lock(queue.Mutex());
+    for (bSPOINTER* node = queue.First(); node != EndNode();) {
+      bSPOINTER* next = node->next;
+      APPREQUEST* request = node->As<APPREQUEST>();
+      if (request && holdsConnection(request)) {
+        queue.Remove(node);
+        if (request->queuedCount > 0) --request->queuedCount;
+        // A request queued again before it was taken (a restart) is on the
+        // queue more than once, and ends once.
+        if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
+      }
+      node = next;
+    }
+    // Taken before and not queued now: waiting for its server, a line or an
+    // object. Left alone it would outlive the connections' monitors and the
+    // service itself. (The queue lock comes before the chain's.)
+    if (definition) {
+      CITERATOR<APPREQUEST> walk;
+      for (APPREQUEST* request = walk.First(&definition->activeRequests); request; request = walk.Next()) {
+        if (request->instance != this || request->queuedCount > 0 || request->ownReleased ||
+            !holdsConnection(request))
+          continue;
+        if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
+      }
+    }
+    // One in process is its worker's until given back.
+    auto inProcess = [](APPREQUEST* request) {
+      if (!request->inProcess) return false;
+      request->endWhenDone = 1;
+      return true;
+    };
+    ending.erase(std::remove_if(ending.begin(), ending.end(), inProcess), ending.end());
+    for (APPREQUEST* request : ending) request->AddRef();
+  }
+  for (APPREQUEST* request : ending) {
+    EndStopped(request);
+    request->Release();
+  }
 }
 
 APPREQUEST* APPINSTANCE::SubmitRequest(DATAREQUEST* request) {
@@ -217,7 +340,11 @@ void APPREQUEST::Free(int abort) {
     message = nullptr;
   }
   // Still queued or still waiting: the queue or the object's chain finishes it.
-  if (queuedCount == 0 && !waiting) Release();
+  // The request's own reference goes once, however often it is freed.
+  if (queuedCount == 0 && !waiting && !ownReleased) {
+    ownReleased = 1;
+    Release();
+  }
 }
 
 uint32_t APPREQUEST::RequestId() { return message ? uint32_t(message->requestId) : 0; }

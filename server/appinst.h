@@ -36,6 +36,22 @@ class APPINSTANCE : public STORABLE {
   APPREQUEST* Queue(APPREQUEST* request, int lock);
   void Wake();
   APPREQUEST* NextRequest();
+  // A worker takes the next request to process: held by a reference of the
+  // worker's and marked in process until DoneWith. Null when the queue is
+  // empty or the instance stops taking requests.
+  APPREQUEST* TakeRequest();
+  // The worker is done with a request it took: one a stop found in process is
+  // ended now, then the worker's reference goes.
+  void DoneWith(APPREQUEST* request);
+  // No request is taken from now on; waits until the worker has given back
+  // the requests it processes (not when the caller is that worker, and not
+  // beyond a bounded time: such a request is ended when it is given back).
+  void StopTaking();
+  // Ends, once each, the requests of this instance that hold a connection run
+  // by the monitor (any request when null): queued ones and those taken
+  // earlier that still wait (for a server, a line, an object). One in process
+  // is left to its worker, who ends it when done.
+  void EndRequests(const CONNECTIONMONITOR* runs);
   APPREQUEST* SubmitRequest(DATAREQUEST* request);
   // Hook for instance monitors: byte counts into the user's counters on 3 and 5.
   static void OnConnectionEvent(DATACONNECTION* connection, int event);
@@ -49,6 +65,11 @@ class APPINSTANCE : public STORABLE {
   int32_t shared = 1;
   // Finishes the requests still queued (each taken counts as dequeued).
   void FinishQueued();
+
+ private:
+  ESEMAPHORE m_doneEvent;          // posted when the last request in process is given back
+  int32_t m_inProcess = 0;         // requests taken and not given back (under the queue lock)
+  uint32_t m_workerThread = 0;     // the thread that took them
 };
 
 class APPREQUEST : public REQUESTPROCESS {
@@ -94,6 +115,13 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t abandoned = 0;
   int32_t serviceFlag2 = 0;
   int32_t serviceFlag3 = 0;
+  // Taken by a worker that is not done with it yet; changed under the queue lock.
+  int32_t inProcess = 0;
+  // A stop found it in process: its worker ends it when done.
+  int32_t endWhenDone = 0;
+  // Free gave back the request's own reference: never twice, and the request
+  // is not queued again.
+  int32_t ownReleased = 0;
   APPCONNECTION* inbound = nullptr;   // counted reference
   APPCONNECTION* outbound = nullptr;  // counted reference
   APPSERVICEROUTINE serviceRoutine = nullptr;

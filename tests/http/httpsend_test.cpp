@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -153,6 +154,74 @@ TEST_F(HttpDispatch, ARefusedOrStillStandingTunnelLeavesNoServerConnectionBehind
     if (c.end == kRefused) {
       EXPECT_FALSE(origin.accepted);
     }
+  }
+}
+
+// A request on its way when the service stops is in no queue: it waits for
+// its server. The stop ends it once, while the service is there: the browser
+// is closed, the request leaves the service's chain, and the browser's logout
+// later finds the service's user table (the sanitizer build's check).
+TEST_F(HttpDispatch, AServiceStoppedWhileARequestWaitsForItsServerEndsItOnce) {
+  Account("waiter", "127.0.0.1");
+  enum WAIT { kConnectPending, kAnswerPending };
+  struct CASE {
+    const char* name;
+    WAIT wait;
+    const char* method;
+  } cases[] = {
+      {"CONNECT while its connect is pending", kConnectPending, "CONNECT"},
+      {"GET while its connect is pending", kConnectPending, "GET"},
+      {"GET while the server keeps its answer", kAnswerPending, "GET"},
+      {"CONNECT while the tunnel stands", kAnswerPending, "CONNECT"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    SCRIPTEDSERVER origin([&](int) { WaitFor([&] { return release.load(); }, 10000); });
+    // A listener that never accepts and whose queue is full: a connect to it
+    // stays pending.
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(full, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&at), &length);
+    const uint16_t fullPort = ntohs(at.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      fillers.push_back(filler);
+    }
+    const uint16_t target = c.wait == kConnectPending ? fullPort : origin.port;
+    cfg->tunnelPorts = {int32_t(target)};
+    Run();
+    const std::string ask = std::string(c.method) == "CONNECT"
+                                ? "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.0\r\n\r\n"
+                                : "GET " + Url(target, "/held") + " HTTP/1.0\r\n\r\n";
+    const int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, ask));
+    // On its way: its server connection is made (and, for a server that
+    // answers the connect, accepted).
+    EXPECT_TRUE(WaitFor([&] {
+      return Instance()->monitor->Connections().Count() >= 2 && (c.wait == kConnectPending || origin.accepted);
+    }, 10000));
+    ASSERT_EQ(definition->StopApplication(), 1);
+    started = 0;
+    EXPECT_EQ(definition->activeRequests.Count(), 0) << "every request ended by the stop";
+    // Closed, in order or by a reset: anything but the read's time-out.
+    std::string rest;
+    const bool ended = ReadToEnd(fd, &rest) || (errno != EAGAIN && errno != EWOULDBLOCK);
+    EXPECT_TRUE(ended) << "the browser is closed";
+    ::close(fd);
+    Drop();
+    release = true;
+    for (int filler : fillers) ::close(filler);
+    ::close(full);
   }
 }
 

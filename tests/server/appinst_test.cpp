@@ -5,12 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/spsystem.h"
 #include "server/testsvc.h"
 
 namespace {
 
 using RequestTest = SERVERFIXTURE;
+
+// Waits (bounded) until the condition holds; answers whether it did.
+template <class CONDITION>
+bool WaitUntil(CONDITION condition, int milliseconds) {
+  for (int waited = 0; waited < milliseconds && !condition(); waited += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return condition();
+}
 
 COUNTEDREQUEST* NewCounted(APPINSTANCE* instance) {
   COUNTEDREQUEST* request = new COUNTEDREQUEST(instance);
@@ -211,6 +223,136 @@ TEST_F(RequestTest, DestroyedConnectionLeavesItsOwnersSlotAndLogsOut) {
   EXPECT_EQ(Manager().activeUsers, 1);
   connection->Release();
   EXPECT_EQ(Manager().activeUsers, 0);
+}
+
+// A stop while a worker processes a request: whatever the stop does (wait for
+// the worker, or end the instance's requests from another thread or from the
+// worker itself), the request is freed only once the worker is done with it,
+// exactly once, and no request is taken after the stop.
+TEST_F(RequestTest, AStopWhileAWorkerProcessesARequestFreesItOnlyOnceTheWorkerIsDone) {
+  enum STOP { kWaitsForTheWorker, kEndsFromAnotherThread, kEndsFromTheWorker };
+  struct CASE {
+    const char* name;
+    STOP stop;
+    bool queuedAgain;  // an event restarts the request while it is processed
+  } cases[] = {
+      {"stop waits, request queued again", kWaitsForTheWorker, true},
+      {"stop waits, request not queued", kWaitsForTheWorker, false},
+      {"ended from another thread, queued again", kEndsFromAnotherThread, true},
+      {"ended from another thread, not queued", kEndsFromAnotherThread, false},
+      {"the worker stops its own service", kEndsFromTheWorker, true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    APPINSTANCE* runner = new APPINSTANCE(definition);
+    runner->AddRef();
+    const int before = COUNTEDREQUEST::live;
+    APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+    COUNTEDREQUEST* request = NewCounted(runner);
+    DATAREQUEST* message = NewClientRequest("GET /busy", client);
+    request->message = message;
+    message->process = request;
+    request->SetConnection(APPREQUEST::INBOUND, client);
+    runner->Queue(request, 0);
+
+    std::atomic<bool> taken{false}, go{false}, done{false}, intact{true};
+    std::thread worker([&] {
+      APPREQUEST* mine = runner->TakeRequest();
+      if (mine != request) {
+        intact = false;
+        taken = true;
+        return;
+      }
+      taken = true;
+      WaitUntil([&] { return go.load(); }, 10000);
+      if (c.stop == kEndsFromTheWorker) {
+        runner->StopTaking();  // its own: no wait
+        runner->EndRequests(nullptr);
+      }
+      // Everything the worker reaches is still there.
+      if (mine->message != message || mine->inbound != client || COUNTEDREQUEST::live != before + 1)
+        intact = false;
+      done = true;
+      runner->DoneWith(mine);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return taken.load(); }, 10000));
+    EXPECT_EQ(request->inProcess, 1);
+    if (c.queuedAgain) request->Restart(0, nullptr);
+
+    std::atomic<bool> stopReturned{false}, doneWhenStopReturned{false};
+    std::thread stopper;
+    if (c.stop == kWaitsForTheWorker) {
+      stopper = std::thread([&] {
+        runner->StopTaking();
+        doneWhenStopReturned = done.load();
+        stopReturned = true;
+        runner->EndRequests(nullptr);
+      });
+      // A stop that does not wait would return now, before the worker is done.
+      WaitUntil([&] { return stopReturned.load(); }, 200);
+    } else if (c.stop == kEndsFromAnotherThread) {
+      runner->EndRequests(nullptr);
+      EXPECT_EQ(request->endWhenDone, 1);
+    }
+    go = true;
+    worker.join();
+    if (stopper.joinable()) {
+      stopper.join();
+      EXPECT_TRUE(doneWhenStopReturned.load());
+    }
+    EXPECT_EQ(runner->queue.Count(), 0) << "queued again, then taken off by the stop";
+    EXPECT_TRUE(intact.load());
+    EXPECT_EQ(COUNTEDREQUEST::live, before) << "ended once the worker was done";
+    EXPECT_EQ(client->ownerRequest, nullptr);
+    EXPECT_EQ(client->RefCount(), 1);
+    if (c.stop != kEndsFromAnotherThread) {
+      // Nothing is taken once the stop has begun.
+      COUNTEDREQUEST* late = NewCounted(runner);
+      runner->Queue(late, 0);
+      EXPECT_EQ(runner->TakeRequest(), nullptr);
+      EXPECT_EQ(runner->queue.Count(), 1);
+    }
+    runner->Release();  // ends what is still queued
+    EXPECT_EQ(COUNTEDREQUEST::live, before);
+    client->Release();
+  }
+}
+
+// A request taken before the stop and waiting elsewhere (for its server, a
+// line, an object) is in no queue: the stop ends it once, while its service
+// is there, so its client's logout finds the service's user table. Ending
+// again, freeing again or a late restart changes nothing.
+TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiveService) {
+  definition->AddAccount("frank");
+  const int before = COUNTEDREQUEST::live;
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2", "frank");
+  ASSERT_EQ(client->Login("frank", nullptr, nullptr), LOGIN_OK);
+  EXPECT_EQ(Manager().activeUsers, 1);
+  COUNTEDREQUEST* request = NewCounted(instance);
+  DATAREQUEST* message = NewClientRequest("GET /waits", client);
+  request->message = message;
+  message->process = request;
+  request->SetConnection(APPREQUEST::INBOUND, client);
+  client->Release();  // the request holds the client's connection now
+  instance->Queue(request, 0);
+  APPREQUEST* taken = instance->TakeRequest();
+  ASSERT_EQ(taken, request);
+  instance->DoneWith(taken);  // processed: it now waits, queued nowhere
+  ASSERT_EQ(COUNTEDREQUEST::live, before + 1);
+  request->AddRef();  // a connection event still holds it
+
+  instance->StopTaking();
+  instance->EndRequests(nullptr);
+  EXPECT_EQ(request->cancelled + request->resultFailed, 2);
+  EXPECT_EQ(request->inbound, nullptr);
+  EXPECT_EQ(Manager().activeUsers, 0) << "logged out while the service is there";
+  instance->EndRequests(nullptr);  // nothing left to end
+  request->Free(1);                // a second end releases nothing
+  EXPECT_EQ(request->Restart(0, nullptr), 1);
+  EXPECT_EQ(instance->queue.Count(), 0) << "an ended request is not queued again";
+  EXPECT_EQ(COUNTEDREQUEST::live, before + 1);
+  request->Release();
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
 }
 
 }  // namespace
