@@ -94,6 +94,8 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t abandoned = 0;
   int32_t serviceFlag2 = 0;
   int32_t serviceFlag3 = 0;
+  int32_t lineWaited = 0;  // has waited for a line: Free takes it off that chain
+  int32_t freed = 0;       // Free ran; set under the line-waiting chain's mutex once lineWaited
   APPCONNECTION* inbound = nullptr;   // counted reference
   APPCONNECTION* outbound = nullptr;  // counted reference
   APPSERVICEROUTINE serviceRoutine = nullptr;
