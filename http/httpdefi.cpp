@@ -266,10 +266,10 @@ int32_t HTTPDEFINITION::CancelRequests() {
       }
       auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
       if (request && request->lentLineNumber) continue;  // a line lent to a peer stays
+      if (!process->AddRefIfLive()) continue;  // its destructor takes it off the chain
       process->resultFailed = 1;
       process->cancelled = 1;
       process->abandoned = 1;
-      process->AddRef();
       ending.push_back(process);
       ++count;
     }
@@ -864,7 +864,9 @@ void HTTPDEFINITION::LineStateChanged(LINKINTERFACE* line) {
     CITERATOR<APPREQUEST> walk;
     for (APPREQUEST* process = walk.First(&activeRequests); process; process = walk.Next()) {
       if (process->deferred || process->resultFailed) continue;
-      process->AddRef();
+      // The chain counts no reference: a request whose last reference went is
+      // still linked until its destructor gets the chain's lock, and is skipped.
+      if (!process->AddRefIfLive()) continue;
       visited.push_back(process);
     }
   }

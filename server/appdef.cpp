@@ -142,10 +142,12 @@ int32_t APPDEFINITION::CancelRequests() {
     for (APPREQUEST* request = walk.First(&activeRequests); request; request = walk.Next()) {
       ++count;
       if (request->resultFailed) continue;
+      // The chain counts no reference: a request whose last reference went stays
+      // linked until its destructor gets the chain's lock, and is left alone.
+      if (!request->AddRefIfLive()) continue;
       request->cancelled = 1;
       request->resultFailed = 1;
       request->abandoned = 1;
-      request->AddRef();
       marked.push_back(request);
     }
   }

@@ -278,18 +278,6 @@ APPREQUEST::~APPREQUEST() {
   }
   activeNode = nullptr;
   active = 0;
-  // The chain of requests waiting for a line holds no count: a request freed while
-  // it waits (cancelled, its connection gone) leaves that chain as it goes.
-  if (ContainerCount() > 0 && ServerSystem) {
-    CHAIN<APPREQUEST>& waiting = ServerSystem->lines.waitingRequests;
-    MSEMLOCK guard(waiting.Mutex());
-    STORABLE* self = this;
-    for (bSPOINTER* node = waiting.First(); node != EndNode(); node = node->next) {
-      if (node->object != self) continue;
-      waiting.Remove(node);
-      break;
-    }
-  }
   SetConnection(INBOUND, nullptr);
   SetConnection(OUTBOUND, nullptr);
 }
@@ -319,6 +307,12 @@ void APPREQUEST::Free(int abort) {
            static_cast<void*>(waitedObject), queuedCount, uint32_t(waiting), uint32_t(abort));
   if (waiting) StopWaiting(0);
   waitedObject = nullptr;
+  // A request answered while it waits for a line leaves that chain now, and a line
+  // that comes or goes later does not queue it again.
+  if (std::atomic_ref<int32_t>(lineWaited).load(std::memory_order_acquire) && ServerSystem)
+    ServerSystem->lines.ForgetRequest(this);
+  else
+    freed = 1;
   for (APPCONNECTION** slot : {&inbound, &outbound}) {
     APPCONNECTION* connection = *slot;
     if (!connection) continue;

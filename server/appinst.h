@@ -122,6 +122,8 @@ class APPREQUEST : public REQUESTPROCESS {
   // Free gave back the request's own reference: never twice, and the request
   // is not queued again.
   int32_t ownReleased = 0;
+  int32_t lineWaited = 0;  // has waited for a line: Free takes it off that chain
+  int32_t freed = 0;       // Free ran; set under the line-waiting chain's mutex once lineWaited
   APPCONNECTION* inbound = nullptr;   // counted reference
   APPCONNECTION* outbound = nullptr;  // counted reference
   APPSERVICEROUTINE serviceRoutine = nullptr;

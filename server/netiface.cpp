@@ -150,13 +150,27 @@ void ReleaseLink(LINKINTERFACE* link) {
   }
 }
 
-// Restarts requests taken off the waiting chain, outside every line lock.
-void RestartRequests(std::vector<APPREQUEST*>& requests, int failed) {
+// Restarts requests taken off the waiting chain, outside the lines mutex; each
+// entry holds the reference the chain had. A request finished meanwhile (Free on
+// another thread) is not queued again: the check and the queueing happen under
+// the chain's mutex, which Free takes too.
+void RestartRequests(CHAIN<APPREQUEST>& chain, std::vector<APPREQUEST*>& requests, int failed) {
   for (APPREQUEST* r : requests) {
-    if (failed) r->connectFailed = 1;
-    r->Restart(0, nullptr);
+    {
+      MSEMLOCK wait(chain.Mutex());
+      if (!r->freed) {
+        if (failed) r->connectFailed = 1;
+        r->Restart(0, nullptr);
+      }
+    }
+    r->Release();
   }
   requests.clear();
+}
+
+// Takes every request off the waiting chain (its mutex held), with its reference.
+void TakeAllWaiting(CHAIN<APPREQUEST>& chain, std::vector<APPREQUEST*>& into) {
+  while (APPREQUEST* r = chain.RemoveFirst()) into.push_back(r);
 }
 
 // The lines manager whose figures the dialer resets when a line connects.
@@ -224,7 +238,7 @@ NETWORKINTERFACE::~NETWORKINTERFACE() {
   statisticsFile = nullptr;
   {
     MSEMLOCK lock(waitingRequests.Mutex());
-    waitingRequests.Clear(0);
+    while (APPREQUEST* r = waitingRequests.RemoveFirst()) r->Release();
   }
   satellites.Clear(1);
 }
@@ -345,9 +359,9 @@ int NETWORKINTERFACE::Stop(int hangupMode) {
       }
     }
     MSEMLOCK wait(waitingRequests.Mutex());
-    while (APPREQUEST* r = waitingRequests.RemoveFirst()) waiting.push_back(r);
+    TakeAllWaiting(waitingRequests, waiting);
   }
-  RestartRequests(waiting, 1);
+  RestartRequests(waitingRequests, waiting, 1);
   DisconnectLinkInterfaces(hangupMode);
   WaitForWorkers(10000);
   if (g_figuresOwner == this) {
@@ -393,10 +407,10 @@ int NETWORKINTERFACE::WantLine(APPREQUEST* request, int urgent, int lineNumber) 
     if (!Line(1)->options[LO_CONNECT_UPON_REQUEST] && !redialWait) return 0;
     if (request) {
       MSEMLOCK wait(waitingRequests.Mutex());
-      if (Line(n)->connected)
-        now.push_back(request);
-      else
-        waitingRequests.Append(request);
+      // Held for the restart, or by the chain while it waits.
+      request->AddRef();
+      std::atomic_ref<int32_t>(request->lineWaited).store(1, std::memory_order_release);
+      if (Line(n)->connected || waitingRequests.Append(request) == EndNode()) now.push_back(request);
     }
     if (redialWait || linesDialing > 0) {
       answer = 1;
@@ -406,12 +420,28 @@ int NETWORKINTERFACE::WantLine(APPREQUEST* request, int urgent, int lineNumber) 
       answer = 1;
     } else {
       MSEMLOCK wait(waitingRequests.Mutex());
-      while (APPREQUEST* r = waitingRequests.RemoveFirst()) failed.push_back(r);
+      TakeAllWaiting(waitingRequests, failed);
     }
   }
-  RestartRequests(now, 0);
-  RestartRequests(failed, 1);
+  RestartRequests(waitingRequests, now, 0);
+  RestartRequests(waitingRequests, failed, 1);
   return answer;
+}
+
+void NETWORKINTERFACE::ForgetRequest(APPREQUEST* request) {
+  APPREQUEST* held = nullptr;
+  {
+    MSEMLOCK wait(waitingRequests.Mutex());
+    request->freed = 1;
+    for (bSPOINTER* node = waitingRequests.First(); node != EndNode(); node = node->next) {
+      if (node->As<APPREQUEST>() != request) continue;
+      waitingRequests.Remove(node);
+      held = request;
+      break;
+    }
+  }
+  // The chain's reference; the caller still holds its own.
+  if (held) held->Release();
 }
 
 int NETWORKINTERFACE::ConnectLine(int lineNumber, int connect, int automatic) {
@@ -604,7 +634,7 @@ void NETWORKINTERFACE::LineConnected(LINKINTERFACE* link) {
       line->pendingCommand = 0;
     }
   }
-  RestartRequests(restart, 0);
+  RestartRequests(waitingRequests, restart, 0);
   SVRCFG* c = Config();
   auto* w = dynamic_cast<WINSOCKINTERFACE*>(link);
   if (c && w && c->connectSpeedCheck && c->connectSpeedEntry[0] &&
@@ -716,7 +746,7 @@ void NETWORKINTERFACE::LineDropped(LINKINTERFACE* link, int real, int32_t state)
       for (int k = 1; k <= lineCount && !redialWaits; ++k) redialWaits = Line(k)->redialPending;
       if (!redialWaits) {
         MSEMLOCK wait(waitingRequests.Mutex());
-        while (APPREQUEST* r = waitingRequests.RemoveFirst()) restart.push_back(r);
+        TakeAllWaiting(waitingRequests, restart);
         failedRequests = activeLines == 0;
       }
       if (line->pendingCommand) {
@@ -729,7 +759,7 @@ void NETWORKINTERFACE::LineDropped(LINKINTERFACE* link, int real, int32_t state)
     ForEachDefinition([link](APPDEFINITION* d) { d->LineStateChanged(link); });
     PlayLineSound(SOUND_DISCONNECT);
   }
-  RestartRequests(restart, failedRequests);
+  RestartRequests(waitingRequests, restart, failedRequests);
 }
 
 int NETWORKINTERFACE::RefreshLines(int dialledByUsOnly, int all) {

@@ -2,9 +2,12 @@
 // dialer, with dial on demand, parallel and backup lines, redial timers, idle
 // hang-up, keep-alive, sampling and satellites.
 //
-// Lock order: the lines mutex before the mutex of the chain of requests waiting
-// for a line. Dialling and hanging up never hold the lines mutex while they wait:
-// Connect/Disconnect start and return; the waiting happens on a worker.
+// Lock order: the lines mutex, then the mutex of the chain of requests waiting
+// for a line, then an instance's queue mutex (a waiting request is queued again
+// under the chain's mutex, so that Free on another thread either takes it off the
+// chain first or finds it queued). Dialling and hanging up never hold the lines
+// mutex while they wait: Connect/Disconnect start and return; the waiting happens
+// on a worker.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -125,6 +128,9 @@ class NETWORKINTERFACE : public STORABLE {
   void ConnectPendingLines();
   // Before an outbound connection: 1 when a line is up or coming.
   int WantLine(APPREQUEST* request, int urgent, int lineNumber);
+  // The request is finished (APPREQUEST::Free): it leaves the waiting chain and is
+  // never queued again by a line that comes or goes.
+  void ForgetRequest(APPREQUEST* request);
   int ConnectLine(int lineNumber, int connect, int automatic);
   void LineConnected(LINKINTERFACE* link);
   void LineDropped(LINKINTERFACE* link, int real);
@@ -170,7 +176,9 @@ class NETWORKINTERFACE : public STORABLE {
   int32_t resetMaxima = 0;
   LINEINTERFACE records[kLineRecords];
   LINEINTERFACE* lines[kLineRecords] = {};
-  CHAIN<APPREQUEST> waitingRequests;  // own mutex; taken after the lines mutex
+  // Own mutex, taken after the lines mutex. The chain holds a counted reference
+  // to each request on it; whoever takes one off gets that reference.
+  CHAIN<APPREQUEST> waitingRequests;
   CHAIN<DATAVALUE> satellites;        // one entry per satellite PC name
   int32_t initialRequestsPending = 0;
   int32_t interfacesSelected = 0;     // the interface selection ran in this run

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,31 @@ TEST_F(DefinitionTest, CancelCountsEveryActiveRequestAndEndsTheUnmarkedOnes) {
   EXPECT_EQ(definition->CancelRequests(), 1);
   EXPECT_EQ(instance->queue.Count(), 0);
   parked[0]->Free(1);
+  EXPECT_EQ(definition->activeRequests.Count(), 0);
+}
+
+// The active chain counts no reference: a request whose last reference went stays
+// linked until its destructor gets the chain's lock. Cancelling meanwhile leaves it
+// alone; a reference taken then would bring it back, queue it and destroy it twice.
+TEST_F(DefinitionTest, CancelLeavesARequestWhoseLastReferenceWent) {
+  const int before = COUNTEDREQUEST::live;
+  auto* request = new COUNTEDREQUEST(instance);
+  request->AddRef();
+  instance->Queue(request, 0);
+  ASSERT_EQ(instance->NextRequest(), request);
+  ASSERT_EQ(definition->activeRequests.Count(), 1);
+  MSEMAPHORE& chainLock = definition->activeRequests.Mutex();
+  ASSERT_EQ(chainLock.Reserve(-1), 1);
+  std::thread last([request] { request->Release(); });
+  // The count drops before the destructor waits for the chain's lock (bounded wait).
+  for (int i = 0; i < 5000 && request->RefCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(request->RefCount(), 0);
+  definition->CancelRequests();
+  EXPECT_EQ(instance->queue.Count(), 0);
+  chainLock.Release();
+  last.join();
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
   EXPECT_EQ(definition->activeRequests.Count(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comms/dialer.h"
@@ -254,24 +255,78 @@ TEST_F(Lines, ARequestDialsOnDemandWaitsAndRunsWhenTheLineConnects) {
   EXPECT_EQ(Posted(EVT_REDIAL, 1), 0);
 }
 
-// The waiting chain holds no count: a request that goes while it waits (cancelled,
-// its client gone) must leave the chain, or the connect restarts a freed request.
-TEST_F(Lines, ARequestFreedWhileItWaitsLeavesTheWaitingChain) {
+// A request answered while it waits (cancelled, its client gone) leaves the chain
+// then and goes at once; the line that comes later runs only the one still waiting.
+TEST_F(Lines, ARequestAnsweredWhileItWaitsLeavesTheWaitingChain) {
   MakeLines(Modem("ISP"), {"ISP"});
   L(1)->options[LO_CONNECT_UPON_REQUEST] = 1;
   ASSERT_EQ(Net().Start(), 1);
   APPREQUEST* kept = Request();
-  APPREQUEST* gone = new APPREQUEST(instance);
+  const int live = COUNTEDREQUEST::live;
+  APPREQUEST* gone = new COUNTEDREQUEST(instance);
   gone->AddRef();
   ASSERT_EQ(Net().WantLine(gone, 0, 0), 1);
   ASSERT_EQ(Net().WantLine(kept, 0, 0), 1);
   EXPECT_EQ(Net().waitingRequests.Count(), 2);
-  gone->Release();
+  gone->Free(1);
   EXPECT_EQ(Net().waitingRequests.Count(), 1);
+  EXPECT_EQ(COUNTEDREQUEST::live, live);
   // The line comes up: only the request still there is restarted.
   ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Queued() == 1; }));
   EXPECT_EQ(Net().waitingRequests.Count(), 0);
   EXPECT_EQ(instance->queue.First()->As<APPREQUEST>(), kept);
+}
+
+// Answers another request the moment it is restarted itself: what a worker thread
+// answering that one does while the line's waiting requests are being restarted.
+class ANSWERINGREQUEST : public APPREQUEST {
+ public:
+  using APPREQUEST::APPREQUEST;
+  int Restart(int lock, DATAOBJECT* object) override {
+    if (APPREQUEST* other = std::exchange(answers, nullptr)) other->Free(1);
+    return APPREQUEST::Restart(lock, object);
+  }
+  APPREQUEST* answers = nullptr;
+};
+
+// The waiting requests are taken off the chain together and restarted one by one; a
+// request answered in between is never queued again (it would reach a worker freed).
+TEST_F(Lines, ARequestAnsweredWhileTheWaitingOnesRestartIsNotQueuedAgain) {
+  struct CASE {
+    const char* name;
+    const char* modem;
+    int failed;
+  } cases[] = {{"the dial fails", "Simulated Result=busy\n", 1}, {"the line comes", "", 0}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      // The case before left no line up: its lines go before the next are made.
+      Net().Stop(1);
+      OsRasShutdown();
+      FreeLinkInterfaces();
+    }
+    MakeLines(Modem("ISP", c.modem), {"ISP"});
+    L(1)->options[LO_CONNECT_UPON_REQUEST] = 1;
+    ASSERT_EQ(Net().Start(), 1);
+    auto* first = new ANSWERINGREQUEST(instance);
+    first->AddRef();
+    requests.push_back(first);
+    const int live = COUNTEDREQUEST::live;
+    APPREQUEST* second = new COUNTEDREQUEST(instance);
+    second->AddRef();
+    first->answers = second;
+    ASSERT_EQ(Net().WantLine(first, 0, 0), 1);
+    ASSERT_EQ(Net().WantLine(second, 0, 0), 1);
+    ASSERT_TRUE(Pump([&] { return Queued() > 0 && Net().linesDialing == 0 && Net().workers.load() == 0; }));
+    EXPECT_EQ(first->answers, nullptr);
+    EXPECT_EQ(COUNTEDREQUEST::live, live);
+    EXPECT_EQ(Net().waitingRequests.Count(), 0);
+    ASSERT_EQ(Queued(), 1);
+    EXPECT_EQ(instance->queue.First()->As<APPREQUEST>(), first);
+    EXPECT_EQ(first->connectFailed, c.failed);
+    while (instance->NextRequest()) {
+    }
+  }
 }
 
 TEST_F(Lines, ALineDialledAtLaunchSubmitsTheInitialRequestsAndWarnsOfASlowConnection) {
