@@ -675,7 +675,8 @@ TEST(HttpParseQueue, StoppingWhileParsersAreBusyEndsThemWithTheirRecords) {
   std::vector<APPREQUEST*> requests;
   for (size_t i = 0; i < kDocuments; ++i) {
     auto* process = new APPREQUEST(instance);
-    process->AddRef();
+    process->AddRef();  // its own, given back when the stop ends it
+    process->AddRef();  // the test's, to look at it after the stop
     requests.push_back(process);
     EXPECT_EQ(definition->QueueForParsing(process), 1);
   }
