@@ -79,17 +79,11 @@ void AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_
   if (at < length) object->SetData(object->Data() + std::string(bytes + at, length - at));
 }
 
-// The link ended by an error: one it reported, a reset, or a socket call that
-// failed. A call that would have waited is no failure: a read event whose
-// bytes were taken already finds nothing and leaves that code behind.
-int LinkFailed(COMMLINK* link) {
-  if (!link) return 0;
-  if (link->errorCode || link->reset) return 1;
-  const int32_t last = link->lastSocketError;
-  if (!last) return 0;
-  const auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
-  return !socketLink || (last != socketLink->values.wouldBlock && last != socketLink->values.inProgress);
-}
+// The link ended by an error: one it reported, or a reset. A socket error
+// only recorded as the last one is no failure of the connection: a read event
+// whose bytes were taken already finds nothing ("would block"), and a status
+// call on a socket the link has just let go of finds no socket.
+int LinkFailed(COMMLINK* link) { return link && (link->errorCode || link->reset) ? 1 : 0; }
 
 }  // namespace
 
