@@ -7,6 +7,7 @@
 
 #include "platform/abend.h"
 #include "platform/memorypo.h"
+#include "platform/poison.h"
 #include "platform/spsystem.h"
 #include "platform/sysserv.h"
 #include "platform/trace.h"
@@ -34,28 +35,35 @@ struct PARTCLAIM {
 thread_local PARTCLAIM t_part;
 }  // namespace
 
-// A thread's retained buffers of one pool, oldest first, and the credits it holds.
+// A thread's retained buffers of one pool, oldest first, and the credits it
+// holds; and its spare descriptors, newest last, poisoned while they wait.
 struct RETAINCACHE : CACHELINKS<BUFFERPOOL, RETAINCACHE> {
+  static constexpr int kSpares = 16;
   int32_t held = 0;
   int32_t count = 0;
   IOBUFFER* first = nullptr;
   IOBUFFER* last = nullptr;
+  int32_t spareCount = 0;
+  IOBUFFER* spares[kSpares];
 
   static RETAINCACHE*& ListOf(BUFFERPOOL* p) { return p->m_caches; }
   // The buffers go to the pool's list with their credits, the spare credits back
-  // to the pool; with giveBack 0 they are forgotten (the pool goes).
+  // to the pool, the spare descriptors to the pool's list of them; with
+  // giveBack 0 they are forgotten (the pool goes).
   void Empty(BUFFERPOOL* p, bool giveBack) {
+    for (int i = 0; i < spareCount; ++i) WD_UNPOISON(spares[i], sizeof(IOBUFFER));
     if (giveBack) {
       std::lock_guard<OSSPINLOCK> g(p->m_retainLock);
       for (IOBUFFER* b = first; b;) {
         IOBUFFER* next = static_cast<IOBUFFER*>(b->link[0]);
-        p->ListLocked(b);
+        BUFFERPOOL::ListLocked(p->m_retained, b);
         b = next;
       }
       p->m_credits.fetch_add(held - count, std::memory_order_relaxed);
+      for (int i = 0; i < spareCount; ++i) BUFFERPOOL::ListLocked(p->m_spares, spares[i]);
     }
     first = last = nullptr;
-    held = count = 0;
+    held = count = spareCount = 0;
   }
 };
 
@@ -63,6 +71,16 @@ namespace {
 // Pools a thread keeps retained buffers of at once; others use the pool's list.
 constexpr int kRetainSlots = 4;
 using RETAINCACHES = THREADCACHES<BUFFERPOOL, RETAINCACHE, kRetainSlots>;
+
+// A reused descriptor starts as a new one would: positions, slot, links, marks.
+void StartAfresh(IOBUFFER* buffer) {
+  buffer->Reset();
+  buffer->swapSlot.id = 0;
+  buffer->savedLength = 0;
+  buffer->link[0] = buffer->link[1] = nullptr;
+  buffer->notReusable = 0;
+  buffer->cloneParent = nullptr;
+}
 }  // namespace
 
 int SPREADCOUNT::Part() {
@@ -101,17 +119,48 @@ BUFFERPOOL::~BUFFERPOOL() {
   // Retained buffers go back to the descriptor allocator with their data.
   RETAINCACHES::ForEach(m_caches, [this](RETAINCACHE* c) { c->Empty(this, true); });
   RETAINCACHES::DetachAll(m_caches);
-  while (IOBUFFER* buffer = TakeListed()) {
+  while (IOBUFFER* buffer = TakeListed(m_retained)) {
     GiveBackData(buffer);
     buffer->ReleaseToAllocator(m_descriptors);
   }
+  while (IOBUFFER* buffer = TakeListed(m_spares)) buffer->ReleaseToAllocator(m_descriptors);
   if (m_data) m_data->Release();
   m_descriptors->Release();
 }
 
 IOBUFFER* BUFFERPOOL::NewDescriptor() {
+  if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
+    IOBUFFER* spare = c->spareCount ? c->spares[--c->spareCount] : nullptr;
+    c->lock.unlock();
+    if (spare) {
+      WD_UNPOISON(spare, sizeof(IOBUFFER));
+      return spare;
+    }
+  }
+  if (IOBUFFER* spare = TakeListed(m_spares)) return spare;
   void* entry = m_descriptors->AllocEntry();
-  return entry ? ::new (entry) IOBUFFER(this) : nullptr;
+  if (!entry) return nullptr;
+  IOBUFFER* buffer = ::new (entry) IOBUFFER(this);
+  buffer->AddRef();
+  return buffer;
+}
+
+void BUFFERPOOL::GiveBackDescriptor(IOBUFFER* buffer) {
+  // A spare keeps its one reference for its next user.
+  if (buffer->RefCount() == 1 && buffer->ContainerCount() == 0 && buffer->pool == this &&
+      !buffer->HasData()) {
+    if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
+      const bool kept = c->spareCount < RETAINCACHE::kSpares;
+      if (kept) {
+        StartAfresh(buffer);
+        WD_POISON(buffer, sizeof(IOBUFFER));
+        c->spares[c->spareCount++] = buffer;
+      }
+      c->lock.unlock();
+      if (kept) return;
+    }
+  }
+  buffer->ReleaseToAllocator(m_descriptors);
 }
 
 int BUFFERPOOL::HasStandardData(const IOBUFFER* buffer) const {
@@ -156,7 +205,14 @@ int32_t BUFFERPOOL::RetainedCount() const {
   int32_t cached = 0;
   RETAINCACHES::ForEach(const_cast<BUFFERPOOL*>(this)->m_caches,
                         [&cached](RETAINCACHE* c) { cached += c->count; });
-  return cached + m_retainedCount.load(std::memory_order_relaxed);
+  return cached + m_retained.count.load(std::memory_order_relaxed);
+}
+
+int32_t BUFFERPOOL::SpareDescriptors() const {
+  int32_t cached = 0;
+  RETAINCACHES::ForEach(const_cast<BUFFERPOOL*>(this)->m_caches,
+                        [&cached](RETAINCACHE* c) { cached += c->spareCount; });
+  return cached + m_spares.count.load(std::memory_order_relaxed);
 }
 
 int BUFFERPOOL::TakeCredit() {
@@ -166,24 +222,25 @@ int BUFFERPOOL::TakeCredit() {
   return n > 0;
 }
 
-void BUFFERPOOL::ListLocked(IOBUFFER* buffer) {
+void BUFFERPOOL::ListLocked(LISTED& list, IOBUFFER* buffer) {
   buffer->link[0] = nullptr;
-  if (m_retainedLast)
-    m_retainedLast->link[0] = buffer;
+  if (list.last)
+    list.last->link[0] = buffer;
   else
-    m_retainedFirst = buffer;
-  m_retainedLast = buffer;
-  m_retainedCount.fetch_add(1, std::memory_order_relaxed);
+    list.first = buffer;
+  list.last = buffer;
+  list.count.fetch_add(1, std::memory_order_relaxed);
 }
 
-IOBUFFER* BUFFERPOOL::TakeListed() {
-  if (m_retainedCount.load(std::memory_order_relaxed) == 0) return nullptr;
+IOBUFFER* BUFFERPOOL::TakeListed(LISTED& list) {
+  if (list.count.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard<OSSPINLOCK> g(m_retainLock);
-  IOBUFFER* buffer = m_retainedFirst;
+  IOBUFFER* buffer = list.first;
   if (!buffer) return nullptr;
-  m_retainedFirst = static_cast<IOBUFFER*>(buffer->link[0]);
-  if (!m_retainedFirst) m_retainedLast = nullptr;
-  m_retainedCount.fetch_sub(1, std::memory_order_relaxed);
+  list.first = static_cast<IOBUFFER*>(buffer->link[0]);
+  if (!list.first) list.last = nullptr;
+  list.count.fetch_sub(1, std::memory_order_relaxed);
+  buffer->link[0] = nullptr;
   return buffer;
 }
 
@@ -206,7 +263,7 @@ IOBUFFER* BUFFERPOOL::TakeRetained() {
     c->lock.unlock();
     if (buffer) return buffer;
   }
-  IOBUFFER* buffer = TakeListed();
+  IOBUFFER* buffer = TakeListed(m_retained);
   if (buffer) m_credits.fetch_add(1, std::memory_order_relaxed);
   return buffer;
 }
@@ -229,7 +286,7 @@ int BUFFERPOOL::Retain(IOBUFFER* buffer) {
   }
   if (!TakeCredit()) return 0;
   std::lock_guard<OSSPINLOCK> g(m_retainLock);
-  ListLocked(buffer);
+  ListLocked(m_retained, buffer);
   return 1;
 }
 
@@ -237,19 +294,11 @@ IOBUFFER* BUFFERPOOL::GetBuffer(int32_t size) {
   IOBUFFER* buffer = nullptr;
   if (size == 0 && m_retainLimit > 0) {
     buffer = TakeRetained();
-    if (buffer) {
-      buffer->Reset();
-      buffer->swapSlot.id = 0;
-      buffer->savedLength = 0;
-      buffer->link[0] = buffer->link[1] = nullptr;
-      buffer->notReusable = 0;
-      buffer->cloneParent = nullptr;
-    }
+    if (buffer) StartAfresh(buffer);
   }
   if (!buffer) {
     buffer = NewDescriptor();
     if (!buffer) return nullptr;
-    buffer->AddRef();
     void* data = nullptr;
     if (size == 0) {
       AllocStandardData(buffer);
@@ -260,7 +309,7 @@ IOBUFFER* BUFFERPOOL::GetBuffer(int32_t size) {
       if (data) buffer->TakeData(data, size_t(size), IOBUFFER::DATA_MAINPOOL);
     }
     if (size >= 0 && !data) {
-      buffer->ReleaseToAllocator(m_descriptors);
+      GiveBackDescriptor(buffer);
       return nullptr;
     }
     if (size != 0) buffer->notReusable = 1;
@@ -277,7 +326,6 @@ IOBUFFER* BUFFERPOOL::CloneBuffer(IOBUFFER* buffer) {
     buffer->Release();
     return nullptr;
   }
-  clone->AddRef();
   size_t length = buffer->Remaining();
   clone->TakeData(buffer->Cursor(), length, IOBUFFER::DATA_SHARED);
   clone->StartRead(length);
@@ -307,12 +355,12 @@ void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
     buffer->DropData();
     buffer->cloneParent = nullptr;
     m_clones.Add(-1);
-    buffer->ReleaseToAllocator(m_descriptors);
+    GiveBackDescriptor(buffer);
     parent->Release();
     return;
   }
   if (buffer->RefCount() == 1) GiveBackData(buffer);
-  buffer->ReleaseToAllocator(m_descriptors);
+  GiveBackDescriptor(buffer);
 }
 
 // ---- DISKBUFFERPOOL ----

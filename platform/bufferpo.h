@@ -90,12 +90,20 @@ class BUFFERPOOL : public STORABLE {
   int32_t ClonesOut() const { return m_clones.Sum(); }
   // Buffers kept for reuse, on the pool's list and in the threads' caches.
   int32_t RetainedCount() const;
+  // Descriptors without data kept for the next buffers or clones, on the pool's
+  // list and in the threads' caches; they are out of the descriptor allocator.
+  int32_t SpareDescriptors() const;
   ALLOCATOR* DescriptorAllocator() const { return m_descriptors; }
   ALLOCATOR* DataAllocator() const { return m_data; }
 
  protected:
-  // A descriptor from the descriptor allocator; null when none can be had.
+  // A descriptor holding one reference, without data: a spare one of the calling
+  // thread or of the pool's list, else a new one from the descriptor allocator;
+  // null when none can be had.
   IOBUFFER* NewDescriptor();
+  // Lets go of a descriptor whose data is gone: kept as a spare when it holds the
+  // last reference and no container lists it, else released to the allocator.
+  void GiveBackDescriptor(IOBUFFER* buffer);
   // A data block of the buffer size for the buffer (data allocator or main pool).
   int AllocStandardData(IOBUFFER* buffer);
   // Gives the buffer's own data back where it came from; clones' data is left alone.
@@ -105,15 +113,22 @@ class BUFFERPOOL : public STORABLE {
 
  private:
   friend struct RETAINCACHE;
+  // Buffers linked through their first owner link, oldest first; the count is
+  // read without the lock.
+  struct LISTED {
+    IOBUFFER* first = nullptr;
+    IOBUFFER* last = nullptr;
+    std::atomic<int32_t> count{0};
+  };
   // A retained buffer for reuse, the calling thread's oldest first, then the
   // pool list's oldest; null when there is none.
   IOBUFFER* TakeRetained();
   // Keeps the buffer for reuse unless the retain limit is reached; 1 when kept.
   int Retain(IOBUFFER* buffer);
-  // The oldest buffer of the pool's list, or null.
-  IOBUFFER* TakeListed();
-  // Under m_retainLock: appends a buffer that holds a credit to the pool's list.
-  void ListLocked(IOBUFFER* buffer);
+  // The oldest buffer of the list (retained buffers or spare descriptors), or null.
+  IOBUFFER* TakeListed(LISTED& list);
+  // Under m_retainLock: appends a buffer to the list (a retained one holds a credit).
+  static void ListLocked(LISTED& list, IOBUFFER* buffer);
   // One of the free credits of the retain limit; 0 when none is left.
   int TakeCredit();
 
@@ -133,12 +148,15 @@ class BUFFERPOOL : public STORABLE {
   // for the pool, are on the pool's list, oldest first, linked through their
   // first owner link (an owner has none while the pool keeps it) under a short
   // lock. Each retained buffer holds a credit.
+  //
+  // A thread also keeps a few descriptors without data that it let go of, for
+  // its next buffers and clones, so that most of them skip the descriptor
+  // allocator; those of threads that ended are on a second list of the pool.
   std::atomic<int32_t> m_credits;
   RETAINCACHE* m_caches = nullptr;
   OSSPINLOCK m_retainLock;
-  IOBUFFER* m_retainedFirst = nullptr;
-  IOBUFFER* m_retainedLast = nullptr;
-  std::atomic<int32_t> m_retainedCount{0};  // on the pool's list
+  LISTED m_retained;
+  LISTED m_spares;
 };
 
 class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {

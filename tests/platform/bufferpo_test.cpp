@@ -165,7 +165,11 @@ TEST(BufferPoolTest, CountsStayExactWhenBuffersAreReleasedOnAnotherThread) {
   EXPECT_EQ(pool.ClonesOut(), kBuffers);
   const long dataFree = pool.DataAllocator()->FreeEntries();
   const long dataBlocks = pool.DataAllocator()->Blocks();
-  const long descriptorsFree = pool.DescriptorAllocator()->FreeEntries();
+  // A descriptor let go of is free in the allocator or kept as a spare.
+  auto descriptorsBack = [&pool] {
+    return pool.DescriptorAllocator()->FreeEntries() + pool.SpareDescriptors();
+  };
+  const long descriptorsFree = descriptorsBack();
 
   std::latch released(1), counted(1);
   std::thread other([&] {
@@ -181,12 +185,84 @@ TEST(BufferPoolTest, CountsStayExactWhenBuffersAreReleasedOnAnotherThread) {
     EXPECT_EQ(pool.RetainedCount(), 0);
     EXPECT_EQ(pool.DataAllocator()->FreeEntries(), dataFree + kBuffers);
     EXPECT_EQ(pool.DataAllocator()->Blocks(), dataBlocks);
-    EXPECT_EQ(pool.DescriptorAllocator()->FreeEntries(), descriptorsFree + 2 * kBuffers);
+    EXPECT_EQ(descriptorsBack(), descriptorsFree + 2 * kBuffers);
     if (pass == 0) {
       counted.count_down();
       other.join();
     }
   }
+}
+
+// A descriptor let go of (a clone's, or a buffer's that is not retained) is
+// kept for the thread's next buffer or clone, which starts as clean as a new
+// one; a thread's spares pass to the pool's list when it ends, and a full cache
+// gives further ones back to the descriptor allocator.
+TEST(BufferPoolTest, SpareDescriptorsAreReusedCleanAndPassOnWhenTheirThreadEnds) {
+  BUFFERPOOL pool(0, 512, 0, 0);
+  IOBUFFER* parent = pool.GetBuffer();
+  FillBuffer(parent, "0123456789");
+  IOBUFFER* clone = pool.CloneBuffer(parent);
+  clone->link[0] = clone->link[1] = parent;
+  clone->savedLength = 7;
+  IOBUFFER* const spare = clone;
+  clone->Release();
+  EXPECT_EQ(pool.SpareDescriptors(), 1);
+
+  struct ROW {
+    const char* name;
+    int32_t size;  // 0 standard, > 0 exact, < 0 bare, 1000 a clone
+  } rows[] = {{"standard", 0}, {"exact size", 100}, {"bare", -1}, {"clone", 1000}};
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.name);
+    IOBUFFER* b = row.size == 1000 ? pool.CloneBuffer(parent) : pool.GetBuffer(row.size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b, spare);
+    EXPECT_EQ(pool.SpareDescriptors(), 0);
+    EXPECT_EQ(b->RefCount(), 1);
+    EXPECT_EQ(b->ContainerCount(), 0);
+    EXPECT_EQ(b->pool, &pool);
+    EXPECT_EQ(b->link[0], nullptr);
+    EXPECT_EQ(b->link[1], nullptr);
+    EXPECT_EQ(b->savedLength, 0);
+    EXPECT_EQ(b->swapSlot.id, 0u);
+    EXPECT_EQ(b->IsClone(), row.size == 1000);
+    EXPECT_EQ(b->notReusable, row.size == 0 ? 0 : 1);
+    const std::string unread(reinterpret_cast<char*>(b->Cursor()), b->Remaining());
+    EXPECT_EQ(unread, row.size == 1000 ? "0123456789" : "");
+    EXPECT_EQ(pool.HandedOut(), 2);
+    b->Release();
+    EXPECT_EQ(pool.HandedOut(), 1);
+    EXPECT_EQ(pool.SpareDescriptors(), 1);
+  }
+  parent->Release();
+  EXPECT_EQ(pool.SpareDescriptors(), 2);
+
+  // Another thread lets go of more descriptors than its cache keeps.
+  constexpr int kMany = 40;
+  long freeBefore = 0;
+  int32_t sparesOfTheThread = 0;
+  std::latch released(1), counted(1);
+  std::thread other([&] {
+    std::vector<IOBUFFER*> many;
+    for (int i = 0; i < kMany; ++i) many.push_back(pool.GetBuffer(-1));
+    freeBefore = pool.DescriptorAllocator()->FreeEntries();
+    for (IOBUFFER* b : many) b->Release();
+    released.count_down();
+    counted.wait();
+  });
+  released.wait();
+  sparesOfTheThread = pool.SpareDescriptors() - 2;
+  EXPECT_GT(sparesOfTheThread, 0);
+  EXPECT_LT(sparesOfTheThread, kMany);
+  EXPECT_EQ(pool.DescriptorAllocator()->FreeEntries() - freeBefore, kMany - sparesOfTheThread);
+  counted.count_down();
+  other.join();
+  EXPECT_EQ(pool.SpareDescriptors(), 2 + sparesOfTheThread);
+  std::vector<IOBUFFER*> again;
+  for (int i = 0; i < 2 + sparesOfTheThread; ++i) again.push_back(pool.GetBuffer(-1));
+  EXPECT_EQ(pool.SpareDescriptors(), 0);
+  for (IOBUFFER* b : again) b->Release();
+  EXPECT_EQ(pool.HandedOut(), 0);
 }
 
 TEST(BufferPoolTest, UnalignedPoolTakesDataFromTheMainPool) {
