@@ -98,6 +98,19 @@ std::string LoadText(int32_t id) {
   return buffer;
 }
 
+// The reason text of a row's "HTTP/1.0 4xx Reason" status line; empty for a
+// status other than a refusal.
+std::string RefusalReason(const HTTPSTATUSROW* row) {
+  if (!row) return {};
+  std::string_view line(row->statusText);
+  line = line.substr(0, line.find('\n'));
+  const size_t code = line.find(' ');
+  if (code == std::string_view::npos || code + 5 > line.size() || line[code + 1] != '4' ||
+      line[code + 4] != ' ')
+    return {};
+  return std::string(line.substr(code + 5));
+}
+
 }  // namespace
 
 const KEYWORDREC* HttpCacheDirectives() { return kDirectives; }
@@ -486,11 +499,21 @@ HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const c
                                  const HTTPCFG* settings) {
   const HTTPSTATUSROW* row = FindStatusRow(HttpFallbackStatusTable(), code, 0);
   if (!row && code && std::strcmp(code, "405") == 0) row = &kMethodNotAllowed;
+  const bool fromFallback = row != nullptr;
+  std::string message, title;
+  if (row) {
+    message = LoadText(row->messageId);
+    title = LoadText(row->titleId);
+  } else {
+    // Any other refusal of the status table: its reason text is the page's
+    // title and message.
+    row = FindStatusRow(HttpStatusTable(), code, 0);
+    title = message = RefusalReason(row);
+    if (message.empty()) return nullptr;
+  }
   if (!row) return nullptr;
   HTTPOBJECT* object = nullptr;
-  if (row->messageId) {
-    std::string message = LoadText(row->messageId);
-    std::string title = LoadText(row->titleId);
+  if (!message.empty()) {
     std::string extraText = extra ? HtmlEscape(extra) : std::string();
     object = new HTTPOBJECT(nullptr, nullptr, nullptr, 0, 0);
     object->AddRef();
@@ -506,7 +529,7 @@ HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const c
     object->AddHeader("Expires", LoadText(kExpiresStringId).c_str());
     object->SetComplete(1, 0);
   }
-  HTTPRESPONSE* response = BuildStatusResponse(request, code, object, 1, 0);
+  HTTPRESPONSE* response = BuildStatusResponse(request, code, object, fromFallback, 0);
   if (!response) {
     if (object) object->Release();
     return nullptr;

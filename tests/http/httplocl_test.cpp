@@ -473,6 +473,56 @@ TEST_F(PseudoHost, StatusPagesTakeTheCallersText) {
   EXPECT_EQ(last.Header("Content-Length"), std::to_string(last.body.size()));
 }
 
+// Without its template a refusal still reaches the browser as a page: the
+// built-in texts where the program has them, else the status line's reason as
+// title and message; the caller's text follows, escaped. A template, when
+// there is one, still wins.
+TEST_F(PseudoHost, RefusalsWithoutTheirTemplateGoOutWithABuiltInPage) {
+  auto page = [](const std::string& title, const std::string& message) {
+    return "<HTML><HEAD><TITLE>" + title + "</TITLE></HEAD>\r\n<BODY><H1>" + title + "</H1>" +
+           message + "&lt;i&gt;why&lt;/i&gt;</BODY></HTML>";
+  };
+  struct CASE {
+    const char* code;
+    const char* status;
+    std::string body;
+  } cases[] = {
+      {"455", "455", page("No Connection", "No Connection")},
+      {"458", "458", page("Invalid FTP Request", "Invalid FTP Request")},
+      {"459", "459", page("User Not Authorized", "User Not Authorized")},
+      {"480", "480", page("Wendrake Gateway is Dialing", "Wendrake Gateway is Dialing")},
+      {"480_a", "480", page("Wendrake Gateway is Dialing", "Wendrake Gateway is Dialing")},
+      {"465", "465", page("No Connection", "No Connection")},
+      {"471", "471", page("No Connection", "No Connection")},
+      {"472", "472", page("Gateway Not Ready", "Gateway Not Ready")},
+      {"R200", "473", page("Invalid Submitted Request", "Invalid Submitted Request")},
+      {"475", "475", page("Request Blocked", "Request Blocked")},
+      {"403", "403", page("Forbidden", "Forbidden")},
+      {"474_c", "474", page("Response Blocked", "Response Blocked")},
+      {"401_d", "401", page("Unauthorized", "Unauthorized")},
+      {"456", "456", page("Invalid Response", "The response received was invalid.")},
+      {"457", "457", page("Invalid Request", "The request received was invalid.")},
+      {"474", "474", page("Document Blocked", "Document blocked by Wendrake Filtering.")},
+      {"404", "404", "NOTFOUND[<i>why</i>]"},  // its template is installed
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASKED asked;
+    Make(&asked, "GET http://example.com/a.htm HTTP/1.0\r\n\r\n", "");
+    const ANSWER answer = Read(ErrorReply(Instance(), c.code, asked.request, "<i>why</i>"));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.Header("Content-Length"), std::to_string(c.body.size()));
+  }
+  // A refused method keeps its bare answer with the methods allowed.
+  ASKED asked;
+  Make(&asked, "GET http://example.com/a.htm HTTP/1.0\r\n\r\n", "");
+  const ANSWER refused = Read(ErrorReply(Instance(), "405", asked.request, nullptr));
+  EXPECT_EQ(refused.status, "405");
+  EXPECT_TRUE(refused.body.empty());
+  EXPECT_NE(refused.Header("Allow"), "(none)");
+}
+
 TEST_F(PseudoHost, AForgedRefererOpensNothing) {
   const std::string key = AdminLinkCredential();
   struct CASE {

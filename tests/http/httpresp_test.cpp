@@ -105,7 +105,8 @@ TEST(HttpResponse, GeneratedPagesCarryTheirLengthAndEscapeExtraText) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Head(),
             "HTTP/1.0 405 Method Not Allowed\r\nAllow: CONNECT, GET, HEAD, POST, PUT, DELETE, *\r\n\r\n");
-  EXPECT_FALSE(BuildErrorResponse(nullptr, "404", nullptr));  // not in the fallback table
+  EXPECT_FALSE(BuildErrorResponse(nullptr, "999", nullptr));  // in neither table
+  EXPECT_FALSE(BuildErrorResponse(nullptr, "304", nullptr));  // no refusal: no page of its own
 }
 
 TEST(HttpResponse, StatusReplyToHeadSendsNoBody) {
