@@ -364,6 +364,7 @@ void AppMain(KITAPP* app) {
     SpBlock.control->messageLoop = 0;
     SpBlock.control->serializeRelease = 0;
   }
+  form->JoinWorkers();
   if (!root->shutdownInProgress) {
     root->shutdownInProgress = 1;
     if (SpBlock.control) SpBlock.control->shuttingDown = 1;

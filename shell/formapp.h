@@ -20,6 +20,7 @@
 #include "kit/kittimer.h"
 #include "kit/kittray.h"
 #include "platform/chain.h"
+#include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
 #include "server/appstat.h"
 #include "shell/appmenu.h"
@@ -219,6 +220,9 @@ class FORMAPP {
   // 3222 once each line is down (owned, one reference each; null when none).
   LINEINTERFACE* pendingLines[16] = {};
   PGMTHREAD* serverThread = nullptr;
+  // The start-up's short workers ("Initial-Requests", "Abend-Test"), joined
+  // before the servers stop.
+  PGMTHREADSET workers;
   std::unique_ptr<KITINSTANCE> instance;  // listens for other copies
 
  private:
@@ -227,6 +231,11 @@ class FORMAPP {
   void Shutdown(LPARAM data);
   void SavingDone();
   void StopServerThread();
+ public:
+  // Waits until the start-up's workers have ended.
+  void JoinWorkers();
+
+ private:
   void EndLoop();
   void LineMenuText(int line);
   void Refresh();

@@ -44,6 +44,8 @@ constexpr uint32_t kStrIsClosing = 493;
 constexpr uint32_t kStrIsReady = 494;
 
 constexpr size_t kRequestTextSize = 1000;
+// How long the join of the start-up's workers waits before it looks for a fatal error.
+constexpr int32_t kWorkerJoinStep = 100;
 char InitialRequestText[kRequestTextSize + 1];
 
 std::string Formatted(uint32_t id, const char* argument) {
@@ -179,8 +181,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       std::snprintf(InitialRequestText, sizeof InitialRequestText, "@%s", file);
       auto* worker = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
       worker->SetName("Initial-Requests");
-      if (!worker->Start(&SubmitInitialRequests, InitialRequestText)) {
-        worker->Release();
+      if (!workers.Start(worker, &SubmitInitialRequests, InitialRequestText)) {
         ShellBox(ShellText(kStrDebugCommand), ShellText(kStrCannotSubmit), MB_OK | MB_ICONWARNING);
       }
       return 1;
@@ -235,7 +236,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       // hand-over to this thread is what gets tested.
       auto* worker = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
       worker->SetName("Abend-Test");
-      if (!worker->Start(&TestAbend, nullptr)) worker->Release();
+      workers.Start(worker, &TestAbend, nullptr);
       return 1;
     }
     default:
@@ -330,8 +331,17 @@ void FORMAPP::SavingDone() {
   }
 }
 
+void FORMAPP::JoinWorkers() {
+  // A worker that raised a fatal error hands it to this thread and parks for
+  // good: this thread then takes the error over, as its command would.
+  while (!workers.Join(kWorkerJoinStep))
+    if (AbendHappened()) OnCommand(CMD_ABEND, 0);
+}
+
 void FORMAPP::StopServerThread() {
   SVRSYSTEM* root = ServerSystem;
+  // The servers stop once the start-up's workers are done with them.
+  JoinWorkers();
   if (serverThread && root) {
     root->controlStopEvent.Post();  // the thread stops the servers and posts 3109
     return;

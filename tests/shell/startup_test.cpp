@@ -9,6 +9,7 @@
 #include "kit/kitapp.h"
 #include "kit/kitbox.h"
 #include "kit/kitinst.h"
+#include "platform/spsystem.h"
 #include "server/netiface.h"
 #include "shell/formapp.h"
 #include "support/tempdir.h"
@@ -38,6 +39,24 @@ TEST_F(Startup, AnExitAskedDuringTheStartRunsOnceTheProgramIsReady) {
 }
 
 // A stop from outside during the start still saves everything once ready.
+// The initial requests are submitted by a worker of their own; the servers
+// stop only once it has ended and given its record back, so nothing of it runs
+// on while the program goes down.
+TEST_F(Startup, TheServersStopOnlyOnceTheInitialRequestsWorkerHasEnded) {
+  // Enough comment lines that the worker is still reading them when the stop comes.
+  std::string lines;
+  for (int i = 0; i < 90000; ++i) lines += "; an initial request would follow " + std::to_string(i) + "\n";
+  config.dir.Write("start.req", lines + "GET http://example.com/\n");
+  CopyText(root->configuration.initialRequestFile, (config.dir.Path() + "/start.req").c_str(),
+           sizeof root->configuration.initialRequestFile);
+  const int32_t threads = SpBlock.control->threads.Count();
+  form->OnCommand(CMD_INITIAL_REQUESTS, 0);
+  EXPECT_EQ(form->initialRequestsSubmitted, 1);
+  form->OnCommand(CMD_IDLE, 0);
+  EXPECT_EQ(SpBlock.control->threads.Count(), threads);
+  EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_STOP_DONE}));
+}
+
 TEST_F(Startup, AQuietStopDuringTheStartSavesOnceReady) {
   form->OnCommand(CMD_STOP_FROM_OUTSIDE, 0);
   RunPosted();
