@@ -910,6 +910,8 @@ int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
   HTTPOBJECT* object = use ? use->object : nullptr;
   auto* reply = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
   if (!cache || !object || !reply || reply->body != object || use->waiting || use->revalidationReply) return 0;
+  // Halves of a split download end through their merge.
+  if (request->splitHeadMark || request->splitTailMark || request->secondPartMark) return 0;
   {
     MSEMLOCK lock(cache->Mutex());
     if (!object->complete || object->partial || object->revalidationCopy || !object->usable) return 0;

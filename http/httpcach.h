@@ -217,7 +217,8 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
                             HTTPRESPONSE* response, int done, int failed, TIMEVALUE now);
 // A fill whose browser went away: its object is kept, as StoreResponse keeps a
 // reply, when every byte of the reply had arrived (the object complete, the
-// request's reply carrying it, no revalidation under way); those waiting on it
+// request's reply carrying it, no revalidation under way, not half of a split
+// download); those waiting on it
 // are then served from it. Answers 1 when kept; with 0 the caller gives the
 // object up.
 int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now);
