@@ -559,6 +559,8 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
   const std::string key = CacheObjectKey(request);
   HTTPOBJECT* object = AsHttpObject(site->objects->FindObject(key, 1));
   REQUESTPROCESS* process = request->process;
+  // A copy given up below, still in the store: the new copy goes before it.
+  HTTPOBJECT* givenUp = nullptr;
 
   if (object) {
     object->AddRef();
@@ -594,6 +596,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         return nullptr;
       }
       if (noStore && !forced) object->usable = 0;
+      if (!filler) givenUp = object;  // nobody fills it: never served again
       object = nullptr;
     } else {
       int expiredForUse = 0;
@@ -647,6 +650,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         return reply;
       }
       object->usable = 0;
+      givenUp = object;
       object = nullptr;
     }
   }
@@ -659,7 +663,10 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
       !(settings.cachePartialObjects && range.start == 0))
     storable = 0;
   if (tag == kTagGet && storable) {
-    HTTPOBJECT* made = cache->NewObject(site, key.c_str(), 1, 1, 0);
+    // Found before a copy given up (the store's first of a name answers).
+    const int before = givenUp && givenUp->storeNode;
+    HTTPOBJECT* made = cache->NewObject(site, key.c_str(), 1, before ? 0 : 1, 0);
+    if (before) site->objects->AddObject(made, now, givenUp);
     made->storable = 1;
     made->shareable = 1;
     // Fetched in this run: a hit between its last byte and the store's record
@@ -897,4 +904,20 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
     NotifyObjectWaiters(object, 0, response, 0, now);
   }
   return response;
+}
+
+int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now) {
+  HTTPOBJECT* object = use ? use->object : nullptr;
+  auto* reply = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+  if (!cache || !object || !reply || reply->body != object || use->waiting || use->revalidationReply) return 0;
+  // Halves of a split download end through their merge.
+  if (request->splitHeadMark || request->splitTailMark || request->secondPartMark) return 0;
+  {
+    MSEMLOCK lock(cache->Mutex());
+    if (!object->complete || object->partial || object->revalidationCopy || !object->usable) return 0;
+    if (object->ownerRequest != AppRequestOf(request->process)) return 0;
+  }
+  reply->AddRef();  // the one the store gives back
+  if (HTTPRESPONSE* kept = StoreResponse(cache, request, use, reply, 1, 0, now)) kept->Release();
+  return 1;
 }

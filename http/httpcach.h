@@ -215,6 +215,13 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
 // reference for the caller; `response` itself is then released).
 HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use,
                             HTTPRESPONSE* response, int done, int failed, TIMEVALUE now);
+// A fill whose browser went away: its object is kept, as StoreResponse keeps a
+// reply, when every byte of the reply had arrived (the object complete, the
+// request's reply carrying it, no revalidation under way, not half of a split
+// download); those waiting on it
+// are then served from it. Answers 1 when kept; with 0 the caller gives the
+// object up.
+int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now);
 // Serves the requests waiting on an object: with done each leaves the object
 // and gets its final answer (a copy of the response, or one built from the
 // object; failed marks them failed) and is restarted. Otherwise each gets the

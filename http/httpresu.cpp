@@ -235,8 +235,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       partner->Release();
     }
     // The object it filled ends unfinished, and so does the service of those
-    // waiting on it; one it only read stays as it is for its filler.
-    if (request && request->cacheUse && request->cacheUse->object && !request->cacheUse->waiting) {
+    // waiting on it; one it only read stays as it is for its filler. One whose
+    // every byte came before the browser went is kept.
+    if (request && request->cacheUse && request->cacheUse->object && !request->cacheUse->waiting && definition &&
+        KeepFillOfLeftRequest(&definition->webCache, request, request->cacheUse, TIMEVALUE(CurrentTime()))) {
+    } else if (request && request->cacheUse && request->cacheUse->object && !request->cacheUse->waiting) {
       HTTPOBJECT* object = request->cacheUse->object;
       const int filled = object->ownerRequest == process;
       object->EndRequest(process, nullptr, 0);

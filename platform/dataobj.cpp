@@ -639,6 +639,8 @@ int DATAOBJECT::TruncateData(uint32_t length) {
 }
 
 int DATAOBJECT::PrepareAltData(int32_t start, int32_t total) {
+  // Under the store mutex: a reader may be cloning the part's buffers.
+  STORELOCK lock(store);
   if (altData) {
     altData->ClearValue(0);
   } else {
@@ -652,6 +654,8 @@ int DATAOBJECT::PrepareAltData(int32_t start, int32_t total) {
 }
 
 void DATAOBJECT::DropAltData() {
+  // Under the store mutex: a reader may be cloning the part's buffers.
+  STORELOCK lock(store);
   if (altData && store && store->AltDataColumn()) RemoveField(store->AltDataColumn()->Id());
   altData = nullptr;
   altStart = 0;

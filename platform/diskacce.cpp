@@ -596,19 +596,27 @@ int DISKACCESS::WriteObject(DATAOBJECT* object, int dropReference, int dropAfter
   if (result == 0 && trace)
     WD_TRACE(TRC_CACHE, CACHE_EVENT_WRITE, "pplllll", this, object, object->Number(), references,
              dataWanted, definitionWanted, result);
-  // Callers hold one reference of their own over the write, besides the level's
-  // and (with dropReference) the queue's.
-  if (result == 0 && dropAfter && !object->noDataFile && object->RefCount() <= 2 + dropReference) {
-    // Nobody else uses the bytes: keep them on disk only.
-    MarkExternal(object, 1);
-    object->DropData();
-  }
   m_fileLock.Leave();
+  // Callers hold one reference of their own over the write, besides the level's
+  // and (with dropReference) the queue's. Nobody else uses the bytes: they stay
+  // on disk only. Decided under the store mutex, under which a lookup takes its
+  // reference and finds the bytes in memory or not, and taken after the file
+  // lock is left: the store mutex always comes first.
+  if (result == 0 && dropAfter && !object->noDataFile) {
+    MSEMHOLD hold(StoreMutex(object));
+    if (object->RefCount() <= 2 + dropReference && object->IsSaved() && !object->dataChanged) {
+      MarkExternal(object, 1);
+      object->DropData();
+    }
+  }
   if (dropReference) object->DropRef();
   return result;
 }
 
 int DISKACCESS::ReadObject(DATAOBJECT* object, int withData) {
+  // The store mutex before the file lock, as a lookup that reads the object
+  // holds them: the bytes and parts change under both.
+  MSEMHOLD hold(StoreMutex(object));
   m_fileLock.Enter();
   int result = 0;
   std::string failedPath;
@@ -796,6 +804,8 @@ int DISKACCESS::PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, i
       return 1;
     }
   }
+  // The store mutex before the file lock, the order a lookup holds them in.
+  MSEMHOLD hold(StoreMutex(object));
   m_fileLock.Enter();
   int ok = PageInNow(object, secondPart, count);
   m_fileLock.Leave();

@@ -354,14 +354,19 @@ class HttpStream : public Program {
 
   // The program stopped in order and started again on the same folder, its
   // cache section now `cache`. A clean stop leaves the disk level's index.
+  // The services listen before the cache is read back from the disk; the
+  // program says it is ready once it is, in the log the earlier run wrote
+  // to as well: its next "is now ready" counts.
   void Restart(const std::string& cache) {
     Stop();
     EXPECT_TRUE(Dir().Exists("CACHE/WENDRAKE.IDX")) << SystemLog(Dir());
     std::string ini = Dir().Read("KESTRIL.INI");
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
+    const size_t readyBefore = Count(SystemLog(Dir()), "is now ready");
     program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
-    ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
+    ASSERT_TRUE(Eventually([&] { return Count(SystemLog(Dir()), "is now ready") > readyBefore; }))
+        << SystemLog(Dir()) << program->Errors();
     ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort); }));
   }
 
@@ -499,10 +504,9 @@ TEST_F(HttpStream, ACachedDocumentServesConcurrentHitsAndIsFoundAgainAfterAResta
     const char* memoryKb;
     const char* browse;  // with concurrent hits, or the one fetch
     int hits;
-    bool originCountedAfterRestart;
   };
-  for (const LEVELS& levels : {LEVELS{"on disk", "4096", "hits", 6, true},
-                               LEVELS{"in memory until the stop", "65536", "first", 0, false}}) {
+  for (const LEVELS& levels : {LEVELS{"on disk", "4096", "hits", 6},
+                               LEVELS{"in memory until the stop", "65536", "first", 0}}) {
     SCOPED_TRACE(levels.name);
     const std::string cache = std::string("Cache = YES\nMemory Cache Size = ") + levels.memoryKb +
                               "\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE";
@@ -521,8 +525,7 @@ TEST_F(HttpStream, ACachedDocumentServesConcurrentHitsAndIsFoundAgainAfterAResta
     report = Browse("after-restart");
     EXPECT_THAT(report["again"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
         << Dir().Read("after-restart.out");
-    if (levels.originCountedAfterRestart)
-      EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
+    EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
     Stop();
     origin.reset();
   }

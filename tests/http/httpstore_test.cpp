@@ -594,3 +594,90 @@ TEST(HttpStore, ARequestNeverWaitsOnTheObjectItFillsItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy the cache gave up on (a fill its browser left before its end, still
+// held by the reply being wound down, or a copy gone stale in its level)
+// never hides the copy fetched after it: the next browser is answered from
+// the new one.
+TEST(HttpStore, ACopyGivenUpNeverHidesTheOneFetchedAfterIt) {
+  struct CASE {
+    const char* what;
+    int leftByItsBrowser;  // else kept, then stale when asked again
+  } cases[] = {{"a fill its browser left", 1}, {"a copy gone stale in its level", 0}};
+  const uint32_t later = kNow + 120;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    WEBCACHE web(dir.Path());
+    HTTPOBJECT* old = nullptr;
+    {
+      BROWSER first(&web.settings, Get("http://gone.example/doc"));
+      EXPECT_EQ(web.Lookup(first), nullptr);
+      old = first.use.object;
+      ASSERT_NE(old, nullptr);
+      old->AddRef();  // the reply's, still being wound down
+      if (c.leftByItsBrowser) {
+        // The fill ends without a reply and the copy is not used.
+        HTTPRESPONSE* response = web.Reply(first, Head(5, "Cache-Control: max-age=600\r\n"), "first");
+        EXPECT_EQ(KeepFillOfLeftRequest(&web.cache, first.request, &first.use, TIMEVALUE(kNow)), 0);
+        old->EndRequest(first.step, nullptr, 0);
+        old->usable = 0;
+        response->Release();
+      } else {
+        web.Fetch(first, Head(5, "Cache-Control: max-age=60\r\n"), "first");
+        ASSERT_NE(old->memoryLevel, nullptr);
+      }
+    }
+    BROWSER second(&web.settings, Get("http://gone.example/doc"));
+    EXPECT_EQ(web.Lookup(second, TIMEVALUE(later)), nullptr);
+    ASSERT_NE(second.use.object, nullptr);
+    EXPECT_NE(second.use.object, old);
+    web.Fetch(second, Head(6, "Cache-Control: max-age=600\r\n"), "second");
+
+    BROWSER third(&web.settings, Get("http://gone.example/doc"));
+    HTTPRESPONSE* hit = web.Lookup(third, TIMEVALUE(later));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(BodyOf(hit), "second");
+    EXPECT_EQ(third.use.object, nullptr);  // nothing to fill
+    hit->Release();
+    old->Release();
+  }
+}
+
+// A browser that goes away once every byte of its reply came (before the
+// reply was stored) leaves the copy kept and served to the next browser; one
+// that goes while bytes are missing leaves nothing kept.
+TEST(HttpStore, AFillWhoseBrowserLeftIsKeptWhenEveryByteCame) {
+  struct CASE {
+    const char* what;
+    int complete;
+    int kept;
+  } cases[] = {{"every byte came", 1, 1}, {"bytes still missing", 0, 0}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    WEBCACHE web(dir.Path());
+    {
+      BROWSER first(&web.settings, Get("http://left.example/doc"));
+      EXPECT_EQ(web.Lookup(first), nullptr);
+      ASSERT_NE(first.use.object, nullptr);
+      HTTPRESPONSE* response = web.Reply(first, Head(5, "Cache-Control: max-age=600\r\n"), "bytes");
+      first.request->result = response;  // the reply paired with the request
+      response->request = first.request;
+      if (c.complete) first.use.object->SetComplete(1, 0);
+      EXPECT_EQ(KeepFillOfLeftRequest(&web.cache, first.request, &first.use, TIMEVALUE(kNow)), c.kept);
+      EXPECT_EQ(first.use.object == nullptr, c.kept == 1);  // kept: the store let it go
+    }
+    BROWSER next(&web.settings, Get("http://left.example/doc"));
+    HTTPRESPONSE* hit = web.Lookup(next);
+    EXPECT_EQ(hit != nullptr, c.kept == 1);
+    if (hit) {
+      EXPECT_EQ(BodyOf(hit), "bytes");
+      hit->Release();
+    }
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/memcache.h"
 #include "tests/support/abendtest.h"
 #include "tests/support/iobuftest.h"
+#include "tests/support/mutexwait.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -671,6 +673,33 @@ TEST_F(BufferStoreFixture, ReaderStopsAtAPagedOutBufferAndGoesOnOnceItIsBack) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(UnreadBytes(second), bytes.substr(kBuffer, kBuffer));
   second->Release();
+}
+
+// The second part goes under the store mutex: a reader cloning its buffers
+// (under that mutex) never sees it taken away half-way.
+TEST_F(BufferStoreFixture, TheSecondPartIsDroppedOnlyUnderTheStoreMutex) {
+  DATAOBJECT* object = Make("split");
+  ASSERT_EQ(object->PrepareAltData(100, 200), 1);
+  IOBUFFER* tail = Received("tail");
+  ASSERT_EQ(object->AppendBuffer(tail, 100), 1);
+  tail->Release();
+  std::unique_ptr<MUTEXWAITER> dropper;
+  {
+    MSEMLOCK reader(store->Mutex());
+    dropper = std::make_unique<MUTEXWAITER>([&] { object->DropAltData(); });
+    EXPECT_TRUE(dropper->WaitsFor(store->Mutex()));
+    // The reader still has the part whole.
+    ASSERT_NE(object->altData, nullptr);
+    bSPOINTER* node = nullptr;
+    IOBUFFER* clone = object->CloneNextBuffer(1, node);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(UnreadBytes(clone), "tail");
+    clone->Release();
+  }
+  dropper->Join();
+  EXPECT_EQ(object->altData, nullptr);
+  EXPECT_EQ(object->altStart, 0);
+  EXPECT_EQ(object->AltDataLength(), 0u);
 }
 
 TEST_F(BufferStoreFixture, DataFileHoldsDataThenAltDataAndReadsBack) {

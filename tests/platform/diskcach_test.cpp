@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/spsystem.h"
+#include "support/mutexwait.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -255,6 +257,55 @@ TEST_F(DiskCacheTest, BuffersPageOutInBatchesAndComeBackWhole) {
   EXPECT_EQ(object->Data(), bytes);
   EXPECT_EQ(chain->pagedOut, 0);
   EXPECT_EQ(InMemory(object), buffers);
+  cache.Close(1);
+}
+
+// A disk level whose file lock the test can probe.
+class PROBEDCACHE : public DISKCACHE {
+ public:
+  using DISKCACHE::DISKCACHE;
+  int FileLockFree() {
+    if (!m_fileLock.TryEnter()) return 0;
+    m_fileLock.Leave();
+    return 1;
+  }
+};
+
+// A write that would keep the bytes on disk only decides so under the store
+// mutex, after it left the file lock: a lookup holding the store mutex can
+// read an object back meanwhile, and a hit that took the object in memory
+// keeps its bytes.
+TEST_F(DiskCacheTest, AWriteDropsTheBytesOnlyUnderTheStoreMutexAndNeverUnderAHit) {
+  PROBEDCACHE cache(1 << 20, 0, dir.Path().c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 0), 1);
+  cache.mutex = &store->Mutex();  // as in the web cache: the level works under the store's mutex
+  const std::string bytes = Pattern(100000);
+  DATAOBJECT* object = new (store) DATAOBJECT(store, "hit");
+  object->SetData(bytes);
+  object->SetComplete(1, 0);
+  object->storable = 1;
+  ASSERT_EQ(cache.CACHE::Add(object), 1);  // held, not yet written
+
+  std::unique_ptr<MUTEXWAITER> writer;
+  {
+    MSEMLOCK lookup(store->Mutex());
+    writer = std::make_unique<MUTEXWAITER>([&] { cache.QueueWrite(object); });  // no I/O thread: at once
+    // The writer has written the files and left the file lock; it waits for
+    // the store mutex to decide whether the bytes stay in memory.
+    ASSERT_TRUE(writer->WaitsFor(store->Mutex()));
+    EXPECT_TRUE(dir.Exists(FileOf(cache, object, 1)));
+    const int fileLockFree = cache.FileLockFree();
+    EXPECT_EQ(fileLockFree, 1);
+    // Nothing is decided yet: the lookup finds the bytes in memory and takes the object.
+    EXPECT_EQ(object->IsExternal(), 0);
+    if (fileLockFree) EXPECT_EQ(cache.Use(object), 1);
+    object->AddRef();  // the hit's
+  }
+  writer->Join();
+  EXPECT_EQ(object->IsSaved(), 1);
+  EXPECT_EQ(object->IsExternal(), 0);
+  EXPECT_EQ(object->Data(), bytes);
+  object->Release();
   cache.Close(1);
 }
 
