@@ -1,6 +1,7 @@
 #include "platform/abend.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -376,6 +377,8 @@ void SetAbendLogHook(ABENDLOG hook) { g_logHook = hook; }
 
 char* FormatAbendMessage(char* buffer, size_t size, const char* code, uintptr_t data) {
   const char* format = PGMMODULE::LoadText(137);
+  // The fatal-error thread has no text buffers of its own: the table's text.
+  if (!format || !*format) format = FindStringResource(137);
   if (!format || !*format || !std::strstr(format, "%s") || !std::strstr(format, "%X"))
     format = "ATTENTION: system error, code '%s-%X'.";
   std::snprintf(buffer, size, format, code, static_cast<unsigned>(data));
@@ -468,6 +471,8 @@ void SleepTick() {
 // The fatal-error thread: waits for a fault, then runs the routine for it.
 void FatalErrorThread(void*) {
   g_fatalThreadId = SystemThreadId();
+  // Named apart from the threads that do the program's work.
+  pthread_setname_np(pthread_self(), "Fatal-Error");
   char byte = 0;
   for (;;) {
     const ssize_t n = read(g_wakeRead, &byte, 1);
@@ -485,7 +490,8 @@ void FatalErrorThread(void*) {
   EndAtOnce(g_faultSignal);
 }
 
-// Makes the fatal-error thread once per process; 1 when it runs.
+// Makes the fatal-error thread once per process; 1 when it runs. A plain
+// system thread, detached: it holds nothing of the platform's until a fault.
 int StartFatalErrorThread() {
   if (g_fatalProcess.load() == getpid()) return 1;
   if (g_wakeRead >= 0) close(g_wakeRead);
@@ -495,11 +501,19 @@ int StartFatalErrorThread() {
   if (pipe2(fds, O_CLOEXEC) != 0) return 0;
   g_wakeRead = fds[0];
   g_wakeWrite = fds[1];
-  // Kept for the life of the process, as its thread is.
-  static PGMTHREAD* thread = nullptr;
-  thread = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
-  thread->SetName("Fatal-Error");
-  if (!thread->Start(&FatalErrorThread, nullptr)) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        FatalErrorThread(nullptr);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) {
     close(fds[0]);
     close(fds[1]);
     g_wakeRead = g_wakeWrite = -1;
@@ -513,6 +527,8 @@ int StartFatalErrorThread() {
 
 void TopLevelExceptionFilter(int signal, siginfo_t* info, void* context) {
   const uint32_t self = SystemThreadId();
+  // The fatal-error thread cannot wake itself: a signal there ends the process.
+  if (self == g_fatalThreadId.load()) EndAtOnce(signal);
   if (g_filterActive.exchange(1)) {
     // The routine itself failed, or the thread that faulted failed again: it
     // ends here. Another thread waits for the routine to end the process.
