@@ -233,8 +233,10 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* control, int32_t direction) override;
 
  private:
-  // The update notice with the body to every borrowing gateway.
-  void SendNotices(std::string_view body);
+  // The update notice to every borrowing gateway: with this gateway's status
+  // text (2) or without body (1). One notice at a time goes to a borrower;
+  // a change meanwhile sends the status of its time once that one has ended.
+  void SendNotices(int32_t body);
   // Drops the disk level: unlinked from the store and the owner part, released.
   void DropDiskLevel();
   // Makes and links the disk level on the directory (no open).

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -118,6 +119,22 @@ void DropRequest(LOCALREQUEST* request) {
   request->Release();
 }
 
+// The request of a text for the service, marked with the line number and
+// kind; null when none could be made. It comes with the reference it was
+// made with (the queue's: Queue takes it, or Cancel gives it back).
+LOCALREQUEST* MakeLentRequest(HTTPDEFINITION* definition, int32_t lineNumber, int32_t kind,
+                              const std::string& text) {
+  if (!definition || !definition->type) return nullptr;
+  LOCALREQUEST* made =
+      ParseRequestLine(definition->type, text.c_str(), -1, nullptr, 0, nullptr, nullptr, 0, 0);
+  if (!made) return nullptr;
+  if (auto* request = dynamic_cast<HTTPREQUEST*>(made->request)) {
+    request->lentLineNumber = lineNumber;
+    request->requestKind = kind;
+  }
+  return made;
+}
+
 // Makes the request of a text for the service and queues it, marked with the
 // line number and kind. With a line it becomes the line's pending request,
 // the previous one cancelled. 1 when queued.
@@ -131,15 +148,8 @@ int SendLentRequest(HTTPDEFINITION* definition, int32_t lineNumber, int32_t kind
                     const std::string& text, int remember) {
   if (!definition || !definition->type) return 0;
   LENTLINE* record = remember ? LentLineRecord(lineNumber) : nullptr;
-  LOCALREQUEST* made =
-      ParseRequestLine(definition->type, text.c_str(), -1, nullptr, 0, nullptr, nullptr, 0, 0);
-  if (made) {
-    if (auto* request = dynamic_cast<HTTPREQUEST*>(made->request)) {
-      request->lentLineNumber = lineNumber;
-      request->requestKind = kind;
-    }
-    made->AddRef();  // held until queued
-  }
+  LOCALREQUEST* made = MakeLentRequest(definition, lineNumber, kind, text);
+  if (made) made->AddRef();  // held until queued
   if (record) {
     // The new request (or none) takes the previous one's place.
     LOCALREQUEST* previous = made;
@@ -163,6 +173,116 @@ int SendLentRequest(HTTPDEFINITION* definition, int32_t lineNumber, int32_t kind
   }
   made->Release();
   return queued;
+}
+
+// ---- what the lending side keeps ------------------------------------------------
+//
+// Notices are separate requests: two on their way to one borrower at once
+// could be read there in either order, and an older status read last would
+// stand. So each borrower has at most one notice on its way; a change while
+// it is under way makes another notice due, which goes (with the status of
+// that time) once the one on its way has ended.
+
+enum NOTICEBODY : int32_t {
+  NOTICE_NONE = 0,
+  NOTICE_BARE = 1,    // without body: this gateway lets its lines go
+  NOTICE_STATUS = 2,  // with this gateway's status text
+};
+
+struct NOTICESLOT {
+  LOCALREQUEST* onItsWay = nullptr;  // counted
+  int32_t due = NOTICE_NONE;
+};
+std::map<std::string, NOTICESLOT> g_notices;  // by borrower, under g_lentGuard
+
+// A notice whose run has ended without its result being read (as when the
+// service dropped it) holds its borrower's place no longer.
+int RunEnded(LOCALREQUEST* request) {
+  return std::atomic_ref<int32_t>(request->finished).load() &&
+         !std::atomic_ref<int32_t>(request->inUse).load();
+}
+
+// The notice due after `pending` and the one asked for now: a notice without
+// body is the last word of a gateway that lets its lines go.
+int32_t LaterNotice(int32_t pending, int32_t asked) {
+  return pending == NOTICE_BARE || asked == NOTICE_BARE ? NOTICE_BARE : asked;
+}
+
+std::string NoticeBody(int32_t body) {
+  if (body != NOTICE_STATUS || !Lines()) return std::string();
+  SVRCFG* c = Config();
+  return GatewayStatusText(Lines(), c && c->enableProxyNetworking);
+}
+
+// Sends the borrower the notice, or, while one is on its way there, makes it
+// due. `text` is the body when it goes now.
+void SendNotice(HTTPDEFINITION* definition, const std::string& borrower, int32_t body,
+                std::string_view text) {
+  LOCALREQUEST* made =
+      MakeLentRequest(definition, 0, LENT_NOTICE, LentRequestText(LENT_NOTICE, borrower.c_str(), 0, nullptr, text));
+  if (!made) return;
+  LOCALREQUEST* ended = nullptr;
+  int goes = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_lentGuard);
+    NOTICESLOT& slot = g_notices[borrower];
+    if (slot.onItsWay && RunEnded(slot.onItsWay)) std::swap(ended, slot.onItsWay);
+    if (slot.onItsWay) {
+      slot.due = LaterNotice(slot.due, body);
+    } else {
+      made->AddRef();  // the slot's
+      slot.onItsWay = made;
+      slot.due = NOTICE_NONE;
+      goes = 1;
+    }
+  }
+  if (ended) ended->Release();
+  if (goes && made->Queue(1, 0)) return;
+  if (goes) {
+    LOCALREQUEST* taken = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(g_lentGuard);
+      auto found = g_notices.find(borrower);
+      if (found != g_notices.end() && found->second.onItsWay == made) {
+        taken = made;
+        g_notices.erase(found);
+      }
+    }
+    if (taken) taken->Release();
+  }
+  made->Cancel(0);  // the reference it was made with
+}
+
+int IsBorrower(const std::string& name) {
+  NETWORKINTERFACE* lines = Lines();
+  if (!lines) return 0;
+  MSEMLOCK lock(lines->satellites.Mutex());
+  for (bSPOINTER* node = lines->satellites.First(); node != EndNode(); node = node->next)
+    if (name == node->As<DATAVALUE>()->name) return 1;
+  return 0;
+}
+
+// The notice on its way to a borrower has ended (taken: the borrower took it):
+// the borrower's place is free, and a notice due goes now.
+void NoticeEnded(HTTPDEFINITION* definition, HTTPREQUEST* request, int taken) {
+  LOCALREQUEST* done = nullptr;
+  std::string borrower;
+  int32_t due = NOTICE_NONE;
+  {
+    std::lock_guard<std::mutex> guard(g_lentGuard);
+    for (auto at = g_notices.begin(); at != g_notices.end(); ++at) {
+      if (!at->second.onItsWay || at->second.onItsWay->request != request) continue;
+      done = at->second.onItsWay;
+      due = at->second.due;
+      borrower = at->first;
+      g_notices.erase(at);
+      break;
+    }
+  }
+  if (!done) return;
+  done->Release();
+  if (taken && due != NOTICE_NONE && IsBorrower(borrower))
+    SendNotice(definition, borrower, due, NoticeBody(due));
 }
 
 // Forgets the line's pending request when it is this one: 1 when it was.
@@ -408,15 +528,20 @@ void InstallLentLineHook(HTTPDEFINITION* definition) {
 }
 
 void ForgetLentLineRequests() {
-  std::vector<LOCALREQUEST*> pending;
+  std::vector<LOCALREQUEST*> pending, notices;
   {
     std::lock_guard<std::mutex> guard(g_lentGuard);
     for (LENTLINE& record : g_lentLines) {
       if (record.pending) pending.push_back(record.pending);
       record.pending = nullptr;
     }
+    for (auto& [borrower, slot] : g_notices)
+      if (slot.onItsWay) notices.push_back(slot.onItsWay);
+    g_notices.clear();
   }
   for (LOCALREQUEST* request : pending) DropRequest(request);
+  // Notices on their way go on; only the places they held are given up.
+  for (LOCALREQUEST* request : notices) request->Release();
 }
 
 // ---- the definition's part ------------------------------------------------------------
@@ -447,14 +572,17 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
     case LENT_STOP:
       ForgetPending(lineNumber, request);
       break;
-    case LENT_NOTICE:
+    case LENT_NOTICE: {
       // The borrower as the notice named it (its port kept).
-      if ((!response || !response->IsSuccess()) && Lines()) {
+      const int taken = response && response->IsSuccess();
+      if (!taken && Lines()) {
         std::string borrower = request->Host();
         if (request->port > 0 && request->port != 80) borrower += ":" + std::to_string(request->port);
         Lines()->RemoveSatellite(borrower.c_str());
       }
+      NoticeEnded(this, request, taken);
       break;
+    }
     case LENT_NOTICE_RECEIVED: {
       // Applied only while the line borrows: a notice that crosses the stop
       // would bring a line let go back up; one that comes before the lender
@@ -541,11 +669,10 @@ void HTTPDEFINITION::SendLineNotices(LINKINTERFACE* line) {
   SVRCFG* c = Config();
   if (!lines || lines->satellites.IsEmpty()) return;
   if (line && !(line->dialUp && c && c->enableProxyNetworking && !ServerSystem->shutdownInProgress)) return;
-  const std::string body = GatewayStatusText(lines, c && c->enableProxyNetworking);
-  SendNotices(body);
+  SendNotices(NOTICE_STATUS);
 }
 
-void HTTPDEFINITION::SendNotices(std::string_view body) {
+void HTTPDEFINITION::SendNotices(int32_t body) {
   NETWORKINTERFACE* lines = Lines();
   if (!lines) return;
   std::vector<std::string> borrowers;
@@ -554,8 +681,8 @@ void HTTPDEFINITION::SendNotices(std::string_view body) {
     for (DATAVALUE* value = walk.First(&lines->satellites); value; value = walk.Next())
       borrowers.emplace_back(value->name);
   }
-  for (const std::string& borrower : borrowers)
-    SendLentRequest(this, 0, LENT_NOTICE, LentRequestText(LENT_NOTICE, borrower.c_str(), 0, nullptr, body), 0);
+  const std::string text = NoticeBody(body);
+  for (const std::string& borrower : borrowers) SendNotice(this, borrower, body, text);
 }
 
 void HTTPDEFINITION::ReleaseLentLines() {
@@ -565,5 +692,5 @@ void HTTPDEFINITION::ReleaseLentLines() {
     LINKINTERFACE* link = GetLinkInterface(n);
     if (link && link->satellite) ConnectLinkInterface(n, 0, 1);
   }
-  SendNotices({});
+  SendNotices(NOTICE_BARE);
 }

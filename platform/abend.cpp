@@ -1,8 +1,13 @@
 #include "platform/abend.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -53,6 +58,27 @@ int g_argumentCount = -1;  // -1: take them from the process at the time
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 std::atomic<int> g_filterActive{0};
 int g_filterInstalled = 0;
+
+// A fault is handled by the fatal-error thread, made when the filter is
+// installed and waiting on a pipe: the signal handler itself only copies what
+// the fault left, wakes that thread and waits for the process to end, all
+// with calls that are safe in a signal handler on any thread. The routine
+// bumps the progress word as it goes; a faulting thread that sees it stand
+// still for kStallMs (the routine hangs on a lock the fault left held, or no
+// fatal-error thread runs) ends the process itself, with the same line on
+// standard error and exit code 1.
+constexpr int64_t kStallMs = 20000;
+constexpr int64_t kWaitTickMs = 10;
+int g_wakeRead = -1;
+int g_wakeWrite = -1;
+std::atomic<uint32_t> g_fatalThreadId{0};   // the fatal-error thread's system id
+std::atomic<uint32_t> g_faultThreadId{0};   // the first faulting thread's system id
+std::atomic<uint32_t> g_progress{0};
+std::atomic<pid_t> g_fatalProcess{0};       // the process the fatal-error thread runs in
+int g_faultSignal = 0;
+siginfo_t g_faultInfo;
+ucontext_t g_faultContext;
+int g_faultHasContext = 0;
 
 constexpr const char* kDiagsFile = "DIAGS.LOG";
 constexpr const char* kTraceFile = "TRACE.LOG";
@@ -237,7 +263,8 @@ bool HandOver(const char* code, uintptr_t data) {
 }
 
 [[noreturn]] void AbendHandling(const char* code, uintptr_t data, size_t length,
-                                const siginfo_t* info, const ucontext_t* context);
+                                const siginfo_t* info, const ucontext_t* context,
+                                PGMTHREAD* faulting = nullptr);
 }  // namespace
 
 void Abend(const char* code, uintptr_t data, size_t length) {
@@ -245,8 +272,11 @@ void Abend(const char* code, uintptr_t data, size_t length) {
 }
 
 namespace {
+void Progress() { g_progress.fetch_add(1, std::memory_order_relaxed); }
+
 [[noreturn]] void AbendHandling(const char* code, uintptr_t data, size_t length,
-                                const siginfo_t* info, const ucontext_t* context) {
+                                const siginfo_t* info, const ucontext_t* context,
+                                PGMTHREAD* faulting) {
   char thisCode[8];
   std::snprintf(thisCode, sizeof thisCode, "%.6s", code ? code : "??????");
   std::memcpy(g_lastCode, thisCode, sizeof thisCode);
@@ -262,8 +292,9 @@ namespace {
   }
 
   // A worker hands the error to the main thread and parks for good, after giving
-  // back the locks the main thread may need on its way to the hand-over.
-  if (HandOver(thisCode, data)) {
+  // back the locks the main thread may need on its way to the hand-over. A fault
+  // is not handed over: the fatal-error thread handles it at once.
+  if (!info && HandOver(thisCode, data)) {
     RunSteps(kParkSteps, thisCode, data);
     for (;;) pause();
   }
@@ -277,23 +308,30 @@ namespace {
     if (idle == self) _exit(1);
     for (;;) pause();
   }
-  // From here a fault is left to the system's default action.
+  // From here a fault on another thread waits for this one to end the process.
   g_filterActive = 1;
+  if (faulting) g_firstThread = faulting;
 
   // The other threads stay where they are while the files are written.
   PGMTHREAD::SuspendOthers();
+  Progress();
   WriteDiagnostics(thisCode, data, length, info, context);
+  Progress();
   if (TRACETABLE* table = PlatformTraceTable(); table && table->IsEnabled())
     WriteTraceLog(table, kTraceFile);
+  Progress();
   RunSteps(ABEND_THREADS_STOPPED, thisCode, data);
   PGMTHREAD::ResumeOthers();
+  Progress();
 
   // The message goes to the log once the threads run again: a stopped thread may
   // hold the log's lock.
   char message[512];
   FormatAbendMessage(message, sizeof message, thisCode, data);
   if (ABENDLOG log = g_logHook.load()) log(message);
+  Progress();
   RunSteps(ABEND_THREADS_RESUMED, thisCode, data);
+  Progress();
 
   int minimised = 0;
   const int restart = DecideRestart(&minimised);
@@ -339,6 +377,8 @@ void SetAbendLogHook(ABENDLOG hook) { g_logHook = hook; }
 
 char* FormatAbendMessage(char* buffer, size_t size, const char* code, uintptr_t data) {
   const char* format = PGMMODULE::LoadText(137);
+  // The fatal-error thread has no text buffers of its own: the table's text.
+  if (!format || !*format) format = FindStringResource(137);
   if (!format || !*format || !std::strstr(format, "%s") || !std::strstr(format, "%X"))
     format = "ATTENTION: system error, code '%s-%X'.";
   std::snprintf(buffer, size, format, code, static_cast<unsigned>(data));
@@ -367,16 +407,151 @@ void SetRelaunchCommand(const char* program, const char* const* arguments, int c
 
 // --- The signal filter ---------------------------------------------------------
 
-void TopLevelExceptionFilter(int signal, siginfo_t* info, void* context) {
-  if (g_filterActive.exchange(1)) {
-    // A fault while the routine runs: the default action ends the process.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(signal, &dfl, nullptr);
-    return;
+namespace {
+
+// Only calls that are safe in a signal handler from here to the end of the filter.
+
+uint32_t SystemThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
   }
-  AbendHandling("EXE001", static_cast<uintptr_t>(signal), 0, info,
-                static_cast<const ucontext_t*>(context));
+}
+
+// "<product>: fatal error EXE001 (data 0000000B)" on standard error, as the
+// routine writes it, then the end with exit code 1.
+[[noreturn]] void EndAtOnce(int signal) {
+  char line[96];
+  size_t at = 0;
+  auto put = [&](const char* text) {
+    while (*text && at < sizeof line - 1) line[at++] = *text++;
+  };
+  put(kProductName);
+  put(": fatal error EXE001 (data ");
+  char hex[9];
+  for (int i = 7; i >= 0; --i) {
+    const unsigned digit = (static_cast<unsigned>(signal) >> (i * 4)) & 0xF;
+    hex[7 - i] = static_cast<char>(digit < 10 ? '0' + digit : 'A' + digit - 10);
+  }
+  hex[8] = 0;
+  put(hex);
+  put(")\n");
+  WriteAll(STDERR_FILENO, line, at);
+  _exit(1);
+}
+
+void SleepTick() {
+  struct timespec tick = {0, kWaitTickMs * 1000000L};
+  while (nanosleep(&tick, &tick) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits while the fatal-error routine makes progress; the routine ends the
+// process. Once it stands still for kStallMs the process ends here.
+[[noreturn]] void WaitForTheEnd(int signal) {
+  uint32_t seen = g_progress.load(std::memory_order_relaxed);
+  int64_t still = 0;
+  for (;;) {
+    SleepTick();
+    const uint32_t now = g_progress.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      still = 0;
+    } else if ((still += kWaitTickMs) >= kStallMs) {
+      EndAtOnce(signal);
+    }
+  }
+}
+
+// The fatal-error thread: waits for a fault, then runs the routine for it.
+void FatalErrorThread(void*) {
+  g_fatalThreadId = SystemThreadId();
+  // Named apart from the threads that do the program's work.
+  pthread_setname_np(pthread_self(), "Fatal-Error");
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = read(g_wakeRead, &byte, 1);
+    if (n == 1) break;
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+  Progress();
+  PGMTHREAD* faulting = PGMTHREAD::FindById(g_faultThreadId.load());
+  try {
+    AbendHandling("EXE001", static_cast<uintptr_t>(g_faultSignal), 0, &g_faultInfo,
+                  g_faultHasContext ? &g_faultContext : nullptr, faulting);
+  } catch (...) {
+    // A test's hook threw: the fault still ends the process.
+  }
+  EndAtOnce(g_faultSignal);
+}
+
+// Makes the fatal-error thread once per process; 1 when it runs. A plain
+// system thread, detached: it holds nothing of the platform's until a fault.
+int StartFatalErrorThread() {
+  if (g_fatalProcess.load() == getpid()) return 1;
+  if (g_wakeRead >= 0) close(g_wakeRead);
+  if (g_wakeWrite >= 0) close(g_wakeWrite);
+  g_wakeRead = g_wakeWrite = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  g_wakeRead = fds[0];
+  g_wakeWrite = fds[1];
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        FatalErrorThread(nullptr);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    g_wakeRead = g_wakeWrite = -1;
+    return 0;
+  }
+  g_fatalProcess = getpid();
+  return 1;
+}
+
+}  // namespace
+
+void TopLevelExceptionFilter(int signal, siginfo_t* info, void* context) {
+  const uint32_t self = SystemThreadId();
+  // The fatal-error thread cannot wake itself: a signal there ends the process.
+  if (self == g_fatalThreadId.load()) EndAtOnce(signal);
+  if (g_filterActive.exchange(1)) {
+    // The routine itself failed, or the thread that faulted failed again: it
+    // ends here. Another thread waits for the routine to end the process.
+    if (self == g_fatalThreadId.load() || self == g_faultThreadId.load() ||
+        self == g_handler.load())
+      EndAtOnce(signal);
+    WaitForTheEnd(signal);
+  }
+  g_faultThreadId = self;
+  g_faultSignal = signal;
+  if (info) std::memcpy(&g_faultInfo, info, sizeof g_faultInfo);
+  if (context) {
+    // Only the registers: the rest of the system's record is not as long as ours.
+    std::memcpy(&g_faultContext.uc_mcontext, &static_cast<const ucontext_t*>(context)->uc_mcontext,
+                sizeof g_faultContext.uc_mcontext);
+    g_faultHasContext = 1;
+  }
+  const char byte = 1;
+  // A process forked from the one that made the fatal-error thread has none.
+  if (g_wakeWrite < 0 || g_fatalProcess.load() != getpid() || write(g_wakeWrite, &byte, 1) != 1)
+    EndAtOnce(signal);
+  // This thread's stack stays as the fault left it while the routine dumps it.
+  WaitForTheEnd(signal);
 }
 
 int InstallTopLevelExceptionFilter() {
@@ -386,6 +561,7 @@ int InstallTopLevelExceptionFilter() {
   ss.ss_sp = altStack;
   ss.ss_size = sizeof altStack;
   sigaltstack(&ss, nullptr);
+  if (!StartFatalErrorThread()) return 0;
   struct sigaction sa = {};
   sa.sa_sigaction = TopLevelExceptionFilter;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

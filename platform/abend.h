@@ -42,8 +42,13 @@ void RemoveAbendStep(int phase, ABENDSTEP step);
 // Turns SIGSEGV, SIGBUS, SIGILL and SIGFPE into Abend("EXE001") with the signal
 // number as data word; DIAGS.LOG then also gets the signal record, the registers
 // and the memory around the faulting instruction and the stack. SIGTRAP is left
-// alone, so breakpoints reach a debugger. A fault while the routine already runs
-// is left to the system's default action. 1 when installed.
+// alone, so breakpoints reach a debugger. On every thread the handler only
+// copies the fault and wakes a thread the filter made for it, which runs the
+// routine (never handed over to the main thread); the faulting thread waits,
+// and ends the process itself (the same line on standard error, exit code 1)
+// when the routine stops making progress. A fault in the routine, or again on
+// the faulting thread, ends the process at once that way; a fault on another
+// thread waits for the first. 1 when installed.
 int InstallTopLevelExceptionFilter();
 void RemoveTopLevelExceptionFilter();
 // The signal handler itself.

@@ -538,6 +538,9 @@ void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
   link->SetStatusText(text ? text : "");
   FORMAPP* form = MainForm;
   if (!form) return;
+  // The change goes to the window: a later poll of the line that finds the
+  // same state tells nobody again (one that could not be posted stays marked).
+  link->changeMark = 0;
   {
     if (LinkInterfaces) {
       MSEMLOCK lock(LinkInterfaces->Mutex());
@@ -549,6 +552,7 @@ void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
   link->postedMark = 1;
   if (!PostAppMessage(form->Window(), EVT_LINE_STATE, link)) {
     link->postedMark = 0;
+    link->changeMark = 1;
     ReleaseLink(link);
   }
 }

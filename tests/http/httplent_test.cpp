@@ -191,6 +191,43 @@ void UnansweredRunner(APPINSTANCE* base) {
   }
 }
 
+// Runs that wait, unanswered, until the test answers them: each kept with its
+// instance, in the order the service ran them.
+struct HELD {
+  HTTPAPPINSTANCE* instance;
+  APPREQUEST* process;
+};
+std::mutex g_heldGuard;
+std::vector<HELD> g_held;
+
+void HoldingRunner(APPINSTANCE* base) {
+  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
+  for (int32_t guard = base->queue.Count(); guard > 0; --guard) {
+    APPREQUEST* process = base->NextRequest();
+    if (!process) break;
+    std::lock_guard<std::mutex> lock(g_heldGuard);
+    g_held.push_back({instance, process});
+  }
+}
+
+size_t HeldCount() {
+  std::lock_guard<std::mutex> lock(g_heldGuard);
+  return g_held.size();
+}
+
+// The scripted lender answers the oldest held run; false when none is held.
+bool AnswerOldestHeld() {
+  HELD oldest{};
+  {
+    std::lock_guard<std::mutex> lock(g_heldGuard);
+    if (g_held.empty()) return false;
+    oldest = g_held.front();
+    g_held.erase(g_held.begin());
+  }
+  ScriptedLender(oldest.instance, oldest.process);
+  return true;
+}
+
 class LentLines : public HttpServiceCore {
  protected:
   void SetUp() override {
@@ -231,6 +268,19 @@ class LentLines : public HttpServiceCore {
     NotifyLineStatus(line, nullptr);
   }
   bool SeenRequests(size_t count) { return WaitFor([&] { return lender.Count() >= count; }, 5000); }
+  // A dial-up line of this gateway's own as line 2 (33600 bits per second),
+  // in the chain; the caller's reference.
+  WINSOCKINTERFACE* AddOwnLine() {
+    auto* own = new WINSOCKINTERFACE("own");
+    own->AddRef();
+    own->enabled = 1;
+    own->dialUp = 1;
+    own->lineNumber = 2;
+    own->connectSpeed = 33600;
+    own->AddRef();  // the chain's
+    LinkInterfaces->Append(own);
+    return own;
+  }
 
   LENDER lender;
   WINSOCKINTERFACE* line = nullptr;
@@ -444,15 +494,69 @@ TEST_F(LentLines, BorrowersAreToldOfChangesAndOneThatDoesNotAnswerIsDropped) {
   own->Release();
 }
 
+// Notices are separate requests that a borrower may read in either order: one
+// at a time goes to a borrower, and what changed while it was on its way goes
+// after it, as the status at that time, so the last one read is the latest.
+TEST_F(LentLines, ABorrowerHasOneNoticeOnItsWayAndReadsTheLatestLast) {
+  ServerSystem->configuration.enableProxyNetworking = 1;
+  WINSOCKINTERFACE* own = AddOwnLine();
+  LINEINTERFACE* record = ServerSystem->lines.Line(2);
+  const auto setOwn = [&](int up) {
+    own->up = up;
+    own->SetState(up ? LINE_CONNECTED : LINE_DISCONNECTED);
+    record->active = up;
+    definition->LineStateChanged(own);
+  };
+  Instance()->runner = &HoldingRunner;
+  const struct {
+    const char* name;
+    const char* answer;  // the borrower's answer to each notice
+    int release;         // this gateway lets its lines go while the first is on its way
+    std::vector<std::string> read;  // what each notice the borrower got tells of line 2
+  } cases[] = {
+      {"changes while one is on its way: the status at the end follows it", "200", 0,
+       {"Line 2 External Connected", "Line 2 External Closed"}},
+      {"the release while one is on its way follows it without body", "200", 1,
+       {"Line 2 External Connected", ""}},
+      {"a borrower that did not take it gets nothing more", "404", 0, {"Line 2 External Connected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(lender.guard);
+      lender.seen.clear();
+      lender.code[LENT_NOTICE] = c.answer;
+    }
+    ServerSystem->lines.AddSatellite("127.0.0.5:81");
+    setOwn(1);
+    ASSERT_TRUE(WaitFor([&] { return HeldCount() == 1; }, 5000));
+    // Down, up and down again while the first is on its way.
+    setOwn(0);
+    setOwn(1);
+    setOwn(0);
+    if (c.release) definition->ReleaseLentLines();
+    EXPECT_EQ(HeldCount(), 1u) << "nothing more goes while one is on its way";
+    for (size_t answered = 0; answered < c.read.size(); ++answered) {
+      ASSERT_TRUE(WaitFor([&] { return HeldCount() == 1; }, 5000)) << answered;
+      ASSERT_TRUE(AnswerOldestHeld());
+    }
+    ASSERT_TRUE(WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000));
+    EXPECT_EQ(HeldCount(), 0u);
+    ASSERT_EQ(lender.Count(), c.read.size());
+    for (size_t i = 0; i < c.read.size(); ++i) {
+      const SEEN seen = lender.At(i);
+      EXPECT_EQ(seen.target, "http://127.0.0.5:81/Gateway-Status-Query?Update") << i;
+      if (!c.read[i].empty())
+        EXPECT_NE(seen.body.find(c.read[i]), std::string::npos) << i << ": " << seen.body;
+      else
+        EXPECT_EQ(seen.body, "") << i;
+    }
+  }
+  own->Release();
+}
+
 TEST_F(LentLines, TheStatusTextShowsEachOwnLinesState) {
-  auto* own = new WINSOCKINTERFACE("own");
-  own->AddRef();
-  own->enabled = 1;
-  own->dialUp = 1;
-  own->lineNumber = 2;
-  own->connectSpeed = 33600;
-  own->AddRef();
-  LinkInterfaces->Append(own);
+  WINSOCKINTERFACE* own = AddOwnLine();
   LINEINTERFACE* record = ServerSystem->lines.Line(2);
   const struct {
     const char* name;

@@ -37,6 +37,15 @@ class AbendDeathTest : public ::testing::Test {
     return lines;
   }
   bool Exists(const char* name) const { return m_dir.Exists(name); }
+  // The name of the first thread DIAGS.LOG dumps ("" when none).
+  std::string FirstDumpedThread() const {
+    for (const std::string& line : Lines("DIAGS.LOG")) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("^Thread at [0-9A-F]+ ID=.* Name=(\\S*) Start=")))
+        return m[1];
+    }
+    return "";
+  }
   // Appends one word to STEPS.TXT in the child's current directory.
   static void Note(const char* word) {
     if (FILE* f = std::fopen("STEPS.TXT", "a")) {
@@ -298,6 +307,61 @@ TEST_F(AbendDeathTest, EveryFatalSignalBecomesTheFatalError) {
   }
 }
 
+// A fault on a worker is handled at once, not handed to the main thread (a post
+// from a signal handler is not safe, and the main thread may never get to it):
+// the process ends with exit code 1 and the fatal error's line, DIAGS.LOG shows
+// the failing thread first, and the log still gets the message. A fault in the
+// routine itself ends the process the same way.
+void FaultingWorker(void*) { Segv(); }
+
+TEST_F(AbendDeathTest, AFaultOnAWorkerEndsTheProcessFromTheHandler) {
+  const struct {
+    const char* name;
+    ABENDLOG log;
+    const char* note;  // what the log got (null: nothing)
+  } cases[] = {
+      {"the message reaches the log", [](const char* message) { Note(message); },
+       "encountered a system error and cannot continue! Please record code 'EXE001-B'"},
+      {"the routine fails on its way", [](const char*) { Segv(); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          EnterDirectory();
+          if (!InstallTopLevelExceptionFilter()) std::_Exit(4);
+          // The main window is there, with the hand-over on, but the main thread
+          // is busy and never reads its messages.
+          HWND window = OSWINDOW::Create([](HWND, uint32_t message, WPARAM w, LPARAM) -> LRESULT {
+            if (message == WM_COMMAND && w == kAbendHandOverCommand) AbendTakeOver();
+            return 0;
+          });
+          SpBlock.control->module.mainWindow = window;
+          SetAbendHandOver(1);
+          SetAbendLogHook(c.log);
+          PGMTHREAD* worker = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+          worker->SetName("failing");
+          worker->Start(FaultingWorker, nullptr);
+          for (int i = 0; i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(1), "fatal error EXE001 \\(data 0000000B\\)");
+    std::vector<std::string> diags = Lines("DIAGS.LOG");
+    ASSERT_GE(diags.size(), 3u);
+    EXPECT_EQ(diags[2], "Code EXE001 Data 0000000B");
+    EXPECT_EQ(FirstDumpedThread(), "failing") << "the failing thread is dumped first";
+    const std::vector<std::string> notes = Lines("STEPS.TXT");
+    if (c.note) {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+    std::remove((m_dir / "DIAGS.LOG").c_str());
+    std::remove((m_dir / "STEPS.TXT").c_str());
+  }
+}
+
 // Breakpoints pass: a debugger (or the default action) gets them.
 TEST_F(AbendDeathTest, BreakpointPassesTheFilter) {
   EXPECT_EXIT(
@@ -397,14 +461,7 @@ TEST_F(AbendDeathTest, WorkerHandsOverAndParksWithoutKeepingTheViewLock) {
   std::vector<std::string> diags = Lines("DIAGS.LOG");
   ASSERT_GE(diags.size(), 3u);
   EXPECT_EQ(diags[2], "Code WRK001 Data 00000007");
-  // The failing thread is dumped first.
-  for (const std::string& line : diags) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("^Thread at [0-9A-F]+ ID=.* Name=(\\S*) Start="))) {
-      EXPECT_EQ(m[1], "failing");
-      break;
-    }
-  }
+  EXPECT_EQ(FirstDumpedThread(), "failing") << "the failing thread is dumped first";
 }
 
 // Restart decisions: the program tells the routine its restart settings through

@@ -150,6 +150,27 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
   }
 }
 
+// The status callback shows a line's change and clears its change mark, so a
+// poll of the line that finds the state unchanged reports nothing again (a
+// connected line would otherwise be reported connected at every poll).
+TEST_F(MainWindow, TheLineStatusCallbackClearsTheChangeMark) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  line->SetState(LINE_CONNECTED);
+  ASSERT_EQ(line->changeMark, 1);
+  LinkStatusCallback(line, nullptr);
+  EXPECT_EQ(line->changeMark, 1) << "nothing is shown before the lines start";
+  root->lines.started = 1;
+  LinkStatusCallback(line, nullptr);
+  EXPECT_EQ(line->changeMark, 0);
+  line->SetState(LINE_CONNECTED);
+  EXPECT_EQ(line->changeMark, 0) << "the same state is no change";
+  // The event holds the line until the window has shown it.
+  EXPECT_TRUE(RunUntil([&] { return line->RefCount() == 1; })) << line->RefCount();
+  root->lines.started = 0;
+  line->Release();
+}
+
 // The dialer's thread waits while the prompt runs on the GUI thread.
 TEST_F(MainWindow, DialCredentialsAreAskedOnTheGuiThread) {
   LINKINTERFACE* line = new LINKINTERFACE("Office");
