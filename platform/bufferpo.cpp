@@ -435,18 +435,26 @@ int DISKBUFFERPOOL::PageOut(IOBUFFER* buffer) {
   return 1;
 }
 
+int DISKBUFFERPOOL::ReadSlot(IOBUFFER* buffer, void* to) {
+  if (buffer->swapSlot.id == 0 || buffer->savedLength < 0 || buffer->savedLength > BufferSize()) return 0;
+  StartTransfer();
+  pendingSeek = int32_t(buffer->swapSlot.id);
+  m_pagingResult = Read(TEXTSPAN(static_cast<char*>(to), buffer->savedLength));
+  return m_pagingResult == 0 ? 1 : 0;
+}
+
 int DISKBUFFERPOOL::PageIn(IOBUFFER* buffer) {
   MSEMLOCK lock(PagingMutex());
   if (!IsOpen()) return 0;
   if (!buffer->HasData() && !AllocStandardData(buffer)) return 0;
-  if (buffer->swapSlot.id == 0) return 0;
-  if (buffer->savedLength < 0 || size_t(buffer->savedLength) > buffer->DataSize()) return 0;
-  StartTransfer();
-  pendingSeek = int32_t(buffer->swapSlot.id);
-  m_pagingResult = Read(TEXTSPAN(reinterpret_cast<char*>(buffer->Data()), buffer->savedLength));
-  if (m_pagingResult != 0) return 0;
+  if (size_t(buffer->savedLength) > buffer->DataSize() || !ReadSlot(buffer, buffer->Data())) return 0;
   buffer->StartRead(size_t(buffer->savedLength));
   return 1;
+}
+
+int DISKBUFFERPOOL::ReadPaged(IOBUFFER* buffer, void* to) {
+  MSEMLOCK lock(PagingMutex());
+  return IsOpen() && !buffer->HasData() && ReadSlot(buffer, to) ? 1 : 0;
 }
 
 void DISKBUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {

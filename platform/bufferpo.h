@@ -76,6 +76,9 @@ class BUFFERPOOL : public STORABLE {
   virtual void FreeSlot(IOBUFFER*) {}
   virtual int PageIn(IOBUFFER*) { return 0; }
   virtual int PageOut(IOBUFFER*) { return 0; }
+  // Copies a paged-out buffer's saved bytes from its slot into `to` (room for
+  // one buffer of the pool) and leaves the buffer paged out; 1 on success.
+  virtual int ReadPaged(IOBUFFER*, void*) { return 0; }
 
   int32_t BufferSize() const { return m_bufferSize; }
   int32_t RetainLimit() const { return m_retainLimit; }
@@ -181,6 +184,7 @@ class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {
   // Only a buffer holding a standard data block of this pool can be paged out.
   // 1 on success; on failure the slot is given back.
   int PageOut(IOBUFFER* buffer) override;
+  int ReadPaged(IOBUFFER* buffer, void* to) override;
   // Not data only: the buffer's slot is given back first.
   void FreeBuffer(IOBUFFER* buffer, int dataOnly) override;
 
@@ -197,6 +201,8 @@ class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {
  private:
   // Clears the code a failed transfer left, so that one failure does not end paging.
   void StartTransfer();
+  // Reads the buffer's saved bytes from its slot into `to` (under the paging mutex).
+  int ReadSlot(IOBUFFER* buffer, void* to);
 
   MSEMAPHORE m_paging;
   MSEMAPHORE* m_pagingLock = &m_paging;

@@ -760,8 +760,12 @@ int DISKACCESS::PageOutNow(DATAOBJECT* object, int part) {
       chain->pageInPosition = nullptr;
       // Bounded by the chain: each step moves one node on or stops.
       for (; node != EndNode(); node = node->next) {
-        chain->pageOutPosition = node;
         IOBUFFER* buffer = node->As<IOBUFFER>();
+        // A buffer a reader still holds (a clone on its way to a link) stops
+        // the walk before it: written now it would stay in memory all the
+        // same, and a later walk takes it from here once it is sent.
+        if (buffer && buffer->HasData() && buffer->RefCount() > 1) break;
+        chain->pageOutPosition = node;
         if (!buffer) continue;
         if (!buffer->HasData()) continue;
         // A buffer its pool cannot page stops the walk.

@@ -523,12 +523,23 @@ int FIELD::WriteRaw(STREAMDEST* file) {
   CHAINDESC* d = Chain();
   if (!d->buffers) return 0;
   const bCHAIN& chain = d->buffers->buffers;
+  // A paged-out buffer is copied from its slot and stays paged out: writing a
+  // large value does not bring the whole of it back into memory.
+  std::string paged;
   for (bSPOINTER* node = chain.First(); node != EndNode(); node = After(chain, node)) {
     IOBUFFER* buffer = node->As<IOBUFFER>();
-    if (!PageInBuffer(buffer)) return 9991;
-    uint32_t bytes = BufferBytes(buffer);
+    const uint32_t bytes = BufferBytes(buffer);
+    char* from = nullptr;
+    if (!buffer->HasData() && bytes > 0 && buffer->pool) {
+      paged.resize(bytes);
+      if (buffer->pool->ReadPaged(buffer, paged.data())) from = paged.data();
+    }
+    if (!from) {
+      if (!PageInBuffer(buffer)) return 9991;
+      from = reinterpret_cast<char*>(buffer->Cursor());
+    }
     if (bytes == 0) continue;
-    int code = file->WriteRaw(TEXTSPAN(reinterpret_cast<char*>(buffer->Cursor()), int32_t(bytes)));
+    int code = file->WriteRaw(TEXTSPAN(from, int32_t(bytes)));
     if (code != 0) return code;
   }
   return 0;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,34 +233,81 @@ std::string Pattern(size_t n) {
   return bytes;
 }
 
-TEST_F(DiskCacheTest, BuffersPageOutInBatchesAndComeBackWhole) {
-  SWAPFILES swap(dir.Path());
-  ASSERT_TRUE(swap.opened);
-  DISKCACHE cache(0, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
-  ASSERT_EQ(cache.Open(nullptr, 0), 1);
-  cache.dropAfterWrite = 0;
-  std::string bytes = Pattern(300000);
-  DATAOBJECT* object = Make(cache, "big", bytes);
-  CHAINDESC* chain = object->DataChain(0);
-  ASSERT_NE(chain, nullptr);
-  ASSERT_NE(chain->buffers, nullptr);
-  int32_t buffers = chain->buffers->buffers.Count();
+// A disk level without I/O thread over swap files in the test directory,
+// holding an object of 800000 bytes whose DATA chain pages.
+struct PagingTest : DiskCacheTest {
+  std::optional<SWAPFILES> swap;
+  std::optional<DISKCACHE> cache;
+  std::string bytes = Pattern(800000);
+  DATAOBJECT* object = nullptr;
+  CHAINDESC* chain = nullptr;
+  int32_t buffers = 0;
+
+  void SetUp() override {
+    swap.emplace(dir.Path());
+    ASSERT_TRUE(swap->opened);
+    cache.emplace(0, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
+    ASSERT_EQ(cache->Open(nullptr, 0), 1);
+    cache->dropAfterWrite = 0;
+    object = Make(*cache, "big", bytes);
+    chain = object->DataChain(0);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(chain->buffers, nullptr);
+    buffers = chain->buffers->buffers.Count();
+  }
+  void TearDown() override {
+    if (cache) cache->Close(1);
+    cache.reset();
+    swap.reset();
+    DiskCacheTest::TearDown();
+  }
+};
+
+TEST_F(PagingTest, BuffersPageOutInBatchesAndComeBackWhole) {
   ASSERT_GT(buffers, 1);
   // Below the threshold nothing moves; at the threshold every buffer goes.
-  EXPECT_EQ(cache.PageOut(object, 0, 0, 3), 1);
+  EXPECT_EQ(cache->PageOut(object, 0, 0, 3), 1);
   EXPECT_EQ(InMemory(object), buffers);
-  EXPECT_EQ(cache.PageOut(object, 0, 0, 5), 1);
+  EXPECT_EQ(cache->PageOut(object, 0, 0, 5), 1);
   EXPECT_EQ(InMemory(object), 0);
   EXPECT_EQ(chain->pagedOut, buffers);
-  EXPECT_EQ(object->disk.pageStore, static_cast<void*>(static_cast<DISKACCESS*>(&cache)));
+  EXPECT_EQ(object->disk.pageStore, static_cast<void*>(static_cast<DISKACCESS*>(&*cache)));
   // A page-in of two buffers goes on where it stopped.
-  EXPECT_EQ(cache.PageIn(object, nullptr, 0, 2), 1);
+  EXPECT_EQ(cache->PageIn(object, nullptr, 0, 2), 1);
   EXPECT_EQ(InMemory(object), std::min(buffers, 2));
   // The reader brings the rest back through the disk level.
   EXPECT_EQ(object->Data(), bytes);
   EXPECT_EQ(chain->pagedOut, 0);
   EXPECT_EQ(InMemory(object), buffers);
-  cache.Close(1);
+}
+
+TEST_F(PagingTest, ABufferAReaderHoldsStopsThePageOutAndTheDataFileLeavesPagesOut) {
+  ASSERT_GT(buffers, 3);
+  // A clone of the third buffer, as a link holds one it is sending.
+  bSPOINTER* node = nullptr;
+  IOBUFFER* clone = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (clone) clone->Release();
+    clone = object->CloneNextBuffer(0, node);
+    ASSERT_NE(clone, nullptr);
+  }
+  // The walk stops before the held buffer, without writing it.
+  EXPECT_EQ(cache->PageOut(object, 0, 0, -1), 1);
+  EXPECT_EQ(chain->pagedOut, 2);
+  EXPECT_EQ(InMemory(object), buffers - 2);
+  EXPECT_EQ(node->As<IOBUFFER>()->swapSlot.id, 0u);
+  // Once sent, the next walk goes on from it to the end.
+  clone->Release();
+  EXPECT_EQ(cache->PageOut(object, 0, 0, -1), 1);
+  EXPECT_EQ(chain->pagedOut, buffers);
+  EXPECT_EQ(InMemory(object), 0);
+  // The data file is written from the swap slots; the buffers stay out.
+  object->dataChanged = 1;
+  EXPECT_EQ(cache->WriteObject(object, 0, 0, 0), 0);
+  EXPECT_EQ(InMemory(object), 0);
+  std::ifstream file(cache->DataPath(object), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), bytes);
+  EXPECT_EQ(object->Data(), bytes);
 }
 
 // A disk level whose file lock the test can probe.

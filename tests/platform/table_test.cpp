@@ -746,7 +746,7 @@ TEST_F(ChainFixture, RawTransferToAFileOfItsOwnAndBack) {
   FIELD* field = NewField();
   std::string bytes = PatternBytes(6 * kBuffer + 33, 9);
   field->SetBuffers(TEXTSPAN(bytes.data(), int32_t(bytes.size())), &pool);
-  field->PageOut(2);  // written from the swap file, brought back on the way
+  field->PageOut(2);  // written from their swap slots, left paged out
   std::string path = dir / "object.dat";
   {
     FILESTREAM out;
@@ -756,7 +756,7 @@ TEST_F(ChainFixture, RawTransferToAFileOfItsOwnAndBack) {
     out.Close();
   }
   EXPECT_EQ(dir.Read("object.dat"), bytes);
-  EXPECT_EQ(field->Chain()->pagedOut, 0);
+  EXPECT_EQ(field->Chain()->pagedOut, 2);
 
   // Read back, paging out every buffer that ends beyond 1024 bytes.
   FIELD* back = NewField();
