@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -199,7 +200,10 @@ void BM_Bulk(benchmark::State& state) {
   }
   std::string chunk(65536, 'b');
   std::vector<char> in(65536);
+  // The slowest pass shows a stall that the mean would hide.
+  double worstMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     size_t sent = 0, received = 0;
     while (received < kTotal) {
       pollfd p{fd, short(POLLIN | (sent < kTotal ? POLLOUT : 0)), 0};
@@ -219,7 +223,11 @@ void BM_Bulk(benchmark::State& state) {
       state.SkipWithError("echo incomplete");
       break;
     }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms > worstMs) worstMs = ms;
   }
+  state.counters["worst_ms"] = worstMs;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
   ::close(fd);
 }

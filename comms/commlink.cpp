@@ -101,10 +101,36 @@ int32_t COMMLINK::SendCount() {
 
 int32_t COMMLINK::ReadSocket(IOBUFFER*) { return 0; }
 
+int COMMLINK::EndedBadly() { return errorCode || reset || closeMode == 1 ? 1 : 0; }
+
+int COMMLINK::HoldReadAhead(int32_t most) {
+  MSEMLOCK lock(*chainMutex);
+  // Below the mark (the consumer took buffers some other way): not held.
+  readAheadMost = receiveChain.Count() < most ? 0 : most;
+  return readAheadMost ? 1 : 0;
+}
+
+// Under the chain lock, after a received buffer was taken: 1 when the reading
+// held back for the consumer is to go on (the caller wakes the link).
+int COMMLINK::ReadAheadResumes() {
+  if (readAheadMost == 0 || receiveChain.Count() > readAheadMost / 2) return 0;
+  readAheadMost = 0;
+  return 1;
+}
+
 IOBUFFER* COMMLINK::NextReceived() {
   {
-    MSEMLOCK lock(*chainMutex);
-    if (!receiveChain.IsEmpty()) return receiveChain.RemoveFirst();
+    IOBUFFER* taken = nullptr;
+    int resume = 0;
+    {
+      MSEMLOCK lock(*chainMutex);
+      if (!receiveChain.IsEmpty()) {
+        taken = receiveChain.RemoveFirst();
+        resume = ReadAheadResumes();
+      }
+    }
+    if (resume) Wake();
+    if (taken) return taken;
   }
   if (queued || !HasReceivedData()) return nullptr;
   IOBUFFER* buffer = NewBuffer(nextBufferSize);
@@ -121,12 +147,20 @@ IOBUFFER* COMMLINK::NextReceived() {
 }
 
 IOBUFFER* COMMLINK::NextReceivedRaw() {
-  MSEMLOCK lock(*chainMutex);
-  for (bSPOINTER* node = receiveChain.First(); node != EndNode(); node = node->next) {
-    IOBUFFER* buffer = node->As<IOBUFFER>();
-    if (!IsHeld(buffer)) return receiveChain.Remove(node);
+  IOBUFFER* taken = nullptr;
+  int resume = 0;
+  {
+    MSEMLOCK lock(*chainMutex);
+    for (bSPOINTER* node = receiveChain.First(); node != EndNode(); node = node->next) {
+      if (!IsHeld(node->As<IOBUFFER>())) {
+        taken = receiveChain.Remove(node);
+        resume = ReadAheadResumes();
+        break;
+      }
+    }
   }
-  return nullptr;
+  if (resume) Wake();
+  return taken;
 }
 
 IOBUFFER* COMMLINK::GetCarryOverBuffer(int32_t size, int extendCurrent) {

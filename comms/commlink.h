@@ -76,9 +76,18 @@ class COMMLINK : public STORABLE {
   // the link can still deliver; null once it cannot.
   virtual IOBUFFER* WaitForData();
   virtual int Flush();
+  // Did the link end badly? An error it reported, a reset, a drop (close
+  // mode 1), or, for a socket link, a socket call that failed while the link
+  // still held its socket. A code recorded after the link let its socket go
+  // is not the link's, and a call that would have waited is no failure.
+  virtual int EndedBadly();
 
   IOBUFFER* NextReceived();
   IOBUFFER* NextReceivedRaw();
+  // The reader of socket events stops reading ahead of the link's consumer
+  // while this many received buffers wait; 1 when it is to stop now. Taking
+  // buffers down to half of them wakes the link to read on.
+  int HoldReadAhead(int32_t most);
   IOBUFFER* GetCarryOverBuffer(int32_t size, int extendCurrent);
   // Takes the buffer's reference on every path: queued on the send chain, or
   // written at once and released, or refused (0) and released.
@@ -144,6 +153,7 @@ class COMMLINK : public STORABLE {
   int32_t rateWindowBytes = 0;
   int32_t pauseSeconds = 0;
   int32_t dataReady = 0;
+  int32_t readAheadMost = 0;  // held back while that many received buffers wait; 0 = not held
   LINKCONTROL* control = nullptr;
   LINKINTERFACE* line = nullptr;
   ESEMAPHORE* wakeEvent = nullptr;
@@ -194,6 +204,8 @@ class COMMLINK : public STORABLE {
   MSEMAPHORE* chainMutex = nullptr;
 
  private:
+  int ReadAheadResumes();
+
   MSEMAPHORE m_ownMutex;
 };
 

@@ -56,6 +56,9 @@ struct LINKHOLD {
 // Receive steps run for one event at most; a link that keeps data ready is
 // served again at its next event.
 constexpr int kReceiveStepsPerEvent = 64;
+// Received buffers a link's consumer may leave waiting before the link's
+// events stop reading ahead.
+constexpr int32_t kReadAheadBuffers = 64;
 
 // How long the poll of a listener waits before it looks at the stop request.
 constexpr int32_t kPollSeconds = 1;
@@ -198,11 +201,22 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
     link->HasReceivedData();
     return;
   }
+  // A plain byte stream is not read further ahead of its consumer than a
+  // bounded number of buffers: a fast sender would otherwise be read whole
+  // into memory before any of it is handled. The consumer taking them wakes
+  // the link. (A framing receive hook may hold buffers back until its message
+  // is whole, so its links are not held.)
+  const int holdAhead = !(socketLink->control && socketLink->control->receiveHook);
+  int heldBack = 0;
   for (int i = 0; i < kReceiveStepsPerEvent; ++i) {
     // A read that filled its buffer is followed by another: more is likely waiting.
     if (!(socketLink->dataReady || socketLink->streaming) || socketLink->receivePaused ||
         !socketLink->IsConnected(nullptr))
       break;
+    if (holdAhead && socketLink->HoldReadAhead(kReadAheadBuffers)) {
+      heldBack = 1;
+      break;
+    }
     // The readiness is taken by this step; a receive that leaves bytes in its
     // buffer marks the link ready again, and the socket reports what remains.
     socketLink->dataReady = 0;
@@ -212,7 +226,7 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
   }
   // Still streaming after the last step: the rest is read on the next turn, after
   // the other links had theirs.
-  if (socketLink->streaming && CommSettings.asyncSelect && !socketLink->receivePaused) {
+  if (socketLink->streaming && CommSettings.asyncSelect && !socketLink->receivePaused && !heldBack) {
     if (!socketLink->dataReady) socketLink->dataReady = 1;
     socketLink->Wake();
   }

@@ -199,6 +199,8 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
   queued = 1;
   closeEvent = 0;
   pendingError = 0;
+  socketLetGo = 0;
+  socketErrorAtLetGo = 0;
   // An accepted child (or a link given its socket) is open already; a child made
   // for an outbound connection goes on to connect.
   if (socket != values.invalidSocket && (parent || !host)) return errorCode;
@@ -715,6 +717,8 @@ TCPSOCKLINK* TCPSOCKLINK::NewListenerLink() {
 void TCPSOCKLINK::CloseSockets() {
   if (!open || socket == values.invalidSocket) return;
   open = 0;
+  socketLetGo = 1;
+  socketErrorAtLetGo = lastSocketError;
   if (connection || pending || lookupPending || peerClosed) {
     listening = 0;
     pending = 0;
@@ -728,6 +732,12 @@ void TCPSOCKLINK::CloseSockets() {
     TCPSocketClose(standbySocket);
     standbySocket = values.invalidSocket;
   }
+}
+
+int TCPSOCKLINK::EndedBadly() {
+  if (COMMLINK::EndedBadly()) return 1;
+  const int32_t own = socketLetGo ? socketErrorAtLetGo : lastSocketError;
+  return own != 0 && own != values.wouldBlock && own != values.inProgress ? 1 : 0;
 }
 
 int TCPSOCKLINK::Close(int discard) {
@@ -1294,10 +1304,8 @@ void TCPSOCKLINK::ReadBeforeClose() {
 }
 
 IOBUFFER* TCPSOCKLINK::WaitForData() {
-  {
-    MSEMLOCK lock(ChainMutex());
-    if (!receiveChain.IsEmpty()) return receiveChain.RemoveFirst();
-  }
+  // Taken like every received buffer: reading held back for it goes on.
+  if (IOBUFFER* first = NextReceived()) return first;
   int wasBlocking = blocking;
   if (!wasBlocking) TCPSetBlockingMode(1);
   IOBUFFER* buffer = nullptr;

@@ -88,6 +88,7 @@ class TCPSOCKLINK : public COMMLINK {
   void PauseReceive() override;
   IOBUFFER* WaitForData() override;
   int Flush() override;
+  int EndedBadly() override;
 
   // ---- socket primitives (filled by the sockets library's link) ----
   virtual TCPSOCKLINK* NewLink(int32_t kind, int32_t limit) = 0;
@@ -212,6 +213,10 @@ class TCPSOCKLINK : public COMMLINK {
   // The connected socket's peer, read once per connection.
   uint32_t peerAddress = 0;
   int32_t peerAddressKnown = 0;
+  // The last socket code when the link let its socket go; what is recorded
+  // after that (a call on a socket no longer there) is not the link's.
+  int32_t socketLetGo = 0;
+  int32_t socketErrorAtLetGo = 0;
 
  protected:
   int32_t ReadSocket(IOBUFFER* buffer) override;

@@ -658,14 +658,17 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     TCPSOCKLINK* c = all[(start + i) % count];
     if (clear && !c->closing && !c->errorCode) c->IsConnected(c);
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select Status", c, c->socket);
-    if ((c->dataReady && (!c->shutdownSent || c->halfClose) && !c->receivePaused) ||
+    // A link held back for its consumer is neither served nor watched for
+    // reading: the consumer wakes the poll once it has taken its buffers.
+    const int reading = !c->receivePaused && !c->readAheadMost;
+    if ((c->dataReady && (!c->shutdownSent || c->halfClose) && reading) ||
         (c->closing && !c->receivePosted)) {
       ready = c;
       break;
     }
     if (c->closing || c->errorCode || c->lookupPending) continue;
     uint8_t what = kError;
-    if (!c->receivePaused && (c->listening || !c->pending)) what |= kRead;
+    if (reading && (c->listening || !c->pending)) what |= kRead;
     if ((c->moreToSend && !c->shutdownSent && (c->active || c->OnOwnerThread())) ||
         (c->outboundCapable && c->pending && !c->connection))
       what |= kWrite;

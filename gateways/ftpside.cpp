@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comms/tcpsockl.h"
 #include "gateways/ftpappl.h"
 #include "gateways/ftpparse.h"
 #include "platform/dataobj.h"
@@ -78,12 +77,6 @@ void AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_
   }
   if (at < length) object->SetData(object->Data() + std::string(bytes + at, length - at));
 }
-
-// The link ended by an error: one it reported, or a reset. A socket error
-// only recorded as the last one is no failure of the connection: a read event
-// whose bytes were taken already finds nothing ("would block"), and a status
-// call on a socket the link has just let go of finds no socket.
-int LinkFailed(COMMLINK* link) { return link && (link->errorCode || link->reset) ? 1 : 0; }
 
 }  // namespace
 
@@ -554,7 +547,7 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
   TieFtpConnection(connection, nullptr);
   COMMLINK* link = connection->HoldLink();
   const int32_t linkError = link ? link->errorCode : 0;
-  const int failed = connection->openError || LinkFailed(link);
+  const int failed = connection->openError || (link && link->EndedBadly());
   if (link) link->Release();
   FTPSTEPINPUT input;
   if (connection->IsData()) {

@@ -286,6 +286,56 @@ TEST_F(SocketTest, HalfCloseEndsTheReceiverAndAResetIsReportedAsSuch) {
   child->Release();
 }
 
+// Whether a link ended badly is the link's own answer, read by every service
+// the same way: what the link recorded while it held its socket counts, a code
+// recorded after it let the socket go does not, and a call that would have
+// waited is no failure.
+TEST_F(SocketTest, ALinkEndedBadlyByItsOwnErrorResetDropOrFailedSocketCallOnly) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(16));
+  const SOCKETVALUES& v = listener->values;
+  struct CASE {
+    const char* name;
+    int32_t errorCode;
+    int32_t reset;
+    int32_t closeMode;
+    int32_t whileHeld;  // last socket code while the link held its socket
+    int letGo;          // the link lets its socket go (closes without discard)
+    int32_t afterLetGo; // a code recorded after that, 0 for none
+    int bad;
+  };
+  const CASE cases[] = {
+      {"nothing recorded", 0, 0, 0, 0, 0, 0, 0},
+      {"nothing recorded, socket let go", 0, 0, 0, 0, 1, 0, 0},
+      {"an error the link reported", v.timedOut, 0, 0, 0, 1, 0, 1},
+      {"a reset", 0, 1, 0, 0, 1, 0, 1},
+      {"dropped (close mode 1)", 0, 0, 1, 0, 1, 0, 1},
+      {"orderly close mode 0", 0, 0, 0, 0, 1, 0, 0},
+      {"a read that would have waited", 0, 0, 0, v.wouldBlock, 0, 0, 0},
+      {"a connect under way", 0, 0, 0, v.inProgress, 0, 0, 0},
+      {"a failed call while held", 0, 0, 0, v.connectionReset, 0, 0, 1},
+      {"a failed call while held, then let go", 0, 0, 0, v.connectionReset, 1, 0, 1},
+      {"would block, then let go and a failed call after", 0, 0, 0, v.wouldBlock, 1, v.notConnected, 0},
+      {"let go, then a failed call on no socket", 0, 0, 0, 0, 1, v.connectionReset, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TESTSOCKLINK* client = NewClient(listener->port);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(client->EndedBadly(), 0);  // a fresh connection
+    client->errorCode = c.errorCode;
+    client->reset = c.reset;
+    client->closeMode = c.closeMode;
+    client->lastSocketError = c.whileHeld;
+    if (c.letGo) {
+      client->Close(0);
+      if (c.afterLetGo) client->lastSocketError = c.afterLetGo;
+    }
+    EXPECT_EQ(client->EndedBadly(), c.bad);
+    ClosePair(client, child);
+  }
+}
+
 // A peer that answers early and ends the connection while the link is still
 // sending (a server refusing a long upload): the send fails, and what the peer
 // sent before its end still reaches the reader, ahead of the close, which is
