@@ -920,7 +920,6 @@ size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset,
 }  // namespace
 
 void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
-  if (server->pendingBody.empty()) return;
   // The object the tail fills, held while its bytes go in: the head's side
   // may let the tail go meanwhile.
   DATAOBJECT* object = nullptr;
@@ -931,7 +930,15 @@ void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     object->AddRef();
   }
   if (httpDefinition) httpDefinition->lock.Leave();
-  if (object && object->altData && TailStartsWhereAsked(reply, object->altStart)) {
+  if (object && !TailStartsWhereAsked(reply, object->altStart)) {
+    // Not the range asked for: the reply ends here, nothing more of it is
+    // read, and its connection goes with it. The merge refuses the answer.
+    server->messageEnded = 1;
+    server->lengthReached = 1;
+    server->surplusDropped = 1;
+    server->reusable = 0;
+    server->pendingInput.clear();
+  } else if (object && object->altData && !server->pendingBody.empty()) {
     // Only the bytes the piece lacks: a server sending more never runs past the total.
     const int64_t end = int64_t(object->altStart) + object->AltDataLength();
     const int64_t room = object->expectedTotal > 0 ? int64_t(object->expectedTotal) - end : 0;
@@ -939,9 +946,8 @@ void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     if (room > 0) MoveBodyBytes(server, object, end, filler, size_t(room), &ok);
   }
   if (object) object->Release();
-  // What cannot go into the piece (an answer other than the range asked
-  // for, or bytes beyond it) is not kept: the merge refuses such a tail and
-  // its bytes would only fill memory.
+  // What cannot go into the piece (bytes beyond it, or a tail let go) is not
+  // kept: its bytes would only fill memory.
   server->streamedBytes += int64_t(server->pendingBody.size());
   server->pendingBody.clear();
 }

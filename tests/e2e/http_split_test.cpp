@@ -2,8 +2,9 @@
 // lines fetches a large document over both at once, the later part with a
 // byte-range request, and joins the two pieces into the one reply and the one
 // cached copy byte for byte. A tail the origin answers with the whole
-// document, or with a range that starts elsewhere, is refused and the first
-// transfer finishes alone; the site then learns that it ignores ranges.
+// document, or with a range that starts elsewhere, is ended at once and
+// refused, and the first transfer finishes alone; the site then learns that
+// it ignores ranges.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -20,9 +21,13 @@ constexpr const char* kPassword = "split-pw";
 // answered by MODE: "ranges" the bytes asked for (206), "whole" the whole document (200), "elsewhere" a 206
 // whose bytes start at 0, "late" the bytes asked for, of which all but the
 // first 64 KB only once the first transfer's connection was closed, or
-// after 3 s (or never, when this one was closed). After a range answer the origin reads until the gateway closes
+// after 3 s (or never, when this one was closed). "whole" and "elsewhere" send the first 64 KB of
+// their answer and wait (at most 20 s) for the gateway to close the
+// connection, writing "tail ended NAME" or "tail open NAME" to events.txt,
+// and send the rest only to a gateway still reading. After a range answer the origin reads until the gateway closes
 // that connection and then creates the file "tail-NAME"; "late" creates it
-// after its first 64 KB instead. A plain request sends its first 128 KB at
+// after its first 64 KB instead, "whole" and "elsewhere" after their wait. A
+// plain request sends its first 128 KB at
 // once and, with GATE 1, the rest only once "tail-NAME" exists (waiting at
 // most 30 s; "late" half a second longer, so the gateway has the first bytes
 // of the range by then). Every request goes to requests.txt as "NAME RANGE
@@ -32,6 +37,21 @@ constexpr const char* kOriginServe = R"PY(
 def pattern(n):
   block = bytes((i * 13 + i // 256) & 0xff for i in range(65536))
   return (block * (n // len(block) + 1))[:n]
+def ended_soon(c):
+  # The gateway closes the connection within 20 s (reading what it sends).
+  c.settimeout(0.05)
+  try:
+    for _ in range(400):
+      try:
+        if not c.recv(65536):
+          return True
+      except socket.timeout:
+        pass
+  except OSError:
+    return True
+  finally:
+    c.settimeout(60)
+  return False
 def serve(c, peer):
   c.settimeout(60)
   try:
@@ -54,8 +74,21 @@ def serve(c, peer):
     if asked:
       first, last = asked.split('=')[1].split('-')
       first, last = int(first), int(last or n - 1)
-      if mode == 'whole':
-        c.sendall(('HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n' % (head, n)).encode() + body)
+      if mode in ('whole', 'elsewhere'):
+        at = 0 if mode == 'elsewhere' else first
+        piece = body if mode == 'whole' else body[at:at + last - first + 1]
+        if mode == 'whole':
+          answer = 'HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n' % (head, n)
+        else:
+          answer = ('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
+                    % (head, at, at + len(piece) - 1, n, len(piece)))
+        c.sendall(answer.encode() + piece[:65536])
+        ended = ended_soon(c)
+        log('events.txt', 'tail %s %s' % ('ended' if ended else 'open', name))
+        open(os.path.join(folder, 'tail-' + name), 'w').close()
+        if not ended:
+          c.sendall(piece[65536:])
+        return
       elif mode == 'late':
         piece = body[first:last + 1]
         c.sendall(('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
@@ -73,10 +106,9 @@ def serve(c, peer):
         c.settimeout(60)
         c.sendall(piece[65536:])
       else:
-        at = 0 if mode == 'elsewhere' else first
-        piece = body[at:at + last - first + 1]
+        piece = body[first:last + 1]
         c.sendall(('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
-                   % (head, at, at + len(piece) - 1, n, len(piece))).encode() + piece)
+                   % (head, first, last, n, len(piece))).encode() + piece)
       for _ in range(1000):
         if not c.recv(65536):
           break
@@ -251,6 +283,10 @@ TEST_F(HttpSplit, ATailAnsweredOtherThanAskedIsRefusedAndTheFirstTransferFinishe
     EXPECT_EQ(reply.body.size(), kSize);
     EXPECT_EQ(Difference(reply.body, kSize), "");
     EXPECT_EQ(Ranges(c.name).size(), 1u) << Dir().Read("requests.txt");
+    // The tail's connection was ended at the first bytes of its answer: the
+    // origin saw it close before it sent the rest.
+    const std::string events = Dir().Read("events.txt");
+    EXPECT_NE(events.find(std::string("tail ended ") + c.name + "\n"), std::string::npos) << events;
     const CURLREPLY again = Fetch(url);
     EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy";
   }

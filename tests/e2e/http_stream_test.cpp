@@ -68,8 +68,10 @@ def serve(c, peer):
       if kind in ('chunked', 'close'):
         time.sleep(0.002)
       if kind == 'fast':
-        with open(os.path.join(folder, 'sent.txt'), 'w') as f:
+        # Written whole and then renamed: a reader never finds it empty.
+        with open(os.path.join(folder, 'sent.tmp'), 'w') as f:
           f.write(str(min(at, n)))
+        os.replace(os.path.join(folder, 'sent.tmp'), os.path.join(folder, 'sent.txt'))
     if kind == 'chunked':
       c.sendall(b'0\r\n\r\n')
     log('events.txt', 'sent all ' + kind)
@@ -141,6 +143,26 @@ def framing(fields):
 def events():
   with open(os.path.join(folder, 'events.txt')) as f:
     return f.read()
+def queued_towards_gateway():
+  # The bytes of the origin's connections still in the kernel: unsent in the
+  # origin's socket, or received but not yet read by the gateway. (What the
+  # kernel keeps for a socket is its own choice, up to the system's limits.)
+  total = 0
+  for name in ('/proc/net/tcp', '/proc/net/tcp6'):
+    try:
+      with open(name) as f:
+        rows = f.read().splitlines()[1:]
+    except OSError:
+      continue
+    for row in rows[:100000]:
+      fields = row.split()
+      local, remote = int(fields[1].split(':')[1], 16), int(fields[2].split(':')[1], 16)
+      tx, rx = (int(v, 16) for v in fields[4].split(':'))
+      if local == origin:
+        total += tx
+      elif remote == origin:
+        total += rx
+  return total
 def read_rest(s, length, got, digest, pause_after=-1, pause=0.0):
   count = len(got)
   digest.update(got)
@@ -151,15 +173,18 @@ def read_rest(s, length, got, digest, pause_after=-1, pause=0.0):
       time.sleep(pause)
       print('peak_while_paused_kb=%d' % peak_kb())
       with open(os.path.join(folder, 'sent.txt')) as f:
-        print('origin_sent_while_paused=%s' % f.read().strip())
+        sent = f.read().strip()
+      print('origin_sent_while_paused=%s' % sent)
+      print('gateway_took_while_paused=%d' % (int(sent) - queued_towards_gateway()))
     more = s.recv(1 << 20)
     if not more:
       break
     count += len(more)
     digest.update(more)
   return count
-def whole(path, n, **kw):
-  s, status, length, rest = ask(path)
+def whole(path, n, receive_buffer=0, **kw):
+  s, status, fields, rest = ask_head(path, receive_buffer)
+  length = int(fields.get('content-length', '-1'))
   digest = hashlib.sha256()
   count = read_rest(s, length, rest, digest, **kw)
   s.close()
@@ -304,7 +329,9 @@ elif case == 'slow-reader':
   n = 50 << 20
   whole('slow/%d' % (8 << 20), 8 << 20)
   before = peak_kb()
-  status, length, count, digest = whole('fast/%d' % n, n, pause_after=1 << 20, pause=3.0)
+  # (Its own receive buffer fixed: the kernel would otherwise let it grow with
+  # the reads, up to the system's limit, tens of MB here.)
+  status, length, count, digest = whole('fast/%d' % n, n, receive_buffer=1 << 20, pause_after=1 << 20, pause=3.0)
   print('status=%s' % status)
   print('length=%d' % length)
   print('count=%d' % count)
@@ -423,10 +450,13 @@ TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryBy
   EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << Dir().Read("slow-reader.out");
   EXPECT_EQ(report["count"], std::to_string(50 << 20));
   EXPECT_EQ(report["same"], "1");
-  // While the browser read nothing the origin could not send it all: the
-  // gateway stopped taking it.
-  ASSERT_FALSE(report["origin_sent_while_paused"].empty()) << Dir().Read("slow-reader.out");
-  EXPECT_LT(std::stoll(report["origin_sent_while_paused"]), int64_t(50 << 20) / 2);
+  // While the browser read nothing the gateway stopped taking the document:
+  // what it read from the origin stays far below it. (What the origin sent
+  // also counts the bytes the two kernels hold on that connection, whose
+  // receive side grows with the reads up to the system's limit, 32 MB here.)
+  ASSERT_FALSE(report["gateway_took_while_paused"].empty()) << Dir().Read("slow-reader.out");
+  EXPECT_LT(std::stoll(report["gateway_took_while_paused"]), int64_t(50 << 20) / 2)
+      << Dir().Read("slow-reader.out");
   ASSERT_FALSE(report["peak_growth_kb"].empty());
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("slow-reader.out");
 }
