@@ -355,4 +355,55 @@ TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiv
   EXPECT_EQ(COUNTEDREQUEST::live, before);
 }
 
+// A connection event runs under the service's lock and may look at a waiting
+// request and its message, or restart it. A stop that ends the request
+// meanwhile waits until the event is done: the event finds the request whole,
+// and the stop takes back the restart the event made, so the request ends once
+// and is left on no queue.
+TEST_F(RequestTest, AStopEndsAWaitingRequestOnlyOnceAConnectionEventUnderTheServiceLockIsDone) {
+  const int before = COUNTEDREQUEST::live;
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  COUNTEDREQUEST* request = NewCounted(instance);
+  DATAREQUEST* message = NewClientRequest("GET /event", client);
+  request->message = message;
+  message->process = request;
+  request->SetConnection(APPREQUEST::INBOUND, client);
+  instance->Queue(request, 0);
+  APPREQUEST* taken = instance->TakeRequest();
+  ASSERT_EQ(taken, request);
+  instance->DoneWith(taken);  // processed: it now waits, queued nowhere
+  request->AddRef();          // the event's own hold
+  const int32_t held = request->RefCount();
+
+  definition->lock.Enter();  // the event is being handled
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    instance->StopTaking();
+    instance->EndRequests(nullptr);
+    ended = true;
+  });
+  // The stop has picked the request (it holds it) and waits for the lock; a
+  // stop that did not wait would have ended it by now.
+  EXPECT_TRUE(WaitUntil([&] { return request->RefCount() > held || ended.load(); }, 10000));
+  WaitUntil([&] { return ended.load(); }, 200);
+  const bool waited = !ended.load();
+  EXPECT_TRUE(waited) << "ended while the event holds the service's lock";
+  if (waited) {
+    EXPECT_EQ(message->process, request) << "the event finds the request whole";
+    EXPECT_EQ(request->inbound, client);
+  }
+  request->Restart(0, nullptr);  // the event restarts it
+  definition->lock.Leave();
+  stopper.join();
+
+  EXPECT_EQ(request->message, nullptr);
+  EXPECT_EQ(request->inbound, nullptr);
+  EXPECT_EQ(instance->queue.Count(), 0) << "the restart taken back by the stop";
+  EXPECT_EQ(request->queuedCount, 0);
+  EXPECT_EQ(COUNTEDREQUEST::live, before + 1) << "only the event's hold is left";
+  request->Release();
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+  client->Release();
+}
+
 }  // namespace
