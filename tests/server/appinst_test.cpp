@@ -30,6 +30,17 @@ COUNTEDREQUEST* NewCounted(APPINSTANCE* instance) {
   return request;
 }
 
+// A counted request for the client's request `command`, holding the client's
+// connection.
+COUNTEDREQUEST* NewClientsRequest(APPINSTANCE* instance, APPCONNECTION* client, const char* command) {
+  COUNTEDREQUEST* request = NewCounted(instance);
+  DATAREQUEST* message = NewClientRequest(command, client);
+  request->message = message;
+  message->process = request;
+  request->SetConnection(APPREQUEST::INBOUND, client);
+  return request;
+}
+
 TEST_F(RequestTest, HeldRequestIsDeferredAndQueuedExactlyOnceWhenItsHoldGoes) {
   const int before = COUNTEDREQUEST::live;
   COUNTEDREQUEST* request = NewCounted(instance);
@@ -248,11 +259,8 @@ TEST_F(RequestTest, AStopWhileAWorkerProcessesARequestFreesItOnlyOnceTheWorkerIs
     runner->AddRef();
     const int before = COUNTEDREQUEST::live;
     APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
-    COUNTEDREQUEST* request = NewCounted(runner);
-    DATAREQUEST* message = NewClientRequest("GET /busy", client);
-    request->message = message;
-    message->process = request;
-    request->SetConnection(APPREQUEST::INBOUND, client);
+    COUNTEDREQUEST* request = NewClientsRequest(runner, client, "GET /busy");
+    DATAREQUEST* message = request->message;
     runner->Queue(request, 0);
 
     std::atomic<bool> taken{false}, go{false}, done{false}, intact{true};
@@ -328,11 +336,7 @@ TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiv
   APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2", "frank");
   ASSERT_EQ(client->Login("frank", nullptr, nullptr), LOGIN_OK);
   EXPECT_EQ(Manager().activeUsers, 1);
-  COUNTEDREQUEST* request = NewCounted(instance);
-  DATAREQUEST* message = NewClientRequest("GET /waits", client);
-  request->message = message;
-  message->process = request;
-  request->SetConnection(APPREQUEST::INBOUND, client);
+  COUNTEDREQUEST* request = NewClientsRequest(instance, client, "GET /waits");
   client->Release();  // the request holds the client's connection now
   instance->Queue(request, 0);
   APPREQUEST* taken = instance->TakeRequest();
@@ -363,11 +367,8 @@ TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiv
 TEST_F(RequestTest, AStopEndsAWaitingRequestOnlyOnceAConnectionEventUnderTheServiceLockIsDone) {
   const int before = COUNTEDREQUEST::live;
   APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
-  COUNTEDREQUEST* request = NewCounted(instance);
-  DATAREQUEST* message = NewClientRequest("GET /event", client);
-  request->message = message;
-  message->process = request;
-  request->SetConnection(APPREQUEST::INBOUND, client);
+  COUNTEDREQUEST* request = NewClientsRequest(instance, client, "GET /event");
+  DATAREQUEST* message = request->message;
   instance->Queue(request, 0);
   APPREQUEST* taken = instance->TakeRequest();
   ASSERT_EQ(taken, request);
