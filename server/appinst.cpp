@@ -346,6 +346,9 @@ void APPREQUEST::Free(int abort) {
     if (request->process == this) {
       request->process = nullptr;
       if (abort) {
+        // Still queued on a server connection, it is only finished there when
+        // taken out, never sent: its client connection may be gone by then.
+        request->sendEnabled = 0;
         if (request->result) request->result->Finish();
         request->Finish();
       }

@@ -209,9 +209,13 @@ TEST_F(RequestTest, AbortedFreeDisconnectsOnlyConnectionsItOwnsAndFinishesTheReq
   EXPECT_EQ(message->process, request);
   EXPECT_EQ(client->ownerRequest, request);
   ASSERT_EQ(instance->NextRequest(), request);
+  message->AddRef();  // the reference its finish gives back
+  message->AddRef();  // as a server connection's queue holds it
   request->Free(1);
   EXPECT_EQ(client->ownerRequest, nullptr);
   EXPECT_EQ(client->RefCount(), 1);
+  EXPECT_EQ(message->sendEnabled, 0) << "an ended request is never sent";
+  message->Release();
   client->Release();
 }
 
