@@ -37,8 +37,20 @@ REQUESTMONITOR::REQUESTMONITOR(LINKCONTROL* linkControl, int32_t loopDirection)
 
 REQUESTMONITOR::~REQUESTMONITOR() {
   Stop();
-  connections.Clear(1);
-  secondConnections.Clear(1);
+  // Connections still attached (a monitor never started has had no final
+  // pass) leave the chains, so one that lives on names nothing of this monitor.
+  for (CHAIN<DATACONNECTION>* chain : {&connections, &secondConnections}) {
+    for (int32_t guard = chain->Count(); guard > 0 && !chain->IsEmpty(); --guard) {
+      bSPOINTER* node = chain->First();
+      DATACONNECTION* connection = node->As<DATACONNECTION>();
+      if (connection && connection->monitorNode == node) connection->Detach(1);
+      if (!chain->IsEmpty() && chain->First() == node) chain->Remove(node);
+      if (!connection) continue;
+      if (connection->monitor == this) connection->monitor = nullptr;
+      connection->Release();  // the chain's reference
+    }
+    chain->Clear(1);
+  }
 }
 
 DATACONNECTION* REQUESTMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,

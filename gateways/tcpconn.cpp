@@ -39,10 +39,13 @@ TCPCONNECTION::~TCPCONNECTION() {
       if (node == requestQueue.Last()) break;
     }
   }
-  if (auto* current = dynamic_cast<TCPREQUEST*>(currentRequest)) {
-    if (current->currentOf == this) current->currentOf = nullptr;
-  }
+  LetGoOfCurrentRequest();
+}
+
+void TCPCONNECTION::LetGoOfCurrentRequest() {
+  DATAREQUEST* current = currentRequest;
   currentRequest = nullptr;
+  if (auto* tcp = dynamic_cast<TCPREQUEST*>(current); tcp && tcp->currentOf == this) tcp->currentOf = nullptr;
 }
 
 // ---- messages ------------------------------------------------------------------------
@@ -166,10 +169,7 @@ int TCPREQMONITOR::DeliverResult(DATARESULT* result) {
   auto* connection = dynamic_cast<TCPCONNECTION*>(result ? result->connection : nullptr);
   if (!connection) return 0;
   DATAREQUEST* waiting = connection->currentRequest;
-  connection->currentRequest = nullptr;
-  if (auto* tcp = dynamic_cast<TCPREQUEST*>(waiting)) {
-    if (tcp->currentOf == connection) tcp->currentOf = nullptr;
-  }
+  connection->LetGoOfCurrentRequest();
   auto* process = dynamic_cast<APPREQUEST*>(waiting ? waiting->process : nullptr);
   if (!process) return 0;
   // The waiting request finds its reply paired with it.

@@ -34,6 +34,9 @@ class TCPCONNECTION : public APPCONNECTION {
   uint32_t receivedBytes = 0;  // kept up by the services' framers
   uint32_t sentBytes = 0;
   DATAREQUEST* currentRequest = nullptr;  // not counted; cleared by either side
+  // Lets go of the current request: the connection no longer names it, nor
+  // does the request name the connection any more.
+  void LetGoOfCurrentRequest();
   int32_t arrivedFromOutside = 0;  // the client reached the gateway on an outside line
 };
 

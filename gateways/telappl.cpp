@@ -494,7 +494,7 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
   TELDEFINITION* definition = TelDefinitionOf(connection);
   if (event == CONN_CONNECTED) {
     server->wasConnected = 1;
-    server->currentRequest = nullptr;
+    server->LetGoOfCurrentRequest();
     TELCONNECTION* client = server->HoldPeer();
     COMMLINK* serverLink = server->HoldLink();
     COMMLINK* clientLink = client ? client->HoldLink() : nullptr;

@@ -569,7 +569,7 @@ void StartRelayOnConnect(TELCONNECTION* server) {
 
 void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client)) {
   if (!server) return;
-  server->currentRequest = nullptr;
+  server->LetGoOfCurrentRequest();
   if (DATAREQUEST* login = server->TakePendingLogin()) {
     login->Finish();
     login->Release();

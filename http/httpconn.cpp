@@ -49,7 +49,11 @@ void HTTPCONNECTION::SetCurrentRequest(HTTPREQUEST* request) {
   if (request) request->AddRef();
   HTTPREQUEST* old = m_request;
   m_request = request;
-  if (currentRequest == old) currentRequest = request;
+  if (currentRequest == old) {
+    // The old one may be released now: it no longer names this connection.
+    LetGoOfCurrentRequest();
+    currentRequest = request;
+  }
   if (old) old->Release();
 }
 

@@ -116,10 +116,7 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
   if (process) {
     process->AddRef();
     // Nothing that still arrives on this connection goes to the request.
-    if (DATAREQUEST* sent = server->currentRequest; sent && sent->process == process) {
-      server->currentRequest = nullptr;
-      if (auto* tcp = dynamic_cast<TCPREQUEST*>(sent); tcp && tcp->currentOf == server) tcp->currentOf = nullptr;
-    }
+    if (DATAREQUEST* sent = server->currentRequest; sent && sent->process == process) server->LetGoOfCurrentRequest();
   }
   if (definition) definition->lock.Leave();
   if (process) {

@@ -222,7 +222,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     }
     process->resultFailed = 1;
     if (server) {
-      if (server->currentRequest == request) server->currentRequest = nullptr;
+      if (server->currentRequest == request) server->LetGoOfCurrentRequest();
       process->connectFailed = 0;
       if (!server->closeRequested && !server->failureCode && !LinkEnded(server)) server->Disconnect(1, 1);
     }
@@ -257,7 +257,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   if (server && process->connectFailed && request && !request->failureHandled) {
     connectFailure = 1;
     int allowed = !request->noRetry;
-    if (server->currentRequest == request) server->currentRequest = nullptr;
+    if (server->currentRequest == request) server->LetGoOfCurrentRequest();
     int32_t error = process->resultCode;
     if (!error) {
       if (COMMLINK* link = server->HoldLink()) {
@@ -478,7 +478,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   // The server connection: parked for the next exchange, or closed.
   if (server) {
     if (definition) definition->lock.Enter();
-    if (server->currentRequest == request) server->currentRequest = nullptr;
+    if (server->currentRequest == request) server->LetGoOfCurrentRequest();
     if (definition) definition->lock.Leave();
     // The keep mark is used up here: left on the connection, the monitor would
     // hold it parked at its link's close rather than let it go.

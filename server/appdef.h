@@ -115,7 +115,7 @@ class APPDEFINITION : public STORABLE {
   // Timer callback of a deferred logout (data: the APPUSER).
   static void DeferredLogout(void* user);
 
-  CSEMAPHORE lock;                         // for the service's own use
+  CSEMAPHORE lock;                         // the service's own; a stop ends its requests under it
   char name[kNameSize] = {};               // "TCPIP", "TELNET", "FTP", "HTTP"
   CHAIN<APPINSTANCE> instances;            // Lock order: instance queue after this chain
   CHAIN<APPCONNECTION> connections;

@@ -40,12 +40,31 @@ constexpr int kDoneWaitRounds = 30;
 int IsStopping(APPINSTANCE* instance) { return std::atomic_ref<int32_t>(instance->stop).load(); }
 
 // Ends a request its service stops under: marked so that no connection event
-// restarts it, then freed with its connections and its client request.
-void EndStopped(APPREQUEST* request) {
+// restarts it, taken off the queue a late event put it on, then freed with its
+// connections and its client request. All of it under the service's lock, as
+// the service's own handling ends requests: connection events look at a
+// connection's request and its message under that lock, so they find either
+// the request whole or the connection let go of it, never a message being
+// freed.
+void EndStopped(APPINSTANCE* instance, APPREQUEST* request) {
+  APPDEFINITION* definition = instance->definition;
+  if (definition) definition->lock.Enter();
   request->cancelled = 1;
   request->resultFailed = 1;
   request->abandoned = 1;
+  {
+    MSEMLOCK lock(instance->queue.Mutex());
+    for (bSPOINTER* node = instance->queue.First(); node != EndNode() && request->queuedCount > 0;) {
+      bSPOINTER* next = node->next;
+      if (node->As<APPREQUEST>() == request) {
+        instance->queue.Remove(node);
+        --request->queuedCount;
+      }
+      node = next;
+    }
+  }
   request->Free(1);
+  if (definition) definition->lock.Leave();
 }
 
 }  // namespace
@@ -173,7 +192,7 @@ void APPINSTANCE::DoneWith(APPREQUEST* request) {
       end = 1;
     }
   }
-  if (end) EndStopped(request);
+  if (end) EndStopped(this, request);
   request->Release();
   // Only now may a stop waiting for the worker go on: nothing of this request
   // is touched any more.
@@ -242,7 +261,7 @@ void APPINSTANCE::EndRequests(const CONNECTIONMONITOR* runs) {
     for (APPREQUEST* request : ending) request->AddRef();
   }
   for (APPREQUEST* request : ending) {
-    EndStopped(request);
+    EndStopped(this, request);
     request->Release();
   }
 }
@@ -327,6 +346,9 @@ void APPREQUEST::Free(int abort) {
     if (request->process == this) {
       request->process = nullptr;
       if (abort) {
+        // Still queued on a server connection, it is only finished there when
+        // taken out, never sent: its client connection may be gone by then.
+        request->sendEnabled = 0;
         if (request->result) request->result->Finish();
         request->Finish();
       }

@@ -134,6 +134,9 @@ class MONITORFIXTURE : public ::testing::Test {
     control = new LINKCONTROL();
     control->AddRef();
     g_connectionsGone = 0;
+    // Events are kept by connection address, which a later test may reuse.
+    std::lock_guard<std::mutex> lock(g_eventsLock);
+    g_events.clear();
   }
   void TearDown() override {
     if (peer) {
@@ -280,6 +283,31 @@ TEST_F(MONITORFIXTURE, ConnectionWithoutLinkIsDetachedAndReleasedOnTheNextWalk) 
   monitor->Wake();
   ASSERT_TRUE(WaitUntil([&] { return g_connectionsGone.load() == 1; }));
   EXPECT_EQ(monitor->Connections().Count(), 0);
+}
+
+// A monitor that goes without a final pass (never started) lets go of the
+// connections still attached: one that lives on no longer names the monitor
+// or its chain, and leaving the chain later touches nothing of the monitor.
+TEST_F(MONITORFIXTURE, AMonitorGoneWithConnectionsAttachedLeavesThemNamingNothingOfIt) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  COUNTEDCONNECTION* kept = new COUNTEDCONNECTION(control, "kept");
+  kept->AddRef();  // the chain's
+  kept->AddRef();  // the test's
+  kept->monitor = monitor;
+  kept->Attach(nullptr);
+  COUNTEDCONNECTION* chained = new COUNTEDCONNECTION(control, "chained");
+  chained->AddRef();  // the chain's only
+  chained->monitor = monitor;
+  chained->Attach(nullptr);
+  ASSERT_EQ(monitor->Connections().Count(), 2);
+  monitor->Release();
+  monitor = nullptr;
+  EXPECT_EQ(g_connectionsGone.load(), 1) << "the chain's reference given back";
+  EXPECT_EQ(kept->monitor, nullptr);
+  EXPECT_EQ(kept->monitorNode, nullptr);
+  kept->Detach(1);
+  kept->Release();
+  EXPECT_EQ(g_connectionsGone.load(), 2);
 }
 
 TEST_F(MONITORFIXTURE, HandlerThatForcesTheDisconnectOfItsOwnConnectionDoesNotBreakTheWalk) {

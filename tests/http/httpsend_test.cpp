@@ -268,8 +268,13 @@ TEST_F(HttpDispatch, ATunnelRelaysBothWaysAfterItsAnswerAndCountsForTheUser) {
   origin.Wait();
   EXPECT_TRUE(seen == "hello" + upload) << seen.size();
   EXPECT_TRUE(back == "early " + download) << back.size();
-  EXPECT_TRUE(WaitFor([&] { return user->transferCounters[UC_RETURNED] >= uint32_t(6 + download.size()); }, 5000))
-      << user->transferCounters[UC_RETURNED];
+  // Each side's counts reach the user at its own close: the server side's may
+  // be handled after the browser has read the end.
+  EXPECT_TRUE(WaitFor([&] {
+    return user->transferCounters[UC_RETURNED] >= uint32_t(6 + download.size()) &&
+           user->transferCounters[UC_SENT] >= uint32_t(upload.size()) &&
+           user->transferCounters[UC_RECEIVED] >= uint32_t(download.size());
+  }, 5000)) << user->transferCounters[UC_RETURNED];
   EXPECT_GE(user->transferCounters[UC_ACCEPTED], uint32_t(upload.size()));
   EXPECT_GE(user->transferCounters[UC_SENT], uint32_t(upload.size()));
   EXPECT_GE(user->transferCounters[UC_RECEIVED], uint32_t(download.size()));

@@ -30,6 +30,17 @@ COUNTEDREQUEST* NewCounted(APPINSTANCE* instance) {
   return request;
 }
 
+// A counted request for the client's request `command`, holding the client's
+// connection.
+COUNTEDREQUEST* NewClientsRequest(APPINSTANCE* instance, APPCONNECTION* client, const char* command) {
+  COUNTEDREQUEST* request = NewCounted(instance);
+  DATAREQUEST* message = NewClientRequest(command, client);
+  request->message = message;
+  message->process = request;
+  request->SetConnection(APPREQUEST::INBOUND, client);
+  return request;
+}
+
 TEST_F(RequestTest, HeldRequestIsDeferredAndQueuedExactlyOnceWhenItsHoldGoes) {
   const int before = COUNTEDREQUEST::live;
   COUNTEDREQUEST* request = NewCounted(instance);
@@ -198,9 +209,13 @@ TEST_F(RequestTest, AbortedFreeDisconnectsOnlyConnectionsItOwnsAndFinishesTheReq
   EXPECT_EQ(message->process, request);
   EXPECT_EQ(client->ownerRequest, request);
   ASSERT_EQ(instance->NextRequest(), request);
+  message->AddRef();  // the reference its finish gives back
+  message->AddRef();  // as a server connection's queue holds it
   request->Free(1);
   EXPECT_EQ(client->ownerRequest, nullptr);
   EXPECT_EQ(client->RefCount(), 1);
+  EXPECT_EQ(message->sendEnabled, 0) << "an ended request is never sent";
+  message->Release();
   client->Release();
 }
 
@@ -248,11 +263,8 @@ TEST_F(RequestTest, AStopWhileAWorkerProcessesARequestFreesItOnlyOnceTheWorkerIs
     runner->AddRef();
     const int before = COUNTEDREQUEST::live;
     APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
-    COUNTEDREQUEST* request = NewCounted(runner);
-    DATAREQUEST* message = NewClientRequest("GET /busy", client);
-    request->message = message;
-    message->process = request;
-    request->SetConnection(APPREQUEST::INBOUND, client);
+    COUNTEDREQUEST* request = NewClientsRequest(runner, client, "GET /busy");
+    DATAREQUEST* message = request->message;
     runner->Queue(request, 0);
 
     std::atomic<bool> taken{false}, go{false}, done{false}, intact{true};
@@ -328,11 +340,7 @@ TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiv
   APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2", "frank");
   ASSERT_EQ(client->Login("frank", nullptr, nullptr), LOGIN_OK);
   EXPECT_EQ(Manager().activeUsers, 1);
-  COUNTEDREQUEST* request = NewCounted(instance);
-  DATAREQUEST* message = NewClientRequest("GET /waits", client);
-  request->message = message;
-  message->process = request;
-  request->SetConnection(APPREQUEST::INBOUND, client);
+  COUNTEDREQUEST* request = NewClientsRequest(instance, client, "GET /waits");
   client->Release();  // the request holds the client's connection now
   instance->Queue(request, 0);
   APPREQUEST* taken = instance->TakeRequest();
@@ -353,6 +361,54 @@ TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiv
   EXPECT_EQ(COUNTEDREQUEST::live, before + 1);
   request->Release();
   EXPECT_EQ(COUNTEDREQUEST::live, before);
+}
+
+// A connection event runs under the service's lock and may look at a waiting
+// request and its message, or restart it. A stop that ends the request
+// meanwhile waits until the event is done: the event finds the request whole,
+// and the stop takes back the restart the event made, so the request ends once
+// and is left on no queue.
+TEST_F(RequestTest, AStopEndsAWaitingRequestOnlyOnceAConnectionEventUnderTheServiceLockIsDone) {
+  const int before = COUNTEDREQUEST::live;
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  COUNTEDREQUEST* request = NewClientsRequest(instance, client, "GET /event");
+  DATAREQUEST* message = request->message;
+  instance->Queue(request, 0);
+  APPREQUEST* taken = instance->TakeRequest();
+  ASSERT_EQ(taken, request);
+  instance->DoneWith(taken);  // processed: it now waits, queued nowhere
+  request->AddRef();          // the event's own hold
+  const int32_t held = request->RefCount();
+
+  definition->lock.Enter();  // the event is being handled
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    instance->StopTaking();
+    instance->EndRequests(nullptr);
+    ended = true;
+  });
+  // The stop has picked the request (it holds it) and waits for the lock; a
+  // stop that did not wait would have ended it by now.
+  EXPECT_TRUE(WaitUntil([&] { return request->RefCount() > held || ended.load(); }, 10000));
+  WaitUntil([&] { return ended.load(); }, 200);
+  const bool waited = !ended.load();
+  EXPECT_TRUE(waited) << "ended while the event holds the service's lock";
+  if (waited) {
+    EXPECT_EQ(message->process, request) << "the event finds the request whole";
+    EXPECT_EQ(request->inbound, client);
+  }
+  request->Restart(0, nullptr);  // the event restarts it
+  definition->lock.Leave();
+  stopper.join();
+
+  EXPECT_EQ(request->message, nullptr);
+  EXPECT_EQ(request->inbound, nullptr);
+  EXPECT_EQ(instance->queue.Count(), 0) << "the restart taken back by the stop";
+  EXPECT_EQ(request->queuedCount, 0);
+  EXPECT_EQ(COUNTEDREQUEST::live, before + 1) << "only the event's hold is left";
+  request->Release();
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+  client->Release();
 }
 
 }  // namespace
