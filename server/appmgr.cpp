@@ -73,12 +73,11 @@ int InstanceHasWork(APPINSTANCE* instance) {
 }
 
 // One scan of the definitions: the first started instance with work, held by one
-// reference, or null; its definition, held as well, in `owner`. A definition's
-// has-work word is cleared when it is scanned and set again when a further
-// instance of it still has work, so that instance is found by the next scan.
-APPINSTANCE* FindInstanceWithWork(SVRAPPMANAGER* manager, APPDEFINITION** owner) {
+// reference, or null. A definition's has-work word is cleared when it is scanned and
+// set again when a further instance of it still has work, so that instance is found
+// by the next scan.
+APPINSTANCE* FindInstanceWithWork(SVRAPPMANAGER* manager) {
   APPINSTANCE* found = nullptr;
-  *owner = nullptr;
   CITERATOR<APPDEFINITION> walk;
   for (APPDEFINITION* definition = walk.First(&manager->definitions); definition && !found;
        definition = walk.Next()) {
@@ -94,8 +93,6 @@ APPINSTANCE* FindInstanceWithWork(SVRAPPMANAGER* manager, APPDEFINITION** owner)
       }
       found = instance;
       found->AddRef();
-      definition->AddRef();
-      *owner = definition;
     }
     instances.End();
   }
@@ -366,15 +363,12 @@ void AppRequestMonitor(void* argument) {
     // Each instance's runner is called with no chain held; after every call the
     // scan starts again from the first definition, until a scan finds nothing.
     while (!LoadWord(manager->stop)) {
-      // The definition is held with the instance: the service may be stopped
-      // and let go of while its runner runs.
-      APPDEFINITION* definition = nullptr;
-      APPINSTANCE* instance = FindInstanceWithWork(manager, &definition);
+      APPINSTANCE* instance = FindInstanceWithWork(manager);
       if (!instance) break;
       instance->runner(instance);
       // A runner may clear its definition's word while an instance of it still has
       // work: the word is set again so the next scan finds it.
-      if (definition) {
+      if (APPDEFINITION* definition = instance->definition) {
         CITERATOR<APPINSTANCE> others;
         for (APPINSTANCE* other = others.First(&definition->instances); other;
              other = others.Next()) {
@@ -384,7 +378,6 @@ void AppRequestMonitor(void* argument) {
           }
         }
         others.End();
-        definition->Release();
       }
       instance->Release();
     }
