@@ -244,7 +244,7 @@ int DATACONNECTION::Enqueue(DATAREQBASE* message, bCHAIN& queue) {
     ReleaseDequeued(message, message->NoteDequeued());
     return 0;
   }
-  if (monitor) monitor->Wake();
+  if (monitor) monitor->WakeFor(this);
   return 1;
 }
 
@@ -464,14 +464,14 @@ void DATACONNECTION::Disconnect(int close, int mode) {
   closeMode = mode;
   if (close) {
     receiveSuspended = 1;
-    if (monitor) monitor->Wake();
+    if (monitor) monitor->WakeFor(this);
   }
 }
 
 void DATACONNECTION::ResumeReceive() {
   if (!receiveSuspended) return;
   receiveSuspended = 0;
-  if (link && monitor && link->HasReceivedData()) monitor->Wake();
+  if (link && monitor && link->HasReceivedData()) monitor->WakeFor(this);
 }
 
 void DATACONNECTION::ForceDisconnect() {

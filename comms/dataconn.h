@@ -12,6 +12,7 @@
 // a timer that fires while the connection is being let go never touches freed
 // memory; the callback gives its reference back after it ran.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +46,12 @@ class CONNECTIONMONITOR {
   virtual ~CONNECTIONMONITOR() = default;
   // Makes the monitor's loop look at its connections again.
   virtual void Wake() = 0;
+  // Makes the loop look at this connection (work arrived for it); the loop
+  // then need not look at the others.
+  virtual void WakeFor(DATACONNECTION* connection) {
+    (void)connection;
+    Wake();
+  }
   // A new connection copied from the model, with a reference taken; null when none.
   virtual DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
                                            int32_t userValue) = 0;
@@ -200,6 +207,14 @@ class DATACONNECTION : public DATATRANSPORT {
   CHAIN<DATAREQUEST> requestQueue{0};
   CHAIN<DATARESULT> resultQueue{0};
   int32_t holdSending = 0;
+  // Set while the connection waits on its monitor's list of connections with
+  // work (the list holds a reference then).
+  std::atomic<int32_t> workMarked{0};
+
+  // Is the connection in `chain` now? Asked under the chain's mutex.
+  int IsIn(const CHAIN<DATACONNECTION>& chain) const {
+    return m_attachedChain == &chain && monitorNode && monitorNode->IsLinked();
+  }
 
   // ---- the status row: its pointer changes only under StatusRowLock (see STATUSROW)
   // Makes `row` the connection's row unless another one is: 1 when `row` is it now.

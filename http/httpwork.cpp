@@ -148,6 +148,8 @@ void HttpWorkerLoop(APPINSTANCE* base) {
   auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
   if (!instance) return;
   if (instance->definition) instance->definition->hasWork = 0;
+  // The connections' monitors are woken once, after the pass.
+  MONITORWAKES wakes;
   // One pass over what is queued now; requests restarted meanwhile wait for the next.
   for (int32_t guard = instance->queue.Count(); guard > 0; --guard) {
     // Held and marked in process until done: a stop meanwhile leaves it alone.
