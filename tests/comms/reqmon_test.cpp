@@ -134,6 +134,10 @@ class MONITORFIXTURE : public ::testing::Test {
     control = new LINKCONTROL();
     control->AddRef();
     g_connectionsGone = 0;
+    // Events are kept by connection address: a test's connections may reuse
+    // the addresses of those of a test run before in the same process.
+    std::lock_guard<std::mutex> lock(g_eventsLock);
+    g_events.clear();
   }
   void TearDown() override {
     if (peer) {
