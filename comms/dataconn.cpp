@@ -425,6 +425,7 @@ void DATACONNECTION::OnTimer() {
         held->ResumeReceive(1);
       } else {
         held->SetClosed(1, 1, kLinkConnectTimeout, 0);
+        if (monitor) monitor->WakeFor(this);
       }
     }
   }
@@ -453,7 +454,9 @@ void DATACONNECTION::SetIdle(int idle) {
 void DATACONNECTION::Disconnect(int close, int mode) {
   if (close && link && link->receivePosted) {
     // A reader waits on a posted receive buffer: it must see the end now.
+    // The loop finishes the close: the link's own wake need not reach it.
     link->SetClosed(close, mode, -1, 0);
+    if (monitor) monitor->WakeFor(this);
     return;
   }
   if (close && parked && !reusable) {
