@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "comms/heldscope.h"
 #include "platform/spsystem.h"
 #include "platform/timevalu.h"
 #include "platform/trace.h"
@@ -244,7 +245,8 @@ int DATACONNECTION::Enqueue(DATAREQBASE* message, bCHAIN& queue) {
     ReleaseDequeued(message, message->NoteDequeued());
     return 0;
   }
-  if (monitor) monitor->WakeFor(this);
+  // A result queued within a SENDHERE scope is sent when the scope ends.
+  if (monitor && !(&queue == &resultQueue && SENDHERE::Defer(this))) monitor->WakeFor(this);
   return 1;
 }
 
@@ -555,3 +557,38 @@ void DATACONNECTION::CloseAccepted() {
   }
   walk.End();
 }
+
+// ---------------------------------------------------------------- SENDHERE
+
+namespace {
+
+thread_local HELDONTHREAD<DATACONNECTION> t_sendHere;
+
+// Bounds the rounds at a scope's end: sending one result may queue another;
+// what is left then goes to the loop.
+constexpr int kSendHereRounds = 8;
+
+}  // namespace
+
+SENDHERE::SENDHERE() { t_sendHere.Enter(); }
+
+SENDHERE::~SENDHERE() {
+  if (!t_sendHere.Outermost()) {
+    t_sendHere.Leave();
+    return;
+  }
+  // The scope stays open while its connections are served: results queued
+  // meanwhile are taken by the next round, not sent from within a send.
+  for (int round = 0; round <= kSendHereRounds && !t_sendHere.Empty(); ++round) {
+    for (DATACONNECTION* connection : t_sendHere.Take()) {
+      CONNECTIONMONITOR* monitor = connection->monitor;
+      const int last = round == kSendHereRounds;
+      if (monitor && (last || !monitor->SendQueuedNow(connection) || connection->QueuedResults() > 0))
+        monitor->WakeFor(connection);
+      connection->Release();
+    }
+  }
+  t_sendHere.Leave();
+}
+
+int SENDHERE::Defer(DATACONNECTION* connection) { return t_sendHere.Keep(connection); }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "comms/heldscope.h"
 #include "os/osthread.h"
 #include "platform/abend.h"
 #include "platform/trace.h"
@@ -338,6 +339,28 @@ int REQUESTMONITOR::WalkMarked(const std::vector<DATACONNECTION*>& marked, int i
   return 1;
 }
 
+int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
+  if (!connection || stopEvent.IsPosted()) return 0;
+  // Under the chain's mutex, as the walk serves a connection: the loop and
+  // this thread never serve the same connection at once.
+  MSEMLOCK lock(connections.Mutex());
+  if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+  COMMLINK* link = HeldLink(connection);
+  if (!link) return 0;
+  // Only the send step of a standing connection runs here; a connect, a close
+  // or a close asked for is the loop's.
+  const int sendable = link->active && connection->connected && !link->closing &&
+                       !connection->closeRequested &&
+                       !(listeningConnection && listeningConnection->acceptsInProgress > 0);
+  if (sendable) {
+    connection->AddRef();
+    SendQueued(connection, link, direction == kInbound);
+    connection->Release();
+  }
+  link->Release();
+  return sendable;
+}
+
 void REQUESTMONITOR::WalkAll(int inbound) {
   CITERATOR<DATACONNECTION> walk;
   DATACONNECTION* connection = walk.First(&connections);
@@ -634,36 +657,23 @@ void REQUESTMONITOR::FinalPass() {
 
 namespace {
 
-struct HELDWAKES {
-  int depth = 0;
-  std::vector<REQUESTMONITOR*> monitors;
-};
-
-thread_local HELDWAKES t_heldWakes;
+thread_local HELDONTHREAD<REQUESTMONITOR> t_heldWakes;
 
 }  // namespace
 
-MONITORWAKES::MONITORWAKES() { ++t_heldWakes.depth; }
+MONITORWAKES::MONITORWAKES() { t_heldWakes.Enter(); }
 
 MONITORWAKES::~MONITORWAKES() {
-  if (--t_heldWakes.depth != 0) return;
-  std::vector<REQUESTMONITOR*> held;
-  held.swap(t_heldWakes.monitors);
-  for (REQUESTMONITOR* monitor : held) {
+  const int outermost = t_heldWakes.Outermost();
+  t_heldWakes.Leave();
+  if (!outermost) return;
+  for (REQUESTMONITOR* monitor : t_heldWakes.Take()) {
     monitor->PostWork();
     monitor->Release();
   }
 }
 
-int MONITORWAKES::Hold(REQUESTMONITOR* monitor) {
-  HELDWAKES& held = t_heldWakes;
-  if (held.depth <= 0) return 0;
-  for (REQUESTMONITOR* kept : held.monitors)
-    if (kept == monitor) return 1;
-  monitor->AddRef();
-  held.monitors.push_back(monitor);
-  return 1;
-}
+int MONITORWAKES::Hold(REQUESTMONITOR* monitor) { return t_heldWakes.Keep(monitor); }
 
 // ---------------------------------------------------------------- DMCONTROL
 

@@ -90,6 +90,7 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // Wakes the loop for work marked before (the marked event; the data
   // manager when shared).
   void PostWork();
+  int SendQueuedNow(DATACONNECTION* connection) override;
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
   void ReportStatus(DATACONNECTION* connection, int event) override;

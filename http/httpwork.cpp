@@ -335,6 +335,9 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
 
   if (cached || process->resultFailed) {
     if (!process->resultFailed && client) client->answeredFromCache = 1;
+    // A hit goes out from this thread, as the loop would send it, without
+    // waking the loop for it.
+    SENDHERE here;
     return ProcessResult(process, cached);
   }
 

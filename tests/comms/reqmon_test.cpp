@@ -381,6 +381,85 @@ TEST_F(MONITORFIXTURE, ConnectionNamedByAWakeAndLetGoBeforeTheWalkIsPassedOverAn
   }
 }
 
+// Results queued within a send-here scope go out from the thread that queued
+// them when its outermost scope ends, with the loop's send step: in queue
+// order, counted, and without waking the loop. A connection the send step
+// alone does not serve keeps its results and is named for the loop instead,
+// whose next walk sends them.
+TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromTheLoop) {
+  struct ROW {
+    const char* what;
+    int queuedBefore;  // "x" queued outside the scope first
+    int nested;        // queued within an inner scope
+    int notConnected, closeAsked;
+    const char* sentHere;  // what the peer has when the scope ended
+  } rows[] = {
+      {"a standing connection", 0, 0, 0, 0, "ab"},
+      {"after a result queued outside the scope", 1, 0, 0, 0, "xab"},
+      {"from an inner scope, at the outer one's end", 0, 1, 0, 0, "ab"},
+      {"not yet connected: the loop connects and sends", 0, 0, 1, 0, ""},
+      {"a close asked for: the loop closes", 0, 0, 0, 1, ""},
+  };
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeMonitor(REQUESTMONITOR::kInbound);
+    Connect("here", OPEN_LISTEN);
+    OnePass();  // connected
+    ASSERT_EQ(connection->connected, 1);
+    auto queue = [&](const char* text) {
+      DATARESULT* result = new DATARESULT(nullptr);
+      result->AddRef();
+      result->SetStatusText(text);
+      EXPECT_EQ(connection->QueueResult(result), 1);
+      result->Finish();
+    };
+    if (row.queuedBefore) queue("x");
+    if (row.notConnected) connection->connected = 0;
+    if (row.closeAsked) connection->closeRequested = 1;
+    const int32_t handledBefore = connection->resultsHandled;
+    {
+      SENDHERE outer;
+      if (row.nested) {
+        SENDHERE inner;
+        queue("a");
+        queue("b");
+      } else {
+        queue("a");
+        queue("b");
+      }
+      // Nothing goes before the outermost scope ends.
+      EXPECT_EQ(DrainReceived(peer), "");
+    }
+    const std::string expected = row.sentHere;
+    EXPECT_EQ(ReadFrom(peer, expected.size()), expected);
+    if (!expected.empty()) {
+      EXPECT_EQ(connection->resultsHandled - handledBefore, int32_t(expected.size()));
+      EXPECT_EQ(connection->QueuedResults(), 0);
+      // Named only by a result queued outside the scope.
+      EXPECT_EQ(connection->workMarked.load(), row.queuedBefore);
+    } else {
+      EXPECT_EQ(connection->workMarked.load(), 1);
+      OnePass();
+      if (row.closeAsked) {
+        EXPECT_EQ(connection->monitorNode, nullptr);
+      } else {
+        EXPECT_EQ(ReadPeer(2), "ab");
+      }
+    }
+    // The final pass lets the connection go.
+    monitor->stopEvent.Post();
+    OnePass();
+    peer->Close(1);
+    peer->Release();
+    peer = nullptr;
+    monitor->Stop();
+    monitor->Release();
+    monitor = nullptr;
+    connection->Release();
+    connection = nullptr;
+  }
+}
+
 TEST_F(MONITORFIXTURE, ConnectionWithoutLinkIsDetachedAndReleasedOnTheNextWalk) {
   MakeMonitor(REQUESTMONITOR::kInbound);
   COUNTEDCONNECTION* bare = new COUNTEDCONNECTION(control, "bare");
