@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "comms/heldscope.h"
 #include "platform/spsystem.h"
 #include "platform/timevalu.h"
 #include "platform/trace.h"
@@ -244,7 +245,8 @@ int DATACONNECTION::Enqueue(DATAREQBASE* message, bCHAIN& queue) {
     ReleaseDequeued(message, message->NoteDequeued());
     return 0;
   }
-  if (monitor) monitor->Wake();
+  // A result queued within a SENDHERE scope is sent when the scope ends.
+  if (monitor && !(&queue == &resultQueue && SENDHERE::Defer(this))) monitor->WakeFor(this);
   return 1;
 }
 
@@ -425,6 +427,7 @@ void DATACONNECTION::OnTimer() {
         held->ResumeReceive(1);
       } else {
         held->SetClosed(1, 1, kLinkConnectTimeout, 0);
+        if (monitor) monitor->WakeFor(this);
       }
     }
   }
@@ -453,7 +456,9 @@ void DATACONNECTION::SetIdle(int idle) {
 void DATACONNECTION::Disconnect(int close, int mode) {
   if (close && link && link->receivePosted) {
     // A reader waits on a posted receive buffer: it must see the end now.
+    // The loop finishes the close: the link's own wake need not reach it.
     link->SetClosed(close, mode, -1, 0);
+    if (monitor) monitor->WakeFor(this);
     return;
   }
   if (close && parked && !reusable) {
@@ -464,14 +469,14 @@ void DATACONNECTION::Disconnect(int close, int mode) {
   closeMode = mode;
   if (close) {
     receiveSuspended = 1;
-    if (monitor) monitor->Wake();
+    if (monitor) monitor->WakeFor(this);
   }
 }
 
 void DATACONNECTION::ResumeReceive() {
   if (!receiveSuspended) return;
   receiveSuspended = 0;
-  if (link && monitor && link->HasReceivedData()) monitor->Wake();
+  if (link && monitor && link->HasReceivedData()) monitor->WakeFor(this);
 }
 
 void DATACONNECTION::ForceDisconnect() {
@@ -552,3 +557,38 @@ void DATACONNECTION::CloseAccepted() {
   }
   walk.End();
 }
+
+// ---------------------------------------------------------------- SENDHERE
+
+namespace {
+
+thread_local HELDONTHREAD<DATACONNECTION> t_sendHere;
+
+// Bounds the rounds at a scope's end: sending one result may queue another;
+// what is left then goes to the loop.
+constexpr int kSendHereRounds = 8;
+
+}  // namespace
+
+SENDHERE::SENDHERE() { t_sendHere.Enter(); }
+
+SENDHERE::~SENDHERE() {
+  if (!t_sendHere.Outermost()) {
+    t_sendHere.Leave();
+    return;
+  }
+  // The scope stays open while its connections are served: results queued
+  // meanwhile are taken by the next round, not sent from within a send.
+  for (int round = 0; round <= kSendHereRounds && !t_sendHere.Empty(); ++round) {
+    for (DATACONNECTION* connection : t_sendHere.Take()) {
+      CONNECTIONMONITOR* monitor = connection->monitor;
+      const int last = round == kSendHereRounds;
+      if (monitor && (last || !monitor->SendQueuedNow(connection) || connection->QueuedResults() > 0))
+        monitor->WakeFor(connection);
+      connection->Release();
+    }
+  }
+  t_sendHere.Leave();
+}
+
+int SENDHERE::Defer(DATACONNECTION* connection) { return t_sendHere.Keep(connection); }

@@ -12,6 +12,7 @@
 // a timer that fires while the connection is being let go never touches freed
 // memory; the callback gives its reference back after it ran.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +46,20 @@ class CONNECTIONMONITOR {
   virtual ~CONNECTIONMONITOR() = default;
   // Makes the monitor's loop look at its connections again.
   virtual void Wake() = 0;
+  // Makes the loop look at this connection (work arrived for it); the loop
+  // then need not look at the others.
+  virtual void WakeFor(DATACONNECTION* connection) {
+    (void)connection;
+    Wake();
+  }
+  // Runs the loop's send step for this connection on the calling thread, which
+  // holds none of the locks the loop takes: 1 when it ran, 0 when the
+  // connection is not in a state the send step alone serves (the caller then
+  // wakes the loop for it).
+  virtual int SendQueuedNow(DATACONNECTION* connection) {
+    (void)connection;
+    return 0;
+  }
   // A new connection copied from the model, with a reference taken; null when none.
   virtual DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
                                            int32_t userValue) = 0;
@@ -54,6 +69,22 @@ class CONNECTIONMONITOR {
   virtual CHAIN<DATACONNECTION>& SecondConnections() = 0;
   // Tells the installed status callback of an event (nothing when none is installed).
   virtual void ReportStatus(DATACONNECTION* connection, int event) = 0;
+};
+
+// Within the outermost scope on this thread, results queued on connections are
+// sent by this thread when the scope ends (the loop's send step, run here),
+// instead of waking their monitors' loops: a reply made whole on a worker goes
+// out without a hand-over to the loop. The scope is opened only where the
+// thread holds no lock the loop takes while it serves a connection.
+class SENDHERE {
+ public:
+  SENDHERE();
+  ~SENDHERE();
+  SENDHERE(const SENDHERE&) = delete;
+  SENDHERE& operator=(const SENDHERE&) = delete;
+  // Within a scope: keeps the connection (with a reference) to be served at
+  // its end and answers 1; 0 outside any scope.
+  static int Defer(DATACONNECTION* connection);
 };
 
 class DATATRANSPORT : public STORABLE, public STREAMDEST, public LINKOWNER {
@@ -200,6 +231,14 @@ class DATACONNECTION : public DATATRANSPORT {
   CHAIN<DATAREQUEST> requestQueue{0};
   CHAIN<DATARESULT> resultQueue{0};
   int32_t holdSending = 0;
+  // Set while the connection waits on its monitor's list of connections with
+  // work (the list holds a reference then).
+  std::atomic<int32_t> workMarked{0};
+
+  // Is the connection in `chain` now? Asked under the chain's mutex.
+  int IsIn(const CHAIN<DATACONNECTION>& chain) const {
+    return m_attachedChain == &chain && monitorNode && monitorNode->IsLinked();
+  }
 
   // ---- the status row: its pointer changes only under StatusRowLock (see STATUSROW)
   // Makes `row` the connection's row unless another one is: 1 when `row` is it now.

@@ -465,9 +465,18 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
       link->closeDone = 1;
     }
   }
-  if (link->wakeEvent && link->wakeEvent != &wakeEvent) link->wakeEvent->Post();
+  // The event concerns the link's connection alone: it is listed with the
+  // monitor that serves it while the lock keeps the link's owner.
+  REQUESTMONITOR* serving = MonitorOf(owner);
+  if (serving && serving != this && link->wakeEvent == &serving->wakeEvent) {
+    serving->WakeFor(owner);
+  } else if (link->wakeEvent && link->wakeEvent != &wakeEvent) {
+    link->wakeEvent->Post();
+  }
+  if (serving == this) MarkWork(owner);
   lock.Unlock();
-  Wake();
+  if (serving == this) PostWork();
+  else Wake();
 }
 
 // ---------------------------------------------------------------- listening

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "comms/heldscope.h"
 #include "os/osthread.h"
 #include "platform/abend.h"
 #include "platform/trace.h"
@@ -37,6 +38,9 @@ REQUESTMONITOR::REQUESTMONITOR(LINKCONTROL* linkControl, int32_t loopDirection)
 
 REQUESTMONITOR::~REQUESTMONITOR() {
   Stop();
+  std::vector<DATACONNECTION*> marked;
+  TakeMarked(marked);
+  ReleaseMarked(marked);
   // Connections still attached (a monitor never started has had no final
   // pass) leave the chains, so one that lives on names nothing of this monitor.
   for (CHAIN<DATACONNECTION>* chain : {&connections, &secondConnections}) {
@@ -70,11 +74,59 @@ int REQUESTMONITOR::SendResult(DATARESULT*, DATACONNECTION*) { return 0; }
 REQUESTMONITOR* REQUESTMONITOR::CreateMonitor(int32_t) { return nullptr; }
 
 void REQUESTMONITOR::Wake() {
+  m_walkAll.store(1);
   // One post per batch of work: while the mark is still set, the walk that
   // clears it has not started yet and sees this work too.
-  if (workPending.exchange(1, std::memory_order_acq_rel)) return;
+  if (workPending.exchange(1)) return;
   wakeEvent.Post();
   if (shared && DataManager) DataManager->workEvent.Post();
+}
+
+void REQUESTMONITOR::WakeFor(DATACONNECTION* connection) {
+  MarkWork(connection);
+  PostWork();
+}
+
+void REQUESTMONITOR::MarkWork(DATACONNECTION* connection) {
+  // A monitor told to stop lists nothing more: its final pass has let, or
+  // lets, every connection go.
+  if (!connection || stopEvent.IsPosted()) {
+    m_walkAll.store(1);
+    return;
+  }
+  // Already listed: the walk that takes the list has not cleared it yet.
+  if (connection->workMarked.exchange(1, std::memory_order_acq_rel)) return;
+  // A connection whose last reference is gone is being let go; the walk over
+  // all connections sees whatever is left of it.
+  if (!connection->AddRefIfLive()) {
+    m_walkAll.store(1);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_workGuard);
+  m_withWork.push_back(connection);
+}
+
+void REQUESTMONITOR::PostWork() {
+  if (MONITORWAKES::Hold(this)) return;
+  // As Wake, on the event that does not ask for a walk over all connections.
+  if (workPending.exchange(1)) return;
+  m_markedEvent.Post();
+  if (shared && DataManager) DataManager->workEvent.Post();
+}
+
+void REQUESTMONITOR::TakeMarked(std::vector<DATACONNECTION*>& marked) {
+  {
+    std::lock_guard<std::mutex> guard(m_workGuard);
+    marked.swap(m_withWork);
+  }
+  // Cleared before the connection is served: work that comes meanwhile lists
+  // it again for the next walk.
+  for (DATACONNECTION* connection : marked) connection->workMarked.store(0);
+}
+
+void REQUESTMONITOR::ReleaseMarked(std::vector<DATACONNECTION*>& marked) {
+  for (DATACONNECTION* connection : marked) connection->Release();
+  marked.clear();
 }
 
 void REQUESTMONITOR::ReportStatus(DATACONNECTION* connection, int event) {
@@ -244,24 +296,84 @@ void REQUESTMONITOR::OutboundConnectionLoop(void* monitor) {
 
 void REQUESTMONITOR::RunLoop(int inbound) {
   if (shared) {
+    TakeWakeEvent();
     if (!stopEvent.IsPosted()) Walk(inbound);
     if (stopEvent.IsPosted()) FinalPass();
     return;
   }
+  ESEMAPHORE* events[2] = {&wakeEvent, &m_markedEvent};
   // Ends when the stop event is posted; every wait ends with a wake.
   while (!stopEvent.IsPosted()) {
-    wakeEvent.Wait(-1);
-    wakeEvent.Reset();
+    ESEMAPHORE::WaitAny(events, 2, -1);
+    m_markedEvent.Reset();
+    TakeWakeEvent();
     if (stopEvent.IsPosted()) break;
     Walk(inbound);
   }
   FinalPass();
 }
 
+void REQUESTMONITOR::TakeWakeEvent() {
+  // The wake event is also posted by the links themselves (an end or a close
+  // they found): that work is not listed, so every connection is looked at.
+  if (!wakeEvent.IsPosted()) return;
+  wakeEvent.Reset();
+  m_walkAll.store(1);
+}
+
 void REQUESTMONITOR::Walk(int inbound) {
   // Cleared before any connection is looked at: work marked from now on posts
   // again, work marked before is seen by this walk.
   workPending.store(0, std::memory_order_seq_cst);
+  std::vector<DATACONNECTION*> marked;
+  TakeMarked(marked);
+  // Most wakes name the connection with work: a walk over those alone keeps a
+  // monitor of many idle keep-alive connections from looking at each of them
+  // for every message.
+  int all = m_walkAll.exchange(0);
+  if (!all && !WalkMarked(marked, inbound)) all = 1;
+  if (all) WalkAll(inbound);
+  ReleaseMarked(marked);
+}
+
+int REQUESTMONITOR::WalkMarked(const std::vector<DATACONNECTION*>& marked, int inbound) {
+  for (DATACONNECTION* connection : marked) {
+    if (stopEvent.IsPosted() && !shared) return 1;
+    // Served under the chain's mutex, as in the walk over all of them.
+    MSEMLOCK lock(connections.Mutex());
+    if (connections.IsClearing() || !connection->IsIn(connections)) continue;
+    connection->AddRef();
+    int restart = ServeConnection(connection, inbound);
+    connection->Release();
+    // Accepts in progress: the walk over all of them waits for their end.
+    if (restart == 2) return 0;
+  }
+  return 1;
+}
+
+int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
+  if (!connection || stopEvent.IsPosted()) return 0;
+  // Under the chain's mutex, as the walk serves a connection: the loop and
+  // this thread never serve the same connection at once.
+  MSEMLOCK lock(connections.Mutex());
+  if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+  COMMLINK* link = HeldLink(connection);
+  if (!link) return 0;
+  // Only the send step of a standing connection runs here; a connect, a close
+  // or a close asked for is the loop's.
+  const int sendable = link->active && connection->connected && !link->closing &&
+                       !connection->closeRequested &&
+                       !(listeningConnection && listeningConnection->acceptsInProgress > 0);
+  if (sendable) {
+    connection->AddRef();
+    SendQueued(connection, link, direction == kInbound);
+    connection->Release();
+  }
+  link->Release();
+  return sendable;
+}
+
+void REQUESTMONITOR::WalkAll(int inbound) {
   CITERATOR<DATACONNECTION> walk;
   DATACONNECTION* connection = walk.First(&connections);
   // Each step moves on or restarts after a connection left the chain; a
@@ -547,7 +659,33 @@ void REQUESTMONITOR::FinalPass() {
     connection = walk.First(&connections);
   }
   walk.End();
+  // No walk follows: the list's references are given back now.
+  std::vector<DATACONNECTION*> marked;
+  TakeMarked(marked);
+  ReleaseMarked(marked);
 }
+
+// ---------------------------------------------------------------- MONITORWAKES
+
+namespace {
+
+thread_local HELDONTHREAD<REQUESTMONITOR> t_heldWakes;
+
+}  // namespace
+
+MONITORWAKES::MONITORWAKES() { t_heldWakes.Enter(); }
+
+MONITORWAKES::~MONITORWAKES() {
+  const int outermost = t_heldWakes.Outermost();
+  t_heldWakes.Leave();
+  if (!outermost) return;
+  for (REQUESTMONITOR* monitor : t_heldWakes.Take()) {
+    monitor->PostWork();
+    monitor->Release();
+  }
+}
+
+int MONITORWAKES::Hold(REQUESTMONITOR* monitor) { return t_heldWakes.Keep(monitor); }
 
 // ---------------------------------------------------------------- DMCONTROL
 

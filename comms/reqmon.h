@@ -18,6 +18,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "comms/commlink.h"
 #include "comms/dataconn.h"
@@ -75,8 +77,20 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   virtual int SendResult(DATARESULT* result, DATACONNECTION* connection);
   virtual REQUESTMONITOR* CreateMonitor(int32_t loopDirection);
 
-  // Marks work pending and wakes the loop (and the data manager when shared).
+  // Marks work pending and wakes the loop (and the data manager when shared);
+  // the next walk looks at every connection.
   void Wake() override;
+  // The same for work of one connection: the next walk looks at the
+  // connections marked so since the last one, unless a Wake asked for all.
+  void WakeFor(DATACONNECTION* connection) override;
+  // Puts the connection on the list of those with work without waking the
+  // loop (a caller holding a lock the connection's release may need wakes
+  // after giving it back). No connection: the next walk looks at all.
+  void MarkWork(DATACONNECTION* connection);
+  // Wakes the loop for work marked before (the marked event; the data
+  // manager when shared).
+  void PostWork();
+  int SendQueuedNow(DATACONNECTION* connection) override;
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
   void ReportStatus(DATACONNECTION* connection, int event) override;
@@ -140,8 +154,17 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   friend class DMCONTROL;
   // One run of the loop frame: walks until stopped (or once when shared).
   void RunLoop(int inbound);
-  // One walk over the connections; 0 when the stop event ended it.
+  // One walk over the connections (all of them, or those marked with work).
   void Walk(int inbound);
+  // The walk over every connection of the chain.
+  void WalkAll(int inbound);
+  // The walk over the connections marked with work; 0 when it must be
+  // followed by a walk over all of them.
+  int WalkMarked(const std::vector<DATACONNECTION*>& marked, int inbound);
+  // Takes the list of connections marked with work (their marks cleared).
+  void TakeMarked(std::vector<DATACONNECTION*>& marked);
+  // Gives back the list's references.
+  static void ReleaseMarked(std::vector<DATACONNECTION*>& marked);
   // The per-connection steps; answers 1 when the walk must restart.
   int ServeConnection(DATACONNECTION* connection, int inbound);
   // The link reported its connection: events 1 (when not yet told) and 2.
@@ -157,6 +180,30 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   void LeaveManager();
   // Ends and releases a helper thread (listener or accept thread).
   void EndHelperThread(PGMTHREAD*& thread, int wakeListener);
+
+  // Connections with work since the last walk, each with a reference; and
+  // whether the next walk must look at every connection (a wake that named
+  // none, or a connection that could not be listed).
+  std::mutex m_workGuard;
+  std::vector<DATACONNECTION*> m_withWork;
+  std::atomic<int32_t> m_walkAll{1};
+  ESEMAPHORE m_markedEvent{1};
+  // A posted wake event asks the next walk to look at every connection.
+  void TakeWakeEvent();
+};
+
+// Holds back, until the outermost scope on this thread ends, the wakes that
+// work listed for connections would post: a worker that answers many
+// messages in one pass wakes each monitor once, after the pass.
+class MONITORWAKES {
+ public:
+  MONITORWAKES();
+  ~MONITORWAKES();
+  MONITORWAKES(const MONITORWAKES&) = delete;
+  MONITORWAKES& operator=(const MONITORWAKES&) = delete;
+  // Within a scope: keeps the monitor (with a reference) to be woken at its
+  // end and answers 1; 0 outside any scope.
+  static int Hold(REQUESTMONITOR* monitor);
 };
 
 // The listener routine of a listening connection (on "Comm-Link-Monitor", or

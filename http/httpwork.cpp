@@ -33,6 +33,8 @@ constexpr uint32_t kHttpUseBit = 0x80000000u;
 constexpr size_t kMaxRangeText = 511;
 // Credentials in a URL are taken only when their separator lies before this.
 constexpr size_t kMaxUrlCredentials = 192;
+// The largest cached body the worker that found it sends itself.
+constexpr uint32_t kSendHereBody = 64 * 1024;
 
 // The mask that counts for a user: its linked entry's when it has one.
 uint32_t AccessMaskOf(const APPUSER* user) {
@@ -148,6 +150,8 @@ void HttpWorkerLoop(APPINSTANCE* base) {
   auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
   if (!instance) return;
   if (instance->definition) instance->definition->hasWork = 0;
+  // The connections' monitors are woken once, after the pass.
+  MONITORWAKES wakes;
   // One pass over what is queued now; requests restarted meanwhile wait for the next.
   for (int32_t guard = instance->queue.Count(); guard > 0; --guard) {
     // Held and marked in process until done: a stop meanwhile leaves it alone.
@@ -333,6 +337,14 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
 
   if (cached || process->resultFailed) {
     if (!process->resultFailed && client) client->answeredFromCache = 1;
+    // A small hit held whole goes out from this thread, as the loop would send
+    // it, without waking the loop for it; a large one would hold up this
+    // worker, which serves every request of the service, and is the loop's.
+    DATAOBJECT* body = cached ? cached->body : nullptr;
+    if (cached && (!body || (body->complete && body->CacheSize() <= kSendHereBody))) {
+      SENDHERE here;
+      return ProcessResult(process, cached);
+    }
     return ProcessResult(process, cached);
   }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,10 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
     second.Clear(1);
   }
   void Wake() override { ++wakes; }
+  void WakeFor(DATACONNECTION* connection) override {
+    named.push_back(connection);
+    Wake();
+  }
   DATACONNECTION* CreateConnection(DATACONNECTION* model, int remember, int32_t user) override {
     DATACONNECTION* c = new COUNTEDCONNECTION(*model, remember, user);
     c->AddRef();
@@ -51,6 +57,7 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
   CHAIN<DATACONNECTION> connections{1};
   CHAIN<DATACONNECTION> second{1};
   std::atomic<int> wakes{0};
+  std::vector<DATACONNECTION*> named;  // the connections wakes named
   std::vector<int> events;
 };
 
@@ -432,6 +439,68 @@ TEST_F(DataConnTest, DisconnectRequestsAndParkedConnections) {
   c->parked = 1;
   c->Disconnect(1, 0);
   EXPECT_EQ(g_connectionsGone, 1);
+}
+
+// Every change that leaves the monitor's loop something to do for a connection
+// names that connection in its wake: the loop may serve only the connections
+// named since its last walk.
+TEST_F(DataConnTest, WorkForTheLoopNamesItsConnectionInTheWake) {
+  struct ROW {
+    const char* what;
+    std::function<void(DATACONNECTION* c, COMMLINK* link)> make;
+  } rows[] = {
+      {"a result queued",
+       [](DATACONNECTION* c, COMMLINK*) {
+         DATARESULT* r = new DATARESULT();
+         r->AddRef();
+         c->QueueResult(r);
+         r->Release();
+       }},
+      {"a request queued",
+       [](DATACONNECTION* c, COMMLINK*) {
+         DATAREQUEST* r = new DATAREQUEST("q");
+         r->AddRef();
+         c->QueueRequest(r);
+         r->Release();
+       }},
+      {"a close asked for", [](DATACONNECTION* c, COMMLINK*) { c->Disconnect(1, 0); }},
+      {"a close asked for while a reader waits on a posted receive",
+       [](DATACONNECTION* c, COMMLINK* link) {
+         link->receivePosted = 1;
+         c->Disconnect(1, 1);
+         link->receivePosted = 0;
+       }},
+      {"receiving resumed with data waiting",
+       [this](DATACONNECTION* c, COMMLINK* link) {
+         c->receiveSuspended = 1;
+         IOBUFFER* buffer = buffers.pool->GetBuffer(0);
+         ASSERT_NE(buffer, nullptr);
+         FillBuffer(buffer, "x");
+         {
+           MSEMLOCK lock(link->ChainMutex());
+           link->receiveChain.Append(buffer);
+         }
+         c->ResumeReceive();
+       }},
+      {"the connect timer ran out",
+       [](DATACONNECTION* c, COMMLINK* link) {
+         link->SetConnected(0, 1);
+         ASSERT_EQ(c->StartTimer(5, 0), 1);
+         Tick(5);
+         EXPECT_EQ(link->closing, 1);
+       }},
+  };
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.what);
+    monitor.named.clear();
+    COUNTEDCONNECTION* c = Make();
+    COMMLINK* link = GiveLink(c);
+    row.make(c, link);
+    EXPECT_NE(std::find(monitor.named.begin(), monitor.named.end(), c), monitor.named.end());
+    c->Detach(1);
+    link->Release();
+    c->Release();
+  }
 }
 
 // The transport's records travel over a pair of local links.

@@ -134,7 +134,8 @@ class MONITORFIXTURE : public ::testing::Test {
     control = new LINKCONTROL();
     control->AddRef();
     g_connectionsGone = 0;
-    // Events are kept by connection address, which a later test may reuse.
+    // Events are kept by connection address: a test's connections may reuse
+    // the addresses of those of a test run before in the same process.
     std::lock_guard<std::mutex> lock(g_eventsLock);
     g_events.clear();
   }
@@ -158,25 +159,38 @@ class MONITORFIXTURE : public ::testing::Test {
   }
 
   // Opens the monitor's connection (held by the test as well) and pairs the peer with it.
-  void Connect(const char* name, int mode) {
-    connection = new COUNTEDCONNECTION(control, name, "127.0.0.1", "0", "Local");
-    connection->AddRef();  // the monitor chain's reference
-    connection->AddRef();  // the test's
-    ASSERT_EQ(OpenLink(connection, mode, 0, 0, monitor, nullptr, nullptr, nullptr, nullptr), 1);
-    connection->link->SetActive(1);
-    peer = new LOCALLINK(LINK_OUTBOUND, "peer");
-    peer->AddRef();
-    peer->SetWakeEvent(&peerEvent);
-    ASSERT_EQ(peer->Open(name, buffers.group, 0), 0);
+  void Connect(const char* name, int mode) { OpenPair(name, mode, &connection, &peer); }
+
+  // A connection of the monitor (the test holds it too) and the peer of its link.
+  void OpenPair(const char* name, int mode, DATACONNECTION** made, LOCALLINK** madePeer) {
+    DATACONNECTION* opened = new COUNTEDCONNECTION(control, name, "127.0.0.1", "0", "Local");
+    *made = opened;
+    opened->AddRef();  // the monitor chain's reference
+    opened->AddRef();  // the test's
+    ASSERT_EQ(OpenLink(opened, mode, 0, 0, monitor, nullptr, nullptr, nullptr, nullptr), 1);
+    opened->link->SetActive(1);
+    LOCALLINK* other = new LOCALLINK(LINK_OUTBOUND, "peer");
+    *madePeer = other;
+    other->AddRef();
+    other->SetWakeEvent(&peerEvent);
+    ASSERT_EQ(other->Open(name, buffers.group, 0), 0);
   }
 
-  std::string ReadPeer(size_t bytes) {
+  std::string ReadPeer(size_t bytes) { return ReadFrom(peer, bytes); }
+  static std::string ReadFrom(LOCALLINK* from, size_t bytes) {
     std::string got;
     WaitUntil([&] {
-      got += DrainReceived(peer);
+      got += DrainReceived(from);
       return got.size() >= bytes;
     });
     return got;
+  }
+
+  // One pass of the loop as the data manager runs it.
+  void OnePass() {
+    monitor->shared = 1;
+    REQUESTMONITOR::InboundConnectionLoop(monitor);
+    monitor->shared = 0;
   }
 
   SMALLBUFFERS buffers;
@@ -270,6 +284,180 @@ TEST_F(MONITORFIXTURE, OneWakeIsPostedPerWalkAndWorkMarkedBeforeTheSharedLoopIsN
   ASSERT_EQ(monitor->shared, 1);
   EXPECT_EQ(ReadPeer(4), "late");
   DataManager->StopThread();
+}
+
+// A wake that names a connection has the next walk serve the connections
+// named since the last one; a wake naming none, or the links' own post of the
+// wake event, has it serve all of them. Each row starts with a message waiting
+// on both connections; the links' posts of the wake event are taken back
+// unless the row keeps them.
+TEST_F(MONITORFIXTURE, AWalkServesTheConnectionsNamedByTheWakesOrAllWhenOneNamedNone) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  Connect("named-a", OPEN_LISTEN);
+  DATACONNECTION* second = nullptr;
+  LOCALLINK* secondPeer = nullptr;
+  OpenPair("named-b", OPEN_LISTEN, &second, &secondPeer);
+  ASSERT_NE(secondPeer, nullptr);
+  OnePass();  // the first walk looks at all: both are connected
+  ASSERT_EQ(connection->connected, 1);
+  ASSERT_EQ(second->connected, 1);
+  struct ROW {
+    const char* what;
+    int namesOfFirst, nameSecond, wakeAll, keepLinkPost;
+    int servedFirst, servedSecond;
+  };
+  const ROW rows[] = {
+      {"the second named", 0, 1, 0, 0, 0, 1},
+      {"the first named twice", 2, 0, 0, 0, 1, 0},
+      {"both named", 1, 1, 0, 0, 1, 1},
+      {"none named", 0, 0, 1, 0, 1, 1},
+      {"one named and a wake for all", 1, 0, 1, 0, 1, 1},
+      {"the links' own posts", 0, 0, 0, 1, 1, 1},
+  };
+  int32_t handledFirst = connection->messagesHandled;
+  int32_t handledSecond = second->messagesHandled;
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Messages left from a row before are served first; their answers list
+    // their connections again, which the second pass takes off.
+    for (int pass = 0; pass < 2; ++pass) {
+      monitor->Wake();
+      OnePass();
+    }
+    DrainReceived(peer);
+    DrainReceived(secondPeer);
+    handledFirst = connection->messagesHandled;
+    handledSecond = second->messagesHandled;
+
+    ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("m1"), 2), 0));
+    ASSERT_TRUE(secondPeer->Write(TEXTSPAN(const_cast<char*>("m2"), 2), 0));
+    if (!row.keepLinkPost) monitor->wakeEvent.Reset();
+    for (int i = 0; i < row.namesOfFirst; ++i) monitor->WakeFor(connection);
+    if (row.nameSecond) monitor->WakeFor(second);
+    if (row.wakeAll) monitor->Wake();
+    OnePass();
+    EXPECT_EQ(connection->messagesHandled - handledFirst, row.servedFirst);
+    EXPECT_EQ(second->messagesHandled - handledSecond, row.servedSecond);
+    if (row.servedFirst) EXPECT_EQ(ReadFrom(peer, 2), "m1");
+    if (row.servedSecond) EXPECT_EQ(ReadFrom(secondPeer, 2), "m2");
+  }
+  // The final pass lets both connections go.
+  monitor->stopEvent.Post();
+  OnePass();
+  EXPECT_EQ(monitor->Connections().Count(), 0);
+  secondPeer->Close(1);
+  secondPeer->Release();
+  second->Release();
+}
+
+// A connection named by a wake and let go before the walk is passed over; the
+// wake's hold on it is given back by that walk, or when the monitor goes.
+TEST_F(MONITORFIXTURE, ConnectionNamedByAWakeAndLetGoBeforeTheWalkIsPassedOverAndFreed) {
+  const struct {
+    const char* what;
+    int walkBeforeStop;
+  } rows[] = {{"given back by the next walk", 1}, {"given back with the monitor", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_connectionsGone = 0;
+    MakeMonitor(REQUESTMONITOR::kInbound);
+    COUNTEDCONNECTION* gone = new COUNTEDCONNECTION(control, "gone");
+    gone->AddRef();  // the chain's
+    gone->monitor = monitor;
+    gone->Attach(nullptr);
+    monitor->WakeFor(gone);
+    EXPECT_EQ(gone->workMarked.load(), 1);
+    gone->ForceDisconnect();
+    gone->Release();  // the chain's reference: only the wake holds it now
+    EXPECT_EQ(g_connectionsGone.load(), 0);
+    if (row.walkBeforeStop) {
+      OnePass();
+      EXPECT_EQ(g_connectionsGone.load(), 1);
+    }
+    monitor->Stop();
+    monitor->Release();
+    monitor = nullptr;
+    EXPECT_EQ(g_connectionsGone.load(), 1);
+  }
+}
+
+// Results queued within a send-here scope go out from the thread that queued
+// them when its outermost scope ends, with the loop's send step: in queue
+// order, counted, and without waking the loop. A connection the send step
+// alone does not serve keeps its results and is named for the loop instead,
+// whose next walk sends them.
+TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromTheLoop) {
+  struct ROW {
+    const char* what;
+    int queuedBefore;  // "x" queued outside the scope first
+    int nested;        // queued within an inner scope
+    int notConnected, closeAsked;
+    const char* sentHere;  // what the peer has when the scope ended
+  } rows[] = {
+      {"a standing connection", 0, 0, 0, 0, "ab"},
+      {"after a result queued outside the scope", 1, 0, 0, 0, "xab"},
+      {"from an inner scope, at the outer one's end", 0, 1, 0, 0, "ab"},
+      {"not yet connected: the loop connects and sends", 0, 0, 1, 0, ""},
+      {"a close asked for: the loop closes", 0, 0, 0, 1, ""},
+  };
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeMonitor(REQUESTMONITOR::kInbound);
+    Connect("here", OPEN_LISTEN);
+    OnePass();  // connected
+    ASSERT_EQ(connection->connected, 1);
+    auto queue = [&](const char* text) {
+      DATARESULT* result = new DATARESULT(nullptr);
+      result->AddRef();
+      result->SetStatusText(text);
+      EXPECT_EQ(connection->QueueResult(result), 1);
+      result->Finish();
+    };
+    if (row.queuedBefore) queue("x");
+    if (row.notConnected) connection->connected = 0;
+    if (row.closeAsked) connection->closeRequested = 1;
+    const int32_t handledBefore = connection->resultsHandled;
+    {
+      SENDHERE outer;
+      if (row.nested) {
+        SENDHERE inner;
+        queue("a");
+        queue("b");
+      } else {
+        queue("a");
+        queue("b");
+      }
+      // Nothing goes before the outermost scope ends.
+      EXPECT_EQ(DrainReceived(peer), "");
+    }
+    const std::string expected = row.sentHere;
+    EXPECT_EQ(ReadFrom(peer, expected.size()), expected);
+    if (!expected.empty()) {
+      EXPECT_EQ(connection->resultsHandled - handledBefore, int32_t(expected.size()));
+      EXPECT_EQ(connection->QueuedResults(), 0);
+      // Named only by a result queued outside the scope.
+      EXPECT_EQ(connection->workMarked.load(), row.queuedBefore);
+    } else {
+      EXPECT_EQ(connection->workMarked.load(), 1);
+      OnePass();
+      if (row.closeAsked) {
+        EXPECT_EQ(connection->monitorNode, nullptr);
+      } else {
+        EXPECT_EQ(ReadPeer(2), "ab");
+      }
+    }
+    // The final pass lets the connection go.
+    monitor->stopEvent.Post();
+    OnePass();
+    peer->Close(1);
+    peer->Release();
+    peer = nullptr;
+    monitor->Stop();
+    monitor->Release();
+    monitor = nullptr;
+    connection->Release();
+    connection = nullptr;
+  }
 }
 
 TEST_F(MONITORFIXTURE, ConnectionWithoutLinkIsDetachedAndReleasedOnTheNextWalk) {
