@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,12 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
     second.Clear(1);
   }
   void Wake() override { ++wakes; }
+  // Several threads may queue at once.
   void WakeFor(DATACONNECTION* connection) override {
-    named.push_back(connection);
+    {
+      std::lock_guard<std::mutex> hold(namedLock);
+      named.push_back(connection);
+    }
     Wake();
   }
   DATACONNECTION* CreateConnection(DATACONNECTION* model, int remember, int32_t user) override {
@@ -57,6 +62,7 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
   CHAIN<DATACONNECTION> connections{1};
   CHAIN<DATACONNECTION> second{1};
   std::atomic<int> wakes{0};
+  std::mutex namedLock;
   std::vector<DATACONNECTION*> named;  // the connections wakes named
   std::vector<int> events;
 };
