@@ -136,7 +136,7 @@ HTTPRESPONSE* DialingReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, const
   const std::string text = "<META HTTP-EQUIV=\"refresh\" content=\"" + std::to_string(delay) +
                            ";URL=http://" + address + "/Gateway-User?Conn-Dialing=" +
                            std::to_string(delay) + "\">";
-  return ProcessLocalRequest(instance, process, "480_a", text.c_str(), 1);
+  return ErrorReply(instance, "480_a", RequestOf(process), text.c_str(), 1);
 }
 
 // The peer is one this gateway knows: a user of the gateway by address.

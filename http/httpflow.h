@@ -29,8 +29,10 @@ void HttpWorkerLoop(APPINSTANCE* instance);
 // The status page of a code for the request (text fills the page's
 // placeholder; may be null): from its template, else the built-in page of the
 // code, else the code's status line alone; a plain "457" when none can be made.
+// With textIsHtml the text is markup the program made (a refresh line), which
+// the built-in page carries as it is, as the template does.
 HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request,
-                         const char* text);
+                         const char* text, int textIsHtml = 0);
 // Marks the request path keeps on a queued request (APPREQUEST): serviceFlag
 // is "sent upstream" (Retry clears it), serviceFlag2 "resumed" (restarted
 // after waiting for a line or an object), cancelled "the browser went away".

@@ -496,7 +496,7 @@ HTTPRESPONSE* BuildStatusResponse(HTTPREQUEST* request, const char* code, DATAOB
 }
 
 HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const char* extra,
-                                 const HTTPCFG* settings) {
+                                 const HTTPCFG* settings, int extraIsHtml) {
   const HTTPSTATUSROW* row = FindStatusRow(HttpFallbackStatusTable(), code, 0);
   if (!row && code && std::strcmp(code, "405") == 0) row = &kMethodNotAllowed;
   const bool fromFallback = row != nullptr;
@@ -514,7 +514,7 @@ HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const c
   if (!row) return nullptr;
   HTTPOBJECT* object = nullptr;
   if (!message.empty()) {
-    std::string extraText = extra ? HtmlEscape(extra) : std::string();
+    std::string extraText = !extra ? std::string() : extraIsHtml ? std::string(extra) : HtmlEscape(extra);
     object = new HTTPOBJECT(nullptr, nullptr, nullptr, 0, 0);
     object->AddRef();
     // The page (with its "Content-Type") as every generated document is built; the

@@ -126,9 +126,10 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
 HTTPRESPONSE* BuildStatusResponse(HTTPREQUEST* request, const char* code, DATAOBJECT* object,
                                   int useFallback, int forceBody);
 // The reply of a fallback code with its page (the row's title and message,
-// then the extra text, HTML-escaped); "405" also carries "Allow". Null for an
-// unknown code.
+// then the extra text, HTML-escaped, or as it is when extraIsHtml: markup the
+// program made, such as a banner's refresh line); "405" also carries "Allow".
+// Null for an unknown code.
 HTTPRESPONSE* BuildErrorResponse(HTTPREQUEST* request, const char* code, const char* extra,
-                                 const HTTPCFG* settings = nullptr);
+                                 const HTTPCFG* settings = nullptr, int extraIsHtml = 0);
 // Text safe inside HTML elements and attributes.
 std::string HtmlEscape(std::string_view text);

@@ -78,15 +78,13 @@ constexpr uint32_t kTagGet = MakeTag("HGET");
 
 }  // namespace
 
-HTTPRESPONSE* HttpBannerReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request,
+HTTPRESPONSE* HttpBannerReply(HTTPAPPINSTANCE* instance, APPREQUEST*, HTTPREQUEST* request,
                               const char* code) {
-  char meta[768];
-  const std::string url = request->FormatUrl(0, 1, 1, 1, 1);
-  std::snprintf(meta, sizeof meta, "<META HTTP-EQUIV=\"refresh\" content=\"%d;URL=%s\">", 0,
-                AttributeSafeUrl(url).c_str());
-  HTTPRESPONSE* page = ProcessLocalRequest(instance, process, code, meta, 1);
-  if (!page) page = ErrorReply(instance, code, request, nullptr);
-  return page;
+  // The whole URL, however long: a cut line would leave the META unclosed.
+  const std::string meta = "<META HTTP-EQUIV=\"refresh\" content=\"0;URL=" +
+                           AttributeSafeUrl(request->FormatUrl(0, 1, 1, 1, 1)) + "\">";
+  // From its template, else the built-in page with the same refresh line.
+  return ErrorReply(instance, code, request, meta.c_str(), 1);
 }
 
 int HttpBannerPage(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request, const char* code) {
@@ -121,13 +119,14 @@ int TakeUrlCredentials(const std::string& hostText, char separator, std::string*
   return 1;
 }
 
-HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request, const char* text) {
+HTTPRESPONSE* ErrorReply(HTTPAPPINSTANCE* instance, const char* code, HTTPREQUEST* request, const char* text,
+                         int textIsHtml) {
   auto* process = request ? dynamic_cast<APPREQUEST*>(request->process) : nullptr;
   HTTPRESPONSE* reply = instance && process ? ProcessLocalRequest(instance, process, code, text, 1) : nullptr;
   // Without the code's template (the pseudo-host then answers "457") the
   // built-in page of the code serves, else its status line alone.
   if (!reply || (std::strcmp(code, "457") != 0 && std::strcmp(reply->statusCode, "457") == 0)) {
-    HTTPRESPONSE* builtIn = BuildErrorResponse(request, code, text);
+    HTTPRESPONSE* builtIn = BuildErrorResponse(request, code, text, nullptr, textIsHtml);
     if (!builtIn) builtIn = BuildStatusResponse(request, code, nullptr, 0, 0);
     if (builtIn) {
       if (reply) reply->Release();

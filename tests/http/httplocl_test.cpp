@@ -523,6 +523,48 @@ TEST_F(PseudoHost, RefusalsWithoutTheirTemplateGoOutWithABuiltInPage) {
   EXPECT_NE(refused.Header("Allow"), "(none)");
 }
 
+// The welcome and dialing banners send the browser on to the page it asked for
+// with a refresh line; without their templates the built-in page carries the
+// same line as it is (not as text), and never becomes the invalid-request page
+// when that one's template is installed.
+TEST_F(PseudoHost, BannersWithoutTheirTemplateStillSendTheBrowserOn) {
+  const std::string refresh = "<META HTTP-EQUIV=\"refresh\" content=\"0;URL=http://example.com/a.htm?q=%22%3Cb%3E\">";
+  auto page = [&](const std::string& title) {
+    return "<HTML><HEAD><TITLE>" + title + "</TITLE></HEAD>\r\n<BODY><H1>" + title + "</H1>" + title + refresh +
+           "</BODY></HTML>";
+  };
+  struct CASE {
+    const char* code;
+    const char* template_;     // the banner's own template, or null
+    const char* invalidPage;   // the invalid-request template, or null
+    std::string body;
+  } cases[] = {
+      {"481", nullptr, nullptr, page("Wendrake Welcome")},
+      {"481", nullptr, "INVALID[%s]", page("Wendrake Welcome")},
+      {"480", nullptr, nullptr, page("Wendrake Gateway is Dialing")},
+      {"480", nullptr, "INVALID[%s]", page("Wendrake Gateway is Dialing")},
+      {"481", "WELCOME[%s]", nullptr, "WELCOME[" + refresh + "]"},
+      {"480", "DIALING[%s]", "INVALID[%s]", "DIALING[" + refresh + "]"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + (c.template_ ? " template" : "") + (c.invalidPage ? " inv_req" : ""));
+    const std::string own = config.Path() + (std::string(c.code) == "481" ? "/welcome.htm" : "/dialing.htm");
+    const std::string invalid = config.Path() + "/inv_req.htm";
+    ::unlink(own.c_str());
+    ::unlink(invalid.c_str());
+    if (c.template_) config.Write(own.substr(config.Path().size() + 1).c_str(), c.template_);
+    if (c.invalidPage) config.Write("inv_req.htm", c.invalidPage);
+    ASKED asked;
+    Make(&asked, "GET http://example.com/a.htm?q=\"<b> HTTP/1.0\r\nUser-Agent: Mozilla/4.0\r\n\r\n", "");
+    const ANSWER answer = Read(HttpBannerReply(Instance(), asked.process, asked.request, c.code));
+    EXPECT_EQ(answer.status, c.code);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.Header("Content-Length"), std::to_string(c.body.size()));
+  }
+  ::unlink((config.Path() + "/inv_req.htm").c_str());
+  ::unlink((config.Path() + "/dialing.htm").c_str());
+}
+
 TEST_F(PseudoHost, AForgedRefererOpensNothing) {
   const std::string key = AdminLinkCredential();
   struct CASE {
