@@ -87,7 +87,7 @@ void PostLineState(LINKINTERFACE* line) {
   void* window = ServerSystem ? reinterpret_cast<void*>(ServerSystem->mainWindow) : nullptr;
   if (!window) return;
   line->AddRef();
-  if (!PostAppMessage(window, EVT_LINE_STATE, line)) line->Release();
+  if (!PostLineStateEvent(window, line)) line->Release();
 }
 
 void SetRate(LINKINTERFACE* line, uint32_t rate) {

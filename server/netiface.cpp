@@ -537,6 +537,23 @@ void NETWORKINTERFACE::DialWorker(void* argument) {
   self->RefreshLines(0, 0);
 }
 
+int PostLineStateEvent(void* window, LINKINTERFACE* link) {
+  if (!link) return 0;
+  auto* event = new LINESTATEEVENT{link, link->stateCode};
+  if (PostAppMessage(window, EVT_LINE_STATE, event)) return 1;
+  delete event;
+  return 0;
+}
+
+LINKINTERFACE* TakeLineStateEvent(void* data, int32_t* state) {
+  auto* event = static_cast<LINESTATEEVENT*>(data);
+  if (!event) return nullptr;
+  LINKINTERFACE* link = event->link;
+  if (state) *state = event->state;
+  delete event;
+  return link;
+}
+
 void NETWORKINTERFACE::HandleLineState(LINKINTERFACE* link, int32_t state) {
   if (!link) return;
   LINEINTERFACE* line = Line(link->lineNumber);

@@ -26,6 +26,22 @@ class NETWORKINTERFACE;
 class APPREQUEST;
 class ACTIVITYDATA;
 
+// Event 3205 for a line: the line (with the reference the event holds) and the
+// state it was in when the event was posted. The window handles the states in
+// the order they were posted, whatever state the line has reached since.
+struct LINESTATEEVENT {
+  LINKINTERFACE* link = nullptr;
+  int32_t state = 0;
+};
+// Posts event 3205 with the line's present state; the caller has taken the
+// event's reference on the line. 0 (the caller keeps that reference) when it
+// could not be posted.
+int PostLineStateEvent(void* window, LINKINTERFACE* link);
+// The line of a posted event 3205 (its reference now the caller's) and the
+// state it was posted with; the event's record is freed. Null for an event
+// without a line.
+LINKINTERFACE* TakeLineStateEvent(void* data, int32_t* state);
+
 inline constexpr int kLineRecords = 16;
 inline constexpr int kUsedLines = 8;
 inline constexpr int kLineMenuBase = 3299;  // menu command = 3299 + line number

@@ -59,7 +59,8 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
       // The activity view shows the row; without it the record stays in the chain.
       return 1;
     case EVT_LINE_STATE: {
-      auto* link = reinterpret_cast<LINKINTERFACE*>(data);
+      int32_t state = 0;
+      LINKINTERFACE* link = TakeLineStateEvent(reinterpret_cast<void*>(data), &state);
       if (!link) {
         SetStatusText("");
         return 1;
@@ -67,7 +68,7 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
       ShowLinkStatus(link);
       if (link->lineNumber >= 1 && link->lineNumber <= 8)
         m_port->PostCommand(CMD_LINE_MENU_FIRST + uint32_t(link->lineNumber) - 1, 0);
-      if (root && !root->shutdownInProgress) root->lines.HandleLineState(link, link->stateCode);
+      if (root && !root->shutdownInProgress) root->lines.HandleLineState(link, state);
       link->postedMark = 0;
       ShellReleaseLink(link);
       Refresh();

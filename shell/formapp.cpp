@@ -550,7 +550,7 @@ void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
     }
   }
   link->postedMark = 1;
-  if (!PostAppMessage(form->Window(), EVT_LINE_STATE, link)) {
+  if (!PostLineStateEvent(form->Window(), link)) {
     link->postedMark = 0;
     link->changeMark = 1;
     ReleaseLink(link);

@@ -171,6 +171,25 @@ TEST_F(MainWindow, TheLineStatusCallbackClearsTheChangeMark) {
   line->Release();
 }
 
+// A change is handled in the state it was posted with: the line may have moved
+// on before the window gets to the event (a lent line's connect followed at
+// once by the lender's next status), and reading the line's state then would
+// lose the connect.
+TEST_F(MainWindow, ALineChangeIsHandledInTheStateItWasPostedWith) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  line->lineNumber = 1;
+  root->lines.started = 1;
+  ASSERT_EQ(root->lines.Line(1)->connected, 0);
+  line->SetState(LINE_CONNECTED);
+  LinkStatusCallback(line, nullptr);
+  line->SetState(LINE_CONFIGURED);  // moved on before the window ran
+  EXPECT_TRUE(RunUntil([&] { return line->RefCount() == 1; })) << line->RefCount();
+  EXPECT_EQ(root->lines.Line(1)->connected, 1) << "the connect was handled";
+  root->lines.started = 0;
+  line->Release();
+}
+
 // The dialer's thread waits while the prompt runs on the GUI thread.
 TEST_F(MainWindow, DialCredentialsAreAskedOnTheGuiThread) {
   LINKINTERFACE* line = new LINKINTERFACE("Office");
