@@ -79,3 +79,83 @@ TEST_F(FtpProgram, AFileDownloadedThroughTheGatewayArrivesWhole) {
   }
   StopsCleanly(run);
 }
+
+namespace {
+
+// A Python ftplib client on the PC with that address (active mode: the PORT it
+// sends names its own address). It logs in through the gateway to the server,
+// lists, downloads, uploads and downloads again, and prints what it got.
+constexpr const char* kFtplibClient = R"PY(
+import ftplib, hashlib, io, sys
+source, gateway, server = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ftp = ftplib.FTP(timeout=30, source_address=(source, 0))
+try:
+    greeting = ftp.connect("127.0.0.1", gateway)
+    print("greeting", greeting.splitlines()[-1])
+    ftp.set_pasv(False)
+    print("login", ftp.login("anonymous@" + server, "guest")[:3])
+    print("names", sorted(ftp.nlst()))
+    got = io.BytesIO()
+    ftp.retrbinary("RETR hello.txt", got.write)
+    print("hello", got.getvalue().decode())
+    blob = bytes(range(256)) * 4096
+    ftp.storbinary("STOR up.bin", io.BytesIO(blob))
+    back = io.BytesIO()
+    ftp.retrbinary("RETR up.bin", back.write)
+    print("upload", len(back.getvalue()), "same" if back.getvalue() == blob else "differs")
+    print("quit", ftp.quit()[:3])
+except ftplib.all_errors as e:
+    print("error", str(e).strip())
+)PY";
+
+}  // namespace
+
+// Ordinary FTP clients (ftplib and curl, active mode): on the gateway PC they
+// are served whole, list, download and upload. Other PCs of the LAN are told
+// apart by their addresses: one the user list names is greeted, and its target
+// on loopback (the gateway itself for another PC) gets the one refusal text; a
+// PC the list does not name is told it may not use the gateway and closed,
+// whatever client it runs.
+TEST_F(FtpProgram, RealClientsAreServedOrRefusedByWhichPcTheyRunOn) {
+  TEMPDIR served;
+  served.Write("hello.txt", "hello through the gateway\n");
+  PYFTPSERVER server(served.Path());
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  Configure();
+  Dir().Write("KESTRIL.INI", ReadFile(Dir().Path() + "/KESTRIL.INI") + "\n[Authorized Users]\nOffice = 127.0.0.2\n");
+  Dir().Write("ftpclient.py", kFtplibClient);
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(FtpReady()) << run.Errors();
+  const std::string target = "127.0.0.1:" + std::to_string(server.port);
+  auto ftplib = [&](const char* source) {
+    return CommandOutput("timeout 90 python3 '" + Dir().Path() + "/ftpclient.py' " + source + " " +
+                         std::to_string(ftpPort) + " " + target);
+  };
+  // curl logs in as "anonymous@host:port" (escaped in the URL) from the address
+  // given, and sends PORT with that address; its exit code follows the body.
+  auto curl = [&](const char* source) {
+    return CommandOutput("timeout 90 curl -s -S --max-time 60 --interface " + std::string(source) +
+                         " --ftp-port " + source + " --disable-eprt 'ftp://anonymous%40127.0.0.1%3A" +
+                         std::to_string(server.port) + ":guest@127.0.0.1:" + std::to_string(ftpPort) +
+                         "/hello.txt'; echo \"exit $?\"");
+  };
+  const std::string greeting = "greeting 220 or the user name 'username@host-address'\n";
+  EXPECT_EQ(ftplib("127.0.0.1"), greeting +
+                                     "login 230\n"
+                                     "names ['hello.txt']\n"
+                                     "hello hello through the gateway\n\n"
+                                     "upload 1048576 same\n"
+                                     "quit 221\n");
+  EXPECT_EQ(curl("127.0.0.1"), "hello through the gateway\nexit 0\n");
+  // A PC of the list: admitted, its target refused once.
+  EXPECT_EQ(ftplib("127.0.0.2"), greeting + "error 420 Unable to connect to the specified host.\n");
+  const std::string officeCurl = curl("127.0.0.2");
+  EXPECT_NE(officeCurl.find("420"), std::string::npos) << officeCurl;
+  EXPECT_EQ(officeCurl.find("hello through"), std::string::npos) << officeCurl;
+  // Not in the list: the refusal, then the connection ends.
+  EXPECT_EQ(ftplib("127.0.0.3"), "error 555 You are not authorized to access the Wendrake FTP Gateway!\n");
+  const std::string refusedCurl = curl("127.0.0.3");
+  EXPECT_NE(refusedCurl.find("exit 8"), std::string::npos) << refusedCurl;
+  EXPECT_EQ(refusedCurl.find("hello through"), std::string::npos) << refusedCurl;
+  StopsCleanly(run);
+}
