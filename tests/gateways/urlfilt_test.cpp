@@ -33,11 +33,12 @@ class SiteListFixture : public ::testing::Test {
 }  // namespace
 
 TEST(Vcr, LabelsAgainstTheConfiguredLevel) {
+  const std::string oversized(70000, 'a');
   struct Case {
     int level;
     const char* label;
     int result;
-    const char* message;
+    std::string message;
   } cases[] = {
       {1, "Adult", 1, ""},
       {1, "mature", 0, "The VCR rating has blocked the viewing of this document.This document is rated for Mature Audiences Only"},
@@ -49,9 +50,10 @@ TEST(Vcr, LabelsAgainstTheConfiguredLevel) {
       {2, "", -1, "\nBlank VCR label"},
       {2, nullptr, -1, "\nWendrake Error parsing VCR label"},
       {2, "\x01\xff", -1, "\nUnknown VCR label \x01\xff"},
+      {2, oversized.c_str(), -1, "\nUnknown VCR label " + oversized},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label ? c.label : "(none)");
+    SCOPED_TRACE(std::string(c.label ? c.label : "(none)").substr(0, 40));
     VCR* vcr = new VCR();
     vcr->AddRef();
     vcr->level = uint8_t(c.level);
