@@ -157,6 +157,7 @@ int SendLentRequest(HTTPDEFINITION* definition, int32_t lineNumber, int32_t kind
     {
       std::lock_guard<std::mutex> guard(g_lentGuard);
       std::swap(previous, record->pending);
+      record->noticeRead = 0;
     }
     DropRequest(previous);
   }
@@ -285,8 +286,9 @@ void NoticeEnded(HTTPDEFINITION* definition, HTTPREQUEST* request, int taken) {
     SendNotice(definition, borrower, due, NoticeBody(due));
 }
 
-// Forgets the line's pending request when it is this one: 1 when it was.
-int ForgetPending(int32_t lineNumber, HTTPREQUEST* request) {
+// Forgets the line's pending request when it is this one: 1 when it was,
+// with whether a notice of the lender was read since it went.
+int ForgetPending(int32_t lineNumber, HTTPREQUEST* request, int* noticeRead = nullptr) {
   LENTLINE* record = LentLineRecord(lineNumber);
   if (!record || !request) return 0;
   LOCALREQUEST* forgotten = nullptr;
@@ -295,6 +297,7 @@ int ForgetPending(int32_t lineNumber, HTTPREQUEST* request) {
     if (record->pending && record->pending->request == request) {
       forgotten = record->pending;
       record->pending = nullptr;
+      if (noticeRead) *noticeRead = record->noticeRead;
     }
   }
   if (!forgotten) return 0;
@@ -555,7 +558,8 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
     case LENT_CONNECT: {
       // The answer to a request the line no longer waits for (the borrowing
       // stopped, or a newer request went since) tells nothing of it now.
-      if (!ForgetPending(lineNumber, request)) break;
+      int noticeRead = 0;
+      if (!ForgetPending(lineNumber, request, &noticeRead)) break;
       LENTLINE* record = LentLineRecord(lineNumber);
       if (record) record->notReady = 0;
       std::string text;
@@ -566,7 +570,11 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
           if (text.size() > kMaxGatewayStatusText) text.resize(kMaxGatewayStatusText);
         }
       }
-      ReadLenderStatus(GetLinkInterface(lineNumber), text);
+      // The answer and the lender's notices come on separate connections.
+      // A notice read since the request went is either as new as the answer
+      // or followed by one that is (the lender notices each change once the
+      // notice before it was taken), so the answer is not read over it.
+      if (!noticeRead) ReadLenderStatus(GetLinkInterface(lineNumber), text);
       break;
     }
     case LENT_STOP:
@@ -595,6 +603,10 @@ void HTTPDEFINITION::LentLineResult(HTTPREQUEST* request, DATARESULT* result) {
         if (text.size() > kMaxGatewayStatusText) text.resize(kMaxGatewayStatusText);
       }
       ReadLenderStatus(line, text);
+      if (LENTLINE* record = LentLineRecord(lineNumber)) {
+        std::lock_guard<std::mutex> guard(g_lentGuard);
+        if (record->pending) record->noticeRead = 1;
+      }
       break;
     }
     default:

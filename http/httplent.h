@@ -78,6 +78,8 @@ struct LENTLINE {
   LOCALREQUEST* pending = nullptr;   // the latest request for the line (counted; its
                                      // taker under the lent-line lock owns the count)
   int32_t notReady = 0;              // the lender answered "472"
+  int32_t noticeRead = 0;            // a notice of the lender was read since the
+                                     // pending request went (under the lent-line lock)
   uint32_t lenderIdentification = 0; // the number the lender gave in its status text
   uint32_t rate = 0;                 // the rate the lender reported, bits per second
 };

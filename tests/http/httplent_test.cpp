@@ -665,6 +665,54 @@ TEST_F(LentLines, NoticesAndAnswersThatCrossTheStopChangeNothing) {
   EXPECT_EQ(lender.Kinds(), (std::vector<int32_t>{LENT_STOP, LENT_STOP, LENT_STOP}));
 }
 
+// A connect's answer and the lender's notices come on separate connections:
+// a notice read while the connect was on its way stands, the answer (what the
+// lender saw when it took the connect) is not read over it; without a notice
+// the answer is read.
+TEST_F(LentLines, ANoticeReadWhileAConnectWasOnItsWayIsNotUndoneByItsAnswer) {
+  Instance()->runner = &HoldingRunner;
+  lender.text[LENT_CONNECT] = "W 3\r\nLine 1 External Connecting Rate 0\r\n\r\n";
+  const std::string connected = "W 3\r\nLine 1 External Connected Rate 2400\r\n\r\n";
+  const struct {
+    const char* name;
+    int notice;
+    int up;
+    int32_t state;
+  } cases[] = {
+      {"the lender's line came up, noticed before the answer", 1, 1, LINE_CONNECTED},
+      {"no notice: the answer finds the lender dialling", 0, 0, kLineWaitingAtLender},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line->Disconnect(0, 0);
+    line->satelliteConnecting = 1;  // the lender answered the start
+    line->satelliteUp = line->satelliteConnectRequested = line->satelliteConnectWanted = 0;
+    LentLineRecord(1)->rate = 0;
+    line->SetState(LINE_CONNECT_REQUESTED);
+    NotifyLineStatus(line, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return HeldCount() == 1; }, 5000));
+    if (c.notice) {
+      std::string text = "POST http://127.0.0.9/Gateway-Status-Query?Update HTTP/1.0\r\nContent-Length: " +
+                         std::to_string(connected.size()) + "\r\n\r\n" + connected;
+      TEXTSPAN span(text.data(), int32_t(text.size()));
+      auto* notice = dynamic_cast<HTTPREQUEST*>(definition->CreateRequest(&span));
+      ASSERT_NE(notice, nullptr);
+      notice->requestKind = LENT_NOTICE_RECEIVED;
+      notice->lentLineNumber = 1;
+      definition->LentLineResult(notice, nullptr);
+      notice->Release();
+      ASSERT_EQ(line->up, 1);
+    }
+    ASSERT_TRUE(AnswerOldestHeld());
+    ASSERT_TRUE(WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000));
+    EXPECT_EQ(lender.Kinds().back(), LENT_CONNECT);
+    EXPECT_EQ(line->up, c.up);
+    EXPECT_EQ(line->satelliteUp, c.up);
+    EXPECT_EQ(line->stateCode, c.state);
+    EXPECT_EQ(LentLineRecord(1)->rate, c.up ? 2400u : 0u);
+  }
+}
+
 TEST_F(LentLines, ARequestWhoseRunEndedUnansweredIsReplacedAndDroppedOnce) {
   // Each start's run ends without its answer reaching the line, so the start
   // is still the line's pending request when the next one replaces it; the
