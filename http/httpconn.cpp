@@ -130,8 +130,7 @@ void HTTPCONNECTION::ResetForReuse() {
 int LinkEndedBadly(DATACONNECTION* connection, int noLink) {
   COMMLINK* link = connection ? connection->HoldLink() : nullptr;
   if (!link) return noLink;
-  const int32_t error = link->lastSocketError;
-  const int bad = link->reset || link->closeMode == 1 || (error != 0 && error != winsock::WSAEWOULDBLOCK);
+  const int bad = link->EndedBadly();
   link->Release();
   return bad;
 }
