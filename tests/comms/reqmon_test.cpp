@@ -338,8 +338,12 @@ TEST_F(MONITORFIXTURE, AWalkServesTheConnectionsNamedByTheWakesOrAllWhenOneNamed
     OnePass();
     EXPECT_EQ(connection->messagesHandled - handledFirst, row.servedFirst);
     EXPECT_EQ(second->messagesHandled - handledSecond, row.servedSecond);
-    if (row.servedFirst) EXPECT_EQ(ReadFrom(peer, 2), "m1");
-    if (row.servedSecond) EXPECT_EQ(ReadFrom(secondPeer, 2), "m2");
+    if (row.servedFirst) {
+      EXPECT_EQ(ReadFrom(peer, 2), "m1");
+    }
+    if (row.servedSecond) {
+      EXPECT_EQ(ReadFrom(secondPeer, 2), "m2");
+    }
   }
   // The final pass lets both connections go.
   monitor->stopEvent.Post();
@@ -534,6 +538,7 @@ TEST_F(MONITORFIXTURE, WhileAcceptsAreInProgressNoConnectionIsServed) {
 }
 
 TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers) {
+  g_requestsGone = 0;  // (counted afresh each time the test runs)
   MakeMonitor(REQUESTMONITOR::kOutbound);
   ASSERT_EQ(monitor->StartLoop(0), 1);
   Connect("out-srv", OPEN_OUTBOUND);
