@@ -555,6 +555,9 @@ TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers)
   skipped->Finish();
   EXPECT_EQ(ReadPeer(4), "sent");
   EXPECT_TRUE(WaitUntil([] { return g_requestsGone.load() == 1; }));
+  // (The loop counts the request once its bytes are out: the peer may read
+  // them first.)
+  EXPECT_TRUE(WaitUntil([&] { return monitor->sentRequests.load() == 1 && connection->messagesHandled == 1; }));
   EXPECT_EQ(monitor->sentRequests.load(), 1);
   EXPECT_EQ(connection->messagesHandled, 1);
   sent->Finish();
