@@ -10,6 +10,7 @@
 HTTPCONNECTION::~HTTPCONNECTION() {
   ForgetMessages();
   SetStreamPeer(nullptr);
+  SetPausedTail(nullptr);
   for (APPREQUEST* held : heldRequests) held->Release();
 }
 
@@ -22,6 +23,15 @@ void HTTPCONNECTION::SetStreamPeer(HTTPCONNECTION* peer) {
     streamPeer = peer;
   }
   if (old) old->Release();
+}
+
+void HTTPCONNECTION::SetPausedTail(HTTPCONNECTION* tail) { SetPaired(streamLock, pausedTail, tail); }
+
+HTTPCONNECTION* HTTPCONNECTION::TakePausedTail() {
+  std::lock_guard<std::mutex> lock(streamLock);
+  HTTPCONNECTION* tail = pausedTail;
+  pausedTail = nullptr;
+  return tail;
 }
 
 HTTPCONNECTION* HTTPCONNECTION::HoldStreamPeer() {
@@ -91,6 +101,8 @@ void HTTPCONNECTION::ResetForReuse() {
   streamingReply = 0;
   streamedBytes = 0;
   streamPaused = 0;
+  feedStart = 0;
+  feedEnd = 0;
   receivedBytes = 0;
   sentBytes = 0;
   bodyCount = 0;
@@ -118,8 +130,7 @@ void HTTPCONNECTION::ResetForReuse() {
 int LinkEndedBadly(DATACONNECTION* connection, int noLink) {
   COMMLINK* link = connection ? connection->HoldLink() : nullptr;
   if (!link) return noLink;
-  const int32_t error = link->lastSocketError;
-  const int bad = link->reset || link->closeMode == 1 || (error != 0 && error != winsock::WSAEWOULDBLOCK);
+  const int bad = link->EndedBadly();
   link->Release();
   return bad;
 }

@@ -811,6 +811,20 @@ int HTTPDEFINITION::StartApplication() {
 }
 
 int HTTPDEFINITION::StopApplication() {
+  // No request is taken from here on, and those in process are done first:
+  // a worker still running would otherwise park a server connection in the
+  // pool after the pool was closed, or lend a line after the lent lines were
+  // forgotten.
+  {
+    CITERATOR<APPINSTANCE> walk;
+    for (APPINSTANCE* instance = walk.First(&instances); instance; instance = walk.Next()) {
+      instance->StopTaking();
+      if (auto* tcp = dynamic_cast<TCPAPPINSTANCE*>(instance)) {
+        CITERATOR<APPINSTANCE> sides;
+        for (APPINSTANCE* side = sides.First(&tcp->children); side; side = sides.Next()) side->StopTaking();
+      }
+    }
+  }
   std::vector<HTTPCONNECTION*> pooled;
   {
     std::lock_guard<std::mutex> guard(m_poolGuard);

@@ -46,14 +46,6 @@ HTTPDEFINITION* DefinitionOf(HTTPAPPINSTANCE* instance) {
   return instance ? dynamic_cast<HTTPDEFINITION*>(instance->definition) : nullptr;
 }
 
-// The link of the connection ended, or the connection has no link.
-int LinkEnded(DATACONNECTION* connection) {
-  COMMLINK* link = connection->HoldLink();
-  if (!link) return 1;
-  const int ended = link->errorCode != 0;
-  link->Release();
-  return ended || LinkEndedBadly(connection, 1);
-}
 
 int IsOpen(DATACONNECTION* connection) {
   if (!connection || connection->closeRequested) return 0;
@@ -224,7 +216,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     if (server) {
       if (server->currentRequest == request) server->LetGoOfCurrentRequest();
       process->connectFailed = 0;
-      if (!server->closeRequested && !server->failureCode && !LinkEnded(server)) server->Disconnect(1, 1);
+      if (!server->closeRequested && !server->failureCode && !LinkEndedBadly(server, 1)) server->Disconnect(1, 1);
     }
     // An FTP transfer for it ends now rather than at the end of the file.
     if (request && request->ftp && request->peerLink) {

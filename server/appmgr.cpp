@@ -365,10 +365,17 @@ void AppRequestMonitor(void* argument) {
     while (!LoadWord(manager->stop)) {
       APPINSTANCE* instance = FindInstanceWithWork(manager);
       if (!instance) break;
+      // The service may be stopped and let go of while its runner runs: after
+      // the runner it is reached only through the chain, where it is found
+      // only while it is still there (only compared until then).
+      const APPDEFINITION* ran = instance->definition;
       instance->runner(instance);
       // A runner may clear its definition's word while an instance of it still has
       // work: the word is set again so the next scan finds it.
-      if (APPDEFINITION* definition = instance->definition) {
+      CITERATOR<APPDEFINITION> walk;
+      for (APPDEFINITION* definition = walk.First(&manager->definitions); definition;
+           definition = walk.Next()) {
+        if (definition != ran) continue;
         CITERATOR<APPINSTANCE> others;
         for (APPINSTANCE* other = others.First(&definition->instances); other;
              other = others.Next()) {
@@ -378,7 +385,9 @@ void AppRequestMonitor(void* argument) {
           }
         }
         others.End();
+        break;
       }
+      walk.End();
       instance->Release();
     }
   }

@@ -338,8 +338,12 @@ TEST_F(MONITORFIXTURE, AWalkServesTheConnectionsNamedByTheWakesOrAllWhenOneNamed
     OnePass();
     EXPECT_EQ(connection->messagesHandled - handledFirst, row.servedFirst);
     EXPECT_EQ(second->messagesHandled - handledSecond, row.servedSecond);
-    if (row.servedFirst) EXPECT_EQ(ReadFrom(peer, 2), "m1");
-    if (row.servedSecond) EXPECT_EQ(ReadFrom(secondPeer, 2), "m2");
+    if (row.servedFirst) {
+      EXPECT_EQ(ReadFrom(peer, 2), "m1");
+    }
+    if (row.servedSecond) {
+      EXPECT_EQ(ReadFrom(secondPeer, 2), "m2");
+    }
   }
   // The final pass lets both connections go.
   monitor->stopEvent.Post();
@@ -534,6 +538,7 @@ TEST_F(MONITORFIXTURE, WhileAcceptsAreInProgressNoConnectionIsServed) {
 }
 
 TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers) {
+  g_requestsGone = 0;  // (counted afresh each time the test runs)
   MakeMonitor(REQUESTMONITOR::kOutbound);
   ASSERT_EQ(monitor->StartLoop(0), 1);
   Connect("out-srv", OPEN_OUTBOUND);
@@ -550,6 +555,9 @@ TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers)
   skipped->Finish();
   EXPECT_EQ(ReadPeer(4), "sent");
   EXPECT_TRUE(WaitUntil([] { return g_requestsGone.load() == 1; }));
+  // (The loop counts the request once its bytes are out: the peer may read
+  // them first.)
+  EXPECT_TRUE(WaitUntil([&] { return monitor->sentRequests.load() == 1 && connection->messagesHandled == 1; }));
   EXPECT_EQ(monitor->sentRequests.load(), 1);
   EXPECT_EQ(connection->messagesHandled, 1);
   sent->Finish();

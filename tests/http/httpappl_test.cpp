@@ -95,6 +95,57 @@ bool ReadsToTheEnd(int fd) {
   return false;
 }
 
+// A server connection of the instance to the listener, connected; its peer
+// socket in *peer. Null when it did not connect.
+HTTPCONNECTION* ConnectedTo(HTTPAPPINSTANCE* instance, LISTENER& server, int* peer) {
+  auto* connection = dynamic_cast<HTTPCONNECTION*>(instance->NewConnection(1));
+  if (!connection) return nullptr;
+  std::snprintf(connection->port, sizeof connection->port, "%u", unsigned(server.port));
+  // The site name as the worker gives it.
+  CopyText(connection->host, "127.0.0.1", sizeof connection->host);
+  *peer = instance->ConnectToServer(connection, nullptr, "127.0.0.1") == 1 ? server.Accept() : -1;
+  const bool up = *peer >= 0 && WaitFor([&] {
+    COMMLINK* link = connection->HoldLink();
+    const int connected = link && link->IsConnected();
+    if (link) link->Release();
+    return connected;
+  });
+  if (!up) {
+    connection->Disconnect(1, 0);
+    connection->Release();
+    return nullptr;
+  }
+  return connection;
+}
+
+// A worker busy with a request when its service stops: once the stop has
+// begun it parks a server connection, as a request ending does, and is done.
+HTTPDEFINITION* g_stoppingService = nullptr;
+HTTPCONNECTION* g_parkedLate = nullptr;
+std::atomic<int> g_parkedWhileStopping{0};
+
+void ParksOnceTheStopBegins(APPINSTANCE* instance) {
+  APPREQUEST* request = instance->TakeRequest();
+  if (!request) return;
+  WaitFor([&] { return std::atomic_ref<int32_t>(instance->stop).load() != 0; }, 10000);
+  g_stoppingService->SaveOutbound(g_parkedLate);
+  g_parkedWhileStopping = 1;
+  instance->DoneWith(request);
+}
+
+// The service started with a pool of two parked server connections kept a
+// minute, and a server to connect to.
+class HttpServicePool : public HttpServiceCore {
+ protected:
+  HTTPAPPINSTANCE* StartPooled() {
+    cfg->maximumPersistentConnections = 2;
+    cfg->persistentConnectionTimeout = 60;
+    Make();
+    Start();
+    return Instance();
+  }
+  LISTENER server;
+};
 
 }  // namespace
 
@@ -351,32 +402,16 @@ TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
   if (fd >= 0) ::close(fd);
 }
 
-TEST_F(HttpServiceCore, IdleServerConnectionsAreReusedAndDropped) {
-  cfg->maximumPersistentConnections = 2;
-  cfg->persistentConnectionTimeout = 60;
-  Make();
-  Start();
-  HTTPAPPINSTANCE* instance = Instance();
+TEST_F(HttpServicePool, IdleServerConnectionsAreReusedAndDropped) {
+  HTTPAPPINSTANCE* instance = StartPooled();
   ASSERT_NE(instance, nullptr);
-  LISTENER server;
   // Three connections to the server, each with its peer socket.
   std::vector<HTTPCONNECTION*> made;
   std::vector<int> peers;
   for (int i = 0; i < 3; ++i) {
-    auto* connection = dynamic_cast<HTTPCONNECTION*>(instance->NewConnection(1));
+    int peer = -1;
+    HTTPCONNECTION* connection = ConnectedTo(instance, server, &peer);
     ASSERT_NE(connection, nullptr);
-    std::snprintf(connection->port, sizeof connection->port, "%u", unsigned(server.port));
-    // The site name as the worker gives it.
-    CopyText(connection->host, "127.0.0.1", sizeof connection->host);
-    ASSERT_EQ(instance->ConnectToServer(connection, nullptr, "127.0.0.1"), 1);
-    const int peer = server.Accept();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitFor([&] {
-      COMMLINK* link = connection->HoldLink();
-      const int up = link && link->IsConnected();
-      if (link) link->Release();
-      return up;
-    }));
     connection->expectedLength = 500;
     connection->bodyCount = 100;
     made.push_back(connection);
@@ -441,6 +476,31 @@ TEST_F(HttpServiceCore, IdleServerConnectionsAreReusedAndDropped) {
   EXPECT_EQ(definition->IdleOutboundCount(), 0);
   EXPECT_TRUE(PeerClosed(peers[1]));
   made[1]->Release();
+}
+
+TEST_F(HttpServicePool, AStopLetsTheRequestsInProcessEndBeforeItClosesTheParkedConnections) {
+  HTTPAPPINSTANCE* instance = StartPooled();
+  ASSERT_NE(instance, nullptr);
+  int peer = -1;
+  HTTPCONNECTION* connection = ConnectedTo(instance, server, &peer);
+  ASSERT_NE(connection, nullptr);
+  g_stoppingService = definition;
+  g_parkedLate = connection;
+  g_parkedWhileStopping = 0;
+  instance->runner = &ParksOnceTheStopBegins;
+  auto* process = new APPREQUEST(instance);
+  process->AddRef();
+  instance->Queue(process, 0);
+  instance->Wake();
+  ASSERT_TRUE(WaitFor([&] { return process->inProcess == 1; }));
+  EXPECT_EQ(definition->StopApplication(), 1);
+  started = 0;
+  EXPECT_EQ(g_parkedWhileStopping.load(), 1);
+  // What the request parked on its way out is closed with the rest of the pool.
+  EXPECT_EQ(definition->IdleOutboundCount(), 0);
+  EXPECT_TRUE(PeerClosed(peer));
+  process->Release();
+  connection->Release();
 }
 
 TEST(HttpRetry, ARequestReceivingOverTheLineThatCameBackIsRetried) {
@@ -929,7 +989,9 @@ TEST_F(HttpServiceCore, AnObjectAReplyStillHoldsOutlivesItsSiteLeavingTheCache) 
       MSEMLOCK lock(definition->StoreMutex());
       site->objects->RemoveObject(held, 0);
     }
-    if (c.filesGoneFirst) ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
+    if (c.filesGoneFirst) {
+      ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
+    }
     definition->KeepEmptySite(site);
     site->Release();
     ASSERT_TRUE(definition->diskCache->WaitIdle(30000));

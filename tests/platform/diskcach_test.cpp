@@ -348,7 +348,9 @@ TEST_F(DiskCacheTest, AWriteDropsTheBytesOnlyUnderTheStoreMutexAndNeverUnderAHit
     EXPECT_EQ(fileLockFree, 1);
     // Nothing is decided yet: the lookup finds the bytes in memory and takes the object.
     EXPECT_EQ(object->IsExternal(), 0);
-    if (fileLockFree) EXPECT_EQ(cache.Use(object), 1);
+    if (fileLockFree) {
+      EXPECT_EQ(cache.Use(object), 1);
+    }
     object->AddRef();  // the hit's
   }
   writer->Join();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -196,6 +197,46 @@ TEST_F(AppManager, MonitorRunsEveryInstanceThatHasWorkAfterOneWake) {
   EXPECT_TRUE(JournalReaches("run FTP 5", 1));
   Manager().StopApplications();
   EXPECT_EQ(RootJournal.Count("run HTTP 1"), 1);
+}
+
+// A runner whose service is stopped and let go of while it runs (as a test's
+// service is): the monitor reads nothing of the service after the runner.
+std::atomic<int> g_serviceGone{0};
+SVRAPPMANAGER* g_runningManager = nullptr;
+
+void RunnerWhoseServiceGoes(APPINSTANCE* instance) {
+  APPDEFINITION* definition = instance->definition;
+  instance->FinishQueued();
+  {
+    MSEMLOCK lock(g_runningManager->definitions.Mutex());
+    for (bSPOINTER* node = g_runningManager->definitions.First(); node != EndNode(); node = node->next) {
+      if (node->As<APPDEFINITION>() != definition) continue;
+      g_runningManager->definitions.Remove(node);
+      break;
+    }
+  }
+  definition->StopApplication();
+  if (definition->type && definition->type->definition == definition) definition->type->definition = nullptr;
+  definition->Release();  // the manager's chain held the last reference
+  ++g_serviceGone;
+}
+
+TEST_F(AppManager, AServiceLetGoOfWhileItsRunnerRunsIsNotReadByTheMonitorAfterwards) {
+  Enable({"FTP"});
+  ASSERT_EQ(Manager().LoadTypes(&root->configuration, &root->systemLog, root->startErrorText), 1);
+  ASSERT_EQ(Manager().CreateDefinitions(), 1);
+  ASSERT_EQ(Manager().StartApplications(), 1);
+  auto* ftp = static_cast<ROOTDEFINITION*>(Manager().FindDefinition("FTP"));
+  ASSERT_NE(ftp, nullptr);
+  g_serviceGone = 0;
+  g_runningManager = &Manager();
+  ftp->Instance(0)->runner = &RunnerWhoseServiceGoes;
+  QueueWork(ftp->Instance(0), 1);
+  EXPECT_TRUE(JournalReaches("stop FTP", 1));
+  // The monitor goes on serving: a stop waits for its thread.
+  Manager().StopApplications();
+  EXPECT_EQ(g_serviceGone.load(), 1);
+  EXPECT_EQ(Manager().FindDefinition("FTP"), nullptr);
 }
 
 }  // namespace
