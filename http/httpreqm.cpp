@@ -833,19 +833,10 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 }
 
 int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
-  // Only a plain whole document goes on before its end (framed by its length,
-  // by chunks or by the close), no part of a split or a range, nothing the
-  // content checks read whole, nothing the gateway asked for itself, no
-  // revalidation.
-  if (!request || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
-      reply->headOnly)
-    return 0;
-  if (request->ftp || request->requestKind || request->rangeRequest || request->firstPart ||
-      request->secondPartMark || request->splitHeadMark || request->splitTailMark ||
-      (request->result && request->result != reply))
-    return 0;
+  // Framed by its length, by chunks or by the close; no revalidation (an ftp://
+  // URL through an upstream proxy goes whole).
+  if (!request || request->ftp || !MayStreamReply(request, reply)) return 0;
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  if (!process || !process->inbound || LocalRequestOf(process)) return 0;
   if (httpDefinition) httpDefinition->lock.Enter();
   int streams = 0;
   HTTPCACHEUSE* use = request->cacheUse;
