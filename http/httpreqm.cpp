@@ -224,15 +224,15 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   }
   if (buffer->Remaining() == 0) {
     buffer->Release();
-    // The browser ended its sending. An answer already on its way to it
-    // (and those of requests it wrote before) still goes out in full, and a
-    // tunnel it asked for passes the end on once it stands; then the
-    // connection ends. Otherwise the browser has left as far as anyone can
-    // tell (an end and a close look the same until something is sent): a
-    // cut head or body, or a request still with its server, ends here.
+    // The browser ended its sending. The answer to the request it sent whole
+    // (still with its server, or on its way) and those of requests it wrote
+    // before still go out in full, and a tunnel it asked for passes the end on
+    // once it stands; then the connection ends. A browser that closed
+    // altogether instead is found out when that answer is sent. A cut head or
+    // body, or an end with nothing asked, ends the connection here.
     const int answerDue = client->awaitingReply && !client->readingBody;
     client->browserEnded = 1;
-    if (!answerDue || !(client->tunnelAsked || AnswerUnderWay(client))) {
+    if (!answerDue) {
       DropWaitingRequest(client);
       client->Disconnect(1, 0);
     } else {
@@ -248,17 +248,6 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
   return TakeRequest(client);
-}
-
-int HTTPREQMONITOR::AnswerUnderWay(HTTPCONNECTION* client) {
-  if (HTTPCONNECTION* streaming = client->HoldStreamPeer()) {
-    streaming->Release();
-    return 1;
-  }
-  COMMLINK* link = client->HoldLink();
-  const int sending = link && link->HasSendWork(nullptr);
-  if (link) link->Release();
-  return sending || client->QueuedResults() > 0;
 }
 
 DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
