@@ -122,8 +122,9 @@ int CancelRequest(FTPFILEREQUEST* request, int flag) {
   return running;
 }
 
-const FTPCLIENTHOOKS ClientHooks = {&CreateFtpFileRequest, &ReplyTextOf,     &CancelRequest,
-                                    &MarkFtpTransfer,      &UnmarkFtpTransfer, &FtpOutboundPort};
+const FTPCLIENTHOOKS ClientHooks = {&CreateFtpFileRequest, &ReplyTextOf,       &CancelRequest,
+                                    &MarkFtpTransfer,      &UnmarkFtpTransfer, &FtpOutboundPort,
+                                    &FtpAnswerState};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "gateways/ftpmsg.h"
 #include "platform/timevalu.h"
 
+class APPREQUEST;
 class DATAOBJECT;
 class LINKINTERFACE;
 
@@ -174,6 +175,14 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t mayDial = 1;
   FTPSERVERSIDE* serverSide = nullptr;
   std::string replyText;
+  // A retrieval's header reply handed to the proxy while the file still
+  // arrives, so that its answer can go out as the bytes come (set once, under
+  // the client's tie lock; headOffered tells).
+  std::string headText;
+  int32_t headOffered = 0;
+  // Called with the proxy's process as bytes go into the object once the head
+  // was offered (the proxy's data callback; none: not told).
+  void (*dataNotice)(APPREQUEST* process, int32_t added, DATAOBJECT* object) = nullptr;
   // The server side made for the request by its instance (owned; serverSide
   // then points at it).
   FTPSERVERSIDE* ownedSide = nullptr;
@@ -252,7 +261,12 @@ struct FTPCLIENTHOOKS {
   void (*FtpSplitStarted)(FTPFILEREQUEST* request);
   void (*FtpSplitStopped)(FTPFILEREQUEST* request);
   int32_t (*FtpOutboundPort)();
+  // How far the request is: FTPANSWER_DONE once its result is the answer;
+  // FTPANSWER_HEAD while the file still arrives after its header reply (into
+  // *head when given); else FTPANSWER_NONE.
+  int32_t (*FtpAnswerState)(FTPFILEREQUEST* request, std::string* head);
 };
+enum FTPANSWERSTATE : int32_t { FTPANSWER_NONE = 0, FTPANSWER_HEAD = 1, FTPANSWER_DONE = 2 };
 extern const FTPCLIENTHOOKS* FtpClientHooks;
 // Fills FtpClientHooks; the FTP module calls it when it starts.
 void InstallFtpClientHooks();

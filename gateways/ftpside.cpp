@@ -47,6 +47,42 @@ void PostAndRestart(FTPFILEREQUEST* request, const FTPSTEPINPUT& input, const st
   if (auto* process = dynamic_cast<APPREQUEST*>(request->process)) process->Restart(0, nullptr);
 }
 
+// The proxy's process waiting on the request, restarted (the caller holds the
+// tie lock: the proxy may let go of the request meanwhile).
+void RestartOrigin(FTPFILEREQUEST* request) {
+  DATAREQUEST* partner = request->peerBackLink;
+  auto* origin = partner ? dynamic_cast<APPREQUEST*>(partner->process) : nullptr;
+  if (origin) origin->Restart(0, nullptr);
+}
+
+// The header reply goes to the proxy before the end of a file: a retrieval of
+// a file (not a listing, nor the log-in replies) whose transfer goes on.
+void OfferHead(FTPFILEREQUEST* request, const std::string& text) {
+  if (!request->headersSent || request->state != 11 || request->upload || request->LoginOnly() ||
+      request->isDirectory || text.empty() || text[0] != '2' || !request->dataNotice)
+    return;
+  std::lock_guard<std::mutex> lock(TieLock());
+  if (request->headOffered) return;
+  request->headText = text;
+  request->headOffered = 1;
+  RestartOrigin(request);
+}
+
+// The proxy's data callback for bytes that went into the object, once it
+// may stream the answer.
+void TellOrigin(FTPFILEREQUEST* request, size_t added) {
+  APPREQUEST* origin = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(TieLock());
+    DATAREQUEST* partner = request->headOffered ? request->peerBackLink : nullptr;
+    origin = partner ? dynamic_cast<APPREQUEST*>(partner->process) : nullptr;
+    if (origin) origin->AddRef();
+  }
+  if (!origin) return;
+  request->dataNotice(origin, int32_t(added), request->body);
+  origin->Release();
+}
+
 std::string UnreadText(IOBUFFER* buffer) {
   if (!buffer) return std::string();
   std::string text(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
@@ -145,7 +181,8 @@ void FTPLINKSIDE::Post(const FTPSTEPINPUT& input, const std::string& reply) {
   m_events.push_back({input, reply});
 }
 
-int FTPLINKSIDE::AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length) {
+int FTPLINKSIDE::AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length,
+                         size_t* added) {
   std::lock_guard<std::mutex> lock(m_lock);
   // A range ends where it was asked to: bytes past it are not kept.
   size_t keep = length;
@@ -155,15 +192,20 @@ int FTPLINKSIDE::AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, 
   }
   // Once the proxy has its answer the object is the proxy's: late bytes of a
   // data link being closed are dropped.
-  if (keep > 0 && object && !m_given) AppendToObject(object, link, bytes, keep);
+  if (keep > 0 && object && !m_given) {
+    AppendToObject(object, link, bytes, keep);
+    *added = keep;
+  }
   m_kept += int64_t(keep);
   return m_limit < 0 || m_kept < m_limit;
 }
 
-void FTPLINKSIDE::TakeData(FTPCONNECTION* data, DATAOBJECT* object, const char* bytes, size_t length) {
+void FTPLINKSIDE::TakeData(FTPCONNECTION* data, FTPFILEREQUEST* request, const char* bytes, size_t length) {
   COMMLINK* link = LinkOf(data);
-  const int more = AddData(object, link, bytes, length);
+  size_t added = 0;
+  const int more = AddData(request->body, link, bytes, length, &added);
   if (link) link->Release();
+  if (added > 0 && request->dataNotice) TellOrigin(request, added);
   // The control connection is quiet while the data flows: the data's arrival
   // starts its idle time-out again, as a reply would, so that a long transfer
   // is not cut by the end of its control connection.
@@ -269,6 +311,7 @@ void FTPLINKSIDE::Carry(FTPFILEREQUEST* request, const std::vector<FTPSTEPACTION
         break;
       case FTPSTEPACTION::REPLY:
         m_proxyText = action.text;
+        OfferHead(request, action.text);
         // Once the transfer's size is known the data connection knows when
         // all of it came.
         if (m_data && request->headersSent && request->contentLength > 0 &&
@@ -473,21 +516,29 @@ void FTPLINKSIDE::GiveProxy(FTPFILEREQUEST* request) {
   if (good && request->body && !request->LoginOnly()) request->body->SetComplete(1, 0);
   if (request->LoginOnly() && request->body) request->body->SetComplete(1, 0);
   // The proxy finds the answer as the request's result (made paired with it).
+  // The proxy may let go of the request meanwhile (ForgetFtpOrigin), and
+  // looks at the result under the tie lock while the file arrives.
+  std::lock_guard<std::mutex> lock(TieLock());
   DATARESULT* earlier = request->result;
   request->result = nullptr;
   if (earlier) earlier->Finish();
   MakeStatusResponse(request, text.c_str());
-  // The proxy may let go of the request meanwhile (ForgetFtpOrigin).
-  std::lock_guard<std::mutex> lock(TieLock());
-  DATAREQUEST* partner = request->peerBackLink;
-  auto* origin = partner ? dynamic_cast<APPREQUEST*>(partner->process) : nullptr;
-  if (origin) origin->Restart(0, nullptr);
+  RestartOrigin(request);
 }
 
 void ForgetFtpOrigin(FTPFILEREQUEST* request) {
   if (!request) return;
   std::lock_guard<std::mutex> lock(TieLock());
   request->peerBackLink = nullptr;
+}
+
+int32_t FtpAnswerState(FTPFILEREQUEST* request, std::string* head) {
+  if (!request) return FTPANSWER_NONE;
+  std::lock_guard<std::mutex> lock(TieLock());
+  if (request->result) return FTPANSWER_DONE;
+  if (!request->headOffered) return FTPANSWER_NONE;
+  if (head) *head = request->headText;
+  return FTPANSWER_HEAD;
 }
 
 void FTPLINKSIDE::Detach(FTPFILEREQUEST* request) {
@@ -513,7 +564,7 @@ int DeliverFtpClientResult(DATARESULT* result, FTPCONNECTION* connection) {
       post = 0;
       auto* side = dynamic_cast<FTPLINKSIDE*>(request->serverSide);
       if (held && held->buffer && side && request->body && !request->upload)
-        side->TakeData(connection, request->body, reinterpret_cast<const char*>(held->buffer->Cursor()),
+        side->TakeData(connection, request, reinterpret_cast<const char*>(held->buffer->Cursor()),
                        held->buffer->Remaining());
     }
   } else if (marker) {

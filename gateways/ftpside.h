@@ -40,13 +40,14 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
   // Bytes of a retrieval go into the request's object as they come (the
   // link's buffer pool gives the pieces); 0 once a range asked for is full
   // (bytes past its end are left out). Nothing goes in once the proxy has
-  // its answer.
-  int AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length);
-  // Bytes that came on the data connection: into the object, and the
-  // control connection's idle time-out starts again; a full range closes the
-  // link in order, and once every expected byte came the end-of-data timer
-  // runs when the service ends transfers by their size.
-  void TakeData(FTPCONNECTION* data, DATAOBJECT* object, const char* bytes, size_t length);
+  // its answer. *added gets the bytes that went in.
+  int AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length, size_t* added);
+  // Bytes that came on the data connection: into the request's object (the
+  // proxy told when its answer streams), and the control connection's idle
+  // time-out starts again; a full range closes the link in order, and once
+  // every expected byte came the end-of-data timer runs when the service ends
+  // transfers by their size.
+  void TakeData(FTPCONNECTION* data, FTPFILEREQUEST* request, const char* bytes, size_t length);
   // The proxy gives the request up: the event is taken on the request's
   // own thread, which drops the data connection.
   void Abort(FTPFILEREQUEST* request, int32_t reason) override;
@@ -103,6 +104,9 @@ void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request);
 void EndFtpClientConversations(FTPAPPINSTANCE* instance);
 // The proxy lets go of the request: its answer restarts nobody from now on.
 void ForgetFtpOrigin(FTPFILEREQUEST* request);
+// How far the request's answer is for the proxy (FTPANSWERSTATE); the header
+// reply offered before the end goes into *head when given.
+int32_t FtpAnswerState(FTPFILEREQUEST* request, std::string* head);
 // The instance's dispatch of an FTP client request: its server side is made on
 // the first run; 1 while the request goes on, 0 once it has ended (its
 // process is then freed unless a restart brings it back once more). A

@@ -383,7 +383,10 @@ void FTPFILEREQUEST::TransferStarted(const char* reply, const FTPSTEPCONTEXT& co
   if (std::strcmp(r.code, "150") != 0 && std::strcmp(r.code, "125") != 0)
     return Fail(out, reply, 0, context);
   const int64_t size = TransferSize(remoteSize, upload, context.strict, reply);
-  contentLength = ContentLengthFor(size, start, KnownSize(context), contentLength);
+  // The bytes the object holds tell a part held before only for a resumed
+  // part: a whole file's own first bytes may be in already.
+  contentLength = ContentLengthFor(size, start, start > 0 ? KnownSize(context) : context.totalLength,
+                                   contentLength);
   if (upload) out->push_back({FTPSTEPACTION::UPLOAD, "", 0});
   FTPHEADERINFO info;
   info.contentLength = contentLength;

@@ -60,6 +60,13 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   // The HTTP response for the FTP partner's result, or null when the request
   // was restarted or deferred.
   HTTPRESPONSE* ProcessFtpResult(APPREQUEST* process, DATARESULT* result);
+  // The request's FTP partner is still at work (1): its header reply, once
+  // given, lets the answer go out while the file arrives. 0 once the
+  // partner's result is in, or for no FTP partner.
+  int TakeFtpHead(APPREQUEST* process);
+  // The streaming reply for the FTP partner's header reply (paired with the
+  // request), or null when the answer waits for the whole file.
+  HTTPRESPONSE* FtpHeadReply(APPREQUEST* process, const std::string& text);
   // Hands an ftp:// GET or PUT to the FTP service's client: 1 when accepted.
   int ForwardToFtp(APPREQUEST* process);
 

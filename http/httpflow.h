@@ -76,6 +76,12 @@ int IsKeepAliveFramed(HTTPRESPONSE* response);
 void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
                       DATACONNECTION* client, DATACONNECTION* server);
 
+// 1 when the reply may go to the browser before its body's end: a plain whole
+// document (status 200, with a body), no part of a split or a range, nothing
+// the content checks read whole, nothing the gateway asked for itself, for a
+// browser's request.
+int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply);
+
 // The data callback of a request whose reply streams while its object fills:
 // the browser's reply is queued again so that it takes the new bytes, and the
 // requests waiting on the object are told.

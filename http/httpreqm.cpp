@@ -224,15 +224,15 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   }
   if (buffer->Remaining() == 0) {
     buffer->Release();
-    // The browser ended its sending. An answer already on its way to it
-    // (and those of requests it wrote before) still goes out in full, and a
-    // tunnel it asked for passes the end on once it stands; then the
-    // connection ends. Otherwise the browser has left as far as anyone can
-    // tell (an end and a close look the same until something is sent): a
-    // cut head or body, or a request still with its server, ends here.
+    // The browser ended its sending. The answer to the request it sent whole
+    // (still with its server, or on its way) and those of requests it wrote
+    // before still go out in full, and a tunnel it asked for passes the end on
+    // once it stands; then the connection ends. A browser that closed
+    // altogether instead is found out when that answer is sent. A cut head or
+    // body, or an end with nothing asked, ends the connection here.
     const int answerDue = client->awaitingReply && !client->readingBody;
     client->browserEnded = 1;
-    if (!answerDue || !(client->tunnelAsked || AnswerUnderWay(client))) {
+    if (!answerDue) {
       DropWaitingRequest(client);
       client->Disconnect(1, 0);
     } else {
@@ -248,17 +248,6 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
   client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
   buffer->Release();
   return TakeRequest(client);
-}
-
-int HTTPREQMONITOR::AnswerUnderWay(HTTPCONNECTION* client) {
-  if (HTTPCONNECTION* streaming = client->HoldStreamPeer()) {
-    streaming->Release();
-    return 1;
-  }
-  COMMLINK* link = client->HoldLink();
-  const int sending = link && link->HasSendWork(nullptr);
-  if (link) link->Release();
-  return sending || client->QueuedResults() > 0;
 }
 
 DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
@@ -836,19 +825,10 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 }
 
 int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
-  // Only a plain whole document goes on before its end (framed by its length,
-  // by chunks or by the close), no part of a split or a range, nothing the
-  // content checks read whole, nothing the gateway asked for itself, no
-  // revalidation.
-  if (!request || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
-      reply->headOnly)
-    return 0;
-  if (request->ftp || request->requestKind || request->rangeRequest || request->firstPart ||
-      request->secondPartMark || request->splitHeadMark || request->splitTailMark ||
-      (request->result && request->result != reply))
-    return 0;
+  // Framed by its length, by chunks or by the close; no revalidation (an ftp://
+  // URL through an upstream proxy goes whole).
+  if (!request || request->ftp || !MayStreamReply(request, reply)) return 0;
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  if (!process || !process->inbound || LocalRequestOf(process)) return 0;
   if (httpDefinition) httpDefinition->lock.Enter();
   int streams = 0;
   HTTPCACHEUSE* use = request->cacheUse;

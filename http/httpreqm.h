@@ -90,8 +90,6 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   int WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection);
   // Hands a CONNECT to the service with the browser's further bytes held back
   // until the tunnel's answer is out; 0 when the service refused it.
-  // Something of the browser's answer is queued, being sent or streaming.
-  int AnswerUnderWay(HTTPCONNECTION* client);
   int SubmitTunnel(HTTPCONNECTION* client, DATAREQUEST* request);
   // The tunnel's answer went out: bytes the browser sent behind its CONNECT go
   // to the server first, then both sides read on.

@@ -90,7 +90,28 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
   definition->lock.Leave();
 }
 
+// The request's FTP transfer is given up (it is not waited for any more).
+void CancelFtpPartner(HTTPREQUEST* request) {
+  if (!request || !request->ftp || !request->peerLink) return;
+  DATAREQUEST* partner = request->peerLink;
+  request->peerLink = nullptr;
+  if (FtpClientHooks && FtpClientHooks->FtpCancel)
+    FtpClientHooks->FtpCancel(static_cast<FTPFILEREQUEST*>(partner), 1);
+  partner->Release();
+}
+
 }  // namespace
+
+int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
+  if (!request || !reply || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
+      reply->headOnly)
+    return 0;
+  if (request->requestKind || request->rangeRequest || request->firstPart || request->secondPartMark ||
+      request->splitHeadMark || request->splitTailMark || (request->result && request->result != reply))
+    return 0;
+  auto* process = dynamic_cast<APPREQUEST*>(request->process);
+  return process && process->inbound && !LocalRequestOf(process);
+}
 
 int IsKeepAliveFramed(HTTPRESPONSE* response) {
   if (!response || response->simple) return 0;
@@ -219,13 +240,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       if (!server->closeRequested && !server->failureCode && !LinkEndedBadly(server, 1)) server->Disconnect(1, 1);
     }
     // An FTP transfer for it ends now rather than at the end of the file.
-    if (request && request->ftp && request->peerLink) {
-      DATAREQUEST* partner = request->peerLink;
-      request->peerLink = nullptr;
-      if (FtpClientHooks && FtpClientHooks->FtpCancel)
-        FtpClientHooks->FtpCancel(static_cast<FTPFILEREQUEST*>(partner), 1);
-      partner->Release();
-    }
+    CancelFtpPartner(request);
     // The object it filled ends unfinished, and so does the service of those
     // waiting on it; one it only read stays as it is for its filler. One whose
     // every byte came before the browser went is kept.
@@ -352,7 +367,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         // A large document may have its later part fetched at the same time
         // over another line; only one the object keeps whole (its sent bytes
         // are not given back) can hold the second piece.
-        if (success && request && !request->splitHeadMark && !request->splitTailMark &&
+        if (success && request && !request->ftp && !request->splitHeadMark && !request->splitTailMark &&
             !request->secondPartMark && response->moreData && !response->trimInterval && definition) {
           definition->lock.Enter();
           StartSplit(this, process, response);
@@ -365,6 +380,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       }
       // Refused: the transfer ends and the refusal answers.
       if (server) server->Disconnect(1, 1);
+      CancelFtpPartner(request);
       response->Release();
       response = checked;
       if (response) response->AddRef();
@@ -706,6 +722,35 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   ftp->peerBackLink = nullptr;
   ftp->Release();
 
+  // The answer went out at the file's head: it ends here, whole only when
+  // every byte (and no more than announced) came and the server said so.
+  auto* streamed = dynamic_cast<HTTPRESPONSE*>(request->result);
+  if (streamed && streamed->streaming && object && streamed->body == object) {
+    object->Release();  // the reply holds its own
+    const int64_t announced = streamed->ContentLength();
+    // (What was sent of an object not kept is given back: only a kept one
+    // still counts every byte.)
+    const int whole = success && object->complete &&
+                      (announced <= 0 || streamed->trimInterval || int64_t(object->DataLength()) == announced);
+    HTTPDEFINITION* owner = DefinitionOf(this);
+    if (owner) owner->lock.Enter();
+    streamed->moreData = 0;
+    streamed->streaming = 0;
+    if (owner) owner->lock.Leave();
+    if (whole) {
+      object->expectedTotal = int32_t(object->DataLength());
+    } else {
+      // Cut short after its head went out: the browser's connection ends and
+      // the object is not kept.
+      object->SetComplete(0, 0);
+      object->storable = 0;
+      process->resultFailed = 1;
+      process->resultCode = kTruncated;
+      if (request->cacheUse && request->cacheUse->object) request->cacheUse->object->usable = 0;
+    }
+    return streamed;
+  }
+
   if (!success) {
     if (object) object->Release();
     if (!put && request->cacheUse && request->cacheUse->object) request->cacheUse->object->usable = 0;
@@ -776,4 +821,71 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   response->length = int32_t(sent > 0 ? sent : 0);
   response->lengthRecorded = 1;
   return response;
+}
+
+HTTPRESPONSE* HTTPAPPINSTANCE::FtpHeadReply(APPREQUEST* process, const std::string& text) {
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  auto* ftp = request ? dynamic_cast<FTPFILEREQUEST*>(request->peerLink) : nullptr;
+  if (!ftp || request->result || request->ClassTag() == MakeTag("HPUT")) return nullptr;
+  // A listing is made into its page at the end; a part of a file (a range, a
+  // resumed document) is told by what came.
+  const std::string type = FtpReplyValue(text, "Content-Type");
+  if (type.empty() || type.find("text/directory") != std::string::npos ||
+      FtpReplyNumber(text, "Content-Start", -1) > 0)
+    return nullptr;
+  const int64_t length = FtpReplyNumber(text, "Content-Length", -1);
+  // The object the partner fills (it keeps its reference until the end), new.
+  DATAOBJECT* object = ftp->body;
+  HTTPCACHEUSE* use = request->cacheUse;
+  if (!object || (use && (use->revalidationReply || (use->object && use->object != object))) ||
+      object->partial || object->AltDataLength() > 0 || !object->bufferChain || object->complete ||
+      int64_t(length) > INT32_MAX)
+    return nullptr;
+  // Made and paired under the definition's section: the object's data
+  // callback looks for the request's reply from the FTP client's thread.
+  HTTPDEFINITION* owner = DefinitionOf(this);
+  if (owner) owner->lock.Enter();
+  object->AddRef();
+  HTTPRESPONSE* response = BuildStatusResponse(request, "200", object, 0, 1);
+  if (!response) object->Release();
+  if (response) {
+    response->SetHeader("Content-Type", type.c_str());
+    if (length > 0) {
+      response->SetHeader("Content-Length", std::to_string(length).c_str());
+      response->length = int32_t(length);
+      response->lengthRecorded = 1;
+    }
+    response->hasBody = 1;
+    // The server's document, kept as a server's reply would be.
+    response->generated = 0;
+    if (MayStreamReply(request, response)) {
+      response->streaming = 1;
+      response->moreData = 1;
+    } else {
+      response->Finish();  // unpaired and let go
+      response = nullptr;
+    }
+  }
+  if (owner) owner->lock.Leave();
+  if (!response) return nullptr;
+  const int64_t modified = FtpReplyNumber(text, "Last-Modified", 0);
+  if (modified > 0) object->modified = TIMEVALUE(uint32_t(modified));
+  // Without a length the object grows to its end.
+  object->expectedTotal = int32_t(length > 0 ? length : 0);
+  return response;
+}
+
+int HTTPAPPINSTANCE::TakeFtpHead(APPREQUEST* process) {
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  auto* ftp = request && request->ftp ? dynamic_cast<FTPFILEREQUEST*>(request->peerLink) : nullptr;
+  if (!ftp || !FtpClientHooks || !FtpClientHooks->FtpAnswerState) return 0;
+  std::string head;
+  const int32_t state = FtpClientHooks->FtpAnswerState(ftp, &head);
+  if (state == FTPANSWER_DONE) return 0;
+  // Still at work: the head of a file lets its answer go out as it arrives
+  // (once); the end brings the request back.
+  if (state == FTPANSWER_HEAD && !request->result) {
+    if (HTTPRESPONSE* response = FtpHeadReply(process, head)) ProcessResult(process, response);
+  }
+  return 1;
 }

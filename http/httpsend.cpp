@@ -465,7 +465,11 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
       userName.empty() ? nullptr : userName.c_str(), password.empty() ? nullptr : password.c_str(), request->port);
   if (standalone) standalone->Release();
   if (!ftp) return Answer(this, process, request, "457");
-  if (tag == kTagGet) object->SetOwnerRequest(process);
+  if (tag == kTagGet) {
+    object->SetOwnerRequest(process);
+    // The file's bytes reach the browser as they come, as a server's do.
+    ftp->dataNotice = &OnObjectData;
+  }
   // The partner holds a reference of the request's own until its answer has
   // been taken; the one it was made with goes with its process.
   ftp->AddRef();

@@ -162,11 +162,17 @@ void HttpWorkerLoop(APPINSTANCE* base) {
       instance->DoneWith(process);
       continue;
     }
-    DATARESULT* paired = request->peerLink ? request->peerLink->result : request->result;
     const int resumed = process->serviceFlag2;
     auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
     if (client) client->AddRef();
-    if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
+    // An FTP partner still at work brings the request back only with its head
+    // (whose pass may end the request: it is not looked at again).
+    const int ftpWorking = !process->serviceFlag && !process->resultFailed && !process->cancelled &&
+                           instance->TakeFtpHead(process);
+    DATARESULT* paired = nullptr;
+    if (!ftpWorking) paired = request->peerLink ? request->peerLink->result : request->result;
+    if (ftpWorking) {
+    } else if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
       instance->ProcessResult(process, nullptr);
     } else {
       instance->ProcessRequest(process);

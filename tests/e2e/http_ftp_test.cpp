@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "origin.h"
 #include "program.h"
 
 #include "gateways/ftprig.h"
@@ -355,4 +356,242 @@ TEST_F(HttpFtpClientProgram, ASlowTransferEndsWhenTheBrowserLeavesOrTheProgramSt
     const std::string cut = ReadFile(got / "cut");
     EXPECT_LT(cut.size(), 4u * 1024 * 1024);
   }
+}
+
+namespace {
+
+// A scripted FTP server (active mode) whose files arrive in two parts: the
+// first 64 KB at once, the rest only once the file "go" exists in its folder
+// (waiting at most 60 s; "signal" or "no signal" goes to events.txt). The
+// file name says how: "sized" and "plain" are 300000 bytes, the 150 reply
+// telling the size or not; "cut-sized" and "cut-plain" end after the first
+// part (the data connection closes, then 426). Every RETR goes to retr.txt.
+constexpr const char* kPartsFtpServe = R"PY(
+def pattern(n):
+  return bytes((i * 131 + 29) & 0xff for i in range(n))
+def serve(c, peer):
+  c.settimeout(120)
+  f = c.makefile('rb')
+  def reply(text):
+    c.sendall((text + '\r\n').encode())
+  reply('220 parts ready')
+  data_at = None
+  try:
+    for _ in range(1000):
+      line = f.readline()
+      if not line:
+        return
+      word, _, arg = line.decode('latin-1').strip().partition(' ')
+      word = word.upper()
+      if word == 'USER':
+        reply('331 password please')
+      elif word == 'PASS':
+        reply('230 logged in')
+      elif word == 'PORT':
+        n = [int(x) for x in arg.split(',')]
+        data_at = ('.'.join(map(str, n[:4])), n[4] * 256 + n[5])
+        reply('200 port taken')
+      elif word in ('TYPE', 'NOOP'):
+        reply('200 ok')
+      elif word == 'RETR':
+        name = arg.strip('/')
+        log('retr.txt', name)
+        body = pattern(300000)
+        d = socket.create_connection(data_at, timeout=60)
+        size = ' (%d bytes)' % len(body) if name.endswith('sized') else ''
+        reply('150 Opening BINARY mode data connection for %s%s' % (name, size))
+        d.sendall(body[:65536])
+        for _ in range(1200):
+          if os.path.exists(os.path.join(folder, 'go')):
+            break
+          time.sleep(0.05)
+        log('events.txt', 'signal' if os.path.exists(os.path.join(folder, 'go')) else 'no signal')
+        if name.startswith('cut'):
+          d.close()
+          reply('426 transfer cut')
+          continue
+        at = 65536
+        while at < len(body):
+          d.sendall(body[at:at + 16384])
+          at += 16384
+        d.close()
+        reply('226 done')
+      elif word == 'QUIT':
+        reply('221 bye')
+        return
+      elif word == 'ABOR':
+        reply('226 aborted')
+      else:
+        reply('550 no')
+  except OSError:
+    pass
+  finally:
+    c.close()
+)PY";
+
+// A browser on a plain socket: reads what comes until `enough` holds for it,
+// the connection ends, or nothing came for `ms` (every wait bounded).
+class SOCKETBROWSER {
+ public:
+  explicit SOCKETBROWSER(int port) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~SOCKETBROWSER() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  SOCKETBROWSER(const SOCKETBROWSER&) = delete;
+  SOCKETBROWSER& operator=(const SOCKETBROWSER&) = delete;
+
+  bool Send(const std::string& text) { return m_fd >= 0 && ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  template <class F>
+  bool ReadUntil(F enough, int ms = 60000) {
+    char buffer[65536];
+    for (int turn = 0; turn < 100000 && m_fd >= 0 && !enough(got); ++turn) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return false;
+      const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ended = true;
+        return enough(got);
+      }
+      got.append(buffer, size_t(n));
+    }
+    return enough(got);
+  }
+  // The body after the head, chunks decoded when the head says so.
+  std::string Head() const { return got.substr(0, got.find("\r\n\r\n") + 4); }
+  std::string Body() const {
+    const size_t at = got.find("\r\n\r\n");
+    if (at == std::string::npos) return std::string();
+    std::string body = got.substr(at + 4);
+    if (Head().find("Transfer-Encoding: chunked") == std::string::npos) return body;
+    std::string plain;
+    size_t pos = 0;
+    for (int turn = 0; turn < 100000 && pos < body.size(); ++turn) {
+      const size_t eol = body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      const size_t size = std::strtoul(body.substr(pos, eol - pos).c_str(), nullptr, 16);
+      if (size == 0 || eol + 2 + size > body.size()) break;
+      plain += body.substr(eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    return plain;
+  }
+  size_t BodyBytes() const {
+    const size_t at = got.find("\r\n\r\n");
+    return at == std::string::npos ? 0 : got.size() - at - 4;
+  }
+
+  std::string got;
+  bool ended = false;
+
+ private:
+  int m_fd = -1;
+};
+
+int Lines(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  int n = 0;
+  std::string seen;
+  for (int turn = 0; turn < 100000 && std::getline(in, seen); ++turn) n += seen == line;
+  return n;
+}
+
+}  // namespace
+
+// A file reaches the browser while it arrives: its head and first part come
+// before the server sends the rest (the server waits for the browser to have
+// them), framed by its length when the server told it, else by chunks. A second browser asking meanwhile is
+// served from the same transfer. A file kept whole is answered again from the
+// cache; one cut short after its head went out ends the browser's connection
+// short of the whole and is asked from the server again.
+TEST_F(HttpFtpProgram, AFileReachesTheBrowserAsItArrivesAndIsKeptOnlyWhenWhole) {
+  TEMPDIR work;
+  const int ftpPort = PickLoopbackPort();
+  ASSERT_GT(ftpPort, 0);
+  ORIGINRUN ftp(work, "parts", std::string(kPyOriginHead) + kPartsFtpServe + kPyAcceptLoop,
+                {std::to_string(ftpPort), work.Path(), work / "ready"}, work / "ready");
+  ASSERT_TRUE(ftp.Up()) << ReadFile(work / "parts.log");
+  Configure();
+  std::string ini = ReadFile(Dir() / "KESTRIL.INI");
+  ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
+                           "[HTTP Configuration]\nPersistent Client Connections = YES\n");
+  Dir().Write("KESTRIL.INI", ini);
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+  const std::string whole = Pattern(300000, 29);  // as the server makes it
+  struct CASE {
+    const char* name;
+    const char* file;
+    bool keep;    // the browser asks to keep its connection (HTTP/1.1 without "close")
+    bool cut;     // the server ends the file after its first part
+    bool second;  // a second browser asks while the file arrives
+  } const cases[] = {
+      {"size told", "sized", false, false, true},
+      {"no size, chunks to a kept connection", "plain", true, false, false},
+      {"no size, to the close", "plain2", false, false, false},
+      {"cut short, size told", "cut-sized", false, true, false},
+      {"cut short, no size", "cut-plain", true, true, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work / "go");
+    const bool sizeTold = std::string(c.file).find("sized") != std::string::npos;
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(ftpPort) + "/" + c.file;
+    const std::string ask =
+        "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (c.keep ? "" : "Connection: close\r\n") + "\r\n";
+    SOCKETBROWSER browser(httpPort);
+    ASSERT_TRUE(browser.Send(ask));
+    // The head and the first part, before the server sends more.
+    EXPECT_TRUE(browser.ReadUntil([&](const std::string&) { return browser.BodyBytes() >= 65536; }))
+        << browser.got.substr(0, 400);
+    EXPECT_EQ(browser.Head().substr(0, 7) + browser.Head().substr(8, 7), "HTTP/1. 200 OK") << browser.Head();
+    std::unique_ptr<SOCKETBROWSER> second;
+    if (c.second) {
+      second = std::make_unique<SOCKETBROWSER>(httpPort);
+      ASSERT_TRUE(second->Send(ask));
+      EXPECT_TRUE(second->ReadUntil([&](const std::string&) { return second->BodyBytes() >= 65536; }))
+          << second->got.substr(0, 400);
+    }
+    work.Write("go", "");
+    const bool chunked = browser.Head().find("Transfer-Encoding: chunked") != std::string::npos;
+    EXPECT_EQ(chunked, !sizeTold) << browser.Head();
+    EXPECT_EQ(browser.Head().find("Content-Length: 300000") != std::string::npos, sizeTold) << browser.Head();
+    browser.ReadUntil([&](const std::string& got) {
+      return chunked ? got.find("\r\n0\r\n\r\n") != std::string::npos : false;
+    });
+    if (c.cut) {
+      // Short of the whole, and the connection ended.
+      EXPECT_TRUE(browser.ended);
+      const std::string body = browser.Body();
+      EXPECT_LT(body.size(), whole.size());
+      EXPECT_EQ(body, whole.substr(0, body.size()));
+    } else {
+      EXPECT_EQ(browser.Body(), whole);
+    }
+    EXPECT_EQ(Lines(ReadFile(work / "events.txt"), "no signal"), 0);
+    if (second) {
+      second->ReadUntil([](const std::string&) { return false; });
+      EXPECT_EQ(second->Body(), whole);
+    }
+    EXPECT_EQ(Lines(ReadFile(work / "retr.txt"), c.file), 1) << ReadFile(work / "retr.txt");
+    // Asked again: a whole file from the cache, a cut one from the server.
+    SOCKETBROWSER again(httpPort);
+    ASSERT_TRUE(again.Send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    again.ReadUntil([](const std::string&) { return false; });
+    if (!c.cut) {
+      EXPECT_EQ(again.Body(), whole);
+    }
+    EXPECT_EQ(Lines(ReadFile(work / "retr.txt"), c.file), c.cut ? 2 : 1) << ReadFile(work / "retr.txt");
+  }
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
 }

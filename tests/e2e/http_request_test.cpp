@@ -163,6 +163,8 @@ class ORIGIN {
     return "GET " + Url(path) + " HTTP/1.1\r\nHost: x\r\n" + more + "\r\n";
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // The origin's folder: a "release" file there lets the "/hold" requests be answered.
+  std::string Folder() const { return m_dir.Path(); }
 
   int port = 0;
 
@@ -812,10 +814,10 @@ TEST_F(HttpRequestProgram, ASimpleRequestLineIsTakenAtItsLineEnd) {
 }
 
 // A browser that ends its sending while its answer is on its way (more of it
-// than the sockets hold) still reads all of it, and of the answers before it,
-// and the gateway then closes. An end inside a head or a body, or while the
-// request is still with its server, is taken as the browser leaving (an end
-// and a close look the same): nothing is answered, the connection closes.
+// than the sockets hold) or while its request is still with its server still
+// reads all of it, and of the answers before it, and the gateway then closes.
+// An end inside a head or a body is taken as the browser leaving: nothing is
+// answered, the connection closes.
 TEST_F(HttpRequestProgram, ABrowserThatEndsItsSendingStillReadsTheAnswerOnItsWay) {
   ORIGIN origin;
   ASSERT_GT(origin.port, 0);
@@ -833,7 +835,7 @@ TEST_F(HttpRequestProgram, ABrowserThatEndsItsSendingStillReadsTheAnswerOnItsWay
       {"ended inside the head", "GET " + origin.Url("/end-cut") + " HTTP/1.1\r\nHost: x\r\n", 0, {}},
       {"ended inside the body",
        "POST " + origin.Url("/end-cut") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc", 0, {}},
-      {"ended while the server holds the request", origin.Get("/hold-end"), 0, {}, true},
+      {"ended while the server holds the request", origin.Get("/hold-end"), 0, {5}, true},
   };
   size_t upstream = 0;
   for (const CASE& c : cases) {
@@ -859,9 +861,15 @@ TEST_F(HttpRequestProgram, ABrowserThatEndsItsSendingStillReadsTheAnswerOnItsWay
       EXPECT_TRUE(Eventually([&] { return origin.Seen().size() == upstream; }));
     }
     shutdown(s, SHUT_WR);
+    if (c.held) {
+      // The end reaches the gateway while the server still holds the answer:
+      // the connection stays for it.
+      char byte;
+      EXPECT_NE(recv(s, &byte, 1, MSG_PEEK), 0) << "closed before the answer";
+      origin.Release();
+    }
     EXPECT_TRUE(ReadToClose(s, got, 60000));
     close(s);
-    if (c.held) origin.Release();
     const auto replies = SplitReplies(got);
     ASSERT_EQ(replies.size(), c.bodies.size()) << got.size() << " bytes: " << got.substr(0, 300);
     for (size_t i = 0; i < replies.size(); ++i) {
@@ -870,5 +878,85 @@ TEST_F(HttpRequestProgram, ABrowserThatEndsItsSendingStillReadsTheAnswerOnItsWay
     }
     upstream += c.held ? 0 : c.bodies.size();
     EXPECT_EQ(origin.Seen().size(), upstream);
+  }
+}
+
+// A browser as a short script: it sends its request whole, waits until the
+// origin holds it, ends its sending (shutdown of its write side), looks for a
+// moment whether the gateway closes, lets the origin answer and reads to the
+// end. What it read goes into "reply.txt" (renamed into place once the
+// connection ended or failed), prefixed "closed early" when the gateway closed
+// before the answer.
+constexpr const char* kHalfClosingBrowser = R"PY(
+import os, socket, sys, time
+port, request_file, origin_folder, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+request = open(request_file, 'rb').read()
+got = b''
+try:
+    s = socket.create_connection(('127.0.0.1', port), timeout=60)
+    s.sendall(request)
+    for _ in range(1200):
+        if any(n.startswith('req-') and n.endswith('.txt') for n in os.listdir(origin_folder)):
+            break
+        time.sleep(0.05)
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(0.5)
+    try:
+        first = s.recv(65536)
+        if not first:
+            got = b'closed early'
+        got += first
+    except socket.timeout:
+        pass
+    open(os.path.join(origin_folder, 'release'), 'w').close()
+    s.settimeout(60)
+    while not got.startswith(b'closed early'):
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+    s.close()
+except Exception as e:
+    got += b'\nfailed: ' + repr(e).encode()
+with open(os.path.join(folder, 'reply.tmp'), 'wb') as f:
+    f.write(got)
+os.rename(os.path.join(folder, 'reply.tmp'), os.path.join(folder, 'reply.txt'))
+)PY";
+
+// A browser that ends its sending while its request is still with its server
+// gets the whole answer, then the gateway closes; the request went upstream
+// once, whole.
+TEST_F(HttpRequestProgram, ABrowserThatEndsItsSendingWhileTheServerHoldsItsRequestGetsTheAnswer) {
+  ASSERT_TRUE(Start()) << run->Errors();
+  struct CASE {
+    const char* name;
+    std::string method;
+    std::string body;
+  } cases[] = {
+      {"GET", "GET", ""},
+      {"POST with its body", "POST", "name=value&x=1"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORIGIN origin;
+    ASSERT_GT(origin.port, 0);
+    TEMPDIR browser;
+    std::string request = c.method + " " + origin.Url("/hold-half") + " HTTP/1.1\r\nHost: x\r\n";
+    if (!c.body.empty()) request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    request += "\r\n" + c.body;
+    browser.Write("request.txt", request);
+    ORIGINRUN client(browser, "browser", kHalfClosingBrowser,
+                     {std::to_string(httpPort), browser / "request.txt", origin.Folder(), browser.Path()},
+                     browser / "reply.txt", 120000);
+    ASSERT_TRUE(client.Up()) << ReadFile(browser / "browser.log");
+    const std::string got = ReadFile(browser / "reply.txt");
+    const auto replies = SplitReplies(got);
+    ASSERT_EQ(replies.size(), 1u) << got.substr(0, 300);
+    EXPECT_EQ(replies[0].head.substr(0, 15), "HTTP/1.1 200 OK") << replies[0].head;
+    EXPECT_EQ(replies[0].body, "ok 1\n");
+    const auto seen = origin.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text.substr(0, c.method.size() + 11), c.method + " /hold-half");
+    EXPECT_EQ(seen[0].text.substr(seen[0].text.size() - c.body.size()), c.body);
   }
 }

@@ -654,6 +654,42 @@ TEST(FtpClientSteps, AServerClosingMidTransferDropsTheRequest) {
   EXPECT_EQ(carrier.finishedHow, (std::vector<int>{0}));
 }
 
+// The size the transfer reply tells becomes the header reply's length for a
+// whole file, though the object may already hold the file's first bytes (they
+// can come before the reply is stepped).
+TEST(FtpClientSteps, TheToldSizeOfAWholeFileStandsWhateverTheObjectHoldsAlready) {
+  struct CASE {
+    const char* name;
+    int64_t start, heldBytes, totalLength;
+    std::vector<std::string> replies;  // after the log-in and PORT
+    const char* length;                // the header reply's pair
+  } cases[] = {
+      {"a whole file, none of it in yet", -1, 0, 0, {"550 No\r\n", "200 Type\r\n"}, "Content-Length = 300000,"},
+      {"a whole file whose first bytes are in", -1, 65536, 0, {"550 No\r\n", "200 Type\r\n"},
+       "Content-Length = 300000,"},
+  };
+  FTPSTEPCONTEXT context;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.heldBytes = c.heldBytes;
+    context.totalLength = c.totalLength;
+    HELDREQUEST request(NewRequest("/f.bin"));
+    request->SetRange(c.start, 0);
+    request->Step(FTPSTEPINPUT{}, context);
+    std::vector<std::string> replies = {"220 Hi\r\n", "230 In\r\n", "200 Port\r\n"};
+    replies.insert(replies.end(), c.replies.begin(), c.replies.end());
+    replies.push_back("150 Opening BINARY mode data connection for f.bin (300000 bytes).\r\n");
+    for (const std::string& reply : replies) {
+      FTPSTEPINPUT input;
+      input.event = FTPEVENT_REPLY;
+      input.reply = reply.c_str();
+      request->Step(input, context);
+    }
+    ASSERT_EQ(request->headersSent, 1) << request->ReplyText();
+    EXPECT_NE(request->ReplyText().find(c.length), std::string::npos) << request->ReplyText();
+  }
+}
+
 TEST(FtpClientSteps, ControlCharactersInTheUrlSendNothing) {
   HELDREQUEST request(CreateFtpFileRequest(0, "127.0.0.1", "/f\r\nDELE /g", nullptr, nullptr,
                                            nullptr, nullptr, 0));
