@@ -85,6 +85,21 @@ void StartReading(DATAREQBASE* message, DATAOBJECT* object, COMMLINK* link) {
   message->readingObject = object;
 }
 
+// A complete object that no other message is reading gets its parts packed
+// into full buffers before this reader's first buffer goes (once: a packed part
+// is left alone). The store's lock keeps the disk store and new readers out
+// meanwhile; readers already part-way through stand in the chain and are seen
+// in the list.
+void PackIfAlone(DATAOBJECT* object, DATAREQBASE* message) {
+  if (!object->complete) return;
+  MSEMHOLD store(object->store ? &object->store->Mutex() : nullptr);
+  std::lock_guard<std::mutex> lock(g_readersLock);
+  auto [from, to] = g_readers.equal_range(object);
+  for (auto it = from; it != to; ++it)
+    if (it->second.message != message) return;
+  for (int part : {kDataPart, kAltDataPart}) object->PackData(part);
+}
+
 // Buffers this reader has sent so far: handed to its link and gone from there.
 int32_t SentByReader(const DATAREQBASE* message, COMMLINK* link) {
   return link ? message->buffersSent - link->SendCount() : message->buffersSent;
@@ -146,6 +161,7 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
   int rangeEnded = 0;
   bSPOINTER* waitingNode = nullptr;
   int waitingPart = part;
+  if (!node && part == kDataPart) PackIfAlone(object, message);
   if (!node) {
     int32_t total = object->expectedTotal;
     if (total == 0) total = int32_t(object->DataLength() + object->AltDataLength());

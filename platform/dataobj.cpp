@@ -582,6 +582,15 @@ int DATAOBJECT::PageInData(int part) {
   return field ? field->PageIn() : 1;
 }
 
+int DATAOBJECT::PackData(int part) {
+  STORELOCK lock(store);
+  FIELD* field = Part(part);
+  if (!field || !complete || disk.pendingReads > 0 || disk.queuedWrite || disk.pageInQueued ||
+      disk.pageOutQueued || disk.beingRemoved || !waiting.IsEmpty())
+    return 0;
+  return field->PackBuffers();
+}
+
 int DATAOBJECT::WriteData(STREAMDEST* file) {
   if (data && data->WriteRaw(file) != 0) return 0;
   if (altData && altData->WriteRaw(file) != 0) return 0;

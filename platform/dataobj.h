@@ -218,6 +218,12 @@ class DATAOBJECT : public ROW {
   // when every byte is in memory.
   int32_t PageOutData(int part, int32_t count = -1);
   int PageInData(int part);
+  // A complete object whose part sits in many part-filled buffers (as they came
+  // off the network) gets it copied into full ones, once, before readers start:
+  // each later read clones and sends far fewer buffers. Nothing happens while the
+  // disk store works on the object or a request waits for it; the caller knows
+  // that no reader stands in the part. 1 when the part was packed.
+  int PackData(int part);
   // The data file side: DATA then ALT-DATA raw to the file (paged-out buffers
   // brought back first), 1 on success; and `length` bytes of a part read raw from
   // the file, paging out the buffers that end beyond `pageOutAfter` (negative:

@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/abend.h"
 #include "platform/bufferpo.h"
@@ -306,6 +307,68 @@ void FIELD::ReleaseChain() {
 void FIELD::SetChainLength(uint32_t n) {
   m_length = n;
   if (CHAINDESC* d = Chain()) d->value.length = n;
+}
+
+int FIELD::PackBuffers() {
+  CHAINDESC* d = Chain();
+  if (!d || !d->buffers || d->pagedOut || d->pendingPageIn || d->pendingPageOut) return 0;
+  BUFFERGROUP* group = m_table ? m_table->BufferGroup() : nullptr;
+  if (!group || group->maxSize <= 0 || m_length == 0) return 0;
+  CHAIN<IOBUFFER>& chain = d->buffers->buffers;
+  // Worth a copy only when the value takes more than twice the buffers it needs.
+  const uint32_t needed = (m_length + uint32_t(group->maxSize) - 1) / uint32_t(group->maxSize);
+  const int32_t count = chain.Count();
+  if (uint32_t(count) <= 2 * needed) return 0;
+  for (bSPOINTER* node = chain.First(); node != EndNode(); node = After(chain, node)) {
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    if (!buffer || !buffer->HasData() || buffer->RefCount() > 1) return 0;
+  }
+  // The new buffers are filled first: without memory for all of them the value
+  // stays as it was.
+  std::vector<IOBUFFER*> packed;
+  auto dropPacked = [&packed] {
+    for (IOBUFFER* buffer : packed) buffer->Release();
+    return 0;
+  };
+  bSPOINTER* from = chain.First();
+  uint32_t fromAt = 0;
+  for (uint32_t placed = 0; placed < m_length;) {
+    IOBUFFER* buffer = TakeBuffer(nullptr, group, m_length - placed);
+    if (!buffer) return dropPacked();
+    packed.push_back(buffer);
+    const uint32_t room = uint32_t(std::min<size_t>(m_length - placed, buffer->DataSize()));
+    char* at = reinterpret_cast<char*>(buffer->Data());
+    uint32_t filled = 0;
+    // Bounded by the old buffers: each turn uses up one of them or fills the new one.
+    while (filled < room && from != EndNode()) {
+      IOBUFFER* old = from->As<IOBUFFER>();
+      const uint32_t length = BufferBytes(old);
+      const uint32_t piece = std::min(room - filled, length - fromAt);
+      std::memcpy(at + filled, old->Cursor() + fromAt, piece);
+      filled += piece;
+      fromAt += piece;
+      if (fromAt >= length) {
+        from = After(chain, from);
+        fromAt = 0;
+      }
+    }
+    if (filled == 0) return dropPacked();  // the buffers hold fewer bytes than the value
+    buffer->StartRead(filled);
+    buffer->savedLength = int32_t(filled);
+    placed += filled;
+  }
+  // The new buffers go after the old ones, which then leave; a chain that
+  // cannot take them all is left as it was.
+  bSPOINTER* lastOld = chain.Last();
+  size_t appended = 0;
+  while (appended < packed.size() && chain.Append(packed[appended]) != EndNode()) ++appended;
+  if (appended < packed.size()) {
+    for (size_t left = appended; left > 0 && chain.Last() != lastOld; --left) chain.RemoveLast();
+    return dropPacked();
+  }
+  for (int32_t left = count; left > 0; --left) chain.RemoveFirst()->Release();
+  d->pageInPosition = d->pageOutPosition = nullptr;
+  return 1;
 }
 
 int32_t FIELD::BufferCount() const {

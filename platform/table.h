@@ -191,6 +191,13 @@ class FIELD : public STORABLE, public BLOCKED {
   int32_t PageOut(int32_t count = -1);
   // Brings every paged-out buffer back; 1 when all bytes are in memory.
   int PageIn();
+  // Copies a buffer-chain value held in many part-filled buffers into as few
+  // full ones as the buffer group gives, and lets the old ones go: 1 when it
+  // did. Only a chain that no one else holds a buffer of is packed (every buffer
+  // holds its bytes, none is cloned, none is on its way to or from the swap
+  // files); nothing changes when buffers run out. The caller keeps the chain's
+  // readers away meanwhile.
+  int PackBuffers();
 
   // The value's bytes raw to a file of their own (a buffer-chain or block value
   // never goes inside a row body). 0, 9991 when a paged-out buffer could not be

@@ -228,6 +228,52 @@ TEST_F(SENDFIXTURE, ASharedObjectIsTrimmedAsFarAsItsSlowestReaderHasSent) {
   fast->Release();
 }
 
+// An object that arrived in small pieces is packed into full buffers for a
+// reader that has it to itself; while another reader stands part-way in its
+// chain it is sent as it is, and that reader goes on where it stood.
+TEST_F(SENDFIXTURE, PiecesArePackedOnlyWhenNoOtherReaderStandsInTheChain) {
+  constexpr size_t kPiece = 10;
+  const std::string bytes = PatternBytes(30 * kPiece, 9);
+  DATAOBJECT* object = new (store) DATAOBJECT(store, "pieces");
+  auto appendPieces = [&](size_t from, size_t to) {
+    for (size_t at = from; at < to; at += kPiece) {
+      IOBUFFER* b = pool.GetBuffer();
+      FillBuffer(b, bytes.substr(at, kPiece));
+      EXPECT_EQ(object->AppendBuffer(b, -1), 1);
+      b->Release();
+    }
+  };
+  const size_t half = bytes.size() / 2;
+  appendPieces(0, half);
+  DATARESULT* slow = new DATARESULT();
+  slow->AddRef();
+  slow->streaming = 1;
+  EXPECT_EQ(monitor->SendObjectData(object, connection, slow), 1);
+  EXPECT_EQ(Sent(), bytes.substr(0, half));
+
+  appendPieces(half, bytes.size());
+  object->SetComplete(1, 0);
+  DATARESULT* fast = new DATARESULT();
+  fast->AddRef();
+  EXPECT_EQ(monitor->SendObjectData(object, connection, fast), 1);
+  EXPECT_EQ(Sent(), bytes);
+  EXPECT_EQ(object->data->BufferCount(), 30);  // the slow reader stands in it
+
+  slow->streaming = 0;
+  EXPECT_EQ(monitor->SendObjectData(object, connection, slow), 1);
+  EXPECT_EQ(Sent(), bytes.substr(half));
+  EXPECT_EQ(slow->bodySent, 1);
+
+  // Alone now: packed into 64-byte buffers, every byte sent once.
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+  EXPECT_EQ(Sent(), bytes);
+  EXPECT_EQ(result->bodySent, 1);
+  EXPECT_EQ(object->data->BufferCount(), int32_t((bytes.size() + kBuffer - 1) / kBuffer));
+  slow->Release();
+  fast->Release();
+  object->Release();
+}
+
 // A buffer that cannot be cloned fails the send where it stands: it is not the
 // end of the body, and the send goes on from there once memory is back.
 TEST_F(SENDFIXTURE, ABufferThatCannotBeClonedFailsTheSend) {

@@ -739,6 +739,69 @@ TEST_F(BufferStoreFixture, DataFileHoldsDataThenAltDataAndReadsBack) {
   EXPECT_EQ(back->altData->Value(), second);
 }
 
+// An object that arrived in many part-filled buffers is packed into full ones
+// once it is complete and nothing else holds its buffers; every byte stays.
+TEST_F(BufferStoreFixture, ACompleteObjectOfPartFilledBuffersIsPackedOnlyWhenNoOneHoldsThem) {
+  enum HOLD { NOTHING, INCOMPLETE, CLONE, PAGEDOUT, FULLBUFFERS, PAGEINQUEUED };
+  struct CASE {
+    const char* what;
+    HOLD hold;
+    int packed;
+  } cases[] = {
+      {"no one holds a buffer", NOTHING, 1},
+      {"still arriving", INCOMPLETE, 0},
+      {"a clone is out", CLONE, 0},
+      {"a buffer is paged out", PAGEDOUT, 0},
+      {"the buffers are full already", FULLBUFFERS, 0},
+      {"the disk store is bringing it back", PAGEINQUEUED, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    DATAOBJECT* object = Make("pieces");
+    // 40 pieces of 1 to 40 bytes: 820 bytes that fit four buffers.
+    std::string bytes;
+    if (c.hold == FULLBUFFERS) {
+      bytes = PatternBytes(820, 3);
+      object->SetData(bytes);
+    } else {
+      for (int i = 1; i <= 40; ++i) {
+        const std::string piece = PatternBytes(size_t(i), i);
+        bytes += piece;
+        IOBUFFER* b = Received(piece);
+        ASSERT_EQ(object->AppendBuffer(b, -1), 1);
+        b->Release();
+      }
+    }
+    if (c.hold != INCOMPLETE) object->SetComplete(1, 0);
+    const int32_t before = object->data->BufferCount();
+    bSPOINTER* node = nullptr;
+    IOBUFFER* clone = c.hold == CLONE ? object->CloneNextBuffer(0, node) : nullptr;
+    if (c.hold == PAGEDOUT) ASSERT_EQ(object->PageOutData(0, 1), 1);
+    if (c.hold == PAGEINQUEUED) object->disk.pageInQueued = 1;
+
+    EXPECT_EQ(object->PackData(0), c.packed);
+    EXPECT_EQ(object->data->BufferCount(), c.packed ? 4 : before);
+    EXPECT_EQ(object->DataLength(), bytes.size());
+    if (clone) clone->Release();
+    object->disk.pageInQueued = 0;
+    EXPECT_EQ(object->Data(), bytes);
+    // The packed buffers page out and come back like any others.
+    EXPECT_EQ(object->PageOutData(0), object->data->BufferCount());
+    EXPECT_EQ(object->Data(), bytes);
+    // A reader of the packed part gets the bytes whole, in order.
+    std::string read;
+    node = nullptr;
+    for (int turns = 0; turns < 100; ++turns) {
+      IOBUFFER* piece = object->CloneNextBuffer(0, node);
+      if (!piece) break;
+      read += UnreadBytes(piece);
+      piece->Release();
+    }
+    EXPECT_TRUE(read == bytes);
+    store->RemoveObject(object, 1);
+  }
+}
+
 // ---- the name index ----
 
 int IndexedRows(INDEX* index) {
