@@ -146,6 +146,73 @@ TEST_F(AllocatorTest, BlocksGoBackToThePoolAtDestruction) {
   EXPECT_EQ(cls->FreeEntries(), 15);
 }
 
+// With a limit of empty blocks, a peak of entries does not stay held: once
+// they are free again the empty blocks beyond the limit go back to the pool
+// (here its 4 KB class), the counts stay exact, entries still held keep their
+// bytes and block, and the allocator grows again afterwards. A pool-fed
+// allocator keeps its blocks (they are its owner's).
+TEST_F(AllocatorTest, EmptyBlocksBeyondTheLimitGoBackToThePool) {
+  struct CASE {
+    int limit;
+    bool cached;
+  };
+  const CASE cases[] = {{0, false}, {1, false}, {0, true}, {1, true}, {2, true}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (c.cached ? " cached" : ""));
+    ALLOCATOR* a = Make(1000, 4096, 0, 1);  // 4 entries a block
+    if (c.cached) a->UseThreadCaches();
+    a->KeepEmptyBlocks(c.limit);
+    EXPECT_EQ(a->EmptyBlockLimit(), c.limit);
+    ALLOCATOR* cls = m_pool->ClassAllocator();
+    std::vector<unsigned char*> entries;
+    for (int i = 0; i < 20; ++i) {
+      auto* e = static_cast<unsigned char*>(a->AllocEntry());
+      ASSERT_NE(e, nullptr);
+      std::memset(e, i + 1, 1000);
+      entries.push_back(e);
+    }
+    EXPECT_EQ(a->Blocks(), 5);
+    const long classFree = cls->FreeEntries();
+    // One entry stays held: its block stays whatever the limit.
+    unsigned char* kept = entries[9];
+    for (unsigned char* e : entries)
+      if (e != kept) a->Free(e);
+    const long free = a->FreeEntries();
+    const long blocks = a->Blocks();
+    EXPECT_EQ(free, blocks * 4 - 1);
+    EXPECT_EQ(cls->FreeEntries(), classFree + 5 - blocks);
+    // Gathered from a cache, the entries come back at once and one look finds
+    // every empty block; one by one, a look comes after each block's worth.
+    if (c.cached) {
+      EXPECT_EQ(blocks, 1 + c.limit);
+    } else {
+      EXPECT_GE(blocks, 1 + c.limit);
+      EXPECT_LT(blocks, 5);
+    }
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(kept[i], 10);
+    // Every remaining free entry can be had, then the allocator grows again.
+    std::vector<void*> again;
+    for (long i = 0; i < free + 3; ++i) {
+      void* e = a->AllocEntry();
+      ASSERT_NE(e, nullptr);
+      std::memset(e, 0xee, 1000);
+      again.push_back(e);
+    }
+    EXPECT_EQ(a->Blocks(), blocks + 1);
+    EXPECT_EQ(a->FreeEntries(), 1);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(kept[i], 10);
+    for (void* e : again) a->Free(e);
+    a->Free(kept);
+    const long freeAtEnd = a->FreeEntries();
+    EXPECT_EQ(freeAtEnd, a->Blocks() * 4);
+    if (c.cached) EXPECT_EQ(a->Blocks(), long(c.limit));
+    a->Release();
+  }
+  ALLOCATOR* cls = m_pool->ClassAllocator();
+  cls->KeepEmptyBlocks(0);
+  EXPECT_EQ(cls->EmptyBlockLimit(), -1);
+}
+
 TEST_F(AllocatorTest, GrowsFromTheMainPoolByDefault) {
   auto* a = new ALLOCATOR(kTag, 24, 4096, 1);
   void* e = a->AllocEntry();
