@@ -21,6 +21,18 @@ int g_requestModules = 0;
 // The link of the connection with a reference, or null.
 COMMLINK* HeldLink(DATACONNECTION* connection) { return connection->HoldLink(); }
 
+// The link's sends wait for each other while it lives and go out at its end.
+class HELDSENDS {
+ public:
+  explicit HELDSENDS(COMMLINK* link) : m_link(link) { m_link->HoldSends(); }
+  ~HELDSENDS() { m_link->ReleaseSends(); }
+  HELDSENDS(const HELDSENDS&) = delete;
+  HELDSENDS& operator=(const HELDSENDS&) = delete;
+
+ private:
+  COMMLINK* m_link;
+};
+
 }  // namespace
 
 CONNECTIONCALLBACK DataConnectionHook = nullptr;
@@ -544,7 +556,11 @@ void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int 
         connection->StartTimer(0, 0);
       }
       Lock();
-      if (SendResult(result, connection)) ++connection->resultsHandled;
+      {
+        // The pieces of one answer (its head, its body) go out together.
+        HELDSENDS held(link);
+        if (SendResult(result, connection)) ++connection->resultsHandled;
+      }
       DATACONNECTION::ReleaseDequeued(result, finishAfter);
       Unlock();
       ++sent;
@@ -565,6 +581,7 @@ void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int 
       }
       Lock();
       if (request->sendEnabled && !request->sent) {
+        HELDSENDS held(link);
         if (SendRequest(request, connection)) ++connection->messagesHandled;
       }
       // A request not to be sent is only finished when that is pending.

@@ -97,7 +97,7 @@ class ECHOMONITOR : public REQUESTMONITOR {
     char text[256];
     TEXTSPAN span(text, sizeof text);
     result->GetStatusText(&span);
-    return WriteText(connection, text);
+    return WriteInPieces(connection, text);
   }
   DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION*) override {
     std::lock_guard<std::mutex> lock(received);
@@ -110,7 +110,22 @@ class ECHOMONITOR : public REQUESTMONITOR {
     TEXTSPAN span(text, sizeof text);
     request->GetCommand(&span);
     ++sentRequests;
-    return WriteText(connection, text);
+    return WriteInPieces(connection, text);
+  }
+  // With a watched peer, the text goes in two writes and what the peer had
+  // received between them is kept.
+  int WriteInPieces(DATACONNECTION* connection, char* text) {
+    LOCALLINK* watched = watchedPeer.load();
+    const size_t half = std::strlen(text) / 2;
+    if (!watched || half == 0) return WriteText(connection, text);
+    std::string rest(text + half);
+    text[half] = 0;
+    if (!WriteText(connection, text)) return 0;
+    {
+      std::lock_guard<std::mutex> lock(received);
+      betweenPieces.push_back(DrainReceived(watched));
+    }
+    return WriteText(connection, rest.data());
   }
   static int WriteText(DATACONNECTION* connection, char* text) {
     COMMLINK* link = connection->HoldLink();
@@ -123,6 +138,8 @@ class ECHOMONITOR : public REQUESTMONITOR {
   std::atomic<int> sentRequests{0};
   std::mutex received;
   std::vector<std::string> replies;
+  std::atomic<LOCALLINK*> watchedPeer{nullptr};
+  std::vector<std::string> betweenPieces;
 };
 
 // A monitor with one connection over a local link whose other end the test
@@ -544,6 +561,7 @@ TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers)
   Connect("out-srv", OPEN_OUTBOUND);
   ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
 
+  g_requestsGone = 0;  // counted afresh in each run of the test
   DATAREQUEST* skipped = new COUNTEDREQUEST("skipped");
   skipped->AddRef();
   skipped->sendEnabled = 0;
@@ -569,6 +587,52 @@ TEST_F(MONITORFIXTURE, OutboundLoopSendsOnlyEnabledRequestsAndFinishesTheOthers)
     return monitor->replies.size() == 1;
   }));
   EXPECT_EQ(monitor->replies[0], "reply");
+}
+
+TEST_F(MONITORFIXTURE, ThePiecesOfOneMessageLeaveTogetherAfterItIsWritten) {
+  for (int32_t direction : {REQUESTMONITOR::kInbound, REQUESTMONITOR::kOutbound}) {
+    const bool inbound = direction == REQUESTMONITOR::kInbound;
+    SCOPED_TRACE(inbound ? "a result to the client" : "a request to the server");
+    MakeMonitor(direction);
+    auto pass = [&] {
+      monitor->shared = 1;
+      if (inbound) REQUESTMONITOR::InboundConnectionLoop(monitor);
+      else REQUESTMONITOR::OutboundConnectionLoop(monitor);
+      monitor->shared = 0;
+    };
+    Connect("pieces", inbound ? OPEN_LISTEN : OPEN_OUTBOUND);
+    pass();  // connected
+    ASSERT_EQ(connection->connected, 1);
+    monitor->watchedPeer = peer;
+    if (inbound) {
+      DATARESULT* result = new DATARESULT(nullptr);
+      result->AddRef();
+      result->SetStatusText("headbody");
+      ASSERT_EQ(connection->QueueResult(result), 1);
+      result->Finish();
+    } else {
+      DATAREQUEST* request = new DATAREQUEST("headbody");
+      request->AddRef();
+      ASSERT_EQ(connection->QueueRequest(request), 1);
+      request->Finish();
+    }
+    pass();
+    EXPECT_EQ(ReadPeer(8), "headbody");
+    {
+      std::lock_guard<std::mutex> lock(monitor->received);
+      EXPECT_EQ(monitor->betweenPieces, std::vector<std::string>{""});
+    }
+    monitor->stopEvent.Post();
+    pass();
+    peer->Close(1);
+    peer->Release();
+    peer = nullptr;
+    monitor->Stop();
+    monitor->Release();
+    monitor = nullptr;
+    connection->Release();
+    connection = nullptr;
+  }
 }
 
 TEST_F(MONITORFIXTURE, StopEndsAListenerThreadByAskingItSoItsLocksAreGivenBack) {
@@ -616,6 +680,7 @@ TEST(DataManager, OwnsTheSystemStoreAndHandsOutObjectAndRequestIds) {
 }
 
 TEST(DataManager, ConnectionHookIsCalledOnlyWhenInstalled) {
+  g_hookCalls = 0;
   DataConnectionHook = nullptr;
   CallDataConnectionHook(nullptr, CONN_OPENED);  // nothing installed: nothing happens
   DataConnectionHook = [](DATACONNECTION*, int event) { g_hookCalls += event; };
