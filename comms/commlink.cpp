@@ -196,7 +196,9 @@ int COMMLINK::QueueSend(IOBUFFER* buffer, int force) {
     MSEMLOCK lock(*chainMutex);
     toChain = queued || force || !sendChain.IsEmpty();
     if (toChain) {
-      if (sendQueueLimit > 0 && sendChain.Count() >= sendQueueLimit) {
+      // A close that discarded the link's buffers (on another thread, after the
+      // writer found the link connected) is final: nothing more stays on it.
+      if (discarded || (sendQueueLimit > 0 && sendChain.Count() >= sendQueueLimit)) {
         refused = true;
       } else {
         ++queuedSends;

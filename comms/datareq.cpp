@@ -151,6 +151,15 @@ int DATAREQBASE::AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t len
     bodyBorrowed = 0;
   }
   if (length < 0) length = 0;
+  // The usual case, a new body in one buffer: its bytes go into the body as
+  // they are, without a copy on the way.
+  if (first && body->DataLength() == 0 && !COMMLINK::IsHeld(first)) {
+    const int32_t n = int32_t(std::min<size_t>(first->Remaining(), size_t(length)));
+    const std::string_view bytes(reinterpret_cast<const char*>(first->Cursor()), size_t(n));
+    const int stored = body->SetData(bytes, 1) == n;
+    first->Release();
+    return stored ? 1 : 0;
+  }
   // A body that arrives over several messages grows by each one's bytes.
   std::string bytes = body->DataLength() > 0 ? body->Data() : std::string();
   COMMLINK* link = source ? source->link : nullptr;

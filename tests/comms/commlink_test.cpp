@@ -159,6 +159,17 @@ TEST_F(CommLinkTest, EveryBufferHandedToTheSendQueueIsReleasedOnce) {
     EXPECT_EQ(link->SendCount(), 0);
   }
   {
+    // Queued after a close that discarded everything (a write racing the
+    // close): refused and released, not left on the closed link's chain.
+    LINKREF<HOLDLINK> link(Connected());
+    link->Close(1);
+    IOBUFFER* b = buffers.pool->GetBuffer(0);
+    FillBuffer(b, "late");
+    EXPECT_EQ(link->QueueSend(b, 1), 0);
+    EXPECT_EQ(link->SendCount(), 0);
+    EXPECT_EQ(buffers.pool->HandedOut(), before);
+  }
+  {
     // The queue goes away during a write: its buffer is released once, not by
     // both the queue and the write.
     LINKREF<QUEUEDROPLINK> link(new QUEUEDROPLINK());

@@ -298,6 +298,14 @@ TEST_F(BodyTest, BodyIsCopiedFromBuffersAcrossTheLinkIntoAStoredObject) {
   ASSERT_EQ(shortBody.AppendBody(Buffer(std::string("\0\xff", 2), 0), nullptr, 2), 1);
   ASSERT_EQ(shortBody.AppendBody(Buffer("defgh", 0), nullptr, 3), 1);
   EXPECT_EQ(shortBody.body->Data(), std::string("abc\0\xff" "def", 8));
+  // A new body from one buffer takes the length's bytes of it, binary bytes
+  // included; an empty buffer gives an empty body.
+  DATAREQUEST lone;
+  ASSERT_EQ(lone.AppendBody(Buffer(std::string("ab\0cd", 5), 0), nullptr, 4), 1);
+  EXPECT_EQ(lone.body->Data(), std::string("ab\0c", 4));
+  DATAREQUEST empty;
+  ASSERT_EQ(empty.AppendBody(Buffer("", 0), nullptr, 8), 1);
+  EXPECT_EQ(empty.body->DataLength(), 0u);
 
   result->Release();  // the borrowed body stays with the request
   EXPECT_EQ(request->body->RefCount(), 1);
