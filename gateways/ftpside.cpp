@@ -26,8 +26,6 @@ std::mutex& TieLock() {
 // gives them): dropped after it stood, or never made.
 constexpr int32_t kControlDropped = 9993;
 constexpr int32_t kControlNeverMade = 9999;
-// The size of each piece of an upload queued on the data connection.
-constexpr size_t kUploadPiece = 2048;
 // The most bytes of a retrieval one buffer of the object's chain takes.
 constexpr size_t kObjectPiece = 16384;
 
@@ -437,22 +435,11 @@ void FTPLINKSIDE::DropData() {
 void FTPLINKSIDE::Upload(FTPFILEREQUEST* request) {
   DATAOBJECT* object = request->body;
   if (!m_data || !object) return;
-  // The object goes out in pieces the data link's buffers hold; the data
+  // The object's own buffers go out, shared rather than copied; the data
   // connection closes once they are sent, which ends the server's file.
-  const std::string bytes = object->Data();
-  for (size_t at = 0; at < bytes.size(); at += kUploadPiece) {
-    const std::string piece = bytes.substr(at, kUploadPiece);
-    // The piece is bytes, not text: a NUL in it is data like any other.
-    auto* send = new TELDATAREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr);
-    send->AddRef();
-    send->buffer = BufferWith(m_data->link, piece.data(), piece.size());
-    auto* held = dynamic_cast<TCPMSGBASE*>(send);
-    if (!held || !held->buffer || held->buffer->Remaining() != piece.size() || !m_data->QueueRequest(send)) {
-      send->Finish();
-      PostNow(FTPEVENT_DATA_FAILED, 0, 1);
-      return;
-    }
-    send->Finish();
+  if (!QueueObjectData(object, m_data)) {
+    PostNow(FTPEVENT_DATA_FAILED, 0, 1);
+    return;
   }
   QueueCloseMarker(m_data, 0);
 }

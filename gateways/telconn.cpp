@@ -6,6 +6,7 @@
 
 #include "comms/commlink.h"
 #include "platform/bufferpo.h"
+#include "platform/dataobj.h"
 #include "platform/memorypo.h"
 #include "platform/spsystem.h"
 #include "platform/strutil.h"
@@ -39,9 +40,19 @@ void HalfCloseLink(DATACONNECTION* connection) {
   link->Release();
 }
 
-IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length) {
+namespace {
+
+// The buffers a link's bytes are put in: its pool, the system's without one.
+BUFFERGROUP* GroupOf(COMMLINK* link) {
   BUFFERGROUP* pool = link ? link->pool : nullptr;
   if (!pool) pool = SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
+  return pool;
+}
+
+}  // namespace
+
+IOBUFFER* BufferWith(COMMLINK* link, const void* bytes, size_t length) {
+  BUFFERGROUP* pool = GroupOf(link);
   if (!pool) return nullptr;
   IOBUFFER* buffer = pool->GetBuffer(int32_t(length));
   if (!buffer) return nullptr;
@@ -471,6 +482,69 @@ int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult
   return queued;
 }
 
+namespace {
+
+// Queues the buffer on the connection as a data request, which takes it; 1
+// when queued.
+int QueueDataBuffer(DATACONNECTION* target, IOBUFFER* buffer) {
+  // The bytes are data, not text: a NUL among them goes like any other byte.
+  auto* send = new TELDATAREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr);
+  send->AddRef();
+  send->buffer = buffer;
+  const int queued = buffer && target->QueueRequest(send);
+  send->Finish();
+  return queued;
+}
+
+// DATA held as one block has no buffers to share: it is copied in pieces a
+// buffer of the link's first size takes.
+int QueueCopiedData(DATAOBJECT* object, DATACONNECTION* target) {
+  const BUFFERGROUP* group = GroupOf(target->link);
+  const size_t piece = group && group->thresholds[0] > 1 ? size_t(group->thresholds[0] - 1) : 2048;
+  const std::string bytes = object->Data();
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t length = std::min(piece, bytes.size() - at);
+    IOBUFFER* buffer = BufferWith(target->link, bytes.data() + at, length);
+    if (!buffer || buffer->Remaining() != length) {
+      if (buffer) buffer->Release();
+      return 0;
+    }
+    if (!QueueDataBuffer(target, buffer)) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
+  if (!object || !target) return 0;
+  if (!object->data) return 1;
+  if (object->data->IsBlockKind()) return QueueCopiedData(object, target);
+  // DATA, then ALT-DATA when it goes on where DATA ends.
+  const int parts = object->altData && int64_t(object->DataLength()) == object->altStart ? 2 : 1;
+  for (int part = 0; part < parts; ++part) {
+    CHAINDESC* chain = object->DataChain(part);
+    bSPOINTER* node = nullptr;
+    // Each buffer takes one turn, or two when it has to be paged in first.
+    for (int32_t turns = 2 * (chain && chain->buffers ? chain->buffers->buffers.Count() : 0) + 2;
+         turns > 0; --turns) {
+      int pagedOut = 0;
+      IOBUFFER* clone = object->CloneNextBuffer(part, node, &pagedOut);
+      if (!clone) {
+        if (pagedOut == 1 && object->PageInData(part)) continue;
+        if (pagedOut) return 0;
+        break;  // the end of the part
+      }
+      if (clone->Remaining() == 0) {
+        clone->Release();
+        continue;
+      }
+      if (!QueueDataBuffer(target, clone)) return 0;
+    }
+  }
+  return 1;
+}
+
 TELSTDRESPONSE* MakeStatusResponse(DATAREQUEST* request, const char* text) {
   const char* reply = text ? text : "";
   DATACONNECTION* client = request ? request->connection : nullptr;
@@ -608,7 +682,7 @@ int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer
     const int32_t waiting =
         peerLink->SendCount() + (asResult ? peer->QueuedResults() : peer->QueuedRequests());
     // Too much waits on the other side already: read on once it has been sent.
-    if (waiting + 1 > 2) {
+    if (waiting + 1 > kRelayWindow) {
       if (COMMLINK* link = source ? source->HoldLink() : nullptr) {
         link->PauseReceive();
         link->Release();
@@ -886,14 +960,23 @@ void CountFramed(TELCONNECTION* connection, IOBUFFER* buffer) {
   if (STATUSROW row{connection}) row->UpdateCounters();
 }
 
+// The ask that takes a buffer of the group's second size (the smallest the
+// first pool does not serve); 0, the first size, when the group has one size.
+int32_t LargerBufferAsk(const BUFFERGROUP* group) {
+  return group && group->pools[1] ? group->thresholds[0] : 0;
+}
+
 // Relay: every buffer is a message; reading pauses while too much waits on the
 // way to the peer (received here and not yet taken, queued to send there).
 // Whatever drains those resumes reading: the peer's send chain running empty,
 // or a relayed message sent.
-int FrameWhole(COMMLINK* link, TELCONNECTION* connection) {
+int FrameWhole(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer) {
+  // A read that filled its buffer means more is waiting: larger buffers while
+  // the bytes stream, the pool's first size again once they trickle.
+  link->nextBufferSize = buffer->Remaining() == 0 ? LargerBufferAsk(link->pool) : 0;
   TELCONNECTION* peer = connection->HoldPeer();
   COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
-  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > 2) link->PauseReceive();
+  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > kRelayWindow) link->PauseReceive();
   if (peerLink) peerLink->Release();
   if (peer) peer->Release();
   connection->framedBuffer = nullptr;
@@ -945,7 +1028,7 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
     connection->framedBuffer = nullptr;
     return 1;
   }
-  return FrameWhole(link, connection);
+  return FrameWhole(link, connection, buffer);
 }
 
 int FrameReply(COMMLINK* link, IOBUFFER* buffer) {
@@ -953,7 +1036,7 @@ int FrameReply(COMMLINK* link, IOBUFFER* buffer) {
   if (!connection || !buffer) return FrameLine(link, buffer);
   if (connection->rawData || connection->relay || !connection->terminator) {
     CountFramed(connection, buffer);
-    return FrameWhole(link, connection);
+    return FrameWhole(link, connection, buffer);
   }
   const size_t used = buffer->Used();
   size_t end = 0;

@@ -3,8 +3,10 @@
 // it point at each other (peers). Until a server connection exists the client's
 // lines are commands; afterwards bytes pass through both ways. Flow control
 // between the two sides is only ever pausing and resuming a link's receiving:
-// a side stops reading while the other side has more than two buffers waiting,
-// and reads again once that side's link has sent its queue.
+// a side stops reading while the other side has more than kRelayWindow buffers
+// waiting, and reads again once that side's link has sent its queue. While its
+// reads fill their buffers a relaying side reads into the larger buffers of its
+// link's pool.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -13,10 +15,15 @@
 #include "gateways/telframe.h"
 
 class APPINSTANCE;
+class DATAOBJECT;
 class TELOPENREQUEST;
 class TELUSERREQUEST;
 
 // ---- helpers the relay services share ------------------------------------------------
+
+// The most buffers that wait on the way from one side to the other before the
+// sending side stops reading (received and not yet taken, queued to send).
+constexpr int32_t kRelayWindow = 4;
 
 // Two objects that point at each other, each pointer counted and kept under its
 // owner's guard. SetPaired points one side (null: none) and lets go of the old
@@ -382,8 +389,13 @@ int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int w
 // Queues the message on the connection (a result or a request) and finishes it,
 // so that the loop that sends it lets it go; 0, unfinished, when not queued.
 int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult);
+// Queues the object's bytes (DATA, and ALT-DATA where it goes on from DATA's
+// end) on the connection as data requests holding clones of the object's
+// buffers, which share their bytes; paged-out buffers are brought back first.
+// 1, or 0 when a piece could not be had or queued (what was queued stays).
+int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target);
 // Queues a message for the peer and finishes it; pauses the source link while the
-// peer already has more than two buffers waiting. 0 when the peer took nothing.
+// peer already has kRelayWindow buffers waiting. 0 when the peer took nothing.
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult);
 
 // A result for the request made from a reply text ("226 Done"): its status is

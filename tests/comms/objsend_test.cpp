@@ -10,6 +10,7 @@
 #include "platform/bufferpo.h"
 #include "support/iobuftest.h"
 #include "support/linktest.h"
+#include "support/objtest.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -21,8 +22,7 @@ class SENDFIXTURE : public ::testing::Test {
   static constexpr int kBuffer = 64;
 
   void SetUp() override {
-    ASSERT_EQ(pool.OpenSwapFile(dir.Path().c_str(), "WDRKBUFS.TMP"), 1);
-    store->SetBufferGroup(&group);
+    swap.Open();
     control = new LINKCONTROL();
     control->AddRef();
     monitor = new REQUESTMONITOR(control, REQUESTMONITOR::kInbound);
@@ -46,33 +46,17 @@ class SENDFIXTURE : public ::testing::Test {
     connection->Release();
     monitor->Release();
     control->Release();
-    store->Release();
-    ids->Release();
-    EXPECT_EQ(pool.HandedOut(), 0);
-    pool.CloseSwapFile();
+    swap.Close();
   }
 
   // An object whose DATA is the bytes in 64-byte buffers.
-  DATAOBJECT* Object(const std::string& bytes) {
-    DATAOBJECT* object = new (store) DATAOBJECT(store, "body");
-    Append(object, bytes);
-    return object;
-  }
-  void Append(DATAOBJECT* object, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size(); at += kBuffer) {
-      IOBUFFER* b = pool.GetBuffer();
-      FillBuffer(b, bytes.substr(at, kBuffer));
-      EXPECT_EQ(object->AppendBuffer(b, -1), 1);
-      b->Release();
-    }
-  }
+  DATAOBJECT* Object(const std::string& bytes) { return swap.Object(bytes); }
+  void Append(DATAOBJECT* object, const std::string& bytes) { swap.Append(object, bytes); }
   std::string Sent() { return DrainReceived(peer); }
 
-  TEMPDIR dir;
-  DISKBUFFERPOOL pool{0, kBuffer, 2, 0};
-  BUFFERGROUP group{&pool};
-  IDCONTROL* ids = new IDCONTROL(0, 1);
-  DATASTORE* store = new DATASTORE(1, "owner", "SendStore", nullptr, nullptr, 0, ids);
+  SWAPSTORE swap{kBuffer};
+  DISKBUFFERPOOL& pool = swap.pool;
+  DATASTORE*& store = swap.store;
   SMALLBUFFERS linkBuffers{256};
   LINKCONTROL* control = nullptr;
   REQUESTMONITOR* monitor = nullptr;

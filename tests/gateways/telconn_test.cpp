@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/linktest.h"
+#include "support/objtest.h"
 
 namespace {
 
@@ -26,14 +28,15 @@ class RelayFixture : public ::testing::Test {
     }
   }
 
-  TELCONNECTION* MakeConnection(char terminator, char second, bool standard = false) {
+  TELCONNECTION* MakeConnection(char terminator, char second, bool standard = false,
+                                BUFFERGROUP* group = nullptr) {
     TELCONNECTION* c = standard ? new TELSTDCONNECTION() : new TELCONNECTION();
     c->AddRef();
     c->terminator = terminator;
     c->secondTerminator = second;
     auto* link = new COMMLINK(LINK_INBOUND);
     link->AddRef();  // the connection's, given up when it goes
-    link->Open("test", buffers.group, 0);
+    link->Open("test", group ? group : buffers.group, 0);
     link->SetConnected(1, 1);
     c->SetLink(link, 1);
     c->connected = 1;
@@ -72,6 +75,22 @@ class RelayFixture : public ::testing::Test {
   }
 
   SMALLBUFFERS buffers{256};
+  // A group of two sizes the relay reads choose between.
+  struct TWOSIZES {
+    TWOSIZES() {
+      small->AddRef();
+      large->AddRef();
+      group->AddRef();
+    }
+    ~TWOSIZES() {
+      group->Release();
+      large->Release();
+      small->Release();
+    }
+    BUFFERPOOL* small = new BUFFERPOOL(0, 256, 4, 0);
+    BUFFERPOOL* large = new BUFFERPOOL(0, 4096, 4, 0);
+    BUFFERGROUP* group = new BUFFERGROUP(small, large);
+  } twoSizes;
   TELREQMONITOR monitor{nullptr, REQUESTMONITOR::kInbound};
   TELCONNECTION* client = nullptr;
   std::vector<TELCONNECTION*> made;
@@ -250,13 +269,13 @@ TEST_F(RelayFixture, TextsCarryTheErrorPrefixAndThePromptAsAsked) {
   EXPECT_EQ(client->closeRequested, 1);
 }
 
-TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasMoreThanTwoWaiting) {
+TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasAWindowWaiting) {
   TELCONNECTION* server = MakeConnection('\n', 0);
   TELCONNECTION::Pair(client, server);
   TELCONNECTION::Pair(server, client);
   client->relay = server->relay = 1;
-  // The first two buffers go on freely; the third waits behind two.
-  for (int i = 0; i < 3; ++i) {
+  // A window of buffers goes on freely; the next one waits behind them.
+  for (int i = 0; i <= kRelayWindow; ++i) {
     SCOPED_TRACE(i);
     DATAREQUEST* request = monitor.CreateRequest(Message("data" + std::to_string(i)), client);
     ASSERT_NE(request, nullptr);
@@ -264,7 +283,7 @@ TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasMoreThanTwoWaiting
     EXPECT_EQ(request->ClassTag(), MakeTag("TTRD"));
     monitor.ProcessRequest(request);
     EXPECT_EQ(server->QueuedRequests(), i + 1);
-    EXPECT_EQ(client->link->receivePaused, i == 2 ? 1 : 0);
+    EXPECT_EQ(client->link->receivePaused, i == kRelayWindow ? 1 : 0);
   }
   // Once the server's link has sent its queue the client reads again.
   for (int32_t n = server->QueuedRequests(); n > 0; --n) {
@@ -276,6 +295,43 @@ TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasMoreThanTwoWaiting
   EXPECT_EQ(client->link->receivePaused, 0);
   client->Unpair();
   EXPECT_EQ(server->HoldPeer(), nullptr);
+}
+
+// While a relay's reads fill their buffers it reads into the group's larger
+// buffers, and back into the first size once a read leaves room; a group of
+// one size is never asked for a buffer it has not got (the link would stall).
+TEST_F(RelayFixture, ARelayReadsIntoLargerBuffersOnlyWhileItsReadsFillThem) {
+  TELCONNECTION* sized = MakeConnection('\n', 0, false, twoSizes.group);
+  TELCONNECTION* server = MakeConnection('\n', 0);
+  struct CASE {
+    TELCONNECTION* connection;
+    size_t bytes;
+    size_t nextSize;
+  } cases[] = {
+      {sized, 256, 4096},  // full: more is waiting
+      {sized, 4096, 4096},
+      {sized, 100, 256},   // room left: the bytes trickle
+      {client, 256, 256},  // one size only
+      {client, 10, 256},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TELCONNECTION::Pair(c.connection, server);
+    c.connection->relay = 1;
+    COMMLINK* link = c.connection->link;
+    IOBUFFER* b = link->pool->GetBuffer(link->nextBufferSize);
+    ASSERT_NE(b, nullptr);
+    b->StartWrite();
+    const std::string bytes(std::min(c.bytes, b->Size()), 'x');
+    b->Write(bytes.data(), bytes.size());
+    EXPECT_EQ(FrameLine(link, b), 1);
+    b->Release();
+    IOBUFFER* next = link->pool->GetBuffer(link->nextBufferSize);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->Size(), c.nextSize);
+    next->Release();
+    c.connection->Unpair();
+  }
 }
 
 TEST_F(RelayFixture, PasswordsAreNeverShownAndStatusCodesAreRead) {
@@ -338,4 +394,93 @@ TEST(TelnetStatus, AReplyTextBecomesTheRequestsResult) {
     request.result = nullptr;
     made->Release();
   }
+}
+
+namespace {
+
+// Objects whose DATA is held in 64-byte buffers of a pool that pages to a swap
+// file, and the connection their bytes are queued on.
+class ObjectDataFixture : public RelayFixture {
+ protected:
+  static constexpr int kBuffer = 64;
+
+  void SetUp() override {
+    RelayFixture::SetUp();
+    swap.Open();
+  }
+  void TearDown() override {
+    RelayFixture::TearDown();
+    swap.Close();
+  }
+
+  DATAOBJECT* Object(const std::string& bytes) { return swap.Object(bytes); }
+
+  // The bytes of every request queued on the connection, in order; counts
+  // the buffers that share an object buffer's bytes rather than copy them.
+  static std::string DrainRequests(TELCONNECTION* c, int32_t* shared) {
+    std::string all;
+    for (int32_t n = c->QueuedRequests(); n > 0; --n) {
+      int finishAfter = 0;
+      DATAREQUEST* r = c->DequeueRequest(&finishAfter);
+      if (!r) break;
+      if (auto* held = dynamic_cast<TCPMSGBASE*>(r); held && held->buffer) {
+        if (held->buffer->cloneParent) ++*shared;
+        all += UnreadBytes(held->buffer);
+      }
+      DATACONNECTION::ReleaseDequeued(r, finishAfter);
+    }
+    return all;
+  }
+
+  SWAPSTORE swap{kBuffer};
+  DISKBUFFERPOOL& pool = swap.pool;
+  DATASTORE*& store = swap.store;
+};
+
+}  // namespace
+
+// An object's bytes go out as clones of its own buffers, byte for byte, also
+// where buffers were paged out; no buffer of data is taken for a copy.
+TEST_F(ObjectDataFixture, AnObjectIsQueuedAsSharedBuffersByteForByte) {
+  struct CASE {
+    const char* name;
+    size_t bytes;
+    int32_t pagedOut;  // buffers paged out first
+  } cases[] = {
+      {"one buffer", 10, 0},
+      {"many buffers", 20 * kBuffer + 7, 0},
+      {"some paged out", 12 * kBuffer, 5},
+      {"all paged out", 6 * kBuffer + 1, -1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = PatternBytes(c.bytes, int(c.bytes));
+    DATAOBJECT* object = Object(bytes);
+    object->SetComplete(1, 0);
+    const int32_t buffers = int32_t((c.bytes + kBuffer - 1) / kBuffer);
+    if (c.pagedOut) {
+      ASSERT_GT(object->PageOutData(0, c.pagedOut), 0);
+    }
+    const int32_t dataBuffers = pool.HandedOut() - pool.ClonesOut();
+    EXPECT_EQ(QueueObjectData(object, client), 1);
+    // Every piece shares the object's bytes: the pool gave out clones only.
+    EXPECT_EQ(pool.ClonesOut(), buffers);
+    EXPECT_EQ(pool.HandedOut() - pool.ClonesOut(), dataBuffers);
+    int32_t shared = 0;
+    EXPECT_EQ(DrainRequests(client, &shared), bytes);
+    EXPECT_EQ(shared, buffers);
+    object->Release();
+  }
+}
+
+TEST_F(ObjectDataFixture, DataHeldAsOneBlockIsQueuedInPieces) {
+  const std::string bytes = PatternBytes(5000, 3);
+  DATAOBJECT* object = new (store) DATAOBJECT(store, "block");
+  ASSERT_EQ(object->SetData(bytes, 1), int32_t(bytes.size()));
+  ASSERT_TRUE(object->data->IsBlockKind());
+  EXPECT_EQ(QueueObjectData(object, client), 1);
+  int32_t shared = 0;
+  EXPECT_EQ(DrainRequests(client, &shared), bytes);
+  EXPECT_EQ(shared, 0);
+  object->Release();
 }
