@@ -16,8 +16,6 @@
 #include "http/httpresp.h"
 #include "http/httpsplt.h"
 #include "platform/abend.h"
-#include "platform/bufferpo.h"
-#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appinst.h"
 #include "platform/trace.h"
@@ -888,20 +886,12 @@ size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset,
   const std::string& bytes = server->pendingBody;
   const size_t end = bytes.size() < limit ? bytes.size() : limit;
   COMMLINK* link = server->HoldLink();
-  BUFFERGROUP* group = link && link->pool ? link->pool : SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
   size_t at = 0;
   *ok = 1;
-  // Bounded by the bytes: every turn fills one buffer. Each buffer is one the
-  // bytes fill (large ones while they last, then small ones), so the object
-  // keeps no half-empty buffers while it is stored.
+  // Bounded by the bytes: every turn moves one buffer's worth.
   while (*ok && at < end) {
-    IOBUFFER* buffer = group ? group->GetFullBuffer(end - at) : nullptr;
-    const size_t piece = buffer ? std::min(end - at, buffer->DataSize()) : 0;
-    if (buffer) {
-      buffer->StartWrite();
-      buffer->Write(bytes.data() + at, piece);
-      buffer->StartRead(piece);
-    }
+    const size_t piece = end - at < kStreamPiece ? end - at : kStreamPiece;
+    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, piece);
     *ok = buffer && object->AppendBuffer(buffer, offset < 0 ? -1 : int32_t(offset + int64_t(at)), filler);
     if (buffer) buffer->Release();
     if (*ok) at += piece;

@@ -115,6 +115,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
 
 // The longest reply head taken from a server.
 inline constexpr size_t kMaxReplyHead = 65536;
+// The most bytes one buffer of a streaming reply's object takes.
+inline constexpr size_t kStreamPiece = 16384;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
 

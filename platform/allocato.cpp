@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "platform/abend.h"
 #include "platform/memorypo.h"
@@ -152,7 +151,6 @@ void ALLOCATOR::TakeReturnedLocked() {
     AppendFree(e);
     e = next;
   }
-  TrimIfDueLocked();
 }
 
 void ALLOCATOR::GatherCached() {
@@ -236,82 +234,8 @@ void* ALLOCATOR::TakeLocked(int grow) {
   FREEENTRY* e = m_freeHead;
   m_freeHead = e->next;
   if (!m_freeHead) m_freeTail = nullptr;
-  if (--m_freeCount < m_lowFree) m_lowFree = m_freeCount;
+  --m_freeCount;
   return e;
-}
-
-void ALLOCATOR::KeepEmptyBlocks(int limit) {
-  MSEMLOCK lock(m_mutex);
-  m_emptyLimit = m_noGrow ? -1 : limit;
-  m_lowFree = m_freeCount;
-}
-
-void ALLOCATOR::TrimIfDueLocked() {
-  if (m_emptyLimit < 0 || m_blocks <= m_emptyLimit) return;
-  // The entries of a block as the first one holds them (later ones hold as many or one fewer).
-  const long perBlock = m_firstBlock ? long(m_firstBlock->entries) : 0;
-  if (perBlock == 0 || m_freeCount < m_lowFree + perBlock ||
-      m_freeCount < (m_emptyLimit + 1) * perBlock)
-    return;
-  TrimLocked();
-  m_lowFree = m_freeCount;
-}
-
-void ALLOCATOR::TrimLocked() {
-  // The blocks by address, each with its free entries counted off the list.
-  std::vector<std::pair<uintptr_t, ALLOCBLK*>> blocks;
-  blocks.reserve(size_t(m_blocks));
-  for (ALLOCBLK* blk = m_firstBlock; blk; blk = blk->next)
-    blocks.emplace_back(reinterpret_cast<uintptr_t>(blk), blk);
-  std::sort(blocks.begin(), blocks.end());
-  auto indexOf = [&blocks](const void* entry) {
-    auto at = std::upper_bound(blocks.begin(), blocks.end(),
-                               std::make_pair(reinterpret_cast<uintptr_t>(entry), static_cast<ALLOCBLK*>(nullptr)),
-                               [](const auto& a, const auto& b) { return a.first < b.first; });
-    return size_t(at - blocks.begin()) - 1;
-  };
-  std::vector<uint32_t> freeIn(blocks.size(), 0);
-  for (FREEENTRY* e = m_freeHead; e; e = e->next) ++freeIn[indexOf(e)];
-  // Empty blocks beyond the limit go; the lowest ones stay.
-  std::vector<char> going(blocks.size(), 0);
-  int kept = 0;
-  long gone = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (freeIn[i] != blocks[i].second->entries) continue;
-    if (kept < m_emptyLimit) {
-      ++kept;
-      continue;
-    }
-    going[i] = 1;
-    ++gone;
-  }
-  if (gone == 0) return;
-  // The free list keeps its order without the going blocks' entries.
-  FREEENTRY* e = m_freeHead;
-  m_freeHead = m_freeTail = nullptr;
-  long count = 0;
-  while (e) {
-    FREEENTRY* next = e->next;
-    if (!going[indexOf(e)]) {
-      e->next = nullptr;
-      (m_freeTail ? m_freeTail->next : m_freeHead) = e;
-      m_freeTail = e;
-      ++count;
-    }
-    e = next;
-  }
-  m_freeCount = count;
-  MEMORYPOOL* pool = Pool();
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (!going[i]) continue;
-    ALLOCBLK* blk = blocks[i].second;
-    (blk->prev ? blk->prev->next : m_firstBlock) = blk->next;
-    (blk->next ? blk->next->prev : m_lastBlock) = blk->prev;
-    --m_blocks;
-    WD_UNPOISON(blk, m_blockSize);
-    blk->marker = 0;
-    pool->Free(blk);
-  }
 }
 
 void ALLOCATOR::Free(void* entry) {
@@ -320,7 +244,6 @@ void ALLOCATOR::Free(void* entry) {
   if (!c) {
     MSEMLOCK lock(m_mutex);
     AppendFree(e);
-    TrimIfDueLocked();
     return;
   }
   e->marker = kFreeEntryMarker;
@@ -342,7 +265,6 @@ void ALLOCATOR::Free(void* entry) {
   MSEMLOCK lock(m_mutex);
   TakeReturnedLocked();
   for (int i = 0; i < half; ++i) AppendFree(back[i]);
-  TrimIfDueLocked();
 }
 
 void ALLOCATOR::AddBlock(void* memory) {

@@ -2,12 +2,6 @@
 // from a memory pool and kept on a first-in, first-out free list. Every block
 // header carries the allocator's tag so that memory dumps show whose blocks they are.
 //
-// An allocator may give blocks whose entries are all free back to its pool,
-// keeping a few empty ones for the next entries (KeepEmptyBlocks): it looks for
-// them once frees have outrun allocations by a block's worth of entries since
-// its last look, so that a peak of entries does not stay held while a steady
-// load costs no look at all.
-//
 // An allocator may let each thread keep a few free entries of its own in front
 // of its mutex (UseThreadCaches), taken from and given back to the free list in
 // batches. A cached entry keeps its free marker, the free count gathers the
@@ -206,11 +200,6 @@ class ALLOCATOR : public virtual BASEITEM {
   // at least one) for entries it takes and frees; set before the allocator is shared.
   void UseThreadCaches();
   int CachesPerThread() const { return m_cacheCapacity; }
-  // From now on blocks whose entries are all free go back to the pool, beyond
-  // `limit` empty ones kept; a negative limit keeps every block (the default).
-  // Not for an allocator fed blocks by its owner (AddBlock).
-  void KeepEmptyBlocks(int limit);
-  int EmptyBlockLimit() const { return m_emptyLimit; }
 
  private:
   friend struct ALLOCCACHE;
@@ -228,10 +217,6 @@ class ALLOCATOR : public virtual BASEITEM {
   void FormatBlock(ALLOCBLK* blk);
   // Marks an entry free and puts it at the tail of the free list.
   void AppendFree(FREEENTRY* e);
-  // Under the mutex, after entries came back: gives empty blocks back when
-  // enough has been freed since the last look.
-  void TrimIfDueLocked();
-  void TrimLocked();
   MEMORYPOOL* Pool() const;
 
   MSEMAPHORE m_mutex;
@@ -249,8 +234,6 @@ class ALLOCATOR : public virtual BASEITEM {
   void* m_noGrow = nullptr;
   MEMORYPOOL* m_pool = nullptr;
   char m_label[8] = {};  // the tag as text, for the pool's trace
-  int m_emptyLimit = -1;            // empty blocks kept; negative: every block
-  long m_lowFree = 0;               // fewest free entries since the last look
   int m_cacheCapacity = 0;          // entries a thread may cache; 0: no caches
   ALLOCCACHE* m_caches = nullptr;   // the threads' caches of this allocator
   std::atomic<FREEENTRY*> m_returned{nullptr};

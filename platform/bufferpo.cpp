@@ -112,8 +112,6 @@ BUFFERPOOL::BUFFERPOOL(uint32_t poolWord, int32_t bufferSize, int32_t retainLimi
     m_data = new ALLOCATOR(MakeTag("IOBD"), size_t(bufferSize), block, 1, size_t(alignment));
     m_data->AddRef();
     m_data->UseThreadCaches();
-    // Data blocks of a peak go back to the system once their buffers are gone.
-    m_data->KeepEmptyBlocks(1);
   }
 }
 
@@ -486,13 +484,6 @@ IOBUFFER* BUFFERGROUP::GetBuffer(int32_t size, int32_t exactSize) {
   int i = 0;
   while (i < 4 && thresholds[i] != 0 && thresholds[i] <= size && thresholds[i] <= maxSize) ++i;
   return pools[i] ? pools[i]->GetBuffer(0) : nullptr;
-}
-
-IOBUFFER* BUFFERGROUP::GetFullBuffer(size_t length) {
-  BUFFERPOOL* chosen = pools[0];
-  for (int i = 1; i < 4 && pools[i]; ++i)
-    if (size_t(pools[i]->BufferSize()) <= length) chosen = pools[i];
-  return chosen ? chosen->GetBuffer(0) : nullptr;
 }
 
 IOBUFFER* BUFFERGROUP::CloneBuffer(IOBUFFER* buffer) {

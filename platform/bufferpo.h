@@ -222,9 +222,6 @@ class BUFFERGROUP : public STORABLE {
   // buffer size, plus 1) exceeds the size; pools whose threshold passes the
   // maximum size end the search. Null when no pool fits.
   IOBUFFER* GetBuffer(int32_t size, int32_t exactSize = 0);
-  // A standard buffer that `length` bytes fill: of the largest pool whose
-  // buffer size they reach, else of the first pool. Null when none can be had.
-  IOBUFFER* GetFullBuffer(size_t length);
   // CloneBuffer on the buffer's own pool.
   IOBUFFER* CloneBuffer(IOBUFFER* buffer);
 

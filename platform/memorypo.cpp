@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "platform/abend.h"
 #include "platform/allocato.h"
 #include "platform/buddysys.h"
@@ -55,34 +53,8 @@ MEMBLK* InitSegment(void* mem, size_t size, uint8_t kind) {
 }
 }  // namespace
 
-namespace {
-// Blocks this large are mapped by themselves, so that freeing one gives its
-// pages back to the system at once: from the C heap a freed large block may
-// stay resident (the heap then serves the next ones from its arenas). Under
-// the address checker the C heap keeps its checks.
-constexpr size_t kMappedSize = 256 * 1024;
-#ifdef WD_ASAN
-constexpr bool kMapLarge = false;
-#else
-constexpr bool kMapLarge = true;
-#endif
-
-void* TakeFromSystem(size_t size) {
-  if (!kMapLarge || size < kMappedSize) return std::malloc(size);
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void GiveToSystem(void* block, size_t size) {
-  if (!kMapLarge || size < kMappedSize)
-    std::free(block);
-  else
-    munmap(block, size);
-}
-}  // namespace
-
 void* SystemAlloc(size_t size, int kind, intptr_t handle) {
-  void* p = TakeFromSystem(size);
+  void* p = std::malloc(size);
   if (p)
     Count(static_cast<int64_t>(size));
   else
@@ -94,7 +66,7 @@ void* SystemAlloc(size_t size, int kind, intptr_t handle) {
 void SystemFree(void* block, size_t size, int kind, intptr_t handle) {
   if (!block) return;
   WD_TRACE(TRC_MEMORY, MEM_SYSTEM_FREE, "plbl", block, unsigned(size), kind, unsigned(handle));
-  GiveToSystem(block, size);
+  std::free(block);
   Count(-static_cast<int64_t>(size));
 }
 

@@ -51,8 +51,7 @@ inline constexpr uint32_t kMemBlkMarker = MakeTag("MEMB");
 
 // Wrapped system allocator with byte accounting. The count lives in a global
 // until the platform control object attaches its own word, and goes back to the
-// global when it detaches. Large blocks are mapped by themselves and unmapped
-// when freed; a block is freed with the size it was taken with.
+// global when it detaches.
 void* SystemAlloc(size_t size, int kind = 0, intptr_t handle = -1);
 void SystemFree(void* block, size_t size, int kind = 0, intptr_t handle = -1);
 // Frees a held block and clears the holder.

@@ -149,42 +149,10 @@ TEST(BufferPoolTest, DataGoesBackToTheAllocatorItCameFrom) {
   for (IOBUFFER* b : all) b->Release();
 }
 
-// A peak of large buffers does not stay held: once they are all released, the
-// data blocks beyond one empty block go back to the system; buffers still
-// held keep their bytes meanwhile.
-TEST(BufferPoolTest, DataBlocksOfAPeakGoBackToTheSystem) {
-  BUFFERPOOL pool(0, 32768, 0, 4096);
-  const int64_t before = SystemAllocBytes();
-  std::vector<IOBUFFER*> all;
-  for (int i = 0; i < 60; ++i) {
-    IOBUFFER* b = pool.GetBuffer();
-    ASSERT_NE(b, nullptr);
-    FillBuffer(b, PatternBytes(32768, i));
-    all.push_back(b);
-  }
-  ALLOCATOR* data = pool.DataAllocator();
-  const long peakBlocks = data->Blocks();
-  ASSERT_GE(peakBlocks, 4);
-  const int64_t peakBytes = SystemAllocBytes();
-  EXPECT_GE(peakBytes - before, int64_t(peakBlocks) * int64_t(data->BlockSize()));
-  // All but the last buffer go; the last one's block stays with its bytes.
-  for (int i = 0; i + 1 < 60; ++i) all[size_t(i)]->Release();
-  data->FreeEntries();  // gathers the releasing thread's cache
-  EXPECT_LE(data->Blocks(), 2);
-  EXPECT_LE(SystemAllocBytes(), peakBytes - int64_t(peakBlocks - 2) * int64_t(data->BlockSize()));
-  EXPECT_EQ(UnreadBytes(all.back()), PatternBytes(32768, 59));
-  all.back()->Release();
-  data->FreeEntries();
-  EXPECT_LE(data->Blocks(), 2);
-  EXPECT_EQ(pool.HandedOut(), 0);
-}
-
 // Buffers and clones taken on one thread and let go on another: the counts are
 // exact while the releasing thread keeps the freed parts cached, and after it ends.
 TEST(BufferPoolTest, CountsStayExactWhenBuffersAreReleasedOnAnotherThread) {
   BUFFERPOOL pool(0, 4096, 0, 4096);
-  // Every data block stays, so that the free entries tell the buffers back.
-  pool.DataAllocator()->KeepEmptyBlocks(-1);
   constexpr int kBuffers = 24;
   std::vector<IOBUFFER*> buffers;
   for (int i = 0; i < kBuffers; ++i) {
@@ -535,32 +503,6 @@ TEST(BufferGroupTest, PoolChosenBySize) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->DataSize(), size_t(c.expect));
     EXPECT_EQ(b->pool, c.exact ? &small : c.expect == 32768 ? &large : c.expect == 262144 ? &huge : &small);
-    b->Release();
-  }
-  for (BUFFERPOOL* p : {&small, &large, &huge}) EXPECT_EQ(p->HandedOut(), 0);
-}
-
-// Bytes to be held get a buffer they fill: the largest one they reach, a small
-// one for what is left; never a buffer far larger than they are.
-TEST(BufferGroupTest, FullBufferIsTheLargestTheBytesFill) {
-  BUFFERPOOL small(0, 4096, 0, 0), large(0, 32768, 0, 0), huge(0, 262144, 0, 0);
-  BUFFERGROUP group(&small, &large, &huge);
-  BUFFERGROUP onlySmall(&small);
-  struct CASE {
-    BUFFERGROUP* group;
-    size_t length;
-    size_t expect;
-  };
-  const CASE cases[] = {
-      {&group, 0, 4096},          {&group, 1, 4096},           {&group, 20000, 4096},
-      {&group, 32767, 4096},      {&group, 32768, 32768},      {&group, 100000, 32768},
-      {&group, 262144, 262144},   {&group, 1 << 24, 262144},   {&onlySmall, 100000, 4096},
-  };
-  for (const CASE& c : cases) {
-    SCOPED_TRACE(testing::Message() << "length " << c.length);
-    IOBUFFER* b = c.group->GetFullBuffer(c.length);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->DataSize(), c.expect);
     b->Release();
   }
   for (BUFFERPOOL* p : {&small, &large, &huge}) EXPECT_EQ(p->HandedOut(), 0);
