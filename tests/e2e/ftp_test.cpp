@@ -159,3 +159,56 @@ TEST_F(FtpProgram, RealClientsAreServedOrRefusedByWhichPcTheyRunOn) {
   EXPECT_EQ(refusedCurl.find("hello through"), std::string::npos) << refusedCurl;
   StopsCleanly(run);
 }
+
+// lftp, a client that keeps its own session state (features asked, sizes and
+// dates looked up before a transfer), on the gateway PC in active mode: it logs
+// in as "user@host:port", lists, downloads an empty file and a file of several
+// megabytes, uploads one, and every file arrives whole at the other end. Its
+// settings make a failing step end the run instead of being tried again.
+TEST_F(FtpProgram, LftpListsDownloadsAndUploadsThroughTheGateway) {
+  TEMPDIR served;
+  TEMPDIR local;
+  auto pattern = [](size_t size, unsigned step) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * step + 7) & 0xFF);
+    return bytes;
+  };
+  struct FILECASE {
+    const char* name;
+    std::string bytes;
+  };
+  const FILECASE downloads[] = {{"empty.bin", ""}, {"big.bin", pattern(3 * 1024 * 1024 + 5, 131)}};
+  for (const FILECASE& f : downloads) served.Write(f.name, f.bytes);
+  const std::string uploaded = pattern(2 * 1024 * 1024 + 3, 17);
+  local.Write("up.bin", uploaded);
+  PYFTPSERVER server(served.Path());
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  if (std::system("command -v lftp >/dev/null 2>&1") != 0) GTEST_SKIP() << "lftp is not installed";
+  Configure();
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(FtpReady()) << run.Errors();
+  std::string script =
+      "set net:max-retries 1\n"
+      "set net:timeout 10\n"
+      "set net:reconnect-interval-base 1\n"
+      "set ftp:passive-mode off\n"
+      "set ftp:ssl-allow no\n"
+      "set cmd:fail-exit yes\n"
+      "set xfer:clobber on\n"
+      "open -u 'anonymous@127.0.0.1:" +
+      std::to_string(server.port) + ",guest' -p " + std::to_string(ftpPort) + " 127.0.0.1\n" + "cls -1\n";
+  for (const FILECASE& f : downloads) script += "get " + std::string(f.name) + " -o " + local / f.name + "\n";
+  script += "put " + local / "up.bin" + " -o up.bin\nbye\n";
+  Dir().Write("session.lftp", script);
+  const std::string out =
+      CommandOutput("timeout 120 lftp -f '" + Dir().Path() + "/session.lftp' </dev/null; echo \"exit $?\"");
+  EXPECT_EQ(out, "big.bin\nempty.bin\nexit 0\n") << SystemLog(Dir());
+  for (const FILECASE& f : downloads) {
+    ASSERT_TRUE(local.Exists(f.name)) << f.name;
+    const std::string got = local.Read(f.name);
+    EXPECT_TRUE(got == f.bytes) << f.name << ": " << got.size() << " bytes of " << f.bytes.size();
+  }
+  const std::string stored = served.Read("up.bin");
+  EXPECT_TRUE(stored == uploaded) << stored.size() << " bytes of " << uploaded.size();
+  StopsCleanly(run);
+}

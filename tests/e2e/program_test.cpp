@@ -148,19 +148,30 @@ TEST_F(Program, AFatalErrorWritesItsDiagnosticsAndRestartsWhenConfigured) {
   }
 }
 
-// The program itself on the shipped configuration: its TELNET gateway welcomes a
-// client on the gateway PC, opens a server on loopback, relays both ways, and the
-// program still stops cleanly afterwards with the client's account in its table.
-TEST_F(Program, TheTelnetGatewayRelaysToALocalServerAndTheProgramStopsCleanly) {
+// A listening socket on 127.0.0.1 at a port of the system's choice (kept in
+// `port`); -1 when it cannot be made.
+int LoopbackListener(int& port) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
   socklen_t n = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  const int serverPort = ntohs(a.sin_port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    close(listener);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return listener;
+}
+
+// The program itself on the shipped configuration: its TELNET gateway welcomes a
+// client on the gateway PC, opens a server on loopback, relays both ways, and the
+// program still stops cleanly afterwards with the client's account in its table.
+TEST_F(Program, TheTelnetGatewayRelaysToALocalServerAndTheProgramStopsCleanly) {
+  int serverPort = 0;
+  const int listener = LoopbackListener(serverPort);
+  ASSERT_GE(listener, 0);
   // The server greets, then echoes until its client goes (each wait bounded).
   std::thread server([listener] {
     pollfd p{listener, POLLIN, 0};
@@ -209,6 +220,79 @@ TEST_F(Program, TheTelnetGatewayRelaysToALocalServerAndTheProgramStopsCleanly) {
   EXPECT_NE(log.find("Starting application TELNET"), std::string::npos) << log;
   EXPECT_EQ(log.find("system error"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "System log stopped"), 1u) << log;
+}
+
+// The telnet client, its keyboard a script that types each line once the
+// screen shows what comes before it (every wait bounded): at the gateway's
+// prompt it opens a server on loopback, in either form of the address, then
+// types a line; the server gets the line and the client shows the server's
+// greeting and answer.
+constexpr const char* kTelnetKeyboard = R"SH(
+screen=$1; open_line=$2
+shows() { for i in $(seq 600); do grep -qF "$1" "$screen" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+shows 'Gateway> ' && echo "$open_line" && shows 'hello from the server' && echo ping && shows 'server got: ping'
+)SH";
+
+TEST_F(Program, TheTelnetClientOpensALocalServerThroughTheGateway) {
+  if (std::system("command -v telnet >/dev/null 2>&1") != 0) GTEST_SKIP() << "telnet is not installed";
+  Configure();
+  Dir().Write("keyboard.sh", kTelnetKeyboard);
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(Ready()) << run.Errors();
+  const struct {
+    const char* separator;
+    const char* screen;  // what the client shows, a file of its own for each case
+  } forms[] = {{" ", "/screen-host-port.txt"}, {":", "/screen-host-colon-port.txt"}};
+  for (const auto& form : forms) {
+    int serverPort = 0;
+    const int listener = LoopbackListener(serverPort);
+    ASSERT_GE(listener, 0);
+    const std::string open = "OPEN 127.0.0.1" + std::string(form.separator) + std::to_string(serverPort);
+    SCOPED_TRACE(open);
+    // The server greets, answers the line "ping" once it has it whole, and
+    // keeps what it received until its client goes.
+    std::string received;
+    std::thread server([listener, &received] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) return;
+      const int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{30, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      send(c, "hello from the server\r\n", 23, MSG_NOSIGNAL);
+      char buffer[4096];
+      bool answered = false;
+      for (int i = 0; i < 1000; ++i) {
+        const ssize_t got = recv(c, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, size_t(got));
+        if (!answered && received.find("ping\r\n") != std::string::npos) {
+          send(c, "server got: ping\r\n", 18, MSG_NOSIGNAL);
+          answered = true;
+        }
+      }
+      close(c);
+    });
+    const std::string screen = Dir().Path() + form.screen;
+    const std::string out = CommandOutput("bash '" + Dir().Path() + "/keyboard.sh' '" + screen + "' '" + open +
+                                          "' | timeout 90 telnet 127.0.0.1 " + std::to_string(telnetPort) +
+                                          " > '" + screen + "' 2>&1; echo \"exit $?\"");
+    // Ends the server's wait for a connection that never came.
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    const std::string shown = ReadFile(screen);
+    EXPECT_NE(shown.find("Welcome to the Wendrake TELNET Gateway."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("hello from the server"), std::string::npos) << shown << SystemLog(Dir());
+    EXPECT_NE(shown.find("server got: ping"), std::string::npos) << shown;
+    EXPECT_NE(received.find("ping\r\n"), std::string::npos) << received;
+    EXPECT_EQ(out, "exit 0\n") << shown;
+  }
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+  const std::string log = SystemLog(Dir());
+  EXPECT_NE(log.find("Starting application TELNET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("system error"), std::string::npos) << log;
 }
 
 }  // namespace
