@@ -201,10 +201,8 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
         waitingPart = part;
         break;
       }
-      // The end of what the part holds so far: on to ALT-DATA once DATA is
-      // done, or, while the object still fills, once the second piece is
-      // joined to DATA (a split's tail arriving after the head's part).
-      if ((message->streaming && !object->partsJoined) || part == kAltDataPart || !object->altData) break;
+      // The end of what the part holds so far: on to ALT-DATA once DATA is done.
+      if (message->streaming || part == kAltDataPart || !object->altData) break;
       part = kAltDataPart;
       message->secondPart = 1;
       node = nullptr;

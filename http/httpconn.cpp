@@ -10,7 +10,6 @@
 HTTPCONNECTION::~HTTPCONNECTION() {
   ForgetMessages();
   SetStreamPeer(nullptr);
-  SetPausedTail(nullptr);
   for (APPREQUEST* held : heldRequests) held->Release();
 }
 
@@ -23,15 +22,6 @@ void HTTPCONNECTION::SetStreamPeer(HTTPCONNECTION* peer) {
     streamPeer = peer;
   }
   if (old) old->Release();
-}
-
-void HTTPCONNECTION::SetPausedTail(HTTPCONNECTION* tail) { SetPaired(streamLock, pausedTail, tail); }
-
-HTTPCONNECTION* HTTPCONNECTION::TakePausedTail() {
-  std::lock_guard<std::mutex> lock(streamLock);
-  HTTPCONNECTION* tail = pausedTail;
-  pausedTail = nullptr;
-  return tail;
 }
 
 HTTPCONNECTION* HTTPCONNECTION::HoldStreamPeer() {
@@ -101,8 +91,6 @@ void HTTPCONNECTION::ResetForReuse() {
   streamingReply = 0;
   streamedBytes = 0;
   streamPaused = 0;
-  feedStart = 0;
-  feedEnd = 0;
   receivedBytes = 0;
   sentBytes = 0;
   bodyCount = 0;

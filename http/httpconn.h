@@ -99,15 +99,9 @@ class HTTPCONNECTION : public TELCONNECTION {
   int32_t streamingReply = 0;
   int64_t streamedBytes = 0;
   int32_t streamPaused = 0;
-  // Where in the document the bytes this connection feeds begin and end: a
-  // split's tail feeds [feedStart, feedEnd) into the object's second piece;
-  // 0 and 0 for a whole reply.
-  int64_t feedStart = 0;
-  int64_t feedEnd = 0;
   // Both sides: the other end of a streaming reply (counted, under
   // streamLock): the server's reading resumes once the browser's sends drain.
   HTTPCONNECTION* streamPeer = nullptr;
-  HTTPCONNECTION* pausedTail = nullptr;
   std::mutex streamLock;
   // Takes (peer set) or drops (null) the other end.
   void SetStreamPeer(HTTPCONNECTION* peer);
@@ -115,11 +109,6 @@ class HTTPCONNECTION : public TELCONNECTION {
   HTTPCONNECTION* HoldStreamPeer();
   // Both ends let each other go.
   void EndStreamPairing();
-  // Browser side: the tail of a split download paused until this browser has
-  // taken more of the document (counted, under streamLock). Set replaces
-  // (null clears); Take hands it over to the caller, counted.
-  void SetPausedTail(HTTPCONNECTION* tail);
-  HTTPCONNECTION* TakePausedTail();
 
   // ---- pipelining: a request of this browser is still unanswered; the
   // requests it wrote behind it wait in pendingInput until the answer is out
@@ -138,7 +127,7 @@ class HTTPCONNECTION : public TELCONNECTION {
   HTTPRESPONSE* m_response = nullptr;  // counted
 };
 
-// The connection's link ended badly, by the link's own rule (an error it
-// reported, a reset, a drop, or a socket call that failed while it held its
-// socket); noLink is the answer when the connection has no link.
+// The connection's link ended with a reset, in drop mode or with a socket
+// error ("would block" is none: it only records a read that found nothing);
+// noLink is the answer when the connection has no link.
 int LinkEndedBadly(DATACONNECTION* connection, int noLink);

@@ -107,16 +107,12 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event);
 void HandleInboundEvent(DATACONNECTION* connection, int event);
 // 1 when a message (or a batch of relayed bytes) can be delivered.
 int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
-// The browser is behind what a server connection feeds for it: it has too
-// many buffers waiting to be sent, or the server has put too many bytes into
-// the object that were not yet handed to it (a split's tail: beyond the
-// point matching the browser's way through the part before it).
-int BrowserIsBehind(HTTPCONNECTION* server, HTTPCONNECTION* client);
-// The same for a streaming reply's server and its paired browser.
+// A streaming reply's browser is behind: it has too many buffers waiting to
+// be sent, or the server has put too many bytes into the object that were
+// not yet handed to it.
 int StreamIsBehind(HTTPCONNECTION* server);
 // The send-empty hook of both link controls: the relay layer's, and a server
-// (a streaming reply's, or a split's tail) paused for its browser reads on
-// once the browser has caught up.
+// paused for its browser reads on once the browser has caught up.
 void ResumeStreamingServer(COMMLINK* link);
 // How far a browser may be behind a streaming reply.
 inline constexpr int32_t kStreamWindowBuffers = 64;

@@ -231,64 +231,33 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
   connection->receivedBytes += uint32_t(fresh);
   return 1;
 }
-int BrowserIsBehind(HTTPCONNECTION* server, HTTPCONNECTION* client) {
-  if (!server || !client) return 0;
-  COMMLINK* link = client->HoldLink();
-  if (!link) return 0;
-  // Where the feed has got to, and the browser's matching point in the part
-  // it fills: its own position once it is there; before, the same share of
-  // the part as it has taken of what comes before it (a tail keeps pace with
-  // the browser's way through the head's part).
-  const int64_t sent = client->bodyBytesSent;
-  const int64_t start = server->feedStart;
-  const int64_t fed = start + server->streamedBytes;
-  int64_t matching = sent;
-  if (sent < start && server->feedEnd > start)
-    matching = start + int64_t(__int128(sent) * (server->feedEnd - start) / start);
-  const int behind = link->SendCount() >= kStreamWindowBuffers || fed - matching > kStreamAheadBytes;
-  link->Release();
-  return behind;
-}
-
 int StreamIsBehind(HTTPCONNECTION* server) {
   HTTPCONNECTION* client = server ? server->HoldStreamPeer() : nullptr;
   if (!client) return 0;
-  const int behind = BrowserIsBehind(server, client);
+  int behind = 0;
+  if (COMMLINK* link = client->HoldLink()) {
+    behind = link->SendCount() >= kStreamWindowBuffers ||
+             server->streamedBytes - int64_t(client->bodyBytesSent) > kStreamAheadBytes;
+    link->Release();
+  }
   client->Release();
   return behind;
 }
 
-namespace {
-
-// A server connection paused for its browser reads on once the browser has
-// caught up: 1 when it was resumed, or was not paused.
-int ResumeIfCaughtUp(HTTPCONNECTION* server, HTTPCONNECTION* client) {
-  if (!server->streamPaused) return 1;
-  if (BrowserIsBehind(server, client)) return 0;
-  if (COMMLINK* serverLink = server->HoldLink()) {
-    // Under the lock the link receives under, as the relay resumes its peer.
-    COMMLINK* locked = serverLink->Lock();
-    server->streamPaused = 0;
-    if (serverLink->receivePaused) serverLink->ResumeReceive(1);
-    serverLink->Unlock(locked);
-    serverLink->Release();
-  }
-  return 1;
-}
-
-}  // namespace
-
 void ResumeStreamingServer(COMMLINK* link) {
   ResumePeerReceive(link);
   auto* client = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
-  if (!client || client->relay) return;
-  if (HTTPCONNECTION* server = client->HoldStreamPeer()) {
-    ResumeIfCaughtUp(server, client);
-    server->Release();
+  HTTPCONNECTION* server = client && !client->relay ? client->HoldStreamPeer() : nullptr;
+  if (!server) return;
+  if (server->streamPaused && !StreamIsBehind(server)) {
+    if (COMMLINK* serverLink = server->HoldLink()) {
+      // Under the lock the link receives under, as the relay resumes its peer.
+      COMMLINK* locked = serverLink->Lock();
+      server->streamPaused = 0;
+      if (serverLink->receivePaused) serverLink->ResumeReceive(1);
+      serverLink->Unlock(locked);
+      serverLink->Release();
+    }
   }
-  // A split's tail paused for this browser; still ahead, it waits on.
-  if (HTTPCONNECTION* tail = client->TakePausedTail()) {
-    if (!ResumeIfCaughtUp(tail, client)) client->SetPausedTail(tail);
-    tail->Release();
-  }
+  server->Release();
 }

@@ -784,7 +784,6 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
   }
   if (!reply) return FailReply(server);
 
-  HTTPCONNECTION* tailBrowser = nullptr;
   if (server->readingBody && !server->messageEnded) {
     if (!TakeReplyBody(server, reply, closed)) {
       if (!server->streamingReply) return FailReply(server);
@@ -797,19 +796,17 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     server->bodyCount = server->streamedBytes + int64_t(server->pendingBody.size());
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply);
-    else if (request && request->splitTailMark) tailBrowser = FeedSplitTail(server, reply, request);
+    else if (request && request->splitTailMark) FeedSplitTail(server, reply, request);
   }
   if (!server->messageEnded && !closed) {
     if (connection->rearmSeconds > 0) {
       connection->SetIdle(0);
       connection->StartTimer(connection->rearmSeconds, 1);
     }
-    if (server->streamingReply || tailBrowser) StreamDone(server, tailBrowser);
+    if (server->streamingReply) StreamDone(server);
     else SendDone(server);
-    if (tailBrowser) tailBrowser->Release();
     return nullptr;
   }
-  if (tailBrowser) tailBrowser->Release();
   if (reply->hasBody && !server->streamingReply) {
     if (!reply->body) {
       reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
@@ -902,25 +899,17 @@ size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset,
 
 }  // namespace
 
-HTTPCONNECTION* HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply,
-                                              HTTPREQUEST* request) {
+void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
   // The object the tail fills, held while its bytes go in: the head's side
-  // may let the tail go meanwhile. The head's browser, which the tail keeps
-  // pace with.
+  // may let the tail go meanwhile.
   DATAOBJECT* object = nullptr;
-  HTTPCONNECTION* browser = nullptr;
   if (httpDefinition) httpDefinition->lock.Enter();
   auto* filler = dynamic_cast<APPREQUEST*>(request->process);
   if (request->splitTailMark && request->splitObject && filler) {
     object = request->splitObject;
     object->AddRef();
-    filler->AddRef();
-    APPREQUEST* headProcess = request->splitHead ? dynamic_cast<APPREQUEST*>(request->splitHead->process) : nullptr;
-    browser = headProcess ? dynamic_cast<HTTPCONNECTION*>(headProcess->inbound) : nullptr;
-    if (browser) browser->AddRef();
   }
   if (httpDefinition) httpDefinition->lock.Leave();
-  size_t moved = 0;
   if (object && !TailStartsWhereAsked(reply, object->altStart)) {
     // Not the range asked for: the reply ends here, nothing more of it is
     // read, and its connection goes with it. The merge refuses the answer.
@@ -934,21 +923,13 @@ HTTPCONNECTION* HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPON
     const int64_t end = int64_t(object->altStart) + object->AltDataLength();
     const int64_t room = object->expectedTotal > 0 ? int64_t(object->expectedTotal) - end : 0;
     int ok = 1;
-    if (room > 0) moved = MoveBodyBytes(server, object, end, filler, size_t(room), &ok);
+    if (room > 0) MoveBodyBytes(server, object, end, filler, size_t(room), &ok);
   }
-  if (object) {
-    server->feedStart = object->altStart;
-    server->feedEnd = object->expectedTotal;
-    // A head waiting at the split point takes the new bytes.
-    if (moved > 0) OnObjectData(filler, int32_t(moved), object);
-    object->Release();
-    filler->Release();
-  }
+  if (object) object->Release();
   // What cannot go into the piece (bytes beyond it, or a tail let go) is not
   // kept: its bytes would only fill memory.
   server->streamedBytes += int64_t(server->pendingBody.size());
   server->pendingBody.clear();
-  return browser;
 }
 
 void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply) {
@@ -987,27 +968,22 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   }
 }
 
-void HTTPREQMONITOR::StreamDone(HTTPCONNECTION* server, HTTPCONNECTION* tailBrowser) {
+void HTTPREQMONITOR::StreamDone(HTTPCONNECTION* server) {
   COMMLINK* link = server->HoldLink();
   if (!link) return;
-  HTTPCONNECTION* client = tailBrowser ? tailBrowser : server->HoldStreamPeer();
-  if (tailBrowser) tailBrowser->AddRef();
   server->ResumeReceive();
-  if (!client || !BrowserIsBehind(server, client)) {
+  if (!StreamIsBehind(server)) {
     server->streamPaused = 0;
     link->ResumeReceive(1);
   } else {
     server->streamPaused = 1;
-    // A tail is found through its browser, whose drain resumes it.
-    if (tailBrowser) tailBrowser->SetPausedTail(server);
     link->PauseReceive();
     // The browser may have caught up meanwhile: its drain found nothing paused.
-    if (!BrowserIsBehind(server, client)) {
+    if (!StreamIsBehind(server)) {
       server->streamPaused = 0;
       link->ResumeReceive(1);
     }
   }
-  if (client) client->Release();
   link->Release();
 }
 
@@ -1068,8 +1044,6 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->streamingReply = 0;
   server->streamedBytes = 0;
   server->streamPaused = 0;
-  server->feedStart = 0;
-  server->feedEnd = 0;
   reply->moreData = 0;
   reply->streaming = 0;
   // The upstream proxy's tunnel stands: its answer is the browser's, and the

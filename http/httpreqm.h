@@ -101,14 +101,11 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // readers of the object are told.
   void FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply);
   // A split's tail: its received bytes go into the second piece of the
-  // head's object as they arrive (a refused answer's are dropped), and those
-  // waiting on the object are told. The head's browser, counted for the
-  // caller, while the tail fills the piece for it; else null.
-  HTTPCONNECTION* FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
-  // Ends a receive burst of a server connection that feeds a browser (a
-  // streaming reply's, its paired browser; a split's tail, `tailBrowser`):
-  // reading pauses while the browser is behind, else goes on.
-  void StreamDone(HTTPCONNECTION* server, HTTPCONNECTION* tailBrowser = nullptr);
+  // head's object as they arrive (a refused answer's are dropped).
+  void FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
+  // Ends a receive burst of a server connection whose reply streams: reading
+  // pauses while the browser is behind, else goes on.
+  void StreamDone(HTTPCONNECTION* server);
 
   std::string m_text;  // the head buffer, used under `section`
 };

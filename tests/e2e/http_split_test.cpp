@@ -7,7 +7,6 @@
 // it ignores ranges.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <regex>
 #include <string>
 
@@ -31,10 +30,7 @@ constexpr const char* kPassword = "split-pw";
 // plain request sends its first 128 KB at
 // once and, with GATE 1, the rest only once "tail-NAME" exists (waiting at
 // most 30 s; "late" half a second longer, so the gateway has the first bytes
-// of the range by then). "counted" answers the range in 64 KB pieces as fast
-// as the gateway takes them, with the gateway's port of that connection in
-// "tail-port-NAME" and the bytes sent so far in "tail-sent-NAME" (each
-// written whole, then renamed). Every request goes to requests.txt as "NAME RANGE
+// of the range by then). Every request goes to requests.txt as "NAME RANGE
 // SOURCE-ADDRESS"; a first transfer that the gateway closes writes "cut NAME"
 // to events.txt.
 constexpr const char* kOriginServe = R"PY(
@@ -56,10 +52,6 @@ def ended_soon(c):
   finally:
     c.settimeout(60)
   return False
-def put(name, text):
-  with open(os.path.join(folder, name + '.tmp'), 'w') as f:
-    f.write(text)
-  os.replace(os.path.join(folder, name + '.tmp'), os.path.join(folder, name))
 def serve(c, peer):
   c.settimeout(60)
   try:
@@ -113,14 +105,6 @@ def serve(c, peer):
             pass
         c.settimeout(60)
         c.sendall(piece[65536:])
-      elif mode == 'counted':
-        piece = body[first:last + 1]
-        put('tail-port-' + name, str(peer[1]))
-        c.sendall(('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
-                   % (head, first, last, n, len(piece))).encode())
-        for at in range(0, len(piece), 65536):
-          c.sendall(piece[at:at + 65536])
-          put('tail-sent-' + name, str(min(at + 65536, len(piece))))
       else:
         piece = body[first:last + 1]
         c.sendall(('HTTP/1.1 206 Partial Content\r\n%sContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n'
@@ -150,69 +134,6 @@ def serve(c, peer):
     pass
   finally:
     c.close()
-)PY";
-
-// A browser that stops reading. Arguments: proxy port, origin port, URL,
-// folder, document name, size. It asks through the proxy with a small
-// receive buffer and reads only the reply's first bytes; once the tail's
-// origin has sent nothing more for a second (at most 30 s) it tells what the
-// gateway took of the tail meanwhile, then reads the rest and tells whether
-// the whole is the document. One "name=value" per line; every socket read
-// waits at most 60 s and every loop ends with its data.
-constexpr const char* kPausingBrowser = R"PY(
-import hashlib, os, socket, sys, time
-proxy, origin, url, folder, name, n = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
-def pattern(n):
-  block = bytes((i * 13 + i // 256) & 0xff for i in range(65536))
-  return (block * (n // len(block) + 1))[:n]
-def text(file):
-  try:
-    with open(os.path.join(folder, file)) as f:
-      return f.read().strip()
-  except OSError:
-    return ''
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-s.settimeout(60)
-s.connect(('127.0.0.1', proxy))
-s.sendall(('GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' % url).encode())
-got = b''
-while b'\r\n\r\n' not in got and len(got) < 65536:
-  more = s.recv(65536)
-  if not more:
-    break
-  got += more
-head, _, got = got.partition(b'\r\n\r\n')
-print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
-for _ in range(1200):
-  if text('tail-port-' + name):
-    break
-  time.sleep(0.05)
-last, still = '', 0
-for _ in range(600):
-  sent = text('tail-sent-' + name)
-  still = still + 1 if sent and sent == last else 0
-  last = sent
-  if still >= 20:
-    break
-  time.sleep(0.05)
-port = int(text('tail-port-' + name) or 0)
-sent = int(last or 0)
-print('tail_sent_while_paused=%d' % sent)
-print('tail_took_while_paused=%d' % (sent - kernel_queue(origin, port)))
-digest = hashlib.sha256(got)
-count = len(got)
-for _ in range(1 << 31):
-  if count >= n:
-    break
-  more = s.recv(1 << 20)
-  if not more:
-    break
-  count += len(more)
-  digest.update(more)
-s.close()
-print('count=%d' % count)
-print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
 )PY";
 
 std::string Pattern(size_t n) {
@@ -247,7 +168,7 @@ class HttpSplit : public Installation {
         "[Network Interface - Line 1]\nPhonebook Entry = Fast\nConnect Upon Request = YES\n"
         "[Network Interface - Line 2]\nPhonebook Entry = Slow\nConnect Upon Request = YES\n"
         "[HTTP Configuration]\nPersistent Server Connections = NO\n"
-        "[HTTP Cache]\nMemory Cache Size = 49152\n"
+        "[HTTP Cache]\nMemory Cache Size = 16384\n"
         "[HTTP Splitting]\nSplit Enabled = YES\nSplit HTTP Requests = YES\nMinimum Size = 100000\n"
         "BPS Multiple = 1\nMaximum Size = 0\nPosition Adjustment = 0\nDynamic Adjustment = NO\n"
         "Try All Servers = NO\n");
@@ -347,38 +268,6 @@ TEST_F(HttpSplit, AHeadReachingTheSplitWhileTheTailStillArrivesIsServedWhenTheTa
   const CURLREPLY again = Fetch(url);
   EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy " << again.head << SystemLog(Dir()) << Dir().Read("stderr.txt");
   EXPECT_EQ(Asked("late").size(), 2u) << Dir().Read("requests.txt") << Dir().Read("events.txt");
-}
-
-TEST_F(HttpSplit, ABrowserThatStopsReadingHoldsTheTailBackAndStillGetsEveryByte) {
-  // Both halves come as fast as the gateway takes them; the browser stops
-  // after the first bytes. The head's part is held back by the browser; the
-  // tail's must be too: while the browser reads nothing, the gateway takes
-  // only a little of the tail, not the whole of it. (What the origin sent
-  // also counts the bytes the kernels hold on the tail's connection; those
-  // are left out.)
-  const size_t size = 32u << 20;
-  const std::string url = Url("paused", size, "counted", 0);
-  Dir().Write("browser.py", std::string(kPyKernelQueue) + kPausingBrowser);
-  const std::string command = "timeout 300 /usr/bin/python3 " + std::string(Dir() / "browser.py") + " " +
-                              std::to_string(httpPort) + " " + std::to_string(originPort) + " " + url + " " +
-                              Dir().Path() + " paused " + std::to_string(size) + " > " +
-                              std::string(Dir() / "browser.out") + " 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << Dir().Read("browser.out");
-  std::map<std::string, std::string> report;
-  std::istringstream lines(Dir().Read("browser.out"));
-  std::string line;
-  for (int n = 0; n < 100 && std::getline(lines, line); ++n)
-    if (const size_t at = line.find('='); at != std::string::npos) report[line.substr(0, at)] = line.substr(at + 1);
-  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << Dir().Read("browser.out");
-  EXPECT_EQ(report["count"], std::to_string(size)) << Dir().Read("browser.out") << SystemLog(Dir());
-  EXPECT_EQ(report["same"], "1");
-  const std::vector<std::string> ranges = Ranges("paused");
-  ASSERT_EQ(ranges.size(), 1u) << Dir().Read("requests.txt");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(ranges[0], m, std::regex("bytes=(\\d+)-(\\d+) \\S+"))) << ranges[0];
-  const long long tail = std::stoll(m[2]) - std::stoll(m[1]) + 1;
-  ASSERT_FALSE(report["tail_took_while_paused"].empty()) << Dir().Read("browser.out");
-  EXPECT_LT(std::stoll(report["tail_took_while_paused"]), tail / 2) << Dir().Read("browser.out");
 }
 
 TEST_F(HttpSplit, ATailAnsweredOtherThanAskedIsRefusedAndTheFirstTransferFinishesAlone) {

@@ -143,6 +143,26 @@ def framing(fields):
 def events():
   with open(os.path.join(folder, 'events.txt')) as f:
     return f.read()
+def queued_towards_gateway():
+  # The bytes of the origin's connections still in the kernel: unsent in the
+  # origin's socket, or received but not yet read by the gateway. (What the
+  # kernel keeps for a socket is its own choice, up to the system's limits.)
+  total = 0
+  for name in ('/proc/net/tcp', '/proc/net/tcp6'):
+    try:
+      with open(name) as f:
+        rows = f.read().splitlines()[1:]
+    except OSError:
+      continue
+    for row in rows[:100000]:
+      fields = row.split()
+      local, remote = int(fields[1].split(':')[1], 16), int(fields[2].split(':')[1], 16)
+      tx, rx = (int(v, 16) for v in fields[4].split(':'))
+      if local == origin:
+        total += tx
+      elif remote == origin:
+        total += rx
+  return total
 def read_rest(s, length, got, digest, pause_after=-1, pause=0.0):
   count = len(got)
   digest.update(got)
@@ -155,7 +175,7 @@ def read_rest(s, length, got, digest, pause_after=-1, pause=0.0):
       with open(os.path.join(folder, 'sent.txt')) as f:
         sent = f.read().strip()
       print('origin_sent_while_paused=%s' % sent)
-      print('gateway_took_while_paused=%d' % (int(sent) - kernel_queue(origin)))
+      print('gateway_took_while_paused=%d' % (int(sent) - queued_towards_gateway()))
     more = s.recv(1 << 20)
     if not more:
       break
@@ -342,7 +362,7 @@ class HttpStream : public Program {
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
     Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
-    Dir().Write("client.py", std::string(kPyKernelQueue) + kClient);
+    Dir().Write("client.py", kClient);
     originPort = FreePort();
     origin = std::make_unique<RUN>(Dir(), "/usr/bin/python3",
                                    std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort), Dir().Path(),
@@ -362,15 +382,18 @@ class HttpStream : public Program {
   // The program stopped in order and started again on the same folder, its
   // cache section now `cache`. A clean stop leaves the disk level's index.
   // The services listen before the cache is read back from the disk; the
-  // program says it is ready once it is.
+  // program says it is ready once it is, in the log the earlier run wrote
+  // to as well: its next "is now ready" counts.
   void Restart(const std::string& cache) {
     Stop();
     EXPECT_TRUE(Dir().Exists("CACHE/WENDRAKE.IDX")) << SystemLog(Dir());
     std::string ini = Dir().Read("KESTRIL.INI");
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
+    const size_t readyBefore = Count(SystemLog(Dir()), "is now ready");
     program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
-    ASSERT_TRUE(Ready()) << SystemLog(Dir()) << program->Errors();
+    ASSERT_TRUE(Eventually([&] { return Count(SystemLog(Dir()), "is now ready") > readyBefore; }))
+        << SystemLog(Dir()) << program->Errors();
     ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort); }));
   }
 

@@ -78,30 +78,6 @@ def read_head(c):
     data += more
   return data
 )PY";
-// For a browser script: the bytes of connections to an origin's port still in
-// the kernel, unsent in the origin's socket or received but not yet read by
-// the gateway; only the connection from the gateway's port when one is given.
-// (What the kernel keeps for a socket is its own choice, up to the system's
-// limits.)
-inline constexpr const char* kPyKernelQueue = R"PY(
-def kernel_queue(origin, gateway_port=0):
-  total = 0
-  for name in ('/proc/net/tcp', '/proc/net/tcp6'):
-    try:
-      with open(name) as f:
-        rows = f.read().splitlines()[1:]
-    except OSError:
-      continue
-    for row in rows[:100000]:
-      fields = row.split()
-      local, remote = int(fields[1].split(':')[1], 16), int(fields[2].split(':')[1], 16)
-      tx, rx = (int(v, 16) for v in fields[4].split(':'))
-      if local == origin and gateway_port in (0, remote):
-        total += tx
-      elif remote == origin and gateway_port in (0, local):
-        total += rx
-  return total
-)PY";
 inline constexpr const char* kPyAcceptLoop = R"PY(
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

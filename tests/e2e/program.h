@@ -206,23 +206,14 @@ class Program : public ::testing::Test {
     Dir().Write("KESTRIL.INI", ini);
   }
   // The service listens, and the program wrote that it is ready (the shell's own
-  // lines reach the log file at once). A program started again on the same
-  // directory writes to the same log: only a line beyond those an earlier
-  // Ready() saw counts.
+  // lines reach the log file at once).
   bool Ready() {
-    size_t lines = 0;
-    const bool ready = Eventually([&] {
-      lines = Count(SystemLog(Dir()), "is now ready");
-      return lines > m_readyLines && Accepts(telnetPort);
+    return Eventually([&] {
+      return Accepts(telnetPort) && SystemLog(Dir()).find("is now ready") != std::string::npos;
     });
-    if (ready) m_readyLines = lines;
-    return ready;
   }
   // A new configuration directory (one per case of a table).
-  void Fresh() {
-    m_dir = std::make_unique<TEMPDIR>();
-    m_readyLines = 0;
-  }
+  void Fresh() { m_dir = std::make_unique<TEMPDIR>(); }
   TEMPDIR& Dir() { return *m_dir; }
 
   int telnetPort = 0;
@@ -232,8 +223,6 @@ class Program : public ::testing::Test {
 
  private:
   std::unique_ptr<TEMPDIR> m_dir = std::make_unique<TEMPDIR>();
-  // The "is now ready" lines of the log the last successful Ready() saw.
-  size_t m_readyLines = 0;
 };
 
 // Reads from `s` until `what` has arrived (true) or the bounded wait ends.
