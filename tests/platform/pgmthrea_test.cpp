@@ -183,6 +183,9 @@ void Park(void*) { ParkEvent().Wait(20000); }
 }  // namespace
 
 TEST(PgmThread, WaitForEndKillsAKillOnStopThread) {
+  // Made before the thread starts: a thread killed while it made the event
+  // would hold its initialisation for ever, and the Post below would wait on it.
+  ParkEvent();
   PGMTHREAD* owner = nullptr;
   PGMTHREAD* t = new PGMTHREAD(Park, nullptr, &owner, 0);
   t->AddRef();
