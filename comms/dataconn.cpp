@@ -462,6 +462,7 @@ void DATACONNECTION::Disconnect(int close, int mode) {
     return;
   }
   if (close && parked && !reusable) {
+    parked = 0;
     Release();
     return;
   }

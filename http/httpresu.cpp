@@ -485,14 +485,20 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
 
   // The server connection: parked for the next exchange, or closed.
   if (server) {
+    // The keep mark is used up here: left on the connection, the monitor would
+    // hold it parked at its link's close rather than let it go. The monitor
+    // reads the mark under the same lock; a close it handled first parked the
+    // connection with its chain's reference, which is given back here.
     if (definition) definition->lock.Enter();
     if (server->currentRequest == request) server->LetGoOfCurrentRequest();
-    if (definition) definition->lock.Leave();
-    // The keep mark is used up here: left on the connection, the monitor would
-    // hold it parked at its link's close rather than let it go.
     const int keep = server->reusable;
     server->reusable = 0;
-    if (IsOpen(server) && !server->relay) {
+    const int closedWhileKept = server->parked;
+    server->parked = 0;
+    if (definition) definition->lock.Leave();
+    if (closedWhileKept) {
+      server->Release();
+    } else if (IsOpen(server) && !server->relay) {
       if (keep && !process->connectFailed && !process->resultFailed && !retried && definition) {
         process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
         definition->SaveOutbound(server);
