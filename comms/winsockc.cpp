@@ -78,11 +78,24 @@ int WINSOCKCONTROL::UpdateLink(COMMLINK* commLink) {
   if (!link) return LINKCONTROL::UpdateLink(commLink);
   if (!link->open) return kLinkNotOpen;
   if (link->notifyPending || link->protocol == kProtocolByNumber) return 0;
+  using namespace winsock;
   if (link->reset || link->refused || link->closeMode || link->closeEvent) {
     if (link->dataReady == 0) link->dataReady = 1;
+    // The peer only ended its sending: the end waits for a read (which a paused
+    // receive may put off), and the replies still to go out need to learn that
+    // the socket takes more.
+    if (link->closeEvent && !link->reset && !link->refused && !link->closeMode && link->connection &&
+        functions.WSAAsyncSelect) {
+      int32_t mask = link->eventMask & ~FD_WRITE;
+      if (link->moreToSend && !link->shutdownSent) mask |= FD_WRITE;
+      if (mask != link->eventMask) {
+        link->eventMask = mask;
+        int result = functions.WSAAsyncSelect(link->socket, eventWindow, mask ? selectMessage : 0, mask);
+        WD_TRACE(TRC_FUNCTION, kTraceAsyncSelect, "pii", link, mask, result);
+      }
+    }
     return kLinkAsyncRefused;
   }
-  using namespace winsock;
   int32_t mask = link->protocol == kProtocolTcp ? FD_CLOSE : 0;
   if (link->listening)
     mask |= FD_ACCEPT;

@@ -269,6 +269,37 @@ TEST_F(UpdateLinkTest, ClosedFailedAndPendingLinksAreAnsweredWithoutTheLibrary) 
   EXPECT_EQ(link->dataReady, 3);
 }
 
+// The peer ended its sending and the end waits for a read that a paused
+// receive puts off: a reply still going out is told when the socket takes
+// more, or it would stop halfway with the connection open.
+TEST_F(UpdateLinkTest, AfterThePeersEndTheSendingSideIsStillWatched) {
+  using namespace winsock;
+  link->protocol = kProtocolTcp;
+  link->connection = 1;
+  link->receivePaused = 1;
+  EXPECT_EQ(control->UpdateLink(link), 0);
+  ASSERT_EQ(link->eventMask, FD_CLOSE);
+  link->closeEvent = FD_CLOSE;
+  link->moreToSend = 1;
+  link->dataReady = 0;
+  EXPECT_EQ(control->UpdateLink(link), kLinkAsyncRefused);
+  EXPECT_EQ(link->dataReady, 1) << "the end still waits for its read";
+  EXPECT_EQ(link->eventMask, FD_CLOSE | FD_WRITE);
+  EXPECT_EQ(g_select.mask, FD_CLOSE | FD_WRITE);
+  const int asked = g_select.count;
+  // All out: the socket is no longer watched for room.
+  link->moreToSend = 0;
+  EXPECT_EQ(control->UpdateLink(link), kLinkAsyncRefused);
+  EXPECT_EQ(link->eventMask, FD_CLOSE);
+  EXPECT_EQ(g_select.count, asked + 1);
+  // A reset link is not watched for sending at all.
+  link->moreToSend = 1;
+  link->reset = 1;
+  EXPECT_EQ(control->UpdateLink(link), kLinkAsyncRefused);
+  EXPECT_EQ(link->eventMask, FD_CLOSE);
+  EXPECT_EQ(g_select.count, asked + 1);
+}
+
 TEST_F(UpdateLinkTest, ARefusedRegistrationAnswersTheSocketErrorAndReleaseCancels) {
   link->connection = 1;
   g_select.answer = -1;
