@@ -538,6 +538,19 @@ void ENGINE::Run() {
       timeout = left > 0 ? int(left) + 1 : 0;
     }
     int n = ::epoll_wait(own, events, 2, timeout);
+    // The wake is read before the list of deferred sockets is looked at: a
+    // socket deferred after that look writes a wake of its own that is still
+    // there for the next wait.
+    bool sockets = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 != 0) {
+        sockets = true;
+        continue;
+      }
+      uint64_t count;
+      if (::read(wake.load(), &count, sizeof count) < 0) {
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(deferMutex);
       bool now = !deferred.empty();
@@ -548,15 +561,7 @@ void ENGINE::Run() {
       ArmDeferred();
       waiting = false;
     }
-    for (int i = 0; i < n && !stop; ++i) {
-      if (events[i].data.u64 == 0) {
-        uint64_t count;
-        if (::read(wake.load(), &count, sizeof count) < 0) {
-        }
-        continue;
-      }
-      ServeSockets();
-    }
+    if (sockets && !stop) ServeSockets();
   }
 }
 
