@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -48,13 +49,25 @@ inline bool Eventually(F condition, int ms = 30000) {
 
 inline int FreePort() { return PickLoopbackPort(); }
 
-inline bool Accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the port is taken within `ms`. The connect is bounded: a
+// listener whose short queue is full drops the handshake, and a blocking
+// connect would wait through its retries for minutes.
+inline bool Accepts(int port, int ms = 1000) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!up && errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    if (poll(&p, 1, ms) == 1) {
+      int e = 0;
+      socklen_t n = sizeof e;
+      up = getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &n) == 0 && e == 0;
+    }
+  }
   close(s);
   return up;
 }
@@ -209,7 +222,8 @@ class Program : public ::testing::Test {
   // lines reach the log file at once).
   bool Ready() {
     return Eventually([&] {
-      return Accepts(telnetPort) && SystemLog(Dir()).find("is now ready") != std::string::npos;
+      // The log first: each probe is a session of the service, whose queue is short.
+      return SystemLog(Dir()).find("is now ready") != std::string::npos && Accepts(telnetPort);
     });
   }
   // A new configuration directory (one per case of a table).

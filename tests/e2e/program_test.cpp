@@ -136,7 +136,7 @@ TEST_F(Program, AFatalErrorWritesItsDiagnosticsAndRestartsWhenConfigured) {
         return Dir().Read("RESTART.INI").find("Restart in Progress = NO") != std::string::npos;
       }));
       ASSERT_TRUE(Eventually([&] {
-        return Accepts(telnetPort) && Count(SystemLog(Dir()), "is now ready") == 2;
+        return Count(SystemLog(Dir()), "is now ready") == 2 && Accepts(telnetPort);
       }));
       EXPECT_TRUE(Eventually([&] { return TellRunningCopy(Dir(), "3119\n"); }));
       EXPECT_TRUE(Eventually([&] { return !Accepts(telnetPort); }));
