@@ -25,6 +25,7 @@
 #include "platform/trace.h"
 #include "server/appsecur.h"
 #include "server/appstat.h"
+#include "server/svropts.h"
 #include "server/svrsys.h"
 
 HTTPREQUEST* MakeSubmittedRequest(HTTPREQMONITOR* monitor, const char* text) {
@@ -280,6 +281,26 @@ int32_t HTTPDEFINITION::CancelRequests() {
     process->Release();
   }
   return count;
+}
+
+int HTTPDEFINITION::IsBusy() {
+  CITERATOR<APPREQUEST> walk;
+  for (APPREQUEST* process = walk.First(&activeRequests); process; process = walk.Next()) {
+    if (process->resultFailed || process->ownReleased) continue;
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    if (request && request->lentLineNumber) continue;
+    walk.End();
+    return 1;
+  }
+  return 0;
+}
+
+int HttpRequestsInFlight() {
+  int busy = 0;
+  TellEachDefinition([&busy](APPDEFINITION* d) {
+    if (auto* http = dynamic_cast<HTTPDEFINITION*>(d); http && !busy && http->IsBusy()) busy = 1;
+  });
+  return busy;
 }
 
 int HTTPDEFINITION::WriteIndex(const char* fileName) { return siteStore->QueryNameIndex(fileName); }

@@ -68,6 +68,10 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   // Ends every running request (lent-line requests excepted) through the
   // worker; the count of requests failed now or before.
   int32_t CancelRequests() override;
+  // Whether a request is still in flight: taken by the service, not yet
+  // answered and let go, nor failed (lent-line requests, which live as long as
+  // the loan, do not count). The stop waits for these before it saves the cache.
+  int IsBusy();
   // The content checks (filled by the content-check unit): 1 passes.
   int CheckResponse(APPREQUEST* request) override;
   int CheckRequest(APPREQUEST* request) override;
@@ -267,6 +271,10 @@ extern HTTPRETRYFN HttpRetryFacts;
 // Should the request be retried now that its line is back? Its server link is
 // then closed with the retry code.
 int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts);
+
+// Whether an HTTP service of the running server has a request in flight
+// (HTTPDEFINITION::IsBusy).
+int HttpRequestsInFlight();
 
 // The definition with its instance and one reference ("STG101" when memory is short).
 HTTPDEFINITION* NewHttpDefinition(APPTYPE* type);

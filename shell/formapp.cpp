@@ -27,6 +27,7 @@
 #include "server/svrsys.h"
 
 FORMAPP* MainForm = nullptr;
+int (*WebRequestsInFlight)() = nullptr;
 
 namespace {
 
@@ -367,8 +368,8 @@ int FORMAPP::OnEndSession(int ending) {
   root->lines.offline = 1;
   if (SpBlock.control) SpBlock.control->shuttingDown = 1;
   if (!root->configuration.replaced) SaveAll();
-  TellEachDefinition([](APPDEFINITION* d) { d->SaveData(0, nullptr, 0, 0); });
-  if (root->swapFilesOpen) root->CloseBufferFiles();
+  // The cache is not saved here: requests may still be filling it. The stop that
+  // follows saves it once they are done.
   if (requestFileLoaded && !requestFileSaved) {
     SaveLocalRequests(kRequestFile);
     requestFileSaved = 1;
@@ -401,6 +402,7 @@ void FORMAPP::SaveAll() {
 void FORMAPP::OnTick() {
   SVRSYSTEM* root = ServerSystem;
   if (root && root->shutdownInProgress) {
+    if (waitingForRequests && (!RequestsInFlight() || m_port->NowMs() >= requestsDoneBy)) SaveAtStop();
     if (waitingForIdle && !root->IsBusy(0, 1)) {
       waitingForIdle = 0;
       m_port->PostCommand(CMD_IDLE, 0);

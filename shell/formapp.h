@@ -106,6 +106,9 @@ class FORMAPP {
   static constexpr int kTickPeriod = 500;   // milliseconds
   static constexpr int kSlowWorkTicks = 6;  // every 3 seconds
   static constexpr int kShutdownTimeout = 30000;
+  // How long the stop waits for the web requests in flight before it saves the
+  // cache anyway (milliseconds).
+  static constexpr int kRequestsDoneTimeout = 15000;
 
   // Builds the frame on the GUI thread; `port` null uses the kit's own (boxes and
   // posts to this window). The window becomes the platform's main window.
@@ -148,7 +151,8 @@ class FORMAPP {
   int QueryClose();
   int OnEndSession(int ending);
   // The desktop session ends (ending 1) or goes on: OnEndSession, then a stop that
-  // asks nothing and saves nothing again, as everything was saved and closed.
+  // asks nothing and saves nothing again, as everything was saved and closed; only
+  // the cache is saved by that stop, once the web requests in flight are done.
   void EndOfSession(int ending);
   void OnTick();
   void OnStopTimeout();
@@ -202,6 +206,10 @@ class FORMAPP {
   int requestFileSaved = 0;
   int shutdownRequested = 0;
   int waitingForIdle = 0;
+  // The stop waits for the web requests in flight before it saves (until the
+  // port's clock reaches requestsDoneBy).
+  int waitingForRequests = 0;
+  int64_t requestsDoneBy = 0;
   int noConfirm = 0;               // Shift held: no questions, lines stay up
   int quietStop = 0;               // stop from outside: no questions at all
   int sessionEnded = 0;            // saved and closed at the session's end: nothing more is saved
@@ -229,6 +237,8 @@ class FORMAPP {
   void StartServerThread();
   void SaveAll();
   void Shutdown(LPARAM data);
+  int RequestsInFlight();
+  void SaveAtStop();
   void SavingDone();
   void StopServerThread();
  public:
@@ -255,6 +265,11 @@ class FORMAPP {
 
 // The one main window, or null (read from any thread).
 extern FORMAPP* MainForm;
+
+// Whether a web request is still in flight: the stop saves the cache once none
+// is (or FORMAPP::kRequestsDoneTimeout has passed). The program sets it when it
+// has the web service; null: nothing to wait for.
+extern int (*WebRequestsInFlight)();
 
 // Link-layer callbacks the main window installs.
 void LinkStatusCallback(LINKINTERFACE* link, const char* text);

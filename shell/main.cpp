@@ -6,5 +6,11 @@
 #include "gateways/ftpappl.h"
 #include "gateways/telappl.h"
 #include "http/httpappl.h"
+#include "http/httpdefi.h"
+#include "shell/formapp.h"
 
-int main(int argc, char** argv) { return WendrakeMain(argc, argv); }
+int main(int argc, char** argv) {
+  // The stop saves the web cache once the HTTP service has no request in flight.
+  WebRequestsInFlight = &HttpRequestsInFlight;
+  return WendrakeMain(argc, argv);
+}

@@ -298,6 +298,21 @@ void FORMAPP::Shutdown(LPARAM data) {
 
   StopFlags();
   TellEachDefinition([](APPDEFINITION* d) { d->PrepareShutdown(); });
+  // New connections are refused from now on (no login is taken once the stop has
+  // begun). The requests in flight may still complete documents the cache keeps:
+  // the save waits for them, looked at again on every tick, at most
+  // kRequestsDoneTimeout.
+  waitingForRequests = 1;
+  requestsDoneBy = m_port->NowMs() + kRequestsDoneTimeout;
+  if (!RequestsInFlight()) SaveAtStop();
+}
+
+int FORMAPP::RequestsInFlight() { return WebRequestsInFlight ? WebRequestsInFlight() : 0; }
+
+void FORMAPP::SaveAtStop() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!waitingForRequests || !root) return;
+  waitingForRequests = 0;
   if (!root->setupMode) {
     struct SAVE {
       FORMAPP* form;

@@ -84,7 +84,7 @@ def serve(c, peer):
 // The browser. Arguments: proxy port, origin port, gateway pid, folder, case.
 // Every socket read waits at most 60 s; every loop ends with its data.
 constexpr const char* kClient = R"PY(
-import hashlib, os, socket, sys, threading, time
+import hashlib, os, signal, socket, sys, threading, time
 proxy, origin, pid, folder, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 def pattern(n):
   block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
@@ -325,6 +325,35 @@ elif case in ('hits', 'first', 'after-restart'):
   else:
     status, length, count, digest = whole('fast/%d' % n, n)
     print('again=%s %d %d' % (status, count, digest == expected))
+elif case == 'during-stop':
+  # The gateway is told to stop while the document is still arriving: the
+  # origin sends the rest only once the stop has begun (the program wrote so
+  # to its log), and the browser still reads every byte.
+  n = 400 << 10
+  s, status, length, rest = ask('gated/%d/stop-begun' % n)
+  got = first_bytes(s, rest)
+  os.kill(int(pid), signal.SIGTERM)
+  def stop_logged():
+    for name in os.listdir(folder):
+      if name.endswith('.log') or name == 'SYSTEM.TXT':
+        with open(os.path.join(folder, name), errors='replace') as f:
+          if 'stopping.' in f.read():
+            return True
+    return False
+  for _ in range(600):
+    if stop_logged():
+      break
+    time.sleep(0.05)
+  print('stop_logged=%d' % stop_logged())
+  open(os.path.join(folder, 'stop-begun'), 'w').close()
+  digest = hashlib.sha256()
+  count = read_rest(s, length, got, digest)
+  s.close()
+  print('during=%s %d %d' % (status, count, digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+elif case == 'after-stop':
+  n = 400 << 10
+  status, length, count, digest = whole('gated/%d/stop-begun' % n, n)
+  print('again=%s %d %d' % (status, count, digest == hashlib.sha256(pattern(n)).hexdigest()))
 elif case == 'slow-reader':
   n = 50 << 20
   whole('slow/%d' % (8 << 20), 8 << 20)
@@ -380,12 +409,17 @@ class HttpStream : public Program {
   }
 
   // The program stopped in order and started again on the same folder, its
-  // cache section now `cache`. A clean stop leaves the disk level's index.
-  // The services listen before the cache is read back from the disk; the
-  // program says it is ready once it is, in the log the earlier run wrote
-  // to as well: its next "is now ready" counts.
+  // cache section now `cache`.
   void Restart(const std::string& cache) {
     Stop();
+    StartAgain(cache);
+  }
+  // The program started again on the folder of a run that stopped in order
+  // (a clean stop leaves the disk level's index), its cache section now
+  // `cache`. The services listen before the cache is read back from the
+  // disk; the program says it is ready once it is, in the log the earlier run
+  // wrote to as well: its next "is now ready" counts.
+  void StartAgain(const std::string& cache) {
     EXPECT_TRUE(Dir().Exists("CACHE/WENDRAKE.IDX")) << SystemLog(Dir());
     std::string ini = Dir().Read("KESTRIL.INI");
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
@@ -576,6 +610,27 @@ TEST_F(HttpStream, ADocumentRemovedWithItsSiteWhileBeingSentStillReachesTheBrows
   EXPECT_THAT(report["again"], testing::MatchesRegex(whole)) << Dir().Read("removed-while-sent.out");
   EXPECT_EQ(std::to_string(Count(Dir().Read("requests.txt"), "GET /fast/") - 1), report["asked_before_again"])
       << Dir().Read("requests.txt");
+}
+
+// The stop comes while a document is still arriving: the program stops taking
+// new requests but lets that one finish before it saves the cache, so the
+// document is kept whole, and after the restart the cache serves it without
+// asking the origin again.
+TEST_F(HttpStream, ADocumentCompletedDuringTheStopIsFoundWholeAfterTheRestart) {
+  const std::string cache = "Cache = YES\nMemory Cache Size = 16384\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE";
+  Start(cache);
+  auto report = Browse("during-stop");
+  EXPECT_EQ(report["stop_logged"], "1") << SystemLog(Dir());
+  EXPECT_EQ(report["during"], "HTTP/1.1 200 OK 409600 1") << Dir().Read("during-stop.out");
+  // The browser sent the stop itself; the program ends on its own, cleanly.
+  ASSERT_EQ(program->Wait(), 0) << program->Errors();
+  program.reset();
+  EXPECT_NE(Dir().Read("events.txt").find("sent all gated"), std::string::npos) << Dir().Read("events.txt");
+
+  StartAgain(cache + "\nCache Refresh Method = 2\nCache Refresh After Time = 60");
+  report = Browse("after-stop");
+  EXPECT_THAT(report["again"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 409600 1")) << Dir().Read("after-stop.out");
+  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /gated/"), 1u) << Dir().Read("requests.txt");
 }
 
 }  // namespace

@@ -687,6 +687,47 @@ TEST_F(HttpServiceCore, CancelledRequestsGoBackToTheWorkerToBeEnded) {
   for (APPREQUEST* process : running) process->Release();
 }
 
+// The stop saves the cache once the service is no longer busy: a request
+// taken and still running keeps it busy; one that failed, one answered and let
+// go, and the request of a line lent to a peer (it lives as long as the loan)
+// do not.
+TEST_F(HttpServiceCore, OnlyARequestStillRunningKeepsTheServiceBusy) {
+  Make();
+  Start();  // submitted texts become requests only while it runs
+  APPINSTANCE* instance = Instance();
+  EXPECT_EQ(definition->IsBusy(), 0) << "nothing taken";
+  struct CASE {
+    const char* what;
+    int failed, letGo, lentLine;
+    int busy;
+  } cases[] = {
+      {"running", 0, 0, 0, 1},
+      {"failed", 1, 0, 0, 0},
+      {"answered and let go", 0, 1, 0, 0},
+      {"lent line", 0, 0, 1, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "http://h.test/a";
+    TEXTSPAN span(text.data(), int32_t(text.size()));
+    auto* request = dynamic_cast<HTTPREQUEST*>(definition->CreateRequest(&span));
+    ASSERT_NE(request, nullptr);
+    request->lentLineNumber = c.lentLine;
+    auto* process = new APPREQUEST(instance);
+    process->AddRef();  // the test's
+    process->AddRef();  // its own, which Free gives back
+    process->message = request;
+    process->Dequeued(instance);  // taken from the queue once: on the active chain
+    process->resultFailed = c.failed;
+    if (c.letGo) process->Free(0);
+    EXPECT_EQ(definition->IsBusy(), c.busy);
+    if (!c.letGo) process->Free(0);
+    process->Release();
+    request->Release();
+    EXPECT_EQ(definition->IsBusy(), 0) << "gone";
+  }
+}
+
 TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
   auto* type = new HTTPAPPTYPE;
   type->AddRef();

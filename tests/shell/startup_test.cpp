@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kit/kitapp.h"
 #include "kit/kitbox.h"
 #include "kit/kitinst.h"
 #include "platform/spsystem.h"
+#include "server/appdef.h"
 #include "server/netiface.h"
 #include "shell/formapp.h"
 #include "support/tempdir.h"
@@ -225,6 +227,115 @@ TEST_F(Startup, NewLineSettingsAreTakenByALineThatIsDown) {
   EXPECT_STREQ(line->phonebookEntry, "Office");
   EXPECT_EQ(line->options[LO_REDIAL], 1);
   EXPECT_EQ(form->pendingLines[1], nullptr);
+}
+
+// A service that keeps what the stop asked it to save: 0 for the save that
+// closes its cache levels, 1 for the final one.
+class SAVINGDEFINITION : public APPDEFINITION {
+ public:
+  int SaveData(int final, void*, uint32_t, uintptr_t) override {
+    saves.push_back(final);
+    return 1;
+  }
+  std::vector<int> saves;
+};
+
+// The stop with a service whose data is saved, and web requests in flight as
+// the test says.
+class StopSave : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    definition = new SAVINGDEFINITION;
+    definition->AddRef();
+    root->manager.definitions.Append(definition);
+    inFlight = 0;
+    WebRequestsInFlight = [] { return inFlight; };
+  }
+  void TearDown() override {
+    WebRequestsInFlight = nullptr;
+    root->manager.definitions.Clear(0);
+    definition->Release();
+    ShellTest::TearDown();
+  }
+  SAVINGDEFINITION* definition = nullptr;
+  static inline int inFlight = 0;
+};
+
+// The stop saves only once no web request is in flight any more, and waits for
+// that at most 15 s; while it waits nothing is saved.
+TEST_F(StopSave, TheStopSavesOnceTheWebRequestsInFlightAreDoneOrTheWaitHasEnded) {
+  struct CASE {
+    const char* what;
+    int inFlight;
+    int64_t doneAfter;   // ms after the stop; -1: never
+    int64_t savedAfter;  // ms after the stop
+  } cases[] = {
+      {"nothing in flight: at once", 0, 0, 0},
+      {"the requests end 3 s later", 1, 3000, 3000},
+      {"requests that never end", 1, -1, FORMAPP::kRequestsDoneTimeout},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    root->shutdownInProgress = 0;
+    port.posted.clear();
+    definition->saves.clear();
+    form->ready = 1;
+    form->quietStop = 1;
+    inFlight = c.inFlight;
+    const int64_t stopAt = port.now = 100000;
+    form->OnCommand(CMD_SHUTDOWN, 0);
+    ASSERT_EQ(root->shutdownInProgress, 1);
+    // Ticks for at most twice the bound.
+    int64_t savedAfter = -1;
+    for (int tick = 0; tick <= 2 * FORMAPP::kRequestsDoneTimeout / FORMAPP::kTickPeriod; ++tick) {
+      if (!definition->saves.empty()) {
+        savedAfter = port.now - stopAt;
+        break;
+      }
+      EXPECT_EQ(CountPosted(CMD_SAVE_DONE), 0);
+      port.now += FORMAPP::kTickPeriod;
+      if (c.doneAfter >= 0 && port.now - stopAt >= c.doneAfter) inFlight = 0;
+      form->OnTick();
+    }
+    EXPECT_EQ(savedAfter, c.savedAfter);
+    EXPECT_EQ(definition->saves, (std::vector<int>{0}));
+    ASSERT_EQ(Posted(), (std::vector<uint32_t>{CMD_SAVE_DONE}));
+    // Saved once: later ticks save nothing again, the rest of the stop follows.
+    form->OnTick();
+    RunPosted(1);
+    EXPECT_EQ(definition->saves, (std::vector<int>{0, 1}));
+    EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_IDLE}));
+  }
+}
+
+// At the end of the desktop session the configuration is saved and closed at
+// once, but the cache only by the stop that follows, once the web requests in
+// flight are done.
+TEST_F(StopSave, AtTheEndOfTheSessionTheCacheIsSavedOnceTheWebRequestsAreDone) {
+  const std::string ini = config.dir / "KESTRIL.INI";
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
+  ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
+  form->ready = 1;
+  inFlight = 1;
+  ASSERT_EQ(KitEndSessionMessages(form->Window(), WM_QUERYENDSESSION, WM_ENDSESSION), 1);
+  EXPECT_EQ(KitSessionEnding(nullptr), 1);
+  EXPECT_EQ(root->configuration.loaded, 0) << "saved and closed";
+  EXPECT_TRUE(definition->saves.empty());
+  RunPosted();
+  EXPECT_EQ(handled, (std::vector<uint32_t>{CMD_SHUTDOWN}));
+  EXPECT_EQ(root->shutdownInProgress, 1);
+  port.now += FORMAPP::kTickPeriod;
+  form->OnTick();
+  EXPECT_TRUE(definition->saves.empty()) << "still in flight";
+  inFlight = 0;
+  port.now += FORMAPP::kTickPeriod;
+  form->OnTick();
+  EXPECT_EQ(definition->saves, (std::vector<int>{0}));
+  RunPosted();
+  EXPECT_EQ(definition->saves, (std::vector<int>{0, 1}));
+  EXPECT_EQ(form->loopEnded, 1);
+  KitEndSessionMessages(nullptr, 0, 0);
 }
 
 }  // namespace
