@@ -1,6 +1,7 @@
 #include "comms/dataconn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "comms/heldscope.h"
@@ -24,6 +25,12 @@ void CopyText(char* out, size_t size, const char* text) {
 }
 
 TIMERCONTROL* Timers() { return SpBlock.control ? &SpBlock.control->timers : nullptr; }
+
+// The monitor that serves the connection, read once: its final pass lets go of
+// it on the monitor's own thread (none once the connection has left it for good).
+CONNECTIONMONITOR* ServingMonitor(DATACONNECTION* connection) {
+  return std::atomic_ref<CONNECTIONMONITOR*>(connection->monitor).load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -246,7 +253,8 @@ int DATACONNECTION::Enqueue(DATAREQBASE* message, bCHAIN& queue) {
     return 0;
   }
   // A result queued within a SENDHERE scope is sent when the scope ends.
-  if (monitor && !(&queue == &resultQueue && SENDHERE::Defer(this))) monitor->WakeFor(this);
+  CONNECTIONMONITOR* serving = ServingMonitor(this);
+  if (serving && !(&queue == &resultQueue && SENDHERE::Defer(this))) serving->WakeFor(this);
   return 1;
 }
 
@@ -427,7 +435,7 @@ void DATACONNECTION::OnTimer() {
         held->ResumeReceive(1);
       } else {
         held->SetClosed(1, 1, kLinkConnectTimeout, 0);
-        if (monitor) monitor->WakeFor(this);
+        if (CONNECTIONMONITOR* serving = ServingMonitor(this)) serving->WakeFor(this);
       }
     }
   }
@@ -458,7 +466,7 @@ void DATACONNECTION::Disconnect(int close, int mode) {
     // A reader waits on a posted receive buffer: it must see the end now.
     // The loop finishes the close: the link's own wake need not reach it.
     link->SetClosed(close, mode, -1, 0);
-    if (monitor) monitor->WakeFor(this);
+    if (CONNECTIONMONITOR* serving = ServingMonitor(this)) serving->WakeFor(this);
     return;
   }
   if (close && parked && !reusable) {
@@ -470,19 +478,21 @@ void DATACONNECTION::Disconnect(int close, int mode) {
   closeMode = mode;
   if (close) {
     receiveSuspended = 1;
-    if (monitor) monitor->WakeFor(this);
+    if (CONNECTIONMONITOR* serving = ServingMonitor(this)) serving->WakeFor(this);
   }
 }
 
 void DATACONNECTION::ResumeReceive() {
   if (!receiveSuspended) return;
   receiveSuspended = 0;
-  if (link && monitor && link->HasReceivedData()) monitor->WakeFor(this);
+  CONNECTIONMONITOR* serving = ServingMonitor(this);
+  if (link && serving && link->HasReceivedData()) serving->WakeFor(this);
 }
 
 void DATACONNECTION::ForceDisconnect() {
+  CONNECTIONMONITOR* serving = ServingMonitor(this);
   CHAIN<DATACONNECTION>* chain = m_attachedChain ? m_attachedChain
-                                 : monitor       ? &monitor->Connections()
+                                 : serving       ? &serving->Connections()
                                                  : nullptr;
   {
     MSEMAPHORE* chainMutex = chain && chain->HasMutex() ? &chain->Mutex() : nullptr;
@@ -490,7 +500,7 @@ void DATACONNECTION::ForceDisconnect() {
     if (connected) {
       connected = 0;
       WD_TRACE(TRC_COMM, kConnectionTrace, "cp", "Disconnect Forced", static_cast<void*>(this));
-      if (openReported && monitor) monitor->ReportStatus(this, CONN_FORCED);
+      if (openReported && serving) serving->ReportStatus(this, CONN_FORCED);
       CloseStatusRecord();
     }
     Detach(1);
@@ -582,7 +592,7 @@ SENDHERE::~SENDHERE() {
   // meanwhile are taken by the next round, not sent from within a send.
   for (int round = 0; round <= kSendHereRounds && !t_sendHere.Empty(); ++round) {
     for (DATACONNECTION* connection : t_sendHere.Take()) {
-      CONNECTIONMONITOR* monitor = connection->monitor;
+      CONNECTIONMONITOR* monitor = ServingMonitor(connection);
       const int last = round == kSendHereRounds;
       if (monitor && (last || !monitor->SendQueuedNow(connection) || connection->QueuedResults() > 0))
         monitor->WakeFor(connection);

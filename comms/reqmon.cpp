@@ -1,5 +1,6 @@
 #include "comms/reqmon.h"
 
+#include <atomic>
 #include <thread>
 
 #include "comms/heldscope.h"
@@ -33,6 +34,13 @@ class HELDSENDS {
   COMMLINK* m_link;
 };
 
+// The connection has left the monitor for good and no longer names it.
+void ForgetMonitor(DATACONNECTION* connection, CONNECTIONMONITOR* leaving) {
+  CONNECTIONMONITOR* expected = leaving;
+  std::atomic_ref<CONNECTIONMONITOR*>(connection->monitor)
+      .compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 }  // namespace
 
 CONNECTIONCALLBACK DataConnectionHook = nullptr;
@@ -62,7 +70,7 @@ REQUESTMONITOR::~REQUESTMONITOR() {
       if (connection && connection->monitorNode == node) connection->Detach(1);
       if (!chain->IsEmpty() && chain->First() == node) chain->Remove(node);
       if (!connection) continue;
-      if (connection->monitor == this) connection->monitor = nullptr;
+      ForgetMonitor(connection, this);
       connection->Release();  // the chain's reference
     }
     chain->Clear(1);
@@ -294,6 +302,19 @@ void REQUESTMONITOR::Stop() {
     FinalPass();
   }
   running.store(0);
+  LetGoOfPassedOver();
+}
+
+void REQUESTMONITOR::LetGoOfPassedOver() {
+  std::vector<DATACONNECTION*> passed;
+  {
+    std::lock_guard<std::mutex> guard(m_passedGuard);
+    passed.swap(m_passedOver);
+  }
+  for (DATACONNECTION* connection : passed) {
+    ForgetMonitor(connection, this);
+    connection->Release();
+  }
 }
 
 // ---------------------------------------------------------------- the loops
@@ -671,8 +692,11 @@ void REQUESTMONITOR::FinalPass() {
     connection->Detach(1);
     walk.End();
     if (connection->closeAfterReply) connection->ForceDisconnect();
-    // The chain's reference.
-    connection->Release();
+    {
+      // The chain's reference, given back when the monitor stops.
+      std::lock_guard<std::mutex> guard(m_passedGuard);
+      m_passedOver.push_back(connection);
+    }
     connection = walk.First(&connections);
   }
   walk.End();

@@ -190,6 +190,14 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   ESEMAPHORE m_markedEvent{1};
   // A posted wake event asks the next walk to look at every connection.
   void TakeWakeEvent();
+
+  // The connections the final pass took out, with the chain's references. They
+  // name this monitor until it stops, so that a service's stop still finds the
+  // requests that hold them; then they forget it and are let go, so that one
+  // kept longer by another holder (a request, a pool) reaches nothing of it.
+  std::mutex m_passedGuard;
+  std::vector<DATACONNECTION*> m_passedOver;
+  void LetGoOfPassedOver();
 };
 
 // Holds back, until the outermost scope on this thread ends, the wakes that

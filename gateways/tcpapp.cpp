@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -329,16 +330,48 @@ TCPAPPINSTANCE* AdoptInstance(TCPAPPINSTANCE* made, TCPAPPINSTANCE* parent) {
 
 int AllowExternalUsers() { return ServerSystem ? ServerSystem->configuration.allowExternalUsers : 0; }
 
+namespace {
+
+// Whether the service itself takes a PC that the user list admitted: from
+// outside only where that is allowed, and only with the service's bit in its
+// account's access mask (a PC without an entry passes).
+int ServiceTakes(const TCPCONNECTION* client, uint32_t accessBit) {
+  if (client->arrivedFromOutside && !AllowExternalUsers()) return 0;
+  if (!client->user) return 1;
+  const APPUSER* account = client->user->linkedEntry ? client->user->linkedEntry : client->user;
+  return (account->accessMask & accessBit) ? 1 : 0;
+}
+
+}  // namespace
+
 int AdmitsClient(TCPCONNECTION* client, uint32_t accessBit) {
   if (!client) return 0;
+  // The login and its taking back hold the user-table lock that every login
+  // takes, so that no other login comes between them.
+  MSEMAPHORE* lock = client->definition ? client->definition->userTableLock : nullptr;
+  if (lock) lock->Reserve(-1);
+  SVRAPPMANAGER* manager = ServerSystem ? &ServerSystem->manager : nullptr;
+  const int32_t highestBefore =
+      manager ? std::atomic_ref<int32_t>(manager->highestUsers).load() : 0;
   client->Login(client->clientName, nullptr, nullptr);
-  if (client->loginState != LOGIN_OK) return 0;
-  if (client->arrivedFromOutside && !AllowExternalUsers()) return 0;
-  if (client->user) {
-    APPUSER* account = client->user->linkedEntry ? client->user->linkedEntry : client->user;
-    if (!(account->accessMask & accessBit)) return 0;
+  int admitted = client->loginState == LOGIN_OK ? 1 : 0;
+  if (admitted && !ServiceTakes(client, accessBit)) {
+    // Refused by the service: the login just counted is taken back at once and
+    // never kept active, so the PC counts nowhere while its connection lasts
+    // and its close logs nobody out.
+    client->undoLogin = 1;
+    client->Login(nullptr, nullptr, nullptr);
+    client->undoLogin = 0;
+    client->loginState = LOGIN_BLOCKED;
+    if (manager) {
+      std::atomic_ref<int32_t> highest(manager->highestUsers);
+      const int32_t active = std::atomic_ref<int32_t>(manager->activeUsers).load();
+      highest.store(std::max(highestBefore, active));
+    }
+    admitted = 0;
   }
-  return 1;
+  if (lock) lock->Release();
+  return admitted;
 }
 
 TCPAPPINSTANCE* TCPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {

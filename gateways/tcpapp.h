@@ -178,7 +178,8 @@ TCPAPPINSTANCE* AdoptInstance(TCPAPPINSTANCE* made, TCPAPPINSTANCE* parent);
 // Whether the gateway's configuration lets clients from outside the LAN in.
 int AllowExternalUsers();
 // Whether a relay service admits a client connection: logged in as its PC,
-// from outside only where that is allowed, its account holding accessBit.
+// from outside only where that is allowed, its account holding accessBit. A
+// login that the service refuses is taken back at once (login state 3).
 int AdmitsClient(TCPCONNECTION* client, uint32_t accessBit);
 
 // Client admission (built in its own unit): the table build and release, and

@@ -519,6 +519,50 @@ TEST_F(MONITORFIXTURE, AMonitorGoneWithConnectionsAttachedLeavesThemNamingNothin
   EXPECT_EQ(g_connectionsGone.load(), 2);
 }
 
+// A connection that another holder (a request, a pool) keeps past its
+// monitor's final pass names the monitor until the monitor stops (a service's
+// stop finds the requests that hold it by that name), then no more: what the
+// holder does with it after the monitor is gone (a close, a queued result, a
+// resume, a forced disconnect) reaches nothing of that monitor.
+TEST_F(MONITORFIXTURE, AConnectionKeptPastItsMonitorsFinalPassNamesItUntilItStops) {
+  for (const int shared : {0, 1}) {
+    SCOPED_TRACE(shared ? "shared loop" : "loop of its own");
+    if (shared) ASSERT_EQ(DataManager->StartThread(), 1);
+    MakeMonitor(REQUESTMONITOR::kInbound);
+    ASSERT_EQ(monitor->StartLoop(shared), 1);
+    Connect(shared ? "kept-shared" : "kept-own", OPEN_LISTEN);
+    monitor->Wake();
+    ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
+    if (shared) {
+      // The server's stop runs the shared loops' final passes before it stops
+      // the services one by one.
+      DataManager->StopThread();
+      EXPECT_EQ(connection->monitorNode, nullptr);
+      EXPECT_EQ(connection->monitor, monitor);
+    }
+    monitor->Stop();
+    EXPECT_EQ(connection->monitorNode, nullptr);
+    EXPECT_EQ(connection->monitor, nullptr);
+    monitor->Release();
+    monitor = nullptr;
+    DATARESULT* result = new DATARESULT(static_cast<DATAREQUEST*>(nullptr));
+    result->AddRef();
+    EXPECT_EQ(connection->QueueResult(result), 1);
+    result->Release();
+    connection->receiveSuspended = 1;
+    connection->ResumeReceive();
+    connection->Disconnect(1, 0);
+    connection->ForceDisconnect();
+    EXPECT_EQ(EventsOf(connection), (std::vector<int>{CONN_OPENED, CONN_CONNECTED}));
+    peer->Close(1);
+    peer->Release();
+    peer = nullptr;
+    connection->Release();
+    connection = nullptr;
+  }
+  EXPECT_EQ(g_connectionsGone.load(), 2);
+}
+
 TEST_F(MONITORFIXTURE, HandlerThatForcesTheDisconnectOfItsOwnConnectionDoesNotBreakTheWalk) {
   MakeMonitor(REQUESTMONITOR::kInbound);
   ASSERT_EQ(monitor->StartLoop(0), 1);

@@ -13,18 +13,23 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "comms/tcpctl.h"
 #include "comms/tcpsockl.h"
+#include "gateways/ftpappl.h"
 #include "gateways/tcpapp.h"
 #include "gateways/tcpconn.h"
+#include "gateways/telappl.h"
+#include "gateways/telframe.h"
 #include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appdef.h"
 #include "server/appinst.h"
+#include "server/appmgr.h"
 #include "server/svrsys.h"
 #include "support/configdir.h"
 #include "support/sockwait.h"
@@ -58,7 +63,12 @@ class TABLERESOLVER : public CLIENTRESOLVER {
     return found == reverse.end() ? std::string() : found->second;
   }
   int Describe(COMMLINK* link, CLIENTSIDE* side) override {
-    if (useLink) return CLIENTRESOLVER::Describe(link, side);
+    if (useLink) {
+      const int described = CLIENTRESOLVER::Describe(link, side);
+      // These PCs reached the gateway over one of its outside lines.
+      if (outsidePeers.count(side->peerAddress)) side->outside = 1;
+      return described;
+    }
     side->localAddress = localAddress;
     side->localHostName = "gateway-host";
     side->outside = outside;
@@ -88,6 +98,7 @@ class TABLERESOLVER : public CLIENTRESOLVER {
   std::string localAddress = "127.0.0.1";
   int outside = 0;
   int useLink = 0;  // the side from the connection's real link
+  std::set<std::string> outsidePeers;
   int64_t nowMs = 1000;
 };
 
@@ -448,22 +459,37 @@ int ConnectFrom(const char* from, uint16_t port) {
   return fd;
 }
 
-// Sends a line and reads the answer up to its line end (each wait bounded).
-std::string Ask(int fd) {
-  if (::send(fd, "who\r\n", 5, 0) != 5) return "<not sent>";
+// Reads until what came is enough, the peer closes or a read has waited 10 s
+// (at most 100 reads).
+template <class ENOUGH>
+std::string ReadUntil(int fd, ENOUGH enough) {
   timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string answer;
+  std::string got;
   char buffer[256];
-  for (int turns = 0; turns < 100 && answer.find("\r\n") == std::string::npos; ++turns) {
+  for (int turns = 0; turns < 100 && !enough(got); ++turns) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    answer.append(buffer, size_t(n));
+    got.append(buffer, size_t(n));
   }
-  return answer;
+  return got;
 }
 
-class AdmissionOverSockets : public Admission {
+// Sends a line and reads the answer up to its line end.
+std::string Ask(int fd) {
+  if (::send(fd, "who\r\n", 5, 0) != 5) return "<not sent>";
+  return ReadUntil(fd,
+                   [](const std::string& got) { return got.find("\r\n") != std::string::npos; });
+}
+
+// Reads n bytes (fewer when the peer closes first).
+std::string ReadBytes(int fd, size_t n) {
+  return ReadUntil(fd, [n](const std::string& got) { return got.size() >= n; });
+}
+
+// Admission of PCs that connect over loopback sockets, each from an address of
+// its own, to a service of the test's on 127.0.0.1.
+class SocketAdmission : public Admission {
  protected:
   void SetUp() override {
     Admission::SetUp();
@@ -471,13 +497,29 @@ class AdmissionOverSockets : public Admission {
     OsRegisterSocketLibraries();
     saved = CommSettings;
     CommSettings.localLoop = 1;
-    tcpType = new TCPAPPTYPE("LOGIN", "LOGIN");
-    tcpType->AddRef();
-    TCPAPPCFG* cfg = tcpType->Settings();
+  }
+  void TearDown() override {
+    CommSettings = saved;
+    Admission::TearDown();
+  }
+  // A service's link settings: Windows Sockets on a free port, TCP.
+  static void OnLoopback(TCPAPPCFG* cfg) {
     CopyText(cfg->tcpipLink, "Windows Sockets", sizeof(cfg->tcpipLink));
     CopyText(cfg->tcpipServicePort, "", sizeof(cfg->tcpipServicePort));
     cfg->tcpipConnections = 16;
     cfg->ipProtocol = 6;
+  }
+
+  COMMSETTINGS saved;
+};
+
+class AdmissionOverSockets : public SocketAdmission {
+ protected:
+  void SetUp() override {
+    SocketAdmission::SetUp();
+    tcpType = new TCPAPPTYPE("LOGIN", "LOGIN");
+    tcpType->AddRef();
+    OnLoopback(tcpType->Settings());
     service = new LOGINDEFINITION(tcpType, 1);
     service->AddRef();
     tcpType->definition = service;
@@ -487,11 +529,9 @@ class AdmissionOverSockets : public Admission {
     tcpType->definition = nullptr;
     service->Release();
     tcpType->Release();
-    CommSettings = saved;
-    Admission::TearDown();
+    SocketAdmission::TearDown();
   }
 
-  COMMSETTINGS saved;
   TCPAPPTYPE* tcpType = nullptr;
   LOGINDEFINITION* service = nullptr;
 };
@@ -527,4 +567,140 @@ TEST_F(AdmissionOverSockets, PcsOnTheirOwnAddressesGetTheirEntries) {
   ASSERT_NE(local, nullptr);
   EXPECT_STREQ(local->ipAddress, "127.0.0.1");
   EXPECT_EQ(local->automaticallyAdded, 1);
+}
+
+// ---- a relay service that refuses a PC the user list admits ------------------------
+
+namespace {
+
+const std::string kTelnetWelcome = std::string(kTelWelcomeText) + kTelPrompt;
+const std::string kTelnetRefusal = std::string(kTelNotAuthorizedText) + kTelPrompt;
+const std::string kFtpWelcome =
+    "220-Welcome to the Wendrake FTP Gateway. Specify the host\r\n"
+    "220-to connect to by using the command 'OPEN host-address'\r\n"
+    "220 or the user name 'username@host-address'\r\n";
+const std::string kFtpRefusal =
+    "555 You are not authorized to access the Wendrake FTP Gateway!\r\n";
+
+// The TELNET and FTP gateways on loopback with the client table's admission.
+class RelayAdmission : public SocketAdmission {
+ protected:
+  void SetUp() override {
+    SocketAdmission::SetUp();
+    ServerSystem->configuration.allowExternalUsers = 0;
+  }
+  void TearDown() override {
+    for (int fd : open) ::close(fd);
+    open.clear();
+    StopRelay();
+    SocketAdmission::TearDown();
+  }
+
+  // Starts the gateway; erin's PC (127.0.0.7) may use every service but this one.
+  void StartRelay(bool ftp) {
+    relayType =
+        ftp ? static_cast<TCPAPPTYPE*>(new FTPAPPTYPE) : new TELAPPTYPE("TELNET", "TELNET", 1, 1);
+    relayType->AddRef();
+    int unlisted = 0;
+    Account("erin", "127.0.0.7",
+            APPUSER::kAllServices & ~LookUpAccessBit(relayType->name, &unlisted));
+    OnLoopback(relayType->Settings());
+    relay = ftp ? static_cast<TCPDEFINITION*>(new FTPDEFINITION(relayType))
+                : new TELDEFINITION(relayType, 1);
+    relay->AddRef();
+    relayType->definition = relay;
+    ASSERT_EQ(relay->StartApplication(), 1);
+    port = uint16_t(std::atoi(relay->ListeningPort()));
+  }
+  void StopRelay() {
+    if (!relay) return;
+    relay->StopApplication();
+    relayType->definition = nullptr;
+    relay->Release();
+    relayType->Release();
+    relay = nullptr;
+    relayType = nullptr;
+  }
+  // A PC's connection, kept open until the test ends (-1 when it failed).
+  int Keep(const char* from) {
+    int fd = ConnectFrom(from, port);
+    if (fd >= 0) open.push_back(fd);
+    return fd;
+  }
+  void Close(int fd) {
+    ::close(fd);
+    std::erase(open, fd);
+  }
+  // The service's connections from PCs (its listening connection left out).
+  int32_t ClientConnections() { return relay->monitor->Connections().Count() - 1; }
+  int32_t ActiveUsers() { return ServerSystem->manager.activeUsers; }
+  int32_t HighestUsers() { return ServerSystem->manager.highestUsers; }
+
+  TCPAPPTYPE* relayType = nullptr;
+  TCPDEFINITION* relay = nullptr;
+  uint16_t port = 0;
+  std::vector<int> open;
+};
+
+}  // namespace
+
+// A PC that the user list admits but the service itself refuses (its access
+// bit for the service is off, or it came from outside while outside users are
+// not allowed) is told so byte for byte and is never counted as a user: not
+// while its connection lasts, and not again when it closes.
+TEST_F(RelayAdmission, APcTheServiceRefusesIsNotCountedWhileItsConnectionLasts) {
+  struct CASE {
+    bool ftp;
+    const char* from;
+    const char* entry;       // its client-table entry
+    int32_t keepUserActive;  // seconds a user's last logout is deferred
+  } cases[] = {
+      {false, "127.0.0.7", "erin", 0},  // the TELNET bit is off
+      {false, "127.0.1.8", "lab8", 0},  // from outside, by the "127.0.1.*" pattern
+      {true, "127.0.0.7", "erin", 0},
+      {true, "127.0.1.8", "lab8", 0},
+      // A refused login is never kept active (alice's own last logout is).
+      {false, "127.0.0.7", "erin", 600},
+  };
+  resolver.outsidePeers.insert("127.0.1.8");
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.ftp ? "FTP " : "TELNET ") + c.from + " keep " +
+                 std::to_string(c.keepUserActive));
+    ServerSystem->configuration.keepUserActive = c.keepUserActive;
+    StartRelay(c.ftp);
+    ASSERT_NE(port, 0);
+    const std::string& welcome = c.ftp ? kFtpWelcome : kTelnetWelcome;
+    const std::string& refusal = c.ftp ? kFtpRefusal : kTelnetRefusal;
+    // Alice is in: one active user, the highest count so far.
+    ServerSystem->manager.highestUsers = 0;
+    int alice = Keep("127.0.0.2");
+    ASSERT_GE(alice, 0);
+    ASSERT_EQ(ReadBytes(alice, welcome.size()), welcome);
+    ASSERT_EQ(ActiveUsers(), 1);
+    ASSERT_EQ(HighestUsers(), 1);
+
+    int refused = Keep(c.from);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(ReadBytes(refused, refusal.size()), refusal);
+    char more = 0;
+    EXPECT_EQ(::recv(refused, &more, 1, 0), 0) << "the text, then the end";
+    ASSERT_TRUE(WaitFor([&] { return ClientConnections() == 2; }, 5000));
+    EXPECT_EQ(ActiveUsers(), 1);
+    EXPECT_EQ(HighestUsers(), 1);
+    EXPECT_EQ(ServerSystem->manager.deferredLogouts, 0);
+    TCPUSER* entry = FindClientByName(c.entry);
+    EXPECT_EQ(entry ? entry->loggedIn : 0, 0);
+    if (APPUSER* stored = Users().FindUser(c.entry)) EXPECT_EQ(stored->loggedIn, 0);
+    // The refused connection still stands: the counts above were taken while it lasted.
+    EXPECT_EQ(ClientConnections(), 2);
+
+    Close(refused);
+    ASSERT_TRUE(WaitFor([&] { return ClientConnections() == 1; }, 5000));
+    EXPECT_EQ(ActiveUsers(), 1) << "its close logs nobody out";
+    Close(alice);
+    ASSERT_TRUE(WaitFor([&] { return ClientConnections() == 0; }, 5000));
+    EXPECT_EQ(ActiveUsers(), c.keepUserActive ? 1 : 0);
+    EXPECT_EQ(FindClientByName("lab8"), nullptr) << "an entry from outside goes with its PC";
+    StopRelay();
+  }
 }

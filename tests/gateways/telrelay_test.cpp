@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -364,4 +368,133 @@ TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
   }
   ServerSystem->serversStarted = 1;
   definition->mask = APPUSER::kAllServices;
+}
+
+namespace {
+
+// Both monitors of the service hold no connection but their listening and
+// template ones (bounded wait).
+bool OnlyTheServicesOwnConnectionsLeft(TESTTELNET* definition) {
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  return WaitFor(
+      [&] {
+        return definition->monitor->Connections().Count() <= 1 &&
+               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
+      },
+      10000);
+}
+
+}  // namespace
+
+// Relays open through the dialogue or as a port relay to the fixed target end
+// at both of their ends when the service stops under them, after every byte
+// relayed so far has arrived; the next start relays again.
+TEST_F(RelaySockets, OpenRelaysEndAtBothEndsWhenTheServiceStops) {
+  constexpr int kRelays = 3;
+  for (const bool portRelay : {false, true}) {
+    SCOPED_TRACE(portRelay ? "port relay" : "dialogue");
+    CopyText(ServerSystem->options.servers.telnetServer, portRelay ? "127.0.0.1" : "",
+             sizeof ServerSystem->options.servers.telnetServer);
+    std::string heard[kRelays], afterThat[kRelays];
+    std::atomic<bool> hasHeard[kRelays] = {};
+    bool serverSawTheEnd[kRelays] = {};
+    std::unique_ptr<SCRIPTEDSERVER> servers[kRelays];
+    int clients[kRelays];
+    for (int i = 0; i < kRelays; ++i) {
+      servers[i] = std::make_unique<SCRIPTEDSERVER>([&, i](int fd) {
+        SendAll(fd, "ready " + std::to_string(i) + "\r\n");
+        heard[i] = ReadUntil(fd, "\n");
+        hasHeard[i] = true;
+        serverSawTheEnd[i] = ReadToEnd(fd, &afterThat[i]);
+      });
+      if (portRelay) {
+        CopyText(type->Settings()->outboundPort, std::to_string(servers[i]->port).c_str(),
+                 sizeof type->Settings()->outboundPort);
+      }
+      if (i == 0) Start();
+      clients[i] = portRelay ? ConnectFrom(nullptr, port) : Client();
+      ASSERT_GE(clients[i], 0);
+      if (!portRelay) ASSERT_TRUE(SendAll(clients[i], OpenLine(servers[i]->port)));
+      // The relay stands once the server has spoken through it.
+      ASSERT_EQ(ReadUntil(clients[i], "\r\n"), "ready " + std::to_string(i) + "\r\n");
+      ASSERT_TRUE(SendAll(clients[i], "from client " + std::to_string(i) + "\n"));
+    }
+    // What the clients sent has reached their servers before the stop.
+    for (int i = 0; i < kRelays; ++i) ASSERT_TRUE(WaitFor([&] { return hasHeard[i].load(); }));
+    ASSERT_EQ(definition->StopApplication(), 1);
+    started = 0;
+    for (int i = 0; i < kRelays; ++i) {
+      SCOPED_TRACE("relay " + std::to_string(i));
+      std::string rest;
+      // The end, or a reset; not a read that waits in vain.
+      const bool ended = ReadToEnd(clients[i], &rest) || errno == ECONNRESET;
+      EXPECT_TRUE(ended) << std::strerror(errno);
+      EXPECT_EQ(rest, "");
+      ::close(clients[i]);
+      servers[i]->Wait();
+      EXPECT_EQ(heard[i], "from client " + std::to_string(i) + "\n");
+      EXPECT_TRUE(serverSawTheEnd[i]);
+      EXPECT_EQ(afterThat[i], "");
+    }
+  }
+}
+
+// Both ends of a relay closing at the same moment, through the dialogue and as
+// a port relay: each end gets every byte the other sent before its end, and
+// the service lets go of both connections; a full close of both ends at once
+// ends the relay as well.
+TEST_F(RelaySockets, BothEndsClosingAtOnceEndTheRelayWithEveryByteDelivered) {
+  const std::string up = PatternBytes(256 * 1024, 6);
+  const std::string down = PatternBytes(256 * 1024, 7);
+  constexpr int kRounds = 3;
+  for (const bool portRelay : {false, true}) {
+    CopyText(ServerSystem->options.servers.telnetServer, portRelay ? "127.0.0.1" : "",
+             sizeof ServerSystem->options.servers.telnetServer);
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool halfClose : {true, false}) {
+        SCOPED_TRACE(std::string(portRelay ? "port relay" : "dialogue") + ", round " +
+                     std::to_string(round) + (halfClose ? ", sending ended" : ", closed"));
+        std::atomic<bool> go{false};
+        std::string atServer;
+        bool serverSawTheEnd = false;
+        SCRIPTEDSERVER server([&](int fd) {
+          SendAll(fd, "ready\n");
+          if (!WaitFor([&] { return go.load(); }, 10000)) return;
+          if (!halfClose) return;  // the script's end closes the socket
+          std::thread sender([&] {
+            SendAll(fd, down);
+            ::shutdown(fd, SHUT_WR);
+          });
+          serverSawTheEnd = ReadToEnd(fd, &atServer);
+          sender.join();
+        });
+        if (portRelay) {
+          CopyText(type->Settings()->outboundPort, std::to_string(server.port).c_str(),
+                   sizeof type->Settings()->outboundPort);
+        }
+        if (!started) Start();
+        int fd = portRelay ? ConnectFrom(nullptr, port) : Client();
+        ASSERT_GE(fd, 0);
+        if (!portRelay) ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
+        ASSERT_EQ(ReadBytes(fd, 6), "ready\n");
+        go = true;
+        if (halfClose) {
+          std::thread sender([&] {
+            SendAll(fd, up);
+            ::shutdown(fd, SHUT_WR);
+          });
+          std::string atClient;
+          EXPECT_TRUE(ReadToEnd(fd, &atClient));
+          sender.join();
+          server.Wait();
+          EXPECT_TRUE(atClient == down) << atClient.size() << " of " << down.size() << " bytes";
+          EXPECT_TRUE(serverSawTheEnd);
+          EXPECT_TRUE(atServer == up) << atServer.size() << " of " << up.size() << " bytes";
+        }
+        ::close(fd);
+        server.Wait();
+        EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
+      }
+    }
+  }
 }
