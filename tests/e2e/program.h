@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,10 +222,19 @@ class Program : public ::testing::Test {
   // The service listens, and the program wrote that it is ready (the shell's own
   // lines reach the log file at once).
   bool Ready() {
-    return Eventually([&] {
+    const bool ready = Eventually([&] {
       // The log first: each probe is a session of the service, whose queue is short.
       return SystemLog(Dir()).find("is now ready") != std::string::npos && Accepts(telnetPort);
     });
+    if (!ready) {
+      // What was missing, for the failure's report.
+      const std::string log = SystemLog(Dir());
+      std::fprintf(stderr, "not ready: the log %s \"is now ready\"; port %d: %s\n",
+                   log.find("is now ready") != std::string::npos ? "says" : "does not say", telnetPort,
+                   CommandOutput("timeout 5 ss -tan '( sport = :" + std::to_string(telnetPort) + " )'").c_str());
+      std::fprintf(stderr, "the log's end: %s\n", log.substr(log.size() > 1500 ? log.size() - 1500 : 0).c_str());
+    }
+    return ready;
   }
   // A new configuration directory (one per case of a table).
   void Fresh() { m_dir = std::make_unique<TEMPDIR>(); }
