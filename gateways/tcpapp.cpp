@@ -346,32 +346,8 @@ int ServiceTakes(const TCPCONNECTION* client, uint32_t accessBit) {
 
 int AdmitsClient(TCPCONNECTION* client, uint32_t accessBit) {
   if (!client) return 0;
-  // The login and its taking back hold the user-table lock that every login
-  // takes, so that no other login comes between them.
-  MSEMAPHORE* lock = client->definition ? client->definition->userTableLock : nullptr;
-  if (lock) lock->Reserve(-1);
-  SVRAPPMANAGER* manager = ServerSystem ? &ServerSystem->manager : nullptr;
-  const int32_t highestBefore =
-      manager ? std::atomic_ref<int32_t>(manager->highestUsers).load() : 0;
-  client->Login(client->clientName, nullptr, nullptr);
-  int admitted = client->loginState == LOGIN_OK ? 1 : 0;
-  if (admitted && !ServiceTakes(client, accessBit)) {
-    // Refused by the service: the login just counted is taken back at once and
-    // never kept active, so the PC counts nowhere while its connection lasts
-    // and its close logs nobody out.
-    client->undoLogin = 1;
-    client->Login(nullptr, nullptr, nullptr);
-    client->undoLogin = 0;
-    client->loginState = LOGIN_BLOCKED;
-    if (manager) {
-      std::atomic_ref<int32_t> highest(manager->highestUsers);
-      const int32_t active = std::atomic_ref<int32_t>(manager->activeUsers).load();
-      highest.store(std::max(highestBefore, active));
-    }
-    admitted = 0;
-  }
-  if (lock) lock->Release();
-  return admitted;
+  return LogInUnlessRefused(
+      client, [accessBit](const TCPCONNECTION* admitted) { return !ServiceTakes(admitted, accessBit); });
 }
 
 TCPAPPINSTANCE* TCPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {

@@ -1,5 +1,7 @@
 #include "gateways/tcpclien.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -494,6 +496,35 @@ int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int lo
   if (entry || (settings && !settings->userSecurity))
     return definition->APPDEFINITION::UserLogin(connection, login);
   return LOGIN_BLOCKED;
+}
+
+int LogInUnlessRefused(TCPCONNECTION* connection,
+                       const std::function<int(const TCPCONNECTION*)>& refuses) {
+  if (!connection) return 0;
+  // No other login comes between the login and its taking back.
+  MSEMAPHORE* lock = connection->definition ? connection->definition->userTableLock : nullptr;
+  if (lock) lock->Reserve(-1);
+  SVRAPPMANAGER* manager = ServerSystem ? &ServerSystem->manager : nullptr;
+  const int32_t highestBefore =
+      manager ? std::atomic_ref<int32_t>(manager->highestUsers).load() : 0;
+  connection->Login(connection->clientName, nullptr, nullptr);
+  int admitted = connection->loginState == LOGIN_OK ? 1 : 0;
+  if (admitted && refuses(connection)) {
+    // The login just counted is taken back at once and never kept active, so
+    // the PC counts nowhere while its connection lasts.
+    connection->undoLogin = 1;
+    connection->Login(nullptr, nullptr, nullptr);
+    connection->undoLogin = 0;
+    connection->loginState = LOGIN_BLOCKED;
+    if (manager) {
+      std::atomic_ref<int32_t> highest(manager->highestUsers);
+      const int32_t active = std::atomic_ref<int32_t>(manager->activeUsers).load();
+      highest.store(std::max(highestBefore, active));
+    }
+    admitted = 0;
+  }
+  if (lock) lock->Release();
+  return admitted;
 }
 
 // ---------------------------------------------------------------- changes

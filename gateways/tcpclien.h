@@ -10,6 +10,7 @@
 // PC that got the old address.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/chain.h"
@@ -19,6 +20,7 @@ class APPCONNECTION;
 class APPDEFINITION;
 class COMMLINK;
 class LINKINTERFACE;
+class TCPCONNECTION;
 
 class TCPUSER : public APPUSER {
   WD_CLASSINFO(TCPUSER, "TCPUSER", "tcUS")
@@ -113,6 +115,13 @@ TCPUSER* FindClientByName(const char* name);
 // 0: ClientAddressLifetimeSeconds).
 int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int login,
                     int32_t addressLifetimeSeconds = 0);
+// Logs the connection's PC in as its client name and, when that login stands
+// but refuses(connection) turns the PC away, takes it back at once (login state
+// 3): the PC is never counted as active nor kept active, the highest count is
+// not raised by it, and its close logs nobody out. Both steps hold the user-
+// table lock that every login takes. 1 when the PC is logged in and taken.
+int LogInUnlessRefused(TCPCONNECTION* connection,
+                       const std::function<int(const TCPCONNECTION*)>& refuses);
 // Keeps the table in line with the user store (the definitions' UserChanged and
 // RenameUser).
 void ClientUserChanged(APPUSER* account, const char* newName, int removed);

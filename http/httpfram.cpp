@@ -3,13 +3,15 @@
 // The outbound hook turns a server connection that fails to connect or is lost
 // into a failed result of the request it serves (the worker then answers with
 // the failure page or retries); the inbound hook logs a browser's PC in when
-// its connection is accepted, abandons the request of a browser that went away
-// and counts the bytes served from the cache. The receive hook counts what
-// arrives and hands every buffer to the request monitor, which collects heads
-// and bodies itself.
+// its connection is accepted (a PC it refuses is not left logged in), abandons
+// the request of a browser that went away and counts the bytes served from the
+// cache. The receive hook counts what arrives and hands every buffer to the
+// request monitor, which collects heads and bodies itself.
 #include <cstring>
 
 #include "comms/commlink.h"
+#include "gateways/tcpapp.h"
+#include "gateways/tcpclien.h"
 #include "gateways/telappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -66,7 +68,9 @@ void CloseRelayPartner(HTTPCONNECTION* connection, int peerIsBrowser) {
   peer->Release();
 }
 
-int AllowsExternalUsers() { return ServerSystem ? ServerSystem->configuration.allowExternalUsers : 0; }
+int RefusedFromOutside(const TCPCONNECTION* client) {
+  return client->arrivedFromOutside && !AllowExternalUsers() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -156,8 +160,10 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
   client->lastEvent = event;
   if (event == CONN_CONNECTED) {
     client->wasConnected = 1;
-    client->Login(client->clientName, nullptr, nullptr);
-    if (client->arrivedFromOutside && !AllowsExternalUsers()) {
+    // A PC from outside where outside users are not allowed is refused: its
+    // login is taken back at once, so it never counts as a user.
+    LogInUnlessRefused(client, &RefusedFromOutside);
+    if (RefusedFromOutside(client)) {
       WD_TRACE(TRC_APP, kControlTrace, "cppii", "User Login Failed",
                static_cast<void*>(HttpDefinitionOf(connection)), static_cast<void*>(client),
                client->arrivedFromOutside, client->loginState);

@@ -1,16 +1,20 @@
 // The worker: how it reads a Range value and credentials written in a URL,
-// and, through the running service, who is admitted, proxy loops, the banner
-// of the day's first access, URL credentials as the origin sees them, and a
-// request that arrives behind one still being served.
+// and, through the running service, who is admitted (a PC from outside counted
+// only where outside users are allowed), proxy loops, the banner of the day's
+// first access, URL credentials as the origin sees them, and a request that
+// arrives behind one still being served.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <string>
 
+#include "gateways/tcpclien.h"
 #include "http/httpflow.h"
+#include "http/httpreqm.h"
 #include "proxyfix.h"
 
 TEST(HttpWorkerRange, TheRangeValueGivesAStartAndALength) {
@@ -144,6 +148,103 @@ TEST_F(HttpWorker, AdmissionAndProxyLoopsRefuseBeforeAnythingGoesOut) {
         EXPECT_NE(answer.find(std::string("PAGE ") + c.status), std::string::npos);
       }
     }
+    Drop();
+  }
+}
+
+// The system's view of a browser's side, except that PCs on 127.0.1.x reached
+// the gateway over one of its outside lines; no names are looked up.
+class OUTSIDERESOLVER : public CLIENTRESOLVER {
+ public:
+  std::string AddressOf(const std::string&) override { return ""; }
+  std::string NameOf(const std::string&) override { return ""; }
+  int Describe(COMMLINK* link, CLIENTSIDE* side) override {
+    const int described = CLIENTRESOLVER::Describe(link, side);
+    if (side->peerAddress.compare(0, 8, "127.0.1.") == 0) side->outside = 1;
+    return described;
+  }
+};
+
+class HttpOutsideLogin : public HttpWorker {
+ protected:
+  void SetUp() override {
+    HttpWorker::SetUp();
+    SetClientResolver(&resolver);
+    Account("alice", "127.0.0.2");
+    Account("lab", "127.0.1.*");
+  }
+  void TearDown() override {
+    for (int fd : open) ::close(fd);
+    open.clear();
+    HttpWorker::TearDown();
+    SetClientResolver(nullptr);
+  }
+  // A browser's connection, kept open until the test closes it (-1 when it failed).
+  int Keep(const char* from) {
+    const int fd = ConnectFrom(from, port);
+    if (fd >= 0) open.push_back(fd);
+    return fd;
+  }
+  void Close(int fd) {
+    ::close(fd);
+    std::erase(open, fd);
+  }
+  // The service's connections from browsers (its listening connection left out).
+  int32_t BrowserConnections() { return definition->InboundMonitor()->Connections().Count() - 1; }
+  int32_t ActiveUsers() { return ServerSystem->manager.activeUsers; }
+  int32_t HighestUsers() { return ServerSystem->manager.highestUsers; }
+
+  OUTSIDERESOLVER resolver;
+  std::vector<int> open;
+};
+
+// A PC from outside while outside users are not allowed is logged in only to be
+// refused: the proxy resets its connection without a word, and it counts
+// nowhere, not while its connection lasts and not at its close (a refused login
+// is never kept active). Where outside users are allowed it is counted as usual.
+TEST_F(HttpOutsideLogin, ARefusedPcFromOutsideIsNeverCountedAsAUser) {
+  struct CASE {
+    int allowExternal;
+    int32_t keepUserActive;  // seconds a user's last logout is deferred
+  } cases[] = {{1, 0}, {0, 0}, {0, 600}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE("outside allowed " + std::to_string(c.allowExternal) + " keep " +
+                 std::to_string(c.keepUserActive));
+    ServerSystem->configuration.allowExternalUsers = c.allowExternal;
+    ServerSystem->configuration.keepUserActive = c.keepUserActive;
+    ServerSystem->manager.highestUsers = 0;
+    ASSERT_NE(Run(), 0);
+    // Alice is in: one active user, the highest count so far.
+    const int alice = Keep("127.0.0.2");
+    ASSERT_GE(alice, 0);
+    ASSERT_TRUE(WaitFor([&] { return ActiveUsers() == 1; }, 5000));
+    ASSERT_EQ(HighestUsers(), 1);
+
+    const int outsider = Keep("127.0.1.8");
+    ASSERT_GE(outsider, 0);
+    if (c.allowExternal) {
+      EXPECT_TRUE(WaitFor([&] { return ActiveUsers() == 2; }, 5000));
+      EXPECT_EQ(HighestUsers(), 2);
+      Close(outsider);
+      EXPECT_TRUE(WaitFor([&] { return ActiveUsers() == 1; }, 5000));
+    } else {
+      char byte = 0;
+      errno = 0;
+      EXPECT_EQ(::recv(outsider, &byte, 1, 0), -1) << "nothing is sent";
+      EXPECT_EQ(errno, ECONNRESET) << "the connection is reset";
+      EXPECT_TRUE(WaitFor([&] { return BrowserConnections() == 1; }, 5000));
+      // The highest count shows whether it was counted while its connection lasted.
+      EXPECT_EQ(HighestUsers(), 1);
+      EXPECT_EQ(ActiveUsers(), 1) << "its close logs nobody out";
+      EXPECT_EQ(ServerSystem->manager.deferredLogouts, 0);
+      EXPECT_EQ(FindClientByName("lab8"), nullptr) << "an entry from outside goes with its PC";
+      Close(outsider);
+    }
+    Close(alice);
+    ASSERT_TRUE(WaitFor([&] { return BrowserConnections() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return ActiveUsers() == (c.keepUserActive ? 1 : 0); }, 5000))
+        << "alice's own last logout may be kept";
+    EXPECT_EQ(HighestUsers(), c.allowExternal ? 2 : 1);
     Drop();
   }
 }
