@@ -18,21 +18,24 @@ constexpr int kCacheMax = 32;
 constexpr size_t kCacheBytes = 64 * 1024;
 }  // namespace
 
+// Changed by its thread alone; others read the count.
 struct ALLOCCACHE : CACHELINKS<ALLOCATOR, ALLOCCACHE> {
-  int count = 0;
+  std::atomic<int> count{0};
   FREEENTRY* entries[kCacheMax];
 
   static ALLOCCACHE*& ListOf(ALLOCATOR* a) { return a->m_caches; }
-  // Under lock: chains every cached entry for the allocator. False when empty.
+  int Count() const { return count.load(std::memory_order_relaxed); }
+  void SetCount(int n) { count.store(n, std::memory_order_relaxed); }
+  // Chains every cached entry for the allocator. False when empty.
   bool Unload(FREEENTRY** first, FREEENTRY** last) {
     *first = *last = nullptr;
-    for (int i = count - 1; i >= 0; --i) {
+    for (int i = Count() - 1; i >= 0; --i) {
       FREEENTRY* e = entries[i];
       e->next = *first;
       if (!*last) *last = e;
       *first = e;
     }
-    count = 0;
+    SetCount(0);
     return *first != nullptr;
   }
   void Empty(ALLOCATOR* a, bool giveBack) {
@@ -125,15 +128,24 @@ void ALLOCATOR::AppendFree(FREEENTRY* e) {
 long ALLOCATOR::FreeEntries() const {
   // A pool's 4 KB class is held back from growing by the pool itself.
   if (m_noGrow && m_noGrow == m_pool) m_pool->ReturnCachedBlocks();
-  if (m_cacheCapacity) const_cast<ALLOCATOR*>(this)->GatherCached();
-  return m_freeCount;
+  if (!m_cacheCapacity) return m_freeCount;
+  // The entries of ended threads join the free list; the living threads' caches
+  // are added up where they are.
+  auto* self = const_cast<ALLOCATOR*>(this);
+  return ALLOCCACHES::Sum(
+      self->m_caches, [](ALLOCCACHE* c) { return long(c->Count()); },
+      [self] {
+        MSEMLOCK lock(self->m_mutex);
+        self->TakeReturnedLocked();
+        return self->m_freeCount;
+      });
 }
 
 void ALLOCATOR::UseThreadCaches() {
   m_cacheCapacity = int(std::clamp<size_t>(kCacheBytes / m_entrySize, 1, kCacheMax));
 }
 
-ALLOCCACHE* ALLOCATOR::LockedCache() { return ALLOCCACHES::Locked(this, m_caches); }
+ALLOCCACHE* ALLOCATOR::OwnCache() { return ALLOCCACHES::Own(this, m_caches); }
 
 void ALLOCATOR::PushReturned(FREEENTRY* first, FREEENTRY* last) {
   FREEENTRY* head = m_returned.load(std::memory_order_relaxed);
@@ -153,12 +165,6 @@ void ALLOCATOR::TakeReturnedLocked() {
   }
 }
 
-void ALLOCATOR::GatherCached() {
-  ALLOCCACHES::ForEach(m_caches, [this](ALLOCCACHE* c) { c->Empty(this, true); });
-  MSEMLOCK lock(m_mutex);
-  TakeReturnedLocked();
-}
-
 void* ALLOCATOR::Refill(ALLOCCACHE* c) {
   FREEENTRY* got[kCacheMax];
   int n = 0;
@@ -171,19 +177,18 @@ void* ALLOCATOR::Refill(ALLOCCACHE* c) {
     // The batch takes only entries already free: no block is added for it.
     while (++n < want && m_freeHead) got[n] = static_cast<FREEENTRY*>(TakeLocked(0));
   }
-  if (n > 1) {
-    std::lock_guard<OSSPINLOCK> own(c->lock);
-    // Handed out in the order they were taken.
-    for (int i = n - 1; i > 0; --i) {
-      FREEENTRY* e = got[i];
-      e->marker = kFreeEntryMarker;
-      WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
-      if (c->owner.load(std::memory_order_relaxed) == this && c->count < m_cacheCapacity)
-        c->entries[c->count++] = e;
-      else
-        PushReturned(e, e);
-    }
+  // Handed out in the order they were taken.
+  int count = c->Count();
+  for (int i = n - 1; i > 0; --i) {
+    FREEENTRY* e = got[i];
+    e->marker = kFreeEntryMarker;
+    WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
+    if (count < m_cacheCapacity)
+      c->entries[count++] = e;
+    else
+      PushReturned(e, e);
   }
+  c->SetCount(count);
   WD_UNPOISON(got[0], m_entrySize);
   got[0]->marker = 0;
   return got[0];
@@ -196,16 +201,14 @@ void* ALLOCATOR::Alloc(size_t size) {
 
 void* ALLOCATOR::AllocEntry() {
   if (m_cacheCapacity) {
-    if (ALLOCCACHE* c = LockedCache()) {
-      if (c->count) {
-        FREEENTRY* e = c->entries[--c->count];
-        c->lock.unlock();
-        WD_UNPOISON(e, m_entrySize);
-        e->marker = 0;
-        return e;
-      }
-      c->lock.unlock();
-      return Refill(c);
+    if (ALLOCCACHE* c = OwnCache()) {
+      const int count = c->Count();
+      if (count == 0) return Refill(c);
+      FREEENTRY* e = c->entries[count - 1];
+      c->SetCount(count - 1);
+      WD_UNPOISON(e, m_entrySize);
+      e->marker = 0;
+      return e;
     }
   }
   MSEMLOCK lock(m_mutex);
@@ -240,7 +243,7 @@ void* ALLOCATOR::TakeLocked(int grow) {
 
 void ALLOCATOR::Free(void* entry) {
   auto* e = static_cast<FREEENTRY*>(entry);
-  ALLOCCACHE* c = m_cacheCapacity ? LockedCache() : nullptr;
+  ALLOCCACHE* c = m_cacheCapacity ? OwnCache() : nullptr;
   if (!c) {
     MSEMLOCK lock(m_mutex);
     AppendFree(e);
@@ -249,19 +252,19 @@ void ALLOCATOR::Free(void* entry) {
   e->marker = kFreeEntryMarker;
   e->next = nullptr;
   WD_POISON(reinterpret_cast<char*>(e) + sizeof(FREEENTRY), m_entrySize - sizeof(FREEENTRY));
-  if (c->count < m_cacheCapacity) {
-    c->entries[c->count++] = e;
-    c->lock.unlock();
+  const int count = c->Count();
+  if (count < m_cacheCapacity) {
+    c->entries[count] = e;
+    c->SetCount(count + 1);
     return;
   }
   // A full cache gives its older half back; the newest entries stay for reuse.
   FREEENTRY* back[kCacheMax];
   int half = std::max(1, m_cacheCapacity / 2);
   std::copy(c->entries, c->entries + half, back);
-  std::copy(c->entries + half, c->entries + c->count, c->entries);
-  c->count -= half;
-  c->entries[c->count++] = e;
-  c->lock.unlock();
+  std::copy(c->entries + half, c->entries + count, c->entries);
+  c->entries[count - half] = e;
+  c->SetCount(count - half + 1);
   MSEMLOCK lock(m_mutex);
   TakeReturnedLocked();
   for (int i = 0; i < half; ++i) AppendFree(back[i]);

@@ -40,10 +40,16 @@ static_assert(sizeof(FREEENTRY) == 16);
 
 // Per-thread caches in front of shared owners (memory pools, allocators). A
 // thread keeps one cache for each owner it uses, up to kSlots owners; further
-// owners it uses go without. A cache's short lock is taken by its thread, and
-// by others only to gather the cache or when its owner goes. CACHE derives from
-// CACHELINKS and offers Empty(owner, giveBack): under its lock, hand everything
-// it holds back to the owner without the owner's mutex (giveBack) or forget it.
+// owners it uses go without. CACHE derives from CACHELINKS and offers
+// Empty(owner, giveBack): under its lock, hand everything it holds back to the
+// owner without the owner's mutex (giveBack) or forget it.
+//
+// A thread reaches its own cache through its thread-local slots (Own) and
+// changes it without a lock: only the thread changes what the cache holds
+// while the owner lives. The figures it keeps for others are atomic words that
+// the owner adds up across the caches under the list lock (Sum). The caches
+// of an owner whose counts need the cached things themselves (Locked, ForEach)
+// take the cache's short lock on every use instead.
 template <class OWNER, class CACHE>
 struct CACHELINKS {
   OSSPINLOCK lock;
@@ -55,9 +61,17 @@ struct CACHELINKS {
 template <class OWNER, class CACHE, int kSlots>
 class THREADCACHES {
  public:
-  // The calling thread's cache of the owner, locked; null when it has none and
-  // can get none (the thread is ending, or it caches kSlots other owners).
-  // `list` is the owner's list of caches.
+  // The calling thread's cache of the owner, for that thread alone; null when it
+  // has none and can get none (the thread is ending, or it caches kSlots other
+  // owners). `list` is the owner's list of caches.
+  static CACHE* Own(OWNER* owner, CACHE*& list) {
+    SET& set = t_set;
+    for (CACHE* c : set.slot)
+      if (c && c->owner.load(std::memory_order_relaxed) == owner) return c;
+    return set.state == 2 ? nullptr : Attach(owner, list);
+  }
+  // The calling thread's cache of the owner, locked, for owners whose caches
+  // others gather; null as for Own.
   static CACHE* Locked(OWNER* owner, CACHE*& list) {
     SET& set = t_set;
     for (CACHE* c : set.slot) {
@@ -67,7 +81,10 @@ class THREADCACHES {
         c->lock.unlock();  // the owner went meanwhile
       }
     }
-    return set.state == 2 ? nullptr : Attach(owner, list);
+    if (set.state == 2) return nullptr;
+    CACHE* c = Attach(owner, list);
+    if (c) c->lock.lock();
+    return c;
   }
   // f(cache) for every cache of the owner, each under its lock.
   template <class F>
@@ -77,6 +94,16 @@ class THREADCACHES {
       std::lock_guard<OSSPINLOCK> own(c->lock);
       f(c);
     }
+  }
+  // rest() plus figure(cache) over the owner's caches, all under the list lock:
+  // no ending thread hands its cache back to the owner meanwhile, so rest() may
+  // take in what ended threads handed back without counting anything twice.
+  template <class FIGURE, class REST>
+  static long Sum(CACHE* const& list, FIGURE figure, REST rest) {
+    std::lock_guard<OSINNERLOCK> g(s_list);
+    long sum = rest();
+    for (CACHE* c = list; c; c = c->next) sum += figure(c);
+    return sum;
   }
   // Every cache lets go of the owner and forgets what it holds (the owner goes).
   static void DetachAll(CACHE*& list) {
@@ -139,15 +166,12 @@ class THREADCACHES {
       if (!*free) return nullptr;
     }
     CACHE* c = *free;
-    {
-      std::lock_guard<OSINNERLOCK> g(s_list);
-      c->owner.store(owner, std::memory_order_relaxed);
-      c->prev = nullptr;
-      c->next = list;
-      if (list) list->prev = c;
-      list = c;
-    }
-    c->lock.lock();
+    std::lock_guard<OSINNERLOCK> g(s_list);
+    c->owner.store(owner, std::memory_order_relaxed);
+    c->prev = nullptr;
+    c->next = list;
+    if (list) list->prev = c;
+    list = c;
     return c;
   }
 
@@ -203,8 +227,8 @@ class ALLOCATOR : public virtual BASEITEM {
 
  private:
   friend struct ALLOCCACHE;
-  // The calling thread's cache of this allocator, locked; null when it has none.
-  ALLOCCACHE* LockedCache();
+  // The calling thread's own cache of this allocator; null when it has none.
+  ALLOCCACHE* OwnCache();
   // An entry for the cache's thread and a batch more for its cache.
   void* Refill(ALLOCCACHE* cache);
   // Takes a free entry under the mutex, growing when allowed; null when none.
@@ -212,8 +236,6 @@ class ALLOCATOR : public virtual BASEITEM {
   // Entries given back without the mutex, linked through their next word.
   void PushReturned(FREEENTRY* first, FREEENTRY* last);
   void TakeReturnedLocked();
-  // Puts every thread's cached entries back on the free list.
-  void GatherCached();
   void FormatBlock(ALLOCBLK* blk);
   // Marks an entry free and puts it at the tail of the free list.
   void AppendFree(FREEENTRY* e);

@@ -37,21 +37,27 @@ thread_local PARTCLAIM t_part;
 
 // A thread's retained buffers of one pool, oldest first, and the credits it
 // holds; and its spare descriptors, newest last, poisoned while they wait.
+// Changed by its thread alone; others read the two counts.
 struct RETAINCACHE : CACHELINKS<BUFFERPOOL, RETAINCACHE> {
   static constexpr int kSpares = 16;
   int32_t held = 0;
-  int32_t count = 0;
+  std::atomic<int32_t> count{0};
   IOBUFFER* first = nullptr;
   IOBUFFER* last = nullptr;
-  int32_t spareCount = 0;
+  std::atomic<int32_t> spareCount{0};
   IOBUFFER* spares[kSpares];
 
   static RETAINCACHE*& ListOf(BUFFERPOOL* p) { return p->m_caches; }
+  int32_t Count() const { return count.load(std::memory_order_relaxed); }
+  void SetCount(int32_t n) { count.store(n, std::memory_order_relaxed); }
+  int32_t Spares() const { return spareCount.load(std::memory_order_relaxed); }
+  void SetSpares(int32_t n) { spareCount.store(n, std::memory_order_relaxed); }
   // The buffers go to the pool's list with their credits, the spare credits back
   // to the pool, the spare descriptors to the pool's list of them; with
   // giveBack 0 they are forgotten (the pool goes).
   void Empty(BUFFERPOOL* p, bool giveBack) {
-    for (int i = 0; i < spareCount; ++i) WD_UNPOISON(spares[i], sizeof(IOBUFFER));
+    const int32_t nSpares = Spares();
+    for (int i = 0; i < nSpares; ++i) WD_UNPOISON(spares[i], sizeof(IOBUFFER));
     if (giveBack) {
       std::lock_guard<OSSPINLOCK> g(p->m_retainLock);
       for (IOBUFFER* b = first; b;) {
@@ -59,11 +65,13 @@ struct RETAINCACHE : CACHELINKS<BUFFERPOOL, RETAINCACHE> {
         BUFFERPOOL::ListLocked(p->m_retained, b);
         b = next;
       }
-      p->m_credits.fetch_add(held - count, std::memory_order_relaxed);
-      for (int i = 0; i < spareCount; ++i) BUFFERPOOL::ListLocked(p->m_spares, spares[i]);
+      p->m_credits.fetch_add(held - Count(), std::memory_order_relaxed);
+      for (int i = 0; i < nSpares; ++i) BUFFERPOOL::ListLocked(p->m_spares, spares[i]);
     }
     first = last = nullptr;
-    held = count = spareCount = 0;
+    held = 0;
+    SetCount(0);
+    SetSpares(0);
   }
 };
 
@@ -129,10 +137,10 @@ BUFFERPOOL::~BUFFERPOOL() {
 }
 
 IOBUFFER* BUFFERPOOL::NewDescriptor() {
-  if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
-    IOBUFFER* spare = c->spareCount ? c->spares[--c->spareCount] : nullptr;
-    c->lock.unlock();
-    if (spare) {
+  if (RETAINCACHE* c = RETAINCACHES::Own(this, m_caches)) {
+    if (const int32_t n = c->Spares()) {
+      IOBUFFER* spare = c->spares[n - 1];
+      c->SetSpares(n - 1);
       WD_UNPOISON(spare, sizeof(IOBUFFER));
       return spare;
     }
@@ -149,15 +157,13 @@ void BUFFERPOOL::GiveBackDescriptor(IOBUFFER* buffer) {
   // A spare keeps its one reference for its next user.
   if (buffer->RefCount() == 1 && buffer->ContainerCount() == 0 && buffer->pool == this &&
       !buffer->HasData()) {
-    if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
-      const bool kept = c->spareCount < RETAINCACHE::kSpares;
-      if (kept) {
-        StartAfresh(buffer);
-        WD_POISON(buffer, sizeof(IOBUFFER));
-        c->spares[c->spareCount++] = buffer;
-      }
-      c->lock.unlock();
-      if (kept) return;
+    RETAINCACHE* c = RETAINCACHES::Own(this, m_caches);
+    if (c && c->Spares() < RETAINCACHE::kSpares) {
+      StartAfresh(buffer);
+      WD_POISON(buffer, sizeof(IOBUFFER));
+      c->spares[c->Spares()] = buffer;
+      c->SetSpares(c->Spares() + 1);
+      return;
     }
   }
   buffer->ReleaseToAllocator(m_descriptors);
@@ -202,17 +208,15 @@ void BUFFERPOOL::GiveBackData(IOBUFFER* buffer) {
 }
 
 int32_t BUFFERPOOL::RetainedCount() const {
-  int32_t cached = 0;
-  RETAINCACHES::ForEach(const_cast<BUFFERPOOL*>(this)->m_caches,
-                        [&cached](RETAINCACHE* c) { cached += c->count; });
-  return cached + m_retained.count.load(std::memory_order_relaxed);
+  return int32_t(RETAINCACHES::Sum(
+      m_caches, [](RETAINCACHE* c) { return long(c->Count()); },
+      [this] { return long(m_retained.count.load(std::memory_order_relaxed)); }));
 }
 
 int32_t BUFFERPOOL::SpareDescriptors() const {
-  int32_t cached = 0;
-  RETAINCACHES::ForEach(const_cast<BUFFERPOOL*>(this)->m_caches,
-                        [&cached](RETAINCACHE* c) { cached += c->spareCount; });
-  return cached + m_spares.count.load(std::memory_order_relaxed);
+  return int32_t(RETAINCACHES::Sum(
+      m_caches, [](RETAINCACHE* c) { return long(c->Spares()); },
+      [this] { return long(m_spares.count.load(std::memory_order_relaxed)); }));
 }
 
 int BUFFERPOOL::TakeCredit() {
@@ -252,16 +256,14 @@ void BUFFERPOOL::SetRetainLimit(int32_t limit) {
 }
 
 IOBUFFER* BUFFERPOOL::TakeRetained() {
-  if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
-    IOBUFFER* buffer = c->first;
-    if (buffer) {
+  if (RETAINCACHE* c = RETAINCACHES::Own(this, m_caches)) {
+    if (IOBUFFER* buffer = c->first) {
       // The thread keeps the credit for the buffer's next release.
       c->first = static_cast<IOBUFFER*>(buffer->link[0]);
       if (!c->first) c->last = nullptr;
-      --c->count;
+      c->SetCount(c->Count() - 1);
+      return buffer;
     }
-    c->lock.unlock();
-    if (buffer) return buffer;
   }
   IOBUFFER* buffer = TakeListed(m_retained);
   if (buffer) m_credits.fetch_add(1, std::memory_order_relaxed);
@@ -269,20 +271,20 @@ IOBUFFER* BUFFERPOOL::TakeRetained() {
 }
 
 int BUFFERPOOL::Retain(IOBUFFER* buffer) {
-  if (RETAINCACHE* c = RETAINCACHES::Locked(this, m_caches)) {
-    int kept = c->count < c->held || TakeCredit();
-    if (kept) {
-      if (c->count == c->held) ++c->held;
-      buffer->link[0] = nullptr;
-      if (c->last)
-        c->last->link[0] = buffer;
-      else
-        c->first = buffer;
-      c->last = buffer;
-      ++c->count;
+  if (RETAINCACHE* c = RETAINCACHES::Own(this, m_caches)) {
+    const int32_t count = c->Count();
+    if (count == c->held) {
+      if (!TakeCredit()) return 0;
+      ++c->held;
     }
-    c->lock.unlock();
-    return kept;
+    buffer->link[0] = nullptr;
+    if (c->last)
+      c->last->link[0] = buffer;
+    else
+      c->first = buffer;
+    c->last = buffer;
+    c->SetCount(count + 1);
+    return 1;
   }
   if (!TakeCredit()) return 0;
   std::lock_guard<OSSPINLOCK> g(m_retainLock);

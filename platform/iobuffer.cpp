@@ -1,5 +1,7 @@
 #include "platform/iobuffer.h"
 
+#include <atomic>
+
 #include "platform/abend.h"
 #include "platform/bufferpo.h"
 
@@ -23,10 +25,17 @@ void IOBUFFER::DropData() {
 
 void IOBUFFER::Release() {
   if (!pool) Abend("DEL104", this);
-  if (RefCount() < 2)
-    pool->FreeBuffer(this, 0);
-  else
-    ReleaseToAllocator(pool->DescriptorAllocator());
+  if (RefCount() > 1) {
+    // Other holders may let go at this moment too: the one decrement decides,
+    // and only the holder that takes the count to 0 is the last.
+    if (DropReference() > 0) return;
+    AddRef();  // the pool takes back the buffer with its one reference
+  } else {
+    // The only holder: no one else changes the count. Whatever the holders
+    // that let go before did to the buffer is seen from here on.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  pool->FreeBuffer(this, 0);
 }
 
 void IOBUFFER::FreeData() {

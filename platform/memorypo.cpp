@@ -37,6 +37,7 @@ inline void Count(int64_t delta) {
 }
 
 constexpr size_t Align16(size_t n) { return (n + 15) & ~size_t(15); }
+constexpr size_t Align64(size_t n) { return (n + 63) & ~size_t(63); }
 // Largest request the 32-bit stored size can describe with its headers.
 constexpr size_t kMaxRequest = UINT32_MAX - 64;
 
@@ -236,7 +237,9 @@ void MEMORYPOOL::ReturnCachedBlocks() {
 MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
   if (segmentSize == 0) Abend("NEW104");
   uint32_t maxOrder = BUDDYSYSTEM::OrderFor(segmentSize - sizeof(MEMBLK));
-  size_t carved = Align16(sizeof(MEMORYPOOL)) + Align16(sizeof(ALLOCATOR)) +
+  // The pool starts on a cache line (its written words keep to lines of their
+  // own): up to 48 bytes of the 16-byte aligned segment go before it.
+  size_t carved = 48 + sizeof(MEMORYPOOL) + Align16(sizeof(ALLOCATOR)) +
                   Align16(BUDDYSYSTEM::CarveSize(maxOrder));
   if (maxOrder < kBuddyMinOrder || sizeof(MEMBLK) + carved > segmentSize) Abend("MEM101", segmentSize);
 
@@ -244,8 +247,10 @@ MEMORYPOOL* MEMORYPOOL::Create(uint8_t type, uint32_t segmentSize) {
   if (!mem) return nullptr;
   MEMBLK* seg = InitSegment(mem, segmentSize, type);
 
+  seg->cursor += uint32_t(Align64(reinterpret_cast<uintptr_t>(seg->Cursor())) -
+                          reinterpret_cast<uintptr_t>(seg->Cursor()));
   auto* pool = ::new (seg->Cursor()) MEMORYPOOL();
-  seg->cursor += Align16(sizeof(MEMORYPOOL));
+  seg->cursor += uint32_t(sizeof(MEMORYPOOL));
   pool->m_type = type;
   pool->m_first = seg;
   pool->m_segmentSize = segmentSize;

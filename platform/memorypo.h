@@ -124,21 +124,25 @@ class MEMORYPOOL {
   void PushReturned(MEMHDR* first, MEMHDR* last);
   void TakeReturnedLocked();
 
-  MSEMAPHORE m_mutex;
+  // Read by every request: kept apart from the words the threads write, so that
+  // a thread taking the mutex or an own segment does not take this line from
+  // the others.
   uint8_t m_type = 0;
   MEMBLK* m_first = nullptr;
   uint32_t m_segmentSize = 0;
   BUDDYSYSTEM* m_buddy = nullptr;
   ALLOCATOR* m_class = nullptr;  // null when a segment cannot hold one entry
-  MEMBLK* m_firstAdded = nullptr;
-  MEMBLK* m_lastAdded = nullptr;
-  std::atomic<long> m_segments{0};
   intptr_t m_handle = -1;
   uint32_t m_largest = 0;
   // Segments of a single block each, listed in shards by the thread that took
   // them, each shard under a short lock of its own.
   OWNSHARD* m_own = nullptr;
-  std::atomic<long> m_ownSegments{0};
-  std::atomic<MEMHDR*> m_returned{nullptr};
   POOLCACHE* m_caches = nullptr;  // the threads' caches of this pool
+
+  alignas(64) MSEMAPHORE m_mutex;
+  MEMBLK* m_firstAdded = nullptr;
+  MEMBLK* m_lastAdded = nullptr;
+  std::atomic<long> m_segments{0};
+  std::atomic<MEMHDR*> m_returned{nullptr};
+  alignas(64) std::atomic<long> m_ownSegments{0};
 };

@@ -236,6 +236,34 @@ TEST_F(AllocatorTest, ThreadCachesKeepTheFreeCountExact) {
   a->Release();
 }
 
+// Counting the free entries adds up what the threads cache and leaves it where
+// it is: a live thread gets the entries it freed back from its own cache, newest
+// first, after another thread counted them.
+TEST_F(AllocatorTest, CountingLeavesTheThreadsCachedEntriesWithThem) {
+  ALLOCATOR* a = Make(48, 4096, 0, 1);
+  a->UseThreadCaches();
+  const long perBlock = (4096 - 32) / 48;
+  constexpr int kEntries = 8;
+  std::latch freed(1), counted(1);
+  std::vector<void*> entries, again;
+  std::thread worker([&] {
+    for (int i = 0; i < kEntries; ++i) entries.push_back(a->AllocEntry());
+    for (void* e : entries) a->Free(e);
+    freed.count_down();
+    counted.wait();
+    for (int i = 0; i < kEntries; ++i) again.push_back(a->AllocEntry());
+    for (void* e : again) a->Free(e);
+  });
+  freed.wait();
+  EXPECT_EQ(a->FreeEntries(), perBlock);
+  EXPECT_EQ(a->FreeEntries(), perBlock);
+  counted.count_down();
+  worker.join();
+  EXPECT_EQ(std::vector<void*>(entries.rbegin(), entries.rend()), again);
+  EXPECT_EQ(a->FreeEntries(), perBlock);
+  a->Release();
+}
+
 // An allocator can go while another thread still caches its entries; that
 // thread's later allocators get caches of their own.
 TEST_F(AllocatorTest, AllocatorGoesWhileAnotherThreadCachesItsEntries) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <latch>
@@ -190,6 +191,91 @@ TEST(BufferPoolTest, CountsStayExactWhenBuffersAreReleasedOnAnotherThread) {
       counted.count_down();
       other.join();
     }
+  }
+}
+
+// Two holders of one buffer let go of it at the same moment, round after round:
+// whichever of them is last hands the buffer to its pool, exactly once, so the
+// pool's counts and the allocators' free entries come back exactly. Each round
+// the two threads meet on a shared round number and release together.
+TEST(BufferPoolTest, HoldersLettingGoAtOnceHandTheBufferBackOnce) {
+  struct ROW {
+    const char* name;
+    int32_t size;     // GetBuffer's size: 0 standard, < 0 a descriptor without data
+    int32_t retain;   // the pool's retain limit
+    bool viaClone;    // the second holder is a clone instead of a second reference
+  } rows[] = {
+      {"two references, standard buffer, freed", 0, 0, false},
+      {"two references, standard buffer, retained", 0, 2, false},
+      {"two references, descriptor without data", -1, 0, false},
+      {"buffer and its clone", 0, 0, true},
+  };
+  constexpr int kRounds = 3000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Data aligned to 16 bytes: every data block holds the same number of entries.
+    BUFFERPOOL pool(0, 4096, row.retain, 16);
+    auto takeBoth = [&pool, &row](IOBUFFER** second) {
+      IOBUFFER* b = pool.GetBuffer(row.size);
+      if (!b) return b;
+      if (row.viaClone) {
+        *second = pool.CloneBuffer(b);
+      } else {
+        b->AddRef();
+        *second = b;
+      }
+      return b;
+    };
+    std::atomic<IOBUFFER*> second{nullptr};
+    std::atomic<int> ready{0}, finished{0};
+    std::atomic<bool> stop{false};
+    // Waits until the counter reaches the round; false once the other side stopped
+    // or the deadline passed.
+    auto await = [&](const std::atomic<int>& counter, int round) {
+      for (long spin = 0; counter.load(std::memory_order_acquire) < round; ++spin) {
+        if ((spin & 1023) == 1023) {
+          if (stop || std::chrono::steady_clock::now() > deadline) return false;
+          std::this_thread::yield();
+        }
+      }
+      return true;
+    };
+    int rounds = 0;
+    std::thread other([&] {
+      for (int r = 1; r <= kRounds; ++r) {
+        if (!await(ready, r)) break;
+        second.load(std::memory_order_relaxed)->Release();
+        finished.store(r, std::memory_order_release);
+      }
+    });
+    for (int r = 1; r <= kRounds; ++r) {
+      IOBUFFER* held = nullptr;
+      IOBUFFER* b = takeBoth(&held);
+      if (!b) {
+        ADD_FAILURE() << "no buffer in round " << r;
+        break;
+      }
+      second.store(held, std::memory_order_relaxed);
+      ready.store(r, std::memory_order_release);
+      b->Release();
+      if (!await(finished, r)) break;
+      rounds = r;
+    }
+    stop = true;
+    other.join();
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(pool.HandedOut(), 0);
+    EXPECT_EQ(pool.ClonesOut(), 0);
+    EXPECT_LE(pool.RetainedCount(), row.retain);
+    // Every entry of both allocators is free again, or held by a retained buffer
+    // (data and descriptor) or a spare descriptor.
+    auto entries = [](const ALLOCATOR* a) {
+      return a->Blocks() * long((a->BlockSize() - sizeof(ALLOCBLK)) / a->EntrySize());
+    };
+    EXPECT_EQ(pool.DataAllocator()->FreeEntries() + pool.RetainedCount(), entries(pool.DataAllocator()));
+    EXPECT_EQ(pool.DescriptorAllocator()->FreeEntries() + pool.SpareDescriptors() + pool.RetainedCount(),
+              entries(pool.DescriptorAllocator()));
   }
 }
 
