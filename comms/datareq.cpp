@@ -11,6 +11,10 @@
 
 namespace {
 
+// A body that arrives whole in a receive buffer at least this large is kept as
+// that buffer; a smaller one is cheaper to copy than to hold a buffer for.
+constexpr size_t kHeldBodyLeast = 4096;
+
 std::mutex requestIdGuard;
 IDCONTROL* builtInRequestIds = nullptr;
 IDCONTROL* installedRequestIds = nullptr;
@@ -155,6 +159,18 @@ int DATAREQBASE::AppendBody(IOBUFFER* first, DATACONNECTION* source, int32_t len
   // they are, without a copy on the way.
   if (first && body->DataLength() == 0 && !COMMLINK::IsHeld(first)) {
     const int32_t n = int32_t(std::min<size_t>(first->Remaining(), size_t(length)));
+    // A large buffer that holds exactly the body becomes the body itself: the
+    // body's chain takes a reference, and a send of the body clones it.
+    if (first->Remaining() >= kHeldBodyLeast && first->Remaining() == size_t(n)) {
+      body->bufferChain = 1;
+      body->SetData(TEXTSPAN("", 0), 0);
+      const int held = body->AppendBuffer(first, -1) && body->DataLength() == uint32_t(n);
+      if (held) {
+        first->Release();
+        return 1;
+      }
+      body->SetData(std::string_view(), 1);  // back to a block, filled by the copy below
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(first->Cursor()), size_t(n));
     const int stored = body->SetData(bytes, 1) == n;
     first->Release();

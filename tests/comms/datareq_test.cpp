@@ -316,6 +316,57 @@ TEST_F(BodyTest, BodyIsCopiedFromBuffersAcrossTheLinkIntoAStoredObject) {
   link->Release();
 }
 
+TEST_F(BodyTest, ABodyInOneLargeBufferHoldsTheBufferItself) {
+  // A whole body in one large received buffer is kept as that buffer, not copied;
+  // a small one, a buffer with more than the body, or a body that goes on in
+  // further buffers is copied as before. Either way the bytes are the same.
+  struct CASE {
+    const char* name;
+    size_t bytes;
+    int32_t length;
+    int held;      // more of the message waits on the link
+    bool asReply;  // a result filling its request's body
+    bool kept;
+  } cases[] = {
+      {"large, exactly the body", 4096, 4096, 0, false, true},
+      {"large, as a reply's body", 6000, 6000, 0, true, true},
+      {"below the size", 4095, 4095, 0, false, false},
+      {"more bytes than the body", 6000, 5000, 0, false, false},
+      {"the body goes on in a further buffer", 6000, 6000, 1, false, false},
+  };
+  SMALLBUFFERS large{8192};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.bytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + i % 23);
+    IOBUFFER* b = large.group->GetBuffer(0);
+    ASSERT_NE(b, nullptr);
+    FillBuffer(b, bytes);
+    COMMLINK::MarkHeld(b, c.held);
+    b->AddRef();  // to see who holds it
+    DATAREQUEST* request = new DATAREQUEST();
+    request->AddRef();
+    DATARESULT* result = nullptr;
+    DATAREQBASE* filled = request;
+    if (c.asReply) {
+      ASSERT_EQ(request->AppendBody(Buffer("asked", 0), nullptr, 5), 1);
+      result = new DATARESULT(request);
+      result->AddRef();
+      filled = result;
+    }
+    ASSERT_EQ(filled->AppendBody(b, nullptr, c.length), 1);
+    ASSERT_NE(filled->body, nullptr);
+    EXPECT_EQ(filled->body->Data(), bytes.substr(0, size_t(c.length)));
+    EXPECT_EQ(filled->BodySize(0), uint32_t(c.length));
+    EXPECT_EQ(b->RefCount(), c.kept ? 2 : 1);
+    if (result) result->Release();
+    request->Release();
+    // Gone with the body: only the test's hold is left.
+    EXPECT_EQ(b->RefCount(), 1);
+    b->Release();
+  }
+}
+
 TEST_F(BodyTest, RewindStartsTheSendFromTheBeginning) {
   DATAREQUEST request;
   request.bodySent = request.secondPart = 1;
