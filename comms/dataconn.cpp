@@ -301,12 +301,17 @@ void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
   else if (monitor)
     chain = &monitor->Connections();
   if (chain) {
+    // Linked and named under the chain's lock: a walk that finds the
+    // connection in the chain also finds it attached, and can take it out.
+    MSEMAPHORE* chainMutex = chain->HasMutex() ? &chain->Mutex() : nullptr;
+    if (chainMutex) chainMutex->Reserve(-1);
     listener = listenerConnection;
     bSPOINTER* node = chain->Append(this);
     if (node != EndNode()) {
       monitorNode = node;
       m_attachedChain = chain;
     }
+    if (chainMutex) chainMutex->Release();
   }
   if (link) m_queuesShared = 1;
 }

@@ -190,6 +190,36 @@ TEST_F(DataConnTest, QueuesKeepOrderWakeTheMonitorAndDrainAtTheEnd) {
   sent[2]->Release();
 }
 
+// A walk over the chain under its lock (a monitor's final pass, a listener
+// tidying up) takes out and gives back only what it finds attached: a connection
+// it sees in the chain must already name the chain and its node, or the walk
+// skips it and a second one hands back its reference again.
+TEST_F(DataConnTest, AWalkUnderTheChainsLockNeverSeesAHalfAttachedConnection) {
+  constexpr int kRounds = 100000;
+  COUNTEDCONNECTION* c = Make();
+  std::atomic<bool> done{false};
+  std::thread attacher([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      c->Attach(nullptr);
+      c->Detach(1);
+    }
+    done = true;
+  });
+  int seen = 0, halfAttached = 0;
+  for (int i = 0; i < 10 * kRounds && !done; ++i) {
+    CITERATOR<DATACONNECTION> walk;
+    for (DATACONNECTION* found = walk.First(&monitor.connections); found; found = walk.Next()) {
+      ++seen;
+      if (!found->IsIn(monitor.connections)) ++halfAttached;
+    }
+    walk.End();
+  }
+  attacher.join();
+  EXPECT_EQ(halfAttached, 0) << "of " << seen << " sightings";
+  EXPECT_EQ(monitor.connections.Count(), 0);
+  c->Release();
+}
+
 TEST_F(DataConnTest, AttachedQueuesUseTheLinksMutex) {
   COUNTEDCONNECTION* c = Make();
   COMMLINK* link = GiveLink(c);
