@@ -190,7 +190,7 @@ class HttpSplit : public Installation {
                                    {"--data", std::string("?pswd=") + kPassword +
                                                   "&Gateway-Connection=line=" + line + "&connect=up"},
                                    false);
-      ASSERT_EQ(reply.status, 200) << reply.head << reply.body;
+      ASSERT_EQ(reply.status, 200) << reply.error << reply.head << reply.body << "\nthe log: " << SystemLog(Dir());
     }
     ASSERT_TRUE(Eventually([&] {
       const std::string status = Status();

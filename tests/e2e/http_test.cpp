@@ -74,9 +74,8 @@ TEST(HttpProgram, TheShippedHttpServiceListensAndTheProgramStopsCleanly) {
   std::string ini = read.str();
   ASSERT_NE(ini.find("[HTTP Configuration]"), std::string::npos);
   const uint16_t httpPort = UnusedLoopbackPort();
-  ini = std::regex_replace(ini, std::regex("= 8080"), "= " + std::to_string(httpPort));
-  for (const char* other : {"= 2121", "= 2323"})
-    ini = std::regex_replace(ini, std::regex(other), "= " + std::to_string(UnusedLoopbackPort()));
+  ini = WithServicePort(ini, 8080, httpPort);
+  for (const int other : {2121, 2323}) ini = WithServicePort(ini, other, UnusedLoopbackPort());
   dir.Write("KESTRIL.INI", ini);
 
   // Its own configuration directory and no display: the program runs unseen.

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -111,6 +113,8 @@ struct CURLREPLY {
   int status = 0;
   std::string head;
   std::string body;
+  // curl's exit code and its own message when it got no reply ("(56) Recv failure: ...").
+  std::string error;
   std::string Header(const std::string& name) const {
     std::smatch found;
     const std::regex line("(^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
@@ -193,9 +197,16 @@ class Installation : public Program {
       argv.push_back("-x");
       argv.push_back(Proxy());
     }
+    argv.push_back("-S");
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(url);
-    return ReadCurlOutput(Capture(argv));
+    static std::atomic<int> calls{0};
+    const std::string errors = Dir() / ("curl" + std::to_string(++calls) + ".err");
+    int code = 0;
+    CURLREPLY reply = ReadCurlOutput(Capture(argv, &code, errors));
+    if (code != 0) reply.error = "curl exit " + std::to_string(code) + ": " + ReadFile(errors);
+    std::remove(errors.c_str());
+    return reply;
   }
 
   int httpPort = 0;

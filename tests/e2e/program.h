@@ -207,10 +207,10 @@ class Program : public ::testing::Test {
     ASSERT_FALSE(ini.empty());
     telnetPort = FreePort();
     httpPort = FreePort();
-    ini = std::regex_replace(ini, std::regex("= 8080"), "= " + std::to_string(httpPort));
+    ini = WithServicePort(ini, 8080, httpPort);
     ftpPort = FreePort();
-    ini = std::regex_replace(ini, std::regex("= 2121"), "= " + std::to_string(ftpPort));
-    ini = std::regex_replace(ini, std::regex("= 2323"), "= " + std::to_string(telnetPort));
+    ini = WithServicePort(ini, 2121, ftpPort);
+    ini = WithServicePort(ini, 2323, telnetPort);
     if (!serverConfiguration.empty())
       ini = std::regex_replace(ini, std::regex("\\[Server Configuration\\]\n"),
                                "[Server Configuration]\n" + serverConfiguration + "\n");

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <regex>
+#include <string>
 
 // Ports come from below the system's range of assigned ports: a service that
 // asks the system for a port can then never be handed one a test has picked
@@ -39,4 +41,12 @@ inline uint16_t PickLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
   ::close(fd);
   return ntohs(at.sin_port);
+}
+
+// The configuration text with every service port of the shipped value `shipped`
+// set to `port`. The whole value is matched: a port put in before whose digits
+// begin with another shipped value (21213 against 2121) stays as it is.
+inline std::string WithServicePort(const std::string& ini, int shipped, int port) {
+  return std::regex_replace(ini, std::regex("= " + std::to_string(shipped) + "(\r?\n)"),
+                            "= " + std::to_string(port) + "$1");
 }
