@@ -851,9 +851,22 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     if (force && !IsConnected(this)) break;
     if (sendBuffer) {
       if (parent && !OnOwnerThread()) break;
+      // Each call carries at most the control's send limit (0: no limit), and
+      // only the small try after a would-block carries less.
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
+      // The small try probes a socket that would block; once the socket has
+      // reported that it takes bytes again, whole pieces go at once.
+      if (sendCap > 0 && sendResumed) sendCap = 0;
       if (sendCap > 0 && (most == 0 || most > sendCap)) most = sendCap;
-      if (most == 0 && sendBuffer->Remaining() > 0 && SendGathered(emptied)) continue;
+      // A piece smaller than what one call may carry takes the pieces queued
+      // behind it along. A gathered call that fails is handled below as the
+      // single send's failure: its error is the one the link records.
+      int gatherFailed = 0;
+      if (sendBuffer->Remaining() > 0 && (most == 0 || int64_t(sendBuffer->Remaining()) < most)) {
+        const int gathered = SendGathered(emptied, most);
+        if (gathered > 0) continue;
+        gatherFailed = gathered < 0;
+      }
       // The buffer is held while its bytes go out: a close (which takes the
       // link's own lock, not the listener's a child's pass holds) may take it
       // off the link and let it go meanwhile.
@@ -871,7 +884,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       int32_t n = int32_t(piece->Remaining());
       if (most > 0 && n > most) n = most;
       const char* data = reinterpret_cast<const char*>(piece->Cursor());
-      int32_t sent = n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
+      int32_t sent = gatherFailed ? -1 : n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
       if (sent <= 0 && n > 0) {
         int32_t e = TCPGetLastError();
         if (e == values.wouldBlock || e == 0) {
@@ -961,12 +974,23 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     }
     if (nowEmpty) *emptied = 1;
   }
+  // A peer that has ended its sending may be gone altogether: it answers the
+  // bytes just sent with a reset, which no event reports any more (the socket's
+  // close was reported with the end). Nothing may follow these bytes to meet
+  // the reset, so the socket is asked for it now.
+  if (peerEnded && sendProgress && connection && !errorCode) {
+    int32_t error = TCPSocketError();
+    if (error == values.wouldBlock) error = 0;
+    if (error) FailConnection(error);
+  }
   return connection && !errorCode ? 1 : 0;
 }
 
-int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int) { return 0; }
+int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int, int32_t) { return 0; }
 
-int TCPSOCKLINK::SendGathered(int* emptied) {
+int32_t TCPSOCKLINK::TCPSocketError() { return TCPSocketStatus(); }
+
+int TCPSOCKLINK::SendGathered(int* emptied, int32_t most) {
   // Pieces that need their own handling (a filter that may drop, a length word,
   // a target per datagram) go one by one.
   const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
@@ -980,11 +1004,16 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
     MSEMLOCK lock(ChainMutex());
     if (!sendBuffer || sendChain.IsEmpty()) return 0;
     pieces[count++] = sendBuffer;
-    for (bSPOINTER* node = sendChain.First(); count < kMostPieces && node != EndNode(); node = node->next)
-      pieces[count++] = node->As<IOBUFFER>();
+    // Pieces beyond what one call may carry would not go out in it.
+    int64_t gathered = int64_t(sendBuffer->Remaining());
+    for (bSPOINTER* node = sendChain.First();
+         count < kMostPieces && node != EndNode() && (most == 0 || gathered < most); node = node->next) {
+      pieces[count] = node->As<IOBUFFER>();
+      gathered += int64_t(pieces[count++]->Remaining());
+    }
     for (int i = 0; i < count; ++i) pieces[i]->AddRef();
   }
-  const int32_t sent = TCPsendGathered(pieces, count);
+  const int32_t sent = TCPsendGathered(pieces, count, most);
   int32_t left = sent > 0 ? sent : 0;
   int whole = 0;    // pieces sent to their end
   int partly = 0;   // the piece after them was sent in part
@@ -1031,7 +1060,10 @@ int TCPSOCKLINK::SendGathered(int* emptied) {
     if (whole == count && sendChain.IsEmpty()) *emptied = 1;
     for (int j = 0; j < count; ++j) pieces[j]->Release();
   }
-  if (sent <= 0) return 0;  // the single send meets the same state and handles it
+  // A link without gathered sends sends singly; a failed call (nothing went out)
+  // is the caller's to handle with the error it left.
+  if (sent == 0) return 0;
+  if (sent < 0) return -1;
   CountMoved(0, sent);
   sendProgress = 1;
   sendAttempted = 1;

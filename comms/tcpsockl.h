@@ -124,13 +124,17 @@ class TCPSOCKLINK : public COMMLINK {
   // Bytes sent, negative on error.
   virtual int32_t TCPsend(const char* buffer, int32_t length, uint32_t address,
                           uint16_t toPort) = 0;
-  // The buffers' remaining bytes, in order, in one call: bytes sent, negative on
-  // error, 0 when the link offers no gathered send (the pieces go one by one).
-  virtual int32_t TCPsendGathered(IOBUFFER* const* buffers, int count);
+  // The buffers' remaining bytes, in order, in one call carrying at most `most`
+  // bytes (0: no limit): bytes sent, negative on error, 0 when the link offers
+  // no gathered send (the pieces go one by one).
+  virtual int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most);
   // Orderly shutdown (not closing) or the closing form; 1 on success.
   virtual int TCPSocketShutdown(TCPSOCKET s, int closingForm) = 0;
   // The socket's pending error, 0 when none.
   virtual int32_t TCPSocketStatus() = 0;
+  // The error a connected socket holds, taken from it (a reset that came after
+  // the events stopped reporting one); 0 when none. The status by default.
+  virtual int32_t TCPSocketError();
 
   // ---- own operations ----
   // The port (local: the local port) from a number up to 65535 or a service name.
@@ -245,9 +249,10 @@ class TCPSOCKLINK : public COMMLINK {
   // the end goes to the reader as an empty buffer and nothing more is read; 0
   // when no buffer could be had (the link closes as a whole).
   int DeliverPeerEnd();
-  // Sends the sending buffer with the buffers queued behind it in one call; 1 when
-  // bytes went out, 0 when the single send is to go on (nothing was sent).
-  int SendGathered(int* emptied);
+  // Sends the sending buffer with the buffers queued behind it in one call of at
+  // most `most` bytes (0: no limit); 1 when bytes went out, 0 when the single send
+  // is to go on (nothing to gather, or no gathered send), -1 when the call failed.
+  int SendGathered(int* emptied, int32_t most);
   // One send with the socket switched to blocking for it (notification released).
   int32_t SendBlocking(const char* data, int32_t length);
   int ReceiveStepLocked();

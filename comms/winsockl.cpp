@@ -539,27 +539,33 @@ int32_t WINSOCKLINK::TCPsend(const char* buffer, int32_t length, uint32_t addres
   return result;
 }
 
-int32_t WINSOCKLINK::TCPsendGathered(IOBUFFER* const* buffers, int count) {
+int32_t WINSOCKLINK::TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most) {
   if ((tcpControl && tcpControl->sendFunction) || !Loaded() || !F().WSASend || IsDatagram())
     return 0;
   constexpr int kMostPieces = 16;
   if (count > kMostPieces) count = kMostPieces;
   WSABUF pieces[kMostPieces];
-  for (int i = 0; i < count; ++i) {
-    pieces[i].len = uint32_t(buffers[i]->Remaining());
-    pieces[i].buf = reinterpret_cast<char*>(buffers[i]->Cursor());
+  // The call carries at most `most` bytes: the piece that reaches it is cut there.
+  int64_t left = most > 0 ? most : INT32_MAX;
+  int used = 0;
+  for (; used < count && left > 0; ++used) {
+    const int64_t n = std::min<int64_t>(left, int64_t(buffers[used]->Remaining()));
+    pieces[used].len = uint32_t(n);
+    pieces[used].buf = reinterpret_cast<char*>(buffers[used]->Cursor());
+    left -= n;
   }
+  count = used;
   uint32_t sent = 0;
   if (F().WSASend(socket, pieces, uint32_t(count), &sent, 0, nullptr, nullptr) != 0) {
     pendingError = F().WSAGetLastError();
     return -1;
   }
-  int32_t left = int32_t(sent);
-  for (int i = 0; i < count && left > 0; ++i) {
-    const int32_t n = std::min(left, int32_t(pieces[i].len));
+  int32_t traced = int32_t(sent);
+  for (int i = 0; i < count && traced > 0; ++i) {
+    const int32_t n = std::min(traced, int32_t(pieces[i].len));
     TEXTSPAN data(pieces[i].buf, n);
     WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", "TCPsend", this, n, &data);
-    left -= n;
+    traced -= n;
   }
   return int32_t(sent);
 }
@@ -589,6 +595,17 @@ int WINSOCKLINK::TCPSocketShutdown(TCPSOCKET s, int closingForm) {
   }
   WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpii", "TCPSocketShutdown", this, abort, result);
   return result == 0;
+}
+
+int32_t WINSOCKLINK::TCPSocketError() {
+  if (!Loaded() || socket == INVALID_SOCKET) return 0;
+  // A connected socket in error shows in no error set (only urgent data does):
+  // its pending error is read directly.
+  int32_t stored = 0;
+  int length = sizeof stored;
+  if (F().getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&stored), &length) != 0) return 0;
+  if (stored) WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpi", "TCPSocketError", this, stored);
+  return stored;
 }
 
 int32_t WINSOCKLINK::TCPSocketStatus() {

@@ -59,10 +59,11 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   int TCPSocketListen() override;
   TCPSOCKET TCPSocketOpen(int listening, int32_t bufferSize) override;
   int32_t TCPrecv(char* buffer, int32_t length, int peek) override;
-  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count) override;
+  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most) override;
   int32_t TCPsend(const char* buffer, int32_t length, uint32_t address, uint16_t toPort) override;
   int TCPSocketShutdown(TCPSOCKET s, int closingForm) override;
   int32_t TCPSocketStatus() override;
+  int32_t TCPSocketError() override;
 
   // An asynchronous event for the listener or one of its children (event window).
   // The link is handed to the control's monitor with the listener's lock held; an

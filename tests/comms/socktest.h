@@ -296,10 +296,13 @@ class SocketTest : public ::testing::Test {
     return done ? child : nullptr;
   }
 
-  // Pumps until `want` bytes have reached `child`; what arrived.
-  std::string ReceiveAtLeast(TESTSOCKLINK* listener, COMMLINK* child, size_t want) {
+  // Pumps until `want` bytes have reached `child` (running the sender's send
+  // pass each round when one is given); what arrived.
+  std::string ReceiveAtLeast(TESTSOCKLINK* listener, COMMLINK* child, size_t want,
+                             COMMLINK* sender = nullptr) {
     std::string got;
     Pump(listener, nullptr, [&] {
+      if (sender) sender->SendPending(0);
       got += DrainReceived(child);
       return got.size() >= want;
     });

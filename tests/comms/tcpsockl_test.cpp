@@ -761,6 +761,43 @@ TEST_F(SocketTest, AfterASendWouldBlockOnlyTheNextTryIsSmall) {
   ClosePair(client, child);
 }
 
+TEST_F(SocketTest, ASocketReportedWritableAfterAWouldBlockTakesWholePiecesAgain) {
+  // The small try probes a socket that would block; once the socket has said it
+  // takes bytes again there is nothing to probe, and the send limit alone cuts.
+  struct CASE {
+    const char* name;
+    int32_t sendLimit;
+    std::vector<int32_t> lengths;
+  } cases[] = {
+      {"no send limit", 0, {2000}},
+      {"a send limit", 1500, {1500, 500}},
+  };
+  SMALLBUFFERS large{2048};
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FULLSOCKLINK* client = NewFullClient(control, listener->port, large.group);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    control->maximumSendSize = c.sendLimit;
+    const std::string text(2000, 'w');
+    client->full = 1;
+    client->sendResumed = 0;
+    ASSERT_EQ(client->Write(TEXTSPAN(text.data(), int32_t(text.size()))), 1);
+    EXPECT_EQ(client->sendBlocked, 1);
+    client->full = 0;
+    client->lengths.clear();
+    client->sendResumed = 1;  // as the socket's writable report sets it
+    client->sendAttempted = 0;
+    client->SendPending(0);
+    control->maximumSendSize = 0;
+    EXPECT_EQ(client->moreToSend, 0);
+    EXPECT_EQ(client->lengths, c.lengths);
+    EXPECT_EQ(ReceiveAtLeast(listener.get(), child, text.size()), text);
+    ClosePair(client, child);
+  }
+}
+
 // ---- what the links tell the line and the trace -------------------------------------
 
 namespace {
@@ -850,26 +887,51 @@ TEST_F(SocketTest, BytesMovedAreTracedAndCountedOnTheLine) {
 namespace {
 
 // A client whose socket takes queued buffers in gathered calls of at most `limit`
-// bytes; it records the pieces of each call.
+// bytes; it records the pieces of each call and the single sends. With
+// `failWith` set the socket refuses every send with that error (the would-block
+// error only while the socket is not blocking).
 class GATHERLINK : public TESTSOCKLINK {
   WD_CLASSINFO(GATHERLINK, "GATHERLINK", "tGSL")
  public:
   using TESTSOCKLINK::TESTSOCKLINK;
-  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count) override {
+  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most) override {
     calls.push_back(count);
+    mosts.push_back(most);
+    if (Refuses()) {
+      pendingError = failWith;
+      return -1;
+    }
     std::string joined;
     for (int i = 0; i < count; ++i)
       joined.append(reinterpret_cast<const char*>(buffers[i]->Cursor()), buffers[i]->Remaining());
     if (joined.size() > limit) joined.resize(limit);
-    const int32_t sent = TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    if (most > 0 && joined.size() > size_t(most)) joined.resize(size_t(most));
+    const int32_t sent = TESTSOCKLINK::TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
     // Stands for a close on another thread while the bytes are on their way.
     if (closeWhileSending) Close(1);
     return sent;
   }
+  int32_t TCPsend(const char* data, int32_t length, uint32_t address, uint16_t to) override {
+    singles.push_back(length);
+    if (Refuses()) {
+      pendingError = failWith;
+      return -1;
+    }
+    return TESTSOCKLINK::TCPsend(data, length, address, to);
+  }
+  int TCPSetBlockingMode(int b) override {
+    isBlocking = b;
+    return TESTSOCKLINK::TCPSetBlockingMode(b);
+  }
+  bool Refuses() const { return failWith && !(isBlocking && failWith == winsock::WSAEWOULDBLOCK); }
   IOBUFFER* Take() { return NewBuffer(0); }
   std::vector<int> calls;
+  std::vector<int32_t> mosts;    // what each call was allowed to carry
+  std::vector<int32_t> singles;  // lengths of the single sends tried
   size_t limit = 1u << 20;
   bool closeWhileSending = false;
+  int32_t failWith = 0;
+  int isBlocking = 1;
 };
 
 // A client whose close comes while its single send is under way, as a close on
@@ -897,6 +959,23 @@ GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BU
   client->SetMode(0, 0);
   client->Open("127.0.0.1", group, 0);
   return client;
+}
+
+// Queues `count` 100-byte buffers on the client's send chain, each of one letter
+// from `first` on; the bytes queued, in order.
+std::string QueueHundreds(GATHERLINK* client, int count, char first) {
+  std::string queued;
+  for (int i = 0; i < count; ++i) {
+    IOBUFFER* b = client->Take();
+    if (!b) break;
+    const std::string text(100, char(first + i));
+    b->Write(text.data(), text.size());
+    b->StartRead(b->Used());
+    queued += text;
+    client->sendChain.Append(b);
+    ++client->queuedSends;
+  }
+  return queued;
 }
 
 // A send filter that only counts what it is shown.
@@ -990,6 +1069,7 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     size_t limit;
     std::vector<int> calls;
     int filter;  // 0 none, 1 one that only counts, 2 one that may drop
+    int32_t sendLimit = 0;  // the control's: most bytes per call (0 none)
   };
   // 100-byte buffers; the first is the one being sent, the rest wait behind it.
   // A filter sees every buffer once with all its bytes, however the calls cut them.
@@ -1003,10 +1083,18 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
       {6, 230, {6, 4, 2}, 1},  // cut inside the third, then inside the fifth buffer
       {20, 1u << 20, {16, 4}, 1},
       {4, 1u << 20, {}, 2},  // a filter that may drop sees each piece before it goes: one by one
+      // With a send limit a call takes the pieces that reach it and carries no more.
+      {6, 1u << 20, {3, 3}, 0, 250},  // the second call ends with the fifth; the last alone
+      {6, 1u << 20, {3, 3}, 1, 250},
+      {7, 1u << 20, {3, 3, 3}, 0, 220},  // calls cut inside the third, fifth and seventh
+      {4, 150, {3, 3}, 0, 250},  // the socket takes less than the limit; the last alone
+      {4, 1u << 20, {}, 0, 100},  // pieces as large as the limit go one by one
+      // Larger ones are cut at the limit; the rest of one goes along with the next.
+      {4, 1u << 20, {2, 2}, 0, 60},
   };
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
-    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000) + c.filter * 100000);
+    SCOPED_TRACE(c.buffers * 1000 + int(c.limit % 1000) + c.filter * 100000 + c.sendLimit * 1000000);
     GATHERLINK* client = OpenGatherClient(control, listener.get(), nullptr);
     TCPSOCKLINK* child = Connected(listener.get(), client);
     ASSERT_NE(child, nullptr);
@@ -1028,10 +1116,13 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     control->sendFilterKeepsAll = c.filter == 1;
     g_filterCalls = 0;
     g_filterBytes = 0;
+    control->maximumSendSize = c.sendLimit;
     client->SendPending(0);
+    control->maximumSendSize = 0;
     control->sendFilter = nullptr;
     control->sendFilterKeepsAll = 0;
     EXPECT_EQ(client->calls, c.calls);
+    for (int32_t most : client->mosts) EXPECT_EQ(most, c.sendLimit);
     EXPECT_EQ(g_filterCalls, c.filter ? c.buffers : 0);
     EXPECT_EQ(g_filterBytes, c.filter ? int64_t(expected.size()) : 0);
     EXPECT_EQ(client->buffersSent - sentBefore, c.buffers);
@@ -1072,6 +1163,102 @@ TEST_F(SocketTest, AWriteOverManyBuffersGoesOutInGatheredBatches) {
     EXPECT_EQ(client->sendsHeld.load(), 0);
     EXPECT_EQ(ReceiveAtLeast(listener.get(), child, text.size()), text);
     ClosePair(client, child);
+  }
+}
+
+TEST_F(SocketTest, AGatheredSendThatFailsIsHandledOnceWithItsOwnError) {
+  // Four 100-byte buffers queued; the first gathered call fails. Its error is
+  // the one the link acts on: no single send repeats the call that failed.
+  struct CASE {
+    const char* name;
+    int32_t failWith;
+    int reportedWritable;
+    std::vector<int> calls;
+    std::vector<int32_t> singles;
+    int32_t error;
+    int blocked;
+  } cases[] = {
+      {"would block", winsock::WSAEWOULDBLOCK, 0, {4}, {}, 0, 1},
+      // Reported writable and still full: the first piece goes out blocking,
+      // the next call would block again and the pass waits for the next report.
+      {"would block after a writable report", winsock::WSAEWOULDBLOCK, 1, {4, 3}, {100}, 0, 1},
+      {"reset", winsock::WSAECONNRESET, 0, {4}, {}, winsock::WSAECONNRESET, 0},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), buffers.group);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    const std::string expected = QueueHundreds(client, 4, 'a');
+    ASSERT_EQ(expected.size(), 400u);
+    client->failWith = c.failWith;
+    client->sendResumed = c.reportedWritable;
+    client->sendAttempted = 0;
+    client->SendPending(0);
+    EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(client->singles, c.singles);
+    EXPECT_EQ(client->errorCode, c.error);
+    EXPECT_EQ(client->sendBlocked, c.blocked);
+    if (c.blocked) {
+      // Everything still queued arrives, in order, once the socket takes bytes.
+      EXPECT_EQ(client->moreToSend, 1);
+      client->failWith = 0;
+      EXPECT_EQ(ReceiveAtLeast(listener.get(), child, expected.size(), client), expected);
+    }
+    ClosePair(client, child);
+  }
+}
+
+// A half-closing link whose peer has ended goes on sending. A peer that only
+// ended its sending takes the bytes; a peer that has gone altogether answers
+// them with a reset, which no socket event reports after the end: the pass that
+// sent them finds it, though nothing more is sent after them.
+TEST_F(SocketTest, AHalfClosingLinkFindsAGonePeerByTheBytesItSendsAfterTheEnd) {
+  struct CASE {
+    const char* name;
+    bool peerGone;  // closed altogether, not only its sending
+    int queued;     // 100-byte buffers sent after the end (several go in one gathered call)
+  } cases[] = {
+      {"peer gone, one buffer", true, 1},
+      {"peer gone, buffers gathered in one call", true, 3},
+      {"peer only ended its sending", false, 3},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    LINKREF<TESTSOCKLINK> listener(NewListener(4));
+    GATHERLINK* client = OpenGatherClient(control, listener.get(), buffers.group);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    client->halfClose = 1;
+    child->halfClose = 1;  // an end of its own sending leaves it reading
+    if (c.peerGone)
+      child->Close(1);
+    else
+      child->EndSending();
+    ASSERT_TRUE(Pump(listener.get(), nullptr, [&] {
+      Step(client);
+      return client->peerEnded != 0;
+    }));
+    ASSERT_EQ(client->closing, 0);
+    const std::string sent = QueueHundreds(client, c.queued, 'k');
+    ASSERT_EQ(sent.size(), size_t(c.queued) * 100);
+    client->SendPending(0);
+    EXPECT_EQ(client->calls.size(), c.queued > 1 ? 1u : 0u);
+    if (c.peerGone) {
+      EXPECT_EQ(client->closing, 1);
+      EXPECT_EQ(client->reset, 1);
+      EXPECT_EQ(client->errorCode, winsock::WSAECONNRESET);
+      EXPECT_EQ(client->IsConnected(nullptr), 0);
+      client->Close(1);
+      client->Release();
+      child->Release();
+    } else {
+      EXPECT_EQ(client->errorCode, 0);
+      EXPECT_EQ(client->IsConnected(nullptr), 1);
+      EXPECT_EQ(ReceiveAtLeast(listener.get(), child, sent.size()), sent);
+      ClosePair(client, child);
+    }
   }
 }
 
