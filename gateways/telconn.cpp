@@ -960,10 +960,15 @@ void CountFramed(TELCONNECTION* connection, IOBUFFER* buffer) {
   if (STATUSROW row{connection}) row->UpdateCounters();
 }
 
-// The ask that takes a buffer of the group's second size (the smallest the
-// first pool does not serve); 0, the first size, when the group has one size.
+// The ask that takes a buffer of the group's largest size: a streaming relay
+// then pays one read and one hand-off between threads per large buffer instead
+// of per small one. 0, the first size, when the group has one size.
 int32_t LargerBufferAsk(const BUFFERGROUP* group) {
-  return group && group->pools[1] ? group->thresholds[0] : 0;
+  if (!group || !group->pools[1]) return 0;
+  // Pool i + 1 serves the asks from the threshold of pool i on.
+  int i = 0;
+  while (i < 3 && group->pools[i + 2] && group->thresholds[i + 1] > 0) ++i;
+  return group->thresholds[i];
 }
 
 // Relay: every buffer is a message; reading pauses while too much waits on the

@@ -5,8 +5,8 @@
 // between the two sides is only ever pausing and resuming a link's receiving:
 // a side stops reading while the other side has more than kRelayWindow buffers
 // waiting, and reads again once that side's link has sent its queue. While its
-// reads fill their buffers a relaying side reads into the larger buffers of its
-// link's pool.
+// reads fill their buffers a relaying side reads into the largest buffers of its
+// link's pool, so what waits between the sides stays below kRelayWindow of them.
 #pragma once
 #include <cstdint>
 #include <mutex>

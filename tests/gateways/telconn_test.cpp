@@ -75,22 +75,24 @@ class RelayFixture : public ::testing::Test {
   }
 
   SMALLBUFFERS buffers{256};
-  // A group of two sizes the relay reads choose between.
-  struct TWOSIZES {
-    TWOSIZES() {
-      small->AddRef();
-      large->AddRef();
-      group->AddRef();
+  // Groups of two and of three sizes the relay reads choose between.
+  struct SIZES {
+    SIZES() {
+      for (BUFFERPOOL* p : {small, large, huge}) p->AddRef();
+      two->AddRef();
+      three->AddRef();
     }
-    ~TWOSIZES() {
-      group->Release();
-      large->Release();
-      small->Release();
+    ~SIZES() {
+      three->Release();
+      two->Release();
+      for (BUFFERPOOL* p : {huge, large, small}) p->Release();
     }
     BUFFERPOOL* small = new BUFFERPOOL(0, 256, 4, 0);
     BUFFERPOOL* large = new BUFFERPOOL(0, 4096, 4, 0);
-    BUFFERGROUP* group = new BUFFERGROUP(small, large);
-  } twoSizes;
+    BUFFERPOOL* huge = new BUFFERPOOL(0, 65536, 4, 0);
+    BUFFERGROUP* two = new BUFFERGROUP(small, large);
+    BUFFERGROUP* three = new BUFFERGROUP(small, large, huge);
+  } sizes;
   TELREQMONITOR monitor{nullptr, REQUESTMONITOR::kInbound};
   TELCONNECTION* client = nullptr;
   std::vector<TELCONNECTION*> made;
@@ -297,11 +299,13 @@ TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasAWindowWaiting) {
   EXPECT_EQ(server->HoldPeer(), nullptr);
 }
 
-// While a relay's reads fill their buffers it reads into the group's larger
-// buffers, and back into the first size once a read leaves room; a group of
-// one size is never asked for a buffer it has not got (the link would stall).
-TEST_F(RelayFixture, ARelayReadsIntoLargerBuffersOnlyWhileItsReadsFillThem) {
-  TELCONNECTION* sized = MakeConnection('\n', 0, false, twoSizes.group);
+// While a relay's reads fill their buffers it reads into the group's largest
+// buffers (each read, hand-off and send then moves as much as a buffer can
+// hold), and back into the first size once a read leaves room; a group of one
+// size is never asked for a buffer it has not got (the link would stall).
+TEST_F(RelayFixture, ARelayReadsIntoTheLargestBuffersOnlyWhileItsReadsFillThem) {
+  TELCONNECTION* sized = MakeConnection('\n', 0, false, sizes.two);
+  TELCONNECTION* three = MakeConnection('\n', 0, false, sizes.three);
   TELCONNECTION* server = MakeConnection('\n', 0);
   struct CASE {
     TELCONNECTION* connection;
@@ -311,6 +315,9 @@ TEST_F(RelayFixture, ARelayReadsIntoLargerBuffersOnlyWhileItsReadsFillThem) {
       {sized, 256, 4096},  // full: more is waiting
       {sized, 4096, 4096},
       {sized, 100, 256},   // room left: the bytes trickle
+      {three, 256, 65536},  // straight to the largest, not the middle size
+      {three, 65536, 65536},
+      {three, 1000, 256},
       {client, 256, 256},  // one size only
       {client, 10, 256},
   };
