@@ -190,11 +190,6 @@ TEST_F(FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewaysOwnPort
   EXPECT_EQ(list.first, "150 Here it comes.\r\n");
   EXPECT_EQ(list.data, "a.txt\r\nb.txt\r\n");
   EXPECT_EQ(list.last, "226 Done.\r\n");
-  // The gateway reaches the client's data port from the port below its own,
-  // unless another program holds that one (then any port serves).
-  if (list.peerPort != port - 1) {
-    EXPECT_FALSE(PortIsFree(uint16_t(port - 1))) << list.peerPort;
-  }
   EXPECT_EQ(client.Port(), "200 PORT command successful.\r\n");
   FTPTESTCLIENT::TRANSFER empty = client.Transfer("RETR empty");
   EXPECT_EQ(empty.first, "150 Opening.\r\n");
@@ -207,6 +202,15 @@ TEST_F(FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewaysOwnPort
   EXPECT_EQ(client.Command("QUIT"), "221 Bye.\r\n");
   EXPECT_TRUE(client.Closed());
   EXPECT_EQ(reports.Repeated(), 0);
+  // The gateway reaches the client's data port from the port below its own,
+  // unless something holds that one when it connects (then any port serves).
+  // Other tests on the machine probe ports by binding them for a moment, so a
+  // single transfer may miss it: one of the three comes from it unless the
+  // port is held for good.
+  const uint16_t below = uint16_t(port - 1);
+  if (list.peerPort != below && empty.peerPort != below && stored.peerPort != below) {
+    EXPECT_FALSE(PortIsFree(below)) << list.peerPort << " " << empty.peerPort << " " << stored.peerPort;
+  }
 
   const std::vector<std::string> commands = server.Commands();
   ASSERT_EQ(commands.size(), 9u);
