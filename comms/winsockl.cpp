@@ -597,13 +597,18 @@ int WINSOCKLINK::TCPSocketShutdown(TCPSOCKET s, int closingForm) {
   return result == 0;
 }
 
+int32_t WINSOCKLINK::PendingError() {
+  int32_t stored = 0;
+  int length = sizeof stored;
+  if (F().getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&stored), &length) != 0) return 0;
+  return stored;
+}
+
 int32_t WINSOCKLINK::TCPSocketError() {
   if (!Loaded() || socket == INVALID_SOCKET) return 0;
   // A connected socket in error shows in no error set (only urgent data does):
   // its pending error is read directly.
-  int32_t stored = 0;
-  int length = sizeof stored;
-  if (F().getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&stored), &length) != 0) return 0;
+  const int32_t stored = PendingError();
   if (stored) WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpi", "TCPSocketError", this, stored);
   return stored;
 }
@@ -619,9 +624,7 @@ int32_t WINSOCKLINK::TCPSocketStatus() {
   };
   int32_t stored = 0;
   if (!inErrorState(stored)) return 0;
-  int length = sizeof stored;
-  if (F().getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&stored), &length) != 0)
-    stored = 0;
+  stored = PendingError();
   // Urgent data that is not read in line shows as an error state: read and drop it.
   for (int reads = 0; stored == 0 && !IsDatagram() && reads < kOobReads; ++reads) {
     char urgent[256];

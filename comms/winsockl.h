@@ -87,6 +87,8 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
  private:
   const WINSOCKFUNCTIONS& F() const { return wsControl->functions; }
   int Loaded() const { return wsControl && wsControl->loaded; }
+  // The socket's pending error (SO_ERROR), taken from it; 0 when none or unreadable.
+  int32_t PendingError();
   int StartLookup(const char* host);
   void SetBufferSizes();
 
