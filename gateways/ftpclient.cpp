@@ -97,13 +97,19 @@ int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason) {
   return reason;
 }
 
-void MarkFtpTransfer(FTPFILEREQUEST* request) {
-  if (request) request->splitMarked = 1;
+namespace {
+
+void SetSplitMark(FTPFILEREQUEST* request, int marked) {
+  if (!request) return;
+  request->splitMarked = marked;
+  if (request->serverSide) request->serverSide->SplitChanged(request);
 }
 
-void UnmarkFtpTransfer(FTPFILEREQUEST* request) {
-  if (request) request->splitMarked = 0;
-}
+}  // namespace
+
+void MarkFtpTransfer(FTPFILEREQUEST* request) { SetSplitMark(request, 1); }
+
+void UnmarkFtpTransfer(FTPFILEREQUEST* request) { SetSplitMark(request, 0); }
 
 int32_t FtpOutboundPort() { return FtpOutboundPortNumber; }
 

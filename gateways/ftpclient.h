@@ -99,6 +99,9 @@ class FTPSERVERSIDE {
   // The proxy gives the request up (any thread); by default the abort is
   // stepped and carried at once.
   virtual void Abort(FTPFILEREQUEST* request, int32_t reason);
+  // The request's split mark changed (any thread): while marked, a retrieval
+  // puts no byte past the object's split point into its data.
+  virtual void SplitChanged(FTPFILEREQUEST* request) { (void)request; }
 };
 
 class FTPFILEREQUEST : public TELEXTREQUEST {
@@ -164,6 +167,7 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t dataOpen = 0;        // a data port was set up and not dropped
   int32_t parkWhenDone = 1;    // the service keeps server connections for reuse
   int32_t splitMarked = 0;     // the data connection's end does not complete the object
+  int32_t secondPiece = 0;     // the bytes fill the object's second piece (from its split point)
   int32_t begun = 0;           // the start step was taken
   int32_t allArrived = 0;      // every expected byte came before the data link closed
   // The line the server connection goes out on: the proxy's request's line
@@ -208,8 +212,10 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
 // dropped, the server connection parked owing its final reply, or closed); the
 // carrier carries that out. Answers the reason, which becomes the result code.
 int32_t AbortFtpFileRequest(FTPFILEREQUEST* request, int32_t reason);
-// The object is split: the end of the data connection does not complete it.
-// Unmark undoes that.
+// The object is split: the end of the data connection does not complete it,
+// and the transfer stops adding bytes at the object's split point (the data
+// connection's expected size), where the proxy decides how the split goes on.
+// Unmark undoes that: the transfer fills the object to its end again.
 void MarkFtpTransfer(FTPFILEREQUEST* request);
 void UnmarkFtpTransfer(FTPFILEREQUEST* request);
 

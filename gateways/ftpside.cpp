@@ -93,14 +93,19 @@ COMMLINK* LinkOf(FTPCONNECTION* connection) { return connection ? connection->Ho
 
 // Appends bytes to the object's DATA: as buffers of its chain, a piece at a
 // time, else (an object that keeps DATA as one block) joined to what it holds.
-void AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length) {
+// A split's tail puts them at the end of the object's second piece instead
+// (with its process, so that they never join DATA); what does not fit there
+// is left out. The bytes that went in.
+size_t AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length,
+                      APPREQUEST* secondPiece) {
   size_t at = 0;
   size_t most = kObjectPiece;
   // Bounded: every turn moves one piece, halves the piece or ends.
   while (at < length && most > 0) {
     const size_t piece = std::min(length - at, most);
     IOBUFFER* buffer = BufferWith(link, bytes + at, piece);
-    const int appended = buffer && object->AppendBuffer(buffer, -1);
+    const int32_t offset = secondPiece ? int32_t(object->altStart + int64_t(object->AltDataLength())) : -1;
+    const int appended = buffer && object->AppendBuffer(buffer, offset, secondPiece);
     if (buffer) buffer->Release();
     if (appended)
       at += piece;
@@ -109,7 +114,11 @@ void AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_
     else
       break;  // DATA is one block
   }
-  if (at < length) object->SetData(object->Data() + std::string(bytes + at, length - at));
+  if (at < length && !secondPiece) {
+    object->SetData(object->Data() + std::string(bytes + at, length - at));
+    at = length;
+  }
+  return at;
 }
 
 }  // namespace
@@ -180,7 +189,7 @@ void FTPLINKSIDE::Post(const FTPSTEPINPUT& input, const std::string& reply) {
 }
 
 int FTPLINKSIDE::AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length,
-                         size_t* added) {
+                         int secondPiece, APPREQUEST* filler, TAKEN* taken) {
   std::lock_guard<std::mutex> lock(m_lock);
   // A range ends where it was asked to: bytes past it are not kept.
   size_t keep = length;
@@ -188,22 +197,52 @@ int FTPLINKSIDE::AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, 
     const int64_t room = m_limit > m_kept ? m_limit - m_kept : 0;
     if (room < int64_t(keep)) keep = size_t(room);
   }
+  taken->used = length;
+  // A split head stops at the split point: the bytes past it wait while the
+  // proxy is told the point was reached (it may stop the split, and they go
+  // in then); once it was told, they are the tail's and left out.
+  if (m_split >= 0 && m_split - m_kept < int64_t(keep)) {
+    const int64_t room = m_split > m_kept ? m_split - m_kept : 0;
+    if (room > 0 || !m_splitTold) {
+      taken->atSplit = 1;
+      taken->used = size_t(room);
+      m_splitTold = 1;
+    }
+    keep = size_t(room);
+  }
   // Once the proxy has its answer the object is the proxy's: late bytes of a
   // data link being closed are dropped.
-  if (keep > 0 && object && !m_given) {
-    AppendToObject(object, link, bytes, keep);
-    *added = keep;
-  }
+  if (keep > 0 && object && !m_given && (filler || !secondPiece))
+    taken->added = AppendToObject(object, link, bytes, keep, secondPiece ? filler : nullptr);
   m_kept += int64_t(keep);
   return m_limit < 0 || m_kept < m_limit;
 }
 
+void FTPLINKSIDE::SplitChanged(FTPFILEREQUEST* request) {
+  DATAOBJECT* object = request ? request->body : nullptr;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_splitTold = 0;
+  m_split = -1;
+  if (request && request->splitMarked && object && object->altStart > 0)
+    m_split = int64_t(object->altStart) - std::max<int64_t>(request->start, 0);
+}
+
 void FTPLINKSIDE::TakeData(FTPCONNECTION* data, FTPFILEREQUEST* request, const char* bytes, size_t length) {
   COMMLINK* link = LinkOf(data);
-  size_t added = 0;
-  const int more = AddData(request->body, link, bytes, length, &added);
+  // A tail's bytes go into the second piece with its process (never DATA).
+  auto* filler = dynamic_cast<APPREQUEST*>(request->process);
+  int more = 1;
+  size_t done = 0;
+  // Bounded: the bytes up to a split point, then the rest (in, or left out).
+  for (int turn = 0; turn < 3 && done < length && more; ++turn) {
+    TAKEN taken;
+    more = AddData(request->body, link, bytes + done, length - done, request->secondPiece, filler, &taken);
+    done += taken.used;
+    ShowSplit(data);
+    if ((taken.added > 0 || taken.atSplit) && request->dataNotice) TellOrigin(request, taken.added);
+    if (!taken.atSplit) break;
+  }
   if (link) link->Release();
-  if (added > 0 && request->dataNotice) TellOrigin(request, added);
   // The control connection is quiet while the data flows: the data's arrival
   // starts its idle time-out again, as a reply would, so that a long transfer
   // is not cut by the end of its control connection.
@@ -229,7 +268,29 @@ void FTPLINKSIDE::TakeData(FTPCONNECTION* data, FTPFILEREQUEST* request, const c
   ArmEndTimer(data);
 }
 
+void FTPLINKSIDE::ShowSplit(FTPCONNECTION* data) {
+  int64_t split;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    split = m_split;
+  }
+  // The split point is the data connection's expected size while the object
+  // is split; the size it had comes back when the split stops.
+  const int32_t shown = data->expectedSize;
+  if (split >= 0 && !m_splitShown) {
+    m_sizeBeforeSplit = data->expectedSize;
+    m_splitShown = 1;
+  } else if (split < 0 && m_splitShown) {
+    data->expectedSize = m_sizeBeforeSplit;
+    m_splitShown = 0;
+  }
+  if (split >= 0) data->expectedSize = int32_t(split);
+  if (data->expectedSize == shown) return;
+  if (STATUSROW row{data}) row->Refresh(0);
+}
+
 void FTPLINKSIDE::ArmEndTimer(FTPCONNECTION* data) {
+  if (m_splitShown) return;  // the split point is not the end of the file
   if (data->endTimerArmed || data->expectedSize <= 0 || data->dataBytes < data->expectedSize) return;
   FTPDEFINITION* definition = m_instance ? m_instance->FtpDefinition() : nullptr;
   const TCPAPPCFG* config = definition ? definition->Settings() : nullptr;
@@ -499,7 +560,9 @@ void FTPLINKSIDE::GiveProxy(FTPFILEREQUEST* request) {
   if (text.empty()) text = FtpText(FTPTEXT_CONNECT_FAILED);
   // A retrieval that ended well filled its object (every expected byte came
   // though the server had not said so yet).
-  const int good = text[0] == '2' && (request->completed || request->allArrived) && !request->upload;
+  // A split object is completed by the proxy when its two pieces are joined.
+  const int good = text[0] == '2' && (request->completed || request->allArrived) && !request->upload &&
+                   !request->splitMarked && !request->secondPiece;
   if (good && request->body && !request->LoginOnly()) request->body->SetComplete(1, 0);
   if (request->LoginOnly() && request->body) request->body->SetComplete(1, 0);
   // The proxy finds the answer as the request's result (made paired with it).

@@ -37,11 +37,23 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
 
   // An event from the connections, taken by the next NextEvent.
   void Post(const FTPSTEPINPUT& input, const std::string& reply);
+  void SplitChanged(FTPFILEREQUEST* request) override;
+
+  // What AddData did with the bytes it was given.
+  struct TAKEN {
+    size_t added = 0;  // went into the object
+    size_t used = 0;   // were dealt with (added, or left out); the rest waits
+    int atSplit = 0;   // the split point stopped them (the proxy is told)
+  };
   // Bytes of a retrieval go into the request's object as they come (the
-  // link's buffer pool gives the pieces); 0 once a range asked for is full
-  // (bytes past its end are left out). Nothing goes in once the proxy has
-  // its answer. *added gets the bytes that went in.
-  int AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length, size_t* added);
+  // link's buffer pool gives the pieces), into its second piece for a
+  // split's tail; 0 once a range asked for is full (bytes past its end are
+  // left out). While the object is split, bytes up to the split point go in
+  // and the rest waits for the proxy's word there; past the point they are
+  // left out. Nothing goes in once the proxy has its answer. A second piece
+  // is filled with the filler's name (none: nothing goes in).
+  int AddData(DATAOBJECT* object, COMMLINK* link, const char* bytes, size_t length, int secondPiece,
+              APPREQUEST* filler, TAKEN* taken);
   // Bytes that came on the data connection: into the request's object (the
   // proxy told when its answer streams), and the control connection's idle
   // time-out starts again; a full range closes the link in order, and once
@@ -70,8 +82,10 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
   void GiveProxy(FTPFILEREQUEST* request);
   void PostNow(int32_t event, int32_t code, int32_t connected);
   // Every expected byte came: the end-of-data timer runs when the service
-  // ends transfers by their size.
+  // ends transfers by their size (not at a split point).
   void ArmEndTimer(FTPCONNECTION* data);
+  // The data connection's expected size follows the split point.
+  void ShowSplit(FTPCONNECTION* data);
 
   FTPAPPINSTANCE* m_instance;
   FTPCONNECTION* m_control = nullptr;  // counted
@@ -87,6 +101,10 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
   std::string m_peer;      // the server's address, for the context
   int64_t m_kept = 0;      // the bytes of this transfer put into the object
   int64_t m_limit = -1;    // the bytes a range asks for (-1 to the end)
+  int64_t m_split = -1;    // the bytes before the split point while split (-1: not split)
+  int32_t m_splitTold = 0; // the proxy was told the split point was reached
+  int32_t m_splitShown = 0;      // the data connection shows the split point as its size
+  int32_t m_sizeBeforeSplit = 0; // its expected size before that
 };
 
 // Entry points of the FTP monitor and the server-side connection events for

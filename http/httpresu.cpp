@@ -27,6 +27,7 @@
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
+#include "http/httpsplt.h"
 #include "platform/diskcach.h"
 #include "platform/memcache.h"
 #include "platform/strutil.h"
@@ -91,14 +92,7 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 }
 
 // The request's FTP transfer is given up (it is not waited for any more).
-void CancelFtpPartner(HTTPREQUEST* request) {
-  if (!request || !request->ftp || !request->peerLink) return;
-  DATAREQUEST* partner = request->peerLink;
-  request->peerLink = nullptr;
-  if (FtpClientHooks && FtpClientHooks->FtpCancel)
-    FtpClientHooks->FtpCancel(static_cast<FTPFILEREQUEST*>(partner), 1);
-  partner->Release();
-}
+void CancelFtpPartner(HTTPREQUEST* request) { ReleaseFtpPartner(request); }
 
 }  // namespace
 
@@ -367,7 +361,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
         // A large document may have its later part fetched at the same time
         // over another line; only one the object keeps whole (its sent bytes
         // are not given back) can hold the second piece.
-        if (success && request && !request->ftp && !request->splitHeadMark && !request->splitTailMark &&
+        if (success && request && !request->splitHeadMark && !request->splitTailMark &&
             !request->secondPartMark && response->moreData && !response->trimInterval && definition) {
           definition->lock.Enter();
           StartSplit(this, process, response);
@@ -657,9 +651,16 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
   response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
   // The head of a split download: at the split point it is joined with the
-  // tail's piece, waits for the tail, or goes on alone.
-  if (request && request->splitHeadMark && object && object->altData && !process->cancelled)
-    MergeSplit(instance, process, response, object, 0);
+  // tail's piece, waits for the tail, or goes on alone. An ftp:// head joined
+  // here let its FTP transfer go: its reply is whole, and the request comes
+  // back to end it.
+  int joined = 0;
+  if (request && request->splitHeadMark && object && object->altData && !process->cancelled &&
+      MergeSplit(instance, process, response, object, 0) && request->ftp && response) {
+    response->moreData = 0;
+    response->streaming = 0;
+    joined = 1;
+  }
   client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
   if (!response || !response->sentMark || !client || process->cancelled) {
     response = nullptr;
@@ -671,6 +672,7 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   if (response && client) client->QueueResult(response);
   if (response) response->Release();
   if (client) client->Release();
+  if (joined) process->Restart(0, nullptr);
 }
 
 // ---- the FTP client's answer ---------------------------------------------------------
@@ -719,6 +721,7 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   // may let it go once this request is done, long before the partner ends.
   DATAOBJECT* object = ftp->body;
   ftp->body = nullptr;
+  const int secondPiece = ftp->secondPiece;
   HTTPSITE* site = request->cacheUse ? request->cacheUse->site : nullptr;
   if (success && site && !site->address[0] && ftp->serverAddress[0])
     CopyText(site->address, ftp->serverAddress, sizeof site->address);
@@ -778,7 +781,27 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   std::string type = FtpReplyValue(text, "Content-Type");
   const int listing = type.find("text/directory") != std::string::npos;
   const int64_t start = listing ? -1 : FtpReplyNumber(text, "Content-Start", -1);
+  // The server's answer to restarting: it restarts at a position asked for,
+  // or (a start of -1 told) it does not.
   if (site && start >= 0) site->restart = 1;
+  if (site && !listing && start < 0 && !FtpReplyValue(text, "Content-Start").empty()) site->restart = 0;
+  if (secondPiece && object) {
+    // A split's tail filled the object's second piece from its split point:
+    // its answer is that range, which the merge joins to the head's part.
+    HTTPRESPONSE* piece = BuildStatusResponse(request, start > 0 ? "206" : "200", object, 0, 1);
+    if (!piece) {
+      object->Release();
+      return nullptr;
+    }
+    const int64_t filled = object->AltDataLength();
+    piece->SetHeader("Content-Length", std::to_string(filled).c_str());
+    piece->rangeStart = int32_t(start);
+    piece->rangeLength = int32_t(filled);
+    piece->hasBody = 1;
+    piece->length = int32_t(filled);
+    piece->lengthRecorded = 1;
+    return piece;
+  }
   const int64_t modified = FtpReplyNumber(text, "Last-Modified", 0);
   if (object && modified > 0) object->modified = TIMEVALUE(uint32_t(modified));
   if (listing) {

@@ -385,7 +385,10 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   if (!request) return 0;
   auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
   HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
-  const uint32_t tag = request->ClassTag();
+  // A split's tail is a GET copied from its head, which fills the head's
+  // object from its split point.
+  const int tail = request->splitTailMark && request->splitObject && std::strcmp(request->method, "GET") == 0;
+  const uint32_t tag = tail ? kTagGet : request->ClassTag();
   APPDEFINITION* ftpService = FtpTypeHolder ? FtpTypeHolder->definition : nullptr;
   if (!cfg || (tag != kTagGet && tag != kTagPut) || !FtpClientHooks || !FtpClientHooks->FtpCreateRequest ||
       !ftpService)
@@ -401,7 +404,9 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   if (!DecodePercent(raw, &path) || HasControl(path) || HasControl(request->Host()))
     return Answer(this, process, request, "457");
 
-  DATAOBJECT* object = tag == kTagGet ? static_cast<DATAOBJECT*>(request->CacheUse().object) : request->body;
+  DATAOBJECT* object = tail                ? request->splitObject
+                       : tag == kTagGet ? static_cast<DATAOBJECT*>(request->CacheUse().object)
+                                        : request->body;
   HTTPOBJECT* standalone = nullptr;
   if (!object) {
     standalone = new HTTPOBJECT(nullptr, nullptr, path.c_str());
@@ -415,6 +420,11 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   } else if (request->rangeRequest) {
     start = request->requestedStart;
     length = request->requestedLength;
+  } else if (tail) {
+    // A tail without a second piece to fill (the split was undone) fetches nothing useful.
+    if (object->altStart <= 0) return Answer(this, process, request, "457");
+    start = object->altStart;
+    if (object->expectedTotal > object->altStart) length = object->expectedTotal - object->altStart;
   } else if (request->secondPartMark && object->altStart > 0) {
     start = object->altStart;
   } else if (cfg->splitEnabled && cfg->splitFtpRequests && request->CacheUse().site &&
@@ -465,7 +475,10 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
       userName.empty() ? nullptr : userName.c_str(), password.empty() ? nullptr : password.c_str(), request->port);
   if (standalone) standalone->Release();
   if (!ftp) return Answer(this, process, request, "457");
-  if (tag == kTagGet) {
+  if (tail) {
+    // Its bytes go into the second piece; the head stays the object's filler.
+    ftp->secondPiece = 1;
+  } else if (tag == kTagGet) {
     object->SetOwnerRequest(process);
     // The file's bytes reach the browser as they come, as a server's do.
     ftp->dataNotice = &OnObjectData;

@@ -132,6 +132,15 @@ int TailStartsWhereAsked(HTTPRESPONSE* reply, int64_t asked) {
 
 // ---- the operations
 
+void ReleaseFtpPartner(HTTPREQUEST* request) {
+  if (!request || !request->ftp || !request->peerLink) return;
+  DATAREQUEST* partner = request->peerLink;
+  request->peerLink = nullptr;
+  if (FtpClientHooks && FtpClientHooks->FtpCancel)
+    FtpClientHooks->FtpCancel(static_cast<FTPFILEREQUEST*>(partner), 1);
+  partner->Release();
+}
+
 namespace {
 
 HTTPREQUEST* RequestOf(APPREQUEST* process) {
@@ -171,7 +180,14 @@ void SetExpectedSize(HTTPCONNECTION* connection, int64_t size) {
   if (STATUSROW row{connection}) row->Refresh(0);
 }
 
+FTPFILEREQUEST* FtpPartnerOf(HTTPREQUEST* request) {
+  return request && request->ftp ? dynamic_cast<FTPFILEREQUEST*>(request->peerLink) : nullptr;
+}
+
+// The line a request's transfer goes over: an ftp:// request's is its FTP
+// partner's.
 LINKINTERFACE* LineOf(HTTPREQUEST* request, APPREQUEST* process) {
+  if (FTPFILEREQUEST* partner = FtpPartnerOf(request)) return partner->line;
   if (request && request->line) return request->line;
   HTTPCONNECTION* outbound = OutboundOf(process);
   return outbound && outbound->link ? outbound->link->line : nullptr;
@@ -229,9 +245,8 @@ void Notify(HTTPAPPINSTANCE* instance, DATAOBJECT* object, int done, HTTPRESPONS
 // rest (the end of its data connection then does not complete the object),
 // unmarked when the head goes on alone.
 void TellFtpPartner(HTTPREQUEST* head, int started) {
-  if (!head || !head->ftp || !FtpClientHooks) return;
-  auto* partner = dynamic_cast<FTPFILEREQUEST*>(head->peerLink);
-  if (!partner) return;
+  FTPFILEREQUEST* partner = FtpPartnerOf(head);
+  if (!partner || !FtpClientHooks) return;
   if (started && FtpClientHooks->FtpSplitStarted) FtpClientHooks->FtpSplitStarted(partner);
   if (!started && FtpClientHooks->FtpSplitStopped) FtpClientHooks->FtpSplitStopped(partner);
 }
@@ -424,6 +439,9 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
         outbound->currentRequest = nullptr;
         outbound->Disconnect(1, 0);
         outbound->Release();
+      } else {
+        // An ftp:// head's transfer is its FTP partner's: it ends here.
+        ReleaseFtpPartner(head);
       }
       if (response) {
         response->rangeLength = 0;
@@ -457,6 +475,8 @@ int MergeHead(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* head,
     if (outbound) {
       outbound->reusable = 0;
       outbound->surplusDropped = 1;
+    } else {
+      ReleaseFtpPartner(head);
     }
     if (response) {
       response->rangeLength = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+class HTTPREQUEST;
 class HTTPRESPONSE;
 class LINKINTERFACE;
 
@@ -74,3 +75,6 @@ int LearnFromTailAnswer(int32_t status, int32_t trial, int32_t* rangesState, int
 // 1 when a "206" reply starts exactly at the byte asked for; a tail whose
 // reply starts elsewhere is refused, its bytes never placed where it says.
 int TailStartsWhereAsked(HTTPRESPONSE* reply, int64_t asked);
+// An ftp:// request's FTP partner is given up and let go: its transfer ends
+// where it is, and its answer is not waited for.
+void ReleaseFtpPartner(HTTPREQUEST* request);

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "pagesrig.h"
+
+#include "gateways/ftprig.h"
 
 namespace {
 
@@ -171,7 +174,7 @@ class HttpSplit : public Installation {
         "[HTTP Cache]\nMemory Cache Size = 16384\n"
         "[HTTP Splitting]\nSplit Enabled = YES\nSplit HTTP Requests = YES\nMinimum Size = 100000\n"
         "BPS Multiple = 1\nMaximum Size = 0\nPosition Adjustment = 0\nDynamic Adjustment = NO\n"
-        "Try All Servers = NO\n");
+        "Try All Servers = NO\nSplit FTP Requests = YES\n");
     Dir().Write("PHONEBK.INI",
                 "[Fast]\nBackend=simulated\nDevice Type=modem\nDevice Name=Sim Modem 1\nUser Name=erin\n"
                 "Password=\"\"\nSimulated Delay=1\nSimulated Speed=57600\nSimulated Address=127.1.0.1\n"
@@ -307,6 +310,101 @@ TEST_F(HttpSplit, ASiteThatAnswersARangeWithTheWholeDocumentIsNotSplitAgain) {
     EXPECT_EQ(reply.status, 200) << reply.head;
     EXPECT_EQ(Difference(reply.body, kSize), "");
     EXPECT_EQ(Ranges(step.name).size(), step.ranges) << Dir().Read("requests.txt");
+  }
+}
+
+// An FTP server of the test's own on the Python FTP server library, serving
+// a folder to anonymous users at a bounded rate (bytes per second on each
+// data connection), so that a transfer is still under way when a second one
+// starts. It writes each REST it is sent ("REST N") and the position each
+// RETR starts at ("RETR N") to its log; with `restarts` off it refuses REST.
+class SPLITFTPSERVER : public PYFTPSERVER {
+ public:
+  SPLITFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond, bool restarts)
+      : m_log(work / (restarts ? "ftp-rest.log" : "ftp-norest.log")) {
+    if (!Available()) return;
+    work.Write("splitftp.py", R"PY(import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+root, port, log, rate, restarts = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5] == '1'
+def note(text):
+    with open(log, 'a') as f:
+        f.write(text + '\n')
+class Handler(FTPHandler):
+    def ftp_REST(self, line):
+        note('REST ' + line)
+        if not restarts:
+            self.respond('502 Command not implemented.')
+            return
+        return FTPHandler.ftp_REST(self, line)
+    def ftp_RETR(self, path):
+        note('RETR %d' % self._restart_position)
+        return FTPHandler.ftp_RETR(self, path)
+class Slow(ThrottledDTPHandler):
+    read_limit = rate
+    write_limit = rate
+Handler.dtp_handler = Slow
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(root)
+Handler.authorizer = authorizer
+open(log, 'a').close()
+FTPServer(('127.0.0.1', port), Handler).serve_forever()
+)PY");
+    Start({work / "splitftp.py", root, kPortArgument, m_log, std::to_string(bytesPerSecond), restarts ? "1" : "0"});
+  }
+  std::string Log() const { return ReadFile(m_log); }
+  // The positions the RETRs it was sent started at.
+  std::vector<long long> Retrievals() const {
+    std::vector<long long> out;
+    std::istringstream lines(Log());
+    std::string line;
+    for (int n = 0; n < 1000 && std::getline(lines, line); ++n)
+      if (line.rfind("RETR ", 0) == 0) out.push_back(std::stoll(line.substr(5)));
+    return out;
+  }
+
+ private:
+  std::string m_log;
+};
+
+TEST_F(HttpSplit, AnFtpFileComesInTwoTransfersAndIsJoinedByteForByte) {
+  // A server that restarts transfers: the later part is fetched from the
+  // split point over a second connection while the first still runs, and the
+  // two are joined. One that refuses REST: the second transfer never starts
+  // and the first brings the whole file alone.
+  constexpr size_t kFile = 2 * 1024 * 1024;
+  TEMPDIR served;
+  const struct {
+    const char* name;
+    const char* file;
+    bool restarts;
+    size_t transfers;
+  } cases[] = {{"restarts", "twice.bin", true, 2}, {"refuses REST", "once.bin", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served.Write(c.file, Pattern(kFile));
+    SPLITFTPSERVER server(Dir(), served.Path(), 400000, c.restarts);
+    if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port) + "/" + c.file;
+    const CURLREPLY reply = Fetch(url);
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(Difference(reply.body, kFile), "") << SystemLog(Dir()) << Dir().Read("stderr.txt");
+    const std::vector<long long> retrievals = server.Retrievals();
+    ASSERT_EQ(retrievals.size(), c.transfers) << server.Log() << SystemLog(Dir()) << Dir().Read("stderr.txt");
+    EXPECT_EQ(retrievals[0], 0) << server.Log();
+    if (c.restarts) {
+      // The second starts at the split point, which REST told the server.
+      EXPECT_GT(retrievals[1], 0) << server.Log();
+      EXPECT_LT(retrievals[1], (long long)kFile) << server.Log();
+      EXPECT_NE(server.Log().find("REST " + std::to_string(retrievals[1]) + "\n"), std::string::npos)
+          << server.Log();
+    }
+    // The cached copy is the whole file: the next browser gets it without the server.
+    const CURLREPLY again = Fetch(url);
+    EXPECT_EQ(again.status, 200) << again.head;
+    EXPECT_EQ(Difference(again.body, kFile), "") << "the cached copy";
+    EXPECT_EQ(server.Retrievals().size(), c.transfers) << server.Log();
   }
 }
 

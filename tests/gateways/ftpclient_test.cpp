@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "gateways/ftpside.h"
 #include "gateways/tcpapp.h"
+#include "platform/dataobj.h"
 #include "platform/profile.h"
 
 namespace {
@@ -135,4 +138,79 @@ TEST(FtpClientRequest, TheProxysHooksAreFilledAtStart) {
   EXPECT_EQ(hooks.FtpCancel(nullptr, 1), 0);
   EXPECT_EQ(hooks.FtpReplyText(nullptr), nullptr);
   FtpClientHooks = before;
+}
+
+// A split head's transfer stops adding bytes at the object's split point:
+// the bytes past it wait while the proxy is told, go in when the split stops
+// then, and are left out (they are the tail's) once the proxy let it go on.
+TEST(FtpClientRequest, ASplitHeadStopsAtTheSplitPointUntilTheSplitStops) {
+  std::string bytes(9000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 256) & 0xFF);
+  constexpr int32_t kSplit = 5000;
+  struct PIECE {
+    size_t from, to;
+    int stopBefore;  // the proxy stops the split before these bytes come
+    size_t added, used;
+    int atSplit;
+  };
+  const struct {
+    const char* name;
+    size_t already;  // bytes in before the split started
+    std::vector<PIECE> pieces;
+    size_t held;     // the object's bytes at the end
+  } cases[] = {
+      {"goes on",
+       0,
+       {{0, 4000, 0, 4000, 4000, 0}, {4000, 7000, 0, 1000, 1000, 1}, {5000, 7000, 0, 0, 2000, 0},
+        {7000, 9000, 0, 0, 2000, 0}},
+       kSplit},
+      {"stops at the point",
+       0,
+       {{0, 4000, 0, 4000, 4000, 0}, {4000, 7000, 0, 1000, 1000, 1}, {5000, 7000, 1, 2000, 2000, 0},
+        {7000, 9000, 0, 2000, 2000, 0}},
+       9000},
+      {"the point passed before the split began",
+       6000,
+       {{6000, 7000, 0, 0, 0, 1}, {6000, 7000, 1, 1000, 1000, 0}, {7000, 9000, 0, 2000, 2000, 0}},
+       9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    object->AddRef();
+    HELDREQUEST request(CreateFtpFileRequest(0, "h", "/f.bin", object, nullptr, nullptr, nullptr, 0));
+    FTPLINKSIDE side(nullptr);
+    request->serverSide = &side;
+    request->start = 0;
+    FTPLINKSIDE::TAKEN taken;
+    if (c.already) side.AddData(object, nullptr, bytes.data(), c.already, 0, nullptr, &taken);
+    object->altStart = kSplit;  // the proxy's split point
+    MarkFtpTransfer(request.p);
+    for (const PIECE& piece : c.pieces) {
+      SCOPED_TRACE(piece.from);
+      if (piece.stopBefore) UnmarkFtpTransfer(request.p);
+      taken = FTPLINKSIDE::TAKEN{};
+      EXPECT_EQ(side.AddData(object, nullptr, bytes.data() + piece.from, piece.to - piece.from, 0, nullptr, &taken), 1);
+      EXPECT_EQ(taken.added, piece.added);
+      EXPECT_EQ(taken.used, piece.used);
+      EXPECT_EQ(taken.atSplit, piece.atSplit);
+    }
+    EXPECT_EQ(object->Data(), bytes.substr(0, c.held));
+    request->serverSide = nullptr;
+    object->Release();
+  }
+}
+
+// A split's tail fills the object's second piece only: with no process to
+// name as its filler nothing goes in, and nothing joins the object's DATA.
+TEST(FtpClientRequest, ATailsBytesNeverJoinTheObjectsData) {
+  auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+  object->AddRef();
+  FTPLINKSIDE side(nullptr);
+  FTPLINKSIDE::TAKEN taken;
+  const std::string bytes(3000, 'x');
+  EXPECT_EQ(side.AddData(object, nullptr, bytes.data(), bytes.size(), 1, nullptr, &taken), 1);
+  EXPECT_EQ(taken.added, 0u);
+  EXPECT_EQ(object->DataLength(), 0u);
+  object->Release();
 }

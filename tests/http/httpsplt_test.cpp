@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gateways/ftpclient.h"
 #include "http/httpcfg.h"
 #include "http/httpflow.h"
 #include "http/httpmeth.h"
@@ -75,6 +76,8 @@ TEST(SplitDecision, WhichRepliesAreSplitAndHow) {
        [](SPLITOFFER& o) { o.ftp = 1; o.hasAcceptRanges = 1; o.acceptRanges = "none"; o.tryAllServers = 0; },
        SPLIT_ORDINARY, 0},
       {"ftp server without restart", [](SPLITOFFER& o) { o.ftp = 1; o.siteState = 0; }, SPLIT_NONE, 0},
+      {"ftp server that restarts", [](SPLITOFFER& o) { o.ftp = 1; o.siteState = 1; }, SPLIT_ORDINARY, 0},
+      {"ftp off", [](SPLITOFFER& o) { o.ftp = 1; o.schemeEnabled = 0; }, SPLIT_NONE, 0},
       {"binary value",
        [](SPLITOFFER& o) { o.hasAcceptRanges = 1; o.acceptRanges = std::string("byt\0s", 5); },
        SPLIT_TRIAL, 0},
@@ -486,6 +489,110 @@ TEST_F(SplitMerge, AFailedTailHandsAWaitingHeadItsObjectBack) {
   EXPECT_EQ(object->complete, 0);
   EXPECT_EQ(head->request->splitTail, nullptr);
   EXPECT_GE(head->step->restarts, 1);
+}
+
+// ---- an ftp:// head, whose transfer is its FTP partner's
+
+// The FTP module's notices and cancels as the merge gives them.
+struct FTPNOTICES {
+  static inline int started = 0;
+  static inline int stopped = 0;
+  static inline int cancelled = 0;
+  static void Started(FTPFILEREQUEST*) { ++started; }
+  static void Stopped(FTPFILEREQUEST*) { ++stopped; }
+  static int Cancel(FTPFILEREQUEST*, int flag) {
+    cancelled += flag;
+    return 1;
+  }
+};
+
+// The split rig with an ftp:// head whose FTP partner fills the object.
+struct FTPSPLITRIG : SPLITRIG {
+  FTPSPLITRIG() {
+    FTPNOTICES::started = FTPNOTICES::stopped = FTPNOTICES::cancelled = 0;
+    hooks.FtpCancel = &FTPNOTICES::Cancel;
+    hooks.FtpSplitStarted = &FTPNOTICES::Started;
+    hooks.FtpSplitStopped = &FTPNOTICES::Stopped;
+    before = FtpClientHooks;
+    FtpClientHooks = &hooks;
+    partner = CreateFtpFileRequest(0, "origin.test", "/big.bin", object, nullptr, nullptr, nullptr, 0);
+    partner->AddRef();  // the head's
+    head->request->ftp = 1;
+    head->request->peerLink = partner;
+    partner->peerBackLink = head->request;
+  }
+  ~FTPSPLITRIG() {
+    FtpClientHooks = before;
+    partner->peerBackLink = nullptr;
+    partner->Release();
+  }
+  FTPCLIENTHOOKS hooks{};
+  const FTPCLIENTHOOKS* before = nullptr;
+  FTPFILEREQUEST* partner = nullptr;
+};
+
+TEST(FtpSplitMerge, TheFtpPartnerIsToldOrLetGoAsTheSplitGoes) {
+  constexpr int64_t kSplit = SPLITRIG::kSplit;
+  constexpr int64_t kTotal = SPLITRIG::kTotal;
+  struct Case {
+    const char* name;
+    void (*arrive)(FTPSPLITRIG&);
+    int fromTail;  // the tail reports (else the head)
+    int failed;
+    int answer;
+    int stopped;    // split-stop notices
+    int released;   // the partner was given up and let go
+    int headMark;   // the head is still a split head
+    int waiting;    // the head waits for the tail to complete the object
+    int complete;
+  } cases[] = {
+      {"at the point, the tail brought nothing: the partner goes on alone",
+       [](FTPSPLITRIG& r) { r.Arrive(0, kSplit + 10, 0); }, 0, 0, 0, 1, 0, 0, 0, 0},
+      {"at the point, the tail has data: the partner's transfer ends and the head waits",
+       [](FTPSPLITRIG& r) {
+         r.Arrive(0, kSplit + 10, 0);
+         r.Arrive(kSplit, kSplit + 100, 1);
+       },
+       0, 0, 0, 0, 1, 1, 1, 0},
+      {"the tail finished first: joined at the point, the partner let go",
+       [](FTPSPLITRIG& r) {
+         r.head->request->splitTail = nullptr;
+         r.tail->request->splitTailMark = 0;
+         r.tail->request->splitHead = nullptr;
+         r.Arrive(kSplit, kTotal, 1);
+         r.Arrive(0, kSplit + 500, 0);
+       },
+       0, 0, 1, 0, 1, 0, 0, 1},
+      {"the tail failed: the partner goes on alone",
+       [](FTPSPLITRIG& r) { r.Arrive(0, 3000, 0); }, 1, 1, 0, 1, 0, 0, 0, 0},
+      {"the tail ended while the head streams: nothing told yet",
+       [](FTPSPLITRIG& r) {
+         r.head->reply->moreData = 1;
+         r.Arrive(0, 4000, 0);
+         r.Arrive(kSplit, kTotal, 1);
+       },
+       1, 0, 0, 0, 0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTPSPLITRIG r;
+    const int32_t ranges = r.site->ranges;
+    const int32_t restart = r.site->restart;
+    c.arrive(r);
+    HALF& side = c.fromTail ? *r.tail : *r.head;
+    EXPECT_EQ(MergeSplit(nullptr, side.step, side.reply, c.fromTail ? nullptr : r.object, c.failed), c.answer);
+    EXPECT_EQ(FTPNOTICES::stopped, c.stopped);
+    EXPECT_EQ(FTPNOTICES::started, 0);
+    EXPECT_EQ(FTPNOTICES::cancelled, c.released);
+    EXPECT_EQ(r.head->request->peerLink == nullptr, c.released != 0);
+    EXPECT_EQ(r.head->request->splitHeadMark, c.headMark);
+    EXPECT_EQ(r.head->step->waiting, c.waiting);
+    EXPECT_EQ(r.object->complete, c.complete);
+    if (c.complete) EXPECT_EQ(r.object->Data(), r.bytes);
+    // An ftp:// split teaches nothing about a site's byte ranges.
+    EXPECT_EQ(r.site->ranges, ranges);
+    EXPECT_EQ(r.site->restart, restart);
+  }
 }
 
 TEST(SplitMergeEdges, NoRequestOrNoSplitAnswersNothing) {
