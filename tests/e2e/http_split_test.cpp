@@ -315,19 +315,22 @@ TEST_F(HttpSplit, ASiteThatAnswersARangeWithTheWholeDocumentIsNotSplitAgain) {
 
 // An FTP server of the test's own on the Python FTP server library, serving
 // a folder to anonymous users at a bounded rate (bytes per second on each
-// data connection), so that a transfer is still under way when a second one
+// data connection; a transfer from a restart position at `restartedRate`
+// when given), so that a transfer is still under way when a second one
 // starts. It writes each REST it is sent ("REST N") and the position each
 // RETR starts at ("RETR N") to its log; with `restarts` off it refuses REST.
 class SPLITFTPSERVER : public PYFTPSERVER {
  public:
-  SPLITFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond, bool restarts)
-      : m_log(work / (restarts ? "ftp-rest.log" : "ftp-norest.log")) {
+  SPLITFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond, bool restarts,
+                 int restartedRate = 0)
+      : m_log(work / ("ftp-" + std::to_string(restarts) + "-" + std::to_string(restartedRate) + ".log")) {
     if (!Available()) return;
     work.Write("splitftp.py", R"PY(import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 root, port, log, rate, restarts = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5] == '1'
+restarted_rate = int(sys.argv[6])
 def note(text):
     with open(log, 'a') as f:
         f.write(text + '\n')
@@ -340,6 +343,8 @@ class Handler(FTPHandler):
         return FTPHandler.ftp_REST(self, line)
     def ftp_RETR(self, path):
         note('RETR %d' % self._restart_position)
+        if self._restart_position and restarted_rate and self.data_channel:
+            self.data_channel.write_limit = restarted_rate
         return FTPHandler.ftp_RETR(self, path)
 class Slow(ThrottledDTPHandler):
     read_limit = rate
@@ -351,7 +356,8 @@ Handler.authorizer = authorizer
 open(log, 'a').close()
 FTPServer(('127.0.0.1', port), Handler).serve_forever()
 )PY");
-    Start({work / "splitftp.py", root, kPortArgument, m_log, std::to_string(bytesPerSecond), restarts ? "1" : "0"});
+    Start({work / "splitftp.py", root, kPortArgument, m_log, std::to_string(bytesPerSecond), restarts ? "1" : "0",
+           std::to_string(restartedRate)});
   }
   std::string Log() const { return ReadFile(m_log); }
   // The positions the RETRs it was sent started at.
@@ -371,20 +377,25 @@ FTPServer(('127.0.0.1', port), Handler).serve_forever()
 TEST_F(HttpSplit, AnFtpFileComesInTwoTransfersAndIsJoinedByteForByte) {
   // A server that restarts transfers: the later part is fetched from the
   // split point over a second connection while the first still runs, and the
-  // two are joined. One that refuses REST: the second transfer never starts
-  // and the first brings the whole file alone.
+  // two are joined, whether the later part is in first or the first transfer
+  // reaches the split point first (and then waits for the rest). One that
+  // refuses REST: the second transfer never starts and the first brings the
+  // whole file alone.
   constexpr size_t kFile = 2 * 1024 * 1024;
   TEMPDIR served;
   const struct {
     const char* name;
     const char* file;
     bool restarts;
+    int restartedRate;
     size_t transfers;
-  } cases[] = {{"restarts", "twice.bin", true, 2}, {"refuses REST", "once.bin", false, 1}};
+  } cases[] = {{"restarts", "twice.bin", true, 0, 2},
+               {"restarts, the later part slower", "waits.bin", true, 120000, 2},
+               {"refuses REST", "once.bin", false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     served.Write(c.file, Pattern(kFile));
-    SPLITFTPSERVER server(Dir(), served.Path(), 400000, c.restarts);
+    SPLITFTPSERVER server(Dir(), served.Path(), 400000, c.restarts, c.restartedRate);
     if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port) + "/" + c.file;
     const CURLREPLY reply = Fetch(url);
