@@ -624,6 +624,9 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
       }
     }
   } else {
+    // Kept whole for the cache: with a disk cache, what every reader has sent
+    // goes to the swap files while the rest arrives.
+    if (definition->webCache.disk) response->trimToSwap = kStreamTrimInterval;
     // Its head is known: those waiting on it are answered from it as it fills.
     HTTPOBJECT* object = use->object;
     {
