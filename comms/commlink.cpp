@@ -164,7 +164,7 @@ IOBUFFER* COMMLINK::NextReceivedRaw() {
 }
 
 IOBUFFER* COMMLINK::GetCarryOverBuffer(int32_t size, int extendCurrent) {
-  MSEMLOCK lock(*mutex);
+  RECEIVELOCK lock(this);
   if (extendCurrent && receiveBuffer) {
     size_t room = receiveBuffer->Size() - receiveBuffer->Used();
     size_t wanted = size > 0 && size_t(size) < room ? size_t(size) : room;
@@ -288,6 +288,17 @@ int COMMLINK::Close(int discard) {
 }
 
 COMMLINK* COMMLINK::Lock() { return nullptr; }
+
+RECEIVELOCK::RECEIVELOCK(COMMLINK* link) : m_link(link), m_locked(link->Lock()) {
+  if (!m_locked) link->Mutex().Reserve();
+}
+
+RECEIVELOCK::~RECEIVELOCK() {
+  if (m_locked)
+    m_link->Unlock(m_locked);
+  else
+    m_link->Mutex().Release();
+}
 
 void COMMLINK::Unlock(COMMLINK*) {}
 
@@ -441,12 +452,13 @@ int COMMLINK::Shutdown(int32_t) {
 }
 
 void COMMLINK::PauseReceive() {
+  RECEIVELOCK lock(this);
   receivePaused = 1;
   dataReady = 0;
 }
 
 void COMMLINK::ResumeReceive(int) {
-  MSEMLOCK lock(*mutex);
+  RECEIVELOCK lock(this);
   size_t held = receiveBuffer ? receiveBuffer->Used() : 0;
   if (held > 0 || (carryOverBuffer && carryOverBuffer->Used() > 0)) {
     if (dataReady == 0) dataReady = 1;

@@ -44,7 +44,10 @@ class COMMLINK : public STORABLE {
   virtual int Open(const char* partner, BUFFERGROUP* bufferPool, int32_t sendQueueLimit);
   // With discard every buffer goes back to its pool. Always clears the idle mark.
   virtual int Close(int discard);
-  // The link whose mutex guards this link's state; none in the base.
+  // The link whose mutex guards this link's state; none in the base (the
+  // link's own mutex guards it then). Its receive state (the receive and
+  // carry-over buffers, the pause) is changed only under that lock: see
+  // RECEIVELOCK.
   virtual COMMLINK* Lock();
   virtual void Unlock(COMMLINK* locked);
   virtual int GetLocalHostName(char* buffer, int32_t length, int asMailAddress);
@@ -207,6 +210,23 @@ class COMMLINK : public STORABLE {
   int ReadAheadResumes();
 
   MSEMAPHORE m_ownMutex;
+};
+
+// Holds the lock a link's receive state is changed under: the one the link's
+// Lock() answers (an accepted child's is its listener's), else the link's own
+// mutex. The receive step holds it; so does every pause, resume and take of
+// the carry-over buffer from another thread. Under it the link's own mutex
+// and chain mutex may be taken, never the other way round.
+class RECEIVELOCK {
+ public:
+  explicit RECEIVELOCK(COMMLINK* link);
+  ~RECEIVELOCK();
+  RECEIVELOCK(const RECEIVELOCK&) = delete;
+  RECEIVELOCK& operator=(const RECEIVELOCK&) = delete;
+
+ private:
+  COMMLINK* m_link;
+  COMMLINK* m_locked;
 };
 
 // The control given to links created without one.

@@ -89,7 +89,9 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   // Starts the body's send from its beginning.
   void RewindBody();
   void SetRangeFlag(int value) { rangeFlag = value ? 1 : 0; }
-  // Gives back the memory of body buffers that every reader has sent.
+  // Gives back the memory of body buffers that every reader has sent: freed
+  // for a body that is not kept, paged out to the swap files for one kept
+  // whole (trimToSwap) while it still fills.
   void TrimSentBuffers(DATACONNECTION* connection);
 
   // Queue bookkeeping. NoteQueued answers 0 for a message that is done (it is
@@ -128,6 +130,10 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   int32_t buffersSent = 0;
   int32_t trimmedCount = 0;
   int32_t trimInterval = 0;
+  // A body kept whole (for the cache) that is sent while it fills: every this
+  // many buffers sent, those that every reader has sent are paged out (0: never;
+  // trimInterval, set, goes first).
+  int32_t trimToSwap = 0;
   int32_t sentSinceTrim = 0;
   bSPOINTER* trimPosition = nullptr;
   DATAOBJECT* readingObject = nullptr;  // the object this message is part-way through sending

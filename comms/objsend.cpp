@@ -100,6 +100,21 @@ void PackIfAlone(DATAOBJECT* object, DATAREQBASE* message) {
   for (int part : {kDataPart, kAltDataPart}) object->PackData(part);
 }
 
+// Pages a sent buffer of a kept object out to its pool's swap file; a buffer
+// its pool cannot page stays in memory. 0 when the swap file failed (full).
+int PageOutSent(DATAOBJECT* object, int part, IOBUFFER* buffer) {
+  FIELD* field = part == kAltDataPart ? object->altData : object->data;
+  CHAINDESC* chain = object->DataChain(part);
+  if (!field || !chain) return 1;
+  if (field->PageOutBuffer(buffer)) {
+    // A page-in walks from the chain's start again.
+    chain->pageInPosition = nullptr;
+    return 1;
+  }
+  auto* pool = dynamic_cast<DISKBUFFERPOOL*>(buffer->pool);
+  return pool && pool->IsSwapOpen() && pool->PagingResult() != 0 ? 0 : 1;
+}
+
 // Buffers this reader has sent so far: handed to its link and gone from there.
 int32_t SentByReader(const DATAREQBASE* message, COMMLINK* link) {
   return link ? message->buffersSent - link->SendCount() : message->buffersSent;
@@ -256,7 +271,8 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
 
   if (!object->complete && ok) doneAtEnd = 0;
   int trimmed = 0;
-  if (message->trimInterval > 0 && message->sentSinceTrim >= message->trimInterval) {
+  const int32_t trimEvery = message->trimInterval > 0 ? message->trimInterval : message->trimToSwap;
+  if (trimEvery > 0 && message->sentSinceTrim >= trimEvery) {
     message->sentSinceTrim = 0;
     message->TrimSentBuffers(connection);
     trimmed = 1;
@@ -326,6 +342,11 @@ void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
   DATAREQBASE* message = this;
   DATAOBJECT* object = body;
   if (!object || object->disk.pendingReads > 0 || object->disk.queuedWrite) return;
+  // A kept body is paged out only while it fills and no cache level holds it
+  // yet (a level may write it to disk meanwhile), and never once a split
+  // gave it a second piece (the pieces are joined in memory).
+  const int toSwap = message->trimInterval <= 0 && message->trimToSwap > 0;
+  if (toSwap && (object->complete || object->altData || object->memoryLevel || object->diskLevel)) return;
   CHAINDESC* dataChain = object->DataChain(kDataPart);
   if (!dataChain || !dataChain->buffers) return;
   CHAINDESC* altChain = object->altData && object->partsJoined ? object->DataChain(kAltDataPart) : nullptr;
@@ -377,11 +398,16 @@ void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
     if (node == chain->Last() && !object->complete && !(altChain && !inAlt)) break;
     IOBUFFER* buffer = node->As<IOBUFFER>();
     if (!buffer || buffer->RefCount() > 1) break;
-    // Paged out: its bytes are on their way back for someone.
-    if (!buffer->HasData() && buffer->swapSlot.id != 0) break;
+    // Paged out: its bytes are on their way back for someone (or, paging
+    // out, another reader put them there already).
+    if (!buffer->HasData() && buffer->swapSlot.id != 0 && !toSwap) break;
+    if (toSwap && buffer->HasData() && !PageOutSent(object, inAlt ? kAltDataPart : kDataPart, buffer)) {
+      message->trimToSwap = 0;  // the swap files take no more: the body stays in memory
+      break;
+    }
     message->trimPosition = node;
     // A buffer another reader's trim gave back already is passed over.
-    if (buffer->HasData()) {
+    if (!toSwap && buffer->HasData()) {
       if (object->IsSaved()) {
         object->SetDataState(1, 1);
       } else {

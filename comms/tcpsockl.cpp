@@ -1,6 +1,7 @@
 #include "comms/tcpsockl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -590,19 +591,35 @@ int TCPSOCKLINK::DeliverPeerEnd() {
 }
 
 void TCPSOCKLINK::ResumeReceive(int wake) {
-  // Nothing follows the peer's end.
-  if (peerEnded) return;
-  if (!receivePaused) {
-    if (wake) Wake();
+  // Not paused: nothing to resume, and the lock (an accepted link's is its
+  // listener's, which every event of the listener holds) is not waited for.
+  // A pause that comes meanwhile is one that followed this resume.
+  if (!std::atomic_ref<int32_t>(receivePaused).load(std::memory_order_relaxed)) {
+    if (wake && !std::atomic_ref<int32_t>(peerEnded).load(std::memory_order_relaxed)) Wake();
     return;
   }
-  COMMLINK::ResumeReceive(wake);
+  int resumed = 0;
   int rearmFailed = 0;
-  if (IsAsyncSelect() && connection && control) rearmFailed = control->UpdateLink(this) != 0;
-  if (!rearmFailed || dataReady) Wake();
+  int ready = 0;
+  {
+    // Looked at and changed under the lock the receive step holds: a step
+    // under way on another thread (which may pause the link again, and hands
+    // its buffers on) ends first.
+    RECEIVELOCK lock(this);
+    // Nothing follows the peer's end.
+    if (peerEnded) return;
+    if (receivePaused) {
+      COMMLINK::ResumeReceive(wake);
+      resumed = 1;
+      if (IsAsyncSelect() && connection && control) rearmFailed = control->UpdateLink(this) != 0;
+      ready = dataReady;
+    }
+  }
+  if (resumed ? !rearmFailed || ready : wake) Wake();
 }
 
 void TCPSOCKLINK::PauseReceive() {
+  RECEIVELOCK lock(this);
   if (receivePaused || (shutdownSent && !halfClose)) return;
   COMMLINK::PauseReceive();
   if (IsAsyncSelect() && control) control->UpdateLink(this);
@@ -741,6 +758,16 @@ int TCPSOCKLINK::EndedBadly() {
 }
 
 int TCPSOCKLINK::Close(int discard) {
+  // A child's receive state is guarded by its listener's lock: a receive step
+  // under way on another thread ends before the buffers are let go.
+  TCPSOCKLINK* guardedBy = discard && !discarded ? parent : nullptr;
+  struct LISTENERHOLD {
+    TCPSOCKLINK* link;
+    COMMLINK* held;
+    ~LISTENERHOLD() {
+      if (held) link->Unlock(held);
+    }
+  } listenerHold{guardedBy, guardedBy ? guardedBy->Lock() : nullptr};
   if (discard && !discarded) {
     discarded = 1;
     if (parent) {

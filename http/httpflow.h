@@ -109,14 +109,20 @@ void HandleInboundEvent(DATACONNECTION* connection, int event);
 int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
 // A streaming reply's browser is behind: it has too many buffers waiting to
 // be sent, or the server has put too many bytes into the object that were
-// not yet handed to it.
+// not yet handed to it; or the server's link holds too many received
+// buffers that the request monitor has not taken yet.
 int StreamIsBehind(HTTPCONNECTION* server);
 // The send-empty hook of both link controls: the relay layer's, and a server
 // paused for its browser reads on once the browser has caught up.
 void ResumeStreamingServer(COMMLINK* link);
-// How far a browser may be behind a streaming reply.
-inline constexpr int32_t kStreamWindowBuffers = 64;
+// How far a browser may be behind a streaming reply: buffers of the object
+// queued on its link (each a full one, 1 MB in all with the shipped pools),
+// and bytes of the object not yet handed to it.
+inline constexpr int32_t kStreamWindowBuffers = 32;
 inline constexpr int64_t kStreamAheadBytes = 1 << 20;
+// How many received buffers a server's link may hold for the request
+// monitor before it is read no further.
+inline constexpr int32_t kStreamReceivedBuffers = 128;
 // A streaming reply whose object is not kept gives back what was sent every
 // this many buffers.
 inline constexpr int32_t kStreamTrimInterval = 8;

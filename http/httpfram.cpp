@@ -226,6 +226,15 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
     if (http->halfOpenSeconds > 0 && http->receivedBytes != before) http->StartTimer(http->halfOpenSeconds, 0);
     return ready;
   }
+  // A server stops being read while the buffers already received wait for
+  // the request monitor: reading faster than the monitor takes them (a whole
+  // reply before the monitor has even seen its head) would only pile them up.
+  // The monitor reads on once it has taken enough of them: the end of each
+  // of its bursts looks again.
+  if (http && !connection->inbound && !link->receivePaused && link->ReceivedCount() >= kStreamReceivedBuffers) {
+    if (http->streamingReply) http->streamPaused = 1;
+    link->PauseReceive();
+  }
   // Only the bytes not yet counted: a buffer seen before comes back grown.
   const size_t used = buffer->Used();
   size_t fresh = used;
@@ -247,6 +256,14 @@ int StreamIsBehind(HTTPCONNECTION* server) {
     link->Release();
   }
   client->Release();
+  // Or the server's own received buffers still wait for the monitor (half
+  // of what pauses it, so that reading does not stop and start by the buffer).
+  if (!behind) {
+    if (COMMLINK* link = server->HoldLink()) {
+      behind = link->ReceivedCount() > kStreamReceivedBuffers / 2;
+      link->Release();
+    }
+  }
   return behind;
 }
 

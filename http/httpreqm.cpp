@@ -16,6 +16,8 @@
 #include "http/httpresp.h"
 #include "http/httpsplt.h"
 #include "platform/abend.h"
+#include "platform/bufferpo.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appinst.h"
 #include "platform/trace.h"
@@ -795,7 +797,7 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     }
     server->bodyCount = server->streamedBytes + int64_t(server->pendingBody.size());
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
-    if (server->streamingReply) FeedReplyObject(server, reply);
+    if (server->streamingReply) FeedReplyObject(server, reply, closed);
     else if (request && request->splitTailMark) FeedSplitTail(server, reply, request);
   }
   if (!server->messageEnded && !closed) {
@@ -877,9 +879,10 @@ namespace {
 
 // Moves up to `limit` of the connection's received body bytes into a part of
 // the object: its data (offset -1) or, for a split's tail (`filler` set),
-// its second piece from the offset on. The bytes moved.
+// its second piece from the offset on. With wholeOnly, bytes that would not
+// fill a buffer stay where they are. The bytes moved.
 size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset, APPREQUEST* filler,
-                     size_t limit, int* ok) {
+                     size_t limit, int* ok, int wholeOnly = 0) {
   const std::string& bytes = server->pendingBody;
   const size_t end = bytes.size() < limit ? bytes.size() : limit;
   COMMLINK* link = server->HoldLink();
@@ -887,8 +890,25 @@ size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset,
   *ok = 1;
   // Bounded by the bytes: every turn moves one buffer's worth.
   while (*ok && at < end) {
-    const size_t piece = end - at < kStreamPiece ? end - at : kStreamPiece;
-    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, piece);
+    // Each buffer is filled as far as it holds: a part-filled one would keep
+    // its whole block for the object's life all the same.
+    BUFFERGROUP* group = link && link->pool ? link->pool : SpBlock.control ? &SpBlock.control->bufferGroup : nullptr;
+    IOBUFFER* buffer = group ? group->GetBuffer(int32_t(kStreamPiece)) : nullptr;
+    size_t piece = 0;
+    if (buffer && wholeOnly && end - at < buffer->DataSize()) {
+      buffer->Release();
+      break;
+    }
+    if (buffer) {
+      piece = std::min(end - at, std::max(buffer->DataSize(), size_t(1)));
+      buffer->StartWrite();
+      if (buffer->Write(bytes.data() + at, piece) == piece) {
+        buffer->StartRead(piece);
+      } else {
+        buffer->Release();
+        buffer = nullptr;
+      }
+    }
     *ok = buffer && object->AppendBuffer(buffer, offset < 0 ? -1 : int32_t(offset + int64_t(at)), filler);
     if (buffer) buffer->Release();
     if (*ok) at += piece;
@@ -932,12 +952,20 @@ void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
   server->pendingBody.clear();
 }
 
-void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply) {
+void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
   std::string& bytes = server->pendingBody;
   DATAOBJECT* object = reply->body;
   if (bytes.empty() || !object) return;
+  int more = 0;
+  if (!closed && !server->messageEnded) {
+    if (COMMLINK* link = server->HoldLink()) {
+      more = link->ReceivedCount() > 0;
+      link->Release();
+    }
+  }
   int ok = 1;
-  const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok);
+  const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok, more);
+  if (at == 0 && ok) return;  // too few bytes yet: the next buffer brings more
   server->streamedBytes += int64_t(at);
   bytes.erase(0, at);
   if (!ok) {

@@ -98,8 +98,11 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // follows into its object record by record; 1 when it was handed on.
   int BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
   // The body bytes taken so far go into the streaming reply's object and the
-  // readers of the object are told.
-  void FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply);
+  // readers of the object are told. While the server's link holds further
+  // received buffers and the body goes on (not `closed`), bytes too few to
+  // fill an object buffer wait for them: the object is not made of
+  // part-filled buffers, one for each small buffer received.
+  void FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed);
   // A split's tail: its received bytes go into the second piece of the
   // head's object as they arrive (a refused answer's are dropped).
   void FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
@@ -112,7 +115,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
 
 // The longest reply head taken from a server.
 inline constexpr size_t kMaxReplyHead = 65536;
-// The most bytes one buffer of a streaming reply's object takes.
+// The size asked for each buffer of a streaming reply's object (the buffer
+// the pools give for it is filled as far as it holds).
 inline constexpr size_t kStreamPiece = 16384;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;

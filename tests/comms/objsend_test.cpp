@@ -53,6 +53,16 @@ class SENDFIXTURE : public ::testing::Test {
   DATAOBJECT* Object(const std::string& bytes) { return swap.Object(bytes); }
   void Append(DATAOBJECT* object, const std::string& bytes) { swap.Append(object, bytes); }
   std::string Sent() { return DrainReceived(peer); }
+  // The last bytes of an object the result streams arrive, and it sends them
+  // and ends.
+  void SendTheRest(DATAOBJECT* object, const std::string& rest) {
+    Append(object, rest);
+    object->SetComplete(1, 0);
+    result->streaming = 0;
+    EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+    EXPECT_EQ(Sent(), rest);
+    EXPECT_EQ(result->bodySent, 1);
+  }
 
   SWAPSTORE swap{kBuffer};
   DISKBUFFERPOOL& pool = swap.pool;
@@ -107,12 +117,7 @@ TEST_F(SENDFIXTURE, AnObjectStillArrivingIsSentAsItGrows) {
   // Nothing new yet: nothing sent, still not done.
   EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
   EXPECT_EQ(Sent(), "");
-  Append(object, bytes.substr(2 * kBuffer));
-  object->SetComplete(1, 0);
-  result->streaming = 0;
-  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
-  EXPECT_EQ(Sent(), bytes.substr(2 * kBuffer));
-  EXPECT_EQ(result->bodySent, 1);
+  SendTheRest(object, bytes.substr(2 * kBuffer));
   object->Release();
 }
 
@@ -210,6 +215,52 @@ TEST_F(SENDFIXTURE, ASharedObjectIsTrimmedAsFarAsItsSlowestReaderHasSent) {
   EXPECT_EQ(shared->IsExternal(), 1);
   slow->Release();  // each with its reference to the body
   fast->Release();
+}
+
+// A body kept whole (for the cache) while it still fills: what was sent goes
+// to the swap file instead of being given up, except the last buffer (a
+// writer may still add to it); the object stays complete-to-be and shareable,
+// a reader from the start gets every byte back, and so does the cache.
+TEST_F(SENDFIXTURE, AKeptBodyPagesOutWhatWasSentOnlyWhileItFills) {
+  const std::string bytes = PatternBytes(6 * kBuffer, 10);
+  DATAOBJECT* object = Object(bytes.substr(0, 4 * kBuffer));
+  object->shareable = 1;
+  result->body = object;  // released with the result
+  object->AddRef();
+  result->streaming = 1;
+  result->trimToSwap = 100;  // paged out by hand below
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+  EXPECT_EQ(Sent(), bytes.substr(0, 4 * kBuffer));
+  result->TrimSentBuffers(connection);
+  EXPECT_EQ(result->trimmedCount, 3);
+  EXPECT_EQ(object->DataChain(0)->pagedOut, 3);
+  EXPECT_EQ(object->DataLength(), uint32_t(4 * kBuffer));
+  EXPECT_EQ(object->complete, 0);
+  EXPECT_EQ(object->shareable, 1);
+  EXPECT_EQ(result->trimToSwap, 100);
+
+  // The rest arrives and goes; once complete nothing more is paged out (the
+  // cache may be writing it).
+  SendTheRest(object, bytes.substr(4 * kBuffer));
+  result->TrimSentBuffers(connection);
+  EXPECT_EQ(result->trimmedCount, 3);
+  EXPECT_EQ(object->DataChain(0)->pagedOut, 3);
+
+  // A later reader from the start: the paged-out buffers come back as it goes.
+  DATARESULT* later = new DATARESULT();
+  later->AddRef();
+  std::string got;
+  for (int turn = 0; turn < 10 && !later->bodySent; ++turn) {
+    EXPECT_EQ(monitor->SendObjectData(object, connection, later), 1);
+    got += Sent();
+    int finishAfter = 0;
+    if (connection->QueuedResults() > 0)
+      DATACONNECTION::ReleaseDequeued(connection->DequeueResult(&finishAfter), finishAfter);
+  }
+  EXPECT_EQ(later->bodySent, 1);
+  EXPECT_EQ(got, bytes);
+  later->Release();
+  EXPECT_EQ(object->Data(), bytes);
 }
 
 // An object that arrived in small pieces is packed into full buffers for a

@@ -513,6 +513,70 @@ TEST_F(SocketTest, RelayHooksAndPausedReceiving) {
   ClosePair(client, child);
 }
 
+// A receive hook that, once armed, pauses its link (as a framer does when the
+// buffers it handed on pile up) and then stays in the step until the other
+// thread is done or 200 ms have passed; it notes which came first.
+struct HOOKGATE {
+  std::atomic<int> armed{0};
+  std::atomic<int> inHook{0};
+  std::atomic<int> otherDone{0};
+  std::atomic<int> otherDoneInStep{-1};
+};
+HOOKGATE g_hookGate;
+
+int GatedHook(COMMLINK* link, IOBUFFER*) {
+  if (!g_hookGate.armed.exchange(0)) return 1;
+  link->PauseReceive();
+  g_hookGate.inHook = 1;
+  for (int i = 0; i < 100 && !g_hookGate.otherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  g_hookGate.otherDoneInStep = g_hookGate.otherDone.load();
+  return 1;
+}
+
+// An accepted link's receive step holds its listener's lock while it fills and
+// hands on the link's buffers. A pause or resume from another thread (the
+// request monitor's, while the event thread receives) waits for the step
+// under way: a resume that went on would read the receive buffer the step is
+// taking off the link.
+TEST_F(SocketTest, APauseOrResumeFromAnotherThreadWaitsForTheReceiveStepUnderWay) {
+  struct ACTION {
+    const char* name;
+    void (*act)(COMMLINK*);
+  };
+  const ACTION actions[] = {
+      {"resume", [](COMMLINK* link) { link->ResumeReceive(1); }},
+      {"pause", [](COMMLINK* link) { link->PauseReceive(); }},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  TESTSOCKLINK* client = NewClient(listener->port);
+  TCPSOCKLINK* child = Connected(listener.get(), client);
+  ASSERT_NE(child, nullptr);
+  control->receiveHook = &GatedHook;
+  for (const ACTION& action : actions) {
+    SCOPED_TRACE(action.name);
+    child->ResumeReceive(0);
+    g_hookGate.inHook = 0;
+    g_hookGate.otherDone = 0;
+    g_hookGate.otherDoneInStep = -1;
+    ASSERT_EQ(client->Write(TEXTSPAN("bytes", 5)), 1);
+    char peeked = 0;
+    for (int i = 0; i < 250 && child->TCPrecv(&peeked, 1, 1) <= 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(peeked, 'b');
+    g_hookGate.armed = 1;
+    std::thread stepper([&] { child->ReceiveStep(); });
+    for (int i = 0; i < 500 && !g_hookGate.inHook; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(g_hookGate.inHook.load(), 1);
+    action.act(child);
+    g_hookGate.otherDone = 1;
+    stepper.join();
+    EXPECT_EQ(g_hookGate.otherDoneInStep.load(), 0) << "went on beside the receive step";
+    EXPECT_EQ(DrainReceived(child), "bytes");
+  }
+  control->receiveHook = nullptr;
+  ClosePair(client, child);
+}
+
 TEST_F(SocketTest, FramedMessagesSkipEmptyOnesAndRefuseBadLengths) {
   control->framed = 1;
   LINKREF<TESTSOCKLINK> listener(NewListener(4));

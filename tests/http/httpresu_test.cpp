@@ -13,6 +13,7 @@
 #include <string>
 
 #include "proxyfix.h"
+#include "comms/commlink.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -25,6 +26,7 @@
 #include "http/httpsite.h"
 #include "os/ossock.h"
 #include "platform/pgmthrea.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "platform/timevalu.h"
 #include "server/appmgr.h"
@@ -538,6 +540,143 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
       EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
     }
     reply->Release();
+    client->Release();
+    server->Release();
+  }
+}
+
+namespace {
+
+// A link whose received buffers the test puts there.
+class FILLEDLINK : public COMMLINK {
+ public:
+  FILLEDLINK() : COMMLINK(LINK_OUTBOUND) {}
+  void Receive(BUFFERPOOL* pool, const char* bytes) {
+    IOBUFFER* buffer = pool->GetBuffer(0);
+    FillBuffer(buffer, bytes);
+    AppendReceived(buffer);
+  }
+};
+
+}  // namespace
+
+// A reply whose body comes in small received buffers: while further
+// received buffers wait on the server's link, the bytes wait until they fill
+// a buffer of the object (not one part-filled buffer for each small one
+// received); with nothing else waiting they go in at once (a slow server's
+// bytes reach the browser as they come); the end takes the rest. Either way
+// the object holds every byte in order.
+TEST_F(ResultFixture, BodyBytesFillWholeObjectBuffersWhileMoreWaitOnTheLink) {
+  IOBUFFER* probe = SpBlock.control ? SpBlock.control->bufferGroup.GetBuffer(int32_t(kStreamPiece)) : nullptr;
+  ASSERT_NE(probe, nullptr);
+  const size_t full = probe->DataSize();
+  probe->Release();
+  constexpr size_t kPiece = 1000;
+  const size_t pieces = (2 * full + 500 + kPiece - 1) / kPiece;
+  const std::string body = PatternBytes(pieces * kPiece, 11);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  SMALLBUFFERS buffers(4096);
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "more received buffers waiting" : "nothing else waiting");
+    auto* server = new HTTPCONNECTION;
+    server->AddRef();
+    auto* link = new FILLEDLINK;
+    link->AddRef();
+    server->SetLink(link, 1);
+    auto* client = new HTTPCONNECTION;
+    client->AddRef();
+    APPREQUEST* process = Running(server);
+    process->SetConnection(APPREQUEST::INBOUND, client);
+    server->currentRequest = dynamic_cast<HTTPREQUEST*>(process->message);
+    HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
+    FeedReply(monitor, server, {head}, buffers.pool);
+    HTTPRESPONSE* reply = server->CurrentResponse();
+    ASSERT_NE(reply, nullptr);
+    reply->AddRef();
+    APPREQUEST* back = instance->NextRequest();
+    ASSERT_EQ(back, process);
+    EXPECT_EQ(instance->ProcessResult(back, nullptr), 1);
+    if (waiting) link->Receive(buffers.pool, "x");
+    for (size_t n = 0; n + 1 < pieces; ++n) {
+      FeedReply(monitor, server, {body.substr(n * kPiece, kPiece)}, buffers.pool);
+      const size_t sofar = (n + 1) * kPiece;
+      ASSERT_NE(reply->body, nullptr);
+      const size_t held = waiting ? sofar / full * full : sofar;
+      EXPECT_EQ(reply->body->DataLength(), held);
+      if (waiting) {
+        EXPECT_EQ(reply->body->data->BufferCount(), int32_t(held / full));
+      }
+    }
+    FeedReply(monitor, server, {body.substr((pieces - 1) * kPiece)}, buffers.pool);
+    EXPECT_EQ(reply->body->Data(), body);
+    EXPECT_EQ(reply->body->complete, 1);
+    if (waiting) {
+      EXPECT_EQ(reply->body->data->BufferCount(), int32_t((body.size() + full - 1) / full));
+    }
+    back = instance->NextRequest();
+    EXPECT_EQ(back, process);
+    if (back) {
+      EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
+    }
+    if (IOBUFFER* left = link->NextReceived()) left->Release();
+    reply->Release();
+    client->Release();
+    server->Release();
+  }
+}
+
+// The receive hook stops reading a server once its link holds the most
+// received buffers the monitor may have waiting (a browser's connection is
+// read on), and a streaming reply's server counts as behind until the
+// monitor has taken half of them.
+TEST(HttpStreamFlow, AServerIsReadNoFurtherWhileItsReceivedBuffersWait) {
+  SMALLBUFFERS buffers(64);
+  struct CASE {
+    const char* what;
+    int inbound;
+    int streaming;
+    int32_t waiting;
+    int paused;
+    int behind;
+  } cases[] = {
+      {"a streaming reply, a few buffers waiting", 0, 1, 3, 0, 0},
+      {"a streaming reply, half the most waiting", 0, 1, kStreamReceivedBuffers / 2, 0, 0},
+      {"a streaming reply, more than half waiting", 0, 1, kStreamReceivedBuffers / 2 + 1, 0, 1},
+      {"a streaming reply, the most waiting", 0, 1, kStreamReceivedBuffers, 1, 1},
+      {"a reply not yet streaming, the most waiting", 0, 0, kStreamReceivedBuffers, 1, 1},
+      {"a browser's connection, the most waiting", 1, 0, kStreamReceivedBuffers, 0, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* server = new HTTPCONNECTION;
+    server->AddRef();
+    server->inbound = c.inbound;
+    auto* client = new HTTPCONNECTION;
+    client->AddRef();
+    auto* link = new FILLEDLINK;
+    link->AddRef();
+    server->SetLink(link, 1);
+    server->streamingReply = c.streaming;
+    server->SetStreamPeer(client);
+    client->SetStreamPeer(server);
+    for (int32_t n = 0; n < c.waiting; ++n) link->Receive(buffers.pool, "w");
+    IOBUFFER* arrived = buffers.pool->GetBuffer(0);
+    FillBuffer(arrived, "a");
+    EXPECT_EQ(FrameHttpStream(link, arrived), 1);
+    arrived->Release();
+    EXPECT_EQ(link->receivePaused, c.paused);
+    EXPECT_EQ(server->streamPaused, c.paused && c.streaming ? 1 : 0);
+    EXPECT_EQ(StreamIsBehind(server), c.behind);
+    // Bounded by the buffers put there.
+    for (int32_t n = 0; n <= c.waiting; ++n) {
+      IOBUFFER* taken = link->NextReceived();
+      if (!taken) break;
+      taken->Release();
+    }
+    EXPECT_EQ(StreamIsBehind(server), 0);
+    server->SetStreamPeer(nullptr);
+    client->SetStreamPeer(nullptr);
     client->Release();
     server->Release();
   }
