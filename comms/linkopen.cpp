@@ -473,10 +473,22 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
   } else if (link->wakeEvent && link->wakeEvent != &wakeEvent) {
     link->wakeEvent->Post();
   }
-  if (serving == this) MarkWork(owner);
+  // Data that the socket event window read for one of this monitor's
+  // connections is handed on by the window's thread itself.
+  DATACONNECTION* here = nullptr;
+  if (serving == this && inlineListener && !blockingAccept && !link->closing &&
+      SocketLink(link) && SocketLink(link)->OnEventThread() && owner->AddRefIfLive())
+    here = owner;
+  if (serving == this && !here) MarkWork(owner);
   lock.Unlock();
-  if (serving == this) PostWork();
-  else Wake();
+  if (here) {
+    if (!ReceiveNow(here)) WakeFor(here);
+    here->Release();
+  } else if (serving == this) {
+    PostWork();
+  } else {
+    Wake();
+  }
 }
 
 // ---------------------------------------------------------------- listening
