@@ -474,10 +474,13 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
     link->wakeEvent->Post();
   }
   // Data that the socket event window read for one of this monitor's
-  // connections is handed on by the window's thread itself.
+  // connections is handed on by the window's thread itself. Other events (room
+  // to send more, above all) stay with the loop, which sends on beside this
+  // thread's reading.
   DATACONNECTION* here = nullptr;
   if (serving == this && inlineListener && !blockingAccept && !link->closing &&
-      SocketLink(link) && SocketLink(link)->OnEventThread() && owner->AddRefIfLive())
+      SocketLink(link) && SocketLink(link)->OnEventThread() && link->ReceivedCount() > 0 &&
+      owner->AddRefIfLive())
     here = owner;
   if (serving == this && !here) MarkWork(owner);
   lock.Unlock();
