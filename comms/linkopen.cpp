@@ -473,10 +473,25 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
   } else if (link->wakeEvent && link->wakeEvent != &wakeEvent) {
     link->wakeEvent->Post();
   }
-  if (serving == this) MarkWork(owner);
+  // Data that the socket event window read for one of this monitor's
+  // connections is handed on by the window's thread itself. Other events (room
+  // to send more, above all) stay with the loop, which sends on beside this
+  // thread's reading.
+  DATACONNECTION* here = nullptr;
+  if (serving == this && inlineListener && !blockingAccept && !link->closing &&
+      SocketLink(link) && SocketLink(link)->OnEventThread() && link->ReceivedCount() > 0 &&
+      owner->AddRefIfLive())
+    here = owner;
+  if (serving == this && !here) MarkWork(owner);
   lock.Unlock();
-  if (serving == this) PostWork();
-  else Wake();
+  if (here) {
+    if (!ReceiveNow(here)) WakeFor(here);
+    here->Release();
+  } else if (serving == this) {
+    PostWork();
+  } else {
+    Wake();
+  }
 }
 
 // ---------------------------------------------------------------- listening

@@ -406,6 +406,41 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
   return sendable;
 }
 
+int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
+  if (!connection || stopEvent.IsPosted() || !running.load()) return 0;
+  // Answers the requests queue are sent by the send step below; what is still
+  // queued when the scope ends goes out then, or wakes the loop.
+  SENDHERE here;
+  // Under the chain's mutex, as the walk serves a connection: the loop and
+  // this thread never serve the same connection at once.
+  MSEMLOCK lock(connections.Mutex());
+  if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+  COMMLINK* link = HeldLink(connection);
+  if (!link) return 0;
+  struct HOLD {
+    COMMLINK* link;
+    ~HOLD() { link->Release(); }
+  } hold{link};
+  // Only a standing connection: its connect, its close or a close asked for
+  // are the loop's, which reports them in their order.
+  auto standing = [&] {
+    return link->active && connection->connected && !link->closing && !connection->closeRequested &&
+           connection->monitorNode != nullptr &&
+           !(listeningConnection && listeningConnection->acceptsInProgress > 0);
+  };
+  if (!standing()) return 0;
+  const int inbound = direction == kInbound;
+  connection->AddRef();
+  ReceiveMessages(connection, link, inbound);
+  // What the messages queued goes out as the loop's walk sends it: unless the
+  // link is closing, also when a message asked for a close, which the loop
+  // then carries out (the caller wakes it).
+  if (connection->monitorNode != nullptr && !link->closing) SendQueued(connection, link, inbound);
+  const int served = standing();
+  connection->Release();
+  return served;
+}
+
 void REQUESTMONITOR::WalkAll(int inbound) {
   CITERATOR<DATACONNECTION> walk;
   DATACONNECTION* connection = walk.First(&connections);

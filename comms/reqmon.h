@@ -91,6 +91,14 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // manager when shared).
   void PostWork();
   int SendQueuedNow(DATACONNECTION* connection) override;
+  // The thread that has just received data for a standing connection of this
+  // monitor runs the loop's receive and send steps for it itself, instead of
+  // waking the loop: the messages go to the protocol layer and their answers
+  // out without a hand-over between threads. Answers 1 when it served the
+  // connection; 0 leaves it to the loop (not connected yet, closing, a close
+  // asked for, accepts in progress, the monitor stopping), and the caller
+  // wakes the loop for it. The caller holds no lock the loop takes.
+  int ReceiveNow(DATACONNECTION* connection);
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
   void ReportStatus(DATACONNECTION* connection, int event) override;

@@ -10,16 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comms/datareq.h"
 #include "comms/linkopen.h"
 #include "comms/reqmon.h"
 #include "comms/tcpsockl.h"
 #include "comms/winsockd.h"
 #include "comms/winsockl.h"
 #include "os/ossock.h"
+#include "support/iobuftest.h"
 #include "support/sockwait.h"
 
 namespace {
@@ -37,7 +40,65 @@ class SINKMONITOR : public REQUESTMONITOR {
   }
 };
 
+// Answers each received text with "ok " and the text; a text that begins
+// with "bye" is answered, and its handler then asks for the connection's close.
+class ANSWERMONITOR : public REQUESTMONITOR {
+ public:
+  using REQUESTMONITOR::REQUESTMONITOR;
+  DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION*) override {
+    auto* request = new DATAREQUEST(UnreadBytes(buffer).c_str());
+    buffer->Release();
+    request->AddRef();
+    return request;
+  }
+  int ProcessRequest(DATAREQUEST* request) override {
+    std::string text(256, '\0');
+    TEXTSPAN span(text.data(), int32_t(text.size()));
+    request->GetCommand(&span);
+    text.resize(std::strlen(text.c_str()));
+    DATARESULT* result = new DATARESULT(request);
+    result->AddRef();
+    result->SetStatusText(("ok " + text).c_str());
+    DATACONNECTION* on = request->connection;
+    const int queued = on->QueueResult(result);
+    result->Finish();
+    request->Finish();
+    if (text.rfind("bye", 0) == 0) on->Disconnect(1, 0);
+    return queued;
+  }
+  int SendResult(DATARESULT* result, DATACONNECTION* connection) override {
+    char text[256];
+    TEXTSPAN span(text, sizeof text);
+    result->GetStatusText(&span);
+    COMMLINK* link = connection->HoldLink();
+    int ok = link ? link->Write(TEXTSPAN(text, int32_t(std::strlen(text))), 0) : 0;
+    if (link) link->Release();
+    return ok;
+  }
+  REQUESTMONITOR* CreateMonitor(int32_t direction) override {
+    return new ANSWERMONITOR(control, direction);
+  }
+};
+
 void NoteEvent(DATACONNECTION*, int) {}
+
+// Reads from a blocking socket until `want` bytes came, the peer ended, or a
+// wait of 10 s for more went by. `ended` tells whether the peer's end came.
+std::string ReadFrom(winsock::SOCKET s, size_t want, bool& ended) {
+  using namespace winsock;
+  std::string got;
+  ended = false;
+  char buffer[256];
+  for (int i = 0; i < 1000 && got.size() < want && !ended; ++i) {
+    SOCKETARRAY readable{1, {s}};
+    TIMEVAL wait{10, 0};
+    if (select(0, &readable, nullptr, nullptr, &wait) <= 0) break;
+    int n = recv(s, buffer, sizeof buffer, 0);
+    if (n > 0) got.append(buffer, size_t(n));
+    ended = n <= 0;
+  }
+  return got;
+}
 
 // A client socket connected to 127.0.0.1:port, or INVALID_SOCKET.
 winsock::SOCKET Connect(uint16_t port) {
@@ -73,11 +134,13 @@ void Client(uint16_t port, const std::atomic<bool>& stop) {
 
 // One service: its control, monitor and listening connection on 127.0.0.1.
 struct SERVICE {
-  SERVICE(LINKINTERFACE* line, int shareThread) {
+  // The monitor is a sink unless one of another kind is asked for.
+  template <class MONITOR = SINKMONITOR>
+  SERVICE(LINKINTERFACE* line, int shareThread, MONITOR* = nullptr) {
     control = new WINSOCKCONTROL;
     control->AddRef();
     control->listenBacklog = 256;
-    monitor = new SINKMONITOR(control, REQUESTMONITOR::kInbound);
+    monitor = new MONITOR(control, REQUESTMONITOR::kInbound);
     monitor->AddRef();
     monitor->statusCallback = &NoteEvent;
     monitor->inlineListener = 1;
@@ -105,7 +168,7 @@ struct SERVICE {
   int32_t Served() { return monitor->Connections().Count() - 1; }
 
   WINSOCKCONTROL* control = nullptr;
-  SINKMONITOR* monitor = nullptr;
+  REQUESTMONITOR* monitor = nullptr;
   DATACONNECTION* listening = nullptr;
   int opened = 0;
   bool started = false;
@@ -198,6 +261,29 @@ TEST_P(SOCKETSERVICE, OnlyTheListeningLinksOwnFailureClosesIt) {
     }
     link->Release();
   }
+}
+
+// The answers to a client's messages go out in order, and a message whose
+// handler answers it and asks for the close gets its answer before the end,
+// whichever thread hands the received data to the handler.
+TEST_P(SOCKETSERVICE, AnAnswerGoesOutBeforeTheCloseItsMessageAskedFor) {
+  using namespace winsock;
+  SERVICE service(line, GetParam(), static_cast<ANSWERMONITOR*>(nullptr));
+  ASSERT_TRUE(service.started);
+  SOCKET s = Connect(service.port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  bool ended = false;
+  for (const std::string text : {"one", "two", "three"}) {
+    ASSERT_EQ(send(s, text.data(), int(text.size()), 0), int(text.size()));
+    EXPECT_EQ(ReadFrom(s, text.size() + 3, ended), "ok " + text);
+    EXPECT_FALSE(ended);
+  }
+  const std::string last = "bye now";
+  ASSERT_EQ(send(s, last.data(), int(last.size()), 0), int(last.size()));
+  EXPECT_EQ(ReadFrom(s, last.size() + 4, ended), "ok " + last);
+  EXPECT_TRUE(ended) << "the close follows the answer";
+  closesocket(s);
+  EXPECT_TRUE(WaitFor([&] { return service.Served() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE, ::testing::Values(0, 1),
