@@ -286,6 +286,71 @@ TEST_P(SOCKETSERVICE, AnAnswerGoesOutBeforeTheCloseItsMessageAskedFor) {
   EXPECT_TRUE(WaitFor([&] { return service.Served() == 0; }));
 }
 
+// A pass of one shared service's loop held up in its protocol code: its
+// connection's report that it is connected waits until released (at most 10 s).
+struct HELDPASS {
+  static inline std::atomic<bool> holding{false};
+  static inline std::atomic<bool> release{false};
+  static void OnEvent(DATACONNECTION*, int event) {
+    if (event != CONN_CONNECTED) return;
+    holding.store(true);
+    WaitFor([] { return release.load(); }, 10000);
+    holding.store(false);
+  }
+};
+
+// Marks each text it answers, and whether another shared service's pass was
+// held up in its protocol code at that moment.
+class WATCHINGMONITOR : public ANSWERMONITOR {
+ public:
+  using ANSWERMONITOR::ANSWERMONITOR;
+  static inline std::atomic<int> answered{0};
+  static inline std::atomic<bool> besidePass{false};
+  int ProcessRequest(DATAREQUEST* request) override {
+    if (HELDPASS::holding.load()) besidePass.store(true);
+    const int queued = ANSWERMONITOR::ProcessRequest(request);
+    answered.fetch_add(1);
+    return queued;
+  }
+};
+
+// The shared monitors' protocol code runs one pass at a time on the data
+// manager's thread. Data the event window reads for one of them while another
+// one's pass is under way waits for that pass; it is not handed to the
+// protocol layer on the window's thread beside it.
+TEST_F(SOCKETSERVICE, ASharedServicesDataWaitsForAnotherSharedServicesPass) {
+  using namespace winsock;
+  HELDPASS::holding.store(false);
+  HELDPASS::release.store(false);
+  WATCHINGMONITOR::answered.store(0);
+  WATCHINGMONITOR::besidePass.store(false);
+  SERVICE watching(line, 1, static_cast<WATCHINGMONITOR*>(nullptr));
+  ASSERT_TRUE(watching.started);
+  SOCKET s = Connect(watching.port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  bool ended = false;
+  ASSERT_EQ(send(s, "one", 3, 0), 3);
+  EXPECT_EQ(ReadFrom(s, 6, ended), "ok one");
+
+  auto* held = new SERVICE(line, 1);
+  ASSERT_TRUE(held->started);
+  held->monitor->statusCallback = &HELDPASS::OnEvent;
+  SOCKET other = Connect(held->port);
+  ASSERT_NE(other, INVALID_SOCKET);
+  ASSERT_TRUE(WaitFor([] { return HELDPASS::holding.load(); }));
+
+  ASSERT_EQ(send(s, "two", 3, 0), 3);
+  // A bounded look for an answer beside the held pass; none must come.
+  WaitFor([] { return WATCHINGMONITOR::answered.load() >= 2; }, 300);
+  HELDPASS::release.store(true);
+  EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
+  EXPECT_FALSE(WATCHINGMONITOR::besidePass.load())
+      << "a shared service's message was handled beside another's pass";
+  closesocket(other);
+  closesocket(s);
+  delete held;
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param ? std::string("Shared") : std::string("OwnThread");
