@@ -409,10 +409,10 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
 namespace {
 
 // A mutex reserved only when it is free (or already this thread's); given back
-// at the end of the scope.
+// at the end of the scope. No contention probe: that one waits a millisecond.
 class TRYHOLD {
  public:
-  explicit TRYHOLD(MSEMAPHORE* sem) : m_sem(sem && sem->Reserve(0) ? sem : nullptr) {}
+  explicit TRYHOLD(MSEMAPHORE* sem) : m_sem(sem && sem->Reserve(0, 1) ? sem : nullptr) {}
   ~TRYHOLD() {
     if (m_sem) m_sem->Release();
   }
