@@ -473,10 +473,30 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
   } else if (link->wakeEvent && link->wakeEvent != &wakeEvent) {
     link->wakeEvent->Post();
   }
-  if (serving == this) MarkWork(owner);
+  // Data that the socket event window read for one of this monitor's
+  // connections is handed on by the window's thread itself. Other events (room
+  // to send more, above all) stay with the loop, which sends on beside this
+  // thread's reading. The thread holds the connection and the monitor while it
+  // answers: a stop waits for the event in hand once it has taken the monitor
+  // from the control, and neither goes under this thread where it does not.
+  DATACONNECTION* here = nullptr;
+  if (serving == this && inlineListener && !blockingAccept && !link->closing &&
+      SocketLink(link) && SocketLink(link)->OnEventThread() && link->ReceivedCount() > 0 &&
+      owner->AddRefIfLive()) {
+    if (AddRefIfLive()) here = owner;
+    else owner->Release();
+  }
+  if (serving == this && !here) MarkWork(owner);
   lock.Unlock();
-  if (serving == this) PostWork();
-  else Wake();
+  if (here) {
+    if (!ReceiveNow(here)) WakeFor(here);
+    here->Release();
+    Release();
+  } else if (serving == this) {
+    PostWork();
+  } else {
+    Wake();
+  }
 }
 
 // ---------------------------------------------------------------- listening

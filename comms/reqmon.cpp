@@ -406,6 +406,69 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
   return sendable;
 }
 
+namespace {
+
+// A mutex reserved only when it is free (or already this thread's); given back
+// at the end of the scope. No contention probe: that one waits a millisecond.
+class TRYHOLD {
+ public:
+  explicit TRYHOLD(MSEMAPHORE* sem) : m_sem(sem && sem->Reserve(0, 1) ? sem : nullptr) {}
+  ~TRYHOLD() {
+    if (m_sem) m_sem->Release();
+  }
+  TRYHOLD(const TRYHOLD&) = delete;
+  TRYHOLD& operator=(const TRYHOLD&) = delete;
+  int Held() const { return m_sem ? 1 : 0; }
+
+ private:
+  MSEMAPHORE* m_sem;
+};
+
+}  // namespace
+
+int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
+  if (!connection || stopEvent.IsPosted() || !running.load()) return 0;
+  // A shared monitor: the data manager's thread runs the passes of all shared
+  // monitors one after another, so their protocol code never runs on two
+  // threads at once. This thread answers only between those passes and holds
+  // the next one off until it is done, its sends below included.
+  TRYHOLD pass(shared && DataManager ? &DataManager->passMutex : nullptr);
+  if (shared && !pass.Held()) return 0;
+  // Answers the requests queue are sent by the send step below; what is still
+  // queued when the scope ends goes out then, or wakes the loop.
+  SENDHERE here;
+  // Under the chain's mutex, as the walk serves a connection: the loop and
+  // this thread never serve the same connection at once. Never waited for: a
+  // walk in progress serves the connection itself (the caller marks it).
+  TRYHOLD lock(&connections.Mutex());
+  if (!lock.Held()) return 0;
+  if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+  COMMLINK* link = HeldLink(connection);
+  if (!link) return 0;
+  struct HOLD {
+    COMMLINK* link;
+    ~HOLD() { link->Release(); }
+  } hold{link};
+  // Only a standing connection: its connect, its close or a close asked for
+  // are the loop's, which reports them in their order.
+  auto standing = [&] {
+    return link->active && connection->connected && !link->closing && !connection->closeRequested &&
+           connection->monitorNode != nullptr &&
+           !(listeningConnection && listeningConnection->acceptsInProgress > 0);
+  };
+  if (!standing()) return 0;
+  const int inbound = direction == kInbound;
+  connection->AddRef();
+  ReceiveMessages(connection, link, inbound);
+  // What the messages queued goes out as the loop's walk sends it: unless the
+  // link is closing, also when a message asked for a close, which the loop
+  // then carries out (the caller wakes it).
+  if (connection->monitorNode != nullptr && !link->closing) SendQueued(connection, link, inbound);
+  const int served = standing();
+  connection->Release();
+  return served;
+}
+
 void REQUESTMONITOR::WalkAll(int inbound) {
   CITERATOR<DATACONNECTION> walk;
   DATACONNECTION* connection = walk.First(&connections);
@@ -797,7 +860,9 @@ void DMCONTROL::RunRequestMonitors(void* argument) {
     for (REQUESTMONITOR* monitor = walk.First(&manager->monitors); monitor; monitor = walk.Next()) {
       if (!monitor->shared || !monitor->running.load()) continue;
       if (!monitor->workPending.exchange(0)) continue;
-      if (monitor->loopRoutine) monitor->loopRoutine(monitor);
+      if (!monitor->loopRoutine) continue;
+      MSEMLOCK pass(manager->passMutex);
+      monitor->loopRoutine(monitor);
     }
     walk.End();
   }
@@ -806,7 +871,10 @@ void DMCONTROL::RunRequestMonitors(void* argument) {
   for (REQUESTMONITOR* monitor = walk.First(&manager->monitors); monitor; monitor = walk.Next()) {
     if (!monitor->shared) continue;
     monitor->SignalStop();
-    if (monitor->running.load() && monitor->loopRoutine) monitor->loopRoutine(monitor);
+    if (monitor->running.load() && monitor->loopRoutine) {
+      MSEMLOCK pass(manager->passMutex);
+      monitor->loopRoutine(monitor);
+    }
     monitor->WaitListenerEnd();
     monitor->StopListener();
   }

@@ -91,6 +91,18 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // manager when shared).
   void PostWork();
   int SendQueuedNow(DATACONNECTION* connection) override;
+  // The thread that has just received data for a standing connection of this
+  // monitor runs the loop's receive and send steps for it itself, instead of
+  // waking the loop: the messages go to the protocol layer and their answers
+  // out without a hand-over between threads. Answers 1 when it served the
+  // connection; 0 leaves it to the loop (not connected yet, closing, a close
+  // asked for, accepts in progress, the monitor stopping, or the loop busy),
+  // and the caller wakes the loop for it. It never waits for the loop: the
+  // connection chain's mutex, and for a shared monitor the data manager's
+  // pass mutex, are only taken when free, so the monitor's protocol code never
+  // runs beside its loop (nor beside another shared monitor's). The caller
+  // holds a reference on the connection and no lock the loop takes.
+  int ReceiveNow(DATACONNECTION* connection);
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
   void ReportStatus(DATACONNECTION* connection, int event) override;
@@ -240,6 +252,10 @@ class DMCONTROL : public STORABLE {
   PGMTHREAD* thread = nullptr;
   ESEMAPHORE workEvent{1};
   std::atomic<int32_t> stop{0};
+  // Held by this thread for each pass of a shared monitor: the shared monitors'
+  // protocol code runs one pass at a time, and a thread that answers for one of
+  // them elsewhere does so only while it holds this too.
+  MSEMAPHORE passMutex{1};
 
  private:
   DATASTORE* m_replacedStore = nullptr;

@@ -145,6 +145,8 @@ int NotASocket() { return Fail(Started() ? WSAENOTSOCK : WSANOTINITIALISED); }
 constexpr uint32_t kSlotBits = 20;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr uint32_t kGenerationLimit = 0x7FF;
+// Every socket number fits in 32 bits.
+constexpr uint64_t kSocketMask = 0xFFFFFFFFu;
 
 struct SOCKREC {
   std::mutex mutex;
@@ -308,6 +310,11 @@ struct ENGINE {
   int own = -1;
   std::mutex helperMutex;
   int helpers = 0;
+  // The same count, read by a window thread before each of its waits.
+  std::atomic<int> serving{0};
+  // Changes at every start: a window thread's registrations in an older set
+  // went with it.
+  std::atomic<uint32_t> startCount{0};
   std::thread thread;
   std::atomic<bool> stop{false};
   // Sockets whose arming for reading waits on their reader.
@@ -319,6 +326,9 @@ struct ENGINE {
   void Run();
   // Processes the sockets the set reports now; without waiting.
   void ServeSockets();
+  // Processes the sockets among the events a wait on the set reported (a
+  // window thread's wake among them is passed over).
+  void Serve(const epoll_event* events, int n);
   // A window thread starts or stops serving the sockets in its own wait.
   void AddHelper();
   void RemoveHelper();
@@ -394,11 +404,12 @@ void Rearm(SOCKREC* r, short seen = 0) {
   }
 }
 
-void Post(SOCKREC* r, int32_t event, int error, int& posted) {
-  if (!(r->mask & r->enabled & event)) return;
+int Post(SOCKREC* r, int32_t event, int error, int& posted) {
+  if (!(r->mask & r->enabled & event)) return 0;
   r->enabled &= ~event;
   PostMessage(r->window, r->message, r->handle, SelectReply(event, error));
   ++posted;
+  return 1;
 }
 
 // Posts the enabled events that hold, as the wake reported them (`fired`, for
@@ -412,6 +423,7 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
   }
   short ev = short(fired & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP));
   int posted = 0;
+  int readPosted = 0;
   if (r->listening) {
     if (ev & POLLIN) Post(r, FD_ACCEPT, 0, posted);
   } else {
@@ -438,7 +450,7 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
       }
       if (ev & POLLOUT) Post(r, FD_WRITE, 0, posted);
       if ((ev & POLLPRI) && !r->oobInline) Post(r, FD_OOB, 0, posted);
-      if (unread > 0) Post(r, FD_READ, 0, posted);
+      if (unread > 0) readPosted = Post(r, FD_READ, 0, posted);
       bool ended = (ev & POLLERR) || (!r->recvShut && (ev & (POLLRDHUP | POLLHUP)));
       if (ended && !r->closeReported) {
         if (ev & POLLERR) {
@@ -455,6 +467,11 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
       }
     }
   }
+  // A posted FD_READ is answered by its reader's recv, which arms the socket
+  // again. Left to that recv when only the peer's end would be watched until
+  // then: an orderly end waits for the data anyway, and arming for it now would
+  // be changed again by the recv at once. Whatever else is asked stays armed.
+  if (readPosted && Interest(r) == uint32_t(EPOLLRDHUP)) return;
   Rearm(r, posted ? 0 : ev);
 }
 
@@ -477,6 +494,7 @@ void ENGINE::Start() {
   }
   stop = false;
   epoll = ep;
+  startCount.fetch_add(1);
   thread = std::thread([this] { Run(); });
 }
 
@@ -569,8 +587,12 @@ void ENGINE::ServeSockets() {
   epoll_event events[64];
   int ep = epoll.load();
   if (ep < 0) return;
-  int n = ::epoll_wait(ep, events, 64, 0);
+  Serve(events, ::epoll_wait(ep, events, 64, 0));
+}
+
+void ENGINE::Serve(const epoll_event* events, int n) {
   for (int i = 0; i < n && !stop; ++i) {
+    if (events[i].data.u64 > kSocketMask) continue;  // a window thread's wake
     SOCKET s = static_cast<SOCKET>(events[i].data.u64);
     SOCKREC* r = Slot(s);
     if (!r) continue;
@@ -584,11 +606,13 @@ void ENGINE::ServeSockets() {
 
 void ENGINE::AddHelper() {
   std::lock_guard<std::mutex> lock(helperMutex);
+  serving.store(helpers + 1);
   if (helpers++ == 0 && own >= 0) ::epoll_ctl(own, EPOLL_CTL_DEL, epoll.load(), nullptr);
 }
 
 void ENGINE::RemoveHelper() {
   std::lock_guard<std::mutex> lock(helperMutex);
+  serving.store(helpers - 1);
   if (--helpers > 0 || own < 0) return;
   // Sockets that became ready meanwhile wake the engine at once: the set is
   // watched level-triggered.
@@ -598,8 +622,11 @@ void ENGINE::RemoveHelper() {
   ::epoll_ctl(own, EPOLL_CTL_ADD, epoll.load(), &ev);
 }
 
-// A window thread's wait that serves the sockets too: its own wake, and the
-// sockets' set.
+// A window thread's wait that serves the sockets too. The only such thread
+// waits on the sockets' set itself, its wake registered there: one wait finds
+// the sockets' events and takes them. With more than one, each waits on a set
+// of its own that holds its wake and the sockets' set, and then takes the
+// sockets' events from that set, so that no thread takes another's wake.
 class SOCKETWAIT {
  public:
   SOCKETWAIT() {
@@ -609,27 +636,51 @@ class SOCKETWAIT {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     ::epoll_ctl(m_own, EPOLL_CTL_ADD, m_wake, &ev);
-    ev.data.u64 = 1;
-    ::epoll_ctl(m_own, EPOLL_CTL_ADD, Engine().epoll.load(), &ev);
     Engine().AddHelper();
   }
   ~SOCKETWAIT() {
+    Leave();
     Engine().RemoveHelper();
     ::close(m_own);
     ::close(m_wake);
   }
   void Wait(int timeoutMs) {
-    epoll_event events[2];
-    int n = ::epoll_wait(m_own, events, 2, timeoutMs);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
-        uint64_t count;
-        if (::read(m_wake, &count, sizeof count) < 0) {
-        }
-        continue;
-      }
-      Engine().ServeSockets();
+    ENGINE& engine = Engine();
+    const int ep = engine.epoll.load();
+    const uint32_t started = engine.startCount.load();
+    if (ep < 0) {
+      Leave();
+      WaitOwn(timeoutMs, false);
+      return;
     }
+    const bool alone = engine.serving.load() == 1;
+    if (alone) {
+      if (!m_direct || m_started != started) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWindowWake;
+        m_direct = ::epoll_ctl(ep, EPOLL_CTL_ADD, m_wake, &ev) == 0 || errno == EEXIST;
+        m_directSet = ep;
+        m_started = started;
+      }
+      if (m_direct) {
+        epoll_event events[64];
+        int n = ::epoll_wait(ep, events, 64, timeoutMs);
+        for (int i = 0; i < n; ++i)
+          if (events[i].data.u64 == kWindowWake) TakeWake();
+        engine.Serve(events, n);
+        return;
+      }
+    }
+    Leave();
+    // The sockets' set joins the own set once per start of the engine.
+    if (m_nestedStart != started) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = 1;
+      if (::epoll_ctl(m_own, EPOLL_CTL_ADD, ep, &ev) == 0 || errno == EEXIST) m_nestedStart = started;
+    }
+    WaitOwn(timeoutMs, true);
   }
   void Wake() {
     uint64_t one = 1;
@@ -638,8 +689,39 @@ class SOCKETWAIT {
   }
 
  private:
+  // Socket numbers fit in 32 bits: a larger tag is never a socket.
+  static constexpr uint64_t kWindowWake = uint64_t(1) << 32;
+
+  void TakeWake() {
+    uint64_t count;
+    if (::read(m_wake, &count, sizeof count) < 0) {
+    }
+  }
+  // Takes the wake out of the sockets' set (it stays in the own set).
+  void Leave() {
+    if (!m_direct) return;
+    if (Engine().startCount.load() == m_started)
+      ::epoll_ctl(m_directSet, EPOLL_CTL_DEL, m_wake, nullptr);
+    m_direct = false;
+  }
+  void WaitOwn(int timeoutMs, bool sockets) {
+    epoll_event events[2];
+    int n = ::epoll_wait(m_own, events, 2, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        TakeWake();
+        continue;
+      }
+      if (sockets) Engine().ServeSockets();
+    }
+  }
+
   int m_own = -1;
   int m_wake = -1;
+  bool m_direct = false;  // the wake is registered in the sockets' set
+  int m_directSet = -1;  // that set
+  uint32_t m_started = 0;  // the engine's start it was registered in
+  uint32_t m_nestedStart = 0;  // the engine's start whose set is in the own set
 };
 
 }  // namespace

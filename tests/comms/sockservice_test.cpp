@@ -10,16 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comms/datareq.h"
 #include "comms/linkopen.h"
 #include "comms/reqmon.h"
 #include "comms/tcpsockl.h"
 #include "comms/winsockd.h"
 #include "comms/winsockl.h"
 #include "os/ossock.h"
+#include "support/iobuftest.h"
 #include "support/sockwait.h"
 
 namespace {
@@ -37,7 +40,65 @@ class SINKMONITOR : public REQUESTMONITOR {
   }
 };
 
+// Answers each received text with "ok " and the text; a text that begins
+// with "bye" is answered, and its handler then asks for the connection's close.
+class ANSWERMONITOR : public REQUESTMONITOR {
+ public:
+  using REQUESTMONITOR::REQUESTMONITOR;
+  DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION*) override {
+    auto* request = new DATAREQUEST(UnreadBytes(buffer).c_str());
+    buffer->Release();
+    request->AddRef();
+    return request;
+  }
+  int ProcessRequest(DATAREQUEST* request) override {
+    std::string text(256, '\0');
+    TEXTSPAN span(text.data(), int32_t(text.size()));
+    request->GetCommand(&span);
+    text.resize(std::strlen(text.c_str()));
+    DATARESULT* result = new DATARESULT(request);
+    result->AddRef();
+    result->SetStatusText(("ok " + text).c_str());
+    DATACONNECTION* on = request->connection;
+    const int queued = on->QueueResult(result);
+    result->Finish();
+    request->Finish();
+    if (text.rfind("bye", 0) == 0) on->Disconnect(1, 0);
+    return queued;
+  }
+  int SendResult(DATARESULT* result, DATACONNECTION* connection) override {
+    char text[256];
+    TEXTSPAN span(text, sizeof text);
+    result->GetStatusText(&span);
+    COMMLINK* link = connection->HoldLink();
+    int ok = link ? link->Write(TEXTSPAN(text, int32_t(std::strlen(text))), 0) : 0;
+    if (link) link->Release();
+    return ok;
+  }
+  REQUESTMONITOR* CreateMonitor(int32_t direction) override {
+    return new ANSWERMONITOR(control, direction);
+  }
+};
+
 void NoteEvent(DATACONNECTION*, int) {}
+
+// Reads from a blocking socket until `want` bytes came, the peer ended, or a
+// wait of 10 s for more went by. `ended` tells whether the peer's end came.
+std::string ReadFrom(winsock::SOCKET s, size_t want, bool& ended) {
+  using namespace winsock;
+  std::string got;
+  ended = false;
+  char buffer[256];
+  for (int i = 0; i < 1000 && got.size() < want && !ended; ++i) {
+    SOCKETARRAY readable{1, {s}};
+    TIMEVAL wait{10, 0};
+    if (select(0, &readable, nullptr, nullptr, &wait) <= 0) break;
+    int n = recv(s, buffer, sizeof buffer, 0);
+    if (n > 0) got.append(buffer, size_t(n));
+    ended = n <= 0;
+  }
+  return got;
+}
 
 // A client socket connected to 127.0.0.1:port, or INVALID_SOCKET.
 winsock::SOCKET Connect(uint16_t port) {
@@ -73,11 +134,13 @@ void Client(uint16_t port, const std::atomic<bool>& stop) {
 
 // One service: its control, monitor and listening connection on 127.0.0.1.
 struct SERVICE {
-  SERVICE(LINKINTERFACE* line, int shareThread) {
+  // The monitor is a sink unless one of another kind is asked for.
+  template <class MONITOR = SINKMONITOR>
+  SERVICE(LINKINTERFACE* line, int shareThread, MONITOR* = nullptr) {
     control = new WINSOCKCONTROL;
     control->AddRef();
     control->listenBacklog = 256;
-    monitor = new SINKMONITOR(control, REQUESTMONITOR::kInbound);
+    monitor = new MONITOR(control, REQUESTMONITOR::kInbound);
     monitor->AddRef();
     monitor->statusCallback = &NoteEvent;
     monitor->inlineListener = 1;
@@ -105,7 +168,7 @@ struct SERVICE {
   int32_t Served() { return monitor->Connections().Count() - 1; }
 
   WINSOCKCONTROL* control = nullptr;
-  SINKMONITOR* monitor = nullptr;
+  REQUESTMONITOR* monitor = nullptr;
   DATACONNECTION* listening = nullptr;
   int opened = 0;
   bool started = false;
@@ -198,6 +261,94 @@ TEST_P(SOCKETSERVICE, OnlyTheListeningLinksOwnFailureClosesIt) {
     }
     link->Release();
   }
+}
+
+// The answers to a client's messages go out in order, and a message whose
+// handler answers it and asks for the close gets its answer before the end,
+// whichever thread hands the received data to the handler.
+TEST_P(SOCKETSERVICE, AnAnswerGoesOutBeforeTheCloseItsMessageAskedFor) {
+  using namespace winsock;
+  SERVICE service(line, GetParam(), static_cast<ANSWERMONITOR*>(nullptr));
+  ASSERT_TRUE(service.started);
+  SOCKET s = Connect(service.port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  bool ended = false;
+  for (const std::string text : {"one", "two", "three"}) {
+    ASSERT_EQ(send(s, text.data(), int(text.size()), 0), int(text.size()));
+    EXPECT_EQ(ReadFrom(s, text.size() + 3, ended), "ok " + text);
+    EXPECT_FALSE(ended);
+  }
+  const std::string last = "bye now";
+  ASSERT_EQ(send(s, last.data(), int(last.size()), 0), int(last.size()));
+  EXPECT_EQ(ReadFrom(s, last.size() + 4, ended), "ok " + last);
+  EXPECT_TRUE(ended) << "the close follows the answer";
+  closesocket(s);
+  EXPECT_TRUE(WaitFor([&] { return service.Served() == 0; }));
+}
+
+// A pass of one shared service's loop held up in its protocol code: its
+// connection's report that it is connected waits until released (at most 10 s).
+struct HELDPASS {
+  static inline std::atomic<bool> holding{false};
+  static inline std::atomic<bool> release{false};
+  static void OnEvent(DATACONNECTION*, int event) {
+    if (event != CONN_CONNECTED) return;
+    holding.store(true);
+    WaitFor([] { return release.load(); }, 10000);
+    holding.store(false);
+  }
+};
+
+// Marks each text it answers, and whether another shared service's pass was
+// held up in its protocol code at that moment.
+class WATCHINGMONITOR : public ANSWERMONITOR {
+ public:
+  using ANSWERMONITOR::ANSWERMONITOR;
+  static inline std::atomic<int> answered{0};
+  static inline std::atomic<bool> besidePass{false};
+  int ProcessRequest(DATAREQUEST* request) override {
+    if (HELDPASS::holding.load()) besidePass.store(true);
+    const int queued = ANSWERMONITOR::ProcessRequest(request);
+    answered.fetch_add(1);
+    return queued;
+  }
+};
+
+// The shared monitors' protocol code runs one pass at a time on the data
+// manager's thread. Data the event window reads for one of them while another
+// one's pass is under way waits for that pass; it is not handed to the
+// protocol layer on the window's thread beside it.
+TEST_F(SOCKETSERVICE, ASharedServicesDataWaitsForAnotherSharedServicesPass) {
+  using namespace winsock;
+  HELDPASS::holding.store(false);
+  HELDPASS::release.store(false);
+  WATCHINGMONITOR::answered.store(0);
+  WATCHINGMONITOR::besidePass.store(false);
+  SERVICE watching(line, 1, static_cast<WATCHINGMONITOR*>(nullptr));
+  ASSERT_TRUE(watching.started);
+  SOCKET s = Connect(watching.port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  bool ended = false;
+  ASSERT_EQ(send(s, "one", 3, 0), 3);
+  EXPECT_EQ(ReadFrom(s, 6, ended), "ok one");
+
+  auto* held = new SERVICE(line, 1);
+  ASSERT_TRUE(held->started);
+  held->monitor->statusCallback = &HELDPASS::OnEvent;
+  SOCKET other = Connect(held->port);
+  ASSERT_NE(other, INVALID_SOCKET);
+  ASSERT_TRUE(WaitFor([] { return HELDPASS::holding.load(); }));
+
+  ASSERT_EQ(send(s, "two", 3, 0), 3);
+  // A bounded look for an answer beside the held pass; none must come.
+  WaitFor([] { return WATCHINGMONITOR::answered.load() >= 2; }, 300);
+  HELDPASS::release.store(true);
+  EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
+  EXPECT_FALSE(WATCHINGMONITOR::besidePass.load())
+      << "a shared service's message was handled beside another's pass";
+  closesocket(other);
+  closesocket(s);
+  delete held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE, ::testing::Values(0, 1),

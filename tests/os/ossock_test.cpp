@@ -93,6 +93,30 @@ size_t Drain(SOCKET s, size_t want) {
   return got;
 }
 
+// Small socket buffers from one end to the other, so that sends soon block.
+void SmallBuffers(SOCKET sender, SOCKET receiver) {
+  int small = 4096;
+  setsockopt(sender, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
+}
+
+// Sends on a non-blocking socket until a send would block (FD_WRITE is then
+// asked for again); the bytes taken.
+size_t FillUntilBlocked(SOCKET s) {
+  std::vector<char> chunk(4096, 'x');
+  size_t sent = 0;
+  for (int i = 0; i < 100000; ++i) {
+    int n = send(s, chunk.data(), int(chunk.size()), 0);
+    if (n > 0) sent += size_t(n);
+    if (n == SOCKET_ERROR) {
+      EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      return sent;
+    }
+  }
+  ADD_FAILURE() << "never blocked";
+  return sent;
+}
+
 // The messages a window received, taken on the test thread; every wait is bounded.
 struct EVENTS {
   HWND window = OSWINDOW::Create(nullptr);
@@ -554,26 +578,157 @@ TEST_F(Sockets, OrderlyCloseIsPostedAfterTheDataBeforeIt) {
   closesocket(l);
 }
 
+// A window on a thread of its own whose wait for messages serves the sockets'
+// events too; it logs what it gets until told to quit (or 20 s passed).
+class SERVINGWINDOW {
+ public:
+  static constexpr uint32_t kPing = WM_USER + 901;
+  static constexpr uint32_t kQuit = WM_USER + 902;
+  SERVINGWINDOW() {
+    std::promise<HWND> made;
+    auto madeFuture = made.get_future();
+    m_thread = std::thread([this, &made] {
+      HWND w = OSWINDOW::Create(nullptr);
+      OsServeSocketEvents(w);
+      made.set_value(w);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      OSMSG msg;
+      // Each wait is long: a wake that went missing shows as a message late.
+      while (std::chrono::steady_clock::now() < end) {
+        if (!w->GetMessage(msg, 10000)) continue;
+        if (msg.message == kQuit) break;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log.push_back(msg);
+        m_logged.notify_all();
+      }
+      OSWINDOW::Destroy(w);
+    });
+    window = madeFuture.get();
+  }
+  ~SERVINGWINDOW() { Quit(); }
+  void Quit() {
+    if (!m_thread.joinable()) return;
+    PostMessage(window, kQuit, 0, 0);
+    m_thread.join();
+  }
+  // Waits up to 5 s for the `n`th message of the kind (socket events by socket).
+  bool Got(uint32_t message, WPARAM wParam, size_t n = 1) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_logged.wait_for(lock, std::chrono::seconds(5), [&] {
+      size_t count = 0;
+      for (const OSMSG& m : m_log) count += m.message == message && m.wParam == wParam;
+      return count >= n;
+    });
+  }
+  size_t Count(uint32_t message) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const OSMSG& m : m_log) count += m.message == message;
+    return count;
+  }
+  HWND window = nullptr;
+
+ private:
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_logged;
+  std::vector<OSMSG> m_log;
+};
+
+// Window threads that serve the sockets in their own waits, one alone or
+// several at once, as they come and go: each gets the events of its own
+// sockets and the messages posted to it, at once, and never another's.
+TEST_F(Sockets, WindowThreadsServingTheSocketsEachGetTheirOwnEventsAndMessages) {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  struct PAIR {
+    SOCKET client, server;
+  };
+  auto pair = [&] {
+    SOCKET c = Connect(port);
+    return PAIR{c, accept(l, nullptr, nullptr)};
+  };
+  char buf[16];
+  // One round: data on the window's socket, read after its event; a post.
+  auto round = [&](SERVINGWINDOW& w, PAIR& p, size_t n) {
+    EXPECT_EQ(send(p.client, "x", 1, 0), 1);
+    EXPECT_TRUE(w.Got(kListenerMessage, p.server, n)) << "socket event " << n;
+    EXPECT_EQ(recv(p.server, buf, sizeof buf, 0), 1);
+    EXPECT_TRUE(PostMessage(w.window, SERVINGWINDOW::kPing, n, 0));
+    EXPECT_TRUE(w.Got(SERVINGWINDOW::kPing, n)) << "posted message " << n;
+  };
+
+  auto a = std::make_unique<SERVINGWINDOW>();
+  PAIR pa = pair();
+  ASSERT_EQ(WSAAsyncSelect(pa.server, a->window, kListenerMessage, FD_READ), 0);
+  for (size_t n = 1; n <= 3; ++n) round(*a, pa, n);  // alone
+
+  auto b = std::make_unique<SERVINGWINDOW>();
+  PAIR pb = pair();
+  ASSERT_EQ(WSAAsyncSelect(pb.server, b->window, kListenerMessage, FD_READ), 0);
+  for (size_t n = 1; n <= 3; ++n) {  // two at once
+    round(*a, pa, n + 3);
+    round(*b, pb, n);
+  }
+  b->Quit();
+  for (size_t n = 7; n <= 9; ++n) round(*a, pa, n);  // alone again
+  EXPECT_EQ(b->Count(SERVINGWINDOW::kPing), 3u);
+  EXPECT_EQ(a->Count(kListenerMessage), 9u) << "only its own socket's events";
+  EXPECT_EQ(b->Count(kListenerMessage), 3u);
+  a.reset();
+  b.reset();
+  for (SOCKET s : {pa.client, pa.server, pb.client, pb.server, l}) closesocket(s);
+}
+
+// While a posted FD_READ waits for its receive, the socket's other events still
+// come: a send that would block gets its FD_WRITE, and a reset is reported (at the
+// latest once the reader reads) as FD_CLOSE with the reset error, once.
+TEST_F(Sockets, AReadEventAwaitingItsReceiveNeitherHoldsBackAWriteNorLosesAReset) {
+  EVENTS ev;
+  auto [l, c, s] = Connected();
+  SmallBuffers(s, c);
+  ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ | FD_WRITE | FD_CLOSE), 0);
+  ASSERT_TRUE(ev.WaitFor(s, FD_WRITE));
+  // The socket fills its sending side until a send would block: FD_WRITE is
+  // asked for again. Then data comes and its FD_READ is not answered yet.
+  const size_t sent = FillUntilBlocked(s);
+  ASSERT_EQ(send(c, "ping", 4, 0), 4);
+  ASSERT_TRUE(ev.WaitFor(s, FD_READ));
+  ev.Settle();
+  EXPECT_EQ(Drain(c, sent), sent);
+  ASSERT_TRUE(ev.WaitFor(s, FD_WRITE, 2)) << "room again while the read event waits";
+  EXPECT_EQ(ev.Count(s, FD_READ), 1u);
+
+  // The peer resets while "ping" is still unread.
+  LINGER hard{1, 0};
+  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard), sizeof hard), 0);
+  ASSERT_EQ(closesocket(c), 0);
+  ev.Settle();
+  char buf[32];
+  int got = 0, n = 0;
+  for (int i = 0; i < 4 && (n = recv(s, buf, sizeof buf, 0)) > 0; ++i) got += n;
+  EXPECT_EQ(n, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  EXPECT_TRUE(got == 0 || got == 4) << got;
+  ASSERT_TRUE(ev.WaitFor(s, FD_CLOSE));
+  EXPECT_EQ(WSAGETSELECTERROR(ev.Last(s, FD_CLOSE)), WSAECONNRESET);
+  ev.Settle();
+  EXPECT_EQ(ev.Count(s, FD_CLOSE), 1u) << "posted once";
+  closesocket(s);
+  closesocket(l);
+}
+
 TEST_F(Sockets, WriteIsPostedAgainOnlyAfterASendWouldBlock) {
   EVENTS ev;
   auto [l, c, s] = Connected();
-  int small = 4096;
-  setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small);
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small);
+  SmallBuffers(c, s);
   ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_WRITE), 0);
   ASSERT_TRUE(ev.WaitFor(c, FD_WRITE));
   std::vector<char> chunk(4096, 'x');
   ASSERT_EQ(send(c, chunk.data(), 100, 0), 100);
   ev.Settle();
   EXPECT_EQ(ev.Count(c, FD_WRITE), 1u) << "a send that went through re-enables nothing";
-  size_t sent = 100;
-  bool blocked = false;
-  for (int i = 0; i < 100000 && !blocked; ++i) {
-    int n = send(c, chunk.data(), int(chunk.size()), 0);
-    if (n > 0) sent += size_t(n);
-    blocked = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
-  }
-  ASSERT_TRUE(blocked);
+  const size_t sent = 100 + FillUntilBlocked(c);
   // The peer drains; the socket becomes writable and FD_WRITE comes again.
   EXPECT_EQ(Drain(s, sent), sent);
   ASSERT_TRUE(ev.WaitFor(c, FD_WRITE, 2));
