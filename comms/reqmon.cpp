@@ -13,6 +13,9 @@ namespace {
 // Connection loop traces: COMM category, event 3.
 constexpr uint32_t kLoopTrace = 3;
 
+// The most received buffers one turn of a connection hands on.
+constexpr int32_t kBuffersPerTurn = 32;
+
 // A helper thread told to stop is waited for in slices; between slices it is
 // told again, so a wake that raced its wait is not lost.
 constexpr int32_t kStopSliceMs = 50;
@@ -552,8 +555,13 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
     }
   }
 
-  ReceiveMessages(connection, link, inbound);
+  // A turn hands on a bounded number of buffers: a link that received much
+  // more than its consumer has taken yet (a fast transfer) would otherwise
+  // keep the loop from every other connection until all of it is handled.
+  // The rest waits for the next walk, after the connections marked meanwhile.
+  const int more = ReceiveMessages(connection, link, inbound, kBuffersPerTurn);
   if (connection->monitorNode == nullptr) return 1;
+  if (more && !link->closing) WakeFor(connection);
 
   if (link->closing) {
     if (ListenerServes() && !link->closeDone) {
@@ -592,9 +600,12 @@ void REQUESTMONITOR::NoteConnected(DATACONNECTION* connection, COMMLINK* link, c
   if (STATUSROW row{connection}) row->Refresh(1);
 }
 
-void REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound) {
+int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound,
+                                    int32_t most) {
   // Bounded by what the link holds: every turn takes one buffer out.
+  int32_t handed = 0;
   for (int32_t guard = link->ReceivedCount(); guard > 0; --guard) {
+    if (most >= 0 && handed >= most) return link->ReceivedCount() > 0 ? 1 : 0;
     if (connection->receiveSuspended || !connection->connected) break;
     if (connection->monitorNode == nullptr) break;
     IOBUFFER* buffer = connection->rawReceive ? link->NextReceivedRaw() : link->NextReceived();
@@ -623,7 +634,9 @@ void REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link,
       }
     }
     Unlock();
+    ++handed;
   }
+  return 0;
 }
 
 void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound) {

@@ -181,7 +181,9 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   int ServeConnection(DATACONNECTION* connection, int inbound);
   // The link reported its connection: events 1 (when not yet told) and 2.
   void NoteConnected(DATACONNECTION* connection, COMMLINK* link, const char* text);
-  void ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound);
+  // Hands on what the link received, at most `most` buffers (-1: all): 1 when
+  // it stopped at that bound with more waiting.
+  int ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound, int32_t most = -1);
   void SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound);
   // Reports and disposes of a connection whose link is closing.
   void HandleDisconnect(DATACONNECTION* connection, COMMLINK* link, int inbound);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "pagesrig.h"
 
@@ -317,13 +318,15 @@ TEST_F(HttpSplit, ASiteThatAnswersARangeWithTheWholeDocumentIsNotSplitAgain) {
 // a folder to anonymous users at a bounded rate (bytes per second on each
 // data connection; a transfer from a restart position at `restartedRate`
 // when given), so that a transfer is still under way when a second one
-// starts. It writes each REST it is sent ("REST N") and the position each
-// RETR starts at ("RETR N") to its log; with `restarts` off it refuses REST.
+// starts. It writes each REST it is sent ("REST N"), the position each
+// RETR starts at ("RETR N"), each USER ("USER") and each transfer's end
+// ("END") to its log; with `restarts` off it refuses REST.
 class SPLITFTPSERVER : public PYFTPSERVER {
  public:
   SPLITFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond, bool restarts,
                  int restartedRate = 0)
-      : m_log(work / ("ftp-" + std::to_string(restarts) + "-" + std::to_string(restartedRate) + ".log")) {
+      : m_log(work / ("ftp-" + std::to_string(bytesPerSecond) + "-" + std::to_string(restarts) + "-" +
+                      std::to_string(restartedRate) + ".log")) {
     if (!Available()) return;
     work.Write("splitftp.py", R"PY(import sys
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -341,6 +344,13 @@ class Handler(FTPHandler):
             self.respond('502 Command not implemented.')
             return
         return FTPHandler.ftp_REST(self, line)
+    def ftp_USER(self, line):
+        note('USER')
+        return FTPHandler.ftp_USER(self, line)
+    def on_file_sent(self, file):
+        note('END')
+    def on_incomplete_file_sent(self, file):
+        note('END')
     def ftp_RETR(self, path):
         note('RETR %d' % self._restart_position)
         if self._restart_position and restarted_rate and self.data_channel:
@@ -360,6 +370,15 @@ FTPServer(('127.0.0.1', port), Handler).serve_forever()
            std::to_string(restartedRate)});
   }
   std::string Log() const { return ReadFile(m_log); }
+  // The lines starting with `word` ("USER", "RETR") written before the first
+  // transfer ended.
+  int SeenBeforeFirstEnd(const std::string& word) const {
+    std::istringstream lines(Log());
+    std::string line;
+    int seen = 0;
+    for (int n = 0; n < 1000 && std::getline(lines, line) && line != "END"; ++n) seen += line.rfind(word, 0) == 0;
+    return seen;
+  }
   // The positions the RETRs it was sent started at.
   std::vector<long long> Retrievals() const {
     std::vector<long long> out;
@@ -380,43 +399,74 @@ TEST_F(HttpSplit, AnFtpFileComesInTwoTransfersAndIsJoinedByteForByte) {
   // two are joined, whether the later part is in first or the first transfer
   // reaches the split point first (and then waits for the rest). One that
   // refuses REST: the second transfer never starts and the first brings the
-  // whole file alone.
+  // whole file alone. The second logs in while the first still streams, also
+  // when the first streams fast.
   constexpr size_t kFile = 2 * 1024 * 1024;
   TEMPDIR served;
   const struct {
     const char* name;
     const char* file;
+    size_t size;
+    int rate;
     bool restarts;
     int restartedRate;
     size_t transfers;
-  } cases[] = {{"restarts", "twice.bin", true, 0, 2},
-               {"restarts, the later part slower", "waits.bin", true, 120000, 2},
-               {"refuses REST", "once.bin", false, 0, 1}};
+  } cases[] = {{"restarts", "twice.bin", kFile, 400000, true, 0, 2},
+               {"restarts, the first streaming fast", "fast.bin", 3 * kFile, 1500000, true, 0, 2},
+               {"restarts, the later part slower", "waits.bin", kFile, 400000, true, 120000, 2},
+               {"refuses REST", "once.bin", kFile, 400000, false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    served.Write(c.file, Pattern(kFile));
-    SPLITFTPSERVER server(Dir(), served.Path(), 400000, c.restarts, c.restartedRate);
+    served.Write(c.file, Pattern(c.size));
+    SPLITFTPSERVER server(Dir(), served.Path(), c.rate, c.restarts, c.restartedRate);
     if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port) + "/" + c.file;
     const CURLREPLY reply = Fetch(url);
     EXPECT_EQ(reply.status, 200) << reply.head;
-    EXPECT_EQ(Difference(reply.body, kFile), "") << SystemLog(Dir()) << Dir().Read("stderr.txt");
+    EXPECT_EQ(Difference(reply.body, c.size), "") << SystemLog(Dir()) << Dir().Read("stderr.txt");
     const std::vector<long long> retrievals = server.Retrievals();
     ASSERT_EQ(retrievals.size(), c.transfers) << server.Log() << SystemLog(Dir()) << Dir().Read("stderr.txt");
     EXPECT_EQ(retrievals[0], 0) << server.Log();
     if (c.restarts) {
       // The second starts at the split point, which REST told the server.
       EXPECT_GT(retrievals[1], 0) << server.Log();
-      EXPECT_LT(retrievals[1], (long long)kFile) << server.Log();
+      EXPECT_LT(retrievals[1], (long long)c.size) << server.Log();
       EXPECT_NE(server.Log().find("REST " + std::to_string(retrievals[1]) + "\n"), std::string::npos)
           << server.Log();
+      // Its log-in was not held back behind the first transfer.
+      EXPECT_EQ(server.SeenBeforeFirstEnd("USER"), 2) << server.Log();
     }
     // The cached copy is the whole file: the next browser gets it without the server.
     const CURLREPLY again = Fetch(url);
     EXPECT_EQ(again.status, 200) << again.head;
-    EXPECT_EQ(Difference(again.body, kFile), "") << "the cached copy";
+    EXPECT_EQ(Difference(again.body, c.size), "") << "the cached copy";
     EXPECT_EQ(server.Retrievals().size(), c.transfers) << server.Log();
   }
+}
+
+TEST_F(HttpSplit, TwoFtpFetchesAtOnceLogInWhileTheFirstStreamsFast) {
+  // Two whole files of one server (it refuses REST, so neither is split), the
+  // second asked for while the first streams fast: the second's log-in and
+  // transfer are not held back until the first transfer ends.
+  constexpr size_t kFile = 6 * 1024 * 1024;
+  TEMPDIR served;
+  served.Write("first.bin", Pattern(kFile));
+  served.Write("second.bin", Pattern(kFile));
+  SPLITFTPSERVER server(Dir(), served.Path(), 1500000, false);
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  const std::string base = "ftp://127.0.0.1:" + std::to_string(server.port) + "/";
+  CURLREPLY first;
+  std::thread browser([&] { first = Fetch(base + "first.bin"); });
+  // The second starts once the first transfer runs (bounded: 10 s).
+  for (int n = 0; n < 1000 && server.Retrievals().empty(); ++n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const CURLREPLY second = Fetch(base + "second.bin");
+  browser.join();
+  EXPECT_EQ(first.status, 200) << first.head;
+  EXPECT_EQ(second.status, 200) << second.head;
+  EXPECT_EQ(Difference(first.body, kFile), "");
+  EXPECT_EQ(Difference(second.body, kFile), "");
+  EXPECT_EQ(server.SeenBeforeFirstEnd("RETR"), 2) << server.Log() << SystemLog(Dir());
 }
 
 }  // namespace
