@@ -389,6 +389,12 @@ void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {
 
   MSEMAPHORE* storeMutex = object->store ? &object->store->Mutex() : nullptr;
   if (storeMutex) storeMutex->Reserve(-1);
+  // Asked again under the store's lock, under which a cache level takes the
+  // object: once one holds it, its writer reads the buffers.
+  if (toSwap && (object->complete || object->memoryLevel || object->diskLevel)) {
+    if (storeMutex) storeMutex->Release();
+    return;
+  }
   int inAlt = message->trimmedCount >= dataCount && altChain;
   bCHAIN* chain = inAlt ? &altChain->buffers->buffers : &dataChain->buffers->buffers;
   bSPOINTER* node = message->trimmedCount == 0 || !message->trimPosition ? chain->First()

@@ -618,10 +618,9 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
       }
     }
   } else {
-    // Kept whole for the cache: the body stays in memory while it fills. (Its
-    // sent buffers are not paged out to the swap files here: with that on,
-    // browsers served from the transfer or from the cache later met 4-8 KB
-    // of zeros in place of a sent buffer's bytes now and then.)
+    // Kept whole for the cache: with a disk cache, what every reader has sent
+    // goes to the swap files while the rest arrives.
+    if (definition->webCache.disk) response->trimToSwap = kStreamTrimInterval;
     // Its head is known: those waiting on it are answered from it as it fills.
     HTTPOBJECT* object = use->object;
     {

@@ -175,16 +175,26 @@ int BUFFERPOOL::HasStandardData(const IOBUFFER* buffer) const {
          buffer->m_dataSize == size_t(m_bufferSize);
 }
 
-int BUFFERPOOL::AllocStandardData(IOBUFFER* buffer) {
-  void* data;
-  IOBUFFER::DATASOURCE source;
+void* BUFFERPOOL::NewStandardBlock(IOBUFFER::DATASOURCE* source) {
   if (m_aligned) {
-    data = m_data->AllocEntry();
-    source = IOBUFFER::DATA_ALLOCATOR;
-  } else {
-    data = SpBlock.mainPool->Alloc(size_t(m_bufferSize), "IOBD");
-    source = IOBUFFER::DATA_MAINPOOL;
+    *source = IOBUFFER::DATA_ALLOCATOR;
+    return m_data->AllocEntry();
   }
+  *source = IOBUFFER::DATA_MAINPOOL;
+  return SpBlock.mainPool->Alloc(size_t(m_bufferSize), "IOBD");
+}
+
+void BUFFERPOOL::GiveBackBlock(void* block, IOBUFFER::DATASOURCE source) {
+  if (!block) return;
+  if (source == IOBUFFER::DATA_ALLOCATOR)
+    m_data->Free(block);
+  else if (source == IOBUFFER::DATA_MAINPOOL)
+    MEMORYPOOL::FreeBlock(block);
+}
+
+int BUFFERPOOL::AllocStandardData(IOBUFFER* buffer) {
+  IOBUFFER::DATASOURCE source;
+  void* data = NewStandardBlock(&source);
   if (!data) return 0;
   buffer->TakeData(data, size_t(m_bufferSize), source);
   return 1;
@@ -339,6 +349,12 @@ IOBUFFER* BUFFERPOOL::CloneBuffer(IOBUFFER* buffer) {
   return clone;
 }
 
+IOBUFFER* BUFFERPOOL::CloneOrReadPaged(IOBUFFER* buffer, void* to, int* copied) {
+  (void)to;
+  *copied = 0;
+  return buffer->HasData() ? CloneBuffer(buffer) : nullptr;
+}
+
 void BUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
   WD_TRACE(TRC_MEMORY, buffer->cloneParent ? kTraceSharedFree : kTraceBufferFree, "ppppi", this,
            buffer, buffer->Data(), buffer->cloneParent, dataOnly);
@@ -448,8 +464,21 @@ int DISKBUFFERPOOL::ReadSlot(IOBUFFER* buffer, void* to) {
 int DISKBUFFERPOOL::PageIn(IOBUFFER* buffer) {
   MSEMLOCK lock(PagingMutex());
   if (!IsOpen()) return 0;
-  if (!buffer->HasData() && !AllocStandardData(buffer)) return 0;
-  if (size_t(buffer->savedLength) > buffer->DataSize() || !ReadSlot(buffer, buffer->Data())) return 0;
+  if (buffer->HasData()) {
+    if (size_t(buffer->savedLength) > buffer->DataSize() || !ReadSlot(buffer, buffer->Data())) return 0;
+  } else {
+    // The new block is filled before the buffer takes it: a buffer that holds
+    // data holds its bytes.
+    if (buffer->savedLength > BufferSize()) return 0;
+    IOBUFFER::DATASOURCE source;
+    void* block = NewStandardBlock(&source);
+    if (!block) return 0;
+    if (!ReadSlot(buffer, block)) {
+      GiveBackBlock(block, source);
+      return 0;
+    }
+    buffer->TakeData(block, size_t(BufferSize()), source);
+  }
   buffer->StartRead(size_t(buffer->savedLength));
   return 1;
 }
@@ -459,12 +488,27 @@ int DISKBUFFERPOOL::ReadPaged(IOBUFFER* buffer, void* to) {
   return IsOpen() && !buffer->HasData() && ReadSlot(buffer, to) ? 1 : 0;
 }
 
+IOBUFFER* DISKBUFFERPOOL::CloneOrReadPaged(IOBUFFER* buffer, void* to, int* copied) {
+  MSEMLOCK lock(PagingMutex());
+  *copied = 0;
+  if (buffer->HasData()) return CloneBuffer(buffer);
+  *copied = IsOpen() && ReadSlot(buffer, to) ? 1 : 0;
+  return nullptr;
+}
+
 void DISKBUFFERPOOL::FreeBuffer(IOBUFFER* buffer, int dataOnly) {
-  if (!dataOnly && buffer->swapSlot.id != 0) {
+  if (dataOnly) {
+    // Whether a clone holds the buffer and the data going are one step for a
+    // reader that clones under this mutex.
+    MSEMLOCK lock(PagingMutex());
+    BUFFERPOOL::FreeBuffer(buffer, 1);
+    return;
+  }
+  if (buffer->swapSlot.id != 0) {
     MSEMLOCK lock(PagingMutex());
     FreeSlot(buffer);
   }
-  BUFFERPOOL::FreeBuffer(buffer, dataOnly);
+  BUFFERPOOL::FreeBuffer(buffer, 0);
 }
 
 // ---- BUFFERGROUP ----

@@ -79,6 +79,13 @@ class BUFFERPOOL : public STORABLE {
   // Copies a paged-out buffer's saved bytes from its slot into `to` (room for
   // one buffer of the pool) and leaves the buffer paged out; 1 on success.
   virtual int ReadPaged(IOBUFFER*, void*) { return 0; }
+  // For a reader that does not hold the lock the buffer's owner pages it under:
+  // a clone while the buffer holds its data (the clone keeps the data from being
+  // given back), else null with its saved bytes copied from its slot into `to`
+  // (room for one buffer of the pool) and *copied 1. Null with *copied 0 when
+  // neither could be had. A page-in or page-out of the buffer is never seen
+  // half done.
+  virtual IOBUFFER* CloneOrReadPaged(IOBUFFER* buffer, void* to, int* copied);
 
   int32_t BufferSize() const { return m_bufferSize; }
   int32_t RetainLimit() const { return m_retainLimit; }
@@ -109,6 +116,10 @@ class BUFFERPOOL : public STORABLE {
   void GiveBackDescriptor(IOBUFFER* buffer);
   // A data block of the buffer size for the buffer (data allocator or main pool).
   int AllocStandardData(IOBUFFER* buffer);
+  // Such a block not yet given to a buffer (null when memory ran out), and one
+  // given back unused.
+  void* NewStandardBlock(IOBUFFER::DATASOURCE* source);
+  void GiveBackBlock(void* block, IOBUFFER::DATASOURCE source);
   // Gives the buffer's own data back where it came from; clones' data is left alone.
   void GiveBackData(IOBUFFER* buffer);
   // True when the buffer holds a data block of this pool's buffer size of its own.
@@ -185,7 +196,9 @@ class DISKBUFFERPOOL : public BUFFERPOOL, public FILESTREAM {
   // 1 on success; on failure the slot is given back.
   int PageOut(IOBUFFER* buffer) override;
   int ReadPaged(IOBUFFER* buffer, void* to) override;
-  // Not data only: the buffer's slot is given back first.
+  IOBUFFER* CloneOrReadPaged(IOBUFFER* buffer, void* to, int* copied) override;
+  // Not data only: the buffer's slot is given back first. Data only: the data
+  // goes under the paging mutex, so that CloneOrReadPaged sees it or its slot.
   void FreeBuffer(IOBUFFER* buffer, int dataOnly) override;
 
   // Guards paging; the platform's three pools share one.

@@ -592,8 +592,44 @@ int DATAOBJECT::PackData(int part) {
 }
 
 int DATAOBJECT::WriteData(STREAMDEST* file) {
-  if (data && data->WriteRaw(file) != 0) return 0;
-  if (altData && altData->WriteRaw(file) != 0) return 0;
+  for (int part : {0, 1}) {
+    FIELD* field = Part(part);
+    if (!field) continue;
+    if (field->IsChainKind() ? !WriteChainPart(part, file) : field->WriteRaw(file) != 0) return 0;
+  }
+  return 1;
+}
+
+int DATAOBJECT::WriteChainPart(int part, STREAMDEST* file) {
+  CHAINDESC* d = DataChain(part);
+  if (!file || !d) return 0;
+  if (!d->buffers) return 1;
+  // The chain keeps its buffers while the object is written (no other writer
+  // changes it), so it is walked as it stands; the caller holds the disk
+  // level's file lock, which comes after the store mutex, so that mutex is
+  // not taken here. A sender may page the buffers in and out meanwhile: each
+  // is taken through its pool, as a clone while it holds its data (the clone
+  // keeps the data), else as a copy of its slot (it stays paged out), never
+  // half paged.
+  const bCHAIN& chain = d->buffers->buffers;
+  std::string paged;
+  bSPOINTER* node = chain.First();
+  for (int32_t left = chain.Count(); left > 0 && node != EndNode(); --left) {
+    IOBUFFER* buffer = node->As<IOBUFFER>();
+    node = node == chain.Last() ? EndNode() : node->next;
+    const uint32_t bytes = buffer && buffer->savedLength > 0 ? uint32_t(buffer->savedLength) : 0;
+    if (bytes == 0) continue;
+    if (!buffer->pool) return 0;
+    paged.resize(bytes);
+    int copied = 0;
+    IOBUFFER* clone = buffer->pool->CloneOrReadPaged(buffer, paged.data(), &copied);
+    if (!clone && !copied) return 0;
+    const char* from = clone ? reinterpret_cast<const char*>(clone->Cursor()) : paged.data();
+    const uint32_t length = clone ? uint32_t(std::min<size_t>(bytes, clone->Remaining())) : bytes;
+    const int code = file->WriteRaw(TEXTSPAN(from, int32_t(length)));
+    if (clone) clone->Release();
+    if (code != 0) return 0;
+  }
   return 1;
 }
 

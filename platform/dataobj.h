@@ -224,11 +224,12 @@ class DATAOBJECT : public ROW {
   // disk store works on the object or a request waits for it; the caller knows
   // that no reader stands in the part. 1 when the part was packed.
   int PackData(int part);
-  // The data file side: DATA then ALT-DATA raw to the file (paged-out buffers
-  // brought back first), 1 on success; and `length` bytes of a part read raw from
-  // the file, paging out the buffers that end beyond `pageOutAfter` (negative:
-  // none), answering 0 or the code of FIELD::ReadRaw. The caller keeps other
-  // writers of the object away meanwhile.
+  // The data file side: DATA then ALT-DATA raw to the file (a paged-out buffer
+  // copied from its slot and left paged out), 1 on success; and `length` bytes
+  // of a part read raw from the file, paging out the buffers that end beyond
+  // `pageOutAfter` (negative: none), answering 0 or the code of FIELD::ReadRaw.
+  // The caller keeps other writers of the object away meanwhile; senders may
+  // page the buffers in and out while the bytes are written.
   int WriteData(STREAMDEST* file);
   int ReadData(STREAMDEST* file, int part, uint32_t length, int32_t pageOutAfter = -1);
   // Keeps DATA and ALT-DATA out of the row body of the definition record (on) or
@@ -315,6 +316,8 @@ class DATAOBJECT : public ROW {
   // block in a column of buffers or blocks, else plain.
   uint32_t DataKind() const;
   FIELD* Part(int part) const { return part ? altData : data; }
+  // A buffer-chain part raw to the file (WriteData); 1 on success.
+  int WriteChainPart(int part, STREAMDEST* file);
 };
 
 // Stored-object definition sub-block: 63 bytes.

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/spsystem.h"
@@ -307,6 +309,36 @@ TEST_F(PagingTest, ABufferAReaderHoldsStopsThePageOutAndTheDataFileLeavesPagesOu
   EXPECT_EQ(InMemory(object), 0);
   std::ifstream file(cache->DataPath(object), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), bytes);
+  EXPECT_EQ(object->Data(), bytes);
+}
+
+// The data file is written while a sender pages the same buffers in and out
+// (under the store mutex only, as a browser's send does): a buffer whose block
+// is still being read back from its slot, or being given back after it went
+// out, is never copied into the file. Every write holds the bytes whole.
+TEST_F(PagingTest, TheDataFileStaysWholeWhileASenderPagesTheBuffersInAndOut) {
+  ASSERT_GT(buffers, 3);
+  std::atomic<int> writing{1};
+  std::thread pager([&] {
+    // Bounded by the writer's end and by a count.
+    for (int turn = 0; turn < 100000 && writing.load(); ++turn) {
+      object->PageOutData(0, -1);
+      object->PageInData(0);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int wrong = 0;
+  int rounds = 0;
+  for (; rounds < 24 && std::chrono::steady_clock::now() < until; ++rounds) {
+    object->dataChanged = 1;
+    ASSERT_EQ(cache->WriteObject(object, 0, 0, 0), 0) << rounds;
+    std::ifstream file(cache->DataPath(object), std::ios::binary);
+    if (std::string(std::istreambuf_iterator<char>(file), {}) != bytes) ++wrong;
+  }
+  writing = 0;
+  pager.join();
+  EXPECT_EQ(wrong, 0) << "of " << rounds << " writes";
+  object->PageInData(0);
   EXPECT_EQ(object->Data(), bytes);
 }
 
