@@ -742,8 +742,17 @@ void TCPSOCKLINK::CloseSockets() {
     connection = 0;
     if (!(shutdownSent && !closeMode)) TCPSocketShutdown(socket, 1);
   }
-  TCPSocketClose(socket);
-  socket = values.invalidSocket;
+  {
+    // A send call outside the link's lock still uses the socket: the sender
+    // closes it once the call has returned (the shutdown above ends the call).
+    MSEMLOCK lock(m_sendMutex);
+    if (sending) {
+      closeDeferred = 1;
+    } else {
+      TCPSocketClose(socket);
+      socket = values.invalidSocket;
+    }
+  }
   eventMask = 0;
   if (standbySocket != values.invalidSocket) {
     TCPSocketClose(standbySocket);
@@ -860,22 +869,103 @@ int32_t TCPSOCKLINK::SendBlocking(const char* data, int32_t length) {
   return sent;
 }
 
+namespace {
+// The link whose send call the thread makes outside the link's lock.
+thread_local const TCPSOCKLINK* t_sendingOutside = nullptr;
+}  // namespace
+
+int TCPSOCKLINK::SendsOutsideLock() const { return t_sendingOutside == this ? 1 : 0; }
+
+void TCPSOCKLINK::LeaveLockForSend(COMMLINK*& held) {
+  t_sendingOutside = this;
+  Unlock(held);
+  held = nullptr;
+}
+
+void TCPSOCKLINK::RetakeLockAfterSend(COMMLINK*& held) {
+  held = Lock();
+  t_sendingOutside = nullptr;
+  // The call's error becomes the one the next error read takes.
+  if (sendError) {
+    pendingError = sendError;
+    sendError = 0;
+  }
+}
+
+void TCPSOCKLINK::EndSendingMark() {
+  MSEMLOCK lock(m_sendMutex);
+  sending = 0;
+  sendAgain = 0;
+  if (closeDeferred) {
+    closeDeferred = 0;
+    TCPSocketClose(socket);
+    socket = values.invalidSocket;
+  }
+}
+
 int TCPSOCKLINK::SendPass(int force, int* emptied) {
-  COMMLINK* held = Lock();
+  // The link is held for the pass: a close on another thread while a send call
+  // runs outside the lock must not let it go beneath the sender.
+  struct KEEP {
+    TCPSOCKLINK* link;
+    int held;
+    ~KEEP() {
+      if (held) link->Release();
+    }
+  } keep{this, !IsBlocked() && AddRefIfLive()};
   struct UNLOCK {
     TCPSOCKLINK* link;
     COMMLINK* held;
     ~UNLOCK() { link->Unlock(held); }
-  } unlock{this, held};
+  } unlock{this, Lock()};
   if (!connection || shutdownSent) return COMMLINK::IsConnected(nullptr);
   if (force && !IsConnected(this)) return 0;
-  sendProgress = 0;
   {
     MSEMLOCK lock(ChainMutex());
     if (sendBuffer || !sendChain.IsEmpty()) moreToSend = 1;
   }
+  if (sending) {
+    // Another thread sends on the link: it takes what waits before it leaves.
+    sendAgain = 1;
+    return connection && !errorCode ? 1 : 0;
+  }
+  {
+    MSEMLOCK lock(m_sendMutex);
+    sending = 1;
+  }
+  struct MARK {
+    TCPSOCKLINK* link;
+    ~MARK() { link->EndSendingMark(); }
+  } mark{this};
+  sendProgress = 0;
+  for (;;) {
+    sendAgain = 0;
+    SendRounds(force, emptied, unlock.held);
+    // Data queued by a thread that found the link sending goes now, unless the
+    // socket is full (the report that it takes bytes again starts a pass).
+    if (!sendAgain || !connection || errorCode || shutdownSent || sendBlocked) break;
+    MSEMLOCK lock(ChainMutex());
+    if (sendBuffer || !sendChain.IsEmpty()) moreToSend = 1;
+  }
+  // A peer that has ended its sending may be gone altogether: it answers the
+  // bytes just sent with a reset, which no event reports any more (the socket's
+  // close was reported with the end). Nothing may follow these bytes to meet
+  // the reset, so the socket is asked for it now.
+  if (peerEnded && sendProgress && connection && !errorCode) {
+    LeaveLockForSend(unlock.held);
+    int32_t error = TCPSocketError();
+    RetakeLockAfterSend(unlock.held);
+    if (error == values.wouldBlock) error = 0;
+    if (error && connection && !errorCode) FailConnection(error);
+  }
+  return connection && !errorCode ? 1 : 0;
+}
+
+void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
   while (moreToSend && connection && !errorCode) {
     if (force && !IsConnected(this)) break;
+    // Reports that the socket takes bytes, counted from before this round's calls.
+    const uint32_t writeEventsBefore = writeEvents;
     if (sendBuffer) {
       if (parent && !OnOwnerThread()) break;
       // Each call carries at most the control's send limit (0: no limit), and
@@ -890,7 +980,7 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       // single send's failure: its error is the one the link records.
       int gatherFailed = 0;
       if (sendBuffer->Remaining() > 0 && (most == 0 || int64_t(sendBuffer->Remaining()) < most)) {
-        const int gathered = SendGathered(emptied, most);
+        const int gathered = SendGathered(emptied, most, held);
         if (gathered > 0) continue;
         gatherFailed = gathered < 0;
       }
@@ -911,9 +1001,22 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
       int32_t n = int32_t(piece->Remaining());
       if (most > 0 && n > most) n = most;
       const char* data = reinterpret_cast<const char*>(piece->Cursor());
-      int32_t sent = gatherFailed ? -1 : n > 0 ? TCPsend(data, n, datagramTargetAddress, datagramTargetPort) : 0;
+      int32_t sent = 0;
+      if (gatherFailed) {
+        sent = -1;
+      } else if (n > 0) {
+        LeaveLockForSend(held);
+        sent = TCPsend(data, n, datagramTargetAddress, datagramTargetPort);
+        RetakeLockAfterSend(held);
+      }
       if (sent <= 0 && n > 0) {
         int32_t e = TCPGetLastError();
+        // A close while the call ran has ended the link: nothing more to do here.
+        if (!connection) break;
+        if ((e == values.wouldBlock || e == 0) && writeEvents != writeEventsBefore) {
+          // The socket reported that it takes bytes after the call began: try again.
+          continue;
+        }
         if (e == values.wouldBlock || e == 0) {
           // Reported writable and still full: this piece goes out blocking, but
           // never on the event thread, which must not wait for a peer.
@@ -1001,23 +1104,13 @@ int TCPSOCKLINK::SendPass(int force, int* emptied) {
     }
     if (nowEmpty) *emptied = 1;
   }
-  // A peer that has ended its sending may be gone altogether: it answers the
-  // bytes just sent with a reset, which no event reports any more (the socket's
-  // close was reported with the end). Nothing may follow these bytes to meet
-  // the reset, so the socket is asked for it now.
-  if (peerEnded && sendProgress && connection && !errorCode) {
-    int32_t error = TCPSocketError();
-    if (error == values.wouldBlock) error = 0;
-    if (error) FailConnection(error);
-  }
-  return connection && !errorCode ? 1 : 0;
 }
 
 int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int, int32_t) { return 0; }
 
 int32_t TCPSOCKLINK::TCPSocketError() { return TCPSocketStatus(); }
 
-int TCPSOCKLINK::SendGathered(int* emptied, int32_t most) {
+int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
   // Pieces that need their own handling (a filter that may drop, a length word,
   // a target per datagram) go one by one.
   const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
@@ -1040,7 +1133,9 @@ int TCPSOCKLINK::SendGathered(int* emptied, int32_t most) {
     }
     for (int i = 0; i < count; ++i) pieces[i]->AddRef();
   }
+  LeaveLockForSend(held);
   const int32_t sent = TCPsendGathered(pieces, count, most);
+  RetakeLockAfterSend(held);
   int32_t left = sent > 0 ? sent : 0;
   int whole = 0;    // pieces sent to their end
   int partly = 0;   // the piece after them was sent in part

@@ -196,6 +196,22 @@ class TCPSOCKLINK : public COMMLINK {
   int32_t sendBlocked = 0;
   int32_t sendResumed = 0;
   int32_t sendAttempted = 0;
+  // One thread at a time sends on the link, its send calls made outside the
+  // link's lock. A thread that finds the link sending leaves its data queued
+  // and marks it; the sender takes it before it leaves.
+  int32_t sending = 0;
+  int32_t sendAgain = 0;
+  // Reports that the socket takes bytes again: one that came while a send call
+  // ran outside the lock is not lost to the would-block the call returned.
+  uint32_t writeEvents = 0;
+  // The error of a send call made outside the lock, kept apart from the
+  // receive side's until the sender has the lock again.
+  int32_t sendError = 0;
+  // A close while a send call ran outside the lock leaves the socket to the
+  // sender, which lets it go once the call has returned.
+  int32_t closeDeferred = 0;
+  // The calling thread makes a send call for this link outside its lock.
+  int SendsOutsideLock() const;
   int32_t localAddressKnown = 0;
   int32_t bound = 0;
   int32_t closeEvent = 0;
@@ -240,6 +256,8 @@ class TCPSOCKLINK : public COMMLINK {
 
  private:
   int SendPass(int force, int* emptied);
+  // The send pass's rounds, under the link's lock (given up around each send call).
+  void SendRounds(int force, int* emptied, COMMLINK*& held);
   // Under the link's lock: the orderly shutdown of the sending side; a
   // half-closing link whose peer has ended closes with it.
   void ShutSending();
@@ -252,7 +270,14 @@ class TCPSOCKLINK : public COMMLINK {
   // Sends the sending buffer with the buffers queued behind it in one call of at
   // most `most` bytes (0: no limit); 1 when bytes went out, 0 when the single send
   // is to go on (nothing to gather, or no gathered send), -1 when the call failed.
-  int SendGathered(int* emptied, int32_t most);
+  int SendGathered(int* emptied, int32_t most, COMMLINK*& held);
+  // Around a send call of the sending thread: gives the link's lock up, and
+  // takes it again (`held` follows: a child's listener may have let it go).
+  void LeaveLockForSend(COMMLINK*& held);
+  void RetakeLockAfterSend(COMMLINK*& held);
+  // Under the link's lock, as the sender leaves: clears the sending mark and
+  // lets a socket go that a close left to it.
+  void EndSendingMark();
   // One send with the socket switched to blocking for it (notification released).
   int32_t SendBlocking(const char* data, int32_t length);
   int ReceiveStepLocked();
@@ -271,6 +296,9 @@ class TCPSOCKLINK : public COMMLINK {
   // chain or control lock is taken while it is held, and the send under it
   // never blocks.
   MSEMAPHORE m_wakeMutex{1};
+  // Guards the sending mark against the socket's close (which may run without
+  // the link's lock). Innermost: nothing is locked while it is held.
+  MSEMAPHORE m_sendMutex{1};
 };
 
 // The TCP link module: LocalInterfaces and the module counters.

@@ -530,7 +530,7 @@ int32_t WINSOCKLINK::TCPsend(const char* buffer, int32_t length, uint32_t addres
   } else {
     result = F().send(socket, buffer, length, 0);
   }
-  if (result < 0) pendingError = F().WSAGetLastError();
+  if (result < 0) (SendsOutsideLock() ? sendError : pendingError) = F().WSAGetLastError();
   if (result > 0 && !(wakeConnection && length == 4)) {
     TEXTSPAN data(const_cast<char*>(buffer), result);
     WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", IsDatagram() ? "TCPsendto" : "TCPsend", this,
@@ -557,7 +557,7 @@ int32_t WINSOCKLINK::TCPsendGathered(IOBUFFER* const* buffers, int count, int32_
   count = used;
   uint32_t sent = 0;
   if (F().WSASend(socket, pieces, uint32_t(count), &sent, 0, nullptr, nullptr) != 0) {
-    pendingError = F().WSAGetLastError();
+    (SendsOutsideLock() ? sendError : pendingError) = F().WSAGetLastError();
     return -1;
   }
   int32_t traced = int32_t(sent);
@@ -775,6 +775,7 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
       link->OnConnectEvent(0);
     else if (link->sendBlocked)
       link->sendResumed = 1;
+    ++link->writeEvents;
     link->sendProgress = 1;
     link->sendAttempted = 0;
     if (!found) found = link;
@@ -809,6 +810,7 @@ void WINSOCKLINK::OnAsyncEvent(TCPSOCKET s, LPARAM event) {
       link->sendProgress = 1;
       link->sendResumed = 1;
       link->sendAttempted = 0;
+      ++link->writeEvents;
     }
     if (what & FD_ACCEPT) {
       if (link->listening)

@@ -1366,3 +1366,139 @@ TEST_F(SocketTest, AGatheredSendThatMeetsACloseLeavesNoBufferBehind) {
     child->Release();
   }
 }
+
+namespace {
+
+// A client whose send calls each take a little while (single, or gathered when
+// `gather` is set), so that another sending thread or a close meets one under way.
+class SLOWSENDLINK : public TESTSOCKLINK {
+  WD_CLASSINFO(SLOWSENDLINK, "SLOWSENDLINK", "tSSL")
+ public:
+  using TESTSOCKLINK::TESTSOCKLINK;
+  int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most) override {
+    if (!gather) return 0;
+    std::string joined;
+    for (int i = 0; i < count; ++i)
+      joined.append(reinterpret_cast<const char*>(buffers[i]->Cursor()), buffers[i]->Remaining());
+    if (most > 0 && joined.size() > size_t(most)) joined.resize(size_t(most));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return TESTSOCKLINK::TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+  }
+  int32_t TCPsend(const char* data, int32_t length, uint32_t address, uint16_t to) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return TESTSOCKLINK::TCPsend(data, length, address, to);
+  }
+  bool gather = false;
+};
+
+// Whether each writer's records ("<letter><3 digits>.") came in their order
+// from 0 on without a gap; `whole` also asks that all `count` of each came.
+bool RecordsInOrder(const std::string& got, const char* writers, int count, bool whole,
+                    std::string* why) {
+  if (got.size() % 5 != 0) {
+    *why = "a record cut: " + std::to_string(got.size()) + " bytes";
+    return false;
+  }
+  std::string letters(writers);
+  std::vector<int> next(letters.size(), 0);
+  for (size_t at = 0; at < got.size(); at += 5) {
+    const size_t who = letters.find(got[at]);
+    const int number = std::atoi(got.substr(at + 1, 3).c_str());
+    if (who == std::string::npos || number != next[who] || got[at + 4] != '.') {
+      *why = "unexpected record " + got.substr(at, 5) + " at " + std::to_string(at);
+      return false;
+    }
+    ++next[who];
+  }
+  for (size_t w = 0; whole && w < letters.size(); ++w)
+    if (next[w] != count) {
+      *why = std::string(1, letters[w]) + " stopped at " + std::to_string(next[w]);
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(SocketTest, ThreadsSendingOnOneLinkKeepEachOnesOrderStallNothingAndMeetACloseSafely) {
+  // Two threads write records on one link at once; a send call runs outside
+  // the link's lock, so one finds the other sending and leaves its data to it.
+  // Without a close every record arrives, each writer's in order, and nothing
+  // stays queued; with a close meeting the senders the link lets go of every
+  // buffer, what arrived is each writer's records in order, and the socket is
+  // let go only after the call using it (the sanitizer build catches a use of
+  // a freed buffer). Bounded rounds, each thread a bounded number of writes.
+  struct CASE {
+    const char* name;
+    bool gather;
+    bool close;
+  } cases[] = {
+      {"single sends", false, false},
+      {"gathered sends", true, false},
+      {"single sends and a close", false, true},
+      {"gathered sends and a close", true, true},
+  };
+  constexpr int kRecords = 40;
+  constexpr int kRounds = 8;
+  const char writers[] = "AB";
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      auto* client = new SLOWSENDLINK(control, LINK_OUTBOUND, 0);
+      client->AddRef();
+      client->gather = c.gather;
+      client->port = listener->port;
+      client->SetMode(0, 0);
+      client->Open("127.0.0.1", buffers.group, 0);
+      TCPSOCKLINK* child = Connected(listener.get(), client);
+      ASSERT_NE(child, nullptr);
+      std::atomic<int> ready{0};
+      auto writer = [&](char letter) {
+        ++ready;
+        // Bounded: both threads start within the test's set-up of them.
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int i = 0; i < kRecords; ++i) {
+          char record[8];
+          std::snprintf(record, sizeof record, "%c%03d.", letter, i);
+          client->Write(TEXTSPAN(record, 5));
+        }
+      };
+      std::thread a(writer, writers[0]);
+      std::thread b(writer, writers[1]);
+      std::thread closer;
+      if (c.close)
+        closer = std::thread([&, round] {
+          std::this_thread::sleep_for(std::chrono::microseconds(150 * (round + 1)));
+          client->Close(1);
+        });
+      a.join();
+      b.join();
+      if (closer.joinable()) closer.join();
+      EXPECT_EQ(client->sendBuffer, nullptr);
+      EXPECT_TRUE(client->sendChain.IsEmpty());
+      EXPECT_EQ(client->sending, 0);
+      std::string why;
+      if (!c.close) {
+        EXPECT_EQ(client->queuedSends, 0);
+        const std::string got = ReceiveAtLeast(listener.get(), child, 2 * kRecords * 5);
+        EXPECT_TRUE(RecordsInOrder(got, writers, kRecords, true, &why)) << why;
+      } else {
+        EXPECT_EQ(client->socket, client->values.invalidSocket);
+        // What came before the close, up to the peer's end.
+        std::string got;
+        Pump(listener.get(), nullptr, [&] {
+          got += DrainReceived(child);
+          return !child->connection || child->errorCode || child->peerClosed;
+        });
+        got += DrainReceived(child);
+        EXPECT_TRUE(RecordsInOrder(got, writers, kRecords, false, &why)) << why;
+      }
+      client->Close(1);
+      client->Release();
+      child->Close(1);
+      child->Release();
+    }
+  }
+}
