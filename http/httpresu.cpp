@@ -91,9 +91,6 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
   definition->lock.Leave();
 }
 
-// The request's FTP transfer is given up (it is not waited for any more).
-void CancelFtpPartner(HTTPREQUEST* request) { ReleaseFtpPartner(request); }
-
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
@@ -234,7 +231,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       if (!server->closeRequested && !server->failureCode && !LinkEndedBadly(server, 1)) server->Disconnect(1, 1);
     }
     // An FTP transfer for it ends now rather than at the end of the file.
-    CancelFtpPartner(request);
+    ReleaseFtpPartner(request);
     // The object it filled ends unfinished, and so does the service of those
     // waiting on it; one it only read stays as it is for its filler. One whose
     // every byte came before the browser went is kept.
@@ -374,7 +371,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       }
       // Refused: the transfer ends and the refusal answers.
       if (server) server->Disconnect(1, 1);
-      CancelFtpPartner(request);
+      ReleaseFtpPartner(request);
       response->Release();
       response = checked;
       if (response) response->AddRef();
