@@ -201,19 +201,10 @@ int BUFFERPOOL::AllocStandardData(IOBUFFER* buffer) {
 }
 
 void BUFFERPOOL::GiveBackData(IOBUFFER* buffer) {
-  uint8_t* data = buffer->Data();
-  switch (buffer->m_source) {
-    case IOBUFFER::DATA_ALLOCATOR:
-      // Only this pool's data allocator handed these out.
-      buffer->pool->m_data->Free(data);
-      break;
-    case IOBUFFER::DATA_MAINPOOL:
-      MEMORYPOOL::FreeBlock(data);
-      break;
-    case IOBUFFER::DATA_SHARED:
-    case IOBUFFER::DATA_NONE:
-      return;  // nothing of its own
-  }
+  // Shared data and no data are nothing of the buffer's own; an allocator's
+  // block goes back to the buffer's own pool, which alone handed it out.
+  if (buffer->m_source != IOBUFFER::DATA_ALLOCATOR && buffer->m_source != IOBUFFER::DATA_MAINPOOL) return;
+  buffer->pool->GiveBackBlock(buffer->Data(), buffer->m_source);
   buffer->DropData();
 }
 
