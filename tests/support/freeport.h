@@ -1,7 +1,10 @@
 // A loopback port nothing listens on, for a server a test starts itself.
 #pragma once
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,26 @@
 #include <fstream>
 #include <regex>
 #include <string>
+
+// A port one test process picks is held by a lock file until that process
+// ends, so test processes running side by side never pick the same port in
+// the time between one picking it and its server binding it. Where no lock
+// file can be made, the bind check below is all there is.
+inline bool ReserveTestPort(uint16_t port) {
+  static const std::string folder = [] {
+    const std::string made = "/tmp/wendrake-test-ports";
+    ::mkdir(made.c_str(), 0777);
+    return made;
+  }();
+  const std::string path = folder + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lasts as long as the process
+}
 
 // Ports come from below the system's range of assigned ports: a service that
 // asks the system for a port can then never be handed one a test has picked
@@ -21,6 +44,7 @@ inline uint16_t PickLoopbackPort() {
   const int span = low - first;
   for (int tries = 0; span > 100 && tries < 500; ++tries) {
     const uint16_t port = uint16_t(first + int(next.fetch_add(7919) % uint32_t(span)));
+    if (!ReserveTestPort(port)) continue;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in at{};
