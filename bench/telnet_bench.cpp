@@ -5,6 +5,7 @@
 // is printed at the end (1.00 = as fast; higher is better).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "gateways/telappl.h"
@@ -18,8 +19,10 @@
 
 namespace {
 
-constexpr size_t kTotal = size_t(32) << 20;
-constexpr int kRuns = 3;
+// The bytes of one transfer and the runs of each kind; the command line may
+// give others (MB, runs) for a longer look, e.g. under a profiler.
+size_t g_total = size_t(32) << 20;
+int g_runs = 3;
 
 // Every PC is a user: the client table plays no part in the figure.
 class BENCHTELNET : public TELDEFINITION {
@@ -35,13 +38,13 @@ class BENCHTELNET : public TELDEFINITION {
   }
 };
 
-// Seconds to move kTotal bytes to a fresh sink, straight or through the relay.
+// Seconds to move g_total bytes to a fresh sink, straight or through the relay.
 double Transfer(uint16_t relayPort) {
   const std::string chunk(64 * 1024, 'x');
   SCRIPTEDSERVER sink([](int fd) {
     char buffer[65536];
     size_t got = 0;
-    while (got < kTotal) {
+    while (got < g_total) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       got += size_t(n);
@@ -55,7 +58,7 @@ double Transfer(uint16_t relayPort) {
     ReadUntil(fd, "Gateway> ");
     SendAll(fd, "open 127.0.0.1:" + std::to_string(sink.port) + "\r\n");
   }
-  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) SendAll(fd, chunk);
+  for (size_t sent = 0; sent < g_total; sent += chunk.size()) SendAll(fd, chunk);
   const bool ok = ReadUntil(fd, "ok\n") == "ok\n";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
@@ -64,7 +67,9 @@ double Transfer(uint16_t relayPort) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::atoi(argv[1]) > 0) g_total = size_t(std::atoi(argv[1])) << 20;
+  if (argc > 2 && std::atoi(argv[2]) > 0) g_runs = std::atoi(argv[2]);
   OsRegisterSocketLibraries();
   CommSettings.localLoop = 1;
   CommSettings.asyncSelect = 1;
@@ -94,14 +99,14 @@ int main() {
   const uint16_t port = uint16_t(std::atoi(definition->ListeningPort()));
 
   double direct = 1e9, relayed = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < g_runs; ++run) {
     const double d = Transfer(0), r = Transfer(port);
     if (d > 0 && d < direct) direct = d;
     if (r > 0 && r < relayed) relayed = r;
     std::printf("run %d: direct %.3f s, relay %.3f s\n", run + 1, d, r);
   }
-  const double mb = double(kTotal) / (1 << 20);
-  std::printf("\n32 MB one way, best of %d\ndirect %.1f MB/s\nrelay  %.1f MB/s\n", kRuns,
+  const double mb = double(g_total) / (1 << 20);
+  std::printf("\n%.0f MB one way, best of %d\ndirect %.1f MB/s\nrelay  %.1f MB/s\n", mb, g_runs,
               mb / direct, mb / relayed);
   std::printf("relay / direct throughput: %.2f\n", direct / relayed);
 
