@@ -19,6 +19,22 @@ TELCONNECTION* ConnectionOf(COMMLINK* link) {
   return link ? dynamic_cast<TELCONNECTION*>(link->owner) : nullptr;
 }
 
+// What waits on the way from a relaying side to its peer: the buffers the
+// side's link received that were not taken yet, the messages queued on the
+// peer (either queue: both go out through its link) and the buffers on the
+// peer link's send chain.
+int32_t RelayBacklog(COMMLINK* sourceLink, DATACONNECTION* peer, COMMLINK* peerLink) {
+  int32_t waiting = sourceLink ? sourceLink->ReceivedCount() : 0;
+  if (peer) waiting += peer->QueuedRequests() + peer->QueuedResults();
+  if (peerLink) waiting += peerLink->SendCount();
+  return waiting;
+}
+
+// A paused side reads again once what waits on its way has come down to half
+// the window: the reads then refill the window while the other half still
+// goes out, rather than the sending side running dry before each read.
+int BacklogLetsReadOn(int32_t waiting) { return waiting <= kRelayWindow / 2; }
+
 // After a relayed message went out: once the link's send chain is empty the
 // peer, which may have paused for it, reads on.
 void ResumeAfterSend(DATACONNECTION* connection) {
@@ -679,15 +695,10 @@ int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer
   COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
   int queued = 0;
   if (peerLink) {
-    const int32_t waiting =
-        peerLink->SendCount() + (asResult ? peer->QueuedResults() : peer->QueuedRequests());
-    // Too much waits on the other side already: read on once it has been sent.
-    if (waiting + 1 > kRelayWindow) {
-      if (COMMLINK* link = source ? source->HoldLink() : nullptr) {
-        link->PauseReceive();
-        link->Release();
-      }
-    }
+    COMMLINK* link = source ? source->HoldLink() : nullptr;
+    // Too much waits on the way already: read on once enough has been sent.
+    if (link && RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow) link->PauseReceive();
+    if (link) link->Release();
     queued = QueueFinished(message, peer, asResult);
     peerLink->Release();
   }
@@ -981,7 +992,12 @@ int FrameWhole(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer) {
   link->nextBufferSize = buffer->Remaining() == 0 ? LargerBufferAsk(link->pool) : 0;
   TELCONNECTION* peer = connection->HoldPeer();
   COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
-  if (link->ReceivedCount() + (peerLink ? peerLink->SendCount() : 0) + 1 > kRelayWindow) link->PauseReceive();
+  if (RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow) {
+    link->PauseReceive();
+    // The peer's send may have come down to half the window between the count
+    // and the pause, and found nothing paused to resume: looked at once more.
+    if (!link->throttled && BacklogLetsReadOn(RelayBacklog(link, peer, peerLink))) link->ResumeReceive(0);
+  }
   if (peerLink) peerLink->Release();
   if (peer) peer->Release();
   connection->framedBuffer = nullptr;
@@ -1081,12 +1097,14 @@ void ResumePeerReceive(COMMLINK* link) {
   TELCONNECTION* peer = connection->HoldPeer();
   if (peer) {
     if (COMMLINK* peerLink = peer->HoldLink()) {
-      // Only a relay's pause is ended here; a rate limit ends by its own timer.
-      // Under the lock the link receives under, so that a receive under way on
-      // another thread is not overtaken.
+      // Only a relay's pause is ended here, once what waits on the peer's way
+      // to this link is down to half the window; a rate limit ends by its own
+      // timer. Under the lock the link receives under, so that a receive under
+      // way on another thread is not overtaken.
       if (peerLink->receivePaused && !peerLink->throttled && peer->relay) {
         COMMLINK* locked = peerLink->Lock();
-        if (peerLink->receivePaused) peerLink->ResumeReceive(1);
+        if (peerLink->receivePaused && BacklogLetsReadOn(RelayBacklog(peerLink, connection, link)))
+          peerLink->ResumeReceive(1);
         peerLink->Unlock(locked);
       }
       peerLink->Release();

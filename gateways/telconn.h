@@ -3,10 +3,11 @@
 // it point at each other (peers). Until a server connection exists the client's
 // lines are commands; afterwards bytes pass through both ways. Flow control
 // between the two sides is only ever pausing and resuming a link's receiving:
-// a side stops reading while the other side has more than kRelayWindow buffers
-// waiting, and reads again once that side's link has sent its queue. While its
-// reads fill their buffers a relaying side reads into the largest buffers of its
-// link's pool, so what waits between the sides stays below kRelayWindow of them.
+// a side stops reading while kRelayWindow buffers wait on its way to the other
+// side (received and not taken yet, queued there, on that link's send chain),
+// and reads again once that has come down to half the window. While its reads
+// fill their buffers a relaying side reads into the largest buffers of its
+// link's pool, so what waits between the sides stays within kRelayWindow of them.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -22,8 +23,9 @@ class TELUSERREQUEST;
 // ---- helpers the relay services share ------------------------------------------------
 
 // The most buffers that wait on the way from one side to the other before the
-// sending side stops reading (received and not yet taken, queued to send).
-constexpr int32_t kRelayWindow = 4;
+// sending side stops reading (received and not yet taken, queued to send). Half
+// of them keep the other side's sends going while a resumed side reads again.
+constexpr int32_t kRelayWindow = 8;
 
 // Two objects that point at each other, each pointer counted and kept under its
 // owner's guard. SetPaired points one side (null: none) and lets go of the old
@@ -394,8 +396,8 @@ int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult
 // buffers, which share their bytes; paged-out buffers are brought back first.
 // 1, or 0 when a piece could not be had or queued (what was queued stays).
 int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target);
-// Queues a message for the peer and finishes it; pauses the source link while the
-// peer already has kRelayWindow buffers waiting. 0 when the peer took nothing.
+// Queues a message for the peer and finishes it; pauses the source link while
+// kRelayWindow buffers already wait on its way there. 0 when the peer took nothing.
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult);
 
 // A result for the request made from a reply text ("226 Done"): its status is

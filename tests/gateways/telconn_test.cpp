@@ -7,11 +7,21 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "support/linktest.h"
 #include "support/objtest.h"
 
 namespace {
+
+// What waits on a relaying side's way to its peer: buffers its link received
+// and nobody took yet, messages queued on the peer, buffers on the peer link's
+// send chain. The fixture sets it up and clears it away.
+struct BACKLOG {
+  int received;
+  int queued;
+  int chained;
+};
 
 // A connection with an open, connected link over small buffers.
 class RelayFixture : public ::testing::Test {
@@ -72,6 +82,34 @@ class RelayFixture : public ::testing::Test {
       DATACONNECTION::ReleaseDequeued(r, finishAfter);
     }
     return all;
+  }
+
+  // Puts the backlog on the way from source to peer.
+  void SetBacklog(TELCONNECTION* source, TELCONNECTION* peer, const BACKLOG& backlog) {
+    {
+      MSEMLOCK lock(source->link->ChainMutex());
+      for (int i = 0; i < backlog.received; ++i) source->link->receiveChain.Append(Message("in"));
+    }
+    {
+      MSEMLOCK lock(peer->link->ChainMutex());
+      for (int i = 0; i < backlog.chained; ++i) peer->link->sendChain.Append(Message("out"));
+    }
+    for (int i = 0; i < backlog.queued; ++i) {
+      auto* request = new TELDATAREQUEST("queued", peer);
+      request->AddRef();
+      EXPECT_EQ(QueueFinished(request, peer, 0), 1);
+    }
+  }
+  void ClearBacklog(TELCONNECTION* source, TELCONNECTION* peer) {
+    for (auto [link, chain] : {std::pair{source->link, &source->link->receiveChain},
+                               std::pair{peer->link, &peer->link->sendChain}}) {
+      MSEMLOCK lock(link->ChainMutex());
+      for (int32_t n = chain->Count(); n > 0; --n) chain->RemoveFirst()->Release();
+    }
+    for (int32_t n = peer->QueuedRequests(); n > 0; --n) {
+      int finishAfter = 0;
+      DATACONNECTION::ReleaseDequeued(peer->DequeueRequest(&finishAfter), finishAfter);
+    }
   }
 
   SMALLBUFFERS buffers{256};
@@ -297,6 +335,75 @@ TEST_F(RelayFixture, RelayedBytesPauseTheSourceWhileThePeerHasAWindowWaiting) {
   EXPECT_EQ(client->link->receivePaused, 0);
   client->Unpair();
   EXPECT_EQ(server->HoldPeer(), nullptr);
+}
+
+TEST_F(RelayFixture, ARelayedReadPausesOnceAWindowWaitsOnItsWayToThePeer) {
+  TELCONNECTION* server = MakeConnection('\n', 0);
+  TELCONNECTION::Pair(client, server);
+  TELCONNECTION::Pair(server, client);
+  client->relay = server->relay = 1;
+  constexpr int w = kRelayWindow;
+  // The read being framed is one more buffer on the way.
+  struct CASE {
+    BACKLOG backlog;
+    int paused;
+  } cases[] = {
+      {{w - 1, 0, 0}, 0},
+      {{w, 0, 0}, 1},
+      {{0, w - 1, 0}, 0},
+      {{0, w, 0}, 1},  // taken and queued on the peer, not sent yet
+      {{0, 0, w}, 1},
+      {{1, w - 3, 1}, 0},
+      {{1, w - 3, 2}, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.backlog.received << "/" << c.backlog.queued << "/"
+                                    << c.backlog.chained);
+    SetBacklog(client, server, c.backlog);
+    IOBUFFER* b = Received("relayed bytes");
+    EXPECT_EQ(FrameLine(client->link, b), 1);
+    b->Release();
+    EXPECT_EQ(client->link->receivePaused, c.paused);
+    ClearBacklog(client, server);
+    client->link->ResumeReceive(0);
+  }
+}
+
+TEST_F(RelayFixture, APausedRelayReadsAgainOnceHalfTheWindowIsLeft) {
+  TELCONNECTION* server = MakeConnection('\n', 0);
+  TELCONNECTION::Pair(client, server);
+  TELCONNECTION::Pair(server, client);
+  client->relay = server->relay = 1;
+  constexpr int half = kRelayWindow / 2;
+  // The server's link sent something: the client, paused, may read again.
+  struct CASE {
+    BACKLOG backlog;
+    int resumed;
+  } cases[] = {
+      {{0, 0, 0}, 1},
+      {{0, half, 0}, 1},
+      {{0, half + 1, 0}, 0},
+      {{half + 1, 0, 0}, 0},
+      {{0, 0, half + 1}, 0},
+      {{1, half - 2, 1}, 1},
+      {{1, half - 1, 1}, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.backlog.received << "/" << c.backlog.queued << "/"
+                                    << c.backlog.chained);
+    client->link->PauseReceive();
+    SetBacklog(client, server, c.backlog);
+    ResumePeerReceive(server->link);
+    EXPECT_EQ(client->link->receivePaused, c.resumed ? 0 : 1);
+    ClearBacklog(client, server);
+  }
+  // A pause that is not the relay's (a rate limit) is left to its own timer.
+  client->link->PauseReceive();
+  client->link->throttled = 1;
+  ResumePeerReceive(server->link);
+  EXPECT_EQ(client->link->receivePaused, 1);
+  client->link->throttled = 0;
+  client->link->ResumeReceive(0);
 }
 
 // While a relay's reads fill their buffers it reads into the group's largest
