@@ -69,6 +69,10 @@ class LINKOWNER {
 using LINKRECEIVEHOOK = int (*)(COMMLINK* link, IOBUFFER* buffer);
 // Called when a link's send chain has become empty.
 using LINKSENDEMPTYHOOK = void (*)(COMMLINK* link);
+// Answers nonzero for a link whose receive hook never keeps received buffers
+// back for a message still arriving: its reading is held ahead of its
+// consumer as a plain byte stream's is.
+using LINKREADAHEADHOOK = int (*)(COMMLINK* link);
 // Answers nonzero to drop a buffer taken from the send chain.
 using LINKSENDFILTER = int (*)(COMMLINK* link, IOBUFFER* buffer);
 
@@ -95,6 +99,7 @@ class LINKCONTROL : public STORABLE {
   LINKMONITOR* monitor = nullptr;
   LINKRECEIVEHOOK receiveHook = nullptr;
   LINKSENDEMPTYHOOK sendEmptyHook = nullptr;
+  LINKREADAHEADHOOK holdsReadAhead = nullptr;
   LINKSENDFILTER sendFilter = nullptr;
   CHAIN<LINKINTERFACE>* lines = nullptr;  // null: LinkInterfaces
   LINKINTERFACE* dialLine = nullptr;

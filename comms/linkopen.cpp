@@ -205,8 +205,11 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
   // bounded number of buffers: a fast sender would otherwise be read whole
   // into memory before any of it is handled. The consumer taking them wakes
   // the link. (A framing receive hook may hold buffers back until its message
-  // is whole, so its links are not held.)
-  const int holdAhead = !(socketLink->control && socketLink->control->receiveHook);
+  // is whole, so its links are not held, unless the control says that a link
+  // of its is framed buffer by buffer.)
+  LINKCONTROL* control = socketLink->control;
+  const int holdAhead =
+      !(control && control->receiveHook) || (control->holdsReadAhead && control->holdsReadAhead(link));
   int heldBack = 0;
   for (int i = 0; i < kReceiveStepsPerEvent; ++i) {
     // A read that filled its buffer is followed by another: more is likely waiting.

@@ -115,6 +115,7 @@ int FTPDEFINITION::StartApplication() {
     control->AddRef();
   }
   if (!control->receiveHook) control->receiveHook = &FrameFtpData;
+  if (!control->holdsReadAhead) control->holdsReadAhead = &HoldsFtpDataReadAhead;
   if (!listening) {
     auto* made = new FTPCONNECTION(control, name, nullptr, nullptr, 0);
     made->AddRef();
@@ -176,6 +177,7 @@ int FTPAPPINSTANCE::Start(APPRUNNER routine) {
     control->AddRef();
   }
   if (!control->receiveHook) control->receiveHook = &FrameFtpData;
+  if (!control->holdsReadAhead) control->holdsReadAhead = &HoldsFtpDataReadAhead;
   {
     std::lock_guard<std::mutex> run(clientRun);
     clientStopped = 0;

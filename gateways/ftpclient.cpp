@@ -130,7 +130,7 @@ int CancelRequest(FTPFILEREQUEST* request, int flag) {
 
 const FTPCLIENTHOOKS ClientHooks = {&CreateFtpFileRequest, &ReplyTextOf,       &CancelRequest,
                                     &MarkFtpTransfer,      &UnmarkFtpTransfer, &FtpOutboundPort,
-                                    &FtpAnswerState};
+                                    &FtpAnswerState,       &ResumeHeldFtpData};
 
 }  // namespace
 

@@ -187,6 +187,11 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   // Called with the proxy's process as bytes go into the object once the head
   // was offered (the proxy's data callback; none: not told).
   void (*dataNotice)(APPREQUEST* process, int32_t added, DATAOBJECT* object) = nullptr;
+  // Asked with the proxy's process and the object after new bytes were told:
+  // a key for its browser (only compared) while that has too much waiting to
+  // be sent, and the data connection is then read no further until the
+  // browser's drain; null when it keeps up. None: never held.
+  const void* (*consumerBehind)(APPREQUEST* process, DATAOBJECT* object) = nullptr;
   // The server side made for the request by its instance (owned; serverSide
   // then points at it).
   FTPSERVERSIDE* ownedSide = nullptr;
@@ -271,6 +276,9 @@ struct FTPCLIENTHOOKS {
   // FTPANSWER_HEAD while the file still arrives after its header reply (into
   // *head when given); else FTPANSWER_NONE.
   int32_t (*FtpAnswerState)(FTPFILEREQUEST* request, std::string* head);
+  // The browser with this key (its consumerBehind answer) has sent all it
+  // had waiting: the transfers held for it read on.
+  void (*FtpConsumerDrained)(const void* consumer);
 };
 enum FTPANSWERSTATE : int32_t { FTPANSWER_NONE = 0, FTPANSWER_HEAD = 1, FTPANSWER_DONE = 2 };
 extern const FTPCLIENTHOOKS* FtpClientHooks;

@@ -60,6 +60,11 @@ int FrameFtpData(COMMLINK* link, IOBUFFER* buffer) {
   return FrameServerReply(link, connection, buffer, &state) > 0 ? 1 : 0;
 }
 
+int HoldsFtpDataReadAhead(COMMLINK* link) {
+  auto* connection = link ? dynamic_cast<FTPCONNECTION*>(link->owner) : nullptr;
+  return connection && connection->IsData() ? 1 : 0;
+}
+
 DATACONNECTION* FTPREQMONITOR::CreateConnection(DATACONNECTION* model, int rememberModel,
                                                 int32_t userValue) {
   auto* from = dynamic_cast<APPCONNECTION*>(model);

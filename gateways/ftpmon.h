@@ -40,6 +40,9 @@ class FTPREQMONITOR : public TELREQMONITOR {
 // after it carried over; the rest
 // frames as every relay does (lines from clients, data passed through).
 int FrameFtpData(COMMLINK* link, IOBUFFER* buffer);
+// A data connection's link is read no further ahead of the request monitor
+// than a plain byte stream: its framing never keeps a received buffer back.
+int HoldsFtpDataReadAhead(COMMLINK* link);
 
 // The reply a parked connection owes for a transfer cut short: 1 when taken
 // (the connection may serve again), 0 when it was not the awaited answer.

@@ -1,6 +1,7 @@
 #include "gateways/ftpside.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +82,96 @@ void TellOrigin(FTPFILEREQUEST* request, size_t added) {
   origin->Release();
 }
 
+// The browser a retrieval's bytes go to, when it has too much waiting to be
+// sent (its key, only compared), else null.
+const void* ConsumerBehind(FTPFILEREQUEST* request) {
+  if (!request->consumerBehind) return nullptr;
+  APPREQUEST* origin = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(TieLock());
+    DATAREQUEST* partner = request->headOffered ? request->peerBackLink : nullptr;
+    origin = partner ? dynamic_cast<APPREQUEST*>(partner->process) : nullptr;
+    if (origin) origin->AddRef();
+  }
+  if (!origin) return nullptr;
+  const void* consumer = request->consumerBehind(origin, request->body);
+  origin->Release();
+  return consumer;
+}
+
+// The data connections not read while their browser catches up, each with
+// the key of its browser and a reference. The count lets a browser's drain
+// pass at once while none is held.
+struct HELDDATA {
+  FTPCONNECTION* data;
+  const void* consumer;
+};
+std::mutex& HeldLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<HELDDATA>& Held() {
+  static std::vector<HELDDATA> held;
+  return held;
+}
+std::atomic<int32_t> g_heldCount{0};
+
+// Takes the connection out of the held ones: 1 when it was there (its
+// reference is then the caller's).
+int Unhold(FTPCONNECTION* data) {
+  std::lock_guard<std::mutex> lock(HeldLock());
+  std::vector<HELDDATA>& held = Held();
+  for (auto each = held.begin(); each != held.end(); ++each) {
+    if (each->data != data) continue;
+    held.erase(each);
+    g_heldCount.fetch_sub(1);
+    return 1;
+  }
+  return 0;
+}
+
+void ReadOn(FTPCONNECTION* data) {
+  if (COMMLINK* link = data->HoldLink()) {
+    // Under the lock the link receives under, as a relay's resume is.
+    COMMLINK* locked = link->Lock();
+    link->ResumeReceive(1);
+    link->Unlock(locked);
+    link->Release();
+  }
+}
+
+// The data connection is not read while its browser has too much waiting:
+// the server is held back instead of the file piling up in the object. The
+// browser's drain reads it on (ResumeHeldFtpData).
+void HoldForConsumer(FTPCONNECTION* data, FTPFILEREQUEST* request) {
+  const void* consumer = ConsumerBehind(request);
+  if (!consumer) return;
+  // Paused before it is listed: a drain that finds it listed always comes
+  // after the pause, and so does the read on it gives.
+  if (COMMLINK* link = data->HoldLink()) {
+    link->PauseReceive();
+    link->Release();
+  }
+  {
+    std::lock_guard<std::mutex> lock(HeldLock());
+    std::vector<HELDDATA>& held = Held();
+    auto found = std::find_if(held.begin(), held.end(), [&](const HELDDATA& h) { return h.data == data; });
+    if (found != held.end()) {
+      found->consumer = consumer;
+    } else {
+      data->AddRef();
+      held.push_back({data, consumer});
+      g_heldCount.fetch_add(1);
+    }
+  }
+  // The browser may have caught up before it was listed: its drain found
+  // nothing held. (Read on also when a drain meanwhile took it off the list.)
+  if (!ConsumerBehind(request)) {
+    if (Unhold(data)) data->Release();
+    ReadOn(data);
+  }
+}
+
 std::string UnreadText(IOBUFFER* buffer) {
   if (!buffer) return std::string();
   std::string text(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
@@ -122,6 +213,28 @@ size_t AppendToObject(DATAOBJECT* object, COMMLINK* link, const char* bytes, siz
 }
 
 }  // namespace
+
+void ResumeHeldFtpData(const void* consumer) {
+  if (g_heldCount.load() == 0) return;
+  std::vector<FTPCONNECTION*> resumed;
+  {
+    std::lock_guard<std::mutex> lock(HeldLock());
+    std::vector<HELDDATA>& held = Held();
+    for (size_t i = 0; i < held.size();) {
+      if (consumer && held[i].consumer != consumer) {
+        ++i;
+        continue;
+      }
+      resumed.push_back(held[i].data);
+      held.erase(held.begin() + std::ptrdiff_t(i));
+      g_heldCount.fetch_sub(1);
+    }
+  }
+  for (FTPCONNECTION* data : resumed) {
+    ReadOn(data);
+    data->Release();
+  }
+}
 
 void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request) {
   if (!connection) return;
@@ -242,6 +355,7 @@ void FTPLINKSIDE::TakeData(FTPCONNECTION* data, FTPFILEREQUEST* request, const c
     if ((taken.added > 0 || taken.atSplit) && request->dataNotice) TellOrigin(request, taken.added);
     if (!taken.atSplit) break;
   }
+  if (more) HoldForConsumer(data, request);
   if (link) link->Release();
   // The control connection is quiet while the data flows: the data's arrival
   // starts its idle time-out again, as a reply would, so that a long transfer
@@ -477,6 +591,7 @@ void FTPLINKSIDE::OpenDataPort(FTPFILEREQUEST* request) {
 
 void FTPLINKSIDE::DropData() {
   if (m_data) {
+    if (Unhold(m_data)) m_data->Release();
     TieFtpConnection(m_data, nullptr);
     if (m_control) {
       DropDataConnection(m_control);

@@ -23,6 +23,10 @@ class DATARESULT;
 class FTPAPPINSTANCE;
 class FTPCONNECTION;
 
+// The data connections held for the browser with that key (null: every one)
+// are read on: it has sent what it had waiting.
+void ResumeHeldFtpData(const void* consumer);
+
 class FTPLINKSIDE : public FTPSERVERSIDE {
  public:
   explicit FTPLINKSIDE(FTPAPPINSTANCE* instance);

@@ -86,6 +86,11 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply);
 // the browser's reply is queued again so that it takes the new bytes, and the
 // requests waiting on the object are told.
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object);
+// For an ftp:// transfer into the object: the process's browser link (its
+// key) while it has a stream window of buffers waiting to be sent, or some
+// and the object holds more than kStreamAheadBytes not yet handed to it;
+// else null. The FTP client holds the transfer until that link has sent them.
+const void* FtpBrowserBehind(APPREQUEST* process, DATAOBJECT* object);
 
 // ---- pseudo-host (httplocl.cpp)
 
@@ -113,7 +118,8 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer);
 // buffers that the request monitor has not taken yet.
 int StreamIsBehind(HTTPCONNECTION* server);
 // The send-empty hook of both link controls: the relay layer's, and a server
-// paused for its browser reads on once the browser has caught up.
+// paused for its browser reads on once the browser has caught up, and so does
+// an ftp:// transfer held for it.
 void ResumeStreamingServer(COMMLINK* link);
 // How far a browser may be behind a streaming reply: buffers of the object
 // queued on its link (each a full one, 1 MB in all with the shipped pools),

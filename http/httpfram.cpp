@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "comms/commlink.h"
+#include "gateways/ftpclient.h"
 #include "gateways/tcpapp.h"
 #include "gateways/tcpclien.h"
 #include "gateways/telappl.h"
@@ -269,6 +270,8 @@ int StreamIsBehind(HTTPCONNECTION* server) {
 
 void ResumeStreamingServer(COMMLINK* link) {
   ResumePeerReceive(link);
+  // An ftp:// transfer held for this browser reads on.
+  if (FtpClientHooks && FtpClientHooks->FtpConsumerDrained) FtpClientHooks->FtpConsumerDrained(link);
   auto* client = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
   HTTPCONNECTION* server = client && !client->relay ? client->HoldStreamPeer() : nullptr;
   if (!server) return;

@@ -675,6 +675,28 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   if (joined) process->Restart(0, nullptr);
 }
 
+const void* FtpBrowserBehind(APPREQUEST* process, DATAOBJECT* object) {
+  auto* instance = process ? dynamic_cast<HTTPAPPINSTANCE*>(process->instance) : nullptr;
+  HTTPDEFINITION* definition = DefinitionOf(instance);
+  HTTPCONNECTION* client = nullptr;
+  if (definition) definition->lock.Enter();
+  if (!process->cancelled) client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
+  if (client) client->AddRef();
+  if (definition) definition->lock.Leave();
+  if (!client) return nullptr;
+  const void* behind = nullptr;
+  if (COMMLINK* link = client->HoldLink()) {
+    // The bytes of the object not yet handed to the browser count only while
+    // its link has some waiting: their send ends in the drain that reads on.
+    const int32_t waiting = link->SendCount();
+    const int64_t ahead = object ? int64_t(object->DataLength()) - int64_t(client->bodyBytesSent) : 0;
+    if (waiting >= kStreamWindowBuffers || (waiting > 0 && ahead > kStreamAheadBytes)) behind = link;
+    link->Release();
+  }
+  client->Release();
+  return behind;
+}
+
 // ---- the FTP client's answer ---------------------------------------------------------
 
 namespace {

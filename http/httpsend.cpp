@@ -482,6 +482,8 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
     object->SetOwnerRequest(process);
     // The file's bytes reach the browser as they come, as a server's do.
     ftp->dataNotice = &OnObjectData;
+    // A browser that reads slowly holds the server back.
+    ftp->consumerBehind = &FtpBrowserBehind;
   }
   // The partner holds a reference of the request's own until its answer has
   // been taken; the one it was made with goes with its process.

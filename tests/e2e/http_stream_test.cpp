@@ -86,15 +86,6 @@ def serve(c, peer):
 constexpr const char* kClient = R"PY(
 import hashlib, os, signal, socket, sys, threading, time
 proxy, origin, pid, folder, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-def pattern(n):
-  block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
-  return (block * (n // len(block) + 1))[:n]
-def peak_kb():
-  with open('/proc/%s/status' % pid) as f:
-    for line in f:
-      if line.startswith('VmHWM:'):
-        return int(line.split()[1])
-  return -1
 def ask_head(path, receive_buffer=0):
   # (A small receive buffer, set before the connection, makes a slow reader.)
   s = socket.socket()
@@ -391,7 +382,7 @@ class HttpStream : public Program {
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
     Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
-    Dir().Write("client.py", kClient);
+    Dir().Write("client.py", std::string(kPyClientProbes) + kClient);
     originPort = FreePort();
     origin = std::make_unique<RUN>(Dir(), "/usr/bin/python3",
                                    std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort), Dir().Path(),
@@ -439,14 +430,7 @@ class HttpStream : public Program {
                                 std::to_string(program->Pid()) + " " + Dir().Path() + " " + which + " > " +
                                 out + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << Dir().Read(which + ".out");
-    std::map<std::string, std::string> report;
-    std::istringstream lines(Dir().Read(which + ".out"));
-    std::string line;
-    for (int n = 0; n < 100 && std::getline(lines, line); ++n) {
-      const size_t at = line.find('=');
-      if (at != std::string::npos) report[line.substr(0, at)] = line.substr(at + 1);
-    }
-    return report;
+    return ClientReport(Dir().Read(which + ".out"));
   }
 
   int proxyPort = 0;

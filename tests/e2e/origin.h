@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,3 +90,31 @@ while True:
   c, peer = s.accept()
   threading.Thread(target=serve, args=(c, peer), daemon=True).start()
 )PY";
+
+// Pieces of a Python client that checks what the program handed on and what
+// it cost: `pattern(n)`, n bytes of a fixed pattern, and `peak_kb()`, the peak
+// resident memory (VmHWM, in KB) of the process whose id is the global `pid`.
+// Put ahead of the client's own script.
+inline constexpr const char* kPyClientProbes = R"PY(
+def pattern(n):
+  block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
+  return (block * (n // len(block) + 1))[:n]
+def peak_kb():
+  with open('/proc/%s/status' % pid) as f:
+    for line in f:
+      if line.startswith('VmHWM:'):
+        return int(line.split()[1])
+  return -1
+)PY";
+
+// A client's report: every "name=value" line of its output (of the first 100).
+inline std::map<std::string, std::string> ClientReport(const std::string& output) {
+  std::map<std::string, std::string> report;
+  std::istringstream lines(output);
+  std::string line;
+  for (int n = 0; n < 100 && std::getline(lines, line); ++n) {
+    const size_t at = line.find('=');
+    if (at != std::string::npos) report[line.substr(0, at)] = line.substr(at + 1);
+  }
+  return report;
+}

@@ -293,6 +293,30 @@ TEST_F(FtpMonitorFixture, AFetchingDataConnectionHandsOnFullBuffersAndTheLastByt
   closing->Release();
 }
 
+// Only a data connection's link is read no further ahead of the monitor than
+// a plain stream: a control connection's framing waits for whole lines and
+// replies, whichever side it is on.
+TEST_F(FtpMonitorFixture, OnlyDataConnectionsAreHeldAheadOfTheMonitor) {
+  struct CASE {
+    const char* name;
+    int isData;
+    int inbound;
+    int holds;
+  } const cases[] = {
+      {"data, fetching", 1, 0, 1},
+      {"data, a client's", 1, 1, 1},
+      {"a server's control", 0, 0, 0},
+      {"a client's control", 0, 1, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTPCONNECTION* connection = Make(c.isData);
+    connection->inbound = c.inbound;
+    EXPECT_EQ(HoldsFtpDataReadAhead(connection->link), c.holds);
+  }
+  EXPECT_EQ(HoldsFtpDataReadAhead(nullptr), 0);
+}
+
 TEST_F(FtpMonitorFixture, BytesCarriedToTheNextReplyAreCountedOnce) {
   FTPCONNECTION* server = Make(0);
   server->inbound = 0;
