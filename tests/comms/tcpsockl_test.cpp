@@ -18,6 +18,7 @@
 #include "comms/reqmon.h"
 #include "platform/trace.h"
 #include "socktest.h"
+#include "support/turnports.h"
 
 namespace {
 
@@ -626,6 +627,9 @@ TEST_F(SocketTest, LocalPortsGoRoundRobinPastBusyPortsAndWrap) {
   EXPECT_LT(third->port, kLocalPortFirst + kLocalPortCount);
   EXPECT_LT(NextLocalPort(), kLocalPortFirst + kLocalPortCount);
 }
+
+// The tests' port picking leaves out the range listeners without a port take in turn.
+static_assert(kTurnPortFirst == kLocalPortFirst && kTurnPortCount == kLocalPortCount);
 
 TEST_F(SocketTest, SingleConnectionListenerRefusesAnotherPeer) {
   auto* l = new TESTSOCKLINK(control, LINK_INBOUND, 0);

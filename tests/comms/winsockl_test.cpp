@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -431,11 +432,20 @@ TEST_F(WinsockLinks, TwoHundredClientsThroughOneEventWindow) {
 class PolledLinks : public LINKFIXTURE {
  protected:
   int AsyncSelect() override { return 0; }
-  // Polls and hands every event to the monitor, until the condition holds.
+  // Polls and hands every event to the monitor, until the condition holds:
+  // false after 20 s without it. With `progress` (a count that grows while
+  // the work moves on) the 20 s run from its last growth, up to 120 s in all:
+  // work whose time is the poll's own, which a loaded machine stretches.
   template <class F>
-  bool PollUntil(F condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (int rounds = 0; rounds < 200000 && !condition(); ++rounds) {
+  bool PollUntil(F condition, std::function<size_t()> progress = nullptr) {
+    const auto start = Clock::now();
+    auto deadline = start + std::chrono::seconds(20);
+    size_t last = progress ? progress() : 0;
+    for (int rounds = 0; rounds < 400000 && !condition(); ++rounds) {
+      if (progress && progress() != last) {
+        last = progress();
+        deadline = std::min(Clock::now() + std::chrono::seconds(20), start + std::chrono::seconds(120));
+      }
       if (Clock::now() > deadline) return false;
       if (TCPSOCKLINK* l = listener->PollLinks(0, 0))
         monitor.OnLinkEvent(l, listener, 0);
@@ -522,18 +532,27 @@ TEST_F(PolledLinks, ADatagramListenerDropsItsOwnWakeAndDeliversOtherDatagrams) {
 TEST_F(PolledLinks, EveryClientIsServedWhenTheyOutnumberTheArrays) {
   constexpr int kClients = 300;
   std::vector<SOCKET> clients;
+  std::atomic<int> connects{0};
   std::atomic<bool> allConnected{false};
   // The clients connect while the poll accepts them.
+  const auto start = Clock::now();
+  std::atomic<int64_t> connectedAfterMs{-1};
   std::thread connecting([&] {
-    for (int i = 0; i < kClients; ++i) clients.push_back(Client());
+    for (int i = 0; i < kClients; ++i, ++connects) clients.push_back(Client());
+    connectedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     allConnected = true;
   });
-  const bool served = PollUntil([&] {
+  // Each accept costs a poll over every link accepted before it: in a
+  // sanitizer build on a busy machine the whole takes longer than 20 s, so the
+  // wait ends when no client has been accepted for 20 s.
+  auto accepted = [&] {
     std::lock_guard<std::mutex> lock(monitor.mutex);
-    return allConnected && monitor.served.size() == size_t(kClients);
-  });
+    return monitor.served.size();
+  };
+  const bool served = PollUntil([&] { return allConnected && accepted() == size_t(kClients); }, accepted);
   connecting.join();
-  ASSERT_TRUE(served);
+  ASSERT_TRUE(served) << accepted() << " accepted, " << connects << " connected (all after "
+                      << connectedAfterMs << " ms)";
   // The last clients speak; they sit beyond the first array's worth of children.
   for (int i = kClients - 20; i < kClients; ++i) ASSERT_EQ(F().send(clients[size_t(i)], "z", 1, 0), 1);
   ASSERT_TRUE(PollUntil([&] {

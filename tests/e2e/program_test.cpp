@@ -6,8 +6,20 @@
 // wendrake_e2e is the program with a small test service in the TELNET slot (it
 // listens on its port while it runs); WENDRAKE_PROGRAM is the program itself.
 #include "program.h"
+#include "support/turnports.h"
 
 namespace {
+
+// The ports tests pick for servers of their own lie outside the range the
+// program's listeners without a port take in turn: such a listener in another
+// test process holds no lock file, and could take a picked port before the
+// server it was picked for binds it.
+TEST(TestPorts, APickedPortIsNeverOneAListenerWithoutAPortTakesInTurn) {
+  for (int n = 0; n < 400; ++n) {
+    const int port = PickLoopbackPort();
+    ASSERT_FALSE(port >= kTurnPortFirst && port < kTurnPortFirst + kTurnPortCount) << port << " at pick " << n;
+  }
+}
 
 TEST_F(Program, StartsReadyAndStopsOnSigtermSavingEverything) {
   Configure();

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/freeport.h"
+
 inline constexpr int kFtpWaitMs = 15000;
 
 // ---- sockets -------------------------------------------------------------------------
@@ -446,10 +448,11 @@ class PYFTPSERVER {
   static constexpr const char* kPortArgument = "<port>";
   static bool Available() { return std::system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
   // Runs python3 with the arguments (kPortArgument stands for a free port,
-  // kept in `port`), its output silenced; running once it accepts.
+  // kept in `port`), its output silenced; running once it accepts. The port is
+  // one held for this test process: a port the system hands out could be given
+  // to another process's connection before the server has bound it.
   void Start(std::vector<std::string> arguments) {
-    int fd = FtpListen("127.0.0.1", &port);  // a free port, given up for the server
-    if (fd >= 0) ::close(fd);
+    port = PickLoopbackPort();
     for (std::string& a : arguments)
       if (a == kPortArgument) a = std::to_string(port);
     arguments.insert(arguments.begin(), "python3");

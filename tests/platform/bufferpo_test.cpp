@@ -211,9 +211,10 @@ TEST(BufferPoolTest, HoldersLettingGoAtOnceHandTheBufferBackOnce) {
       {"buffer and its clone", 0, 0, true},
   };
   constexpr int kRounds = 3000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const ROW& row : rows) {
     SCOPED_TRACE(row.name);
+    // Each row has its own time: on a loaded machine fewer rounds are made, never none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // Data aligned to 16 bytes: every data block holds the same number of entries.
     BUFFERPOOL pool(0, 4096, row.retain, 16);
     auto takeBoth = [&pool, &row](IOBUFFER** second) {
@@ -231,20 +232,24 @@ TEST(BufferPoolTest, HoldersLettingGoAtOnceHandTheBufferBackOnce) {
     std::atomic<int> ready{0}, finished{0};
     std::atomic<bool> stop{false};
     // Waits until the counter reaches the round; false once the other side stopped
-    // or the deadline passed.
-    auto await = [&](const std::atomic<int>& counter, int round) {
+    // or (`timed`) the deadline passed. The wait spins, so that both let go at
+    // nearly the same moment, then sleeps a little between looks: a thread that
+    // only yields keeps its processor from the other one on a busy machine.
+    auto await = [&](const std::atomic<int>& counter, int round, bool timed) {
       for (long spin = 0; counter.load(std::memory_order_acquire) < round; ++spin) {
         if ((spin & 1023) == 1023) {
-          if (stop || std::chrono::steady_clock::now() > deadline) return false;
-          std::this_thread::yield();
+          if (stop || (timed && std::chrono::steady_clock::now() > deadline)) return false;
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       }
       return true;
     };
     int rounds = 0;
+    // The other holder stops only when told: the round under way when the time
+    // is up still gets its release, so the counts below come back exactly.
     std::thread other([&] {
       for (int r = 1; r <= kRounds; ++r) {
-        if (!await(ready, r)) break;
+        if (!await(ready, r, false)) break;
         second.load(std::memory_order_relaxed)->Release();
         finished.store(r, std::memory_order_release);
       }
@@ -259,7 +264,7 @@ TEST(BufferPoolTest, HoldersLettingGoAtOnceHandTheBufferBackOnce) {
       second.store(held, std::memory_order_relaxed);
       ready.store(r, std::memory_order_release);
       b->Release();
-      if (!await(finished, r)) break;
+      if (!await(finished, r, true)) break;
       rounds = r;
     }
     stop = true;

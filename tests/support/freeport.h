@@ -13,6 +13,8 @@
 #include <regex>
 #include <string>
 
+#include "support/turnports.h"
+
 // A port one test process picks is held by a lock file until that process
 // ends, so test processes running side by side never pick the same port in
 // the time between one picking it and its server binding it. Where no lock
@@ -35,7 +37,11 @@ inline bool ReserveTestPort(uint16_t port) {
 
 // Ports come from below the system's range of assigned ports: a service that
 // asks the system for a port can then never be handed one a test has picked
-// and is about to connect to (its clients would reach the wrong server).
+// and is about to connect to (its clients would reach the wrong server). For
+// the same reason they leave out the range the program's own listeners
+// without a port take in turn, which holds no lock files.
+inline bool IsRoundRobinPort(int port) { return port >= kTurnPortFirst && port < kTurnPortFirst + kTurnPortCount; }
+
 inline uint16_t PickLoopbackPort() {
   static std::atomic<uint32_t> next{uint32_t(::getpid()) * 2654435761u};
   int low = 32768;
@@ -44,7 +50,7 @@ inline uint16_t PickLoopbackPort() {
   const int span = low - first;
   for (int tries = 0; span > 100 && tries < 500; ++tries) {
     const uint16_t port = uint16_t(first + int(next.fetch_add(7919) % uint32_t(span)));
-    if (!ReserveTestPort(port)) continue;
+    if (IsRoundRobinPort(port) || !ReserveTestPort(port)) continue;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in at{};
