@@ -118,8 +118,13 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
     }
   }
   if (process && process->message && process->message->result) process = nullptr;
+  // The request is held as well as its process: the worker may finish it
+  // while the drop is logged and the process restarted.
+  HTTPREQUEST* request = nullptr;
   if (process) {
     process->AddRef();
+    request = dynamic_cast<HTTPREQUEST*>(process->message);
+    if (request && !request->AddRefIfLive()) request = nullptr;
     // Nothing that still arrives on this connection goes to the request.
     if (DATAREQUEST* sent = server->currentRequest; sent && sent->process == process) server->LetGoOfCurrentRequest();
   }
@@ -132,7 +137,6 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
         link->Release();
       }
     }
-    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
     WD_TRACE(TRC_APP, kControlTrace, "cppppi", "Outbound Disconnect", static_cast<void*>(process),
              static_cast<void*>(request), static_cast<void*>(server),
              static_cast<void*>(process->waitedObject), error);
@@ -143,6 +147,7 @@ void HandleOutboundEvent(DATACONNECTION* connection, int event) {
     process->resultFailed = 1;
     if (request) request->noRetry = 0;
     process->Restart(0, nullptr);
+    if (request) request->Release();
     process->Release();
   }
   CloseRelayPartner(server, 1);
