@@ -41,6 +41,7 @@ constexpr int kSoError = SO_ERROR;
 constexpr int kIpHdrIncl = IP_HDRINCL;
 constexpr int kTcpNoDelay = TCP_NODELAY;
 constexpr unsigned long kFionRead = FIONREAD;
+constexpr unsigned long kAtMark = SIOCATMARK;
 constexpr int kStream = SOCK_STREAM;
 constexpr int kDgram = SOCK_DGRAM;
 constexpr int kRaw = SOCK_RAW;
@@ -173,8 +174,11 @@ struct SOCKREC {
   int32_t enabled = 0;
   bool closeReported = false;
   bool inEpoll = false;
-  uint32_t armed = 0;  // the events armed in epoll now; 0 once a wake took them
-  bool readDeferred = false;  // a read filled its buffer: not armed for reading yet
+  uint32_t armed = 0;  // the events registered in epoll now (edge-triggered)
+  bool readDeferred = false;  // a read filled its buffer: FD_READ waits for its reader
+  uint32_t wakes = 0;  // wakes the engine has processed for the socket
+  bool closeWaits = false;  // the peer's end was seen; its FD_CLOSE waits for the data
+  bool urgentSeen = false;  // urgent data came: a read may stop short at its mark
 
   void Reset() {
     handle = 0;
@@ -183,7 +187,7 @@ struct SOCKREC {
     closing = hardClose = nonBlocking = listening = connecting = connected = false;
     oobInline = sendShut = recvShut = closeReported = inEpoll = false;
     armed = 0;
-    readDeferred = false;
+    readDeferred = closeWaits = urgentSeen = false;
     type = SOCK_STREAM;
     connectionErrno = soError = 0;
     window = nullptr;
@@ -247,6 +251,7 @@ class USE {
     m_rec = r;
     m_fd = r->fd;
     m_index = s & kSlotMask;
+    m_wakes = r->wakes;
   }
   ~USE() {
     if (!m_rec) return;
@@ -269,11 +274,14 @@ class USE {
   SOCKREC* operator->() const { return m_rec; }
   SOCKREC* rec() const { return m_rec; }
   int fd() const { return m_fd; }
+  // The socket's wake count when the call began.
+  uint32_t wakes() const { return m_wakes; }
 
  private:
   SOCKREC* m_rec = nullptr;
   int m_fd = -1;
   uint32_t m_index = 0;
+  uint32_t m_wakes = 0;
 };
 
 // Reads and clears the kernel's pending error, keeping it for SO_ERROR.
@@ -292,12 +300,19 @@ int CloseError(int e) {
 }
 
 // ---- The event engine -------------------------------------------------------
-// One epoll thread. A registered socket is armed one-shot for the events it may
-// post now; after a wake the engine looks at the socket's present state, posts
-// what is enabled, and arms it again. The calls that re-enable an event arm it too,
-// except a read that filled its buffer: its reader reads on, and the read that
-// finds the socket drained arms it. Sockets whose reader stopped after a full read
-// are armed by the engine after a short while.
+// One epoll thread, or the window thread that serves the sockets in its own
+// wait. A socket stays registered, edge-triggered, for the events it may post:
+// the kernel reports it again only when something new happens on it (bytes,
+// room, the peer's end), so a wake that posted an event leaves the registration
+// as it is. A condition that held when its event could not be posted (the event
+// awaits the call that consumes it) is not reported again by itself; the calls
+// that re-enable an event therefore register the socket anew, which makes the
+// kernel report what holds now. The one exception is a receive that drained the
+// socket: bytes arriving after it are new and are reported, so it registers
+// nothing unless a wake was served while it ran (that wake may have passed over
+// bytes it could not post yet). A read that filled its buffer is followed by
+// another from its reader; sockets whose reader stopped after one are registered
+// anew by the engine after a short while.
 
 constexpr int kDeferredReadMs = 20;
 
@@ -359,6 +374,9 @@ uint32_t Interest(const SOCKREC* r) {
     if (on & FD_READ) ev |= EPOLLIN;
     if (on & FD_WRITE) ev |= EPOLLOUT;
     if ((on & FD_OOB) && !r->oobInline) ev |= EPOLLPRI;
+    // Urgent data stops a read short at its mark: watched along with reading,
+    // so that a short read is known to have drained the socket only when none came.
+    if (r->type == SOCK_STREAM && (on & FD_READ)) ev |= EPOLLPRI;
     if (r->type == SOCK_STREAM && (on & FD_CLOSE) && !r->closeReported) ev |= EPOLLRDHUP;
   }
   return ev;
@@ -372,10 +390,42 @@ void Disarm(SOCKREC* r) {
   r->armed = 0;
 }
 
-// Arms the socket for what it may post. `seen` is the state found by a wake that
-// posted nothing: conditions that hold but cannot be posted are left out until the
-// program's next call, so a lasting condition cannot wake the engine again and again.
-void Rearm(SOCKREC* r, short seen = 0) {
+// Registers the socket for `want`: the kernel looks at its present state and
+// reports at once what holds.
+void Register(SOCKREC* r, int ep, uint32_t want) {
+  epoll_event ev{};
+  ev.events = want | EPOLLET;
+  ev.data.u64 = r->handle;
+  int rc = ::epoll_ctl(ep, r->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r->fd, &ev);
+  // A set the engine made anew since does not hold the socket yet.
+  if (rc != 0 && errno == ENOENT && r->inEpoll) rc = ::epoll_ctl(ep, EPOLL_CTL_ADD, r->fd, &ev);
+  if (rc == 0) {
+    r->inEpoll = true;
+    r->armed = want;
+    r->closeWaits = false;  // reported again if it still holds
+  }
+}
+
+// Registers the socket anew for what it may post, for a call that re-enabled an
+// event or changed what the socket may post: a condition that held meanwhile is
+// reported.
+void Rearm(SOCKREC* r) {
+  const uint32_t want = Interest(r);
+  const int ep = Engine().epoll.load();
+  if (!want || ep < 0) {
+    Disarm(r);
+    return;
+  }
+  Register(r, ep, want);
+}
+
+// After a wake. While the registration covers what the socket may post, it is
+// left alone: an event that was posted is reported again when something new
+// happens. `seen` is the state found by a wake that posted nothing: conditions
+// that hold but cannot be posted are left out until the program's next call, so
+// that bytes for a reader that has not read yet do not wake the engine again and
+// again.
+void Rewatch(SOCKREC* r, short seen) {
   uint32_t want = Interest(r);
   if (want && seen) {
     if (seen & (POLLERR | POLLHUP)) {
@@ -387,21 +437,27 @@ void Rearm(SOCKREC* r, short seen = 0) {
       if (seen & POLLRDHUP) want &= ~uint32_t(EPOLLRDHUP);
     }
   }
-  int ep = Engine().epoll.load();
+  const int ep = Engine().epoll.load();
+  // Nothing more to post until the program's next call: a registration that
+  // stays costs nothing meanwhile, and that call finds it in place.
+  if (!want && !seen && r->inEpoll && ep >= 0) return;
   if (!want || ep < 0) {
     Disarm(r);
     return;
   }
-  // Armed for the same events already and not yet woken: nothing to change. A
-  // wake that fired meanwhile is processed by the engine, which arms again.
-  if (r->inEpoll && r->armed == want) return;
-  epoll_event ev{};
-  ev.events = want | EPOLLONESHOT;
-  ev.data.u64 = r->handle;
-  if (::epoll_ctl(ep, r->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r->fd, &ev) == 0) {
-    r->inEpoll = true;
-    r->armed = want;
-  }
+  if (r->inEpoll && (seen ? r->armed == want : (r->armed & want) == want)) return;
+  Register(r, ep, want);
+}
+
+// After a receive that drained a stream socket (a short read, or none to be
+// had): whether the registration as it stands reports what may come, so that
+// nothing need be registered. Not when a wake was served since the receive
+// began, when the peer's end waits to be posted, or when urgent data may have
+// stopped the read short.
+bool ReadStaysWatched(const SOCKREC* r, uint32_t wakesAtStart) {
+  const uint32_t want = Interest(r);
+  return want && r->inEpoll && (r->armed & want) == want && r->wakes == wakesAtStart &&
+         !r->closeWaits && !r->urgentSeen;
 }
 
 int Post(SOCKREC* r, int32_t event, int error, int& posted) {
@@ -423,7 +479,6 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
   }
   short ev = short(fired & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP));
   int posted = 0;
-  int readPosted = 0;
   if (r->listening) {
     if (ev & POLLIN) Post(r, FD_ACCEPT, 0, posted);
   } else {
@@ -442,15 +497,23 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
       // Once an end is seen (or not watched for) the bytes are counted, whether
       // or not reading was armed: an orderly close waits for them.
       const bool endSeen = ev & (POLLRDHUP | POLLHUP | POLLERR);
+      if (ev & POLLPRI) r->urgentSeen = true;
       if (endSeen || ((ev & POLLIN) && !(armed & EPOLLRDHUP))) {
         if (::ioctl(r->fd, lx::kFionRead, &unread) != 0) unread = 0;
+        // The count stops at urgent data's mark: a socket readable there has
+        // bytes behind it (or only its end, which a read then finds).
+        int atMark = 0;
+        if (unread == 0 && (ev & POLLIN) && r->urgentSeen &&
+            ::ioctl(r->fd, lx::kAtMark, &atMark) == 0 && atMark)
+          unread = 1;
         if (unread > 0) ev |= POLLIN;
       } else if (ev & POLLIN) {
         unread = 1;
       }
       if (ev & POLLOUT) Post(r, FD_WRITE, 0, posted);
       if ((ev & POLLPRI) && !r->oobInline) Post(r, FD_OOB, 0, posted);
-      if (unread > 0) readPosted = Post(r, FD_READ, 0, posted);
+      // A reader that filled its buffer reads on: FD_READ is left to it.
+      if (unread > 0 && !r->readDeferred) Post(r, FD_READ, 0, posted);
       bool ended = (ev & POLLERR) || (!r->recvShut && (ev & (POLLRDHUP | POLLHUP)));
       if (ended && !r->closeReported) {
         if (ev & POLLERR) {
@@ -463,16 +526,13 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
           int before = posted;
           Post(r, FD_CLOSE, error, posted);
           if (posted != before) r->closeReported = true;
+        } else {
+          r->closeWaits = true;
         }
       }
     }
   }
-  // A posted FD_READ is answered by its reader's recv, which arms the socket
-  // again. Left to that recv when only the peer's end would be watched until
-  // then: an orderly end waits for the data anyway, and arming for it now would
-  // be changed again by the recv at once. Whatever else is asked stays armed.
-  if (readPosted && Interest(r) == uint32_t(EPOLLRDHUP)) return;
-  Rearm(r, posted ? 0 : ev);
+  Rewatch(r, posted ? 0 : ev);
 }
 
 void ENGINE::Start() {
@@ -598,9 +658,8 @@ void ENGINE::Serve(const epoll_event* events, int n) {
     if (!r) continue;
     std::lock_guard<std::mutex> lock(r->mutex);
     if (r->handle != s || r->closing) continue;
-    const uint32_t armed = r->armed;
-    r->armed = 0;  // one-shot: the kernel took the socket out of the set
-    Process(r, events[i].events, armed);
+    ++r->wakes;
+    Process(r, events[i].events, r->armed);
   }
 }
 
@@ -736,6 +795,25 @@ void OsServeSocketEvents(HWND window) {
 
 namespace winsock {
 namespace {
+
+// ---- The receive hook (tests) -----------------------------------------------
+
+std::atomic<bool> g_receiveHookSet{false};
+std::mutex g_receiveHookMutex;
+SOCKRECEIVEHOOK g_receiveHook;
+
+[[gnu::noinline]] void CallReceiveHook(SOCKET s) {
+  SOCKRECEIVEHOOK hook;
+  {
+    std::lock_guard<std::mutex> lock(g_receiveHookMutex);
+    hook = g_receiveHook;
+  }
+  if (hook) hook(s);
+}
+
+inline void RunReceiveHook(SOCKET s) {
+  if (g_receiveHookSet.load(std::memory_order_acquire)) [[unlikely]] CallReceiveHook(s);
+}
 
 // ---- Helpers for addresses --------------------------------------------------
 
@@ -1160,8 +1238,11 @@ namespace {
 int SendFailed(USE& u, int err) {
   std::lock_guard<std::mutex> lock(u->mutex);
   if (err == EAGAIN) {
+    // An earlier send that would block left the socket registered for room,
+    // and its FD_WRITE not posted yet: room coming is reported.
+    const bool waiting = (u->enabled & FD_WRITE) && u->inEpoll && (u->armed & EPOLLOUT);
     u->enabled |= FD_WRITE;
-    Rearm(u.rec());
+    if (!waiting) Rearm(u.rec());
   }
   if (err == EPIPE && u->sendShut) return Fail(WSAESHUTDOWN);
   if (err == EPIPE && u->type == SOCK_STREAM && !u->connected && !u->connecting)
@@ -1194,7 +1275,12 @@ int Received(USE& u, ssize_t n, int err, int flags, int length) {
     n = -1;
     err = u->connectionErrno;
   }
-  Rearm(u.rec());
+  // A short read of a stream took all there was: what comes later is reported
+  // by the registration as it stands. Anything else may leave a condition that
+  // holds unreported (a peek, a datagram of several, an error, an end).
+  const bool drained = !(flags & (MSG_OOB | MSG_PEEK)) && u->type == SOCK_STREAM && u->connected &&
+                       ((n > 0 && n < length) || (n < 0 && err == EAGAIN));
+  if (!drained || !ReadStaysWatched(u.rec(), u.wakes())) Rearm(u.rec());
   return n < 0 ? FailErrno(err) : static_cast<int>(n);
 }
 }  // namespace
@@ -1258,7 +1344,9 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   ssize_t n;
   do n = ::recv(u.fd(), buffer, size_t(length), Flags(flags));
   while (n < 0 && errno == EINTR);
-  return Received(u, n, n < 0 ? errno : 0, flags, length);
+  const int err = n < 0 ? errno : 0;
+  RunReceiveHook(s);
+  return Received(u, n, err, flags, length);
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength) {
@@ -1272,7 +1360,9 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
   do got = ::recvfrom(u.fd(), buffer, size_t(length), Flags(flags),
                       reinterpret_cast<sockaddr*>(&peer), &n);
   while (got < 0 && errno == EINTR);
-  int rc = Received(u, got, got < 0 ? errno : 0, flags, length);
+  const int err = got < 0 ? errno : 0;
+  RunReceiveHook(s);
+  int rc = Received(u, got, err, flags, length);
   if (rc >= 0 && from) {
     if (n >= sizeof(sockaddr_in) && peer.sin_family == lx::kAfInet)
       FromSockaddr(peer, from, fromLength);
@@ -1889,4 +1979,10 @@ void OsRegisterSocketLibraries() {
 void OsSetSocketResolver(SOCKRESOLVER resolver) {
   std::lock_guard<std::mutex> lock(winsock::g_resolverMutex);
   winsock::g_resolver = std::move(resolver);
+}
+
+void OsSetSocketReceiveHook(SOCKRECEIVEHOOK hook) {
+  std::lock_guard<std::mutex> lock(winsock::g_receiveHookMutex);
+  winsock::g_receiveHookSet.store(bool(hook), std::memory_order_release);
+  winsock::g_receiveHook = std::move(hook);
 }

@@ -306,3 +306,10 @@ void OsRegisterSocketLibraries();
 using SOCKRESOLVER =
     std::function<int(const char* name, std::string& canonical, std::vector<uint32_t>& addresses)>;
 void OsSetSocketResolver(SOCKRESOLVER resolver);
+
+// Tests put in a function that every recv and recvfrom runs with its socket
+// after the bytes are taken and before FD_READ is enabled again: what they make
+// happen there (bytes arriving, socket events served) meets the gap in which a
+// wake could be missed. An empty function removes it.
+using SOCKRECEIVEHOOK = std::function<void(winsock::SOCKET s)>;
+void OsSetSocketReceiveHook(SOCKRECEIVEHOOK hook);

@@ -718,6 +718,122 @@ TEST_F(Sockets, AReadEventAwaitingItsReceiveNeitherHoldsBackAWriteNorLosesAReset
   closesocket(l);
 }
 
+// Bytes that arrive after a receive took what there was, before its FD_READ is
+// enabled again, while this thread serves the sockets' wake for them in that gap
+// (through the receive hook): their FD_READ still comes once the receive is
+// done, whether that wake posted nothing, posted another event (room to write),
+// or saw the peer's end as well, whose FD_CLOSE then follows the bytes.
+TEST_F(Sockets, BytesArrivingBetweenAReceiveAndItsReEnablingAreStillReported) {
+  struct CASE {
+    const char* name;
+    bool room;   // the peer also drains what the socket sent: FD_WRITE in the same wake
+    bool close;  // the peer also ends its sending, in the last round
+  };
+  const CASE cases[] = {
+      {"bytes alone", false, false},
+      {"bytes and room to write", true, false},
+      {"bytes and the peer's end", false, true},
+  };
+  constexpr int kRounds = 3;
+  for (const CASE& k : cases) {
+    SCOPED_TRACE(k.name);
+    EVENTS ev;
+    OsServeSocketEvents(ev.window);  // this thread's waits serve the sockets
+    auto [l, c, s] = Connected();
+    SmallBuffers(s, c);
+    ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, FD_READ | FD_WRITE | FD_CLOSE), 0);
+    ASSERT_TRUE(ev.WaitFor(s, FD_WRITE));
+    for (int round = 1; round <= kRounds; ++round) {
+      const bool last = round == kRounds;
+      const size_t sent = k.room ? FillUntilBlocked(s) : 0;
+      ASSERT_EQ(send(c, "a", 1, 0), 1);
+      ASSERT_TRUE(ev.WaitFor(s, FD_READ, size_t(2 * round - 1)));
+      bool hooked = false;
+      OsSetSocketReceiveHook([&](SOCKET on) {
+        if (on != s || hooked) return;
+        hooked = true;
+        EXPECT_EQ(send(c, "b", 1, 0), 1);
+        if (k.room) {
+          EXPECT_EQ(Drain(c, sent), sent);
+        }
+        if (k.close && last) {
+          EXPECT_EQ(shutdown(c, SD_SEND), 0);
+        }
+        // The wake is served here, before the receive re-enables FD_READ.
+        SOCKETARRAY readable{1, {s}};
+        TIMEVAL limit{5, 0};
+        EXPECT_EQ(select(0, &readable, nullptr, nullptr, &limit), 1);
+        if (k.room) {
+          EXPECT_TRUE(ev.WaitFor(s, FD_WRITE, size_t(round + 1)));
+        }
+        ev.TakeOne(50);
+      });
+      char buf[8];
+      const int got = recv(s, buf, sizeof buf, 0);
+      OsSetSocketReceiveHook(nullptr);
+      ASSERT_TRUE(hooked);
+      ASSERT_EQ(got, 1);
+      EXPECT_EQ(buf[0], 'a');
+      EXPECT_EQ(ev.Count(s, FD_READ), size_t(2 * round - 1)) << "not posted while disabled";
+      ASSERT_TRUE(ev.WaitFor(s, FD_READ, size_t(2 * round))) << "round " << round;
+      ASSERT_EQ(recv(s, buf, sizeof buf, 0), 1);
+      EXPECT_EQ(buf[0], 'b');
+    }
+    if (k.close) {
+      ASSERT_TRUE(ev.WaitFor(s, FD_CLOSE));
+      EXPECT_EQ(WSAGETSELECTERROR(ev.Last(s, FD_CLOSE)), 0);
+    }
+    ev.Settle(100);
+    EXPECT_EQ(ev.Count(s, FD_READ), size_t(2 * kRounds)) << "one FD_READ for each piece";
+    for (SOCKET x : {s, c, l}) closesocket(x);
+  }
+}
+
+// Urgent data stops a read short at its mark, and the kernel's count of bytes
+// waiting stops there too: the bytes behind the mark still get their FD_READ,
+// and the peer's end that follows them waits for them.
+TEST_F(Sockets, BytesBehindUrgentDataAreReportedAfterAReadThatStoppedAtItsMark) {
+  struct CASE {
+    const char* name;
+    int32_t events;
+    bool end;  // the peer ends its sending after the bytes
+  };
+  const CASE cases[] = {
+      {"reads only", FD_READ | FD_OOB, false},
+      {"and the peer's end", FD_READ | FD_OOB | FD_CLOSE, true},
+  };
+  for (const CASE& k : cases) {
+    SCOPED_TRACE(k.name);
+    EVENTS ev;
+    auto [l, c, s] = Connected();
+    int on = 1;
+    ASSERT_EQ(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof on), 0);
+    ASSERT_EQ(send(c, "abc", 3, 0), 3);
+    ASSERT_EQ(send(c, "X", 1, MSG_OOB), 1);
+    ASSERT_EQ(send(c, "def", 3, 0), 3);
+    if (k.end) ASSERT_EQ(shutdown(c, SD_SEND), 0);
+    // The urgent byte is there (the bytes behind it came with or after it).
+    SOCKETARRAY urgent{1, {s}};
+    TIMEVAL limit{5, 0};
+    ASSERT_EQ(select(0, nullptr, nullptr, &urgent, &limit), 1);
+    ASSERT_EQ(WSAAsyncSelect(s, ev.window, kListenerMessage, k.events), 0);
+    ASSERT_TRUE(ev.WaitFor(s, FD_READ));
+    ASSERT_TRUE(ev.WaitFor(s, FD_OOB));
+    char buf[64];
+    ASSERT_EQ(recv(s, buf, sizeof buf, 0), 3) << "stops at the mark";
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    ASSERT_TRUE(ev.WaitFor(s, FD_READ, 2)) << "the bytes behind the mark";
+    EXPECT_EQ(ev.Count(s, FD_CLOSE), 0u) << "the bytes come before the end";
+    ASSERT_EQ(recv(s, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "def");
+    if (k.end) {
+      ASSERT_TRUE(ev.WaitFor(s, FD_CLOSE));
+      EXPECT_EQ(recv(s, buf, sizeof buf, 0), 0);
+    }
+    for (SOCKET x : {s, c, l}) closesocket(x);
+  }
+}
+
 TEST_F(Sockets, WriteIsPostedAgainOnlyAfterASendWouldBlock) {
   EVENTS ev;
   auto [l, c, s] = Connected();
