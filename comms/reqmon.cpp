@@ -389,23 +389,51 @@ int REQUESTMONITOR::WalkMarked(const std::vector<DATACONNECTION*>& marked, int i
 
 int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
   if (!connection || stopEvent.IsPosted()) return 0;
-  // Under the chain's mutex, as the walk serves a connection: the loop and
-  // this thread never serve the same connection at once.
-  MSEMLOCK lock(connections.Mutex());
-  if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
-  COMMLINK* link = HeldLink(connection);
-  if (!link) return 0;
-  // Only the send step of a standing connection runs here; a connect, a close
-  // or a close asked for is the loop's.
-  const int sendable = link->active && connection->connected && !link->closing &&
-                       !connection->closeRequested &&
-                       !(listeningConnection && listeningConnection->acceptsInProgress > 0);
-  if (sendable) {
-    connection->AddRef();
-    SendQueued(connection, link, direction == kInbound);
-    connection->Release();
+  const int inbound = direction == kInbound;
+  // One message a round: it goes onto the link's send chain under the chain's
+  // mutex, as the walk serves a connection (the loop and this thread never
+  // serve the same connection at once, and the messages keep their order);
+  // the socket write follows once the mutex is given back, so the loop and
+  // the thread that received the next request never sleep on it for the
+  // length of a send. A last round without a message runs the send step's
+  // end for a connection that closes after its reply, now that it is out.
+  // Bounded by the messages queued now, and a round that sent none ends it.
+  const int32_t rounds = 1 + (inbound ? connection->QueuedResults() : connection->QueuedRequests());
+  int sendable = 0;
+  for (int32_t round = 0; round <= rounds; ++round) {
+    const int closing = round == rounds;
+    COMMLINK* link = nullptr;
+    int32_t sent = 0;
+    {
+      MSEMLOCK lock(connections.Mutex());
+      if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+      link = HeldLink(connection);
+      if (!link) return 0;
+      // Only the send step of a standing connection runs here; a connect, a
+      // close or a close asked for is the loop's.
+      sendable = link->active && connection->connected && !link->closing && !connection->closeRequested &&
+                 !(listeningConnection && listeningConnection->acceptsInProgress > 0);
+      if (sendable) {
+        connection->AddRef();
+        if (closing) {
+          SendQueued(connection, link, inbound, 0);
+        } else {
+          // Sends made meanwhile by another thread queue behind this one's
+          // and go out with it.
+          link->HoldSends();
+          sent = SendQueued(connection, link, inbound, 1);
+        }
+        connection->Release();
+      }
+    }
+    if (sendable && !closing) link->ReleaseSends();
+    link->Release();
+    if (!sendable || closing) break;
+    const int32_t left = inbound ? connection->QueuedResults() : connection->QueuedRequests();
+    if (sent > 0 && left > 0) continue;
+    if (sent == 0 || !connection->closeAfterReply) break;
+    round = rounds - 1;
   }
-  link->Release();
   return sendable;
 }
 
@@ -639,12 +667,13 @@ int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, 
   return 0;
 }
 
-void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound) {
+int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound, int32_t most) {
   if (connection->sendBusy) connection->sendBusy = link->HasSendWork(nullptr);
   int32_t sent = 0;
   if (inbound) {
     // Bounded by the queue: every turn removes one result.
     for (int32_t guard = connection->QueuedResults(); guard > 0 && !connection->sendBusy; --guard) {
+      if (most >= 0 && sent >= most) break;
       int finishAfter = 0;
       DATARESULT* result = connection->DequeueResult(&finishAfter);
       if (!result) break;
@@ -661,11 +690,12 @@ void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int 
       DATACONNECTION::ReleaseDequeued(result, finishAfter);
       Unlock();
       ++sent;
-      if (connection->monitorNode == nullptr) return;
+      if (connection->monitorNode == nullptr) return sent;
       connection->sendBusy = link->HasSendWork(nullptr);
     }
   } else {
     for (int32_t guard = connection->QueuedRequests(); guard > 0; --guard) {
+      if (most >= 0 && sent >= most) break;
       if (!connection->connected || connection->holdSending) break;
       if (connection->sendBusy) connection->sendBusy = link->HasSendWork(nullptr);
       if (connection->sendBusy) break;
@@ -685,7 +715,7 @@ void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int 
       DATACONNECTION::ReleaseDequeued(request, finishAfter);
       Unlock();
       ++sent;
-      if (connection->monitorNode == nullptr) return;
+      if (connection->monitorNode == nullptr) return sent;
       connection->sendBusy = link->HasSendWork(nullptr);
     }
   }
@@ -698,7 +728,7 @@ void REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, int 
     connection->connectTimerArmed = 1;
     connection->StartTimer(control ? control->shutdownTimeout : 0, 0);
   }
-  (void)sent;
+  return sent;
 }
 
 void REQUESTMONITOR::HandleDisconnect(DATACONNECTION* connection, COMMLINK* link, int inbound) {

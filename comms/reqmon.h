@@ -184,7 +184,9 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // Hands on what the link received, at most `most` buffers (-1: all): 1 when
   // it stopped at that bound with more waiting.
   int ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, int inbound, int32_t most = -1);
-  void SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound);
+  // Sends what is queued, at most `most` messages (-1: all); answers how many
+  // went onto the link. Its end shuts a connection closing after its reply.
+  int32_t SendQueued(DATACONNECTION* connection, COMMLINK* link, int inbound, int32_t most = -1);
   // Reports and disposes of a connection whose link is closing.
   void HandleDisconnect(DATACONNECTION* connection, COMMLINK* link, int inbound);
   // The final pass: shuts links down and lets every connection go.

@@ -406,20 +406,22 @@ TEST_F(MONITORFIXTURE, ConnectionNamedByAWakeAndLetGoBeforeTheWalkIsPassedOverAn
 // them when its outermost scope ends, with the loop's send step: in queue
 // order, counted, and without waking the loop. A connection the send step
 // alone does not serve keeps its results and is named for the loop instead,
-// whose next walk sends them.
+// whose next walk sends them. A connection that closes after its reply has
+// its side shut by that thread too, once the last result is out.
 TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromTheLoop) {
   struct ROW {
     const char* what;
     int queuedBefore;  // "x" queued outside the scope first
     int nested;        // queued within an inner scope
-    int notConnected, closeAsked;
+    int notConnected, closeAsked, closeAfterReply;
     const char* sentHere;  // what the peer has when the scope ended
   } rows[] = {
-      {"a standing connection", 0, 0, 0, 0, "ab"},
-      {"after a result queued outside the scope", 1, 0, 0, 0, "xab"},
-      {"from an inner scope, at the outer one's end", 0, 1, 0, 0, "ab"},
-      {"not yet connected: the loop connects and sends", 0, 0, 1, 0, ""},
-      {"a close asked for: the loop closes", 0, 0, 0, 1, ""},
+      {"a standing connection", 0, 0, 0, 0, 0, "ab"},
+      {"after a result queued outside the scope", 1, 0, 0, 0, 0, "xab"},
+      {"from an inner scope, at the outer one's end", 0, 1, 0, 0, 0, "ab"},
+      {"closing after its reply: shut once both are out", 0, 0, 0, 0, 1, "ab"},
+      {"not yet connected: the loop connects and sends", 0, 0, 1, 0, 0, ""},
+      {"a close asked for: the loop closes", 0, 0, 0, 1, 0, ""},
   };
   for (const ROW& row : rows) {
     SCOPED_TRACE(row.what);
@@ -437,6 +439,7 @@ TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromThe
     if (row.queuedBefore) queue("x");
     if (row.notConnected) connection->connected = 0;
     if (row.closeAsked) connection->closeRequested = 1;
+    connection->closeAfterReply = row.closeAfterReply;
     const int32_t handledBefore = connection->resultsHandled;
     {
       SENDHERE outer;
@@ -458,6 +461,7 @@ TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromThe
       EXPECT_EQ(connection->QueuedResults(), 0);
       // Named only by a result queued outside the scope.
       EXPECT_EQ(connection->workMarked.load(), row.queuedBefore);
+      EXPECT_EQ(connection->link->shutdownSent, row.closeAfterReply);
     } else {
       EXPECT_EQ(connection->workMarked.load(), 1);
       OnePass();
