@@ -75,6 +75,21 @@ class COMMLINK : public STORABLE {
   virtual int Shutdown(int32_t reason);
   virtual void ResumeReceive(int wake);
   virtual void PauseReceive();
+  // Resumes receiving (ResumeReceive(1)) under the lock the link receives
+  // under (Lock), so that a receive under way on another thread is not
+  // overtaken. `when` runs first under that lock; when it answers false the
+  // link is left as it is. 1 when resumed.
+  template <class WHEN>
+  int ResumeReceiveLocked(WHEN&& when) {
+    COMMLINK* locked = Lock();
+    const bool resume = when();
+    if (resume) ResumeReceive(1);
+    Unlock(locked);
+    return resume ? 1 : 0;
+  }
+  int ResumeReceiveLocked() {
+    return ResumeReceiveLocked([] { return true; });
+  }
   // The next received buffer, waiting on the wake event while there is none and
   // the link can still deliver; null once it cannot.
   virtual IOBUFFER* WaitForData();

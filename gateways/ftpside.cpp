@@ -132,10 +132,7 @@ int Unhold(FTPCONNECTION* data) {
 
 void ReadOn(FTPCONNECTION* data) {
   if (COMMLINK* link = data->HoldLink()) {
-    // Under the lock the link receives under, as a relay's resume is.
-    COMMLINK* locked = link->Lock();
-    link->ResumeReceive(1);
-    link->Unlock(locked);
+    link->ResumeReceiveLocked();
     link->Release();
   }
 }

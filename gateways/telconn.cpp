@@ -609,11 +609,7 @@ void ResumeClient(DATACONNECTION* client) {
         link->receiveChain.InsertBefore(held, link->receiveChain.First());
       held = nullptr;
     }
-    // Under the lock the link receives under, as every resume of a relay is,
-    // so that a receive under way on the event thread is not overtaken.
-    COMMLINK* locked = link->Lock();
-    link->ResumeReceive(1);
-    link->Unlock(locked);
+    link->ResumeReceiveLocked();
     link->Release();
   }
   if (held) held->Release();
@@ -1099,13 +1095,11 @@ void ResumePeerReceive(COMMLINK* link) {
     if (COMMLINK* peerLink = peer->HoldLink()) {
       // Only a relay's pause is ended here, once what waits on the peer's way
       // to this link is down to half the window; a rate limit ends by its own
-      // timer. Under the lock the link receives under, so that a receive under
-      // way on another thread is not overtaken.
+      // timer.
       if (peerLink->receivePaused && !peerLink->throttled && peer->relay) {
-        COMMLINK* locked = peerLink->Lock();
-        if (peerLink->receivePaused && BacklogLetsReadOn(RelayBacklog(peerLink, connection, link)))
-          peerLink->ResumeReceive(1);
-        peerLink->Unlock(locked);
+        peerLink->ResumeReceiveLocked([&] {
+          return peerLink->receivePaused && BacklogLetsReadOn(RelayBacklog(peerLink, connection, link));
+        });
       }
       peerLink->Release();
     }

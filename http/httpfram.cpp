@@ -282,11 +282,10 @@ void ResumeStreamingServer(COMMLINK* link) {
   if (!server) return;
   if (server->streamPaused && !StreamIsBehind(server)) {
     if (COMMLINK* serverLink = server->HoldLink()) {
-      // Under the lock the link receives under, as the relay resumes its peer.
-      COMMLINK* locked = serverLink->Lock();
-      server->streamPaused = 0;
-      if (serverLink->receivePaused) serverLink->ResumeReceive(1);
-      serverLink->Unlock(locked);
+      serverLink->ResumeReceiveLocked([&] {
+        server->streamPaused = 0;
+        return serverLink->receivePaused != 0;
+      });
       serverLink->Release();
     }
   }

@@ -306,6 +306,61 @@ TEST_F(CommLinkTest, PauseAndResumeReceiving) {
   EXPECT_EQ(link->rateWindowBytes, 5);
 }
 
+// A link whose receive state is guarded by another link's lock (an accepted
+// link's is its listener's): the partner counts how deep it is held.
+class PARTNERLOCKEDLINK : public HOLDLINK {
+  WD_CLASSINFO(PARTNERLOCKEDLINK, "PARTNERLOCKEDLINK", "tPLK")
+ public:
+  COMMLINK* Lock() override {
+    ++held;
+    return this;
+  }
+  void Unlock(COMMLINK* locked) override {
+    EXPECT_EQ(locked, this);
+    --held;
+  }
+  void ResumeReceive(int wake) override {
+    heldInResume = held;
+    HOLDLINK::ResumeReceive(wake);
+  }
+  int held = 0;
+  int heldInResume = -1;
+};
+
+// A resume under the receive lock runs its condition and the resume with the
+// lock held and gives it back; a condition that declines leaves the pause.
+TEST_F(CommLinkTest, AResumeUnderTheReceiveLockHoldsItForTheConditionAndTheResume) {
+  struct CASE {
+    const char* name;
+    int conditioned;  // 0: no condition
+    bool answer;
+    int resumed;
+  };
+  const CASE cases[] = {
+      {"without condition", 0, false, 1},
+      {"condition agrees", 1, true, 1},
+      {"condition declines", 1, false, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    LINKREF<PARTNERLOCKEDLINK> link(new PARTNERLOCKEDLINK);
+    ASSERT_EQ(link->Open(nullptr, buffers.group, 0), 0);
+    link->SetConnected(1, 1);
+    link->PauseReceive();
+    int heldInCondition = -1;
+    int rc = c.conditioned ? link->ResumeReceiveLocked([&] {
+      heldInCondition = link->held;
+      return c.answer;
+    })
+                           : link->ResumeReceiveLocked();
+    EXPECT_EQ(rc, c.resumed);
+    EXPECT_EQ(link->receivePaused, c.resumed ? 0 : 1);
+    if (c.conditioned) EXPECT_EQ(heldInCondition, 1);
+    EXPECT_EQ(link->heldInResume, c.resumed ? 1 : -1);
+    EXPECT_EQ(link->held, 0) << "the lock was not given back";
+  }
+}
+
 TEST_F(CommLinkTest, SetClosedRecordsTheEnd) {
   struct CASE {
     int32_t state, code, noWake;
