@@ -1614,16 +1614,18 @@ int select(int, SOCKETARRAY* readSet, SOCKETARRAY* writeSet, SOCKETARRAY* errorS
   // One poll entry per distinct socket; the calls under way keep every descriptor.
   std::vector<SOCKET> sockets;
   std::vector<int> member;  // bit 1 read set, 2 write set, 4 error set
+  std::unordered_map<SOCKET, size_t> entry;  // a socket's poll entry
+  entry.reserve(total);
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
     for (uint32_t i = 0; i < sets[k]->fd_count; ++i) {
       SOCKET s = sets[k]->fd_array[i];
-      size_t at = std::find(sockets.begin(), sockets.end(), s) - sockets.begin();
-      if (at == sockets.size()) {
+      auto [it, added] = entry.try_emplace(s, sockets.size());
+      if (added) {
         sockets.push_back(s);
         member.push_back(0);
       }
-      member[at] |= 1 << k;
+      member[it->second] |= 1 << k;
     }
   }
   std::vector<std::unique_ptr<USE>> uses;
@@ -1703,10 +1705,8 @@ int select(int, SOCKETARRAY* readSet, SOCKETARRAY* writeSet, SOCKETARRAY* errorS
   auto keep = [&](SOCKETARRAY* set, const std::vector<char>& ready) {
     if (!set) return;
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set->fd_count; ++i) {
-      size_t at = std::find(sockets.begin(), sockets.end(), set->fd_array[i]) - sockets.begin();
-      if (ready[at]) set->fd_array[kept++] = set->fd_array[i];
-    }
+    for (uint32_t i = 0; i < set->fd_count; ++i)
+      if (ready[entry.find(set->fd_array[i])->second]) set->fd_array[kept++] = set->fd_array[i];
     set->fd_count = kept;
     count += int(kept);
   };

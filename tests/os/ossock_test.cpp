@@ -997,6 +997,30 @@ TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
   for (SOCKET x : {f, s, c, l}) closesocket(x);
 }
 
+// Sockets named more than once, within a set and across sets, are polled once
+// and every copy answers for itself: the sets keep the ready copies in their
+// order, and the count counts each.
+TEST_F(Sockets, SelectKeepsEveryReadyCopyOfASocketNamedMoreThanOnce) {
+  CONNECTION k = Connected();
+  ASSERT_EQ(send(k.server, "x", 1, 0), 1);
+  SOCKETARRAY r{}, w{};
+  // A full read set alternating the two ends (only the client's has bytes), and
+  // the server's end twice in the write set.
+  r.fd_count = SOCKETARRAY_SIZE;
+  for (uint32_t i = 0; i < SOCKETARRAY_SIZE; ++i) r.fd_array[i] = i % 2 ? k.server : k.client;
+  w.fd_count = 2;
+  w.fd_array[0] = w.fd_array[1] = k.server;
+  TIMEVAL wait{10, 0};
+  const uint32_t clientCopies = (SOCKETARRAY_SIZE + 1) / 2;
+  EXPECT_EQ(select(0, &r, &w, nullptr, &wait), int(clientCopies + 2));
+  ASSERT_EQ(r.fd_count, clientCopies);
+  for (uint32_t i = 0; i < r.fd_count; ++i) EXPECT_EQ(r.fd_array[i], k.client) << i;
+  ASSERT_EQ(w.fd_count, 2u);
+  EXPECT_EQ(w.fd_array[0], k.server);
+  EXPECT_EQ(w.fd_array[1], k.server);
+  for (SOCKET x : {k.server, k.client, k.listener}) closesocket(x);
+}
+
 // A connected socket asked for reading and for errors: its room to write (which
 // select does not report for the error set) must not hide bytes that arrive while
 // select waits.
