@@ -193,6 +193,12 @@ void DrainForHook(COMMLINK* link) {
     if (!socketLink->ReceiveStep()) break;
 }
 
+// Whether the link holds bytes to send (a send pass would have work).
+int SendWaits(COMMLINK* link) {
+  MSEMLOCK lock(link->ChainMutex());
+  return link->moreToSend || link->sendBuffer || !link->sendChain.IsEmpty() ? 1 : 0;
+}
+
 // Receives what is ready on a connected link; a receive rate limit that
 // throttled the link arms the owner's timer to resume it.
 void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
@@ -233,7 +239,9 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
     if (!socketLink->dataReady) socketLink->dataReady = 1;
     socketLink->Wake();
   }
-  if (socketLink->sendProgress) socketLink->SendPending(0);
+  // Sends went out or the socket takes bytes again: a pass for what waits.
+  // With nothing waiting the pass would find nothing to send.
+  if (socketLink->sendProgress && SendWaits(socketLink)) socketLink->SendPending(0);
 }
 
 // Turns an accepted link into a connection of the monitor (or of the listener's

@@ -404,6 +404,7 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
     const int closing = round == rounds;
     COMMLINK* link = nullptr;
     int32_t sent = 0;
+    int idle = 0;
     {
       MSEMLOCK lock(connections.Mutex());
       if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
@@ -413,7 +414,11 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
       // close or a close asked for is the loop's.
       sendable = link->active && connection->connected && !link->closing && !connection->closeRequested &&
                  !(listeningConnection && listeningConnection->acceptsInProgress > 0);
-      if (sendable) {
+      // Nothing queued (a receive step sent it already): no send step to run,
+      // unless the connection closes after its reply.
+      idle = sendable && !closing && !connection->closeAfterReply &&
+             (inbound ? connection->QueuedResults() : connection->QueuedRequests()) == 0;
+      if (sendable && !idle) {
         connection->AddRef();
         if (closing) {
           SendQueued(connection, link, inbound, 0);
@@ -426,9 +431,9 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
         connection->Release();
       }
     }
-    if (sendable && !closing) link->ReleaseSends();
+    if (sendable && !closing && !idle) link->ReleaseSends();
     link->Release();
-    if (!sendable || closing) break;
+    if (!sendable || closing || idle) break;
     const int32_t left = inbound ? connection->QueuedResults() : connection->QueuedRequests();
     if (sent > 0 && left > 0) continue;
     if (sent == 0 || !connection->closeAfterReply) break;

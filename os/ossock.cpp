@@ -196,14 +196,22 @@ struct SOCKREC {
   }
 };
 
+// Records are made under the table's mutex and published in chunks of slots
+// that, like the records, live for the process: a look-up (every call, every
+// event) reads them without a lock.
+constexpr uint32_t kChunkBits = 10;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunks = (kSlotMask + 1) >> kChunkBits;
+
 std::mutex g_tableMutex;
-std::vector<std::unique_ptr<SOCKREC>> g_slots(1);  // slot 0 is never used
+uint32_t g_slotCount = 1;  // slots made so far; slot 0 is never used
 std::vector<uint32_t> g_freeSlots;
+std::atomic<std::atomic<SOCKREC*>*> g_chunks[kChunks];
 
 SOCKREC* Slot(SOCKET s) {
-  uint32_t index = s & kSlotMask;
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  return index != 0 && index < g_slots.size() ? g_slots[index].get() : nullptr;
+  const uint32_t index = s & kSlotMask;
+  std::atomic<SOCKREC*>* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk ? chunk[index & (kChunkSlots - 1)].load(std::memory_order_acquire) : nullptr;
 }
 
 // A new socket number for the descriptor; INVALID_SOCKET when the table is full.
@@ -215,12 +223,19 @@ SOCKET Register(int fd, int type, SOCKREC** out) {
     if (!g_freeSlots.empty()) {
       index = g_freeSlots.back();
       g_freeSlots.pop_back();
+      r = Slot(index);
     } else {
-      if (g_slots.size() > kSlotMask) return INVALID_SOCKET;
-      index = static_cast<uint32_t>(g_slots.size());
-      g_slots.push_back(std::make_unique<SOCKREC>());
+      if (g_slotCount > kSlotMask) return INVALID_SOCKET;
+      index = g_slotCount++;
+      std::atomic<std::atomic<SOCKREC*>*>& chunkAt = g_chunks[index >> kChunkBits];
+      std::atomic<SOCKREC*>* chunk = chunkAt.load(std::memory_order_relaxed);
+      if (!chunk) {
+        chunk = new std::atomic<SOCKREC*>[kChunkSlots]();
+        chunkAt.store(chunk, std::memory_order_release);
+      }
+      r = new SOCKREC;
+      chunk[index & (kChunkSlots - 1)].store(r, std::memory_order_release);
     }
-    r = g_slots[index].get();
   }
   std::lock_guard<std::mutex> lock(r->mutex);
   r->Reset();
@@ -255,18 +270,25 @@ class USE {
   }
   ~USE() {
     if (!m_rec) return;
-    int fd = -1;
-    {
+    if (!m_ended) {
       std::lock_guard<std::mutex> lock(m_rec->mutex);
-      if (--m_rec->users == 0 && m_rec->closing) {
-        fd = m_rec->fd;
-        m_rec->fd = -1;
-      }
+      EndLocked();
     }
-    if (fd >= 0) {
-      ::close(fd);
+    if (m_closeFd >= 0) {
+      ::close(m_closeFd);
       FreeSlot(m_rec, m_index);
     }
+  }
+  // Ends the call under the socket's lock, which the caller holds (it saves
+  // the destructor taking the lock again); the descriptor is not used after.
+  // The last call on a socket closed meanwhile closes the descriptor when it
+  // goes out of scope.
+  void EndLocked() {
+    if (--m_rec->users == 0 && m_rec->closing) {
+      m_closeFd = m_rec->fd;
+      m_rec->fd = -1;
+    }
+    m_ended = true;
   }
   USE(const USE&) = delete;
   USE& operator=(const USE&) = delete;
@@ -282,6 +304,8 @@ class USE {
   int m_fd = -1;
   uint32_t m_index = 0;
   uint32_t m_wakes = 0;
+  bool m_ended = false;
+  int m_closeFd = -1;
 };
 
 // Reads and clears the kernel's pending error, keeping it for SO_ERROR.
@@ -1079,8 +1103,8 @@ int WSACleanup() {
   std::vector<SOCKET> open;
   {
     std::lock_guard<std::mutex> table(g_tableMutex);
-    for (auto& slot : g_slots)
-      if (slot) open.push_back(slot->handle);
+    for (uint32_t index = 1; index < g_slotCount; ++index)
+      if (SOCKREC* slot = Slot(index)) open.push_back(slot->handle);
   }
   for (SOCKET s : open)
     if (s) closesocket(s);
@@ -1233,10 +1257,17 @@ int connect(SOCKET s, const SOCKADDR* address, int length) {
 }
 
 namespace {
+// Ends the call under the lock its caller holds, on every path of the caller.
+struct ENDUSE {
+  USE& u;
+  ~ENDUSE() { u.EndLocked(); }
+};
+
 // After a send that failed: a would-block arms FD_WRITE; a broken connection answers
-// as the caller expects it.
+// as the caller expects it. The call ends under the same lock.
 int SendFailed(USE& u, int err) {
   std::lock_guard<std::mutex> lock(u->mutex);
+  ENDUSE end{u};
   if (err == EAGAIN) {
     // An earlier send that would block left the socket registered for room,
     // and its FD_WRITE not posted yet: room coming is reported.
@@ -1252,9 +1283,10 @@ int SendFailed(USE& u, int err) {
 }
 
 // After a receive: the call re-enables its event; a connection error seen before is
-// answered instead of an end of data.
+// answered instead of an end of data. The call ends under the same lock.
 int Received(USE& u, ssize_t n, int err, int flags, int length) {
   std::lock_guard<std::mutex> lock(u->mutex);
+  ENDUSE end{u};
   u->enabled |= (flags & MSG_OOB) ? FD_OOB : FD_READ;
   // A read that filled its buffer is followed by another: that one arms.
   const bool full = n > 0 && n == length && !(flags & (MSG_OOB | MSG_PEEK)) &&

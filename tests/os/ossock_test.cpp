@@ -1047,23 +1047,79 @@ TEST_F(Sockets, SelectWaitingOnReadAndErrorSetsSeesBytesArrivingLater) {
   for (SOCKET x : {k.server, k.client, k.listener}) closesocket(x);
 }
 
-TEST_F(Sockets, CloseWakesACallBlockedOnTheSocket) {
-  auto [l, c, s] = Connected();
-  auto blocked = std::async(std::launch::async, [s] {
+namespace {
+
+// Closes the server's end while a recv on another thread waits on it. Whether
+// the close woke the recv, and what it answered (the client's send ends the
+// wait when the close did not).
+struct CLOSEDUNDERCALL {
+  bool woken;
+  int answer;
+};
+CLOSEDUNDERCALL CloseUnderBlockedRecv(SOCKET server, SOCKET client) {
+  auto blocked = std::async(std::launch::async, [server] {
     char b[4];
-    return recv(s, b, sizeof b, 0);
+    return recv(server, b, sizeof b, 0);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(closesocket(s), 0);
+  EXPECT_EQ(closesocket(server), 0);
   bool woken = blocked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!woken) send(c, "!", 1, 0);  // unblock it so the test can end
-  EXPECT_TRUE(woken);
-  EXPECT_LE(blocked.get(), 0);
+  if (!woken) send(client, "!", 1, 0);  // unblock it so the test can end
+  return {woken, blocked.get()};
+}
+
+}  // namespace
+
+TEST_F(Sockets, CloseWakesACallBlockedOnTheSocket) {
+  auto [l, c, s] = Connected();
+  const CLOSEDUNDERCALL closed = CloseUnderBlockedRecv(s, c);
+  EXPECT_TRUE(closed.woken);
+  EXPECT_LE(closed.answer, 0);
   // The peer sees the close at once.
   char b[4];
   EXPECT_EQ(recv(c, b, sizeof b, 0), 0);
   closesocket(c);
   closesocket(l);
+}
+
+// A call still under way when its socket is closed lets the socket go as it
+// ends: the slot goes back to the table, and the next socket takes it under a
+// new number.
+TEST_F(Sockets, ACallThatOutlivesItsSocketsCloseGivesTheSlotBack) {
+  auto [l, c, s] = Connected();
+  ASSERT_TRUE(CloseUnderBlockedRecv(s, c).woken);
+  SOCKET next = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(next, INVALID_SOCKET);
+  EXPECT_EQ(next & ((1u << 20) - 1), s & ((1u << 20) - 1)) << "the slot was not given back";
+  EXPECT_NE(next, s);
+  for (SOCKET x : {next, c, l}) closesocket(x);
+}
+
+// Enough sockets open at once to fill more than one block of the table: each
+// answers under its own number, and a closed one's number answers no more.
+TEST_F(Sockets, ManySocketsOpenAtOnceEachAnswerUnderTheirOwnNumber) {
+  constexpr int kSockets = 1500;
+  std::vector<SOCKET> open;
+  for (int i = 0; i < kSockets; ++i) {
+    SOCKET x = socket(AF_INET, SOCK_DGRAM, 0);
+    if (x == INVALID_SOCKET) break;
+    open.push_back(x);
+  }
+  if (open.size() < size_t(kSockets)) {
+    for (SOCKET x : open) closesocket(x);
+    GTEST_SKIP() << "only " << open.size() << " descriptors to be had";
+  }
+  EXPECT_EQ(std::set<SOCKET>(open.begin(), open.end()).size(), open.size());
+  for (SOCKET x : open) {
+    int type = 0, n = sizeof type;
+    ASSERT_EQ(getsockopt(x, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &n), 0) << x;
+    EXPECT_EQ(type, SOCK_DGRAM);
+  }
+  for (SOCKET x : open) ASSERT_EQ(closesocket(x), 0) << x;
+  int type = 0, n = sizeof type;
+  EXPECT_EQ(getsockopt(open.back(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &n),
+            SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
 }
 
 TEST_F(Sockets, AReusedDescriptorNeverReceivesAnOldSocketsEvents) {
