@@ -2,12 +2,16 @@
 // to a server that reads them and answers, once straight to the server and once
 // through the TELNET service on 127.0.0.1 (its relay, framing and flow control).
 // Each is taken as the best of a few runs; the ratio relay / direct throughput
-// is printed at the end (1.00 = as fast; higher is better).
+// is printed at the end (1.00 = as fast; higher is better). The service's loops
+// run on their own threads; "shared" as the third argument runs them on the
+// data manager's thread, as in the program.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "comms/reqmon.h"
 #include "gateways/telappl.h"
 #include "gateways/telpeers.h"
 #include "os/ossock.h"
@@ -70,12 +74,17 @@ double Transfer(uint16_t relayPort) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) g_total = size_t(std::atoi(argv[1])) << 20;
   if (argc > 2 && std::atoi(argv[2]) > 0) g_runs = std::atoi(argv[2]);
+  const bool shared = argc > 3 && std::strcmp(argv[3], "shared") == 0;
   OsRegisterSocketLibraries();
   CommSettings.localLoop = 1;
   CommSettings.asyncSelect = 1;
   ServerSystem = new SVRSYSTEM;
   ServerSystem->AddRef();
   ServerSystem->serversStarted = 1;
+  if (shared && !DataManager->StartThread()) {
+    std::fprintf(stderr, "the data manager's thread did not start\n");
+    return 1;
+  }
   auto* type = new TELAPPTYPE("TELNET", "TELNET", 1, 1);
   type->AddRef();
   TCPAPPCFG* cfg = type->Settings();
@@ -106,12 +115,13 @@ int main(int argc, char** argv) {
     std::printf("run %d: direct %.3f s, relay %.3f s\n", run + 1, d, r);
   }
   const double mb = double(g_total) / (1 << 20);
-  std::printf("\n%.0f MB one way, best of %d\ndirect %.1f MB/s\nrelay  %.1f MB/s\n", mb, g_runs,
-              mb / direct, mb / relayed);
+  std::printf("\n%.0f MB one way, best of %d%s\ndirect %.1f MB/s\nrelay  %.1f MB/s\n", mb, g_runs,
+              shared ? ", loops on the shared thread" : "", mb / direct, mb / relayed);
   std::printf("relay / direct throughput: %.2f\n", direct / relayed);
 
   definition->StopApplication();
   manager.StopMonitor();
+  if (shared) DataManager->StopThread();
   if (manager.definitions.Remove(node)) definition->Release();
   type->definition = nullptr;
   definition->Release();

@@ -872,9 +872,21 @@ int32_t TCPSOCKLINK::SendBlocking(const char* data, int32_t length) {
 namespace {
 // The link whose send call the thread makes outside the link's lock.
 thread_local const TCPSOCKLINK* t_sendingOutside = nullptr;
+// The link whose send call the thread makes with more of the pass behind it.
+thread_local const TCPSOCKLINK* t_moreFollows = nullptr;
+
+// Marks the thread's send calls for the link as followed by more while it lives.
+struct MOREFOLLOWS {
+  MOREFOLLOWS(const TCPSOCKLINK* link, int more) { t_moreFollows = more ? link : nullptr; }
+  ~MOREFOLLOWS() { t_moreFollows = nullptr; }
+  MOREFOLLOWS(const MOREFOLLOWS&) = delete;
+  MOREFOLLOWS& operator=(const MOREFOLLOWS&) = delete;
+};
 }  // namespace
 
 int TCPSOCKLINK::SendsOutsideLock() const { return t_sendingOutside == this ? 1 : 0; }
+
+int TCPSOCKLINK::MoreFollowsSend() const { return t_moreFollows == this ? 1 : 0; }
 
 void TCPSOCKLINK::LeaveLockForSend(COMMLINK*& held) {
   t_sendingOutside = this;
@@ -988,10 +1000,12 @@ void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
       // link's own lock, not the listener's a child's pass holds) may take it
       // off the link and let it go meanwhile.
       IOBUFFER* piece;
+      int queuedBehind = 0;
       {
         MSEMLOCK lock(ChainMutex());
         piece = sendBuffer;
         if (piece) piece->AddRef();
+        queuedBehind = !sendChain.IsEmpty();
       }
       if (!piece) continue;  // a close took it during the gathered try
       struct HOLD {
@@ -1001,12 +1015,18 @@ void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
       int32_t n = int32_t(piece->Remaining());
       if (most > 0 && n > most) n = most;
       const char* data = reinterpret_cast<const char*>(piece->Cursor());
+      // The rest of the piece, or the pieces queued behind it, go out next.
+      const int more =
+          !IsDatagram() && (piece->Remaining() > size_t(n) || (queuedBehind && SendsWholeChain()));
       int32_t sent = 0;
       if (gatherFailed) {
         sent = -1;
       } else if (n > 0) {
         LeaveLockForSend(held);
-        sent = TCPsend(data, n, datagramTargetAddress, datagramTargetPort);
+        {
+          MOREFOLLOWS mark(this, more);
+          sent = TCPsend(data, n, datagramTargetAddress, datagramTargetPort);
+        }
         RetakeLockAfterSend(held);
       }
       if (sent <= 0 && n > 0) {
@@ -1108,16 +1128,22 @@ void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
 
 int32_t TCPSOCKLINK::TCPsendGathered(IOBUFFER* const*, int, int32_t) { return 0; }
 
+int TCPSOCKLINK::SendsWholeChain() const {
+  const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
+  return !IsDatagram() && (!filter || control->sendFilterKeepsAll);
+}
+
 int32_t TCPSOCKLINK::TCPSocketError() { return TCPSocketStatus(); }
 
 int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
   // Pieces that need their own handling (a filter that may drop, a length word,
   // a target per datagram) go one by one.
   const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
-  if (framed || IsDatagram() || (filter && !control->sendFilterKeepsAll)) return 0;
+  if (framed || !SendsWholeChain()) return 0;
   constexpr int kMostPieces = 16;
   IOBUFFER* pieces[kMostPieces];
   int count = 0;
+  int more = 0;  // queued bytes the call does not reach go out next
   {
     // The queued buffers stay on the chain while they go out, each held for the
     // send: a close that clears the chain meanwhile frees none of them under it.
@@ -1126,15 +1152,21 @@ int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
     pieces[count++] = sendBuffer;
     // Pieces beyond what one call may carry would not go out in it.
     int64_t gathered = int64_t(sendBuffer->Remaining());
-    for (bSPOINTER* node = sendChain.First();
-         count < kMostPieces && node != EndNode() && (most == 0 || gathered < most); node = node->next) {
+    bSPOINTER* node = sendChain.First();
+    for (; count < kMostPieces && node != EndNode() && (most == 0 || gathered < most);
+         node = node->next) {
       pieces[count] = node->As<IOBUFFER>();
       gathered += int64_t(pieces[count++]->Remaining());
     }
+    more = (most > 0 && gathered > most) || node != EndNode();
     for (int i = 0; i < count; ++i) pieces[i]->AddRef();
   }
   LeaveLockForSend(held);
-  const int32_t sent = TCPsendGathered(pieces, count, most);
+  int32_t sent;
+  {
+    MOREFOLLOWS mark(this, more);
+    sent = TCPsendGathered(pieces, count, most);
+  }
   RetakeLockAfterSend(held);
   int32_t left = sent > 0 ? sent : 0;
   int whole = 0;    // pieces sent to their end

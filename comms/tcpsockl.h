@@ -212,6 +212,10 @@ class TCPSOCKLINK : public COMMLINK {
   int32_t closeDeferred = 0;
   // The calling thread makes a send call for this link outside its lock.
   int SendsOutsideLock() const;
+  // The send call the calling thread makes for this link is followed at once by
+  // another of the same pass: the socket may hold a small tail back to join the
+  // next. A pass's last call never is, so nothing it sent stays held.
+  int MoreFollowsSend() const;
   int32_t localAddressKnown = 0;
   int32_t bound = 0;
   int32_t closeEvent = 0;
@@ -256,6 +260,9 @@ class TCPSOCKLINK : public COMMLINK {
 
  private:
   int SendPass(int force, int* emptied);
+  // The queued pieces all go out, one after another on one stream: no filter
+  // may drop one, and the link is no datagram link.
+  int SendsWholeChain() const;
   // The send pass's rounds, under the link's lock (given up around each send call).
   void SendRounds(int force, int* emptied, COMMLINK*& held);
   // Under the link's lock: the orderly shutdown of the sending side; a

@@ -528,7 +528,7 @@ int32_t WINSOCKLINK::TCPsend(const char* buffer, int32_t length, uint32_t addres
     SOCKADDR_IN to = MakeAddress(address == 0 ? INADDR_NONE : address, toPort);
     result = F().sendto(socket, buffer, length, 0, Sa(to), sizeof to);
   } else {
-    result = F().send(socket, buffer, length, 0);
+    result = F().send(socket, buffer, length, MoreFollowsSend() ? MSG_MORE : 0);
   }
   if (result < 0) (SendsOutsideLock() ? sendError : pendingError) = F().WSAGetLastError();
   if (result > 0 && !(wakeConnection && length == 4)) {
@@ -556,7 +556,8 @@ int32_t WINSOCKLINK::TCPsendGathered(IOBUFFER* const* buffers, int count, int32_
   }
   count = used;
   uint32_t sent = 0;
-  if (F().WSASend(socket, pieces, uint32_t(count), &sent, 0, nullptr, nullptr) != 0) {
+  if (F().WSASend(socket, pieces, uint32_t(count), &sent, MoreFollowsSend() ? MSG_MORE : 0, nullptr,
+                  nullptr) != 0) {
     (SendsOutsideLock() ? sendError : pendingError) = F().WSAGetLastError();
     return -1;
   }

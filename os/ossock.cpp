@@ -47,6 +47,7 @@ constexpr int kDgram = SOCK_DGRAM;
 constexpr int kRaw = SOCK_RAW;
 constexpr int kMsgOob = MSG_OOB;
 constexpr int kMsgPeek = MSG_PEEK;
+constexpr int kMsgMore = MSG_MORE;
 }  // namespace lx
 
 #undef AF_INET
@@ -876,6 +877,7 @@ int Flags(int flags) {
   int f = MSG_NOSIGNAL;
   if (flags & MSG_OOB) f |= lx::kMsgOob;
   if (flags & MSG_PEEK) f |= lx::kMsgPeek;
+  if (flags & MSG_MORE) f |= lx::kMsgMore;
   return f;
 }
 

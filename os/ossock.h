@@ -73,6 +73,9 @@ struct WSABUF {
 // recv/send flags.
 inline constexpr int MSG_OOB = 0x1;
 inline constexpr int MSG_PEEK = 0x2;
+// send/WSASend on a stream socket: more bytes follow at once, so the socket may
+// hold a small tail back to join it; the next send without the flag pushes it.
+inline constexpr int MSG_MORE = 0x8000;
 
 // shutdown: no more receiving, no more sending, neither.
 inline constexpr int SD_RECEIVE = 0;

@@ -181,7 +181,7 @@ class TESTSOCKLINK : public TCPSOCKLINK {
   }
   int32_t TCPsend(const char* buffer, int32_t length, uint32_t, uint16_t) override {
     ++sends;
-    return f().send(socket, buffer, length, 0);
+    return f().send(socket, buffer, length, MoreFollowsSend() ? winsock::MSG_MORE : 0);
   }
   int TCPSocketShutdown(TCPSOCKET s, int closingForm) override {
     if (closingForm && (reset || refused || closeMode)) {

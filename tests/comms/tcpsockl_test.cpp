@@ -19,6 +19,7 @@
 #include "platform/trace.h"
 #include "socktest.h"
 #include "support/turnports.h"
+#include "support/unsent.h"
 
 namespace {
 
@@ -965,6 +966,7 @@ class GATHERLINK : public TESTSOCKLINK {
   int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most) override {
     calls.push_back(count);
     mosts.push_back(most);
+    marks.push_back(MoreFollowsSend());
     if (Refuses()) {
       pendingError = failWith;
       return -1;
@@ -974,13 +976,17 @@ class GATHERLINK : public TESTSOCKLINK {
       joined.append(reinterpret_cast<const char*>(buffers[i]->Cursor()), buffers[i]->Remaining());
     if (joined.size() > limit) joined.resize(limit);
     if (most > 0 && joined.size() > size_t(most)) joined.resize(size_t(most));
+    inGathered = true;
     const int32_t sent = TESTSOCKLINK::TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    inGathered = false;
     // Stands for a close on another thread while the bytes are on their way.
     if (closeWhileSending) Close(1);
     return sent;
   }
   int32_t TCPsend(const char* data, int32_t length, uint32_t address, uint16_t to) override {
     singles.push_back(length);
+    // A single send inside a gathered call is that call's, marked there.
+    if (!inGathered) marks.push_back(MoreFollowsSend());
     if (Refuses()) {
       pendingError = failWith;
       return -1;
@@ -996,6 +1002,9 @@ class GATHERLINK : public TESTSOCKLINK {
   std::vector<int> calls;
   std::vector<int32_t> mosts;    // what each call was allowed to carry
   std::vector<int32_t> singles;  // lengths of the single sends tried
+  // Per call, gathered or single: more of the pass follows it at once.
+  std::vector<int> marks;
+  bool inGathered = false;
   size_t limit = 1u << 20;
   bool closeWhileSending = false;
   int32_t failWith = 0;
@@ -1137,28 +1146,38 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     size_t limit;
     std::vector<int> calls;
     int filter;  // 0 none, 1 one that only counts, 2 one that may drop
-    int32_t sendLimit = 0;  // the control's: most bytes per call (0 none)
+    int32_t sendLimit;  // the control's: most bytes per call (0 none)
+    std::vector<int> marks;  // per call, gathered or single: more of the pass follows at once
   };
   // 100-byte buffers; the first is the one being sent, the rest wait behind it.
   // A filter sees every buffer once with all its bytes, however the calls cut them.
+  // A call is marked when it leaves queued bytes to the next (the rest of its
+  // piece or pieces it does not reach), so the socket may join them; the pass's
+  // last call never is, and nothing it sent waits in the socket. Behind a
+  // filter that may drop a buffer nothing is sure to follow a buffer's end.
   const CASE cases[] = {
-      {4, 1u << 20, {4}, 0},
-      {4, 150, {4, 3}, 0},  // a call that ends inside a buffer goes on from there; the last alone
-      {20, 1u << 20, {16, 4}, 0},  // at most 16 pieces per call
-      {1, 1u << 20, {}, 0},        // a lone buffer goes by the single send
-      {4, 1u << 20, {4}, 1},
-      {4, 150, {4, 3}, 1},
-      {6, 230, {6, 4, 2}, 1},  // cut inside the third, then inside the fifth buffer
-      {20, 1u << 20, {16, 4}, 1},
-      {4, 1u << 20, {}, 2},  // a filter that may drop sees each piece before it goes: one by one
+      {4, 1u << 20, {4}, 0, 0, {0}},
+      // A call that ends inside a buffer goes on from there; the last alone.
+      // Each call asked for all that waited: none is marked.
+      {4, 150, {4, 3}, 0, 0, {0, 0, 0}},
+      {20, 1u << 20, {16, 4}, 0, 0, {1, 0}},  // at most 16 pieces per call
+      {1, 1u << 20, {}, 0, 0, {0}},           // a lone buffer goes by the single send
+      {4, 1u << 20, {4}, 1, 0, {0}},
+      {4, 150, {4, 3}, 1, 0, {0, 0, 0}},
+      {6, 230, {6, 4, 2}, 1, 0, {0, 0, 0}},  // cut inside the third, then inside the fifth buffer
+      {20, 1u << 20, {16, 4}, 1, 0, {1, 0}},
+      // A filter that may drop sees each piece before it goes: one by one.
+      {4, 1u << 20, {}, 2, 0, {0, 0, 0, 0}},
       // With a send limit a call takes the pieces that reach it and carries no more.
-      {6, 1u << 20, {3, 3}, 0, 250},  // the second call ends with the fifth; the last alone
-      {6, 1u << 20, {3, 3}, 1, 250},
-      {7, 1u << 20, {3, 3, 3}, 0, 220},  // calls cut inside the third, fifth and seventh
-      {4, 150, {3, 3}, 0, 250},  // the socket takes less than the limit; the last alone
-      {4, 1u << 20, {}, 0, 100},  // pieces as large as the limit go one by one
+      {6, 1u << 20, {3, 3}, 0, 250, {1, 1, 0}},  // the second call ends with the fifth; the last alone
+      {6, 1u << 20, {3, 3}, 1, 250, {1, 1, 0}},
+      {7, 1u << 20, {3, 3, 3}, 0, 220, {1, 1, 1, 0}},  // calls cut inside the third, fifth and seventh
+      {4, 150, {3, 3}, 0, 250, {1, 0, 0}},  // the socket takes less than the limit; the last alone
+      {4, 1u << 20, {}, 0, 100, {1, 1, 1, 0}},  // pieces as large as the limit go one by one
       // Larger ones are cut at the limit; the rest of one goes along with the next.
-      {4, 1u << 20, {2, 2}, 0, 60},
+      {4, 1u << 20, {2, 2}, 0, 60, {1, 1, 1, 1, 1, 1, 0}},
+      {1, 1u << 20, {}, 0, 30, {1, 1, 1, 0}},  // one buffer in four calls
+      {3, 1u << 20, {}, 2, 30, {1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0}},
   };
   LINKREF<TESTSOCKLINK> listener(NewListener(4));
   for (const CASE& c : cases) {
@@ -1190,6 +1209,8 @@ TEST_F(SocketTest, QueuedBuffersGoOutGatheredInOrderWithTheirCounts) {
     control->sendFilter = nullptr;
     control->sendFilterKeepsAll = 0;
     EXPECT_EQ(client->calls, c.calls);
+    EXPECT_EQ(client->marks, c.marks);
+    EXPECT_EQ(UnsentBytesOfLocalPort(client->GetLocalPort()), 0);
     for (int32_t most : client->mosts) EXPECT_EQ(most, c.sendLimit);
     EXPECT_EQ(g_filterCalls, c.filter ? c.buffers : 0);
     EXPECT_EQ(g_filterBytes, c.filter ? int64_t(expected.size()) : 0);

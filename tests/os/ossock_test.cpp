@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/oslib.h"
+#include "support/unsent.h"
 
 using namespace winsock;
 
@@ -81,17 +82,20 @@ SOCKET Connect(uint16_t port) {
 }
 
 // Reads until `want` bytes came, the peer closed or 10 s passed; the bytes read.
-size_t Drain(SOCKET s, size_t want) {
+std::string ReadUpTo(SOCKET s, size_t want) {
   std::vector<char> sink(65536);
-  size_t got = 0;
+  std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got < want && std::chrono::steady_clock::now() < end) {
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
     int n = recv(s, sink.data(), int(sink.size()), 0);
     if (n <= 0) break;
-    got += size_t(n);
+    got.append(sink.data(), size_t(n));
   }
   return got;
 }
+
+// The count of those bytes.
+size_t Drain(SOCKET s, size_t want) { return ReadUpTo(s, want).size(); }
 
 // Small socket buffers from one end to the other, so that sends soon block.
 void SmallBuffers(SOCKET sender, SOCKET receiver) {
@@ -861,14 +865,7 @@ TEST_F(Sockets, AGatheredSendTakesItsPiecesInOrderAndFailsLikeSend) {
   uint32_t sent = 0;
   ASSERT_EQ(WSASend(c, pieces, 3, &sent, 0, nullptr, nullptr), 0) << WSAGetLastError();
   EXPECT_EQ(sent, 11u);
-  char buf[32] = {};
-  int got = 0;
-  for (int i = 0; i < 100 && got < 11; ++i) {
-    int n = recv(s, buf + got, int(sizeof buf) - got, 0);
-    if (n <= 0) break;
-    got += n;
-  }
-  EXPECT_EQ(std::string(buf, size_t(got)), "alpha-omega");
+  EXPECT_EQ(ReadUpTo(s, 11), "alpha-omega");
 
   int marker = 0;
   struct {
@@ -918,6 +915,34 @@ TEST_F(Sockets, AGatheredSendTakesItsPiecesInOrderAndFailsLikeSend) {
   closesocket(s);
   closesocket(c);
   closesocket(l);
+}
+
+TEST_F(Sockets, BytesSentWithMoreToFollowWaitForTheNextSendWithoutTheMark) {
+  // On an idle connection the socket holds back a small piece marked as having
+  // more behind it; the next send without the mark (alone or gathered) puts
+  // both on the wire.
+  for (int gathered = 0; gathered < 2; ++gathered) {
+    SCOPED_TRACE(gathered);
+    auto [l, c, s] = Connected();
+    char head[] = "head-", tail[] = "tail";
+    WSABUF first[] = {{5, head}};
+    WSABUF second[] = {{4, tail}};
+    uint32_t sent = 0;
+    if (gathered)
+      ASSERT_EQ(WSASend(c, first, 1, &sent, MSG_MORE, nullptr, nullptr), 0) << WSAGetLastError();
+    else
+      ASSERT_EQ(send(c, head, 5, MSG_MORE), 5);
+    EXPECT_EQ(UnsentBytesOfLocalPort(PortOf(c)), 5);
+    if (gathered)
+      ASSERT_EQ(WSASend(c, second, 1, &sent, 0, nullptr, nullptr), 0) << WSAGetLastError();
+    else
+      ASSERT_EQ(send(c, tail, 4, 0), 4);
+    EXPECT_EQ(UnsentBytesOfLocalPort(PortOf(c)), 0);
+    EXPECT_EQ(ReadUpTo(s, 9), "head-tail");
+    closesocket(s);
+    closesocket(c);
+    closesocket(l);
+  }
 }
 
 TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
