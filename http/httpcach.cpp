@@ -634,8 +634,11 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         }
         HTTPRESPONSE* reply = ReplyFromCache(request, object, now);
         if (!reply) return nullptr;
-        const int stale = pastExpiry ||
-                          IsStaleForRequest(use->control, now, object->DateTime(), ObjectAge(object), expires);
+        // The copy's age counts only against a "max-age" of the request: its
+        // "Date" and "Age" are read for that alone.
+        const int byAge = use->control.maxAge >= 0;
+        const int stale = pastExpiry || IsStaleForRequest(use->control, now, byAge ? object->DateTime() : TIMEVALUE(),
+                                                          byAge ? ObjectAge(object) : -1, expires);
         if (!forced && (mustRevalidate || !object->partial)) {
           if (use->object) use->object->Release();
           use->object = object;

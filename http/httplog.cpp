@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "http/httpreq.h"
 #include "http/httpresp.h"
@@ -29,10 +32,10 @@ enum : uint32_t {
   kMovedTo = 7138, kAttempt = 7139,
 };
 
-std::string Text(uint32_t id) {
-  char buffer[256] = {};
-  if (LoadStringResource(id, buffer, int(sizeof(buffer))) <= 0) return {};
-  return buffer;
+// A string of the table, cut to 255 characters (the room a loaded string has).
+std::string_view Text(uint32_t id) {
+  const char* text = FindStringResource(id);
+  return text ? std::string_view(text, strnlen(text, 255)) : std::string_view();
 }
 
 std::string Hex(uint32_t value) {
@@ -45,9 +48,13 @@ std::string Hex(uint32_t value) {
 void MaskAfter(std::string& text, const char* name, const char* stops) {
   size_t n = std::strlen(name);
   size_t at = 0;
+  // Only a position holding the name's first letter in either case is compared.
+  const char lower = char(std::tolower(static_cast<unsigned char>(name[0])));
+  const char upper = char(std::toupper(static_cast<unsigned char>(name[0])));
   for (int guard = 0; guard < 100000 && at < text.size(); ++guard) {
     size_t found = std::string::npos;
     for (size_t i = at; i + n <= text.size(); ++i) {
+      if (text[i] != lower && text[i] != upper) continue;
       if (strncasecmp(text.c_str() + i, name, n) == 0) {
         found = i;
         break;
@@ -85,13 +92,13 @@ void HTTPLOG::LogRequestTo(APPREQUEST* request, const char* applicationName, con
                            const char* target) {
   if (level >= LOG_SITES) return;
   HTTPLOGFACTS facts;
-  if (!GatherFacts(request, applicationName, userName, target, &facts)) return;
+  if (!GatherFacts(request, applicationName, userName, target, &facts, level)) return;
   std::string line = ComposeLine(facts, level);
   if (!line.empty()) Write(line.c_str());
 }
 
 int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
-                         const char* userName, const char* target, HTTPLOGFACTS* facts) {
+                         const char* userName, const char* target, HTTPLOGFACTS* facts, int detail) {
   if (!appRequest || !facts) return 0;
   HTTPREQUEST* request = dynamic_cast<HTTPREQUEST*>(appRequest->message);
   if (!request) return 0;
@@ -118,17 +125,22 @@ int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
   else
     facts->application = "HTTP";
   facts->requestId = request->requestId.id;
-  facts->target = target ? target : request->Host();
   facts->resetCount = request->resetCount;
-  facts->hostAndPath = request->FormatUrl(0, 0, 0, 0, 0);
+  // The request's own line names its target and command, the brief line the
+  // URL; a line of one level gathers only what it shows.
+  const int requestLine = detail < 0 || (detail == LOG_FULL && !result);
+  if (requestLine) facts->target = target ? target : request->Host();
+  if (detail < 0 || detail == LOG_BRIEF) facts->hostAndPath = request->FormatUrl(0, 0, 0, 0, 0);
 
-  STATUSROW held{client};
-  if (!client) {
+  if (requestLine && !client) {
     if (request->fromSubmittedText) facts->command = request->Head(1);
-  } else if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get())) {
-    if (DisplayLock) DisplayLock->Enter();
-    facts->command = status->RequestText();
-    if (DisplayLock) DisplayLock->Leave();
+  } else if (requestLine) {
+    STATUSROW held{client};
+    if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get())) {
+      if (DisplayLock) DisplayLock->Enter();
+      facts->command = status->RequestText();
+      if (DisplayLock) DisplayLock->Leave();
+    }
   }
 
   if (result) {
@@ -156,25 +168,30 @@ int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
 }
 
 std::string HTTPLOG::ComposeLine(const HTTPLOGFACTS& facts, int detail) {
+  // The pieces go into one string as they are named.
   std::string line;
-  std::string user = facts.user.empty() ? Text(kClient) : facts.user;
+  line.reserve(256);
+  auto add = [&line](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) line.append(part);
+  };
+  const std::string_view user = facts.user.empty() ? Text(kClient) : std::string_view(facts.user);
   if (detail == LOG_FULL && !facts.hasResult) {
-    line = facts.application + Text(kRequestFrom) + user + Text(kTo);
-    line += facts.target.empty() ? "?" : facts.target;
-    line += Text(kId) + Hex(facts.requestId) + "),  ";
-    line += facts.command.empty() ? Text(kCommandMissing) : facts.command;
+    add({facts.application, Text(kRequestFrom), user, Text(kTo)});
+    add({facts.target.empty() ? std::string_view("?") : std::string_view(facts.target)});
+    add({Text(kId), Hex(facts.requestId), "),  "});
+    add({facts.command.empty() ? Text(kCommandMissing) : std::string_view(facts.command)});
   } else if (detail == LOG_FULL) {
-    line = facts.application;
-    if (facts.resetCount) line += Text(kAttempt) + std::to_string(facts.resetCount + 1);
-    line += Text(kResultFrom) + (facts.server.empty() ? Text(kServer) : facts.server);
-    line += Text(kTo) + user + Text(kId) + Hex(facts.requestId) + "),  ";
-    line += Text(kStatus) + facts.status + " " + facts.statusText;
-    if (!facts.location.empty()) line += ", " + Text(kMovedTo) + facts.location;
-    if (!facts.optionsHead.empty()) line += ", " + facts.optionsHead;
+    add({facts.application});
+    if (facts.resetCount) add({Text(kAttempt), std::to_string(facts.resetCount + 1)});
+    add({Text(kResultFrom), facts.server.empty() ? Text(kServer) : std::string_view(facts.server)});
+    add({Text(kTo), user, Text(kId), Hex(facts.requestId), "),  "});
+    add({Text(kStatus), facts.status, " ", facts.statusText});
+    if (!facts.location.empty()) add({", ", Text(kMovedTo), facts.location});
+    if (!facts.optionsHead.empty()) add({", ", facts.optionsHead});
   } else if (detail == LOG_BRIEF && facts.hasResult) {
-    line = facts.application + Text(kRequestFrom) + user + Text(kFor) + facts.hostAndPath;
-    if (facts.resetCount) line += ";" + Text(kAttempt) + std::to_string(facts.resetCount + 1);
-    line += Text(kResultIs) + facts.status + " " + facts.statusText;
+    add({facts.application, Text(kRequestFrom), user, Text(kFor), facts.hostAndPath});
+    if (facts.resetCount) add({";", Text(kAttempt), std::to_string(facts.resetCount + 1)});
+    add({Text(kResultIs), facts.status, " ", facts.statusText});
   }
   line = MaskLogSecrets(line);
   if (line.size() > size_t(kLineSize)) line.resize(size_t(kLineSize));

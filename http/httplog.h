@@ -47,9 +47,11 @@ class HTTPLOG : public APPLOG {
   void LogRequestTo(APPREQUEST* request, const char* applicationName, const char* userName,
                     const char* target);
 
-  // The facts of the request's line; 0 without a client request.
+  // The facts of the request's line; 0 without a client request. With a
+  // detail level only those its line shows (the target and command of a
+  // request line, the URL of a brief one); every one without.
   static int GatherFacts(APPREQUEST* request, const char* applicationName, const char* userName,
-                         const char* target, HTTPLOGFACTS* facts);
+                         const char* target, HTTPLOGFACTS* facts, int detail = -1);
   // The line for the detail level (empty when that level writes none), masked
   // and cut to kLineSize characters.
   static std::string ComposeLine(const HTTPLOGFACTS& facts, int detail);

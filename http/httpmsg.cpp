@@ -193,7 +193,10 @@ std::string HTTPMSGBASE::HeaderText() {
     text += entry->name;
     if (!(entry->Flags() & kHeaderBare)) {
       text += ": ";
-      text += entry->Value();
+      // The value's bytes straight into the text, without a copy of their own.
+      const size_t at = text.size();
+      text.resize(at + entry->Length());
+      text.resize(at + entry->ReadBytes(0, text.data() + at, entry->Length()));
     }
     text += "\r\n";
   }

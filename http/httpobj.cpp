@@ -116,9 +116,12 @@ void HTTPOBJECT::SetDocument(HTTPDOC* made) {
 int HTTPOBJECT::CopyHeadersTo(HTTPRESPONSE* response) {
   if (!response) return 0;
   int count = 0;
+  // One text for every value in turn (a copy of each would be made and freed).
+  std::string text;
   CITERATOR<DATAVALUE> walk;
   for (DATAVALUE* value = walk.First(&headers); value; value = walk.Next()) {
-    const std::string text = value->Value();
+    text.resize(value->Length());
+    text.resize(value->ReadBytes(0, text.data(), value->Length()));
     if (response->AddHeader(value->name, (value->Flags() & kHeaderNoValue) ? nullptr : text.c_str()))
       ++count;
   }

@@ -12,7 +12,8 @@
 
 namespace {
 // Allocators a thread caches at once; further ones go through their mutex.
-constexpr int kCacheSlots = 8;
+// Room for the buffer pools' allocators, the chain nodes and a few stores' values.
+constexpr int kCacheSlots = 12;
 // A cache holds at most this many entries and this many bytes (at least one entry).
 constexpr int kCacheMax = 32;
 constexpr size_t kCacheBytes = 64 * 1024;

@@ -129,6 +129,9 @@ DATASTORE::DATASTORE(int withColumns, const char* ownerName, const char* storeNa
   if (parent) m_mutexp = parent->m_mutexp;
   MEMORYPOOL* valuesPool = pool ? pool : SpBlock.mainPool;
   m_values = new ALLOCATOR(MakeTag("DAVa"), ValueEntrySize(), 4096, parent ? 0 : 1, 0, valuesPool);
+  // Values are made and freed on every thread that parses or builds a message
+  // (a header line is one): each keeps a few free entries of its own.
+  if (!parent) m_values->UseThreadCaches();
   m_valueAllocator = parent ? parent->m_valueAllocator : m_values;
   m_ids = ids ? ids : parent ? parent->m_ids : nullptr;
   if (!m_ids && this != builtinStore && systemStore) m_ids = systemStore->m_ids;

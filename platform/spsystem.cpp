@@ -72,6 +72,9 @@ SPCLASS_INIT::SPCLASS_INIT() {
   SpBlock.sharedPool = SpBlock.mainPool;
 
   SpBlock.nodeAllocator = new ALLOCATOR(MakeTag("SPTR"), kChainNodeSize, 4096, 1);
+  // Every chain on every thread takes its nodes here: each thread keeps a few
+  // free nodes of its own in front of the mutex.
+  SpBlock.nodeAllocator->UseThreadCaches();
   SpBlock.nodeAllocator->AddRef();
 
   SpBlock.control = new SPCONTROL();

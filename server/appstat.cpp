@@ -69,19 +69,20 @@ DATAREQUEST* CurrentRequest(APPCONNECTION* connection) {
   return connection && connection->ownerRequest ? connection->ownerRequest->message : nullptr;
 }
 
+// Header names are ASCII: letters compare without regard to case.
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 int StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return 0;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return 0;
+    if (FoldAscii(text[i]) != FoldAscii(prefix[i])) return 0;
   }
   return 1;
 }
 
 // A byte that continues a header name ("Set-Cookie" is not "Cookie").
 int IsHeaderNameByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -96,7 +97,11 @@ std::string MaskSecrets(std::string_view text) {
   while (i < text.size()) {
     // A header whose value is a secret, wherever it stands (a line of its own, or
     // run into a request line after a blank or ';'): the value up to the line's end.
-    const bool wordStart = i == 0 || !IsHeaderNameByte(text[i - 1]);
+    // Only a byte that begins one of the names is looked at further.
+    const char first = FoldAscii(text[i]);
+    bool candidate = false;
+    for (std::string_view header : kHeaders) candidate = candidate || FoldAscii(header[0]) == first;
+    const bool wordStart = candidate && (i == 0 || !IsHeaderNameByte(text[i - 1]));
     bool masked = false;
     if (wordStart) {
       for (std::string_view header : kHeaders) {
@@ -112,7 +117,7 @@ std::string MaskSecrets(std::string_view text) {
     }
     if (masked) continue;
     // A URL's user information: the password after the first ':' before '@'.
-    if (text.substr(i, 3) == "://") {
+    if (text[i] == ':' && text.substr(i, 3) == "://") {
       out.append("://");
       i += 3;
       size_t end = i;

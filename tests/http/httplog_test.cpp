@@ -103,6 +103,20 @@ TEST(HttpLog, GathersASubmittedRequestWithoutConnection) {
   app->AddRef();
   app->message = request;
 
+  // Facts gathered for one detail level make that level's line as all of them do.
+  auto linesOfEachLevelAgree = [app](const char* stage) {
+    for (int detail : {int(LOG_FULL), int(LOG_BRIEF)}) {
+      for (const char* target : {static_cast<const char*>(nullptr), "the cache"}) {
+        HTTPLOGFACTS all, some;
+        ASSERT_EQ(HTTPLOG::GatherFacts(app, nullptr, nullptr, target, &all), 1);
+        ASSERT_EQ(HTTPLOG::GatherFacts(app, nullptr, nullptr, target, &some, detail), 1);
+        EXPECT_EQ(HTTPLOG::ComposeLine(some, detail), HTTPLOG::ComposeLine(all, detail))
+            << stage << ", level " << detail << ", target " << (target ? target : "none");
+      }
+    }
+  };
+  linesOfEachLevelAgree("request");
+
   HTTPLOGFACTS facts;
   ASSERT_EQ(HTTPLOG::GatherFacts(app, nullptr, nullptr, nullptr, &facts), 1);
   EXPECT_EQ(facts.application, "HTTP");
@@ -115,6 +129,7 @@ TEST(HttpLog, GathersASubmittedRequestWithoutConnection) {
   HTTPRESPONSE* reply = BuildStatusResponse(request, "200", nullptr, 0, 0);
   ASSERT_NE(reply, nullptr);
   request->result = reply;
+  linesOfEachLevelAgree("result");
   ASSERT_EQ(HTTPLOG::GatherFacts(app, "HTTP", "bob", nullptr, &facts), 1);
   EXPECT_EQ(HTTPLOG::ComposeLine(facts, LOG_FULL),
             "HTTP result from Wendrake to bob (ID=" + [&] {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/htmldoc.h"
+#include "http/httpresp.h"
 #include "platform/objstrea.h"
 #include "support/streamrec.h"
 
@@ -258,6 +259,31 @@ TEST(HttpObject, StoredValuesInAFormNoRowBodyCarriesAreRefused) {
     HTTPOBJECT back(store, nullptr, "b", 0, 0, 0);
     EXPECT_EQ(DecodeRecord(EncodeRecord(&read), &back), 1);
   }
+}
+
+// A reply from the cache carries the saved headers in their order: values of
+// every length one after another, a line saved without a value as an empty
+// one, and never a header that could not be written as it is.
+TEST(HttpObject, CopiesItsHeadersToAReply) {
+  HTTPOBJECT object(nullptr, nullptr, "o");
+  const std::string longValue(300, 'v');
+  object.AddHeader("X-Long", longValue.c_str());
+  object.AddHeader("Date", "Wed, 16 Dec 2026 09:02:22 GMT");
+  object.AddHeader("ETag", "\"a\"");
+  object.AddHeader("Bare", nullptr);
+  object.AddHeader("Split", "a\r\nX-Evil: 1");
+  object.AddHeader("Two Words", "x");
+  object.AddHeader("X-Empty", "");
+  object.AddHeader("Age", "7");
+  HTTPRESPONSE* reply = new HTTPRESPONSE(nullptr, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
+  reply->AddRef();
+  ASSERT_EQ(reply->ParseHead(), 1);
+  EXPECT_EQ(object.CopyHeadersTo(reply), 6);
+  EXPECT_EQ(reply->HeaderText(), "X-Long: " + longValue +
+                                     "\r\nDate: Wed, 16 Dec 2026 09:02:22 GMT\r\nETag: \"a\"\r\n"
+                                     "Bare: \r\nX-Empty: \r\nAge: 7\r\n\r\n");
+  EXPECT_EQ(object.CopyHeadersTo(nullptr), 0);
+  reply->Release();
 }
 
 TEST(HttpObject, DropDataAndDataState) {

@@ -309,6 +309,10 @@ TEST(Status, SecretsAreMasked) {
       {"X-Cookie: a", "X-Cookie: a"},
       {"MyAuthorization: a", "MyAuthorization: a"},
       {"Cookie", "Cookie"},
+      {"_Cookie: a 9Cookie: b", "_Cookie: a 9Cookie: b"},
+      // Any case; a byte outside ASCII does not continue a name.
+      {"SET-COOKIE: a=b\nPROXY-AUTHORIZATION: x", "SET-COOKIE: ****\nPROXY-AUTHORIZATION: ****"},
+      {"\xe9" "Cookie: a", "\xe9" "Cookie: ****"},
       // The URL password wherever the URL stands.
       {"AT 9:00; GET ftp://ann:secret@files/x\r\n", "AT 9:00; GET ftp://ann:****@files/x\r\n"},
       {"@a.req http://x:y@h http://p:q@h", "@a.req http://x:****@h http://p:****@h"},
