@@ -553,9 +553,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   if (response && !delivered) response->Finish();
   if (response) response->Release();
   // A local request's message is its own (kept for the next run, finished
-  // with it); any other request ends here.
+  // with it); any other request ends here. With a server connection, under
+  // the service's lock: that connection's events look at the request it
+  // serves and its message under the lock, and find them whole or let go.
+  const int guarded = server && definition;
+  if (guarded) definition->lock.Enter();
   if (request && !LocalRequestOf(process)) request->Finish();
   process->Free(0);
+  if (guarded) definition->lock.Leave();
   if (server) server->Release();
   if (client) client->Release();
   return delivered;
