@@ -202,12 +202,14 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
   APPREQUEST* process = client->ownerRequest;
   if (process && (process->cancelled || process->resultFailed)) process = nullptr;
   if (process) process->AddRef();
+  // Only the process is held: a worker answering from the cache may finish its
+  // message meanwhile, so the message is named in the trace, never looked into.
+  void* message = process ? static_cast<void*>(process->message) : nullptr;
+  void* outbound = process ? static_cast<void*>(process->outbound) : nullptr;
   if (definition) definition->lock.Leave();
   if (process) {
-    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-    WD_TRACE(TRC_APP, kControlTrace, "cpppp", "Inbound Disconnect", static_cast<void*>(process),
-             static_cast<void*>(request), static_cast<void*>(client),
-             static_cast<void*>(process->outbound));
+    WD_TRACE(TRC_APP, kControlTrace, "cpppp", "Inbound Disconnect", static_cast<void*>(process), message,
+             static_cast<void*>(client), outbound);
     // The worker winds it down.
     process->cancelled = 1;
     process->Restart(0, nullptr);
