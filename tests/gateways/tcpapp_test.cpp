@@ -426,10 +426,11 @@ TEST_P(TcpService, ConnectsOutToALocalServerOverTheLanLine) {
   EXPECT_EQ(connection->DeliversResults(), 0);
   std::snprintf(connection->port, sizeof connection->port, "%u", unsigned(server.port));
   ASSERT_EQ(instance->ConnectToServer(connection, lan, "127.0.0.1"), 1);
-  // The link of a server connection is the connection's alone, so it goes with it.
-  EXPECT_EQ(connection->link->RefCount(), 1);
   int peer = ::accept(server.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
+  // The link of a server connection is the connection's alone, so it goes with
+  // it; an event being handled holds it only while it runs.
+  EXPECT_TRUE(WaitFor([&] { return connection->link->RefCount() == 1; }));
   ASSERT_EQ(::send(peer, "220 ready\r\n", 11, 0), 11);
   auto* outbound = dynamic_cast<ECHOMONITOR*>(instance->monitor);
   ASSERT_NE(outbound, nullptr);
