@@ -218,7 +218,7 @@ class DATACONNECTION : public DATATRANSPORT {
   int32_t messagesHandled = 0;
   int32_t resultsHandled = 0;
   int32_t connectAttempts = 0;
-  int32_t bodyBytesSent = 0;
+  int64_t bodyBytesSent = 0;  // a body past 2 GB counts on
   int32_t headBytes = 0;
   int32_t connectTimeout = 0;
   int32_t copiedWord = 0;

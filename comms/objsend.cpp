@@ -226,7 +226,7 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     size_t length = clone->Remaining();
     // A split object still arriving: nothing past the start of ALT-DATA yet.
     if (connection->headBytes && object->altData && !object->partsJoined && message->streaming &&
-        int64_t(connection->bodyBytesSent) + int64_t(length) > object->altStart) {
+        connection->bodyBytesSent + int64_t(length) > object->altStart) {
       message->waitingForData = 1;
       node = before;
       clone->Release();
@@ -250,7 +250,7 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     } else if (message->remaining >= 0) {
       message->remaining -= int32_t(length);
     }
-    connection->bodyBytesSent += int32_t(length);
+    connection->bodyBytesSent += int64_t(length);
     const int chunk = message->chunkFraming && length > 0;
     if (chunk && !WriteChunkLine(link, length)) {
       clone->Release();

@@ -99,11 +99,25 @@ TEST_F(SENDFIXTURE, ByteRangesAcrossBuffersSendExactlyTheRange) {
     EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
     EXPECT_EQ(result->bodySent, 1);
     EXPECT_EQ(Sent(), bytes.substr(c.from, c.count));
-    EXPECT_EQ(connection->bodyBytesSent, int32_t(c.count));
+    EXPECT_EQ(connection->bodyBytesSent, int64_t(c.count));
     // Once sent, a further call sends nothing.
     EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
     EXPECT_EQ(Sent(), "");
   }
+  object->Release();
+}
+
+TEST_F(SENDFIXTURE, TheBodyCountGoesOnPastTwoGigabytes) {
+  // A long download on one browser connection: its count of body bytes sent
+  // neither wraps nor stops at 2 GB.
+  const std::string bytes = PatternBytes(2 * kBuffer, 5);
+  DATAOBJECT* object = Object(bytes);
+  object->SetComplete(1, 0);
+  result->RewindBody();
+  connection->bodyBytesSent = int64_t(INT32_MAX) - 10;
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+  EXPECT_EQ(Sent(), bytes);
+  EXPECT_EQ(connection->bodyBytesSent, int64_t(INT32_MAX) - 10 + int64_t(bytes.size()));
   object->Release();
 }
 
