@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -363,6 +364,8 @@ TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {
     std::string target;
     const char* status;  // the answer's status line
   } cases[] = {
+      // A tunnel stands: the client ends its side at once rather than wait for
+      // the server to end.
       {"a listed port", "127.0.0.1:" + std::to_string(echo), "HTTP/1.0 200 Connection established"},
       {"a port not listed", "127.0.0.1:" + std::to_string(echo + 1), "HTTP/1.0 475 Request Blocked"},
       {"nothing listens", "127.0.0.1:" + std::to_string(closed), "HTTP/1.0 471 No Connection"},
@@ -372,7 +375,8 @@ TEST_F(HttpTunnel, ThePortPolicyAndTheFailurePagesAnswerBeforeAnyTunnel) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = Client(c.target, "answer");
+    const bool tunnel = std::strstr(c.status, " 200 ") != nullptr;
+    const std::string out = Client(c.target, tunnel ? "halfclose" : "answer");
     EXPECT_EQ(out.rfind("b'" + std::string(c.status) + "\\r\\n", 0), 0u) << out;
   }
 }
