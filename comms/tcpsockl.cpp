@@ -991,7 +991,15 @@ void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
       // behind it along. A gathered call that fails is handled below as the
       // single send's failure: its error is the one the link records.
       int gatherFailed = 0;
-      if (sendBuffer->Remaining() > 0 && (most == 0 || int64_t(sendBuffer->Remaining()) < most)) {
+      // Whole sends of the limit, and those queued behind them, go to the socket
+      // together in one call, each still a send of its own.
+      if (most > 0 && sendCap <= 0) {
+        const int batched = SendBatch(emptied, most, held);
+        if (batched > 0) continue;
+        gatherFailed = batched < 0;
+      }
+      if (!gatherFailed && sendBuffer->Remaining() > 0 &&
+          (most == 0 || int64_t(sendBuffer->Remaining()) < most)) {
         const int gathered = SendGathered(emptied, most, held);
         if (gathered > 0) continue;
         gatherFailed = gathered < 0;
@@ -1138,7 +1146,6 @@ int32_t TCPSOCKLINK::TCPSocketError() { return TCPSocketStatus(); }
 int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
   // Pieces that need their own handling (a filter that may drop, a length word,
   // a target per datagram) go one by one.
-  const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
   if (framed || !SendsWholeChain()) return 0;
   constexpr int kMostPieces = 16;
   IOBUFFER* pieces[kMostPieces];
@@ -1168,6 +1175,20 @@ int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
     sent = TCPsendGathered(pieces, count, most);
   }
   RetakeLockAfterSend(held);
+  TakeSent(pieces, count, sent, 1, emptied);
+  // A link without gathered sends sends singly; a failed call (nothing went out)
+  // is the caller's to handle with the error it left.
+  if (sent == 0) return 0;
+  if (sent < 0) return -1;
+  CountMoved(0, sent);
+  sendProgress = 1;
+  sendAttempted = 1;
+  return 1;
+}
+
+void TCPSOCKLINK::TakeSent(IOBUFFER* const* pieces, int count, int32_t sent, int tracePieces,
+                           int* emptied) {
+  const LINKSENDFILTER filter = control ? control->sendFilter : nullptr;
   int32_t left = sent > 0 ? sent : 0;
   int whole = 0;    // pieces sent to their end
   int partly = 0;   // the piece after them was sent in part
@@ -1178,7 +1199,7 @@ int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
     // it here once its bytes start to go: it leaves the chain below, whole or as
     // the one being sent. Pieces not reached meet it when they leave the chain.
     if (whole > 0 && filter) filter(this, piece);
-    if (TraceOn(TRC_COMM)) {
+    if (tracePieces && TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(piece->Cursor()), n);
       WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
     }
@@ -1189,36 +1210,92 @@ int TCPSOCKLINK::SendGathered(int* emptied, int32_t most, COMMLINK*& held) {
       break;
     }
   }
-  {
-    // What went out comes off the front, unless a close has taken it already.
-    MSEMLOCK lock(ChainMutex());
-    auto sentOne = [this](IOBUFFER* piece) {
-      piece->Release();
-      if (queuedSends > 0) --queuedSends;
-      ++buffersSent;
-    };
-    if (whole > 0 && sendBuffer == pieces[0]) {
-      sendBuffer = nullptr;
-      sentOne(pieces[0]);
-    }
-    int i = 1;
-    for (; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
-      sentOne(sendChain.RemoveFirst());
-    // A queued piece sent in part (it has met the filter) becomes the one being
-    // sent, with the chain's reference.
-    if (partly && i == whole && whole > 0 && !sendBuffer && !sendChain.IsEmpty() &&
-        sendChain.FirstObject() == pieces[whole]) {
-      sendBuffer = sendChain.RemoveFirst();
-      if (sendChain.IsEmpty()) *emptied = 1;
-    }
-    if (whole == count && sendChain.IsEmpty()) *emptied = 1;
-    for (int j = 0; j < count; ++j) pieces[j]->Release();
+  // What went out comes off the front, unless a close has taken it already.
+  MSEMLOCK lock(ChainMutex());
+  auto sentOne = [this](IOBUFFER* piece) {
+    piece->Release();
+    if (queuedSends > 0) --queuedSends;
+    ++buffersSent;
+  };
+  if (whole > 0 && sendBuffer == pieces[0]) {
+    sendBuffer = nullptr;
+    sentOne(pieces[0]);
   }
-  // A link without gathered sends sends singly; a failed call (nothing went out)
-  // is the caller's to handle with the error it left.
+  int i = 1;
+  for (; i < whole && !sendChain.IsEmpty() && sendChain.FirstObject() == pieces[i]; ++i)
+    sentOne(sendChain.RemoveFirst());
+  // A queued piece sent in part (it has met the filter) becomes the one being
+  // sent, with the chain's reference.
+  if (partly && i == whole && whole > 0 && !sendBuffer && !sendChain.IsEmpty() &&
+      sendChain.FirstObject() == pieces[whole]) {
+    sendBuffer = sendChain.RemoveFirst();
+    if (sendChain.IsEmpty()) *emptied = 1;
+  }
+  if (whole == count && sendChain.IsEmpty()) *emptied = 1;
+  for (int j = 0; j < count; ++j) pieces[j]->Release();
+}
+
+int32_t TCPSOCKLINK::TCPsendBatch(const SENDSLICE*, int) { return 0; }
+
+int TCPSOCKLINK::SendBatch(int* emptied, int32_t most, COMMLINK*& held) {
+  // Pieces that need their own handling go one by one, as for a gathered send.
+  if (most <= 0 || framed || !SendsWholeChain() || !OffersBatchSend()) return 0;
+  constexpr int kMostPieces = 16;
+  constexpr int kMostSlices = 32;
+  IOBUFFER* pieces[kMostPieces];
+  SENDSLICE slices[kMostSlices];
+  int count = 0;
+  int used = 0;
+  {
+    // Held and left on the chain while they go out, as for a gathered send.
+    MSEMLOCK lock(ChainMutex());
+    if (!sendBuffer || int64_t(sendBuffer->Remaining()) < most) return 0;
+    IOBUFFER* piece = sendBuffer;
+    bSPOINTER* node = sendChain.First();
+    while (piece && count < kMostPieces && used < kMostSlices) {
+      const char* data = reinterpret_cast<const char*>(piece->Cursor());
+      int64_t left = int64_t(piece->Remaining());
+      for (; left > 0 && used < kMostSlices; ++used) {
+        const int32_t n = int32_t(std::min<int64_t>(left, most));
+        slices[used] = {data, n};
+        data += n;
+        left -= n;
+      }
+      pieces[count++] = piece;
+      if (left > 0) break;
+      piece = nullptr;
+      if (node != EndNode()) {
+        piece = node->As<IOBUFFER>();
+        node = node->next;
+      }
+    }
+    // Everything queued fits: its last send goes alone, without the mark, so
+    // that nothing it sent stays held back.
+    if (!piece) --used;
+    if (used < 2) return 0;
+    for (int i = 0; i < count; ++i) pieces[i]->AddRef();
+  }
+  LeaveLockForSend(held);
+  int32_t sent;
+  {
+    MOREFOLLOWS mark(this, 1);
+    sent = TCPsendBatch(slices, used);
+  }
+  RetakeLockAfterSend(held);
+  // Each send's bytes count and show as a single send of them would.
+  int32_t left = sent > 0 ? sent : 0;
+  for (int i = 0; i < used && left > 0; ++i) {
+    const int32_t n = std::min(left, slices[i].length);
+    CountMoved(0, n);
+    if (TraceOn(TRC_COMM)) {
+      TEXTSPAN shown(const_cast<char*>(slices[i].data), n);
+      WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
+    }
+    left -= n;
+  }
+  TakeSent(pieces, count, sent, 0, emptied);
   if (sent == 0) return 0;
   if (sent < 0) return -1;
-  CountMoved(0, sent);
   sendProgress = 1;
   sendAttempted = 1;
   return 1;

@@ -128,6 +128,18 @@ class TCPSOCKLINK : public COMMLINK {
   // bytes (0: no limit): bytes sent, negative on error, 0 when the link offers
   // no gathered send (the pieces go one by one).
   virtual int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most);
+  // One send of a batch: its bytes.
+  struct SENDSLICE {
+    const char* data;
+    int32_t length;
+  };
+  // Each slice a send of its own, all handed to the socket in one call and all
+  // marked alike (MoreFollowsSend): the bytes taken (whole slices in order, then
+  // at most one in part), negative on error (nothing went), 0 when the link
+  // offers no batch send (the slices go one by one).
+  virtual int32_t TCPsendBatch(const SENDSLICE* slices, int count);
+  // Whether the link offers the batch send now (it answers 0 when it does not).
+  virtual int OffersBatchSend() { return 0; }
   // Orderly shutdown (not closing) or the closing form; 1 on success.
   virtual int TCPSocketShutdown(TCPSOCKET s, int closingForm) = 0;
   // The socket's pending error, 0 when none.
@@ -278,6 +290,18 @@ class TCPSOCKLINK : public COMMLINK {
   // most `most` bytes (0: no limit); 1 when bytes went out, 0 when the single send
   // is to go on (nothing to gather, or no gathered send), -1 when the call failed.
   int SendGathered(int* emptied, int32_t most, COMMLINK*& held);
+  // Sends the sending buffer with the buffers queued behind it, each cut at
+  // `most` bytes as the single send cuts it (most > 0), as one batch of sends
+  // all followed by more: the pass's last send is left out to go alone. 1 when
+  // bytes went out, 0 when the single send is to go on (less than two sends to
+  // make, or no batch send), -1 when the call failed.
+  int SendBatch(int* emptied, int32_t most, COMMLINK*& held);
+  // Under the link's lock, after a gathered or batch call over `pieces` (the
+  // sending buffer, then queued ones, each held by the caller) took `sent`
+  // bytes: those come off the pieces, pieces sent whole off the link, a queued
+  // one sent in part becomes the sending buffer; the caller's holds are let go.
+  // With `tracePieces` each piece's bytes are traced as sent.
+  void TakeSent(IOBUFFER* const* pieces, int count, int32_t sent, int tracePieces, int* emptied);
   // Around a send call of the sending thread: gives the link's lock up, and
   // takes it again (`held` follows: a child's listener may have let it go).
   void LeaveLockForSend(COMMLINK*& held);

@@ -49,12 +49,14 @@ int ResolveWinsockFunctions(HMODULE module, WINSOCKFUNCTIONS* table) {
   }
   int missing = ResolveDllFunctions(module, list, 0);
   // The version 2 entries are optional: each is looked for on its own.
-  DLLFUNCTION optional[3] = {};
+  DLLFUNCTION optional[4] = {};  // ends at the entry without a target
   std::strncpy(optional[0].name, "__WSAFDIsSet", sizeof optional[0].name - 1);
   optional[0].ordinal = 151;
   optional[0].target = reinterpret_cast<void**>(&table->WSAFDIsSet);
   std::strncpy(optional[1].name, "WSASend", sizeof optional[1].name - 1);
   optional[1].target = reinterpret_cast<void**>(&table->WSASend);
+  std::strncpy(optional[2].name, "WSASendBatch", sizeof optional[2].name - 1);
+  optional[2].target = reinterpret_cast<void**>(&table->WSASendBatch);
   ResolveDllFunctions(module, optional, 0);
   return missing;
 }

@@ -52,10 +52,11 @@ struct WINSOCKFUNCTIONS {
   decltype(&winsock::WSAUnhookBlockingHook) WSAUnhookBlockingHook = nullptr;
   decltype(&winsock::WSAFDIsSet) WSAFDIsSet = nullptr;  // "__WSAFDIsSet", version 2 only
   decltype(&winsock::WSASend) WSASend = nullptr;        // version 2 only
+  decltype(&winsock::WSASendBatch) WSASendBatch = nullptr;  // version 2 only
 };
 
-// Resolves the version 1.1 entry points (and "__WSAFDIsSet" and "WSASend" when present) from a
-// loaded library. The number of version 1.1 entries not found (0 = usable).
+// Resolves the version 1.1 entry points (and "__WSAFDIsSet", "WSASend" and "WSASendBatch" when
+// present) from a loaded library. The number of version 1.1 entries not found (0 = usable).
 int ResolveWinsockFunctions(HMODULE module, WINSOCKFUNCTIONS* table);
 
 // The first window message under which a library reports socket events; one per

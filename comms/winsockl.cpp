@@ -571,6 +571,34 @@ int32_t WINSOCKLINK::TCPsendGathered(IOBUFFER* const* buffers, int count, int32_
   return int32_t(sent);
 }
 
+int WINSOCKLINK::OffersBatchSend() {
+  return !(tcpControl && tcpControl->sendFunction) && Loaded() && F().WSASendBatch && !IsDatagram();
+}
+
+int32_t WINSOCKLINK::TCPsendBatch(const SENDSLICE* slices, int count) {
+  if (!OffersBatchSend()) return 0;
+  constexpr int kMostSends = 64;
+  if (count > kMostSends) count = kMostSends;
+  WSABUF sends[kMostSends];
+  for (int i = 0; i < count; ++i) {
+    sends[i].len = uint32_t(slices[i].length);
+    sends[i].buf = const_cast<char*>(slices[i].data);
+  }
+  uint32_t sent = 0;
+  if (F().WSASendBatch(socket, sends, uint32_t(count), &sent, MoreFollowsSend() ? MSG_MORE : 0) != 0) {
+    (SendsOutsideLock() ? sendError : pendingError) = F().WSAGetLastError();
+    return -1;
+  }
+  int32_t traced = int32_t(sent);
+  for (int i = 0; i < count && traced > 0; ++i) {
+    const int32_t n = std::min(traced, slices[i].length);
+    TEXTSPAN data(sends[i].buf, n);
+    WD_TRACE(TRC_COMM, kTraceTransfer, "cpid", "TCPsend", this, n, &data);
+    traced -= n;
+  }
+  return int32_t(sent);
+}
+
 int WINSOCKLINK::TCPSocketShutdown(TCPSOCKET s, int closingForm) {
   const int abort = reset || refused || closeMode;
   DropLookup();

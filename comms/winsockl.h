@@ -60,6 +60,8 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   TCPSOCKET TCPSocketOpen(int listening, int32_t bufferSize) override;
   int32_t TCPrecv(char* buffer, int32_t length, int peek) override;
   int32_t TCPsendGathered(IOBUFFER* const* buffers, int count, int32_t most) override;
+  int32_t TCPsendBatch(const SENDSLICE* slices, int count) override;
+  int OffersBatchSend() override;
   int32_t TCPsend(const char* buffer, int32_t length, uint32_t address, uint16_t toPort) override;
   int TCPSocketShutdown(TCPSOCKET s, int closingForm) override;
   int32_t TCPSocketStatus() override;

@@ -1371,6 +1371,35 @@ int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t 
   return 0;
 }
 
+int WSASendBatch(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags) {
+  USE u(s);
+  if (!u) return NotASocket();
+  if (!sent || (count > 0 && !buffers)) return Fail(WSAEFAULT);
+  constexpr uint32_t kMostSends = 64;
+  if (count > kMostSends) count = kMostSends;
+  iovec pieces[kMostSends];
+  mmsghdr messages[kMostSends] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!buffers[i].buf && buffers[i].len > 0) return Fail(WSAEFAULT);
+    pieces[i].iov_base = buffers[i].buf;
+    pieces[i].iov_len = buffers[i].len;
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do n = ::sendmmsg(u.fd(), messages, count, Flags(int(flags)));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return SendFailed(u, errno);
+  // The call stops at a piece taken in part; what follows it was not sent.
+  uint64_t taken = 0;
+  for (int i = 0; i < n; ++i) {
+    taken += messages[i].msg_len;
+    if (messages[i].msg_len < buffers[i].len) break;
+  }
+  *sent = uint32_t(taken);
+  return 0;
+}
+
 int recv(SOCKET s, char* buffer, int length, int flags) {
   USE u(s);
   if (!u) return NotASocket();
@@ -1940,7 +1969,7 @@ const std::vector<TABLEROW>& Table11() {
 }
 
 // The version 2 entries: present so that the library counts as version 2; only
-// "__WSAFDIsSet" and the immediate form of "WSASend" do anything. Ordinals other than 26, 89 and 151 are our own.
+// "__WSAFDIsSet", the immediate form of "WSASend" and our "WSASendBatch" do anything. Ordinals other than 26, 89 and 151 are our own.
 const std::vector<TABLEROW>& Table2() {
   static const std::vector<TABLEROW> rows = [] {
     static const char* const names[] = {
@@ -1972,6 +2001,9 @@ const std::vector<TABLEROW>& Table2() {
       bool last = std::strcmp(name, "WSCUnInstallNameSpace") == 0;
       v.push_back({name, last ? uint16_t(89) : ordinal++, entry(name)});
     }
+    // Our own: several sends in one call.
+    while (taken(ordinal)) ++ordinal;
+    v.push_back({"WSASendBatch", ordinal, Address(&WSASendBatch)});
     return v;
   }();
   return rows;

@@ -1029,8 +1029,9 @@ class CLOSINGSENDLINK : public TESTSOCKLINK {
 };
 
 // A gathering client connecting to the listener, its buffers from `group`.
-GATHERLINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BUFFERGROUP* group) {
-  auto* client = new GATHERLINK(control, LINK_OUTBOUND, 0);
+template <class LINK = GATHERLINK>
+LINK* OpenGatherClient(WINSOCKCONTROL* control, TESTSOCKLINK* listener, BUFFERGROUP* group) {
+  auto* client = new LINK(control, LINK_OUTBOUND, 0);
   client->AddRef();
   client->port = listener->port;
   client->SetMode(0, 0);
@@ -1389,6 +1390,141 @@ TEST_F(SocketTest, AGatheredSendThatMeetsACloseLeavesNoBufferBehind) {
     client->Release();
     child->Close(1);
     child->Release();
+  }
+}
+
+namespace {
+
+// A gathering client that also takes batches of sends: it records each batch's
+// sends and mark, and sends their bytes on its socket as the script says: per
+// batch call the bytes the socket takes (the rest of the batch does not go), or
+// kRefuse for a call that fails with `failWith`. Calls past the script take all.
+class BATCHLINK : public GATHERLINK {
+  WD_CLASSINFO(BATCHLINK, "BATCHLINK", "tBSL")
+ public:
+  using GATHERLINK::GATHERLINK;
+  static constexpr int32_t kRefuse = -1;
+  int OffersBatchSend() override { return 1; }
+  int32_t TCPsendBatch(const SENDSLICE* slices, int count) override {
+    std::vector<int32_t> lengths;
+    std::string joined;
+    for (int i = 0; i < count; ++i) {
+      lengths.push_back(slices[i].length);
+      joined.append(slices[i].data, size_t(slices[i].length));
+    }
+    batches.push_back(lengths);
+    const size_t call = batches.size() - 1;
+    marks.push_back(MoreFollowsSend());
+    const int32_t takes = call < script.size() ? script[call] : int32_t(joined.size());
+    if (takes == kRefuse) {
+      pendingError = batchFailWith;
+      return -1;
+    }
+    joined.resize(std::min(joined.size(), size_t(takes)));
+    inGathered = true;
+    const int32_t sent = TESTSOCKLINK::TCPsend(joined.data(), int32_t(joined.size()), 0, 0);
+    inGathered = false;
+    if (closeWhileSending) Close(1);
+    return sent;
+  }
+  std::vector<std::vector<int32_t>> batches;
+  std::vector<int32_t> script;
+  int32_t batchFailWith = 0;
+};
+
+}  // namespace
+
+TEST_F(SocketTest, SendsOfTheLimitGoOutInBatchesWithExactCountsAndNothingHeldBack) {
+  // Three 250-byte buffers queued under a send limit of 100: the single sends
+  // would be 100, 100, 50 per buffer. They go to the socket as batches of those
+  // same sends, all marked as followed by more; the pass's last send goes alone
+  // and unmarked, so nothing it sent waits in the socket. However the socket
+  // takes a batch (a send in part, a would-block or a failure after some sends)
+  // every byte it took is counted once, arrives once and in order, and what it
+  // did not take goes out later.
+  struct CASE {
+    const char* name;
+    std::vector<int32_t> script;  // per batch call: the bytes the socket takes
+    int32_t failWith;
+    std::vector<std::vector<int32_t>> firstBatches;  // the calls' sends, from the first on
+    int32_t error;    // the link's error at the end of the pass
+    int blocked;      // the pass ended waiting for the socket
+    size_t arrives;   // the bytes that arrive (all of them unless the link failed)
+  } cases[] = {
+      {"all taken", {}, 0, {{100, 100, 50, 100, 100, 50, 100, 100}}, 0, 0, 750},
+      // A send taken in part: the rest of its piece goes by the gathered send,
+      // with the next buffer's head; then batches again.
+      {"a send taken in part", {230}, 0, {{100, 100, 50, 100, 100, 50, 100, 100}}, 0, 0, 750},
+      // A would-block after some sends: the next call finds the socket full and
+      // the pass waits; the rest arrives once the socket takes bytes.
+      {"would block midway", {150, BATCHLINK::kRefuse}, winsock::WSAEWOULDBLOCK,
+       {{100, 100, 50, 100, 100, 50, 100, 100}}, 0, 1, 750},
+      // A failure after some sends: what went is counted, the rest never goes.
+      // (The 50 left of the first buffer went gathered with 50 of the second.)
+      {"reset midway", {200, BATCHLINK::kRefuse}, winsock::WSAECONNRESET,
+       {{100, 100, 50, 100, 100, 50, 100, 100}, {100, 100, 100, 100}}, winsock::WSAECONNRESET, 0, 300},
+  };
+  LINKREF<TESTSOCKLINK> listener(NewListener(4));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* client = OpenGatherClient<BATCHLINK>(control, listener.get(), buffers.group);
+    TCPSOCKLINK* child = Connected(listener.get(), client);
+    ASSERT_NE(child, nullptr);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+      IOBUFFER* b = client->Take();
+      ASSERT_NE(b, nullptr);
+      std::string text;
+      for (int k = 0; k < 250; ++k) text += char('a' + (i * 7 + k / 10) % 26);
+      b->Write(text.data(), text.size());
+      b->StartRead(b->Used());
+      expected += text;
+      client->sendChain.Append(b);
+      ++client->queuedSends;
+    }
+    client->script = c.script;
+    client->batchFailWith = c.failWith;
+    const int64_t bytesBefore = client->bytes;
+    const int32_t sentBefore = client->unreportedSent;
+    control->maximumSendSize = 100;
+    client->SendPending(0);
+    ASSERT_GE(client->batches.size(), c.firstBatches.size());
+    for (size_t i = 0; i < c.firstBatches.size(); ++i) EXPECT_EQ(client->batches[i], c.firstBatches[i]) << i;
+    for (const auto& batch : client->batches) {
+      EXPECT_GE(batch.size(), 2u);
+      for (int32_t n : batch) EXPECT_LE(n, 100);
+    }
+    for (int32_t n : client->singles) EXPECT_LE(n, 100);
+    EXPECT_EQ(client->errorCode, c.error);
+    EXPECT_EQ(client->sendBlocked, c.blocked);
+    if (c.blocked) {
+      EXPECT_EQ(client->moreToSend, 1);
+      client->script.clear();
+      client->batches.clear();
+    }
+    if (!c.error) {
+      EXPECT_EQ(ReceiveAtLeast(listener.get(), child, expected.size(), client), expected);
+      EXPECT_EQ(client->queuedSends, 0);
+      EXPECT_EQ(client->sendBuffer, nullptr);
+      EXPECT_TRUE(client->sendChain.IsEmpty());
+      // The pass's last call is unmarked: nothing it sent stays in the socket.
+      ASSERT_FALSE(client->marks.empty());
+      EXPECT_EQ(client->marks.back(), 0);
+      EXPECT_EQ(UnsentBytesOfLocalPort(client->GetLocalPort()), 0);
+    } else {
+      std::string got;
+      Pump(listener.get(), nullptr, [&] {
+        got += DrainReceived(child);
+        return got.size() >= c.arrives || !child->connection || child->errorCode || child->peerClosed;
+      });
+      got += DrainReceived(child);
+      EXPECT_EQ(got, expected.substr(0, c.arrives));
+    }
+    // Each byte the socket took counted once, as the single sends count them.
+    EXPECT_EQ(client->bytes - bytesBefore, int64_t(c.arrives));
+    EXPECT_EQ(client->unreportedSent - sentBefore, int32_t(c.arrives));
+    control->maximumSendSize = 0;
+    ClosePair(client, child);
   }
 }
 

@@ -184,7 +184,7 @@ TEST(SocketLibrary, LoadsByNameAndResolvesEveryEntryByOrdinalAndByName) {
   ASSERT_NE(ws2, nullptr);
   ASSERT_NE(ws1, nullptr);
   EXPECT_EQ(WinsockEntries().size(), 35u);
-  EXPECT_EQ(Winsock2Entries().size(), 47u);
+  EXPECT_EQ(Winsock2Entries().size(), 48u);
   std::set<uint16_t> ordinals;
   for (HMODULE m : {ws1, ws2}) {
     for (const WSAENTRY& e : WinsockEntries()) {
@@ -943,6 +943,67 @@ TEST_F(Sockets, BytesSentWithMoreToFollowWaitForTheNextSendWithoutTheMark) {
     closesocket(c);
     closesocket(l);
   }
+}
+
+TEST_F(Sockets, ABatchSendTakesWholeSendsInOrderStopsWhereTheSocketIsFullAndFailsLikeSend) {
+  auto [l, c, s] = Connected();
+  // Unmarked, every send of the batch goes at once; marked as followed by
+  // more, its bytes wait for the next unmarked send.
+  char head[] = "head-", none[] = "", tail[] = "tail";
+  WSABUF sends[] = {{5, head}, {0, none}, {4, tail}};
+  uint32_t sent = 0;
+  for (int marked = 0; marked < 2; ++marked) {
+    SCOPED_TRACE(marked);
+    ASSERT_EQ(WSASendBatch(c, sends, 3, &sent, marked ? MSG_MORE : 0), 0) << WSAGetLastError();
+    EXPECT_EQ(sent, 9u);
+    EXPECT_EQ(UnsentBytesOfLocalPort(PortOf(c)), marked ? 9 : 0);
+  }
+  ASSERT_EQ(send(c, tail, 4, 0), 4);
+  EXPECT_EQ(UnsentBytesOfLocalPort(PortOf(c)), 0);
+  EXPECT_EQ(ReadUpTo(s, 22), "head-tailhead-tailtail");
+
+  // Calls that cannot be made fail as a gathered send's do: {what, socket, sends, count word, error}.
+  struct REFUSED { const char* what; SOCKET socket; WSABUF* sends; uint32_t* sent; int error; };
+  for (const REFUSED& k : {REFUSED{"no count word", c, sends, nullptr, WSAEFAULT},
+                           REFUSED{"no sends", c, nullptr, &sent, WSAEFAULT},
+                           REFUSED{"not a socket", 0x7FFF1234u, sends, &sent, WSAENOTSOCK}}) {
+    EXPECT_EQ(WSASendBatch(k.socket, k.sends, 3, k.sent, 0), SOCKET_ERROR) << k.what;
+    EXPECT_EQ(WSAGetLastError(), k.error) << k.what;
+  }
+
+  // A socket that fills: each call's count is the bytes taken, whole sends and
+  // at most one in part; the next call goes on from there. What arrives is the
+  // stream once, in order; the call that finds the socket full would block and
+  // FD_WRITE comes once the peer drains.
+  SmallBuffers(c, s);
+  EVENTS ev;
+  ASSERT_EQ(WSAAsyncSelect(c, ev.window, kClientMessage, FD_WRITE), 0);
+  ASSERT_TRUE(ev.WaitFor(c, FD_WRITE));
+  std::string stream(4u << 20, '\0');
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = char('a' + (i / 7 + i / 4093) % 26);
+  constexpr uint32_t kSend = 3000;
+  size_t total = 0;
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked && total + 8 * kSend < stream.size(); ++i) {
+    WSABUF batch[8];
+    for (uint32_t k = 0; k < 8; ++k) batch[k] = {kSend, stream.data() + total + k * kSend};
+    uint32_t n = 0;
+    if (WSASendBatch(c, batch, 8, &n, 0) == 0)
+      total += n;
+    else
+      blocked = WSAGetLastError() == WSAEWOULDBLOCK;
+  }
+  ASSERT_TRUE(blocked);
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(ReadUpTo(s, total), stream.substr(0, total));
+  EXPECT_TRUE(ev.WaitFor(c, FD_WRITE, 2));
+
+  ASSERT_EQ(shutdown(c, SD_SEND), 0);
+  EXPECT_EQ(WSASendBatch(c, sends, 3, &sent, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+  closesocket(s);
+  closesocket(c);
+  closesocket(l);
 }
 
 TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
