@@ -77,6 +77,7 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
 TCPSOCKLINK::~TCPSOCKLINK() {
   // The concrete link closes with discard first (the socket calls are its own).
   SetLine(nullptr);
+  childBySocket.clear();
   children.Clear(0);
 }
 
@@ -144,13 +145,28 @@ char* TCPSOCKLINK::GetLineAddress(TEXTSPAN buffer) {
 }
 
 TCPSOCKLINK* TCPSOCKLINK::FindChild(TCPSOCKET s) {
+  MSEMLOCK lock(children.Mutex());
+  // Every event of a connection asks for its link: the walk over all children
+  // is made once per socket.
+  if (auto known = childBySocket.find(s); known != childBySocket.end()) {
+    if (known->second->socket == s) return known->second;
+    childBySocket.erase(known);  // that child has another socket now
+  }
   CITERATOR<TCPSOCKLINK> walk;
   for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next())
     if (child->socket == s) {
       walk.End();
+      // A socket that is no socket stays out: several children may have it.
+      if (s != values.invalidSocket) childBySocket[s] = child;
       return child;
     }
   return nullptr;
+}
+
+void TCPSOCKLINK::ForgetChild(TCPSOCKLINK* child) {
+  MSEMLOCK lock(children.Mutex());
+  // Every entry: a child that had another socket before may have one under each.
+  std::erase_if(childBySocket, [child](const auto& entry) { return entry.second == child; });
 }
 
 // ---- locking ---------------------------------------------------------------
@@ -786,6 +802,7 @@ int TCPSOCKLINK::Close(int discard) {
         CITERATOR<TCPSOCKLINK> walk;
         for (TCPSOCKLINK* c = walk.First(&listener->children); c; c = walk.Next())
           if (c == this) {
+            listener->ForgetChild(this);
             walk.RemoveCurrent();
             walk.End();
             break;
@@ -798,7 +815,13 @@ int TCPSOCKLINK::Close(int discard) {
     }
     if (IsListener() || !children.IsEmpty()) {
       for (int32_t guard = children.Count(); guard >= 0 && !children.IsEmpty(); --guard) {
-        TCPSOCKLINK* child = children.RemoveFirst();
+        TCPSOCKLINK* child = nullptr;
+        {
+          MSEMLOCK lock(children.Mutex());
+          childBySocket.clear();
+          child = children.RemoveFirst();
+        }
+        if (!child) break;
         child->parent = nullptr;
         child->parentPosition = nullptr;
         if (child->owner) continue;  // its owner closes and releases it

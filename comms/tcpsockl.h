@@ -7,6 +7,7 @@
 // operating system.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 
 #include "comms/commlink.h"
 #include "comms/tcpctl.h"
@@ -156,6 +157,8 @@ class TCPSOCKLINK : public COMMLINK {
   // The address text of the link's line; empty without a line or on a satellite.
   char* GetLineAddress(TEXTSPAN buffer);
   TCPSOCKLINK* FindChild(TCPSOCKET s);
+  // Drops the child's entry of the socket look-up (it is leaving the children).
+  void ForgetChild(TCPSOCKLINK* child);
   // Accepts one connection on a readable listening socket: the new child, the
   // listener itself (single-connection), or none.
   TCPSOCKLINK* AcceptConnection(TCPSOCKET s, int locked);
@@ -245,6 +248,10 @@ class TCPSOCKLINK : public COMMLINK {
   bSPOINTER* linePosition = nullptr;
   bSPOINTER* parentPosition = nullptr;
   CHAIN<TCPSOCKLINK> children{1};
+  // Children found by their socket (under the children's lock): filled by
+  // FindChild, an entry leaves with its child; one whose socket changed is
+  // found again by the walk.
+  std::unordered_map<TCPSOCKET, TCPSOCKLINK*> childBySocket;
   SOCKETVALUES values;
   // The connected socket's peer, read once per connection.
   uint32_t peerAddress = 0;

@@ -114,6 +114,8 @@ DATAVALUE* HTTPMSGBASE::NewHeader(const char* name, std::string_view value) {
 
 int HTTPMSGBASE::ParseHeaders() {
   int lines = 0;
+  // The chain's lock once for the whole block, not once per line appended.
+  MSEMLOCK hold(headers.Mutex());
   for (;;) {
     // 1: a blank line (or the end of the head) completes the block.
     SkipBlanks(1);
@@ -332,7 +334,10 @@ int32_t HTTPMSGBASE::CopyHeaders(HTTPMSGBASE* target) {
   if (!target || target == this) return 0;
   int32_t count = 0;
   CITERATOR<DATAVALUE> walk;
-  for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+  DATAVALUE* entry = walk.First(&headers);
+  // The target's lock once for all of them (after this chain's, as each append took it).
+  MSEMLOCK hold(target->headers.Mutex());
+  for (; entry; entry = walk.Next()) {
     if (target->NewHeader(entry->name, entry->Value())) ++count;
   }
   return count;

@@ -119,7 +119,11 @@ int HTTPOBJECT::CopyHeadersTo(HTTPRESPONSE* response) {
   // One text for every value in turn (a copy of each would be made and freed).
   std::string text;
   CITERATOR<DATAVALUE> walk;
-  for (DATAVALUE* value = walk.First(&headers); value; value = walk.Next()) {
+  DATAVALUE* value = walk.First(&headers);
+  // The reply's chain is locked once for all of them (after the object's, as
+  // each append took it), not once per header added.
+  MSEMLOCK hold(response->headers.Mutex());
+  for (; value; value = walk.Next()) {
     text.resize(value->Length());
     text.resize(value->ReadBytes(0, text.data(), value->Length()));
     if (response->AddHeader(value->name, (value->Flags() & kHeaderNoValue) ? nullptr : text.c_str()))

@@ -1,6 +1,7 @@
 #include "platform/dataobj.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -16,7 +17,9 @@
 
 namespace {
 std::mutex systemStoreGuard;
-DATASTORE* systemStore = nullptr;   // the one in use
+// The one in use: read without the guard by every value made (each header of
+// every message), written only under it.
+std::atomic<DATASTORE*> systemStore{nullptr};
 DATASTORE* builtinStore = nullptr;  // made here when nobody installed one
 IDCONTROL* builtinIds = nullptr;
 
@@ -90,26 +93,28 @@ void SystemStoreTeardown() {
 }  // namespace
 
 DATASTORE* SystemStore() {
+  if (DATASTORE* store = systemStore.load(std::memory_order_acquire)) return store;
   std::lock_guard<std::mutex> lock(systemStoreGuard);
-  if (!systemStore) {
+  if (!systemStore.load(std::memory_order_relaxed)) {
     if (!teardownRegistered) teardownRegistered = AtPlatformTeardown(&SystemStoreTeardown) != 0;
     if (!builtinIds) builtinIds = new IDCONTROL(0, 1);
     builtinStore = new DATASTORE(1, kSystemOwnerName, kSystemStoreName, nullptr, nullptr, 0, builtinIds);
-    systemStore = builtinStore;
+    systemStore.store(builtinStore, std::memory_order_release);
   }
-  return systemStore;
+  return systemStore.load(std::memory_order_relaxed);
 }
 
 DATASTORE* SetSystemStore(DATASTORE* store) {
   std::lock_guard<std::mutex> lock(systemStoreGuard);
-  DATASTORE* old = systemStore;
-  systemStore = store ? store : builtinStore;
+  DATASTORE* old = systemStore.load(std::memory_order_relaxed);
+  systemStore.store(store ? store : builtinStore, std::memory_order_release);
   return old;
 }
 
 void ReleaseSystemStore() {
   std::lock_guard<std::mutex> lock(systemStoreGuard);
-  if (systemStore == builtinStore) systemStore = nullptr;
+  if (systemStore.load(std::memory_order_relaxed) == builtinStore)
+    systemStore.store(nullptr, std::memory_order_release);
   if (builtinStore) builtinStore->Release();
   builtinStore = nullptr;
   if (builtinIds) builtinIds->Release();
@@ -134,7 +139,8 @@ DATASTORE::DATASTORE(int withColumns, const char* ownerName, const char* storeNa
   if (!parent) m_values->UseThreadCaches();
   m_valueAllocator = parent ? parent->m_valueAllocator : m_values;
   m_ids = ids ? ids : parent ? parent->m_ids : nullptr;
-  if (!m_ids && this != builtinStore && systemStore) m_ids = systemStore->m_ids;
+  DATASTORE* system = systemStore.load(std::memory_order_acquire);
+  if (!m_ids && this != builtinStore && system) m_ids = system->m_ids;
 
   m_ownerName = NewTableField(this);
   m_storeName = NewTableField(this);
@@ -990,7 +996,9 @@ void DATAVALUE::SetName(const char* valueName) {
   if (valueName) std::memcpy(name, valueName, strnlen(valueName, sizeof name - 1));
 }
 
-DATASTORE* DATAVALUE::Store() const { return dynamic_cast<DATASTORE*>(Table()); }
+// Every constructor binds a value to a store (a copy to its original's), so its
+// table is one: no run-time check on each release.
+DATASTORE* DATAVALUE::Store() const { return static_cast<DATASTORE*>(Table()); }
 
 void DATAVALUE::Release() {
   DATASTORE* store = Store();

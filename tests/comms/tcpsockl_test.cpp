@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 #include <string>
 #include <vector>
@@ -86,6 +87,54 @@ TEST_F(SocketTest, PollModeListensAcceptsConnectsAndCarriesBytesBothWays) {
   child->Close(1);
   child->Release();
   EXPECT_EQ(control->acceptedLinks, 0);
+}
+
+// The listener finds each child by its socket, again after the first look-up,
+// after two children's sockets changed places and never after the child left.
+TEST_F(SocketTest, AListenerFindsEachChildByItsSocketUntilTheChildLeaves) {
+  LINKREF<TESTSOCKLINK> listener(NewListener(8));
+  ASSERT_TRUE(listener->listening);
+  constexpr int kClients = 3;
+  std::deque<LINKREF<TESTSOCKLINK>> clients;  // a deque: a LINKREF never moves
+  std::vector<TCPSOCKLINK*> children;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(NewClient(listener->port));
+    clients.back()->Release();  // LINKREF holds it now
+    TCPSOCKLINK* child = Connected(listener.get(), clients.back().get());
+    ASSERT_NE(child, nullptr);
+    children.push_back(child);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (TCPSOCKLINK* child : children) EXPECT_EQ(listener->FindChild(child->socket), child) << pass;
+  EXPECT_EQ(listener->FindChild(listener->socket), nullptr);
+
+  // A socket number that now belongs to another child leads to that child.
+  TCPSOCKET first = children[0]->socket, second = children[1]->socket;
+  children[0]->socket = second;
+  children[1]->socket = first;
+  EXPECT_EQ(listener->FindChild(first), children[1]);
+  EXPECT_EQ(listener->FindChild(second), children[0]);
+  children[0]->socket = first;
+  children[1]->socket = second;
+  EXPECT_EQ(listener->FindChild(first), children[0]);
+
+  // A child that left is not found by the socket it had, nor is it left under
+  // any socket it had before (it may be freed).
+  TCPSOCKET gone = children[2]->socket;
+  EXPECT_EQ(listener->FindChild(gone), children[2]);
+  children[2]->Close(1);
+  children[2]->Release();
+  EXPECT_EQ(listener->FindChild(gone), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(listener->FindChild(children[i]->socket), children[i]);
+    TCPSOCKLINK* leaving = children[i];
+    leaving->Close(1);
+    {
+      MSEMLOCK lock(listener->children.Mutex());
+      for (const auto& [socket, child] : listener->childBySocket) EXPECT_NE(child, leaving) << socket;
+    }
+    leaving->Release();
+  }
 }
 
 // A listener whose wake link, once armed, holds its next send until the
