@@ -92,16 +92,22 @@ int LinkAddresses(COMMLINK* link, uint32_t* peer, uint32_t* own) {
   return 1;
 }
 
-int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink) {
+int IsGatewayClientLink(COMMLINK* clientLink) {
+  uint32_t client = 0, reached = 0;
+  return LinkAddresses(clientLink, &client, &reached) ? IsGatewayClient(client, reached) : 0;
+}
+
+int IsRefusedServerTarget(COMMLINK* serverLink, int clientIsGateway) {
   uint32_t target = 0, own = 0;
   if (!LinkAddresses(serverLink, &target, &own)) return 0;
   auto* socketLink = dynamic_cast<TCPSOCKLINK*>(serverLink);
   const uint16_t port = socketLink ? socketLink->port : 0;  // host order
-  uint32_t client = 0, reached = 0;
-  int clientIsGateway = 0;
-  if (LinkAddresses(clientLink, &client, &reached)) clientIsGateway = IsGatewayClient(client, reached);
   const std::vector<uint16_t> ports = ServicePorts();
   return IsRefusedTarget(target, port, own, clientIsGateway, ports.data(), ports.size());
+}
+
+int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink) {
+  return IsRefusedServerTarget(serverLink, IsGatewayClientLink(clientLink));
 }
 
 // ---- TELAPPTYPE ----------------------------------------------------------------------
@@ -319,17 +325,20 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
     code = kTelNoHost;
   } else if (client && client->arrivedFromOutside && !AllowExternalUsers()) {
     code = kTelExternalRefused;
-  } else if (ParseIpAddress(host, &numeric)) {
-    // A numeric target is checked now; a name once its connection stands.
+  } else {
+    // Kept for the check once the connection stands, which may come after the
+    // client left.
     COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-    uint32_t peer = 0, reached = 0;
-    const int clientIsGateway =
-        clientLink && LinkAddresses(clientLink, &peer, &reached) ? IsGatewayClient(peer, reached) : 0;
+    server->clientIsGateway = IsGatewayClientLink(clientLink);
     if (clientLink) clientLink->Release();
-    const std::vector<uint16_t> ports = ServicePorts();
-    const uint16_t targetPort = uint16_t(std::atoi(port));
-    if (IsRefusedTarget(numeric, targetPort, 0xFFFFFFFFu, clientIsGateway, ports.data(), ports.size()))
-      code = kTelNoHost;
+    if (ParseIpAddress(host, &numeric)) {
+      // A numeric target is checked now; a name once its connection stands.
+      const std::vector<uint16_t> ports = ServicePorts();
+      const uint16_t targetPort = uint16_t(std::atoi(port));
+      if (IsRefusedTarget(numeric, targetPort, 0xFFFFFFFFu, server->clientIsGateway, ports.data(),
+                          ports.size()))
+        code = kTelNoHost;
+    }
   }
   int ok = 0;
   if (code == 0) {
@@ -498,7 +507,10 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     TELCONNECTION* client = server->HoldPeer();
     COMMLINK* serverLink = server->HoldLink();
     COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-    const int refused = client && IsRefusedServerLink(serverLink, clientLink);
+    // A client that left meanwhile had its standing kept by the open.
+    const int refused = client               ? IsRefusedServerLink(serverLink, clientLink)
+                        : server->clientLeft ? IsRefusedServerTarget(serverLink, server->clientIsGateway)
+                                             : 0;
     if (clientLink) clientLink->Release();
     if (serverLink) serverLink->Release();
     if (refused) {
@@ -507,8 +519,8 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
       server->wasConnected = 0;
       server->openError = kTelNoHost;
       server->Disconnect(1, 0);
-      if (definition) definition->ReportConnectFailure(client);
-      else ReportRelayFailure(client);
+      if (client && definition) definition->ReportConnectFailure(client);
+      else if (client) ReportRelayFailure(client);
     } else {
       StartRelayOnConnect(server);
     }

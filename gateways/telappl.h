@@ -73,6 +73,10 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event);
 // Would opening this connected server link take a client where it may not go
 // (the gateway itself, its loopback for other PCs, its own service ports)?
 int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink);
+// The same with the client's standing given: whether it is the gateway PC.
+int IsRefusedServerTarget(COMMLINK* serverLink, int clientIsGateway);
+// Whether the client link comes from the gateway PC itself.
+int IsGatewayClientLink(COMMLINK* clientLink);
 // The ports of the gateway's services (host order), from one walk over the
 // services the manager holds. ServicePorts: every service's configured port
 // and the port its listening socket is bound to (where no relay may go).

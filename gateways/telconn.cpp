@@ -639,7 +639,11 @@ void ReportRelayFailure(DATACONNECTION* connection) {
 void StartRelayOnConnect(TELCONNECTION* server) {
   if (!server || server->DeliversResults()) return;
   TELCONNECTION* client = server->HoldPeer();
-  if (!client) return;
+  if (!client) {
+    // The client's end, queued behind its bytes, ends this side's sending.
+    if (server->clientLeft) HalfCloseLink(server);
+    return;
+  }
   if (DATAREQUEST* login = server->TakePendingLogin()) {
     login->Finish();
     login->Release();
@@ -673,12 +677,30 @@ void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* clien
   client->Release();
 }
 
+namespace {
+
+// Whether anything waits to be sent to the connection.
+int BytesWaitFor(DATACONNECTION* connection) {
+  if (connection->QueuedRequests() > 0) return 1;
+  COMMLINK* link = connection->HoldLink();
+  const int waiting = link && link->SendCount() > 0;
+  if (link) link->Release();
+  return waiting;
+}
+
+}  // namespace
+
 void SettleClientEnd(TELCONNECTION* client) {
   TELCONNECTION* server = client ? client->HoldPeer() : nullptr;
   if (!server) return;
+  // Marked before the pair is undone: the server's connect, handled on its
+  // own loop, either still finds the client or finds this mark.
+  server->clientLeft = 1;
   client->Unpair();
-  // What the client sent before it left still reaches the server.
-  if (server->connected)
+  // What the client sent before it left still reaches the server, once its
+  // connection stands when it is still being made; with nothing for it yet,
+  // a connect under way is given up.
+  if (server->connected || BytesWaitFor(server))
     QueueCloseMarker(server, 0);
   else
     server->Disconnect(1, 0);

@@ -9,6 +9,7 @@
 // fill their buffers a relaying side reads into the largest buffers of its
 // link's pool, so what waits between the sides stays within kRelayWindow of them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -125,6 +126,12 @@ class TELCONNECTION : public TCPCONNECTION {
   // Fixed-target client: its relay was set up by the gateway, so a failed
   // connect closes it after the failure text.
   int32_t fixedTarget = 0;
+  // Server connection: its client left. A connect that completes afterwards
+  // sends what the client sent, then ends its sending.
+  std::atomic<int32_t> clientLeft{0};
+  // Server connection: whether its client is the gateway PC, for the check of
+  // a target once the connection stands after that client left.
+  int32_t clientIsGateway = 0;
 
   // The framer's view of the buffer it last examined (to count new bytes only).
   IOBUFFER* framedBuffer = nullptr;
@@ -439,11 +446,15 @@ void ReportRelayFailure(DATACONNECTION* client);
 // A server connection stands: a log-in waiting for the server's first message
 // (which the relay never answers itself) is dropped and the relay starts, so a
 // server that waits for its client is not left waiting.
+// Without a client (it left meanwhile) what it sent goes out and ends the
+// server's sending.
 void StartRelayOnConnect(TELCONNECTION* server);
 // A server connection ended: the pair is undone; a client whose server had been
 // connected closes after everything queued for it is sent, one whose server
 // never came is told through report (none: ReportRelayFailure).
 void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client));
-// A client connection ended: the pair is undone and the server closes after
-// everything queued for it is sent.
+// A client connection ended: the pair is undone and the server's sending ends
+// after everything queued for it is sent, also when its connection is still
+// being made (then once it stands). A server still connecting with nothing
+// queued for it is closed at once.
 void SettleClientEnd(TELCONNECTION* client);

@@ -96,21 +96,28 @@ inline bool ReadToEnd(int fd, std::string* got) {
   }
 }
 
+// A socket listening on 127.0.0.1 at a port the system chose (put in *port),
+// whose accepts give up too.
+inline int ListenOnLoopback(int backlog, uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(fd, backlog);
+  socklen_t length = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  *port = ntohs(at.sin_port);
+  BoundSocket(fd);
+  return fd;
+}
+
 // A listening socket on 127.0.0.1 with a port the system chose; serves one
 // connection with the script on its own thread.
 class SCRIPTEDSERVER {
  public:
   explicit SCRIPTEDSERVER(std::function<void(int fd)> script) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(m_listen, 4);
-    socklen_t length = sizeof at;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length);
-    port = ntohs(at.sin_port);
-    BoundSocket(m_listen);  // the accept gives up too
+    m_listen = ListenOnLoopback(4, &port);
     m_thread = std::thread([this, script] {
       int fd = ::accept(m_listen, nullptr, nullptr);
       if (fd < 0) return;

@@ -2,8 +2,9 @@
 // the dialogue's texts byte for byte, every byte value and a megabyte each way
 // through the relay, every byte delivered when either side closes right after
 // a large write, failed and refused opens answered with another try, targets
-// at the gateway itself refused to other PCs, the port relay to a fixed target
-// and USER with a server that waits for its client.
+// at the gateway itself refused to other PCs, the port relay to a fixed target,
+// USER with a server that waits for its client, and bytes a client sent before
+// it left delivered once the server connection stands.
 #include "gateways/telappl.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,25 @@ class RelaySockets : public SERVICEROOT {
 
   static std::string OpenLine(uint16_t target) {
     return "open 127.0.0.1:" + std::to_string(target) + "\r\n";
+  }
+
+  // A client relayed to the target on 127.0.0.1, as a port relay (the fixed
+  // target set to it) or through the dialogue's open command; the service
+  // starts first if it has not. -1 when the client could not connect.
+  int RelayClient(bool portRelay, uint16_t target) {
+    CopyText(ServerSystem->options.servers.telnetServer, portRelay ? "127.0.0.1" : "",
+             sizeof ServerSystem->options.servers.telnetServer);
+    if (portRelay) {
+      CopyText(type->Settings()->outboundPort, std::to_string(target).c_str(),
+               sizeof type->Settings()->outboundPort);
+    }
+    if (!started) Start();
+    int fd = portRelay ? ConnectFrom(nullptr, port) : Client();
+    if (fd >= 0 && !portRelay && !SendAll(fd, OpenLine(target))) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
   }
 
   TELAPPTYPE* type = nullptr;
@@ -448,8 +468,6 @@ TEST_F(RelaySockets, BothEndsClosingAtOnceEndTheRelayWithEveryByteDelivered) {
   const std::string down = PatternBytes(256 * 1024, 7);
   constexpr int kRounds = 3;
   for (const bool portRelay : {false, true}) {
-    CopyText(ServerSystem->options.servers.telnetServer, portRelay ? "127.0.0.1" : "",
-             sizeof ServerSystem->options.servers.telnetServer);
     for (int round = 0; round < kRounds; ++round) {
       for (const bool halfClose : {true, false}) {
         SCOPED_TRACE(std::string(portRelay ? "port relay" : "dialogue") + ", round " +
@@ -468,14 +486,8 @@ TEST_F(RelaySockets, BothEndsClosingAtOnceEndTheRelayWithEveryByteDelivered) {
           serverSawTheEnd = ReadToEnd(fd, &atServer);
           sender.join();
         });
-        if (portRelay) {
-          CopyText(type->Settings()->outboundPort, std::to_string(server.port).c_str(),
-                   sizeof type->Settings()->outboundPort);
-        }
-        if (!started) Start();
-        int fd = portRelay ? ConnectFrom(nullptr, port) : Client();
+        int fd = RelayClient(portRelay, server.port);
         ASSERT_GE(fd, 0);
-        if (!portRelay) ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
         ASSERT_EQ(ReadBytes(fd, 6), "ready\n");
         go = true;
         if (halfClose) {
@@ -496,5 +508,74 @@ TEST_F(RelaySockets, BothEndsClosingAtOnceEndTheRelayWithEveryByteDelivered) {
         EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
       }
     }
+  }
+}
+
+namespace {
+
+// A listener on 127.0.0.1 whose accept queue one connection fills: a
+// connection opened to it meanwhile stays connecting (its SYN is dropped and
+// sent again about a second later) until Free() lets the first one go.
+class FULLLISTENER {
+ public:
+  FULLLISTENER() {
+    m_listen = ListenOnLoopback(0, &port);
+    m_filler = ConnectFrom(nullptr, port);
+  }
+  ~FULLLISTENER() {
+    if (m_filler >= 0) ::close(m_filler);
+    ::close(m_listen);
+  }
+  // Takes the connection that filled the queue; the next accept waits for
+  // the one that was kept connecting.
+  void Free() {
+    int first = ::accept(m_listen, nullptr, nullptr);
+    if (first >= 0) ::close(first);
+  }
+  int Accept() { return ::accept(m_listen, nullptr, nullptr); }
+  FULLLISTENER(const FULLLISTENER&) = delete;
+  FULLLISTENER& operator=(const FULLLISTENER&) = delete;
+
+  uint16_t port = 0;
+
+ private:
+  int m_listen = -1;
+  int m_filler = -1;
+};
+
+}  // namespace
+
+// The client sends and leaves while the gateway's connection to the server is
+// still being made: what it sent reaches the server once that connection
+// stands, then the end. A client that sent nothing is simply closed. Either
+// way the service keeps no connection.
+TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClientLeft) {
+  for (const std::string& sent : {std::string("typed ahead\r\n"), std::string()}) {
+    SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
+    FULLLISTENER server;
+    int fd = RelayClient(false, server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, sent));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    // The gateway closes the client once it has handled its end, with the
+    // connection to the server still being made.
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got));
+    EXPECT_EQ(got, "");
+    ::close(fd);
+    if (!sent.empty()) {
+      server.Free();
+      int at = server.Accept();
+      EXPECT_GE(at, 0) << "the connection to the server was given up";
+      if (at >= 0) {
+        BoundSocket(at);
+        std::string atServer;
+        EXPECT_TRUE(ReadToEnd(at, &atServer));
+        ::close(at);
+        EXPECT_EQ(atServer, sent);
+      }
+    }
+    // With nothing to deliver the connect may be given up at once.
+    EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
   }
 }
