@@ -1,6 +1,11 @@
 // Throughput of the TELNET relay against a direct transfer: 32 MB from a client
 // to a server that reads them and answers, once straight to the server and once
 // through the TELNET service on 127.0.0.1 (its relay, framing and flow control).
+// What is timed is the same transfer both ways: the direct run from its connect
+// to the server's answer; the relayed run from the client's "open" command
+// (the service's connect to the server, then every byte) to the answer. The
+// service's welcome and prompt before the command are not part of a direct
+// transfer and are read before the clock starts.
 // Each is taken as the best of a few runs; the ratio relay / direct throughput
 // is printed at the end (1.00 = as fast; higher is better). The service's loops
 // run on their own threads; "shared" as the third argument runs them on the
@@ -42,6 +47,20 @@ class BENCHTELNET : public TELDEFINITION {
   }
 };
 
+// Reads until what arrived ends with the text; in reads of what is there, as the
+// peer sends nothing more until it is answered. False at an end or a time-out.
+bool ReadThrough(int fd, const std::string& text) {
+  std::string got;
+  char chunk[4096];
+  // Each turn takes at least a byte or gives up (reads time out).
+  while (got.size() < text.size() || got.compare(got.size() - text.size(), text.size(), text) != 0) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    got.append(chunk, size_t(n));
+  }
+  return true;
+}
+
 // Seconds to move g_total bytes to a fresh sink, straight or through the relay.
 double Transfer(uint16_t relayPort) {
   const std::string chunk(64 * 1024, 'x');
@@ -55,15 +74,19 @@ double Transfer(uint16_t relayPort) {
     }
     SendAll(fd, "ok\n");
   });
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   int fd = ConnectFrom(nullptr, relayPort ? relayPort : sink.port);
   if (fd < 0) return -1;
   if (relayPort) {
-    ReadUntil(fd, "Gateway> ");
+    if (!ReadThrough(fd, "Gateway> ")) {
+      ::close(fd);
+      return -1;
+    }
+    start = std::chrono::steady_clock::now();
     SendAll(fd, "open 127.0.0.1:" + std::to_string(sink.port) + "\r\n");
   }
   for (size_t sent = 0; sent < g_total; sent += chunk.size()) SendAll(fd, chunk);
-  const bool ok = ReadUntil(fd, "ok\n") == "ok\n";
+  const bool ok = ReadThrough(fd, "ok\n");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
   return ok ? seconds : -1;
