@@ -686,14 +686,15 @@ int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, i
         connection->idleTimerArmed = 0;
         connection->StartTimer(0, 0);
       }
-      Lock();
       {
-        // The pieces of one answer (its head, its body) go out together.
+        // The pieces of one answer (its head, its body) go out together, once
+        // the monitor's lock is left: a receive step need not wait for a send.
         HELDSENDS held(link);
+        Lock();
         if (SendResult(result, connection)) ++connection->resultsHandled;
+        DATACONNECTION::ReleaseDequeued(result, finishAfter);
+        Unlock();
       }
-      DATACONNECTION::ReleaseDequeued(result, finishAfter);
-      Unlock();
       ++sent;
       if (connection->monitorNode == nullptr) return sent;
       connection->sendBusy = link->HasSendWork(nullptr);
@@ -711,14 +712,16 @@ int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, i
         connection->idleTimerArmed = 0;
         connection->StartTimer(0, 0);
       }
-      Lock();
-      if (request->sendEnabled && !request->sent) {
+      {
+        // What the request sends goes out once the monitor's lock is left.
         HELDSENDS held(link);
-        if (SendRequest(request, connection)) ++connection->messagesHandled;
+        Lock();
+        if (request->sendEnabled && !request->sent && SendRequest(request, connection))
+          ++connection->messagesHandled;
+        // A request not to be sent is only finished when that is pending.
+        DATACONNECTION::ReleaseDequeued(request, finishAfter);
+        Unlock();
       }
-      // A request not to be sent is only finished when that is pending.
-      DATACONNECTION::ReleaseDequeued(request, finishAfter);
-      Unlock();
       ++sent;
       if (connection->monitorNode == nullptr) return sent;
       connection->sendBusy = link->HasSendWork(nullptr);
