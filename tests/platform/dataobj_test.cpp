@@ -105,7 +105,7 @@ std::string StoreRecord(DATASTORE* store) {
 // them, its header saying so). A record with a value it could never write again
 // is refused.
 TEST_F(DataObjectTest, AStoreReadAndWrittenReadsBackAndWritesTheSameBytes) {
-  enum Damage { NONE, NAME_KEPT_APART, NAME_AS_BLOCK };
+  enum Damage { NONE, NAME_KEPT_APART, NAME_AS_BLOCK, NAMES_OF_BUFFERS };
   struct Case {
     const char* what;
     int columns, rows;  // parts the record carries
@@ -119,6 +119,8 @@ TEST_F(DataObjectTest, AStoreReadAndWrittenReadsBackAndWritesTheSameBytes) {
       {"a NAME value marked as kept apart", 1, 1, NAME_KEPT_APART, 0},
       {"a NAME value marked as a block", 1, 1, NAME_AS_BLOCK, 0},
       {"rows without columns, a NAME value marked as a block", 0, 1, NAME_AS_BLOCK, 0},
+      // The objects' names would be made as buffers, which no row body holds.
+      {"a NAME column of buffers and objects without their names", 1, 1, NAMES_OF_BUFFERS, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,16 +130,18 @@ TEST_F(DataObjectTest, AStoreReadAndWrittenReadsBackAndWritesTheSameBytes) {
       object->SetData(std::string_view("bytes"));
       object->storable = 1;
       // A mark the writer keeps, to find the value's header in the record.
-      if (c.damage != NONE && name[7] == 'b') {
+      if (c.damage == NAMES_OF_BUFFERS) object->name->SetFlags(FIELD_NOTSTREAMED);
+      if ((c.damage == NAME_KEPT_APART || c.damage == NAME_AS_BLOCK) && name[7] == 'b') {
         object->name->ClearFlags(FIELD_CHANGED);
         object->name->SetFlags(FIELD_COLUMNMARK);
       }
     }
+    if (c.damage == NAMES_OF_BUFFERS) source.store->NameColumn()->type.type = TYPE_BUFFERS;
     source.store->SetWriteColumns(c.columns);
     source.store->SetWriteRows(c.rows);
     std::string stored = StoreRecord(source.store);
     ASSERT_FALSE(stored.empty());
-    if (c.damage != NONE) {
+    if (c.damage == NAME_KEPT_APART || c.damage == NAME_AS_BLOCK) {
       // The value's 6-byte header: flags 0x80 and 0x02 (the mark), then the NAME
       // column's id 1024; the mark becomes the damage.
       const std::string header("\x80\x02\x00\x04", 4);
