@@ -1305,20 +1305,20 @@ int TCPSOCKLINK::SendBatch(int* emptied, int32_t most, COMMLINK*& held) {
     sent = TCPsendBatch(slices, used);
   }
   RetakeLockAfterSend(held);
-  // Each send's bytes count and show as a single send of them would.
-  int32_t left = sent > 0 ? sent : 0;
-  for (int i = 0; i < used && left > 0; ++i) {
-    const int32_t n = std::min(left, slices[i].length);
-    CountMoved(0, n);
-    if (TraceOn(TRC_COMM)) {
+  // Each send shows in the trace as a single send of its bytes would.
+  if (TraceOn(TRC_COMM)) {
+    int32_t left = sent > 0 ? sent : 0;
+    for (int i = 0; i < used && left > 0; ++i) {
+      const int32_t n = std::min(left, slices[i].length);
       TEXTSPAN shown(const_cast<char*>(slices[i].data), n);
       WD_TRACE(TRC_COMM, kTraceSent, "cpihid", "Sent", this, n, int(port), protocol, &shown);
+      left -= n;
     }
-    left -= n;
   }
   TakeSent(pieces, count, sent, 0, emptied);
   if (sent == 0) return 0;
   if (sent < 0) return -1;
+  CountMoved(0, sent);
   sendProgress = 1;
   sendAttempted = 1;
   return 1;

@@ -1346,20 +1346,31 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
   return static_cast<int>(n);
 }
 
+namespace {
+// The most pieces one gathered or batch send call takes.
+constexpr uint32_t kMostSendPieces = 64;
+
+// The caller's buffers as the system's pieces; false when one has bytes but no
+// address.
+bool ToPieces(const WSABUF* buffers, uint32_t count, iovec* pieces) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!buffers[i].buf && buffers[i].len > 0) return false;
+    pieces[i].iov_base = buffers[i].buf;
+    pieces[i].iov_len = buffers[i].len;
+  }
+  return true;
+}
+}  // namespace
+
 int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags,
             void* overlapped, void* completion) {
   USE u(s);
   if (!u) return NotASocket();
   if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
   if (!sent || (count > 0 && !buffers)) return Fail(WSAEFAULT);
-  constexpr uint32_t kMostPieces = 64;
-  if (count > kMostPieces) count = kMostPieces;
-  iovec pieces[kMostPieces];
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!buffers[i].buf && buffers[i].len > 0) return Fail(WSAEFAULT);
-    pieces[i].iov_base = buffers[i].buf;
-    pieces[i].iov_len = buffers[i].len;
-  }
+  if (count > kMostSendPieces) count = kMostSendPieces;
+  iovec pieces[kMostSendPieces];
+  if (!ToPieces(buffers, count, pieces)) return Fail(WSAEFAULT);
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
@@ -1375,14 +1386,11 @@ int WSASendBatch(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint
   USE u(s);
   if (!u) return NotASocket();
   if (!sent || (count > 0 && !buffers)) return Fail(WSAEFAULT);
-  constexpr uint32_t kMostSends = 64;
-  if (count > kMostSends) count = kMostSends;
-  iovec pieces[kMostSends];
-  mmsghdr messages[kMostSends] = {};
+  if (count > kMostSendPieces) count = kMostSendPieces;
+  iovec pieces[kMostSendPieces];
+  if (!ToPieces(buffers, count, pieces)) return Fail(WSAEFAULT);
+  mmsghdr messages[kMostSendPieces] = {};
   for (uint32_t i = 0; i < count; ++i) {
-    if (!buffers[i].buf && buffers[i].len > 0) return Fail(WSAEFAULT);
-    pieces[i].iov_base = buffers[i].buf;
-    pieces[i].iov_len = buffers[i].len;
     messages[i].msg_hdr.msg_iov = &pieces[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }

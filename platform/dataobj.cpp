@@ -923,7 +923,13 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
     // taken and filled here on the record's word alone; the stores we write keep DATA
     // and ALT-DATA as buffer chains or blocks, so such a record is damage.
     auto plain = [](const FIELD* f) { return f && !(f->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)); };
-    if ((plain(data) && (altData ? dataCount : held) != 0) || (plain(altData) && altCount != 0)) {
+    // The name goes in the row body, which never holds a value kept as buffers or
+    // a block: with a name made so (its stored column says so, or it shares the
+    // number of a data column) the store would refuse to be written again.
+    if (name && !plain(name)) {
+      m_errorCode = 9996;
+      result = 0;
+    } else if ((plain(data) && (altData ? dataCount : held) != 0) || (plain(altData) && altCount != 0)) {
       m_errorCode = 9996;
       result = 0;
     } else if (altData) {

@@ -1324,6 +1324,11 @@ bool TABLE::ReadElements(STREAMBUF* buffer, CHAIN<T>& chain, uint32_t count,
 
 int TABLE::ReadBody(STREAMBUF* buffer) {
   uint32_t flags = buffer->HeaderFlags();
+  // The record read set the header's columns and rows bits; the table writes
+  // what it chose to write all the same (its own columns when the record brought
+  // none), so its header goes on saying what its records carry.
+  SetBits(m_headerFlags, STREAM_LEAVEOUT, m_writeColumns);
+  SetBits(m_headerFlags, STREAM_ROWS, m_writeRows);
   STREAMHEADER header;
   buffer->BeginRead(&header);
   GetText(buffer, m_name, sizeof m_name);

@@ -115,6 +115,7 @@ OSNETIF Iface(const char* name, uint32_t index, uint32_t type, const char* addre
 class Dialer : public ::testing::Test {
  protected:
   void SetUp() override {
+    probedBefore = RemoteAccess.available;
     std::strncpy(savedDir, SpBlock.control->configDirectory, sizeof savedDir - 1);
     std::snprintf(SpBlock.control->configDirectory, sizeof SpBlock.control->configDirectory, "%s",
                   dir.Path().c_str());
@@ -146,6 +147,8 @@ class Dialer : public ::testing::Test {
     ReleaseRemoteAccess();
     OsRasSetPhonebook(nullptr);
     OsSetNetBackend(nullptr);
+    // The libraries the modules probed at start are there again for later tests.
+    if (probedBefore) ProbeRemoteAccess();
     RouteRunner = &OsRouteExe;
     CommSettings = savedSettings;
     DialsInProgress = 0;
@@ -180,6 +183,7 @@ class Dialer : public ::testing::Test {
   PROFILEPHONEBOOK* book = nullptr;
   char savedDir[256] = {};
   COMMSETTINGS savedSettings;
+  int probedBefore = 0;  // the remote-access libraries were probed before the test
 };
 
 const char kIsp[] =
@@ -812,6 +816,7 @@ class DialExtensionTest : public Dialer {
     g_extension.dials = 0;
     g_extension.hangUps = 0;
     OsRegisterSocketLibraries();
+    registered = WinsockDlls ? WinsockDlls->Count() : 0;
     static const OSLIBENTRY entries[] = {
         {"WSADialModem", 0, reinterpret_cast<void*>(&FakeDialModem)},
         {"WSAHangUpModem", 0, reinterpret_cast<void*>(&FakeHangUpModem)},
@@ -858,6 +863,14 @@ class DialExtensionTest : public Dialer {
     profile->Release();
     OsSetSocketResolver({});
     OsUnregisterLibrary("FAKEDIAL.DLL");
+    // A dial registers its library until the module ends: the registry's
+    // reference goes here, so that the tests after this one find no library.
+    for (int guard = 8; guard > 0 && WinsockDlls && WinsockDlls->Count() > registered; --guard) {
+      WINSOCKDLL* added = WinsockDlls->RemoveLast();
+      if (!added) break;
+      added->registration = nullptr;
+      added->Release();
+    }
     Dialer::TearDown();
   }
   WINSOCKDLL* Library() { return control->library; }
@@ -869,6 +882,7 @@ class DialExtensionTest : public Dialer {
   WINSOCKCONTROL* control = nullptr;
   WINSOCKINTERFACE* line = nullptr;
   TCPINTERFACE* lan = nullptr;
+  int32_t registered = 0;  // libraries in the registry before the test
 };
 
 TEST_F(DialExtensionTest, TheSettingsOfTheDialLineAreReadIntoTheControl) {

@@ -192,7 +192,7 @@ class SOCKETSERVICE : public ::testing::TestWithParam<int> {
     line->address = winsock::inet_addr("127.0.0.1");
   }
   void TearDown() override {
-    line->Release();
+    if (line) line->Release();  // null when the start failed
     StopWinsock(keeper, 1);
     keeper->Release();
     if (ownManagerThread) DataManager->StopThread();

@@ -17,6 +17,7 @@
 #include "tests/support/abendtest.h"
 #include "tests/support/iobuftest.h"
 #include "tests/support/mutexwait.h"
+#include "tests/support/streamrec.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -88,6 +89,93 @@ TEST_F(DataObjectTest, StoreBodyReadsItsRowsBackAsObjects) {
   EXPECT_EQ(back->Rows().Count(), 1);
   back->Release();  // releases the object read as an object
   backIds->Release();
+}
+
+// The record of a store whose objects keep their data out, as the disk store
+// writes it; empty when the store refused to write.
+std::string StoreRecord(DATASTORE* store) {
+  for (bSPOINTER* node = store->Rows().First(); node != EndNode(); node = node->next)
+    if (auto* object = node->As<DATAOBJECT>()) object->KeepDataOut(1);
+  return EncodeRecord(store);
+}
+
+// A store read from a record and written writes bytes that read back into the
+// same store: written again they are the same, whatever parts the record carried
+// (a store keeps its own columns when the record brings none, and then writes
+// them, its header saying so). A record with a value it could never write again
+// is refused.
+TEST_F(DataObjectTest, AStoreReadAndWrittenReadsBackAndWritesTheSameBytes) {
+  enum Damage { NONE, NAME_KEPT_APART, NAME_AS_BLOCK, NAMES_OF_BUFFERS };
+  struct Case {
+    const char* what;
+    int columns, rows;  // parts the record carries
+    Damage damage;
+    int result;
+  } cases[] = {
+      {"columns and rows, as the program writes a store", 1, 1, NONE, 1},
+      {"rows without columns", 0, 1, NONE, 1},
+      {"columns without rows", 1, 0, NONE, 1},
+      {"neither columns nor rows", 0, 0, NONE, 1},
+      {"a NAME value marked as kept apart", 1, 1, NAME_KEPT_APART, 0},
+      {"a NAME value marked as a block", 1, 1, NAME_AS_BLOCK, 0},
+      {"rows without columns, a NAME value marked as a block", 0, 1, NAME_AS_BLOCK, 0},
+      // The objects' names would be made as buffers, which no row body holds.
+      {"a NAME column of buffers and objects without their names", 1, 1, NAMES_OF_BUFFERS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SCRATCHSTORE source;
+    for (const char* name : {"http://a/", "http://b/"}) {
+      DATAOBJECT* object = new (source.store) DATAOBJECT(source.store, name);
+      object->SetData(std::string_view("bytes"));
+      object->storable = 1;
+      // A mark the writer keeps, to find the value's header in the record.
+      if (c.damage == NAMES_OF_BUFFERS) object->name->SetFlags(FIELD_NOTSTREAMED);
+      if ((c.damage == NAME_KEPT_APART || c.damage == NAME_AS_BLOCK) && name[7] == 'b') {
+        object->name->ClearFlags(FIELD_CHANGED);
+        object->name->SetFlags(FIELD_COLUMNMARK);
+      }
+    }
+    if (c.damage == NAMES_OF_BUFFERS) source.store->NameColumn()->type.type = TYPE_BUFFERS;
+    source.store->SetWriteColumns(c.columns);
+    source.store->SetWriteRows(c.rows);
+    std::string stored = StoreRecord(source.store);
+    ASSERT_FALSE(stored.empty());
+    if (c.damage == NAME_KEPT_APART || c.damage == NAME_AS_BLOCK) {
+      // The value's 6-byte header: flags 0x80 and 0x02 (the mark), then the NAME
+      // column's id 1024; the mark becomes the damage.
+      const std::string header("\x80\x02\x00\x04", 4);
+      const size_t at = stored.find(header);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_EQ(stored.find(header, at + 1), std::string::npos);
+      stored[at + 1] = char((c.damage == NAME_KEPT_APART ? FIELD_NOTSTREAMED : FIELD_BLOCK) >> 16);
+    }
+
+    SCRATCHSTORE first;
+    ASSERT_EQ(DecodeRecord(stored, first.store), c.result);
+    if (c.result != 1) {
+      EXPECT_EQ(first.store->m_errorCode, 9996);
+      continue;
+    }
+    const std::string written = StoreRecord(first.store);
+    ASSERT_FALSE(written.empty());
+    SCRATCHSTORE second;
+    ASSERT_EQ(DecodeRecord(written, second.store), 1);
+    EXPECT_EQ(StoreRecord(second.store), written);
+    // What the record carried is what the store read back holds.
+    EXPECT_EQ(second.store->Rows().Count(), c.rows ? 2 : 0);
+    for (const char* name : {"http://a/", "http://b/"}) {
+      DATAOBJECT* object = second.store->FindObject(name);
+      if (!c.rows) {
+        EXPECT_EQ(object, nullptr);
+        continue;
+      }
+      ASSERT_NE(object, nullptr) << name;
+      EXPECT_EQ(object->Number(), source.store->FindObject(name)->Number());
+      EXPECT_EQ(object->DataLength(), 5u);
+      EXPECT_EQ(object->storable, 1);
+    }
+  }
 }
 
 TEST_F(DataObjectTest, UnnamedObjectIsNamedAfterItsNumber) {

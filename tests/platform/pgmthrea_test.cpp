@@ -13,6 +13,7 @@
 #include "platform/chain.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
+#include "platform/strtable.h"
 #include "support/busythread.h"
 
 namespace {
@@ -344,9 +345,11 @@ const void* FakeData(const char* name, size_t* size) {
   return kResource;
 }
 
+// The test's loaders; the platform's (texts from the compiled-in string table)
+// are back when the test ends.
 struct LOADERS {
   LOADERS() { PGMMODULE::SetLoaders(FakeText, FakeData); }
-  ~LOADERS() { PGMMODULE::SetLoaders(nullptr, nullptr); }
+  ~LOADERS() { PGMMODULE::SetLoaders(LoadStringResource, nullptr); }
 };
 }  // namespace
 
