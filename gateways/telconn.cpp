@@ -116,6 +116,7 @@ TELCONNECTION::~TELCONNECTION() {
   Unpair();
   SetPendingLogin(nullptr);
   if (IOBUFFER* held = TakeHeldOver()) held->Release();
+  for (IOBUFFER* kept : m_unread) kept->Release();
 }
 
 void TELCONNECTION::HoldOver(IOBUFFER* buffer) {
@@ -133,6 +134,41 @@ IOBUFFER* TELCONNECTION::TakeHeldOver() {
   IOBUFFER* held = m_heldOver;
   m_heldOver = nullptr;
   return held;
+}
+
+TELCONNECTION* TELCONNECTION::EndClient(std::vector<IOBUFFER*>& unread) {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  m_ended = 1;
+  if (m_peer) {
+    m_peer->AddRef();
+    return m_peer;
+  }
+  m_unread.insert(m_unread.end(), unread.begin(), unread.end());
+  unread.clear();
+  return nullptr;
+}
+
+int TELCONNECTION::PairUnlessEnded(TELCONNECTION* client, TELCONNECTION* server,
+                                   std::vector<IOBUFFER*>* unread) {
+  TELCONNECTION* old;
+  {
+    std::lock_guard<std::mutex> lock(client->m_peerGuard);
+    if (client->m_ended) {
+      unread->insert(unread->end(), client->m_unread.begin(), client->m_unread.end());
+      client->m_unread.clear();
+      return 0;
+    }
+    old = client->m_peer;
+    client->m_peer = server;
+    if (server) server->AddRef();
+  }
+  if (old) old->Release();
+  return 1;
+}
+
+int TELCONNECTION::EndedWithNothing() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  return m_ended && m_unread.empty();
 }
 
 TELCONNECTION* TELCONNECTION::HoldPeer() { return HoldPaired(m_peerGuard, m_peer); }
@@ -690,21 +726,62 @@ int BytesWaitFor(DATACONNECTION* connection) {
 
 }  // namespace
 
+namespace {
+
+// What a relaying client sent that no request took yet: the bytes held over
+// behind a command, then the buffers its link received, in order. A port
+// relay's client is held back until its server connection exists.
+std::vector<IOBUFFER*> TakeUnread(TELCONNECTION* client) {
+  std::vector<IOBUFFER*> unread;
+  if (!client->relay) return unread;
+  if (IOBUFFER* held = client->TakeHeldOver()) unread.push_back(held);
+  COMMLINK* link = client->HoldLink();
+  if (!link) return unread;
+  // Bounded by what the link holds: every turn takes one buffer out.
+  for (int32_t guard = link->ReceivedCount(); guard > 0; --guard) {
+    IOBUFFER* buffer = link->NextReceivedRaw();
+    if (!buffer) break;
+    if (buffer->Remaining() > 0)
+      unread.push_back(buffer);
+    else
+      buffer->Release();
+  }
+  link->Release();
+  return unread;
+}
+
+}  // namespace
+
 void SettleClientEnd(TELCONNECTION* client) {
-  TELCONNECTION* server = client ? client->HoldPeer() : nullptr;
+  if (!client) return;
+  std::vector<IOBUFFER*> unread = TakeUnread(client);
+  // Without a server connection yet the bytes wait on the client for the
+  // open, which finds the client ended.
+  TELCONNECTION* server = client->EndClient(unread);
   if (!server) return;
+  SettleServerAfterClient(server, unread);
+  server->Release();
+}
+
+int SettleServerAfterClient(TELCONNECTION* server, std::vector<IOBUFFER*>& unread) {
   // Marked before the pair is undone: the server's connect, handled on its
   // own loop, either still finds the client or finds this mark.
   server->clientLeft = 1;
-  client->Unpair();
+  server->Unpair();
+  size_t next = 0;
+  while (next < unread.size() && QueueDataBuffer(server, unread[next])) ++next;
+  // A buffer that could not be queued was let go; what follows it goes too.
+  for (size_t i = next + 1; i < unread.size(); ++i) unread[i]->Release();
+  unread.clear();
   // What the client sent before it left still reaches the server, once its
   // connection stands when it is still being made; with nothing for it yet,
   // a connect under way is given up.
-  if (server->connected || BytesWaitFor(server))
+  if (server->connected || BytesWaitFor(server)) {
     QueueCloseMarker(server, 0);
-  else
-    server->Disconnect(1, 0);
-  server->Release();
+    return 1;
+  }
+  server->Disconnect(1, 0);
+  return 0;
 }
 
 // ---- the relay -----------------------------------------------------------------------

@@ -548,12 +548,26 @@ class FULLLISTENER {
 // The client sends and leaves while the gateway's connection to the server is
 // still being made: what it sent reaches the server once that connection
 // stands, then the end. A client that sent nothing is simply closed. Either
-// way the service keeps no connection.
+// way the service keeps no connection. A port relay's client that sends and
+// ends at once may be gone before its connection is even opened: its bytes
+// still go (a few rounds, so that its end is met both before and after).
 TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClientLeft) {
-  for (const std::string& sent : {std::string("typed ahead\r\n"), std::string()}) {
-    SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
+  struct CASE {
+    bool portRelay;
+    std::string sent;
+    int rounds;
+  } cases[] = {
+      {false, "typed ahead\r\n", 1},
+      {false, "", 1},
+      {true, "sent at once\r\n", 4},
+      {true, "", 2},
+  };
+  for (const CASE& c : cases) for (int round = 0; round < c.rounds; ++round) {
+    const std::string& sent = c.sent;
+    SCOPED_TRACE(std::string(c.portRelay ? "port relay, " : "dialogue, ") +
+                 std::to_string(sent.size()) + " bytes sent, round " + std::to_string(round));
     FULLLISTENER server;
-    int fd = RelayClient(false, server.port);
+    int fd = RelayClient(c.portRelay, server.port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, sent));
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
