@@ -434,7 +434,9 @@ TEST_F(RelaySockets, OpenRelaysEndAtBothEndsWhenTheServiceStops) {
       if (i == 0) Start();
       clients[i] = portRelay ? ConnectFrom(nullptr, port) : Client();
       ASSERT_GE(clients[i], 0);
-      if (!portRelay) ASSERT_TRUE(SendAll(clients[i], OpenLine(servers[i]->port)));
+      if (!portRelay) {
+        ASSERT_TRUE(SendAll(clients[i], OpenLine(servers[i]->port)));
+      }
       // The relay stands once the server has spoken through it.
       ASSERT_EQ(ReadUntil(clients[i], "\r\n"), "ready " + std::to_string(i) + "\r\n");
       ASSERT_TRUE(SendAll(clients[i], "from client " + std::to_string(i) + "\n"));
