@@ -35,6 +35,18 @@ int32_t RelayBacklog(COMMLINK* sourceLink, DATACONNECTION* peer, COMMLINK* peerL
 // goes out, rather than the sending side running dry before each read.
 int BacklogLetsReadOn(int32_t waiting) { return waiting <= kRelayWindow / 2; }
 
+// A relaying side whose peer went reads on: its pause waited for the peer's
+// sends, which no longer come, and only its reads see its own end (what it
+// still receives has nowhere to go and is dropped). A rate limit's pause
+// ends by its own timer.
+void ReadOnWithoutPeer(TELCONNECTION* connection) {
+  if (!connection || !connection->relay) return;
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return;
+  link->ResumeReceiveLocked([&] { return link->receivePaused && !link->throttled; });
+  link->Release();
+}
+
 // After a relayed message went out: once the link's send chain is empty the
 // peer, which may have paused for it, reads on.
 void ResumeAfterSend(DATACONNECTION* connection) {
@@ -706,6 +718,7 @@ void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* clien
   if (server->wasConnected) {
     // Whatever the server sent goes out first; then the client closes.
     QueueCloseMarker(client, 1);
+    ReadOnWithoutPeer(client);
   } else {
     if (!client->keepLineMode) client->relay = 0;
     (report ? report : &ReportRelayFailure)(client);
@@ -768,6 +781,7 @@ int SettleServerAfterClient(TELCONNECTION* server, std::vector<IOBUFFER*>& unrea
   // own loop, either still finds the client or finds this mark.
   server->clientLeft = 1;
   server->Unpair();
+  ReadOnWithoutPeer(server);
   size_t next = 0;
   while (next < unread.size() && QueueDataBuffer(server, unread[next])) ++next;
   // A buffer that could not be queued was let go; what follows it goes too.
@@ -1087,11 +1101,17 @@ int FrameWhole(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer) {
   link->nextBufferSize = buffer->Remaining() == 0 ? LargerBufferAsk(link->pool) : 0;
   TELCONNECTION* peer = connection->HoldPeer();
   COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
-  if (RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow) {
+  // Without a peer only a side still waiting for it (its receiving suspended
+  // until its server connection exists) holds what it reads.
+  if (RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow && (peer || connection->receiveSuspended)) {
     link->PauseReceive();
     // The peer's send may have come down to half the window between the count
-    // and the pause, and found nothing paused to resume: looked at once more.
-    if (!link->throttled && BacklogLetsReadOn(RelayBacklog(link, peer, peerLink))) link->ResumeReceive(0);
+    // and the pause, and found nothing paused to resume; or the peer went
+    // meanwhile, and with it what would resume this side: looked at once more.
+    TELCONNECTION* still = peer ? connection->HoldPeer() : nullptr;
+    if (still) still->Release();
+    if (!link->throttled && (BacklogLetsReadOn(RelayBacklog(link, peer, peerLink)) || (peer && !still)))
+      link->ResumeReceive(0);
   }
   if (peerLink) peerLink->Release();
   if (peer) peer->Release();

@@ -3,8 +3,9 @@
 // through the relay, every byte delivered when either side closes right after
 // a large write, failed and refused opens answered with another try, targets
 // at the gateway itself refused to other PCs, the port relay to a fixed target,
-// USER with a server that waits for its client, and bytes a client sent before
-// it left delivered once the server connection stands.
+// USER with a server that waits for its client, bytes a client sent before
+// it left delivered once the server connection stands, and a relay ended by
+// one side while the other still sends.
 #include "gateways/telappl.h"
 
 #include <gtest/gtest.h>
@@ -593,5 +594,63 @@ TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClie
     }
     // With nothing to deliver the connect may be given up at once.
     EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
+  }
+}
+
+// One side of a relay closes while the other still sends, through the
+// dialogue and as a port relay: a client still sending gets the whole answer
+// of a server that closed, then the end (a reset may follow it, since it
+// sends on); a server still sending sees the end of a client that closed.
+// Either way the service lets go of both connections, also when the relay
+// had paused the side still sending because the closing side did not read.
+TEST_F(RelaySockets, ASideThatClosesWhileTheOtherStillSendsEndsTheRelayAfterItsAnswer) {
+  const std::string answer = PatternBytes(64 * 1024, 8);
+  const std::string chunk = PatternBytes(16 * 1024, 9);
+  // Sends until the relay ends, at most 256 chunks; false when it ended.
+  auto sendOn = [&](int fd, const std::atomic<bool>& stop) {
+    for (int i = 0; i < 256 && !stop; ++i)
+      if (!SendAll(fd, chunk)) return false;
+    return true;
+  };
+  for (const bool portRelay : {false, true}) {
+    for (const bool serverCloses : {true, false}) {
+      SCOPED_TRACE(std::string(portRelay ? "port relay" : "dialogue") +
+                   (serverCloses ? ", the server closes" : ", the client closes"));
+      std::string atServer;
+      bool serverSawTheEnd = false;
+      std::atomic<bool> stop{false};
+      SCRIPTEDSERVER server([&](int fd) {
+        ReadUntil(fd, "\n");
+        if (serverCloses) {
+          SendAll(fd, answer);
+          return;  // closes with the client's bytes unread
+        }
+        // Sends on past the client's end, then waits for the relay's end.
+        SendAll(fd, "ready\n");
+        sendOn(fd, stop);
+        serverSawTheEnd = ReadToEnd(fd, &atServer) || errno == ECONNRESET;
+      });
+      int fd = RelayClient(portRelay, server.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, "hello\n"));
+      if (serverCloses) {
+        std::thread sender([&] { sendOn(fd, stop); });
+        std::string got;
+        const bool ended = ReadToEnd(fd, &got) || errno == ECONNRESET;
+        stop = true;
+        sender.join();
+        EXPECT_TRUE(ended) << std::strerror(errno);
+        EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes";
+        ::close(fd);
+        server.Wait();
+      } else {
+        ASSERT_EQ(ReadUntil(fd, "ready\n"), "ready\n");
+        ::close(fd);  // with the server's bytes unread
+        server.Wait();
+        EXPECT_TRUE(serverSawTheEnd) << std::strerror(errno);
+        EXPECT_EQ(atServer, "");
+      }
+      EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
+    }
   }
 }
