@@ -334,6 +334,22 @@ TEST_F(RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
   ::close(fd);
 }
 
+namespace {
+
+// Both monitors of the service hold no connection but their listening and
+// template ones (bounded wait).
+bool OnlyTheServicesOwnConnectionsLeft(TESTTELNET* definition) {
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  return WaitFor(
+      [&] {
+        return definition->monitor->Connections().Count() <= 1 &&
+               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
+      },
+      10000);
+}
+
+}  // namespace
+
 TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
   CopyText(ServerSystem->options.servers.telnetServer, "127.0.0.1",
            sizeof ServerSystem->options.servers.telnetServer);
@@ -355,15 +371,23 @@ TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFail
     EXPECT_EQ(atServer, "ping\r\n");
     ::close(fd);
   }
-  // Nothing listens at the target: the failure text, then the end.
+  // Nothing listens at the target: the failure text, then the end, also for
+  // a client that sent bytes meanwhile (they have nowhere to go).
   CopyText(type->Settings()->outboundPort, std::to_string(UnusedPort()).c_str(),
            sizeof type->Settings()->outboundPort);
-  int fd = ConnectFrom(nullptr, port);
-  ASSERT_GE(fd, 0);
-  std::string got;
-  EXPECT_TRUE(ReadToEnd(fd, &got));
-  EXPECT_EQ(got, kFailed);
-  ::close(fd);
+  for (const std::string& sent :
+       {std::string(), std::string("ping\r\n"), PatternBytes(256 * 1024, 10)}) {
+    SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
+    int fd = ConnectFrom(nullptr, port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { SendAll(fd, sent); });
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got)) << std::strerror(errno);
+    sender.join();
+    EXPECT_EQ(got, kFailed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
 }
 
 TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
@@ -390,22 +414,6 @@ TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
   ServerSystem->serversStarted = 1;
   definition->mask = APPUSER::kAllServices;
 }
-
-namespace {
-
-// Both monitors of the service hold no connection but their listening and
-// template ones (bounded wait).
-bool OnlyTheServicesOwnConnectionsLeft(TESTTELNET* definition) {
-  TCPAPPINSTANCE* instance = definition->FirstInstance();
-  return WaitFor(
-      [&] {
-        return definition->monitor->Connections().Count() <= 1 &&
-               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
-      },
-      10000);
-}
-
-}  // namespace
 
 // Relays open through the dialogue or as a port relay to the fixed target end
 // at both of their ends when the service stops under them, after every byte
@@ -565,35 +573,37 @@ TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClie
       {true, "sent at once\r\n", 4},
       {true, "", 2},
   };
-  for (const CASE& c : cases) for (int round = 0; round < c.rounds; ++round) {
-    const std::string& sent = c.sent;
-    SCOPED_TRACE(std::string(c.portRelay ? "port relay, " : "dialogue, ") +
-                 std::to_string(sent.size()) + " bytes sent, round " + std::to_string(round));
-    FULLLISTENER server;
-    int fd = RelayClient(c.portRelay, server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, sent));
-    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    // The gateway closes the client once it has handled its end, with the
-    // connection to the server still being made.
-    std::string got;
-    EXPECT_TRUE(ReadToEnd(fd, &got));
-    EXPECT_EQ(got, "");
-    ::close(fd);
-    if (!sent.empty()) {
-      server.Free();
-      int at = server.Accept();
-      EXPECT_GE(at, 0) << "the connection to the server was given up";
-      if (at >= 0) {
-        BoundSocket(at);
-        std::string atServer;
-        EXPECT_TRUE(ReadToEnd(at, &atServer));
-        ::close(at);
-        EXPECT_EQ(atServer, sent);
+  for (const CASE& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      const std::string& sent = c.sent;
+      SCOPED_TRACE(std::string(c.portRelay ? "port relay, " : "dialogue, ") +
+                   std::to_string(sent.size()) + " bytes sent, round " + std::to_string(round));
+      FULLLISTENER server;
+      int fd = RelayClient(c.portRelay, server.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, sent));
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+      // The gateway closes the client once it has handled its end, with the
+      // connection to the server still being made.
+      std::string got;
+      EXPECT_TRUE(ReadToEnd(fd, &got));
+      EXPECT_EQ(got, "");
+      ::close(fd);
+      if (!sent.empty()) {
+        server.Free();
+        int at = server.Accept();
+        EXPECT_GE(at, 0) << "the connection to the server was given up";
+        if (at >= 0) {
+          BoundSocket(at);
+          std::string atServer;
+          EXPECT_TRUE(ReadToEnd(at, &atServer));
+          ::close(at);
+          EXPECT_EQ(atServer, sent);
+        }
       }
+      // With nothing to deliver the connect may be given up at once.
+      EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
     }
-    // With nothing to deliver the connect may be given up at once.
-    EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
   }
 }
 
