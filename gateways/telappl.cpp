@@ -534,12 +534,11 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     server->LetGoOfCurrentRequest();
     TELCONNECTION* client = server->HoldPeer();
     COMMLINK* serverLink = server->HoldLink();
-    COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-    // A client that left meanwhile had its standing kept by the open.
-    const int refused = client               ? IsRefusedServerLink(serverLink, clientLink)
-                        : server->clientLeft ? IsRefusedServerTarget(serverLink, server->clientIsGateway)
-                                             : 0;
-    if (clientLink) clientLink->Release();
+    // The client's standing was kept by the open: by now the client may have
+    // left, or its link may be ending and no longer tell its address.
+    const int refused = client || server->clientLeft
+                            ? IsRefusedServerTarget(serverLink, server->clientIsGateway)
+                            : 0;
     if (serverLink) serverLink->Release();
     if (refused) {
       // Never relayed: the client hears that the host could not be reached.

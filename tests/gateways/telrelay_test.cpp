@@ -527,11 +527,12 @@ namespace {
 // A listener on 127.0.0.1 whose accept queue one connection fills: a
 // connection opened to it meanwhile stays connecting (its SYN is dropped and
 // sent again about a second later) until Free() lets the first one go.
+// Without `full` it is a plain listener that connections reach at once.
 class FULLLISTENER {
  public:
-  FULLLISTENER() {
-    m_listen = ListenOnLoopback(0, &port);
-    m_filler = ConnectFrom(nullptr, port);
+  explicit FULLLISTENER(bool full = true) {
+    m_listen = ListenOnLoopback(full ? 0 : 4, &port);
+    if (full) m_filler = ConnectFrom(nullptr, port);
   }
   ~FULLLISTENER() {
     if (m_filler >= 0) ::close(m_filler);
@@ -540,6 +541,7 @@ class FULLLISTENER {
   // Takes the connection that filled the queue; the next accept waits for
   // the one that was kept connecting.
   void Free() {
+    if (m_filler < 0) return;
     int first = ::accept(m_listen, nullptr, nullptr);
     if (first >= 0) ::close(first);
   }
@@ -561,35 +563,35 @@ class FULLLISTENER {
 // stands, then the end. A client that sent nothing is simply closed. Either
 // way the service keeps no connection. A port relay's client that sends and
 // ends at once may be gone before its connection is even opened: its bytes
-// still go (a few rounds, so that its end is met both before and after).
+// still go (rounds, so that its end is met both before and after);
+// so they do when the connection stands at once, while the client's end is
+// being handled.
 TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClientLeft) {
   struct CASE {
     bool portRelay;
     std::string sent;
+    bool held;  // the connection to the server is kept connecting
     int rounds;
   } cases[] = {
-      {false, "typed ahead\r\n", 1},
-      {false, "", 1},
-      {true, "sent at once\r\n", 4},
-      {true, "", 2},
+      {false, "typed ahead\r\n", true, 1},
+      {false, "", true, 1},
+      {true, "sent at once\r\n", true, 4},
+      {true, "", true, 2},
+      {true, "sent at once\r\n", false, 40},
   };
   for (const CASE& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
       const std::string& sent = c.sent;
       SCOPED_TRACE(std::string(c.portRelay ? "port relay, " : "dialogue, ") +
-                   std::to_string(sent.size()) + " bytes sent, round " + std::to_string(round));
-      FULLLISTENER server;
+                   std::to_string(sent.size()) + " bytes sent" + (c.held ? ", held" : "") +
+                   ", round " + std::to_string(round));
+      FULLLISTENER server(c.held);
       int fd = RelayClient(c.portRelay, server.port);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(SendAll(fd, sent));
       ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-      // The gateway closes the client once it has handled its end, with the
-      // connection to the server still being made.
-      std::string got;
-      EXPECT_TRUE(ReadToEnd(fd, &got));
-      EXPECT_EQ(got, "");
-      ::close(fd);
-      if (!sent.empty()) {
+      auto serverGetsWhatWasSent = [&] {
+        if (sent.empty()) return;
         server.Free();
         int at = server.Accept();
         EXPECT_GE(at, 0) << "the connection to the server was given up";
@@ -600,7 +602,17 @@ TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClie
           ::close(at);
           EXPECT_EQ(atServer, sent);
         }
-      }
+      };
+      // A relay that stands passes the client's end to the server and ends
+      // the client once the server's end comes back.
+      if (!c.held) serverGetsWhatWasSent();
+      // The gateway closes the client once it has handled its end, with the
+      // connection to the server still being made.
+      std::string got;
+      EXPECT_TRUE(ReadToEnd(fd, &got));
+      EXPECT_EQ(got, "");
+      ::close(fd);
+      if (c.held) serverGetsWhatWasSent();
       // With nothing to deliver the connect may be given up at once.
       EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
     }
