@@ -232,7 +232,11 @@ int TELAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   APPCONNECTION* client = process->inbound;
   if (client) client->AddRef();
   if (client) client->ownerRequest = process;
-  if (client && !client->connected) {
+  // A port relay's open runs also after its client ended: what the client
+  // sent still goes to the server.
+  auto* relayClient = dynamic_cast<TELCONNECTION*>(client);
+  const int opensForEnded = relayClient && relayClient->fixedTarget && request->ClassTag() == MakeTag("TTRO");
+  if (client && !client->connected && !opensForEnded) {
     process->Free(1);
     client->Release();
     return 0;
@@ -306,6 +310,8 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
   if (!instance) return 0;
   auto* client = dynamic_cast<TELCONNECTION*>(connection);
   auto* process = dynamic_cast<APPREQUEST*>(this->process);
+  // A client that ended with nothing for its server: no connection is made.
+  if (client && client->EndedWithNothing()) return 0;
   TELCONNECTION* server = serverConnection;
   if (server) {
     server->AddRef();
@@ -328,9 +334,13 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
   } else {
     // Kept for the check once the connection stands, which may come after the
     // client left.
-    COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-    server->clientIsGateway = IsGatewayClientLink(clientLink);
-    if (clientLink) clientLink->Release();
+    if (clientIsGateway >= 0) {
+      server->clientIsGateway = clientIsGateway;
+    } else {
+      COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
+      server->clientIsGateway = IsGatewayClientLink(clientLink);
+      if (clientLink) clientLink->Release();
+    }
     if (ParseIpAddress(host, &numeric)) {
       // A numeric target is checked now; a name once its connection stands.
       const std::vector<uint16_t> ports = ServicePorts();
@@ -354,23 +364,33 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
       code = kTelViaGateway;  // a relayed connection cannot go through another gateway
     } else {
       LINKINTERFACE* line = choice.line;
+      int paired = 0;
+      int connects = 1;
       if (client) {
         if (client->user && !server->user) {
           server->user = client->user;
           server->user->AddRef();
         }
-        TELCONNECTION::Pair(client, server);
-        if (relays && !client->keepLineMode) client->relay = 1;
+        std::vector<IOBUFFER*> unread;
+        paired = TELCONNECTION::PairUnlessEnded(client, server, &unread);
+        if (paired) {
+          if (relays && !client->keepLineMode) client->relay = 1;
+        } else {
+          // The client ended before its bytes had somewhere to go: they wait on
+          // the server connection, then its end, as when it ends afterwards.
+          connects = SettleServerAfterClient(server, unread);
+        }
       }
-      ok = listen ? instance->ConnectToServerLink(server, line)
-                  : instance->ConnectToServer(server, line, address[0] ? address : host);
-      if (!ok && client) {
+      ok = !connects ? 0
+           : listen  ? instance->ConnectToServerLink(server, line)
+                     : instance->ConnectToServer(server, line, address[0] ? address : host);
+      if (!ok && paired) {
         if (!client->keepLineMode) client->relay = 0;
         TELCONNECTION::Pair(client, nullptr);
       }
       // The client reads on once its bytes have somewhere to go (they wait on
       // the server connection until it stands).
-      if (ok && client) ResumeClient(client);
+      if (ok && paired) ResumeClient(client);
     }
   }
   if (!ok && code != 0) {
@@ -448,6 +468,10 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
         auto* open = new TELOPENREQUEST(target, nullptr, 0);
         open->AddRef();
         open->connection = client;
+        // Kept now: the open may run after the client ended.
+        COMMLINK* clientLink = client->HoldLink();
+        open->clientIsGateway = IsGatewayClientLink(clientLink);
+        if (clientLink) clientLink->Release();
         client->keepLineMode = 1;
         client->relay = 1;
         client->fixedTarget = 1;
@@ -475,11 +499,15 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
   }
   if (event == CONN_CLOSED || event == CONN_FORCED || event == CONN_OPEN_FAILED) {
     APPREQUEST* active = nullptr;
-    definition->lock.Enter();
-    active = client->ownerRequest;
-    client->ownerRequest = nullptr;
-    if (active) active->AddRef();
-    definition->lock.Leave();
+    // A port relay's open is left to run when the client itself ended: it
+    // finds the client ended and takes what the client sent to the server.
+    if (!(client->fixedTarget && event == CONN_CLOSED)) {
+      definition->lock.Enter();
+      active = client->ownerRequest;
+      client->ownerRequest = nullptr;
+      if (active) active->AddRef();
+      definition->lock.Leave();
+    }
     if (active) {
       if (active->inbound == client) active->SetConnection(APPREQUEST::INBOUND, nullptr);
       if (DATAREQUEST* request = active->message) request->connection = nullptr;
@@ -506,12 +534,11 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     server->LetGoOfCurrentRequest();
     TELCONNECTION* client = server->HoldPeer();
     COMMLINK* serverLink = server->HoldLink();
-    COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-    // A client that left meanwhile had its standing kept by the open.
-    const int refused = client               ? IsRefusedServerLink(serverLink, clientLink)
-                        : server->clientLeft ? IsRefusedServerTarget(serverLink, server->clientIsGateway)
-                                             : 0;
-    if (clientLink) clientLink->Release();
+    // The client's standing was kept by the open: by now the client may have
+    // left, or its link may be ending and no longer tell its address.
+    const int refused = client || server->clientLeft
+                            ? IsRefusedServerTarget(serverLink, server->clientIsGateway)
+                            : 0;
     if (serverLink) serverLink->Release();
     if (refused) {
       // Never relayed: the client hears that the host could not be reached.

@@ -35,6 +35,18 @@ int32_t RelayBacklog(COMMLINK* sourceLink, DATACONNECTION* peer, COMMLINK* peerL
 // goes out, rather than the sending side running dry before each read.
 int BacklogLetsReadOn(int32_t waiting) { return waiting <= kRelayWindow / 2; }
 
+// A relaying side whose peer went reads on: its pause waited for the peer's
+// sends, which no longer come, and only its reads see its own end (what it
+// still receives has nowhere to go and is dropped). A rate limit's pause
+// ends by its own timer.
+void ReadOnWithoutPeer(TELCONNECTION* connection) {
+  if (!connection || !connection->relay) return;
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return;
+  link->ResumeReceiveLocked([&] { return link->receivePaused && !link->throttled; });
+  link->Release();
+}
+
 // After a relayed message went out: once the link's send chain is empty the
 // peer, which may have paused for it, reads on.
 void ResumeAfterSend(DATACONNECTION* connection) {
@@ -116,6 +128,7 @@ TELCONNECTION::~TELCONNECTION() {
   Unpair();
   SetPendingLogin(nullptr);
   if (IOBUFFER* held = TakeHeldOver()) held->Release();
+  for (IOBUFFER* kept : m_unread) kept->Release();
 }
 
 void TELCONNECTION::HoldOver(IOBUFFER* buffer) {
@@ -133,6 +146,41 @@ IOBUFFER* TELCONNECTION::TakeHeldOver() {
   IOBUFFER* held = m_heldOver;
   m_heldOver = nullptr;
   return held;
+}
+
+TELCONNECTION* TELCONNECTION::EndClient(std::vector<IOBUFFER*>& unread) {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  m_ended = 1;
+  if (m_peer) {
+    m_peer->AddRef();
+    return m_peer;
+  }
+  m_unread.insert(m_unread.end(), unread.begin(), unread.end());
+  unread.clear();
+  return nullptr;
+}
+
+int TELCONNECTION::PairUnlessEnded(TELCONNECTION* client, TELCONNECTION* server,
+                                   std::vector<IOBUFFER*>* unread) {
+  TELCONNECTION* old;
+  {
+    std::lock_guard<std::mutex> lock(client->m_peerGuard);
+    if (client->m_ended) {
+      unread->insert(unread->end(), client->m_unread.begin(), client->m_unread.end());
+      client->m_unread.clear();
+      return 0;
+    }
+    old = client->m_peer;
+    client->m_peer = server;
+    if (server) server->AddRef();
+  }
+  if (old) old->Release();
+  return 1;
+}
+
+int TELCONNECTION::EndedWithNothing() {
+  std::lock_guard<std::mutex> lock(m_peerGuard);
+  return m_ended && m_unread.empty();
 }
 
 TELCONNECTION* TELCONNECTION::HoldPeer() { return HoldPaired(m_peerGuard, m_peer); }
@@ -670,6 +718,7 @@ void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* clien
   if (server->wasConnected) {
     // Whatever the server sent goes out first; then the client closes.
     QueueCloseMarker(client, 1);
+    ReadOnWithoutPeer(client);
   } else {
     if (!client->keepLineMode) client->relay = 0;
     (report ? report : &ReportRelayFailure)(client);
@@ -690,21 +739,63 @@ int BytesWaitFor(DATACONNECTION* connection) {
 
 }  // namespace
 
+namespace {
+
+// What a relaying client sent that no request took yet: the bytes held over
+// behind a command, then the buffers its link received, in order. A port
+// relay's client is held back until its server connection exists.
+std::vector<IOBUFFER*> TakeUnread(TELCONNECTION* client) {
+  std::vector<IOBUFFER*> unread;
+  if (!client->relay) return unread;
+  if (IOBUFFER* held = client->TakeHeldOver()) unread.push_back(held);
+  COMMLINK* link = client->HoldLink();
+  if (!link) return unread;
+  // Bounded by what the link holds: every turn takes one buffer out.
+  for (int32_t guard = link->ReceivedCount(); guard > 0; --guard) {
+    IOBUFFER* buffer = link->NextReceivedRaw();
+    if (!buffer) break;
+    if (buffer->Remaining() > 0)
+      unread.push_back(buffer);
+    else
+      buffer->Release();
+  }
+  link->Release();
+  return unread;
+}
+
+}  // namespace
+
 void SettleClientEnd(TELCONNECTION* client) {
-  TELCONNECTION* server = client ? client->HoldPeer() : nullptr;
+  if (!client) return;
+  std::vector<IOBUFFER*> unread = TakeUnread(client);
+  // Without a server connection yet the bytes wait on the client for the
+  // open, which finds the client ended.
+  TELCONNECTION* server = client->EndClient(unread);
   if (!server) return;
+  SettleServerAfterClient(server, unread);
+  server->Release();
+}
+
+int SettleServerAfterClient(TELCONNECTION* server, std::vector<IOBUFFER*>& unread) {
   // Marked before the pair is undone: the server's connect, handled on its
   // own loop, either still finds the client or finds this mark.
   server->clientLeft = 1;
-  client->Unpair();
+  server->Unpair();
+  ReadOnWithoutPeer(server);
+  size_t next = 0;
+  while (next < unread.size() && QueueDataBuffer(server, unread[next])) ++next;
+  // A buffer that could not be queued was let go; what follows it goes too.
+  for (size_t i = next + 1; i < unread.size(); ++i) unread[i]->Release();
+  unread.clear();
   // What the client sent before it left still reaches the server, once its
   // connection stands when it is still being made; with nothing for it yet,
   // a connect under way is given up.
-  if (server->connected || BytesWaitFor(server))
+  if (server->connected || BytesWaitFor(server)) {
     QueueCloseMarker(server, 0);
-  else
-    server->Disconnect(1, 0);
-  server->Release();
+    return 1;
+  }
+  server->Disconnect(1, 0);
+  return 0;
 }
 
 // ---- the relay -----------------------------------------------------------------------
@@ -1010,11 +1101,17 @@ int FrameWhole(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer) {
   link->nextBufferSize = buffer->Remaining() == 0 ? LargerBufferAsk(link->pool) : 0;
   TELCONNECTION* peer = connection->HoldPeer();
   COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
-  if (RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow) {
+  // Without a peer only a side still waiting for it (its receiving suspended
+  // until its server connection exists) holds what it reads.
+  if (RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow && (peer || connection->receiveSuspended)) {
     link->PauseReceive();
     // The peer's send may have come down to half the window between the count
-    // and the pause, and found nothing paused to resume: looked at once more.
-    if (!link->throttled && BacklogLetsReadOn(RelayBacklog(link, peer, peerLink))) link->ResumeReceive(0);
+    // and the pause, and found nothing paused to resume; or the peer went
+    // meanwhile, and with it what would resume this side: looked at once more.
+    TELCONNECTION* still = peer ? connection->HoldPeer() : nullptr;
+    if (still) still->Release();
+    if (!link->throttled && (BacklogLetsReadOn(RelayBacklog(link, peer, peerLink)) || (peer && !still)))
+      link->ResumeReceive(0);
   }
   if (peerLink) peerLink->Release();
   if (peer) peer->Release();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "gateways/tcpconn.h"
 #include "gateways/telframe.h"
@@ -110,6 +111,17 @@ class TELCONNECTION : public TCPCONNECTION {
   // until the command is done, then read before anything newer.
   void HoldOver(IOBUFFER* buffer);
   IOBUFFER* TakeHeldOver();
+  // A client's end: marks it as ended and answers its server connection (a
+  // reference for the caller), or null when it has none yet; then the unread
+  // bytes (taken in order, references passed on) are kept for the open that
+  // makes one, and `unread` is left empty.
+  TELCONNECTION* EndClient(std::vector<IOBUFFER*>& unread);
+  // Points the client at the server unless its end came first (0): then the
+  // bytes it kept move to `unread`.
+  static int PairUnlessEnded(TELCONNECTION* client, TELCONNECTION* server,
+                             std::vector<IOBUFFER*>* unread);
+  // The client ended with no bytes kept for an open.
+  int EndedWithNothing();
 
   int32_t relay = 0;
   int32_t keepLineMode = 0;
@@ -142,6 +154,8 @@ class TELCONNECTION : public TCPCONNECTION {
   TELCONNECTION* m_peer = nullptr;       // counted
   DATAREQUEST* m_pendingLogin = nullptr;  // counted
   IOBUFFER* m_heldOver = nullptr;
+  int32_t m_ended = 0;               // a client whose end was handled
+  std::vector<IOBUFFER*> m_unread;   // its bytes kept for the open
 };
 
 // A connection whose replies are framed by status code (multi-line replies
@@ -280,6 +294,9 @@ class TELOPENREQUEST : public TELREQUEST {
   // The server connection made for the request before it runs (a log-in's), or
   // none; counted.
   TELCONNECTION* serverConnection = nullptr;
+  // Whether the client is the gateway PC, when known before the open runs;
+  // -1: taken from the client's link then.
+  int32_t clientIsGateway = -1;
 };
 
 class TELUSERREQUEST : public TELCMDREQUEST {
@@ -455,6 +472,13 @@ void StartRelayOnConnect(TELCONNECTION* server);
 void SettleServerEnd(TELCONNECTION* server, void (*report)(DATACONNECTION* client));
 // A client connection ended: the pair is undone and the server's sending ends
 // after everything queued for it is sent, also when its connection is still
-// being made (then once it stands). A server still connecting with nothing
-// queued for it is closed at once.
+// being made (then once it stands). Bytes the relaying client sent that were
+// not handed on yet (held back until its server connection existed) go with
+// them; with no server connection yet they wait for the open that makes one.
+// A server still connecting with nothing queued for it is closed at once.
 void SettleClientEnd(TELCONNECTION* client);
+// The server connection's side of its client's end (the pair undone): the
+// client's unread bytes (references taken) are queued on it and its sending
+// ends after them, as SettleClientEnd says. 0 when it was not connected and
+// nothing was queued for it: it is given up.
+int SettleServerAfterClient(TELCONNECTION* server, std::vector<IOBUFFER*>& unread);

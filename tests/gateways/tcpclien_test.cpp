@@ -690,7 +690,9 @@ TEST_F(RelayAdmission, APcTheServiceRefusesIsNotCountedWhileItsConnectionLasts) 
     EXPECT_EQ(ServerSystem->manager.deferredLogouts, 0);
     TCPUSER* entry = FindClientByName(c.entry);
     EXPECT_EQ(entry ? entry->loggedIn : 0, 0);
-    if (APPUSER* stored = Users().FindUser(c.entry)) EXPECT_EQ(stored->loggedIn, 0);
+    if (APPUSER* stored = Users().FindUser(c.entry)) {
+      EXPECT_EQ(stored->loggedIn, 0);
+    }
     // The refused connection still stands: the counts above were taken while it lasted.
     EXPECT_EQ(ClientConnections(), 2);
 

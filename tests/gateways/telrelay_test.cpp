@@ -3,8 +3,9 @@
 // through the relay, every byte delivered when either side closes right after
 // a large write, failed and refused opens answered with another try, targets
 // at the gateway itself refused to other PCs, the port relay to a fixed target,
-// USER with a server that waits for its client, and bytes a client sent before
-// it left delivered once the server connection stands.
+// USER with a server that waits for its client, bytes a client sent before
+// it left delivered once the server connection stands, and a relay ended by
+// one side while the other still sends.
 #include "gateways/telappl.h"
 
 #include <gtest/gtest.h>
@@ -333,6 +334,22 @@ TEST_F(RelaySockets, UserWithAServerThatWaitsForItsClientRelaysAtOnce) {
   ::close(fd);
 }
 
+namespace {
+
+// Both monitors of the service hold no connection but their listening and
+// template ones (bounded wait).
+bool OnlyTheServicesOwnConnectionsLeft(TESTTELNET* definition) {
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  return WaitFor(
+      [&] {
+        return definition->monitor->Connections().Count() <= 1 &&
+               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
+      },
+      10000);
+}
+
+}  // namespace
+
 TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFailure) {
   CopyText(ServerSystem->options.servers.telnetServer, "127.0.0.1",
            sizeof ServerSystem->options.servers.telnetServer);
@@ -354,15 +371,23 @@ TEST_F(RelaySockets, APortRelayToAFixedTargetPassesEarlyBytesAndClosesAfterAFail
     EXPECT_EQ(atServer, "ping\r\n");
     ::close(fd);
   }
-  // Nothing listens at the target: the failure text, then the end.
+  // Nothing listens at the target: the failure text, then the end, also for
+  // a client that sent bytes meanwhile (they have nowhere to go).
   CopyText(type->Settings()->outboundPort, std::to_string(UnusedPort()).c_str(),
            sizeof type->Settings()->outboundPort);
-  int fd = ConnectFrom(nullptr, port);
-  ASSERT_GE(fd, 0);
-  std::string got;
-  EXPECT_TRUE(ReadToEnd(fd, &got));
-  EXPECT_EQ(got, kFailed);
-  ::close(fd);
+  for (const std::string& sent :
+       {std::string(), std::string("ping\r\n"), PatternBytes(256 * 1024, 10)}) {
+    SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
+    int fd = ConnectFrom(nullptr, port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { SendAll(fd, sent); });
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got)) << std::strerror(errno);
+    sender.join();
+    EXPECT_EQ(got, kFailed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
 }
 
 TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
@@ -389,22 +414,6 @@ TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
   ServerSystem->serversStarted = 1;
   definition->mask = APPUSER::kAllServices;
 }
-
-namespace {
-
-// Both monitors of the service hold no connection but their listening and
-// template ones (bounded wait).
-bool OnlyTheServicesOwnConnectionsLeft(TESTTELNET* definition) {
-  TCPAPPINSTANCE* instance = definition->FirstInstance();
-  return WaitFor(
-      [&] {
-        return definition->monitor->Connections().Count() <= 1 &&
-               (!instance || !instance->monitor || instance->monitor->Connections().Count() <= 1);
-      },
-      10000);
-}
-
-}  // namespace
 
 // Relays open through the dialogue or as a port relay to the fixed target end
 // at both of their ends when the service stops under them, after every byte
@@ -434,7 +443,9 @@ TEST_F(RelaySockets, OpenRelaysEndAtBothEndsWhenTheServiceStops) {
       if (i == 0) Start();
       clients[i] = portRelay ? ConnectFrom(nullptr, port) : Client();
       ASSERT_GE(clients[i], 0);
-      if (!portRelay) ASSERT_TRUE(SendAll(clients[i], OpenLine(servers[i]->port)));
+      if (!portRelay) {
+        ASSERT_TRUE(SendAll(clients[i], OpenLine(servers[i]->port)));
+      }
       // The relay stands once the server has spoken through it.
       ASSERT_EQ(ReadUntil(clients[i], "\r\n"), "ready " + std::to_string(i) + "\r\n");
       ASSERT_TRUE(SendAll(clients[i], "from client " + std::to_string(i) + "\n"));
@@ -516,11 +527,12 @@ namespace {
 // A listener on 127.0.0.1 whose accept queue one connection fills: a
 // connection opened to it meanwhile stays connecting (its SYN is dropped and
 // sent again about a second later) until Free() lets the first one go.
+// Without `full` it is a plain listener that connections reach at once.
 class FULLLISTENER {
  public:
-  FULLLISTENER() {
-    m_listen = ListenOnLoopback(0, &port);
-    m_filler = ConnectFrom(nullptr, port);
+  explicit FULLLISTENER(bool full = true) {
+    m_listen = ListenOnLoopback(full ? 0 : 4, &port);
+    if (full) m_filler = ConnectFrom(nullptr, port);
   }
   ~FULLLISTENER() {
     if (m_filler >= 0) ::close(m_filler);
@@ -529,6 +541,7 @@ class FULLLISTENER {
   // Takes the connection that filled the queue; the next accept waits for
   // the one that was kept connecting.
   void Free() {
+    if (m_filler < 0) return;
     int first = ::accept(m_listen, nullptr, nullptr);
     if (first >= 0) ::close(first);
   }
@@ -548,34 +561,118 @@ class FULLLISTENER {
 // The client sends and leaves while the gateway's connection to the server is
 // still being made: what it sent reaches the server once that connection
 // stands, then the end. A client that sent nothing is simply closed. Either
-// way the service keeps no connection.
+// way the service keeps no connection. A port relay's client that sends and
+// ends at once may be gone before its connection is even opened: its bytes
+// still go (rounds, so that its end is met both before and after);
+// so they do when the connection stands at once, while the client's end is
+// being handled.
 TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClientLeft) {
-  for (const std::string& sent : {std::string("typed ahead\r\n"), std::string()}) {
-    SCOPED_TRACE(std::to_string(sent.size()) + " bytes sent");
-    FULLLISTENER server;
-    int fd = RelayClient(false, server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, sent));
-    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    // The gateway closes the client once it has handled its end, with the
-    // connection to the server still being made.
-    std::string got;
-    EXPECT_TRUE(ReadToEnd(fd, &got));
-    EXPECT_EQ(got, "");
-    ::close(fd);
-    if (!sent.empty()) {
-      server.Free();
-      int at = server.Accept();
-      EXPECT_GE(at, 0) << "the connection to the server was given up";
-      if (at >= 0) {
-        BoundSocket(at);
-        std::string atServer;
-        EXPECT_TRUE(ReadToEnd(at, &atServer));
-        ::close(at);
-        EXPECT_EQ(atServer, sent);
-      }
+  struct CASE {
+    bool portRelay;
+    std::string sent;
+    bool held;  // the connection to the server is kept connecting
+    int rounds;
+  } cases[] = {
+      {false, "typed ahead\r\n", true, 1},
+      {false, "", true, 1},
+      {true, "sent at once\r\n", true, 4},
+      {true, "", true, 2},
+      {true, "sent at once\r\n", false, 40},
+  };
+  for (const CASE& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      const std::string& sent = c.sent;
+      SCOPED_TRACE(std::string(c.portRelay ? "port relay, " : "dialogue, ") +
+                   std::to_string(sent.size()) + " bytes sent" + (c.held ? ", held" : "") +
+                   ", round " + std::to_string(round));
+      FULLLISTENER server(c.held);
+      int fd = RelayClient(c.portRelay, server.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, sent));
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+      auto serverGetsWhatWasSent = [&] {
+        if (sent.empty()) return;
+        server.Free();
+        int at = server.Accept();
+        EXPECT_GE(at, 0) << "the connection to the server was given up";
+        if (at >= 0) {
+          BoundSocket(at);
+          std::string atServer;
+          EXPECT_TRUE(ReadToEnd(at, &atServer));
+          ::close(at);
+          EXPECT_EQ(atServer, sent);
+        }
+      };
+      // A relay that stands passes the client's end to the server and ends
+      // the client once the server's end comes back.
+      if (!c.held) serverGetsWhatWasSent();
+      // The gateway closes the client once it has handled its end, with the
+      // connection to the server still being made.
+      std::string got;
+      EXPECT_TRUE(ReadToEnd(fd, &got));
+      EXPECT_EQ(got, "");
+      ::close(fd);
+      if (c.held) serverGetsWhatWasSent();
+      // With nothing to deliver the connect may be given up at once.
+      EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
     }
-    // With nothing to deliver the connect may be given up at once.
-    EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
+  }
+}
+
+// One side of a relay closes while the other still sends, through the
+// dialogue and as a port relay: a client still sending gets the whole answer
+// of a server that closed, then the end (a reset may follow it, since it
+// sends on); a server still sending sees the end of a client that closed.
+// Either way the service lets go of both connections, also when the relay
+// had paused the side still sending because the closing side did not read.
+TEST_F(RelaySockets, ASideThatClosesWhileTheOtherStillSendsEndsTheRelayAfterItsAnswer) {
+  const std::string answer = PatternBytes(64 * 1024, 8);
+  const std::string chunk = PatternBytes(16 * 1024, 9);
+  // Sends until the relay ends, at most 256 chunks; false when it ended.
+  auto sendOn = [&](int fd, const std::atomic<bool>& stop) {
+    for (int i = 0; i < 256 && !stop; ++i)
+      if (!SendAll(fd, chunk)) return false;
+    return true;
+  };
+  for (const bool portRelay : {false, true}) {
+    for (const bool serverCloses : {true, false}) {
+      SCOPED_TRACE(std::string(portRelay ? "port relay" : "dialogue") +
+                   (serverCloses ? ", the server closes" : ", the client closes"));
+      std::string atServer;
+      bool serverSawTheEnd = false;
+      std::atomic<bool> stop{false};
+      SCRIPTEDSERVER server([&](int fd) {
+        ReadUntil(fd, "\n");
+        if (serverCloses) {
+          SendAll(fd, answer);
+          return;  // closes with the client's bytes unread
+        }
+        // Sends on past the client's end, then waits for the relay's end.
+        SendAll(fd, "ready\n");
+        sendOn(fd, stop);
+        serverSawTheEnd = ReadToEnd(fd, &atServer) || errno == ECONNRESET;
+      });
+      int fd = RelayClient(portRelay, server.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, "hello\n"));
+      if (serverCloses) {
+        std::thread sender([&] { sendOn(fd, stop); });
+        std::string got;
+        const bool ended = ReadToEnd(fd, &got) || errno == ECONNRESET;
+        stop = true;
+        sender.join();
+        EXPECT_TRUE(ended) << std::strerror(errno);
+        EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes";
+        ::close(fd);
+        server.Wait();
+      } else {
+        ASSERT_EQ(ReadUntil(fd, "ready\n"), "ready\n");
+        ::close(fd);  // with the server's bytes unread
+        server.Wait();
+        EXPECT_TRUE(serverSawTheEnd) << std::strerror(errno);
+        EXPECT_EQ(atServer, "");
+      }
+      EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
+    }
   }
 }

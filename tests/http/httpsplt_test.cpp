@@ -588,7 +588,9 @@ TEST(FtpSplitMerge, TheFtpPartnerIsToldOrLetGoAsTheSplitGoes) {
     EXPECT_EQ(r.head->request->splitHeadMark, c.headMark);
     EXPECT_EQ(r.head->step->waiting, c.waiting);
     EXPECT_EQ(r.object->complete, c.complete);
-    if (c.complete) EXPECT_EQ(r.object->Data(), r.bytes);
+    if (c.complete) {
+      EXPECT_EQ(r.object->Data(), r.bytes);
+    }
     // An ftp:// split teaches nothing about a site's byte ranges.
     EXPECT_EQ(r.site->ranges, ranges);
     EXPECT_EQ(r.site->restart, restart);
