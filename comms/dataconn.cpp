@@ -217,7 +217,7 @@ DATACONNECTION::~DATACONNECTION() {
     if (!second.IsClearing() && secondNode->IsLinked()) second.Remove(secondNode);
   }
   secondNode = nullptr;
-  if (acceptedMonitor) acceptedMonitor->Connections().Clear(1);
+  if (acceptedMonitor) ClearAccepted();
   {
     MSEMLOCK lock(QueueMutex());
     for (int32_t guard = requestQueue.Count(); guard > 0 && !requestQueue.IsEmpty(); --guard) {
@@ -547,13 +547,30 @@ DATACONNECTION* DATACONNECTION::CreateAccepted(COMMLINK* acceptedLink) {
 // reference. A timer still queued for one holds a reference of its own that
 // only its run or its cancelling gives back; no monitor serves the connection
 // any more, so the timer is taken off too, or the connection outlives the stop.
+void DATACONNECTION::ClearAccepted() {
+  CHAIN<DATACONNECTION>& chain = acceptedMonitor->Connections();
+  // One hold of the chain's lock over both steps: a connection another thread
+  // still holds (a walk's list) finds itself detached, never a node the clear
+  // freed, and none is attached in between.
+  MSEMAPHORE* chainMutex = chain.HasMutex() ? &chain.Mutex() : nullptr;
+  if (chainMutex) chainMutex->Reserve(-1);
+  CITERATOR<DATACONNECTION> walk;
+  for (DATACONNECTION* child = walk.First(&chain); child; child = walk.Next()) {
+    child->CancelTimer();
+    if (child->m_attachedChain == &chain) {
+      child->monitorNode = nullptr;
+      child->m_attachedChain = nullptr;
+      if (child->listener == this) child->listener = nullptr;
+    }
+  }
+  walk.End();
+  chain.Clear(1);
+  if (chainMutex) chainMutex->Release();
+}
+
 void DATACONNECTION::CloseAccepted() {
   if (acceptedMonitor) {
-    CHAIN<DATACONNECTION>& chain = acceptedMonitor->Connections();
-    CITERATOR<DATACONNECTION> walk;
-    for (DATACONNECTION* child = walk.First(&chain); child; child = walk.Next()) child->CancelTimer();
-    walk.End();
-    chain.Clear(1);
+    ClearAccepted();
     return;
   }
   if (!monitor) return;

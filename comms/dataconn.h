@@ -178,6 +178,9 @@ class DATACONNECTION : public DATATRANSPORT {
   void ForceDisconnect();
   DATACONNECTION* CreateAccepted(COMMLINK* acceptedLink);
   void CloseAccepted();
+  // Empties the chain of the connections this listener accepted, each told it
+  // left the chain.
+  void ClearAccepted();
 
   char host[kHostSize] = {};
   char port[kPortSize] = {};

@@ -583,7 +583,9 @@ TEST_F(MONITORFIXTURE, AMonitorGoneWithConnectionsAttachedLeavesThemNamingNothin
 TEST_F(MONITORFIXTURE, AConnectionKeptPastItsMonitorsFinalPassNamesItUntilItStops) {
   for (const int shared : {0, 1}) {
     SCOPED_TRACE(shared ? "shared loop" : "loop of its own");
-    if (shared) ASSERT_EQ(DataManager->StartThread(), 1);
+    if (shared) {
+      ASSERT_EQ(DataManager->StartThread(), 1);
+    }
     MakeMonitor(REQUESTMONITOR::kInbound);
     ASSERT_EQ(monitor->StartLoop(shared), 1);
     Connect(shared ? "kept-shared" : "kept-own", OPEN_LISTEN);

@@ -393,7 +393,11 @@ TEST_F(LentLines, BringingTheLineUpAsksTheLenderForItsLine) {
     ServerSystem->lines.SetLineDialing(ServerSystem->lines.Line(1), 0);
     ConnectLinkInterface(1, 1, c.onDemand);
     ASSERT_TRUE(SeenRequests(c.kinds.size()));
-    WaitFor([&] { return Instance()->queue.Count() == 0 && ServerSystem->lines.Line(1)->dialing == 1; }, 5000);
+    // The queue empties when the answer's run begins; the line's state is its end.
+    WaitFor([&] {
+      return Instance()->queue.Count() == 0 && ServerSystem->lines.Line(1)->dialing == 1 &&
+             line->stateCode == kLineWaitingAtLender;
+    }, 5000);
     EXPECT_EQ(lender.Kinds(), c.kinds);
     EXPECT_EQ(line->stateCode, kLineWaitingAtLender);
     EXPECT_EQ(line->satelliteConnectRequested, 1) << "the lender dials";
@@ -412,7 +416,10 @@ TEST_F(LentLines, AConnectGoesOnceAndTheStopEndsTheBorrowing) {
   line->SetState(LINE_CONNECT_REQUESTED);
   NotifyLineStatus(line, nullptr);
   ASSERT_TRUE(SeenRequests(2));
-  WaitFor([&] { return Instance()->queue.Count() == 0 && ServerSystem->lines.Line(1)->dialing == 1; }, 5000);
+  WaitFor([&] {
+    return Instance()->queue.Count() == 0 && ServerSystem->lines.Line(1)->dialing == 1 &&
+           line->stateCode == kLineWaitingAtLender;
+  }, 5000);
   EXPECT_EQ(line->stateCode, kLineWaitingAtLender);
   EXPECT_EQ(line->satelliteConnectRequested, 1);
   // A second connect while the lender dials is not sent; neither is a second start.
