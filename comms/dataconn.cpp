@@ -35,8 +35,7 @@ CONNECTIONMONITOR* ServingMonitor(DATACONNECTION* connection) {
 }  // namespace
 
 void CountOnLine(LINKINTERFACE* line, LINECOUNTER counter) {
-  // Counted from every thread that opens or serves a connection of the line.
-  if (line) std::atomic_ref<int32_t>(line->lineManagerWords[counter]).fetch_add(1, std::memory_order_relaxed);
+  if (line) ++line->lineManagerWords[counter];
 }
 
 // ---------------------------------------------------------------- DATATRANSPORT

@@ -63,9 +63,7 @@ class CONNECTIONMONITOR {
   // A new connection copied from the model, with a reference taken; null when none.
   virtual DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
                                            int32_t userValue) = 0;
-  // The chain the loop serves (its mutex guards membership: attach, detach,
-  // forced disconnects and walks; a connection's own serving is under its
-  // ServeMutex).
+  // The chain the loop serves (its mutex guards attach, detach and forced disconnects).
   virtual CHAIN<DATACONNECTION>& Connections() = 0;
   // The chain kept for the services.
   virtual CHAIN<DATACONNECTION>& SecondConnections() = 0;
@@ -245,12 +243,6 @@ class DATACONNECTION : public DATATRANSPORT {
     return m_attachedChain == &chain && monitorNode && monitorNode->IsLinked();
   }
 
-  // Held by the thread that runs the monitor's steps for this connection (its
-  // receive, hand-over to the service, send and close): one thread at a time
-  // serves a connection, while others serve other connections beside it.
-  // Taken before the chain's mutex, never while a thread holds that.
-  MSEMAPHORE& ServeMutex() { return m_serve; }
-
   // ---- the status row: its pointer changes only under StatusRowLock (see STATUSROW)
   // Makes `row` the connection's row unless another one is: 1 when `row` is it now.
   int ClaimStatusRecord(CONNECTIONSTATUS* row);
@@ -271,7 +263,6 @@ class DATACONNECTION : public DATATRANSPORT {
   CHAIN<DATACONNECTION>* m_attachedChain = nullptr;
   int32_t m_queuesShared = 0;
   MSEMAPHORE m_mutex;
-  MSEMAPHORE m_serve;
   std::mutex m_timerGuard;  // arming and cancelling
 };
 

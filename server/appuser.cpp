@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -310,10 +309,9 @@ void APPUSER::SetLastAccess(const TIMEVALUE* time) {
 
 int APPUSER::FirstAccessToday(int clear) {
   int32_t& flag = linkedEntry ? linkedEntry->firstAccessToday : firstAccessToday;
-  // Workers serving two connections of one user at once: only one of them
-  // takes the first access.
-  std::atomic_ref<int32_t> word(flag);
-  return clear ? word.exchange(0) : word.load();
+  int answer = flag;
+  if (clear) flag = 0;
+  return answer;
 }
 
 int APPUSER::IsLocalPC() const { return strcasecmp(address, kLocalAddress) == 0; }
