@@ -97,6 +97,14 @@ int IsGatewayClientLink(COMMLINK* clientLink) {
   return LinkAddresses(clientLink, &client, &reached) ? IsGatewayClient(client, reached) : 0;
 }
 
+// Whether the connection's client is the gateway PC, from its link now.
+static int IsGatewayClientOf(DATACONNECTION* client) {
+  COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
+  const int gateway = IsGatewayClientLink(clientLink);
+  if (clientLink) clientLink->Release();
+  return gateway;
+}
+
 int IsRefusedServerTarget(COMMLINK* serverLink, int clientIsGateway) {
   uint32_t target = 0, own = 0;
   if (!LinkAddresses(serverLink, &target, &own)) return 0;
@@ -234,9 +242,11 @@ int TELAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   if (client) client->ownerRequest = process;
   // A port relay's open runs also after its client ended: what the client
   // sent still goes to the server.
-  auto* relayClient = dynamic_cast<TELCONNECTION*>(client);
-  const int opensForEnded = relayClient && relayClient->fixedTarget && request->ClassTag() == MakeTag("TTRO");
-  if (client && !client->connected && !opensForEnded) {
+  auto opensForEnded = [&] {
+    auto* relayClient = dynamic_cast<TELCONNECTION*>(client);
+    return relayClient && relayClient->fixedTarget && request->ClassTag() == MakeTag("TTRO");
+  };
+  if (client && !client->connected && !opensForEnded()) {
     process->Free(1);
     client->Release();
     return 0;
@@ -334,13 +344,7 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
   } else {
     // Kept for the check once the connection stands, which may come after the
     // client left.
-    if (clientIsGateway >= 0) {
-      server->clientIsGateway = clientIsGateway;
-    } else {
-      COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-      server->clientIsGateway = IsGatewayClientLink(clientLink);
-      if (clientLink) clientLink->Release();
-    }
+    server->clientIsGateway = clientIsGateway >= 0 ? clientIsGateway : IsGatewayClientOf(client);
     if (ParseIpAddress(host, &numeric)) {
       // A numeric target is checked now; a name once its connection stands.
       const std::vector<uint16_t> ports = ServicePorts();
@@ -469,9 +473,7 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
         open->AddRef();
         open->connection = client;
         // Kept now: the open may run after the client ended.
-        COMMLINK* clientLink = client->HoldLink();
-        open->clientIsGateway = IsGatewayClientLink(clientLink);
-        if (clientLink) clientLink->Release();
+        open->clientIsGateway = IsGatewayClientOf(client);
         client->keepLineMode = 1;
         client->relay = 1;
         client->fixedTarget = 1;

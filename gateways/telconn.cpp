@@ -737,10 +737,6 @@ int BytesWaitFor(DATACONNECTION* connection) {
   return waiting;
 }
 
-}  // namespace
-
-namespace {
-
 // What a relaying client sent that no request took yet: the bytes held over
 // behind a command, then the buffers its link received, in order. A port
 // relay's client is held back until its server connection exists.

@@ -926,10 +926,8 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
     // The name goes in the row body, which never holds a value kept as buffers or
     // a block: with a name made so (its stored column says so, or it shares the
     // number of a data column) the store would refuse to be written again.
-    if (name && !plain(name)) {
-      m_errorCode = 9996;
-      result = 0;
-    } else if ((plain(data) && (altData ? dataCount : held) != 0) || (plain(altData) && altCount != 0)) {
+    if ((name && !plain(name)) || (plain(data) && (altData ? dataCount : held) != 0) ||
+        (plain(altData) && altCount != 0)) {
       m_errorCode = 9996;
       result = 0;
     } else if (altData) {
