@@ -452,7 +452,10 @@ int StartEventThread(WINSOCKDLL* library) {
   }
   library->readyEvent.Wait(-1);
   library->readyEvent.Reset();
-  if (library->threadFailed || !library->windowReady) {
+  // Only what the thread reported counts: by now it may have run its whole
+  // dial and ended (a dial the extension refused at once), which is a start
+  // that stood, not one that failed.
+  if (library->threadFailed) {
     thread->WaitForEnd();
     thread->Release();
     return 0;
