@@ -65,6 +65,9 @@ class FtpGateway : public SERVICEROOT {
     auto* cfg = dynamic_cast<FTPCFG*>(type->configuration);
     ASSERT_NE(cfg, nullptr);
     OnLoopback(cfg);
+    const std::string servicePort = ServicePort();
+    ASSERT_NE(servicePort, "0");
+    CopyText(cfg->tcpipServicePort, servicePort.c_str(), sizeof cfg->tcpipServicePort);
     CopyText(cfg->outboundPort, "21", sizeof cfg->outboundPort);
     cfg->secureListen = 1;
     definition = new TESTFTP(type);
@@ -86,6 +89,9 @@ class FtpGateway : public SERVICEROOT {
     type->Release();
     SERVICEROOT::TearDown();
   }
+
+  // The service's port: none given (one the program takes in turn).
+  virtual std::string ServicePort() { return ""; }
 
   // A client that has read the gateway's welcome and logged in to the server.
   void LogIn(FTPTESTCLIENT& client, uint16_t serverPort, const std::string& password = "guest") {
@@ -114,16 +120,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string bytes(n, '\0');
   for (char& c : bytes) c = char(generator() & 0xFF);
   return bytes;
-}
-
-// Whether this process could bind the port on 127.0.0.1 now (another program
-// holds it when not).
-bool PortIsFree(uint16_t port) {
-  uint16_t wanted = port;
-  const int fd = FtpListen("127.0.0.1", &wanted);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 // Each connection is reported open once while it lives: every open report
@@ -166,7 +162,14 @@ class OPENREPORTS {
   int m_repeated = 0;
 };
 
-class FtpGatewayTransfers : public FtpGateway {};
+// Data connections to the clients leave from the port below the service's: the
+// service gets a port whose lower neighbour this test process holds, which the
+// ports the program's listeners take in turn (shared with the other test
+// processes) cannot promise.
+class FtpGatewayTransfers : public FtpGateway {
+ protected:
+  std::string ServicePort() override { return std::to_string(PickLoopbackPortWithOneBelow()); }
+};
 
 }  // namespace
 
@@ -202,15 +205,12 @@ TEST_F(FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewaysOwnPort
   EXPECT_EQ(client.Command("QUIT"), "221 Bye.\r\n");
   EXPECT_TRUE(client.Closed());
   EXPECT_EQ(reports.Repeated(), 0);
-  // The gateway reaches the client's data port from the port below its own,
-  // unless something holds that one when it connects (then any port serves).
-  // Other tests on the machine probe ports by binding them for a moment, so a
-  // single transfer may miss it: one of the three comes from it unless the
-  // port is held for good.
+  // The gateway reaches the client's data port from the port below its own
+  // (held free for it by this test), for every transfer in turn.
   const uint16_t below = uint16_t(port - 1);
-  if (list.peerPort != below && empty.peerPort != below && stored.peerPort != below) {
-    EXPECT_FALSE(PortIsFree(below)) << list.peerPort << " " << empty.peerPort << " " << stored.peerPort;
-  }
+  EXPECT_EQ(list.peerPort, below);
+  EXPECT_EQ(empty.peerPort, below);
+  EXPECT_EQ(stored.peerPort, below);
 
   const std::vector<std::string> commands = server.Commands();
   ASSERT_EQ(commands.size(), 9u);

@@ -42,6 +42,25 @@ inline bool ReserveTestPort(uint16_t port) {
 // without a port take in turn, which holds no lock files.
 inline bool IsRoundRobinPort(int port) { return port >= kTurnPortFirst && port < kTurnPortFirst + kTurnPortCount; }
 
+// 127.0.0.1 at the port.
+inline sockaddr_in LoopbackAt(uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
+}
+
+// Whether this process can bind the port on 127.0.0.1 now.
+inline bool LoopbackPortBindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in at = LoopbackAt(port);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return free;
+}
+
 inline uint16_t PickLoopbackPort() {
   static std::atomic<uint32_t> next{uint32_t(::getpid()) * 2654435761u};
   int low = 32768;
@@ -51,26 +70,30 @@ inline uint16_t PickLoopbackPort() {
   for (int tries = 0; span > 100 && tries < 500; ++tries) {
     const uint16_t port = uint16_t(first + int(next.fetch_add(7919) % uint32_t(span)));
     if (IsRoundRobinPort(port) || !ReserveTestPort(port)) continue;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (LoopbackPortBindable(port)) return port;
   }
   // No room below the assigned range: let the system choose.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in at = LoopbackAt(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
   socklen_t length = sizeof at;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
   ::close(fd);
   return ntohs(at.sin_port);
+}
+
+// A port for a service of the program that also uses the port just below its
+// own (the FTP gateway connects to its clients' data ports from there): both
+// are held for this process, so no other test's server, probe or listener
+// without a port sits on either. 0 when no such pair was found.
+inline uint16_t PickLoopbackPortWithOneBelow() {
+  for (int tries = 0; tries < 100; ++tries) {
+    const uint16_t port = PickLoopbackPort();
+    const uint16_t below = uint16_t(port - 1);
+    if (below > 1024 && !IsRoundRobinPort(below) && ReserveTestPort(below) && LoopbackPortBindable(below))
+      return port;
+  }
+  return 0;
 }
 
 // The configuration text with every service port of the shipped value `shipped`
