@@ -319,13 +319,12 @@ void HandleFtpServerEvent(DATACONNECTION* connection, int event) {
     server->wasConnected = 1;
     FtpClientConnectionEvent(server, event);
     if (!server->IsData() && !server->DeliversResults()) {
-      // A target the client may not reach through the gateway is never relayed.
+      // A target the client may not reach through the gateway is never relayed,
+      // also once the client has left. The client counts as what it was when
+      // the open was taken: its link may be gone by now.
       TELCONNECTION* client = server->HoldPeer();
-      COMMLINK* serverLink = server->HoldLink();
-      COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
-      const int refused = client && IsRefusedServerLink(serverLink, clientLink);
-      if (clientLink) clientLink->Release();
-      if (serverLink) serverLink->Release();
+      const int refused =
+          client || server->clientLeft ? IsRefusedServerConnection(server, server->clientIsGateway) : 0;
       if (refused) {
         server->Unpair();
         server->wasConnected = 0;

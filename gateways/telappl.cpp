@@ -97,13 +97,14 @@ int IsGatewayClientLink(COMMLINK* clientLink) {
   return LinkAddresses(clientLink, &client, &reached) ? IsGatewayClient(client, reached) : 0;
 }
 
-// Whether the connection's client is the gateway PC, from its link now.
-static int IsGatewayClientOf(DATACONNECTION* client) {
+int IsGatewayClientOf(DATACONNECTION* client) {
   COMMLINK* clientLink = client ? client->HoldLink() : nullptr;
   const int gateway = IsGatewayClientLink(clientLink);
   if (clientLink) clientLink->Release();
   return gateway;
 }
+
+int ClientStanding(int kept, DATACONNECTION* client) { return kept >= 0 ? kept : IsGatewayClientOf(client); }
 
 int IsRefusedServerTarget(COMMLINK* serverLink, int clientIsGateway) {
   uint32_t target = 0, own = 0;
@@ -114,8 +115,11 @@ int IsRefusedServerTarget(COMMLINK* serverLink, int clientIsGateway) {
   return IsRefusedTarget(target, port, own, clientIsGateway, ports.data(), ports.size());
 }
 
-int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink) {
-  return IsRefusedServerTarget(serverLink, IsGatewayClientLink(clientLink));
+int IsRefusedServerConnection(DATACONNECTION* server, int clientIsGateway) {
+  COMMLINK* serverLink = server ? server->HoldLink() : nullptr;
+  const int refused = IsRefusedServerTarget(serverLink, clientIsGateway);
+  if (serverLink) serverLink->Release();
+  return refused;
 }
 
 // ---- TELAPPTYPE ----------------------------------------------------------------------
@@ -344,7 +348,7 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
   } else {
     // Kept for the check once the connection stands, which may come after the
     // client left.
-    server->clientIsGateway = clientIsGateway >= 0 ? clientIsGateway : IsGatewayClientOf(client);
+    server->clientIsGateway = ClientStanding(clientIsGateway, client);
     if (ParseIpAddress(host, &numeric)) {
       // A numeric target is checked now; a name once its connection stands.
       const std::vector<uint16_t> ports = ServicePorts();
@@ -535,13 +539,10 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     server->wasConnected = 1;
     server->LetGoOfCurrentRequest();
     TELCONNECTION* client = server->HoldPeer();
-    COMMLINK* serverLink = server->HoldLink();
     // The client's standing was kept by the open: by now the client may have
     // left, or its link may be ending and no longer tell its address.
-    const int refused = client || server->clientLeft
-                            ? IsRefusedServerTarget(serverLink, server->clientIsGateway)
-                            : 0;
-    if (serverLink) serverLink->Release();
+    const int refused =
+        client || server->clientLeft ? IsRefusedServerConnection(server, server->clientIsGateway) : 0;
     if (refused) {
       // Never relayed: the client hears that the host could not be reached.
       server->Unpair();

@@ -70,13 +70,21 @@ void RunRelayInstance(APPINSTANCE* instance);
 void HandleClientConnectionEvent(DATACONNECTION* connection, int event);
 void HandleServerConnectionEvent(DATACONNECTION* connection, int event);
 
-// Would opening this connected server link take a client where it may not go
-// (the gateway itself, its loopback for other PCs, its own service ports)?
-int IsRefusedServerLink(COMMLINK* serverLink, COMMLINK* clientLink);
-// The same with the client's standing given: whether it is the gateway PC.
+// Would this connected server link take a client where it may not go (the
+// gateway itself, its loopback for other PCs, its own service ports)? The
+// client's standing is given: whether it is the gateway PC.
 int IsRefusedServerTarget(COMMLINK* serverLink, int clientIsGateway);
+// The same for a server connection once it stands. The standing given is the
+// one kept when the client's request was taken (ClientStanding): a client
+// leaving meanwhile takes its link, and with it its address, away.
+int IsRefusedServerConnection(DATACONNECTION* server, int clientIsGateway);
 // Whether the client link comes from the gateway PC itself.
 int IsGatewayClientLink(COMMLINK* clientLink);
+// The same for a client connection, from its link now (0 without one).
+int IsGatewayClientOf(DATACONNECTION* client);
+// The client's standing to keep when its request is taken: the one already
+// kept (0 or 1), else (-1) read from its link now.
+int ClientStanding(int kept, DATACONNECTION* client);
 // The ports of the gateway's services (host order), from one walk over the
 // services the manager holds. ServicePorts: every service's configured port
 // and the port its listening socket is bound to (where no relay may go).

@@ -166,6 +166,10 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t lineNumber = 0;            // the number of the line it went out on
   HTTPREQUEST* splitHead = nullptr;  // for a split tail: its head (not counted)
   std::string portText;              // the port the outbound connection uses
+  // Whether its client is the gateway PC, kept when the worker took it for the
+  // check of a tunnel's target once its connection stands (the client may be
+  // leaving by then); -1 until kept.
+  int32_t clientIsGateway = -1;
 
   // Split downloads: the head and the tail of one document fetched side by side
   // (a tail's head is splitHead above).

@@ -512,12 +512,10 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     // browser hears that the connection stands.
     request->sent = 1;
     // Where the name led matters, not only what it said: never into the
-    // gateway's own services, nor to its loopback for another PC.
-    COMMLINK* serverLink = connection->HoldLink();
-    COMMLINK* clientLink = http->connection ? http->connection->HoldLink() : nullptr;
-    const int refused = serverLink && clientLink && IsRefusedServerLink(serverLink, clientLink);
-    if (clientLink) clientLink->Release();
-    if (serverLink) serverLink->Release();
+    // gateway's own services, nor to its loopback for another PC. The client
+    // counts as what it was when the request was taken: it may be leaving now.
+    const int refused =
+        IsRefusedServerConnection(connection, ClientStanding(http->clientIsGateway, http->connection));
     if (!refused) http->RecordPeerAddress(connection);
     if (refused) {
       http->ended = 1;

@@ -80,7 +80,9 @@ int LiteralAddress(const std::string& host, uint32_t* address) {
 }
 
 // Where a direct request may go: 0 anywhere, 1 the gateway's own pages, -1 refused.
-int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, const std::string& host, int32_t port) {
+// The client's standing is the one kept for the request.
+int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, int clientIsGateway, const std::string& host,
+                    int32_t port) {
   uint32_t target = 0;
   if (!LiteralAddress(host, &target)) return 0;
   uint32_t peer = 0, own = 0;
@@ -89,7 +91,6 @@ int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, const std::st
   if (link) link->Release();
   if (!knownClient) own = 0xFFFFFFFFu;
   if (IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
-  const int clientIsGateway = knownClient ? IsGatewayClient(peer, own) : !client;
   const std::vector<uint16_t> ports = ListeningPorts();
   return IsRefusedTarget(target, uint16_t(port), own, clientIsGateway, ports.data(), ports.size()) ? -1 : 0;
 }
@@ -223,7 +224,10 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   // Never back into the gateway itself.
   if (!request->upstreamProxy) {
     const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
-    const int where = TargetAtGateway(owner, client, request->Host(), port);
+    // The client's standing, kept for this check and for a tunnel's once its
+    // connection stands; a request of the gateway's own has no client.
+    request->clientIsGateway = client ? ClientStanding(request->clientIsGateway, client) : 1;
+    const int where = TargetAtGateway(owner, client, request->clientIsGateway, request->Host(), port);
     // A tunnel into the gateway's own proxy port would only loop.
     if (where > 0 && tunnel) return Answer(this, process, request, "403");
     if (where > 0) {

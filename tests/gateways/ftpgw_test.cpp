@@ -307,6 +307,33 @@ TEST_F(FtpGateway, AServerThatCannotBeReachedGetsOneReply) {
   EXPECT_EQ(client.Command("SYST"), "500 Invalid Command.\r\n");
 }
 
+// A target given by name is checked once its connection stands: the gateway's
+// loopback is for the gateway PC only (127.0.0.3 stands for another PC).
+TEST_F(FtpGateway, ANamedTargetOnTheGatewaysLoopbackIsForTheGatewayPcOnly) {
+  struct CASE {
+    const char* from;
+    bool refused;
+  } cases[] = {{"127.0.0.1", false}, {"127.0.0.3", true}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.from);
+    FTPSCRIPTSERVER server({Step("USER anonymous", "331 Password please.\r\n"), Step("QUIT", "221 Bye.\r\n")});
+    FTPTESTCLIENT client(port, c.from);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(client.Reply(), kWelcome);
+    const std::string reply = client.Command("USER anonymous@localhost:" + std::to_string(server.port));
+    if (c.refused) {
+      EXPECT_EQ(reply, "420 Unable to connect to the specified host.\r\n");
+      // The session goes on without a server, which heard nothing.
+      EXPECT_EQ(client.Command("SYST"), "500 Invalid Command.\r\n");
+      EXPECT_TRUE(server.Commands().empty());
+    } else {
+      EXPECT_EQ(reply, "331 Password please.\r\n");
+      EXPECT_EQ(client.Command("QUIT"), "221 Bye.\r\n");
+      EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER anonymous", "QUIT"}));
+    }
+  }
+}
+
 TEST_F(FtpGateway, ARefusedPcIsToldWhyAndClosed) {
   definition->mask = 0;
   FTPTESTCLIENT client(port, "127.0.0.3");
