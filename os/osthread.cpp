@@ -317,6 +317,14 @@ int OsKillThread(OSTHREAD* thread) {
 
 int OsThreadKilled(const OSTHREAD* thread) { return thread && thread->killed.load() ? 1 : 0; }
 
+void OsNameThread(const char* name) {
+  if (!name || !name[0]) return;
+  char kept[16];  // the system's limit, NUL included
+  std::strncpy(kept, name, sizeof kept - 1);
+  kept[sizeof kept - 1] = '\0';
+  pthread_setname_np(pthread_self(), kept);
+}
+
 int OsSetThreadPriority(OSTHREAD* thread, int level) {
   if (!thread) return 0;
   thread->priority.store(std::clamp(level, -2, 2));

@@ -41,6 +41,10 @@ int OsWaitThread(OSTHREAD* thread, int32_t ms);
 int OsKillThread(OSTHREAD* thread);
 int OsThreadKilled(const OSTHREAD* thread);
 
+// Names the calling thread for the system (as ps, top, perf and debuggers show
+// it), which keeps the first 15 characters. An empty name changes nothing.
+void OsNameThread(const char* name);
+
 // Priorities are kept but not applied: every thread runs at the process's priority.
 // Levels: below -1 lowest, -1 below normal, 0 normal, 1 above normal, above 1 highest.
 int OsSetThreadPriority(OSTHREAD* thread, int level);

@@ -2,7 +2,6 @@
 // the rebuild of a store at start.
 #include "platform/diskacce.h"
 
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -190,7 +189,6 @@ int DISKACCESS::OpenLevel(OBJECTSTORE* level, const char* directory, int startTh
 }
 
 void DISKACCESS::DiskServiceThread(void* access) {
-  prctl(PR_SET_NAME, "I/O-Service-Thr", 0, 0, 0);  // the system keeps 15 characters
   static_cast<DISKACCESS*>(access)->ServiceThread();
 }
 

@@ -126,6 +126,9 @@ int PGMTHREAD::Start(PGMROUTINE routine, void* argument) {
 void PGMTHREAD::Entry(void* record) {
   PGMTHREAD* t = static_cast<PGMTHREAD*>(record);
   t->Register();
+  // The system shows the thread under its name too (a profile or a debugger
+  // tells the services' threads apart by it).
+  OsNameThread(t->m_name);
   WD_TRACE(TRC_TASK, kThreadStarted, "pl", static_cast<void*>(t), t->m_threadId);
   if (t->m_priorityWord != 0 || t->m_priorityLevel != 0)
     OsSetThreadPriority(t->m_handle, t->m_priorityLevel);

@@ -171,14 +171,14 @@ class RUN {
   bool m_ended = false;
 };
 
-// A thread of the program's own (named like the program, unlike the window kit's
-// threads) other than the main thread; 0 when none.
+// A worker thread of the program's own: the one that runs the services'
+// requests, which the system knows by the name the program gave it (cut to 15
+// characters); 0 when none.
 inline pid_t WorkerThread(pid_t pid) {
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
-  const std::string name = ReadFile(task + "/" + std::to_string(pid) + "/comm");
   for (const auto& entry : std::filesystem::directory_iterator(task)) {
     const pid_t tid = pid_t(std::atoi(entry.path().filename().c_str()));
-    if (tid != pid && ReadFile(entry.path().string() + "/comm") == name) return tid;
+    if (tid != pid && ReadFile(entry.path().string() + "/comm") == "App-Request-Mon\n") return tid;
   }
   return 0;
 }

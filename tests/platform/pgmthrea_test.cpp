@@ -1,12 +1,14 @@
 // Threads of the program: the main record, start and end, waiting, kill, suspension,
 // and the module's text ring and data loader.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/osthread.h"
@@ -127,6 +129,29 @@ TEST(PgmThread, RunsEndsAndStaysListedUntilReleased) {
 
   t->Release();
   EXPECT_EQ(ListCount(), 1);
+}
+
+// A started thread carries its name for the system too, cut to the 15
+// characters the system keeps; one without a name keeps its starter's.
+TEST(PgmThread, AStartedThreadCarriesItsNameForTheSystem) {
+  char starter[32] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), starter, sizeof starter), 0);
+  // The name given, and the name the system shows.
+  const std::pair<const char*, std::string> cases[] = {
+      {"HTTP-Worker", "HTTP-Worker"}, {"App-Request-Monitor", "App-Request-Mon"}, {"", starter}};
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(name);
+    char seen[32] = {};
+    PGMTHREAD* t = new PGMTHREAD(nullptr, nullptr, nullptr, 0);
+    t->AddRef();
+    t->SetName(name);
+    ASSERT_EQ(t->Start([](void* out) { pthread_getname_np(pthread_self(), static_cast<char*>(out), 32); },
+                       seen),
+              1);
+    t->WaitForEnd();
+    t->Release();
+    EXPECT_EQ(std::string(seen), shown);
+  }
 }
 
 TEST(PgmThread, AutoReleasedRecordLeavesTheList) {
