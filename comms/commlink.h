@@ -180,6 +180,10 @@ class COMMLINK : public STORABLE {
   int32_t sendQueueLimit = 0;
   int32_t bufferSize = 0;
   int32_t nextBufferSize = 0;
+  // Set by the receive hook: the buffer it completed is to be handed on before
+  // the link reads again (a socket event's reading ends there, the rest is read
+  // on the next turn).
+  int32_t handOnNow = 0;
   int32_t smallBuffersLeft = 0;
   int32_t queuedSends = 0;
   std::atomic<int32_t> sendsHeld{0};

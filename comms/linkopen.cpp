@@ -229,9 +229,13 @@ void ReceiveOnEvent(COMMLINK* link, DATACONNECTION* owner) {
     // The readiness is taken by this step; a receive that leaves bytes in its
     // buffer marks the link ready again, and the socket reports what remains.
     socketLink->dataReady = 0;
+    socketLink->handOnNow = 0;
     int ok = socketLink->ReceiveStep();
     if (socketLink->throttled && owner) owner->StartTimer(socketLink->pauseSeconds, 0);
-    if (!ok) break;
+    // A buffer its consumer wants at once goes on before the next read.
+    const int handOn = socketLink->handOnNow;
+    socketLink->handOnNow = 0;
+    if (!ok || handOn) break;
   }
   // Still streaming after the last step: the rest is read on the next turn, after
   // the other links had theirs.

@@ -1097,6 +1097,9 @@ int FrameWhole(COMMLINK* link, TELCONNECTION* connection, IOBUFFER* buffer) {
   link->nextBufferSize = buffer->Remaining() == 0 ? LargerBufferAsk(link->pool) : 0;
   TELCONNECTION* peer = connection->HoldPeer();
   COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
+  // A full buffer goes on to the peer before the next read: the peer's sends
+  // start with it, instead of waiting until a whole window has been read.
+  if (peerLink && buffer->Remaining() == 0) link->handOnNow = 1;
   // Without a peer only a side still waiting for it (its receiving suspended
   // until its server connection exists) holds what it reads.
   if (RelayBacklog(link, peer, peerLink) + 1 > kRelayWindow && (peer || connection->receiveSuspended)) {

@@ -27,7 +27,10 @@ class TELUSERREQUEST;
 // The most buffers that wait on the way from one side to the other before the
 // sending side stops reading (received and not yet taken, queued to send). Half
 // of them keep the other side's sends going while a resumed side reads again.
-constexpr int32_t kRelayWindow = 8;
+// Each pause costs the other side a wait for the resumed side's next reads, so
+// the window holds enough of the largest buffers that a streaming relay pauses
+// seldom.
+constexpr int32_t kRelayWindow = 16;
 
 // Two objects that point at each other, each pointer counted and kept under its
 // owner's guard. SetPaired points one side (null: none) and lets go of the old

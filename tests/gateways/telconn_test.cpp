@@ -448,6 +448,40 @@ TEST_F(RelayFixture, ARelayReadsIntoTheLargestBuffersOnlyWhileItsReadsFillThem) 
   }
 }
 
+// While a side relays to a peer, a read that filled its buffer asks for that
+// buffer to be handed on before the link reads again, so the peer's sends start
+// with it rather than after a window of reads; a read that left room ends the
+// reading anyway, and a side with no peer yet keeps what it reads.
+TEST_F(RelayFixture, ARelayHandsEachFullBufferOnBeforeItReadsAgain) {
+  TELCONNECTION* server = MakeConnection('\n', 0);
+  struct CASE {
+    bool paired;
+    size_t bytes;
+    int32_t handOn;
+  } cases[] = {
+      {true, 256, 1},
+      {true, 100, 0},
+      {false, 256, 0},
+  };
+  COMMLINK* link = client->link;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.paired << " " << c.bytes);
+    if (c.paired) TELCONNECTION::Pair(client, server);
+    client->relay = 1;
+    IOBUFFER* b = link->pool->GetBuffer(0);
+    ASSERT_NE(b, nullptr);
+    b->StartWrite();
+    const std::string bytes(std::min(c.bytes, b->Size()), 'x');
+    b->Write(bytes.data(), bytes.size());
+    link->handOnNow = 0;
+    EXPECT_EQ(FrameLine(link, b), 1);
+    EXPECT_EQ(link->handOnNow, c.handOn);
+    link->handOnNow = 0;
+    b->Release();
+    client->Unpair();
+  }
+}
+
 TEST_F(RelayFixture, PasswordsAreNeverShownAndStatusCodesAreRead) {
   char shown[64];
   auto* pass = new TELCMDREQUEST(Message("pass secret\r\n"), nullptr);
