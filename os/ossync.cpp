@@ -13,6 +13,12 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
+// How long a thread that finds the mutex held by another waits for it to be let
+// go before it goes to sleep on it. Holders mostly let go within a few
+// microseconds; a handoff to a sleeping thread costs a sleep and a wake in the
+// kernel (and often a wait for the mutex's internal lock besides).
+constexpr std::chrono::microseconds kHandoffSpin{20};
+
 // Waits until the waiter fires or the deadline passes; true when fired.
 bool WaitFired(OSWAITER& w, bool limited, Clock::time_point deadline) {
   // The steady clock is the monotonic one.
@@ -198,6 +204,7 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     }
   }
 
+  if (ms != 0) SpinWhileHeld(self);
   std::unique_lock<OSINNERLOCK> l(m_lock);
   OSWAITRESULT result;
   if (TryTakeLocked(self, &result)) return result;
@@ -252,6 +259,20 @@ OSWAITRESULT OSMUTEX::Acquire(int32_t ms) {
     // Not taken: whoever holds it now wakes the next waiter on its release.
     if (!fired) return OS_WAIT_TIMEOUT;
     Rearm(w);
+  }
+}
+
+void OSMUTEX::SpinWhileHeld(OSTHREAD* self) {
+  OSTHREAD* holder = m_holder.load(std::memory_order_relaxed);
+  // Threads asleep on it already are served in turn: no cutting in ahead of them.
+  if (!holder || holder == self || m_waiting.load(std::memory_order_relaxed) != 0) return;
+  const Clock::time_point until = Clock::now() + kHandoffSpin;
+  for (uint32_t turn = 1;; ++turn) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (!m_holder.load(std::memory_order_relaxed)) return;
+    if (turn % 16 == 0 && Clock::now() >= until) return;
   }
 }
 

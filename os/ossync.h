@@ -102,6 +102,8 @@ int OsWaitAny(OSEVENT* const* events, int count, int32_t ms);
 // release: any thread may give up a level (forced release). When the thread holding
 // it ends, the next acquirer obtains it with OS_WAIT_ABANDONED.
 //
+// A thread that finds the mutex held by another, with no thread asleep on it,
+// first waits a few microseconds for it to be let go before it goes to sleep.
 // A free mutex taken again by its last holder, and released with no one waiting,
 // touches only the holder word: the internal lock is taken only to wait, to wake a
 // waiter, when another thread becomes the holder, or for a forced release.
@@ -130,6 +132,9 @@ class OSMUTEX : public OSWAITABLE {
   bool TryTakeLocked(OSTHREAD* self, OSWAITRESULT* result);
   // Frees the mutex after the holder's last level and wakes a waiter.
   void FreeHeld();
+  // Before the locked path: while another thread holds the mutex and no thread
+  // sleeps on it, waits a few microseconds for it to be let go, touching nothing.
+  void SpinWhileHeld(OSTHREAD* self);
   // Under m_lock: wakes the longest waiting thread unless one woken is still to come.
   void WakeOneLocked();
   // Under m_lock: the waiter leaves the list; answers whether it was the one woken.
