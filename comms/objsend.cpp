@@ -277,7 +277,8 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
     message->TrimSentBuffers(connection);
     trimmed = 1;
   }
-  if (waitingNode) {
+  int awaiting = 0;
+  if (waitingNode && ok) {
     doneAtEnd = 0;
     if (trimmed) connection->sendBusy = link->HasSendWork(nullptr);
     int queued;
@@ -285,16 +286,25 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
       queued = QueueRequestForDisk(object, connection, static_cast<DATAREQUEST*>(message));
     else
       queued = QueueResultForDisk(object, connection, static_cast<DATARESULT*>(message));
-    if (!queued && !IsPagedOut(waitingNode)) {
-      // Brought back at once: the loop goes on with the send.
-      if (message->isRequest) connection->QueueRequest(static_cast<DATAREQUEST*>(message));
-      else connection->QueueResult(static_cast<DATARESULT*>(message));
+    if (!queued && IsPagedOut(waitingNode)) {
+      // Not brought back: the rest of the body can never follow what went.
+      ok = 0;
+    } else if (!queued) {
+      // Brought back at once: the message is queued again and the send goes on
+      // from here then.
+      if (message->isRequest) queued = connection->QueueRequest(static_cast<DATAREQUEST*>(message));
+      else queued = connection->QueueResult(static_cast<DATARESULT*>(message));
+      if (!queued) ok = 0;
     }
+    awaiting = ok;
     (void)waitingPart;
   }
   if (ok) message->bodySent = rangeEnded ? 1 : doneAtEnd;
   // Every buffer is on the link: the clones still queued hold their buffers.
   if (message->bodySent) StopReading(message);
+  // The message is not through its body while a part waits for the disk,
+  // whatever the object holds: its sender counts it sent only once it is.
+  if (awaiting) return kAwaitingPageIn;
   return ok;
 }
 

@@ -133,8 +133,12 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   static void InboundConnectionLoop(void* monitor);
   static void OutboundConnectionLoop(void* monitor);
 
-  // Sends what can be sent now of a stored object's body; 1 unless a write
-  // to the link failed.
+  // Sends what can be sent now of a stored object's body: 1 when that went
+  // onto the link; kAwaitingPageIn when the send stopped at a paged-out part,
+  // with the message queued again to go on once the part is back (or left to
+  // the disk store's thread to restart); 0 when a write to the link failed or
+  // the part could not be brought back (the rest of the body cannot follow).
+  static constexpr int kAwaitingPageIn = 2;
   int SendObjectData(DATAOBJECT* object, DATACONNECTION* connection, DATAREQBASE* message);
   // Has a paged-out part of the object brought back: 1 when the disk store's
   // thread does it and restarts the message's process later, 0 when done now.

@@ -579,8 +579,12 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
     if (written && reply->body && !reply->noBody && reply->hasBody && !reply->headOnly) {
       written = SendObjectData(reply->body, connection, reply);
       // Done once the object is whole, or once nothing more will come into
-      // it (a body cut short goes as far as it came).
-      finished = reply->body->complete || (!reply->streaming && !reply->moreData) ? 1 : 0;
+      // it (a body cut short goes as far as it came); never while the send
+      // waits for a part to be paged in: the reply goes on when it is back.
+      finished = written != kAwaitingPageIn &&
+                         (reply->body->complete || (!reply->streaming && !reply->moreData))
+                     ? 1
+                     : 0;
       if (reply->chunkFraming) {
         // In chunks: done once the last chunk follows the whole body; one cut
         // short gets none (its connection is dropped).

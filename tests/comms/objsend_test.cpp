@@ -141,8 +141,9 @@ TEST_F(SENDFIXTURE, PagedOutBuffersAreBroughtBackAndTheSendGoesOn) {
   object->SetComplete(1, 0);
   ASSERT_EQ(object->PageOutData(0), 6);
   // Without a disk store bound to the monitor the part comes back at once and
-  // the message is queued again for the loop to go on.
-  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
+  // the message is queued again for the loop to go on: the send says it waits
+  // for the part, so its sender does not count the message sent yet.
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), REQUESTMONITOR::kAwaitingPageIn);
   EXPECT_EQ(result->bodySent, 0);
   EXPECT_EQ(connection->QueuedResults(), 1);
   EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
@@ -150,6 +151,25 @@ TEST_F(SENDFIXTURE, PagedOutBuffersAreBroughtBackAndTheSendGoesOn) {
   EXPECT_EQ(Sent(), bytes);
   int finishAfter = 0;
   DATACONNECTION::ReleaseDequeued(connection->DequeueResult(&finishAfter), finishAfter);
+  object->Release();
+}
+
+TEST_F(SENDFIXTURE, APartThatCannotBePagedInFailsTheSendAfterWhatWent) {
+  // The swap file is gone: the buffers after the first two can never come
+  // back, so the send fails where it stands instead of waiting for ever, and
+  // the message is not queued again.
+  const std::string bytes = PatternBytes(6 * kBuffer, 7);
+  DATAOBJECT* object = Object(bytes);
+  object->SetComplete(1, 0);
+  ASSERT_EQ(object->PageOutData(0), 6);
+  // The first two are back in memory; the others stay in the swap file.
+  bSPOINTER* node = object->DataChain(0)->buffers->buffers.First();
+  for (int i = 0; i < 2; ++i, node = node->next) ASSERT_EQ(object->data->PageInBuffer(node->As<IOBUFFER>()), 1);
+  pool.CloseSwapFile();
+  EXPECT_EQ(monitor->SendObjectData(object, connection, result), 0);
+  EXPECT_EQ(result->bodySent, 0);
+  EXPECT_EQ(connection->QueuedResults(), 0);
+  EXPECT_EQ(Sent(), bytes.substr(0, 2 * kBuffer));
   object->Release();
 }
 
@@ -265,7 +285,9 @@ TEST_F(SENDFIXTURE, AKeptBodyPagesOutWhatWasSentOnlyWhileItFills) {
   later->AddRef();
   std::string got;
   for (int turn = 0; turn < 10 && !later->bodySent; ++turn) {
-    EXPECT_EQ(monitor->SendObjectData(object, connection, later), 1);
+    // A turn that stopped at a paged-out buffer says so; the next goes on.
+    const int sent = monitor->SendObjectData(object, connection, later);
+    EXPECT_EQ(sent, connection->QueuedResults() > 0 ? REQUESTMONITOR::kAwaitingPageIn : 1);
     got += Sent();
     int finishAfter = 0;
     if (connection->QueuedResults() > 0)

@@ -24,6 +24,7 @@
 #include "replyfeed.h"
 #include "support/iobuftest.h"
 #include "support/linktest.h"
+#include "support/objtest.h"
 #include "support/sockwait.h"
 #include "support/svcroot.h"
 
@@ -220,28 +221,76 @@ class TESTHTTP : public TELDEFINITION {
       paths.push_back(http->Path());
       bodies.push_back(body);
     }
+    if (holdPath == http->Path()) {
+      // Answered later, by the test.
+      std::lock_guard<std::mutex> lock(guard);
+      request->AddRef();
+      held = http;
+      // How much of the answer before had gone onto the link when it came.
+      bodyBytesBeforeHeld = request->connection ? request->connection->bodyBytesSent : -1;
+      return 1;
+    }
+    if (pagedOut && http->Path() == "/paged") {
+      // A body held in buffers paged out to the swap file.
+      DATAOBJECT* object = pagedOut->Object(pagedBytes);
+      object->SetComplete(1, 0);
+      EXPECT_GT(object->PageOutData(0), 0);
+      Answer(http, object, pagedBytes.size());
+      return 1;
+    }
     std::string page = http->Path() + "|" + body;
     auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
     object->AddRef();
     object->SetData(std::string_view(page), 1);
     object->complete = 1;
-    auto* reply = new HTTPRESPONSE(http, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
-    reply->AddRef();
-    reply->ParseHead();
-    reply->SetHeader("Content-Length", std::to_string(page.size()).c_str());
-    reply->body = object;
-    reply->hasBody = 1;
-    int queued = QueueFinished(reply, request->connection, 1);
-    if (!queued) reply->Finish();
-    request->Finish();
+    Answer(http, object, page.size());
     return 1;
+  }
+  // The request held back: 1 once it came.
+  int Held() {
+    std::lock_guard<std::mutex> lock(guard);
+    return held ? 1 : 0;
+  }
+  // Answers the request held back as any other.
+  void AnswerHeld() {
+    HTTPREQUEST* http = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      std::swap(http, held);
+    }
+    if (!http) return;
+    const std::string page = http->Path() + "|";
+    auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    object->AddRef();
+    object->SetData(std::string_view(page), 1);
+    object->complete = 1;
+    Answer(http, object, page.size());
+    http->Release();
   }
   std::mutex guard;
   std::vector<std::string> paths;
   std::vector<std::string> bodies;
   HTTPCFG settings;
+  std::string holdPath;         // a request for this path is answered by AnswerHeld
+  HTTPREQUEST* held = nullptr;  // under guard
+  int64_t bodyBytesBeforeHeld = -1;
+  SWAPSTORE* pagedOut = nullptr;  // "/paged" is answered with pagedBytes from it
+  std::string pagedBytes;
 
  protected:
+  // The reply with the object as its body (its reference taken over), queued
+  // on the request's connection; the request is done.
+  static void Answer(HTTPREQUEST* http, DATAOBJECT* object, size_t length) {
+    auto* reply = new HTTPRESPONSE(http, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
+    reply->AddRef();
+    reply->ParseHead();
+    reply->SetHeader("Content-Length", std::to_string(length).c_str());
+    reply->body = object;
+    reply->hasBody = 1;
+    int queued = QueueFinished(reply, http->connection, 1);
+    if (!queued) reply->Finish();
+    http->Finish();
+  }
   TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) override {
     if (direction != REQUESTMONITOR::kInbound) return TELDEFINITION::NewMonitor(controlArg, direction);
     auto* made = new HTTPREQMONITOR(controlArg, direction, &settings);
@@ -284,6 +333,17 @@ class HttpMonitorSockets : public SERVICEROOT {
     *closed = ReadToEnd(fd, &got);
     ::close(fd);
     return got;
+  }
+
+  // Nothing more comes before the gateway closes the connection (closed here
+  // too), and the service was asked for the paths in their order.
+  void ExpectClosedAfter(int fd, const std::vector<std::string>& asked) {
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(fd, &rest));
+    EXPECT_EQ(rest, "");
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(definition->guard);
+    EXPECT_EQ(definition->paths, asked);
   }
 
   TELAPPTYPE* type = nullptr;
@@ -386,12 +446,45 @@ TEST_F(HttpMonitorSockets, APersistentConnectionServesUntilARequestAsksToClose) 
     const std::string want = Reply(std::string(path) + "|");
     EXPECT_EQ(ReadBytes(fd, want.size()), want);
   }
-  std::string rest;
-  EXPECT_TRUE(ReadToEnd(fd, &rest));
-  EXPECT_EQ(rest, "");
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(definition->guard);
-  EXPECT_EQ(definition->paths, (std::vector<std::string>{"/1", "/2", "/3"}));
+  ExpectClosedAfter(fd, {"/1", "/2", "/3"});
+}
+
+// A kept connection's first reply has its body paged out and is sent in two
+// steps (the page-in, then the body); the request behind it asks to close and
+// is answered only later. The first reply counts as sent only once its body
+// is out: the request behind it is taken then, and the connection closes
+// after that request's own reply, not after the first one.
+TEST_F(HttpMonitorSockets, APipelinedRequestBehindAPagedInReplyGetsItsOwnAnswerBeforeTheClose) {
+  SWAPSTORE swap(64);
+  swap.Open();
+  definition->settings.persistentClientConnections = 1;
+  definition->pagedOut = &swap;
+  definition->pagedBytes = PatternBytes(8 * 64 + 10, 9);
+  definition->holdPath = "/held";
+  Start();
+  int fd = ConnectFrom(nullptr, port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd,
+                      "GET http://h.test/paged HTTP/1.1\r\nHost: h.test\r\n\r\n"
+                      "GET http://h.test/held HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\n\r\n"));
+  const std::string first = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(definition->pagedBytes.size()) +
+                            "\r\n\r\n" + definition->pagedBytes;
+  EXPECT_EQ(ReadBytes(fd, first.size()), first);
+  ASSERT_TRUE(WaitFor([&] { return definition->Held() == 1; }));
+  {
+    // The request behind was taken only once the whole answer before it had
+    // gone, not while that one waited for its page-in.
+    std::lock_guard<std::mutex> lock(definition->guard);
+    EXPECT_EQ(definition->bodyBytesBeforeHeld, int64_t(definition->pagedBytes.size()));
+  }
+  definition->AnswerHeld();
+  const std::string second = Reply("/held|");
+  EXPECT_EQ(ReadBytes(fd, second.size()), second);
+  ExpectClosedAfter(fd, {"/paged", "/held"});
+  StopService(definition, false);
+  started = 0;
+  definition->pagedOut = nullptr;
+  swap.Close();
 }
 
 TEST_F(HttpMonitorSockets, AnHttp10RequestIsNotKeptEvenWhenPersistenceIsOn) {
