@@ -74,6 +74,7 @@ constexpr int kMsgMore = MSG_MORE;
 
 #include "os/oslib.h"
 #include "os/ossock.h"
+#include "os/osthread.h"
 
 namespace winsock {
 namespace {
@@ -630,6 +631,7 @@ void ENGINE::Stop() {
 }
 
 void ENGINE::Run() {
+  OsNameThread("Socket-Events");
   epoll_event events[2];
   auto clock = [] { return std::chrono::steady_clock::now(); };
   auto armAt = clock();
@@ -993,6 +995,7 @@ struct RESOLVERPOOL {
   bool stop = false;
 
   void Run() {
+    OsNameThread("Host-Lookups");
     for (;;) {
       std::shared_ptr<LOOKUP> job;
       {

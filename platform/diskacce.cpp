@@ -2,7 +2,6 @@
 // the rebuild of a store at start.
 #include "platform/diskacce.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
