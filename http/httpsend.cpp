@@ -80,19 +80,24 @@ int LiteralAddress(const std::string& host, uint32_t* address) {
 }
 
 // Where a direct request may go: 0 anywhere, 1 the gateway's own pages, -1 refused.
-// The client's standing is the one kept for the request.
-int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, int clientIsGateway, const std::string& host,
-                    int32_t port) {
+// The client's standing is kept in *clientIsGateway (-1: not yet) for this check
+// and for a tunnel's once its connection stands; the client's link is read at
+// most once for both. A request of the gateway's own has no client.
+int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, int32_t* clientIsGateway,
+                    const std::string& host, int32_t port) {
   uint32_t target = 0;
-  if (!LiteralAddress(host, &target)) return 0;
+  const int literal = LiteralAddress(host, &target);
+  if (!literal && *clientIsGateway >= 0) return 0;
   uint32_t peer = 0, own = 0;
   COMMLINK* link = client ? client->HoldLink() : nullptr;
   const int knownClient = LinkAddresses(link, &peer, &own);
   if (link) link->Release();
+  if (*clientIsGateway < 0) *clientIsGateway = !client ? 1 : knownClient ? IsGatewayClient(peer, own) : 0;
+  if (!literal) return 0;
   if (!knownClient) own = 0xFFFFFFFFu;
   if (IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
   const std::vector<uint16_t> ports = ListeningPorts();
-  return IsRefusedTarget(target, uint16_t(port), own, clientIsGateway, ports.data(), ports.size()) ? -1 : 0;
+  return IsRefusedTarget(target, uint16_t(port), own, *clientIsGateway, ports.data(), ports.size()) ? -1 : 0;
 }
 
 int TunnelPortAllowed(const HTTPCFG& cfg, int32_t port) {
@@ -224,10 +229,7 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   // Never back into the gateway itself.
   if (!request->upstreamProxy) {
     const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
-    // The client's standing, kept for this check and for a tunnel's once its
-    // connection stands; a request of the gateway's own has no client.
-    request->clientIsGateway = client ? ClientStanding(request->clientIsGateway, client) : 1;
-    const int where = TargetAtGateway(owner, client, request->clientIsGateway, request->Host(), port);
+    const int where = TargetAtGateway(owner, client, &request->clientIsGateway, request->Host(), port);
     // A tunnel into the gateway's own proxy port would only loop.
     if (where > 0 && tunnel) return Answer(this, process, request, "403");
     if (where > 0) {
