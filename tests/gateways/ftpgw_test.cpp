@@ -6,6 +6,7 @@
 // sides), and the replies that refuse what the gateway does not carry.
 #include "gateways/ftpappl.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,6 +32,9 @@
 #include "support/sockwait.h"
 #include "support/svcroot.h"
 #include "support/tempdir.h"
+
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -509,6 +513,19 @@ class FtpClientEnds : public FtpClientOverLinks {
   FTPFILEREQUEST* NewRequest(const char* path, DATAOBJECT* object, uint16_t serverPort) {
     return CreateFtpFileRequest(0, "127.0.0.1", path, object, nullptr, nullptr, nullptr, serverPort);
   }
+  // Runs a retrieval of the path until its header reply came (the server has
+  // said "150"): the request, with a reference of the caller's, or null.
+  FTPFILEREQUEST* StartRetrieval(const char* path, DATAOBJECT* object, uint16_t serverPort) {
+    TCPAPPINSTANCE* instance = definition->FirstInstance();
+    FTPFILEREQUEST* request = instance ? NewRequest(path, object, serverPort) : nullptr;
+    if (!request) return nullptr;
+    request->AddRef();
+    if (!instance->SubmitRequest(request) || !WaitFor([&] { return request->headersSent != 0; }, 20000)) {
+      request->Release();
+      return nullptr;
+    }
+    return request;
+  }
   FTPCFG* cfg = nullptr;
 };
 
@@ -521,6 +538,11 @@ struct HELDOBJECT {
 const FTPSCRIPTSTEP kUser = Step("USER anonymous", "331 Password please.\r\n");
 const FTPSCRIPTSTEP kPass = Step("PASS *", "230 Logged in.\r\n");
 const FTPSCRIPTSTEP kPort = Step("PORT 127,0,0,1,*", "200 PORT command successful.\r\n");
+
+// What a SEND_AND_HOLD step of the scripted server saw of a transfer the
+// gateway gave up: its data connection closed before all went, or (the end
+// came before the server connected) the data port closed already.
+auto ClosedOrRefused() { return ElementsAre(AnyOf("cut short, closed by the peer", "not connected")); }
 
 std::string Bytes(size_t size) {
   std::string bytes(size, '\0');
@@ -742,11 +764,11 @@ TEST_F(FtpClientEnds, AFullRangeClosesTheDataLinkAndTheControlConnectionServesTh
 // request (a shutdown while busy) or the service stops (then the request ends
 // as if its server connection had dropped: the proxy is told so, nothing is
 // parked). Each time the data link is closed, the object stays incomplete and
-// the sanitizer's leak check at the end sees every piece released.
+// the sanitizer's leak check at the end sees every piece released. (The server
+// connects to the data port just after its "150"; the end may come before it
+// does, and then the port is closed already and refuses the server.)
 TEST_F(FtpClientEnds, ATransferUnderWayEndsWhenAbortedCancelledOrStopped) {
   const std::string file = Bytes(16 * 1024 * 1024);
-  TCPAPPINSTANCE* instance = definition->FirstInstance();
-  ASSERT_NE(instance, nullptr);
   enum HOW { CANCEL, ABORT, STOP };
   struct CASE {
     const char* name;
@@ -765,11 +787,8 @@ TEST_F(FtpClientEnds, ATransferUnderWayEndsWhenAbortedCancelledOrStopped) {
                             {"RETR /big", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_AND_HOLD, file,
                              "426 Connection closed; transfer aborted.\r\n"}});
     HELDOBJECT object;
-    FTPFILEREQUEST* request = NewRequest("/big", object.p, server.port);
+    FTPFILEREQUEST* request = StartRetrieval("/big", object.p, server.port);
     ASSERT_NE(request, nullptr);
-    request->AddRef();
-    ASSERT_NE(instance->SubmitRequest(request), nullptr);
-    ASSERT_TRUE(WaitFor([&] { return request->headersSent != 0; }, 20000));
     if (c.how == ABORT) {
       EXPECT_EQ(AbortFtpFileRequest(request, 0), 0);
     } else if (c.how == CANCEL) {
@@ -787,7 +806,47 @@ TEST_F(FtpClientEnds, ATransferUnderWayEndsWhenAbortedCancelledOrStopped) {
     EXPECT_EQ(object.p->complete, 0);
     EXPECT_EQ(definition->pool.Count(), c.parked);
     ASSERT_TRUE(WaitFor([&] { return !server.Held().empty(); }, 20000));
-    EXPECT_EQ(server.Held(), (std::vector<std::string>{"cut short, closed by the peer"}));
+    EXPECT_THAT(server.Held(), ClosedOrRefused());
+    request->Release();
+  }
+}
+
+// The proxy's request ends while the server is about to connect to the data
+// port, connects or has just connected, or before it connects at all: the
+// data port and any connection it took are closed all the same, so the server
+// finds its connection closed or refused (one the gateway still held open, or
+// a port still listening, would keep the server sending for as long as it
+// waits).
+TEST_F(FtpClientEnds, ATransferEndedAroundTheServersDataConnectLeavesNoDataConnectionOpen) {
+  const std::string file = Bytes(16 * 1024 * 1024);
+  struct CASE {
+    const char* name;
+    int delayUs;   // from the "150" to the server's connect
+    int afterEnd;  // the server connects only once the request has ended
+  } const cases[] = {
+      {"the server connects at once", 0, 0}, {"a quarter of a millisecond later", 250, 0},
+      {"half a millisecond later", 500, 0},  {"a millisecond later", 1000, 0},
+      {"two milliseconds later", 2000, 0},   {"five milliseconds later", 5000, 0},
+      {"once the request has ended", 0, 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTPSCRIPTSTEP retr{"RETR /big", "150 Opening.\r\n", FTPSCRIPTSTEP::SEND_AND_HOLD, file,
+                       "426 Connection closed; transfer aborted.\r\n"};
+    retr.connectDelayUs = c.delayUs;
+    retr.connectOnGo = c.afterEnd;
+    FTPSCRIPTSERVER server({kUser, kPass, kPort, Step("CWD /big", "550 Not a directory.\r\n"),
+                            Step("TYPE I", "200 Binary.\r\n"), retr});
+    HELDOBJECT object;
+    FTPFILEREQUEST* request = StartRetrieval("/big", object.p, server.port);
+    ASSERT_NE(request, nullptr);
+    definition->CancelRequests();
+    ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+    EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_DROPPED));
+    EXPECT_EQ(object.p->complete, 0);
+    server.Go();
+    ASSERT_TRUE(WaitFor([&] { return !server.Held().empty(); }, 40000));
+    EXPECT_THAT(server.Held(), ClosedOrRefused());
     request->Release();
   }
 }

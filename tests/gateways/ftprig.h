@@ -178,6 +178,11 @@ struct FTPSCRIPTSTEP {
   enum DATA { NONE, SEND, RECEIVE, SEND_AND_HOLD, SEND_THEN_CLOSE, SEND_THEN_RESET, SEND_SLOWLY } data = NONE;
   std::string bytes;        // SEND: sent, then the data connection closed
   std::string finalReply;   // sent after the data went (or came)
+  // The data connection is made this long after the reply, or (connectOnGo)
+  // only once the test calls Go (bounded wait): the peer may have given the
+  // transfer up meanwhile.
+  int connectDelayUs = 0;
+  int connectOnGo = 0;
 };
 
 class FTPSCRIPTSERVER {
@@ -214,12 +219,14 @@ class FTPSCRIPTSERVER {
     return m_received;
   }
   // For each SEND_AND_HOLD: whether every byte went and whether the peer
-  // then closed the data connection.
+  // then closed the data connection ("not connected" when the peer's port
+  // refused the connection).
   std::vector<std::string> Held() {
     std::lock_guard<std::mutex> lock(m_guard);
     return m_held;
   }
-  // A SEND_THEN_CLOSE or SEND_THEN_RESET step ends its data connection now.
+  // A SEND_THEN_CLOSE or SEND_THEN_RESET step ends its data connection now;
+  // a connectOnGo step makes its data connection now.
   void Go() { m_go = true; }
   // Where the control connection came from.
   std::string ControlPeer() {
@@ -266,7 +273,14 @@ class FTPSCRIPTSERVER {
         if (line.compare(0, 5, "PORT ") == 0) TakePort(line.substr(5), &dataAddress, &dataPort);
         FtpSendAll(fd, s.reply);
         if (s.data != FTPSCRIPTSTEP::NONE) {
+          if (s.connectDelayUs > 0) ::usleep(useconds_t(s.connectDelayUs));
+          for (int turn = 0; s.connectOnGo && turn < kFtpWaitMs / 10 && !m_go && !m_stop; ++turn)
+            ::usleep(10 * 1000);
           const int data = FtpConnect(dataAddress.c_str(), dataPort);
+          if (data < 0 && s.data == FTPSCRIPTSTEP::SEND_AND_HOLD) {
+            std::lock_guard<std::mutex> lock(m_guard);
+            m_held.push_back("not connected");
+          }
           if (data >= 0) {
             sockaddr_in local{};
             socklen_t len = sizeof local;
