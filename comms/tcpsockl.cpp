@@ -1578,13 +1578,19 @@ void TCPSOCKLINK::ReadBeforeClose() {
   if (IsDatagram() || wakeConnection || !open || closing || !connection) return;
   // Read even while paused: the connection is over, and what the socket holds
   // is bounded by its receive buffer.
-  const int32_t paused = receivePaused;
-  receivePaused = 0;
-  // Each step reads or ends the loop; the bound only guards against a peer
-  // that never stops.
+  int32_t paused = receivePaused;
+  // Each step reads or ends the loop (one that frames carried-over bytes reads
+  // at the next); the bound only guards against a peer that never stops.
   for (int step = 0; step < kReadBeforeCloseSteps && open && !closing && connection; ++step) {
+    // A receive hook whose consumer is behind pauses the link again: the
+    // bytes are read all the same.
+    if (receivePaused) {
+      paused = 1;
+      receivePaused = 0;
+    }
     const int64_t before = bytes;
-    if (!ReceiveStepLocked() || bytes == before) break;
+    const int32_t carried = carriedOver;
+    if (!ReceiveStepLocked() || (bytes == before && !carried)) break;
   }
   if (!receivePaused) receivePaused = paused;
 }

@@ -174,6 +174,10 @@ class TCPSOCKLINK : public COMMLINK {
   int OnConnectEvent(int32_t error);
   // Records a failed call's error; 1 when an error code is set.
   int ClassifyError(int32_t error, int forReceive);
+  // Under the link's lock, once a send, the socket's status or its close event
+  // has found the connection failed: reads and hands on what the peer sent
+  // before it ended, then records the error and closes. 1 when an error code is set.
+  int FailConnection(int32_t error);
   int IsListener() const { return inboundCapable && !parent; }
   int IsDatagram() const { return protocol != kProtocolTcp; }
   // A datagram of `got` bytes just read is the listener's own wake.
@@ -319,10 +323,7 @@ class TCPSOCKLINK : public COMMLINK {
   // One send with the socket switched to blocking for it (notification released).
   int32_t SendBlocking(const char* data, int32_t length);
   int ReceiveStepLocked();
-  // Under the link's lock, once a send or the socket's status has found the
-  // connection failed: reads and hands on what the peer sent before it ended,
-  // then records the error and closes. 1 when an error code is set.
-  int FailConnection(int32_t error);
+  // What a failed connection's socket still holds, read and handed on.
   void ReadBeforeClose();
   // Reads the framed length word; 1 when the whole word is in and a buffer is ready.
   int ReadLengthWord();

@@ -859,6 +859,10 @@ void WINSOCKLINK::OnAsyncEvent(TCPSOCKET s, LPARAM event) {
       } else if (!link->closing) {
         link->closeEvent = int32_t(event);
         ++link->dataReady;
+        // A reset reported while the bytes the peer sent before it still wait
+        // in the socket (an answer, then a close with ours unread): they are
+        // read and handed on before the close, whatever reading waited for.
+        if (error && link->connection) link->FailConnection(error);
       }
     }
     if (error) {

@@ -352,6 +352,66 @@ TEST_F(WinsockLinks, PeerClosesOrderlyOrByReset) {
   }
 }
 
+// A receive hook that pauses its link after every buffer, as a relay's framer
+// does while the other side is behind: nothing resumes it in the test.
+int PauseAfterEachBuffer(COMMLINK* link, IOBUFFER*) {
+  link->PauseReceive();
+  return 1;
+}
+
+// A peer that answers and then resets: the answer is far more than one event's
+// reading (the monitor reads a few small buffers per event and waits for the
+// next), or the link's reading is paused after its first buffer, and the reset
+// is seen while most of the answer still waits in the socket. The link is
+// given all of it before its close, which is reported as a reset.
+TEST_F(WinsockLinks, AnAnswerStillInTheSocketWhenThePeerResetsIsReadWholeBeforeTheClose) {
+  struct CASE {
+    const char* name;
+    int (*hook)(COMMLINK*, IOBUFFER*);
+  } cases[] = {
+      {"read a few buffers per event", nullptr},
+      {"paused after each buffer", &PauseAfterEachBuffer},
+  };
+  // Well within what the link's socket takes in, so that all of it is there
+  // before the reset.
+  std::string answer(32 * 1024, '\0');
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = char('a' + i % 23);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    SOCKET server = F().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKADDR_IN at = address;
+    at.sin_port = 0;
+    ASSERT_EQ(F().bind(server, reinterpret_cast<SOCKADDR*>(&at), sizeof at), 0);
+    int n = sizeof at;
+    ASSERT_EQ(F().getsockname(server, reinterpret_cast<SOCKADDR*>(&at), &n), 0);
+    ASSERT_EQ(F().listen(server, 1), 0);
+    control->receiveHook = c.hook;
+    TCPSOCKLINK* link = Outbound(nullptr);
+    link->Close(0);
+    link->port = ntohs(at.sin_port);
+    ASSERT_EQ(link->Open("127.0.0.1", buffers.group, 0), 0);
+    SOCKET peer = F().accept(server, nullptr, nullptr);
+    F().closesocket(server);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    ASSERT_TRUE(WaitFor([&] { return link->connection == 1; }));
+    for (size_t sent = 0; sent < answer.size();) {
+      int put = F().send(peer, answer.data() + sent, int(answer.size() - sent), 0);
+      ASSERT_GT(put, 0) << F().WSAGetLastError();
+      sent += size_t(put);
+    }
+    LINGER hard{1, 0};
+    F().setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard), sizeof hard);
+    F().closesocket(peer);
+    ASSERT_TRUE(WaitFor([&] { return Closed(link); }));
+    const std::string got = Received(link);
+    EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes";
+    ECHOMONITOR::CLOSE close = CloseOf(link);
+    EXPECT_EQ(close.error, WSAECONNRESET);
+    EXPECT_EQ(close.reset, 1);
+  }
+  control->receiveHook = nullptr;
+}
+
 TEST_F(WinsockLinks, OurOrderlyShutdownReachesThePeerAsAnOrderlyClose) {
   TCPSOCKLINK* link = Outbound("127.0.0.1");
   ASSERT_TRUE(WaitFor([&] {

@@ -9,10 +9,13 @@
 #include "gateways/telappl.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -623,8 +626,10 @@ TEST_F(RelaySockets, BytesSentBeforeTheServerConnectionStandsReachItAfterTheClie
 // dialogue and as a port relay: a client still sending gets the whole answer
 // of a server that closed, then the end (a reset may follow it, since it
 // sends on); a server still sending sees the end of a client that closed.
-// Either way the service lets go of both connections, also when the relay
-// had paused the side still sending because the closing side did not read.
+// A server that resets once its whole answer is in the gateway's socket (the
+// reset may then come while part of it still waits to be read) is answered the
+// same way. Either way the service lets go of both connections, also when the
+// relay had paused the side still sending because the closing side did not read.
 TEST_F(RelaySockets, ASideThatClosesWhileTheOtherStillSendsEndsTheRelayAfterItsAnswer) {
   const std::string answer = PatternBytes(64 * 1024, 8);
   const std::string chunk = PatternBytes(16 * 1024, 9);
@@ -634,10 +639,13 @@ TEST_F(RelaySockets, ASideThatClosesWhileTheOtherStillSendsEndsTheRelayAfterItsA
       if (!SendAll(fd, chunk)) return false;
     return true;
   };
+  enum ENDING { SERVERCLOSES, SERVERRESETS, CLIENTCLOSES };
+  const char* const endings[] = {", the server closes", ", the server resets",
+                                 ", the client closes"};
   for (const bool portRelay : {false, true}) {
-    for (const bool serverCloses : {true, false}) {
-      SCOPED_TRACE(std::string(portRelay ? "port relay" : "dialogue") +
-                   (serverCloses ? ", the server closes" : ", the client closes"));
+    for (const ENDING ending : {SERVERCLOSES, SERVERRESETS, CLIENTCLOSES}) {
+      const bool serverCloses = ending != CLIENTCLOSES;
+      SCOPED_TRACE(std::string(portRelay ? "port relay" : "dialogue") + endings[ending]);
       std::string atServer;
       bool serverSawTheEnd = false;
       std::atomic<bool> stop{false};
@@ -645,6 +653,22 @@ TEST_F(RelaySockets, ASideThatClosesWhileTheOtherStillSendsEndsTheRelayAfterItsA
         ReadUntil(fd, "\n");
         if (serverCloses) {
           SendAll(fd, answer);
+          if (ending == SERVERRESETS) {
+            // Reset as soon as the gateway's socket holds the whole answer (a
+            // wait bounded in turns and time: the gateway reads on while its
+            // client does).
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(kPeerTimeoutSeconds);
+            int unsent = 1;
+            for (int turn = 0;
+                 turn < 10000000 && (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent > 0) &&
+                 std::chrono::steady_clock::now() < until;
+                 ++turn)
+              std::this_thread::yield();
+            EXPECT_EQ(unsent, 0) << "the answer never reached the gateway";
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          }
           return;  // closes with the client's bytes unread
         }
         // Sends on past the client's end, then waits for the relay's end.
