@@ -579,10 +579,13 @@ void DATACONNECTION::CloseAccepted() {
   // Bounded by the chain: every step removes a node or moves on.
   while (child) {
     if (child->listener == this) {
-      walk.RemoveCurrent();
+      // Told it left before its node goes: taking out the chain's last node
+      // gives back the chain's lock, and a thread that then looks at the
+      // connection under that lock must not find the freed node named.
       child->monitorNode = nullptr;
       child->m_attachedChain = nullptr;
       child->listener = nullptr;
+      walk.RemoveCurrent();
       child->CancelTimer();
       child->Release();
       child = walk.Object();
