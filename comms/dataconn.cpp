@@ -35,7 +35,8 @@ CONNECTIONMONITOR* ServingMonitor(DATACONNECTION* connection) {
 }  // namespace
 
 void CountOnLine(LINKINTERFACE* line, LINECOUNTER counter) {
-  if (line) ++line->lineManagerWords[counter];
+  // Counted from every thread that opens or serves a connection of the line.
+  if (line) std::atomic_ref<int32_t>(line->lineManagerWords[counter]).fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- DATATRANSPORT
@@ -316,21 +317,28 @@ void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
   if (link) m_queuesShared = 1;
 }
 
-void DATACONNECTION::Detach(int leaveMonitor) {
+int DATACONNECTION::Detach(int leaveMonitor) {
   CancelTimer();
-  if (leaveMonitor && m_attachedChain) {
+  int unlinked = 0;
+  CHAIN<DATACONNECTION>* chain = leaveMonitor ? m_attachedChain : nullptr;
+  if (chain) {
     // Looked at under the chain's lock: another thread may take the node out
-    // meanwhile. A chain being emptied has freed the node already.
-    MSEMLOCK lock(m_attachedChain->Mutex());
-    if (!m_attachedChain->IsClearing() && monitorNode && monitorNode->IsLinked())
-      m_attachedChain->Remove(monitorNode);
-    if (listener && listener->acceptedMonitor &&
-        m_attachedChain == &listener->acceptedMonitor->Connections())
-      listener = nullptr;
-    monitorNode = nullptr;
-    m_attachedChain = nullptr;
+    // meanwhile (a listener's tidy-up empties its accepted chain and forgets
+    // the chain here). A chain being emptied has freed the node already.
+    MSEMLOCK lock(chain->Mutex());
+    if (m_attachedChain == chain) {
+      if (!chain->IsClearing() && monitorNode && monitorNode->IsLinked()) {
+        chain->Remove(monitorNode);
+        unlinked = 1;
+      }
+      if (listener && listener->acceptedMonitor && chain == &listener->acceptedMonitor->Connections())
+        listener = nullptr;
+      monitorNode = nullptr;
+      m_attachedChain = nullptr;
+    }
   }
   if (link) m_queuesShared = 0;
+  return unlinked;
 }
 
 void DATACONNECTION::TimerCallback(void* data) {
@@ -496,11 +504,12 @@ void DATACONNECTION::ResumeReceive() {
   if (link && serving && link->HasReceivedData()) serving->WakeFor(this);
 }
 
-void DATACONNECTION::ForceDisconnect() {
+int DATACONNECTION::ForceDisconnect() {
   CONNECTIONMONITOR* serving = ServingMonitor(this);
   CHAIN<DATACONNECTION>* chain = m_attachedChain ? m_attachedChain
                                  : serving       ? &serving->Connections()
                                                  : nullptr;
+  int unlinked = 0;
   {
     MSEMAPHORE* chainMutex = chain && chain->HasMutex() ? &chain->Mutex() : nullptr;
     if (chainMutex) chainMutex->Reserve(-1);
@@ -510,10 +519,11 @@ void DATACONNECTION::ForceDisconnect() {
       if (openReported && serving) serving->ReportStatus(this, CONN_FORCED);
       CloseStatusRecord();
     }
-    Detach(1);
+    unlinked = Detach(1);
     if (chainMutex) chainMutex->Release();
   }
   if (IsOpen()) Close();
+  return unlinked;
 }
 
 DATACONNECTION* DATACONNECTION::CreateAccepted(COMMLINK* acceptedLink) {
@@ -579,10 +589,13 @@ void DATACONNECTION::CloseAccepted() {
   // Bounded by the chain: every step removes a node or moves on.
   while (child) {
     if (child->listener == this) {
-      walk.RemoveCurrent();
+      // Told it left before its node goes: taking out the chain's last node
+      // gives back the chain's lock, and a thread that then looks at the
+      // connection under that lock must not find the freed node named.
       child->monitorNode = nullptr;
       child->m_attachedChain = nullptr;
       child->listener = nullptr;
+      walk.RemoveCurrent();
       child->CancelTimer();
       child->Release();
       child = walk.Object();

@@ -63,7 +63,9 @@ class CONNECTIONMONITOR {
   // A new connection copied from the model, with a reference taken; null when none.
   virtual DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
                                            int32_t userValue) = 0;
-  // The chain the loop serves (its mutex guards attach, detach and forced disconnects).
+  // The chain the loop serves (its mutex guards membership: attach, detach,
+  // forced disconnects and walks; a connection's own serving is under its
+  // ServeMutex).
   virtual CHAIN<DATACONNECTION>& Connections() = 0;
   // The chain kept for the services.
   virtual CHAIN<DATACONNECTION>& SecondConnections() = 0;
@@ -158,7 +160,10 @@ class DATACONNECTION : public DATATRANSPORT {
 
   // Joins the monitor's chain (the listener's accepted monitor when it has one).
   void Attach(DATACONNECTION* listenerConnection);
-  void Detach(int leaveMonitor);
+  // Leaves the timer (and with leaveMonitor the chain): 1 when this call took
+  // the connection out of its chain, so that its caller, and no other thread,
+  // gives back the chain's reference.
+  int Detach(int leaveMonitor);
   // Arms the timer (seconds 0 cancels it). An inactivity timer never replaces a
   // queued timer that is not one. 1 when queued.
   int StartTimer(int32_t seconds, int inactivity);
@@ -173,7 +178,8 @@ class DATACONNECTION : public DATATRANSPORT {
   void SetIdle(int idle);
   void Disconnect(int close, int mode);
   void ResumeReceive();
-  void ForceDisconnect();
+  // 1 when this call took the connection out of its chain (see Detach).
+  int ForceDisconnect();
   DATACONNECTION* CreateAccepted(COMMLINK* acceptedLink);
   void CloseAccepted();
   // Empties the chain of the connections this listener accepted, each told it
@@ -243,6 +249,12 @@ class DATACONNECTION : public DATATRANSPORT {
     return m_attachedChain == &chain && monitorNode && monitorNode->IsLinked();
   }
 
+  // Held by the thread that runs the monitor's steps for this connection (its
+  // receive, hand-over to the service, send and close): one thread at a time
+  // serves a connection, while others serve other connections beside it.
+  // Taken before the chain's mutex, never while a thread holds that.
+  MSEMAPHORE& ServeMutex() { return m_serve; }
+
   // ---- the status row: its pointer changes only under StatusRowLock (see STATUSROW)
   // Makes `row` the connection's row unless another one is: 1 when `row` is it now.
   int ClaimStatusRecord(CONNECTIONSTATUS* row);
@@ -263,6 +275,7 @@ class DATACONNECTION : public DATATRANSPORT {
   CHAIN<DATACONNECTION>* m_attachedChain = nullptr;
   int32_t m_queuesShared = 0;
   MSEMAPHORE m_mutex;
+  MSEMAPHORE m_serve;
   std::mutex m_timerGuard;  // arming and cancelling
 };
 

@@ -372,15 +372,22 @@ void REQUESTMONITOR::Walk(int inbound) {
   ReleaseMarked(marked);
 }
 
+int REQUESTMONITOR::Attached(DATACONNECTION* connection) {
+  MSEMLOCK lock(connections.Mutex());
+  return !connections.IsClearing() && connection->IsIn(connections) ? 1 : 0;
+}
+
+int REQUESTMONITOR::ServeHeld(DATACONNECTION* connection, int inbound) {
+  MSEMLOCK serve(connection->ServeMutex());
+  if (!Attached(connection)) return 0;
+  return ServeConnection(connection, inbound);
+}
+
 int REQUESTMONITOR::WalkMarked(const std::vector<DATACONNECTION*>& marked, int inbound) {
   for (DATACONNECTION* connection : marked) {
     if (stopEvent.IsPosted() && !shared) return 1;
-    // Served under the chain's mutex, as in the walk over all of them.
-    MSEMLOCK lock(connections.Mutex());
-    if (connections.IsClearing() || !connection->IsIn(connections)) continue;
-    connection->AddRef();
-    int restart = ServeConnection(connection, inbound);
-    connection->Release();
+    // The list holds a reference on each of them.
+    const int restart = ServeHeld(connection, inbound);
     // Accepts in progress: the walk over all of them waits for their end.
     if (restart == 2) return 0;
   }
@@ -390,12 +397,12 @@ int REQUESTMONITOR::WalkMarked(const std::vector<DATACONNECTION*>& marked, int i
 int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
   if (!connection || stopEvent.IsPosted()) return 0;
   const int inbound = direction == kInbound;
-  // One message a round: it goes onto the link's send chain under the chain's
-  // mutex, as the walk serves a connection (the loop and this thread never
-  // serve the same connection at once, and the messages keep their order);
-  // the socket write follows once the mutex is given back, so the loop and
-  // the thread that received the next request never sleep on it for the
-  // length of a send. A last round without a message runs the send step's
+  // One message a round: it goes onto the link's send chain under the
+  // connection's serve mutex, as the walk serves a connection (the loop and
+  // this thread never serve the same connection at once, and the messages
+  // keep their order); the socket write follows once the mutex is given back,
+  // so the loop and the thread that received the next request never sleep on
+  // it for the length of a send. A last round without a message runs the send step's
   // end for a connection that closes after its reply, now that it is out.
   // Bounded by the messages queued now, and a round that sent none ends it.
   const int32_t rounds = 1 + (inbound ? connection->QueuedResults() : connection->QueuedRequests());
@@ -406,8 +413,8 @@ int REQUESTMONITOR::SendQueuedNow(DATACONNECTION* connection) {
     int32_t sent = 0;
     int idle = 0;
     {
-      MSEMLOCK lock(connections.Mutex());
-      if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+      MSEMLOCK serve(connection->ServeMutex());
+      if (connection->notLooped || !Attached(connection)) return 0;
       link = HeldLink(connection);
       if (!link) return 0;
       // Only the send step of a standing connection runs here; a connect, a
@@ -473,12 +480,12 @@ int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
   // Answers the requests queue are sent by the send step below; what is still
   // queued when the scope ends goes out then, or wakes the loop.
   SENDHERE here;
-  // Under the chain's mutex, as the walk serves a connection: the loop and
+  // Under the connection's serve mutex, as the walk serves it: the loop and
   // this thread never serve the same connection at once. Never waited for: a
-  // walk in progress serves the connection itself (the caller marks it).
-  TRYHOLD lock(&connections.Mutex());
-  if (!lock.Held()) return 0;
-  if (connections.IsClearing() || !connection->IsIn(connections) || connection->notLooped) return 0;
+  // thread serving the connection now serves it again when the caller marks it.
+  TRYHOLD serve(&connection->ServeMutex());
+  if (!serve.Held()) return 0;
+  if (connection->notLooped || !Attached(connection)) return 0;
   COMMLINK* link = HeldLink(connection);
   if (!link) return 0;
   struct HOLD {
@@ -505,38 +512,42 @@ int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
   return served;
 }
 
-void REQUESTMONITOR::WalkAll(int inbound) {
+void REQUESTMONITOR::TakeAttached(std::vector<DATACONNECTION*>& attached) {
   CITERATOR<DATACONNECTION> walk;
-  DATACONNECTION* connection = walk.First(&connections);
-  // Each step moves on or restarts after a connection left the chain; a
-  // restart for accepts in progress gives the accepting thread its turn.
-  while (connection) {
-    if (stopEvent.IsPosted() && !shared) break;
-    bSPOINTER* node = walk.Current();
+  for (DATACONNECTION* connection = walk.First(&connections); connection; connection = walk.Next()) {
+    if (connection->notLooped) continue;
+    // The chain's reference keeps it while the chain's mutex is held.
     connection->AddRef();
-    int restart = ServeConnection(connection, inbound);
-    // A hand-over may have taken the connection out of the chain.
-    if (!restart && connection->monitorNode != node) restart = 1;
-    if (restart) {
-      walk.End();
-      connection->Release();
-      if (restart == 2) std::this_thread::yield();
-      connection = walk.First(&connections);
-      continue;
-    }
-    connection->Release();
-    connection = walk.Next();
+    attached.push_back(connection);
   }
   walk.End();
+}
+
+void REQUESTMONITOR::WalkAll(int inbound) {
+  // The connections are taken from the chain first and served after its mutex
+  // is given back: serving one never holds up a thread that adds, removes or
+  // serves another. One that left meanwhile is passed over. Accepts in
+  // progress start the walk again once the accepting thread had its turn.
+  for (;;) {
+    std::vector<DATACONNECTION*> attached;
+    TakeAttached(attached);
+    int again = 0;
+    for (DATACONNECTION* connection : attached) {
+      if (!again && !(stopEvent.IsPosted() && !shared)) again = ServeHeld(connection, inbound) == 2;
+      connection->Release();
+    }
+    if (!again || (stopEvent.IsPosted() && !shared)) return;
+    std::this_thread::yield();
+  }
 }
 
 int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
   if (connection->notLooped) return 0;
   COMMLINK* link = HeldLink(connection);
   if (!link) {
-    // Its link is gone: the connection leaves the monitor.
-    connection->Detach(1);
-    connection->Release();
+    // Its link is gone: the connection leaves the monitor, with the chain's
+    // reference when this thread took it out.
+    if (connection->Detach(1)) connection->Release();
     return 1;
   }
   struct HOLD {
@@ -766,12 +777,12 @@ void REQUESTMONITOR::HandleDisconnect(DATACONNECTION* connection, COMMLINK* link
     // Recycled: the connection stays in the chain with its link.
     stays = 1;
   }
-  if (!stays) {
-    connection->ForceDisconnect();
+  // The chain's reference goes with the connection only when this thread took
+  // it out: one that another thread's tidy-up took out went with its reference.
+  if (!stays && connection->ForceDisconnect()) {
     if (connection->reusable && !connection->closeAfterReply) {
       connection->parked = 1;
     } else {
-      // The chain's reference.
       connection->Release();
     }
   }
@@ -792,28 +803,39 @@ void REQUESTMONITOR::FinalPass() {
     }
     walk.End();
   }
-  // Bounded by the chain: every turn takes one connection out or moves on.
-  CITERATOR<DATACONNECTION> walk;
-  DATACONNECTION* connection = walk.First(&connections);
-  while (connection) {
-    if (connection->notLooped) {
-      connection = walk.Next();
-      continue;
+  // Each round takes out what the chain held at its start; one that added
+  // nothing ends it (a connection attached meanwhile makes another round).
+  for (int taken = 1; taken;) {
+    taken = 0;
+    std::vector<DATACONNECTION*> attached;
+    TakeAttached(attached);
+    for (DATACONNECTION* connection : attached) {
+      int unlinked = 0;
+      {
+        // Not while another thread serves it: a worker's send step ends first.
+        MSEMLOCK serve(connection->ServeMutex());
+        {
+          // Taken out under the chain's lock: a listener tidying up on another
+          // thread takes its accepted connections out of the same chain, and
+          // only the one that unlinks a connection gives up the chain's
+          // reference.
+          MSEMLOCK lock(connections.Mutex());
+          if (!connections.IsClearing() && connection->IsIn(connections)) {
+            connection->Detach(1);
+            unlinked = 1;
+          }
+        }
+        if (unlinked && connection->closeAfterReply) connection->ForceDisconnect();
+      }
+      if (unlinked) {
+        taken = 1;
+        // The chain's reference, given back when the monitor stops.
+        std::lock_guard<std::mutex> guard(m_passedGuard);
+        m_passedOver.push_back(connection);
+      }
+      connection->Release();
     }
-    // Taken out under the walk's lock: a listener tidying up on another thread
-    // takes its accepted connections out of the same chain, and only the one
-    // that unlinks a connection gives up the chain's reference.
-    connection->Detach(1);
-    walk.End();
-    if (connection->closeAfterReply) connection->ForceDisconnect();
-    {
-      // The chain's reference, given back when the monitor stops.
-      std::lock_guard<std::mutex> guard(m_passedGuard);
-      m_passedOver.push_back(connection);
-    }
-    connection = walk.First(&connections);
   }
-  walk.End();
   // No walk follows: the list's references are given back now.
   std::vector<DATACONNECTION*> marked;
   TakeMarked(marked);

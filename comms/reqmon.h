@@ -65,7 +65,8 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   void OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int blockingAccept) override;
   DATACONNECTION* CreateConnection(DATACONNECTION* model, int rememberModel,
                                    int32_t userValue) override;
-  // Bracket every hand-over of one connection to the protocol layer.
+  // Bracket every hand-over of one connection's messages to the protocol
+  // layer; several connections are served at once.
   virtual void Lock() {}
   virtual void Unlock() {}
   // The protocol layer's operations; nothing here.
@@ -97,11 +98,13 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // out without a hand-over between threads. Answers 1 when it served the
   // connection; 0 leaves it to the loop (not connected yet, closing, a close
   // asked for, accepts in progress, the monitor stopping, or the loop busy),
-  // and the caller wakes the loop for it. It never waits for the loop: the
-  // connection chain's mutex, and for a shared monitor the data manager's
-  // pass mutex, are only taken when free, so the monitor's protocol code never
-  // runs beside its loop (nor beside another shared monitor's). The caller
-  // holds a reference on the connection and no lock the loop takes.
+  // and the caller wakes the loop for it. It never waits for another thread:
+  // the connection's serve mutex, and for a shared monitor the data manager's
+  // pass mutex, are only taken when free, so no other thread serves the
+  // connection meanwhile (nor runs another shared monitor's pass); other
+  // connections are served beside it, their messages handed to the protocol
+  // layer under its Lock. The caller holds a reference on the connection and
+  // no lock the loop takes.
   int ReceiveNow(DATACONNECTION* connection);
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
@@ -181,8 +184,18 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   void TakeMarked(std::vector<DATACONNECTION*>& marked);
   // Gives back the list's references.
   static void ReleaseMarked(std::vector<DATACONNECTION*>& marked);
-  // The per-connection steps; answers 1 when the walk must restart.
+  // The per-connection steps; answers 2 while accepts are in progress (the
+  // walk waits for their end), else 1 when the connection left the chain.
+  // The caller holds the connection's serve mutex.
   int ServeConnection(DATACONNECTION* connection, int inbound);
+  // ServeConnection under the connection's serve mutex, when the connection
+  // is still in the chain (0 when not); the caller holds a reference.
+  int ServeHeld(DATACONNECTION* connection, int inbound);
+  // Is the connection in the chain now (looked at under the chain's mutex)?
+  int Attached(DATACONNECTION* connection);
+  // The connections of the chain now that the loop serves, each with a
+  // reference the caller gives back.
+  void TakeAttached(std::vector<DATACONNECTION*>& attached);
   // The link reported its connection: events 1 (when not yet told) and 2.
   void NoteConnected(DATACONNECTION* connection, COMMLINK* link, const char* text);
   // Hands on what the link received, at most `most` buffers (-1: all): 1 when

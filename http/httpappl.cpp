@@ -1,8 +1,10 @@
 #include "http/httpappl.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -126,7 +128,8 @@ void HTTPAPPTYPE::WriteContents(const char* fileName, int detailed, int) {
 
 HTTPAPPINSTANCE::HTTPAPPINSTANCE(TCPDEFINITION* definitionArg) : TELAPPINSTANCE(definitionArg) {}
 
-HTTPAPPINSTANCE::~HTTPAPPINSTANCE() = default;
+// The workers end before the instance's own parts do.
+HTTPAPPINSTANCE::~HTTPAPPINSTANCE() { StopWorkers(); }
 
 int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   auto* owner = dynamic_cast<HTTPDEFINITION*>(Definition());
@@ -148,7 +151,13 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   control->sendFilter = &PrepareSend;
   control->sendFilterKeepsAll = 1;  // it counts what goes out
   control->sendEmptyHook = &ResumeStreamingServer;
-  return TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop);
+  if (!TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop)) return 0;
+  // Requests are served by workers of the service's own (kHttpWorkers, fewer
+  // on a machine with fewer cores): cache hits of different browsers go
+  // through at once.
+  const unsigned cores = std::thread::hardware_concurrency();
+  StartWorkers(int32_t(std::clamp(cores, 1u, unsigned(kHttpWorkers))));
+  return 1;
 }
 
 int HTTPAPPINSTANCE::Stop() { return TELAPPINSTANCE::Stop(); }

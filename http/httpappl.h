@@ -36,12 +36,16 @@ class HTTPAPPTYPE : public TELAPPTYPE {
 class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   WD_CLASSINFO(HTTPAPPINSTANCE, "HTTPAPPINSTANCE", "HAIN")
  public:
+  // The workers the service runs (fewer on a machine with fewer cores). More
+  // of them contend for the cache, the queue and the connections' locks.
+  static constexpr int32_t kHttpWorkers = 2;
+
   explicit HTTPAPPINSTANCE(TCPDEFINITION* definition = nullptr);
   ~HTTPAPPINSTANCE() override;
 
   // Makes the outbound side (sockets control, HTTP monitor, template
   // connection) once, then the relay start with the routine given or the
-  // worker loop (HttpWorkerLoop).
+  // worker loop (HttpWorkerLoop), run by the service's own workers.
   int Start(APPRUNNER routine) override;
   int Stop() override;
   // Server connections are HTTP connections copied from the template.

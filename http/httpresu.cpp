@@ -6,6 +6,7 @@
 // retrieval, the cache store and the split start, the persistence of both
 // connections and the following of redirects for local requests; and queues
 // the answer on the browser's connection.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +211,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   int retried = 0;
   int connectFailure = 0;
 
-  if (definition) definition->lock.Enter();
+  // A browser's departure and a server connection's failure are settled under
+  // the service's lock. An answer without a server connection (a cache hit, a
+  // page of the gateway's own) to a request still wanted has neither: workers
+  // answering hits at once do not wait on each other or on the loop for it.
+  // A departure marked after this look is one that came after the lock was
+  // given back; the delivery below looks again.
+  const int settle = server || std::atomic_ref<int32_t>(process->cancelled).load(std::memory_order_acquire);
+  if (definition && settle) definition->lock.Enter();
   WD_TRACE(TRC_APP, kControlTrace, "cppppppooo", "Process Result", static_cast<void*>(process),
            static_cast<void*>(request), static_cast<void*>(server), static_cast<void*>(response),
            static_cast<void*>(response ? response->body : nullptr), static_cast<void*>(client),
@@ -303,7 +311,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   // request; its end brings the request back for the store and the close.
   int streamingPass =
       response && response->moreData && !retried && !process->resultFailed && !process->cancelled;
-  if (definition) definition->lock.Leave();
+  if (definition && settle) definition->lock.Leave();
 
   // A request answered from an object another request fills: its reply goes
   // to its browser now and takes the bytes as they arrive; the object's end

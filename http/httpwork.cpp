@@ -4,6 +4,7 @@
 // outbound dispatch (httpsend.cpp) sends it on.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -148,7 +149,8 @@ void ResumeHeldRequest(HTTPCONNECTION* client) {
 void HttpWorkerLoop(APPINSTANCE* base) {
   auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
   if (!instance) return;
-  if (instance->definition) instance->definition->hasWork = 0;
+  // Several workers may run this at once: the word is changed as a whole.
+  if (instance->definition) std::atomic_ref<int32_t>(instance->definition->hasWork).store(0);
   // The connections' monitors are woken once, after the pass.
   MONITORWAKES wakes;
   // One pass over what is queued now; requests restarted meanwhile wait for the next.

@@ -471,29 +471,31 @@ DATAOBJECT::~DATAOBJECT() {
   data = altData = name = nullptr;
 }
 
-int DATAOBJECT::KeepOrRelease() { return KeepOnRelease(this, 0); }
+int DATAOBJECT::KeepOrRelease() {
+  if (!MayKeepOnRelease(this)) return 0;
+  // Under the store mutex, under which a lookup takes its reference and finds
+  // the bytes in memory or not: the bytes of an object a lookup has just
+  // taken, to answer from them, are never let go under it. A reference that is
+  // not the last is given back under it too: two releases at once never both
+  // see the other's reference and leave the object to neither of them.
+  STORELOCK lock(store);
+  if (!KeepOnRelease(this, 0) && RefCount() <= 1) return 0;
+  DropReference();
+  return 1;
+}
 
 void DATAOBJECT::Release() {
-  if (KeepOrRelease()) {
-    DropReference();
-    return;
-  }
+  if (KeepOrRelease()) return;
   BASEITEM::Release();
 }
 
 void DATAOBJECT::ReleaseToPool(MEMORYPOOL* pool) {
-  if (KeepOrRelease()) {
-    DropReference();
-    return;
-  }
+  if (KeepOrRelease()) return;
   BASEITEM::ReleaseToPool(pool);
 }
 
 void DATAOBJECT::ReleaseToAllocator(ALLOCATOR* allocator) {
-  if (KeepOrRelease()) {
-    DropReference();
-    return;
-  }
+  if (KeepOrRelease()) return;
   BASEITEM::ReleaseToAllocator(allocator);
 }
 
@@ -949,9 +951,14 @@ int DATAOBJECT::ReadBody(STREAMBUF* buffer) {
 
 // ---------------------------------------------------------------- KeepOnRelease
 
-int KeepOnRelease(DATAOBJECT* object, int32_t extraReferences) {
+int MayKeepOnRelease(DATAOBJECT* object) {
   if (!object->IsSaved() || object->IsExternal()) return 0;
-  if (object->memoryLevel || !object->diskLevel) return 0;
+  return !object->memoryLevel && object->diskLevel ? 1 : 0;
+}
+
+int KeepOnRelease(DATAOBJECT* object, int32_t extraReferences) {
+  STORELOCK lock(object->store);
+  if (!MayKeepOnRelease(object)) return 0;
   if (object->RefCount() != extraReferences + 1) return 0;
   object->SetDataState(1, 1);
   object->DropData();

@@ -324,8 +324,12 @@ class DATAOBJECT : public ROW {
 inline constexpr uint32_t kObjectDefinitionSize = 63;
 
 // The release hook of stored objects: an object whose DATA is saved on disk and
-// which only the disk level still holds keeps its definition there and drops its bytes.
+// which only the disk level still holds keeps its definition there and drops its
+// bytes. Decided under the object's store mutex, as lookups take their references.
 int KeepOnRelease(DATAOBJECT* object, int32_t extraReferences);
+// Could a release keep the object so (saved, in memory, held by the disk level
+// alone)? Looked at without the store mutex, before the release takes it.
+int MayKeepOnRelease(DATAOBJECT* object);
 
 class DATAVALUE : public FIELD, public STREAMABLE {
   WD_CLASSINFO(DATAVALUE, "DATAVALUE", "DAVa")

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +40,18 @@ constexpr int32_t kDoneWaitMs = 1000;
 constexpr int kDoneWaitRounds = 30;
 
 int IsStopping(APPINSTANCE* instance) { return std::atomic_ref<int32_t>(instance->stop).load(); }
+
+// The requests this thread has taken and not given back, and of which
+// instance: a stop made by a worker waits only for the others'.
+struct TAKENHERE {
+  const APPINSTANCE* instance = nullptr;
+  int32_t count = 0;
+};
+thread_local TAKENHERE t_takenHere;
+
+// A worker that finds no work to take waits for a wake this long before it
+// looks again by itself.
+constexpr int32_t kWorkerIdleMs = 1000;
 
 // Ends a request its service stops under: marked so that no connection event
 // restarts it, taken off the queue a late event put it on, then freed with its
@@ -122,11 +136,77 @@ int APPINSTANCE::Start(APPRUNNER routine) {
 }
 
 int APPINSTANCE::Stop() {
-  // Only an instance with a thread of its own has something to stop.
+  StopWorkers();
+  // Only an instance with a thread of its own has something more to stop.
   if (!thread) return 1;
   stop = 1;
   Wake();
   return 1;
+}
+
+int APPINSTANCE::StartWorkers(int32_t count) {
+  if (count > kMaxWorkers) count = kMaxWorkers;
+  std::lock_guard<std::mutex> guard(m_wakeMutex);
+  if (!m_workers.empty()) return 1;
+  m_workersEnd = 0;
+  m_wakes = 0;
+  m_running = 0;
+  for (int32_t n = 0; n < count; ++n) {
+    // The record holds itself until its thread ends; this reference is ours.
+    auto* worker = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
+    worker->AddRef();
+    char name[PGMTHREAD::kNameLength];
+    std::snprintf(name, sizeof name, "%s-Worker-%d",
+                  definition && definition->name[0] ? definition->name : "App", int(n + 1));
+    worker->SetName(name);
+    if (!worker->Start(&APPINSTANCE::WorkerMain, this)) {
+      worker->Release();
+      break;
+    }
+    m_workers.push_back(worker);
+  }
+  m_workerCount.store(int32_t(m_workers.size()), std::memory_order_release);
+  return m_workers.empty() ? 0 : 1;
+}
+
+void APPINSTANCE::StopWorkers() {
+  std::vector<PGMTHREAD*> ending;
+  {
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    m_workersEnd = 1;
+    ending.swap(m_workers);
+    m_workerCount.store(0, std::memory_order_release);
+  }
+  m_wakeCondition.notify_all();
+  const uint32_t self = PGMTHREAD::CurrentId();
+  for (PGMTHREAD* worker : ending) {
+    // A worker stopping its own service ends when it returns to its loop.
+    if (worker->ThreadId() != 0 && worker->ThreadId() != self) worker->WaitForEnd();
+    worker->Release();
+  }
+}
+
+void APPINSTANCE::WorkerMain(void* argument) {
+  auto* instance = static_cast<APPINSTANCE*>(argument);
+  for (int running = 0;; running = 1) {
+    {
+      std::unique_lock<std::mutex> guard(instance->m_wakeMutex);
+      if (running) --instance->m_running;
+      instance->m_wakeCondition.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs),
+                                         [instance] { return instance->m_wakes > 0 || instance->m_workersEnd; });
+      if (instance->m_workersEnd) return;
+      if (instance->m_wakes > 0) --instance->m_wakes;
+      ++instance->m_running;
+    }
+    // Passes until nothing queued can be taken: a request passed over while its
+    // connection was busy is taken by the worker that freed the connection.
+    while (instance->runner && !IsStopping(instance)) {
+      instance->runner(instance);
+      if (!instance->HasTakeable()) break;
+      std::lock_guard<std::mutex> guard(instance->m_wakeMutex);
+      if (instance->m_workersEnd) return;
+    }
+  }
 }
 
 APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
@@ -152,7 +232,20 @@ APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
 }
 
 void APPINSTANCE::Wake() {
-  if (definition) definition->hasWork = 1;
+  if (definition) std::atomic_ref<int32_t>(definition->hasWork).store(1);
+  {
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    if (!m_workers.empty()) {
+      // A worker at work looks at the queue again before it waits: a waiting
+      // one is woken only when none is at work or more wakes came than there
+      // are workers at work, so a steady flow is taken by as few workers as
+      // keep up with it, each woken seldom. The wakes stay below the number
+      // of workers.
+      if (m_wakes < int32_t(m_workers.size())) ++m_wakes;
+      if (m_running == 0 || m_wakes > m_running) m_wakeCondition.notify_one();
+      return;
+    }
+  }
   workEvent.Post();
   if (shared && ServerSystem) ServerSystem->manager.workEvent.Post();
 }
@@ -168,39 +261,91 @@ APPREQUEST* APPINSTANCE::NextRequest() {
   return nullptr;
 }
 
+const void* APPINSTANCE::ClientOf(const APPREQUEST* request) {
+  if (request->inbound) return request->inbound;
+  return request->message ? request->message->connection : nullptr;
+}
+
+int APPINSTANCE::Takeable(const APPREQUEST* request) const {
+  if (request->inProcess > 0) return 0;
+  const void* client = ClientOf(request);
+  return !client || std::find(m_busyClients.begin(), m_busyClients.end(), client) == m_busyClients.end();
+}
+
+int APPINSTANCE::HasTakeable() {
+  MSEMLOCK guard(queue.Mutex());
+  if (IsStopping(this)) return 0;
+  for (bSPOINTER* node = queue.First(); node != EndNode(); node = node->next) {
+    const APPREQUEST* request = node->As<APPREQUEST>();
+    if (request && Takeable(request)) return 1;
+  }
+  return 0;
+}
+
 APPREQUEST* APPINSTANCE::TakeRequest() {
   MSEMLOCK guard(queue.Mutex());
   if (IsStopping(this)) return nullptr;
-  APPREQUEST* request = NextRequest();
+  APPREQUEST* request = nullptr;
+  if (m_inProcess == 0) {
+    request = NextRequest();
+  } else {
+    // The first in queue order that no other worker holds, directly or
+    // through its client connection; a held one leaves the queue as in NextRequest.
+    for (bSPOINTER* node = queue.First(); node != EndNode() && !request;) {
+      bSPOINTER* next = node->next;
+      APPREQUEST* queued = node->As<APPREQUEST>();
+      if (queued && queued->holdCount != 0) {
+        queue.Remove(node);
+        queued->Dequeued(this);
+        queued->deferred = 1;
+      } else if (queued && Takeable(queued)) {
+        queue.Remove(node);
+        queued->Dequeued(this);
+        request = queued;
+      }
+      node = next;
+    }
+  }
   if (!request) return nullptr;
   request->AddRef();
   ++request->inProcess;
-  if (m_inProcess++ == 0) {
-    m_workerThread = PGMTHREAD::CurrentId();
-    m_doneEvent.Reset();
-  }
+  request->takenFor = ClientOf(request);
+  if (request->takenFor) m_busyClients.push_back(request->takenFor);
+  if (m_inProcess++ == 0) m_doneEvent.Reset();
+  if (t_takenHere.count == 0) t_takenHere.instance = this;
+  if (t_takenHere.instance == this) ++t_takenHere.count;
   return request;
 }
 
 void APPINSTANCE::DoneWith(APPREQUEST* request) {
   if (!request) return;
   int end = 0;
+  // Its client connection stays busy until the request is given back whole
+  // (an ending still looks at the connection).
+  const void* client = nullptr;
   {
     MSEMLOCK guard(queue.Mutex());
     if (request->inProcess > 0 && --request->inProcess == 0 && request->endWhenDone) {
       request->endWhenDone = 0;
       end = 1;
     }
+    client = request->takenFor;
+    request->takenFor = nullptr;
   }
   if (end) EndStopped(this, request);
   request->Release();
   // Only now may a stop waiting for the worker go on: nothing of this request
   // is touched any more.
   MSEMLOCK guard(queue.Mutex());
-  if (m_inProcess > 0 && --m_inProcess == 0) {
-    m_workerThread = 0;
-    m_doneEvent.Post();
+  if (client) {
+    auto busy = std::find(m_busyClients.begin(), m_busyClients.end(), client);
+    if (busy != m_busyClients.end()) m_busyClients.erase(busy);
   }
+  if (t_takenHere.instance == this && t_takenHere.count > 0 && --t_takenHere.count == 0)
+    t_takenHere.instance = nullptr;
+  if (m_inProcess > 0) --m_inProcess;
+  // A stop waits for all of them, or, made by a worker, for all but its own.
+  if (m_inProcess == 0 || IsStopping(this)) m_doneEvent.Post();
 }
 
 void APPINSTANCE::StopTaking() {
@@ -208,12 +353,13 @@ void APPINSTANCE::StopTaking() {
     MSEMLOCK guard(queue.Mutex());
     std::atomic_ref<int32_t>(stop).store(1);
   }
-  const uint32_t self = PGMTHREAD::CurrentId();
+  // A worker stopping its own service cannot wait for what it holds itself.
+  const int32_t own = t_takenHere.instance == this ? t_takenHere.count : 0;
   for (int round = 0; round < kDoneWaitRounds; ++round) {
     {
       MSEMLOCK guard(queue.Mutex());
-      // The worker itself stopping its service cannot wait for itself.
-      if (m_inProcess == 0 || m_workerThread == self) return;
+      if (m_inProcess <= own) return;
+      m_doneEvent.Reset();
     }
     m_doneEvent.Wait(kDoneWaitMs);
   }

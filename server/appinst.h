@@ -1,11 +1,17 @@
 // A service's worker instance with its request queue, one client request as the
 // service processes it, and a service's client or server connection.
 //
-// Instances never run a thread of their own: "App-Request-Monitor" calls the
-// queue runner of every instance that has work. Lock order: the local-request
-// lock, then the pending chain, then an instance's queue.
+// "App-Request-Monitor" calls the queue runner of every instance that has work,
+// unless the instance runs workers of its own (StartWorkers): then those take
+// its queue, several at once, never two requests of one client connection at
+// the same time. Lock order: the local-request lock, then the pending chain,
+// then an instance's queue.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "comms/dataconn.h"
 #include "comms/datareq.h"
@@ -34,18 +40,32 @@ class APPINSTANCE : public STORABLE {
   virtual int Stop();
 
   APPREQUEST* Queue(APPREQUEST* request, int lock);
+  // Tells the runner that work is queued: the instance's own workers when it
+  // has them, else "App-Request-Monitor".
   void Wake();
+  // Starts the instance's own workers (count of them, at most kMaxWorkers), each
+  // running the runner whenever work is queued; the monitor no longer runs it.
+  // 1 when at least one started (or some run already).
+  int StartWorkers(int32_t count);
+  // Ends the own workers and waits for them (not for the caller, when it is one).
+  void StopWorkers();
+  int32_t Workers() const { return m_workerCount.load(std::memory_order_acquire); }
+  static constexpr int32_t kMaxWorkers = 8;
   APPREQUEST* NextRequest();
   // A worker takes the next request to process: held by a reference of the
-  // worker's and marked in process until DoneWith. Null when the queue is
-  // empty or the instance stops taking requests.
+  // worker's and marked in process until DoneWith. Passed over (left queued in
+  // their order): a request another worker processes still, and one whose client
+  // connection another request taken is in process for. Null when nothing can
+  // be taken or the instance stops taking requests.
   APPREQUEST* TakeRequest();
+  // Something queued could be taken now.
+  int HasTakeable();
   // The worker is done with a request it took: one a stop found in process is
   // ended now, then the worker's reference goes.
   void DoneWith(APPREQUEST* request);
-  // No request is taken from now on; waits until the worker has given back
-  // the requests it processes (not when the caller is that worker, and not
-  // beyond a bounded time: such a request is ended when it is given back).
+  // No request is taken from now on; waits until the workers have given back
+  // the requests they process (not those of the caller, when it is a worker,
+  // and not beyond a bounded time: such a request is ended when it is given back).
   void StopTaking();
   // Ends, once each, the requests of this instance that hold a connection run
   // by the monitor (any request when null): queued ones and those taken
@@ -67,9 +87,26 @@ class APPINSTANCE : public STORABLE {
   void FinishQueued();
 
  private:
+  // A request may be taken now (under the queue lock).
+  int Takeable(const APPREQUEST* request) const;
+  // The client connection a request is processed for: its inbound one, else its message's.
+  static const void* ClientOf(const APPREQUEST* request);
+  static void WorkerMain(void* instance);
+
   ESEMAPHORE m_doneEvent;          // posted when the last request in process is given back
   int32_t m_inProcess = 0;         // requests taken and not given back (under the queue lock)
-  uint32_t m_workerThread = 0;     // the thread that took them
+  // The client connections of the requests in process (compared, never used;
+  // under the queue lock).
+  std::vector<const void*> m_busyClients;
+  // The own workers, their wake count (bounded by their number), how many are
+  // at work and their end mark, under the wake mutex.
+  std::vector<PGMTHREAD*> m_workers;
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wakeCondition;
+  int32_t m_wakes = 0;
+  int32_t m_running = 0;  // workers not waiting for a wake
+  int32_t m_workersEnd = 0;
+  std::atomic<int32_t> m_workerCount{0};
 };
 
 class APPREQUEST : public REQUESTPROCESS {
@@ -117,6 +154,8 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t serviceFlag3 = 0;
   // Taken by a worker that is not done with it yet; changed under the queue lock.
   int32_t inProcess = 0;
+  // The client connection it was taken for (compared only; under the queue lock).
+  const void* takenFor = nullptr;
   // A stop found it in process: its worker ends it when done.
   int32_t endWhenDone = 0;
   // Free gave back the request's own reference: never twice, and the request

@@ -67,9 +67,10 @@ void StoreWord(int32_t& word, int32_t value) {
   std::atomic_ref<int32_t>(word).store(value, std::memory_order_release);
 }
 
-// An instance has work when requests wait in its queue and it has been started.
+// An instance has work when requests wait in its queue and it has been started;
+// one with workers of its own is theirs.
 int InstanceHasWork(APPINSTANCE* instance) {
-  return instance->runner && !LoadWord(instance->stop) && !instance->queue.IsEmpty();
+  return instance->runner && instance->Workers() == 0 && !LoadWord(instance->stop) && !instance->queue.IsEmpty();
 }
 
 // One scan of the definitions: the first started instance with work, held by one

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -309,9 +310,10 @@ void APPUSER::SetLastAccess(const TIMEVALUE* time) {
 
 int APPUSER::FirstAccessToday(int clear) {
   int32_t& flag = linkedEntry ? linkedEntry->firstAccessToday : firstAccessToday;
-  int answer = flag;
-  if (clear) flag = 0;
-  return answer;
+  // Workers serving two connections of one user at once: only one of them
+  // takes the first access.
+  std::atomic_ref<int32_t> word(flag);
+  return clear ? word.exchange(0) : word.load();
 }
 
 int APPUSER::IsLocalPC() const { return strcasecmp(address, kLocalAddress) == 0; }

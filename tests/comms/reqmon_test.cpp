@@ -79,6 +79,12 @@ class ECHOMONITOR : public REQUESTMONITOR {
     TEXTSPAN span(text, sizeof text);
     request->GetCommand(&span);
     DATACONNECTION* on = request->connection;
+    if (std::string(text) == "hold") {
+      // Held here until the test lets go (bounded), as a long hand-over would be.
+      holding.store(1);
+      if (!WaitUntil([&] { return letGo.load() != 0; })) holdTimedOut.store(1);
+      holding.store(0);
+    }
     if (std::string(text) == "drop") {
       // Out of the monitor's chain: the chain's reference goes with it.
       on->ForceDisconnect();
@@ -136,6 +142,9 @@ class ECHOMONITOR : public REQUESTMONITOR {
 
   std::atomic<int> processed{0};
   std::atomic<int> sentRequests{0};
+  std::atomic<int> holding{0};
+  std::atomic<int> letGo{0};
+  std::atomic<int> holdTimedOut{0};
   std::mutex received;
   std::vector<std::string> replies;
   std::atomic<LOCALLINK*> watchedPeer{nullptr};
@@ -483,6 +492,49 @@ TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromThe
     connection->Release();
     connection = nullptr;
   }
+}
+
+// While the loop is held up in the hand-over of one connection's message,
+// another thread serves a second connection of the same monitor beside it:
+// the thread that received its data hands its message over and sends the
+// answer, and a result queued for it in a send-here scope goes out at the
+// scope's end, neither waiting for the first connection. The first one's
+// answer follows once it is let go, and the stop after it is clean.
+TEST_F(MONITORFIXTURE, AConnectionIsServedWhileTheLoopIsBusyWithAnother) {
+  MakeMonitor(REQUESTMONITOR::kInbound);
+  ASSERT_EQ(monitor->StartLoop(0), 1);
+  Connect("busy", OPEN_LISTEN);
+  DATACONNECTION* other = nullptr;
+  LOCALLINK* otherPeer = nullptr;
+  OpenPair("beside", OPEN_LISTEN, &other, &otherPeer);
+  ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1 && other->connected == 1; }));
+
+  ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("hold"), 4), 0));
+  ASSERT_TRUE(WaitUntil([&] { return monitor->holding.load() == 1; }));
+
+  ASSERT_TRUE(otherPeer->Write(TEXTSPAN(const_cast<char*>("ping"), 4), 0));
+  ASSERT_TRUE(WaitUntil([&] { return other->link->ReceivedCount() > 0; }));
+  EXPECT_EQ(monitor->ReceiveNow(other), 1);
+  EXPECT_EQ(ReadFrom(otherPeer, 4), "ping");
+  {
+    SENDHERE here;
+    DATARESULT* result = new DATARESULT(nullptr);
+    result->AddRef();
+    result->SetStatusText("pong");
+    EXPECT_EQ(other->QueueResult(result), 1);
+    result->Finish();
+  }
+  EXPECT_EQ(ReadFrom(otherPeer, 4), "pong");
+  EXPECT_EQ(other->resultsHandled, 2);
+  EXPECT_EQ(monitor->holding.load(), 1);
+
+  monitor->letGo.store(1);
+  EXPECT_EQ(ReadPeer(4), "hold");
+  EXPECT_EQ(monitor->holdTimedOut.load(), 0);
+  monitor->Stop();
+  otherPeer->Close(1);
+  otherPeer->Release();
+  other->Release();
 }
 
 TEST_F(MONITORFIXTURE, ConnectionWithoutLinkIsDetachedAndReleasedOnTheNextWalk) {

@@ -71,6 +71,12 @@ class HttpServiceCore : public SERVICEROOT {
   HTTPAPPINSTANCE* Instance() {
     return dynamic_cast<HTTPAPPINSTANCE*>(definition->FirstInstance());
   }
+  // The instance's queue is run by the routine on "App-Request-Monitor"
+  // alone, one request at a time, in place of the service's own workers.
+  void RunQueueWith(APPRUNNER routine) {
+    Instance()->StopWorkers();
+    Instance()->runner = routine;
+  }
   // The site of that name: the one in the store, else a kept or a new one.
   HTTPSITE* Site(const char* name) {
     HTTPSITE* site = definition->FindSite(name);

@@ -249,7 +249,7 @@ class LentLines : public HttpServiceCore {
     ServerSystem->lines.Line(1)->connectionRate = 19200;
     Make();
     Start();
-    Instance()->runner = &ScriptedRunner;
+    RunQueueWith(&ScriptedRunner);
   }
   void TearDown() override {
     // Whatever is still queued ends before the lines go.
@@ -514,7 +514,7 @@ TEST_F(LentLines, ABorrowerHasOneNoticeOnItsWayAndReadsTheLatestLast) {
     record->active = up;
     definition->LineStateChanged(own);
   };
-  Instance()->runner = &HoldingRunner;
+  RunQueueWith(&HoldingRunner);
   const struct {
     const char* name;
     const char* answer;  // the borrower's answer to each notice
@@ -677,7 +677,7 @@ TEST_F(LentLines, NoticesAndAnswersThatCrossTheStopChangeNothing) {
 // lender saw when it took the connect) is not read over it; without a notice
 // the answer is read.
 TEST_F(LentLines, ANoticeReadWhileAConnectWasOnItsWayIsNotUndoneByItsAnswer) {
-  Instance()->runner = &HoldingRunner;
+  RunQueueWith(&HoldingRunner);
   lender.text[LENT_CONNECT] = "W 3\r\nLine 1 External Connecting Rate 0\r\n\r\n";
   const std::string connected = "W 3\r\nLine 1 External Connected Rate 2400\r\n\r\n";
   const struct {
@@ -724,7 +724,7 @@ TEST_F(LentLines, ARequestWhoseRunEndedUnansweredIsReplacedAndDroppedOnce) {
   // Each start's run ends without its answer reaching the line, so the start
   // is still the line's pending request when the next one replaces it; the
   // last is dropped when the service stops. Each goes once, whatever ended it.
-  Instance()->runner = &UnansweredRunner;
+  RunQueueWith(&UnansweredRunner);
   g_endedUnanswered = 0;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "proxyfix.h"
 #include "comms/commlink.h"
@@ -268,6 +271,38 @@ TEST_F(ResultFixture, ABrowserThatWentAwayLeavesNoRequestAndEndsTheServerSide) {
   EXPECT_EQ(instance->NextRequest(), nullptr);
   client->Release();
   server->Release();
+}
+
+// A cache hit or a page of the gateway's own (no server connection) for a
+// request still wanted is answered without the service's lock: a worker
+// answering it does not wait while another thread (the loop handing on the
+// next request, another worker) holds that lock.
+TEST_F(ResultFixture, AnAnswerWithoutAServerConnectionDoesNotWaitForTheServicesLock) {
+  auto* client = new HTTPCONNECTION;
+  client->AddRef();
+  APPREQUEST* process = Running(nullptr);
+  process->SetConnection(APPREQUEST::INBOUND, client);
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  HTTPRESPONSE* reply = Reply(request, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello");
+  std::promise<void> held;
+  std::promise<void> letGo;
+  std::thread holder([&] {
+    definition->lock.Enter();
+    held.set_value();
+    letGo.get_future().wait();
+    definition->lock.Leave();
+  });
+  held.get_future().wait();
+  auto answered = std::async(std::launch::async, [&] { return instance->ProcessResult(process, reply); });
+  // Bounded: a worker that waits for the lock is let go after this.
+  const bool done = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  letGo.set_value();
+  holder.join();
+  EXPECT_TRUE(done) << "the answer waited for the service's lock";
+  EXPECT_EQ(answered.get(), 0) << "a browser connection without a link gets nothing";
+  EXPECT_EQ(client->ownerRequest, nullptr);
+  EXPECT_EQ(instance->NextRequest(), nullptr) << "the request ended";
+  client->Release();
 }
 
 // ---- through the running service ------------------------------------------------

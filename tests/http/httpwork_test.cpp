@@ -1,16 +1,22 @@
 // The worker: how it reads a Range value and credentials written in a URL,
 // and, through the running service, who is admitted (a PC from outside counted
 // only where outside users are allowed), proxy loops, the banner of the day's
-// first access, URL credentials as the origin sees them, and a request that
-// arrives behind one still being served.
+// first access, URL credentials as the origin sees them, a request that
+// arrives behind one still being served, and the requests of several browsers
+// served at once, each browser's in its order, also hits of a document the
+// disk level holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "gateways/tcpclien.h"
 #include "http/httpflow.h"
@@ -313,6 +319,208 @@ TEST_F(HttpWorker, ARequestBehindOneStillServedWaitsForItsAnswer) {
   EXPECT_LT(one, two);
   EXPECT_EQ(answers.compare(0, 12, "HTTP/1.1 200"), 0) << answers;
   EXPECT_NE(answers.find("HTTP/1.1 200", one), std::string::npos) << answers;
+}
+
+
+// The body the origin gives a path: for /c/size/<n>, n bytes of a pattern
+// that shows where each byte was; for any other path the path itself.
+std::string OriginBody(const std::string& path) {
+  static const std::string sized = "/c/size/";
+  if (path.compare(0, sized.size(), sized) != 0) return path;
+  const size_t length = size_t(std::atol(path.c_str() + sized.size()));
+  std::string body(length, '\0');
+  for (size_t i = 0; i < length; ++i) body[i] = char('a' + (i / 7 + i) % 26);
+  return body;
+}
+
+// An origin for any number of connections, each served on a thread of its
+// own: every request is answered with OriginBody, kept for an hour under /c/,
+// never stored elsewhere. It records the paths asked for.
+class PATHORIGIN {
+ public:
+  PATHORIGIN() {
+    m_listen = ListenOnLoopback(64, &port);
+    m_acceptor = std::thread([this] {
+      for (int accepted = 0; accepted < kMostConnections; ++accepted) {
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0) return;
+        BoundSocket(fd);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_fds.push_back(fd);
+        m_serving.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~PATHORIGIN() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_acceptor.join();
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& serving : m_serving) serving.join();
+    for (int fd : m_fds) ::close(fd);
+    ::close(m_listen);
+  }
+  PATHORIGIN(const PATHORIGIN&) = delete;
+  PATHORIGIN& operator=(const PATHORIGIN&) = delete;
+
+  // How many requests for the path reached the origin.
+  int Asked(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return int(std::count(m_asked.begin(), m_asked.end(), path));
+  }
+
+  uint16_t port = 0;
+
+ private:
+  static constexpr int kMostConnections = 64;
+  static constexpr int kMostRequests = 256;  // on one connection
+
+  void Serve(int fd) {
+    for (int turns = 0; turns < kMostRequests; ++turns) {
+      const std::string head = ReadHead(fd);
+      const size_t space = head.find(' ');
+      const size_t end = space == std::string::npos ? space : head.find(' ', space + 1);
+      if (end == std::string::npos) return;
+      std::string path = head.substr(space + 1, end - space - 1);
+      if (path.compare(0, 7, "http://") == 0) path.erase(0, path.find('/', 7));
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_asked.push_back(path);
+      }
+      const char* keep = path.compare(0, 3, "/c/") == 0 ? "max-age=3600" : "no-store";
+      const std::string body = OriginBody(path);
+      if (!SendAll(fd, "HTTP/1.1 200 OK\r\nCache-Control: " + std::string(keep) + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body))
+        return;
+    }
+  }
+
+  int m_listen = -1;
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::vector<int> m_fds;
+  std::vector<std::thread> m_serving;
+  std::vector<std::string> m_asked;
+};
+
+// The bodies of the answers on one connection, in the order they came (each
+// framed by its Content-Length).
+std::vector<std::string> BodiesOf(const std::string& stream) {
+  std::vector<std::string> bodies;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t end = stream.find("\r\n\r\n", at);
+    const size_t field = stream.find("Content-Length: ", at);
+    if (end == std::string::npos || field == std::string::npos || field > end) break;
+    const size_t length = size_t(std::atoi(stream.c_str() + field + 16));
+    bodies.push_back(stream.substr(end + 4, length));
+    at = end + 4 + length;
+  }
+  return bodies;
+}
+
+// Several browsers at once, each with requests written in one send: cache
+// hits and requests that go to the origin, mixed. The service's workers serve
+// the browsers side by side, yet each browser gets its answers in the order
+// it asked, every one whole, and the hits never reach the origin.
+TEST_F(HttpWorker, PipelinedRequestsOfSeveralBrowsersAtOnceAreAnsweredInOrder) {
+  cfg->cacheEnabled = 1;
+  cfg->persistentClientConnections = 1;
+  Run();
+  PATHORIGIN origin;
+  constexpr int kHits = 4;
+  for (int n = 0; n < kHits; ++n) {
+    const std::string path = "/c/" + std::to_string(n);
+    const std::string answer = Ask("GET " + Url(origin.port, path) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(BodyOf(answer), path) << answer;
+  }
+  struct CASE {
+    const char* name;
+    int browsers;
+    int requests;  // on each
+    bool misses;   // every other request goes to the origin
+  } cases[] = {
+      {"hits alone", 8, 12, false},
+      {"hits and misses", 6, 10, true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> browsers;
+    std::vector<std::vector<std::string>> asked(size_t(c.browsers));
+    for (int b = 0; b < c.browsers; ++b) {
+      const int fd = ConnectFrom("127.0.0.1", port);
+      ASSERT_GE(fd, 0);
+      browsers.push_back(fd);
+      std::string sent;
+      for (int r = 0; r < c.requests; ++r) {
+        const std::string path = c.misses && r % 2 ? "/u/" + std::to_string(b) + "-" + std::to_string(r)
+                                                   : "/c/" + std::to_string((b + r) % kHits);
+        asked[size_t(b)].push_back(path);
+        sent += "GET " + Url(origin.port, path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                (r + 1 == c.requests ? "Connection: close\r\n" : "") + "\r\n";
+      }
+      ASSERT_TRUE(SendAll(fd, sent));
+    }
+    for (int b = 0; b < c.browsers; ++b) {
+      SCOPED_TRACE("browser " + std::to_string(b));
+      std::string stream;
+      EXPECT_TRUE(ReadToEnd(browsers[size_t(b)], &stream));
+      ::close(browsers[size_t(b)]);
+      EXPECT_EQ(BodiesOf(stream), asked[size_t(b)]) << stream.substr(0, 2000);
+    }
+  }
+  for (int n = 0; n < kHits; ++n) EXPECT_EQ(origin.Asked("/c/" + std::to_string(n)), 1) << "/c/" << n;
+}
+
+// A document too large for the memory level is kept by the disk level alone.
+// Browsers ask for it at once, round after round, each round once the disk
+// level has written what it had queued: the workers answer them side by side
+// from the one object, and every browser gets the whole document.
+TEST_F(HttpWorker, ConcurrentHitsOfADocumentHeldOnDiskAreAnsweredWhole) {
+  cfg->cacheEnabled = 1;
+  Run();
+  PATHORIGIN origin;
+  const std::string path = "/c/size/" + std::to_string(3 * cfg->memoryCacheSize);
+  const std::string whole = OriginBody(path);
+  const std::string first = Ask("GET " + Url(origin.port, path) + " HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(BodyOf(first), whole) << first.substr(0, 200);
+  // The reply is stored once its request ends, after the browser has it.
+  auto heldOnDisk = [&] {
+    HTTPSITE* site = definition->FindSite(HttpSiteKey("127.0.0.1", origin.port).c_str());
+    if (!site) return false;
+    bool alone = false;
+    {
+      MSEMLOCK lock(definition->StoreMutex());
+      DATAOBJECT* object = site->objects->FindObject(path);
+      alone = object && !object->memoryLevel && object->diskLevel;
+    }
+    site->Release();
+    return alone;
+  };
+  ASSERT_TRUE(WaitFor(heldOnDisk, 10000)) << "held by the disk level alone";
+  constexpr int kRounds = 8;
+  constexpr int kBrowsers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Written out before the browsers ask.
+    ASSERT_TRUE(definition->diskCache->WaitIdle(30000));
+    EXPECT_TRUE(heldOnDisk());
+    std::vector<std::string> answers(kBrowsers);
+    std::vector<std::thread> browsers;
+    for (int b = 0; b < kBrowsers; ++b)
+      browsers.emplace_back([&, b] { answers[size_t(b)] = Ask("GET " + Url(origin.port, path) + " HTTP/1.0\r\n\r\n"); });
+    for (std::thread& browser : browsers) browser.join();
+    for (int b = 0; b < kBrowsers; ++b) {
+      SCOPED_TRACE("browser " + std::to_string(b));
+      EXPECT_EQ(StatusOf(answers[size_t(b)]), "200") << answers[size_t(b)].substr(0, 300);
+      const std::string body = BodyOf(answers[size_t(b)]);
+      EXPECT_EQ(body.size(), whole.size()) << answers[size_t(b)].substr(0, 300);
+      EXPECT_TRUE(body == whole);
+    }
+  }
+  EXPECT_EQ(origin.Asked(path), 1);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dataobj.h"
@@ -246,6 +248,51 @@ TEST_F(CacheTest, KeepOnReleaseKeepsADiskObjectWithoutItsBytes) {
   EXPECT_EQ(KeepOnRelease(unsaved, 0), 0);
   unsaved->Release();
   EXPECT_EQ(store->FindObject("unsaved"), nullptr);
+  disk.Detach(object);
+}
+
+// Readers of a disk-held object on several threads, each finding it as a
+// lookup does (its reference taken under the store mutex, its bytes brought
+// back when the last release let them go) and giving it back when done. A
+// release keeps the object without its bytes only when its reference is the
+// last: never while a reader that found the bytes still reads them, and every
+// reference given back counts, so the object is neither dropped nor left
+// with a reference of nobody's.
+TEST_F(CacheTest, AReleaseNeverLetsGoOfBytesAReaderHasJustFound) {
+  RECORDINGSTORE disk;
+  disk.Open();
+  const std::string bytes(4096, 'x');
+  DATAOBJECT* object = Make("shared", bytes.size());
+  ASSERT_EQ(disk.Add(object, 0, 0), 1);
+  object->SetDataState(1, 0);
+  object->Release();  // the first reader's: kept on disk
+  ASSERT_EQ(object->IsExternal(), 1);
+  constexpr int kReaders = 3;
+  constexpr int kReads = 4000;
+  std::atomic<int> shortReads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < kReads; ++n) {
+        {
+          MSEMLOCK lock(store->Mutex());
+          object->AddRef();
+          if (object->IsExternal()) {
+            // Read back from the disk, as the level does.
+            object->SetData(bytes);
+            object->SetDataState(1, 0);
+          }
+        }
+        if (object->Data() != bytes) shortReads.fetch_add(1);
+        object->Release();
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(shortReads.load(), 0);
+  EXPECT_EQ(object->RefCount(), 0);
+  EXPECT_EQ(store->FindObject("shared"), object);
+  EXPECT_EQ(object->IsExternal(), 1);
   disk.Detach(object);
 }
 

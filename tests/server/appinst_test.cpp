@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "platform/spsystem.h"
 #include "server/testsvc.h"
@@ -409,6 +411,156 @@ TEST_F(RequestTest, AStopEndsAWaitingRequestOnlyOnceAConnectionEventUnderTheServ
   request->Release();
   EXPECT_EQ(COUNTEDREQUEST::live, before);
   client->Release();
+}
+// The connections of two browsers, let go at the end.
+struct TWOCLIENTS {
+  explicit TWOCLIENTS(APPDEFINITION* definition)
+      : a(NewClientConnection(definition, "127.0.0.2")), b(NewClientConnection(definition, "127.0.0.3")) {}
+  ~TWOCLIENTS() {
+    a->Release();
+    b->Release();
+  }
+  APPCONNECTION* a;
+  APPCONNECTION* b;
+};
+
+void FreeAll(std::initializer_list<APPREQUEST*> requests) {
+  for (APPREQUEST* request : requests) request->Free(1);
+}
+
+// Several workers take one queue: a request whose client connection another
+// worker is serving, or that another worker still holds (restarted while it
+// is processed), is passed over and left queued in its place; once given back
+// it is the next taken. Requests without a client connection never wait.
+TEST_F(RequestTest, WorkersNeverTakeTwoRequestsOfOneClientOrOneRequestTwiceAtOnce) {
+  const int before = COUNTEDREQUEST::live;
+  TWOCLIENTS clients(definition);
+  COUNTEDREQUEST* a1 = NewClientsRequest(instance, clients.a, "GET /a1");
+  COUNTEDREQUEST* a2 = NewClientsRequest(instance, clients.a, "GET /a2");
+  COUNTEDREQUEST* b1 = NewClientsRequest(instance, clients.b, "GET /b1");
+  COUNTEDREQUEST* loose = NewCounted(instance);  // no client connection
+  for (APPREQUEST* request : std::initializer_list<APPREQUEST*>{a1, a2, b1, loose}) instance->Queue(request, 0);
+
+  APPREQUEST* first = instance->TakeRequest();
+  EXPECT_EQ(first, a1);
+  first->Restart(0, nullptr);  // an event queues it again while it is processed
+  struct STEP {
+    const char* name;
+    APPREQUEST* taken;  // what a second worker takes now
+  } steps[] = {{"a1 is held, a2's client is busy", b1}, {"no client to wait for", loose}, {"only a's left", nullptr}};
+  std::vector<APPREQUEST*> held;
+  for (const STEP& step : steps) {
+    SCOPED_TRACE(step.name);
+    APPREQUEST* taken = instance->TakeRequest();
+    EXPECT_EQ(taken, step.taken);
+    if (taken) held.push_back(taken);
+  }
+  EXPECT_EQ(instance->HasTakeable(), 0);
+  EXPECT_EQ(instance->queue.Count(), 2);
+  EXPECT_EQ(a2->queuedCount, 1);
+
+  // Given back: the client's requests come in their queue order, one at a time.
+  instance->DoneWith(first);
+  EXPECT_EQ(instance->HasTakeable(), 1);
+  APPREQUEST* next = instance->TakeRequest();
+  EXPECT_EQ(next, a2);
+  EXPECT_EQ(instance->TakeRequest(), nullptr) << "a1 waits while a2 is served";
+  instance->DoneWith(next);
+  EXPECT_EQ(instance->TakeRequest(), a1);
+  instance->DoneWith(a1);
+  for (APPREQUEST* request : held) instance->DoneWith(request);
+  EXPECT_EQ(instance->queue.Count(), 0);
+  FreeAll({a1, a2, b1, loose});
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+}
+
+// A stop made by one of several workers waits for the requests the others
+// process, never for those it holds itself.
+TEST_F(RequestTest, AStopByOneOfSeveralWorkersWaitsOnlyForTheOthers) {
+  const int before = COUNTEDREQUEST::live;
+  TWOCLIENTS clients(definition);
+  COUNTEDREQUEST* mine = NewClientsRequest(instance, clients.a, "GET /mine");
+  COUNTEDREQUEST* theirs = NewClientsRequest(instance, clients.b, "GET /theirs");
+  instance->Queue(theirs, 0);  // taken first, by the other worker
+  instance->Queue(mine, 0);
+  std::atomic<bool> taken{false}, go{false}, done{false};
+  std::thread other([&] {
+    APPREQUEST* request = instance->TakeRequest();
+    taken = true;
+    WaitUntil([&] { return go.load(); }, 10000);
+    done = true;
+    instance->DoneWith(request);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return taken.load(); }, 10000));
+  std::atomic<bool> stopped{false}, otherDoneFirst{false};
+  std::thread stopper([&] {
+    APPREQUEST* request = instance->TakeRequest();
+    instance->StopTaking();
+    otherDoneFirst = done.load();
+    stopped = true;
+    instance->DoneWith(request);
+  });
+  WaitUntil([&] { return stopped.load(); }, 200);
+  EXPECT_FALSE(stopped.load()) << "returned while the other worker still processes";
+  go = true;
+  other.join();
+  // The other's request back, the stop returns at once: not after the bounded wait.
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 5000));
+  stopper.join();
+  EXPECT_TRUE(otherDoneFirst.load());
+  FreeAll({mine, theirs});
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+}
+
+// An instance with workers of its own: they run its runner, several at once,
+// and "App-Request-Monitor" leaves it to them; the stop ends every one of them.
+TEST_F(RequestTest, OwnWorkersRunTheQueueAndEndWithTheStop) {
+  static std::atomic<int> running{0}, most{0}, ran{0};
+  static std::atomic<bool> release{false};
+  running = most = ran = 0;
+  release = false;
+  APPINSTANCE* pool = new APPINSTANCE(definition);
+  pool->AddRef();
+  pool->Start([](APPINSTANCE* self) {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    for (int turns = 0; turns < 1000; ++turns) {
+      APPREQUEST* request = self->TakeRequest();
+      if (!request) break;
+      ++ran;
+      // Holds its request until released, so the others take theirs meanwhile.
+      WaitUntil([] { return release.load(); }, 10000);
+      request->Free(1);
+      self->DoneWith(request);
+    }
+    --running;
+  });
+  ASSERT_EQ(pool->StartWorkers(3), 1);
+  EXPECT_EQ(pool->Workers(), 3);
+  const int before = COUNTEDREQUEST::live;
+  std::vector<APPCONNECTION*> clients;
+  for (const char* host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    clients.push_back(NewClientConnection(definition, host));
+    pool->Queue(NewClientsRequest(pool, clients.back(), "GET /x"), 0);
+  }
+  EXPECT_TRUE(WaitUntil([] { return most.load() == 3; }, 10000)) << most.load();
+  release = true;
+  EXPECT_TRUE(WaitUntil([&] { return ran.load() == 3 && running.load() == 0; }, 10000));
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+  // Still woken after an idle spell.
+  release = false;
+  pool->Queue(NewClientsRequest(pool, clients.front(), "GET /later"), 0);
+  EXPECT_TRUE(WaitUntil([] { return ran.load() == 4; }, 10000));
+  release = true;
+  EXPECT_TRUE(WaitUntil([] { return running.load() == 0; }, 10000));
+  EXPECT_EQ(COUNTEDREQUEST::live, before);
+  pool->StopTaking();
+  pool->Stop();
+  EXPECT_EQ(pool->Workers(), 0);
+  EXPECT_EQ(running.load(), 0);
+  pool->Release();
+  for (APPCONNECTION* client : clients) client->Release();
 }
 
 }  // namespace
