@@ -700,10 +700,14 @@ const void* FtpBrowserBehind(APPREQUEST* process, DATAOBJECT* object) {
   const void* behind = nullptr;
   if (COMMLINK* link = client->HoldLink()) {
     // The bytes of the object not yet handed to the browser count only while
-    // its link has some waiting: their send ends in the drain that reads on.
+    // its link is still sending: queued buffers, or the one the socket has
+    // taken in part (the browser is not reading; the reply waits behind it).
+    // Once that is out the reply hands the browser those bytes, and their
+    // send ends in the drain that reads on.
     const int32_t waiting = link->SendCount();
+    const int sending = waiting > 0 || link->HasSendWork(nullptr);
     const int64_t ahead = object ? int64_t(object->DataLength()) - int64_t(client->bodyBytesSent) : 0;
-    if (waiting >= kStreamWindowBuffers || (waiting > 0 && ahead > kStreamAheadBytes)) behind = link;
+    if (waiting >= kStreamWindowBuffers || (sending && ahead > kStreamAheadBytes)) behind = link;
     link->Release();
   }
   client->Release();

@@ -716,3 +716,53 @@ TEST(HttpStreamFlow, AServerIsReadNoFurtherWhileItsReceivedBuffersWait) {
     server->Release();
   }
 }
+
+// An ftp:// transfer is held for its browser only while a drain of the
+// browser's link will read it on: the link has a stream window queued, or it
+// is still sending (buffers queued, or one the socket has taken in part while
+// the browser reads nothing) and the object holds more than the stream's lead
+// not yet handed to the browser. A link that sends nothing would never drain.
+TEST_F(ResultFixture, AnFtpTransferIsHeldWhileItsBrowserIsStillSendingAndFarBehind) {
+  SMALLBUFFERS buffers(64);
+  const int64_t lead = kStreamAheadBytes;
+  struct CASE {
+    const char* what;
+    int32_t queued;   // buffers on the link's send chain
+    int partSent;     // one buffer the socket has taken in part
+    int64_t ahead;    // object bytes not yet handed to the browser
+    int behind;
+  } const cases[] = {
+      {"nothing to send, far ahead", 0, 0, 2 * lead, 0},
+      {"one buffer queued, far ahead", 1, 0, 2 * lead, 1},
+      {"one buffer sent in part, far ahead", 0, 1, 2 * lead, 1},
+      {"one buffer sent in part, within the lead", 0, 1, lead, 0},
+      {"a stream window queued, nothing ahead", kStreamWindowBuffers, 0, 0, 1},
+      {"less than a window queued, nothing ahead", kStreamWindowBuffers - 1, 0, 0, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* client = new HTTPCONNECTION;
+    client->AddRef();
+    auto* link = new COMMLINK(LINK_INBOUND);
+    link->AddRef();
+    link->open = 1;
+    link->connection = 1;
+    client->SetLink(link, 1);
+    auto* process = new APPREQUEST(instance);
+    process->AddRef();
+    process->SetConnection(APPREQUEST::INBOUND, client);
+    auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    object->AddRef();
+    const int64_t sent = 4096;
+    object->SetData(std::string(size_t(sent + c.ahead), 'f'));
+    client->bodyBytesSent = sent;
+    for (int32_t n = 0; n < c.queued; ++n) link->sendChain.Append(buffers.pool->GetBuffer(0));
+    if (c.partSent) link->sendBuffer = buffers.pool->GetBuffer(0);
+    EXPECT_EQ(FtpBrowserBehind(process, object), c.behind ? static_cast<const void*>(link) : nullptr);
+    link->Close(1);
+    object->Release();
+    process->SetConnection(APPREQUEST::INBOUND, nullptr);
+    process->Release();
+    client->Release();
+  }
+}
