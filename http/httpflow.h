@@ -89,7 +89,8 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object);
 // For an ftp:// transfer into the object: the process's browser link (its
 // key) while it has a stream window of buffers waiting to be sent, or is
 // still sending (some waiting, or one part sent) and the object holds more
-// than kStreamAheadBytes not yet handed to it; else null. The FTP client holds the transfer until that link has sent them.
+// than kStreamAheadBytes not yet handed to it; else null. The FTP client
+// holds the transfer until that link has sent them.
 const void* FtpBrowserBehind(APPREQUEST* process, DATAOBJECT* object);
 
 // ---- pseudo-host (httplocl.cpp)
