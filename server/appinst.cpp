@@ -285,26 +285,23 @@ int APPINSTANCE::HasTakeable() {
 APPREQUEST* APPINSTANCE::TakeRequest() {
   MSEMLOCK guard(queue.Mutex());
   if (IsStopping(this)) return nullptr;
+  // The first in queue order that no other worker holds, directly or through
+  // its client connection (with none in process, the first); a held one
+  // leaves the queue as in NextRequest.
   APPREQUEST* request = nullptr;
-  if (m_inProcess == 0) {
-    request = NextRequest();
-  } else {
-    // The first in queue order that no other worker holds, directly or
-    // through its client connection; a held one leaves the queue as in NextRequest.
-    for (bSPOINTER* node = queue.First(); node != EndNode() && !request;) {
-      bSPOINTER* next = node->next;
-      APPREQUEST* queued = node->As<APPREQUEST>();
-      if (queued && queued->holdCount != 0) {
-        queue.Remove(node);
-        queued->Dequeued(this);
-        queued->deferred = 1;
-      } else if (queued && Takeable(queued)) {
-        queue.Remove(node);
-        queued->Dequeued(this);
-        request = queued;
-      }
-      node = next;
+  for (bSPOINTER* node = queue.First(); node != EndNode() && !request;) {
+    bSPOINTER* next = node->next;
+    APPREQUEST* queued = node->As<APPREQUEST>();
+    if (queued && queued->holdCount != 0) {
+      queue.Remove(node);
+      queued->Dequeued(this);
+      queued->deferred = 1;
+    } else if (queued && Takeable(queued)) {
+      queue.Remove(node);
+      queued->Dequeued(this);
+      request = queued;
     }
+    node = next;
   }
   if (!request) return nullptr;
   request->AddRef();
