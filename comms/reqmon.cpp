@@ -94,6 +94,7 @@ int REQUESTMONITOR::ProcessRequest(DATAREQUEST*) { return 0; }
 int REQUESTMONITOR::ProcessResult(DATARESULT*) { return 0; }
 int REQUESTMONITOR::SendRequest(DATAREQUEST*, DATACONNECTION*) { return 0; }
 int REQUESTMONITOR::SendResult(DATARESULT*, DATACONNECTION*) { return 0; }
+int REQUESTMONITOR::SendsUnlocked(DATARESULT*, DATACONNECTION*, int) { return 0; }
 REQUESTMONITOR* REQUESTMONITOR::CreateMonitor(int32_t) { return nullptr; }
 
 void REQUESTMONITOR::Wake() {
@@ -700,11 +701,13 @@ int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, i
       {
         // The pieces of one answer (its head, its body) go out together, once
         // the monitor's lock is left: a receive step need not wait for a send.
+        // A monitor may send without that lock at all (see SendsUnlocked).
         HELDSENDS held(link);
-        Lock();
+        const int locked = !SendsUnlocked(result, connection, finishAfter);
+        if (locked) Lock();
         if (SendResult(result, connection)) ++connection->resultsHandled;
         DATACONNECTION::ReleaseDequeued(result, finishAfter);
-        Unlock();
+        if (locked) Unlock();
       }
       ++sent;
       if (connection->monitorNode == nullptr) return sent;

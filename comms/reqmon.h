@@ -76,6 +76,13 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   virtual int ProcessResult(DATARESULT* result);
   virtual int SendRequest(DATAREQUEST* request, DATACONNECTION* connection);
   virtual int SendResult(DATARESULT* result, DATACONNECTION* connection);
+  // May the send step run SendResult for the dequeued result, and let it go,
+  // without the monitor's Lock? The caller holds the connection's serve mutex,
+  // so what belongs to the connection alone is its own meanwhile; a monitor
+  // that answers 1 takes the Lock itself around whatever else its send
+  // touches. finishAfter: this dequeue settles a finish its makers asked for
+  // (none of them holds the result any more). No, unless a monitor says so.
+  virtual int SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter);
   virtual REQUESTMONITOR* CreateMonitor(int32_t loopDirection);
 
   // Marks work pending and wakes the loop (and the data manager when shared);

@@ -28,6 +28,22 @@ HTTPCONNECTION* HttpConnectionOf(DATACONNECTION* connection) {
   return dynamic_cast<HTTPCONNECTION*>(connection);
 }
 
+// The monitor's Lock for the scope, when asked for (it nests).
+class MONITORLOCK {
+ public:
+  MONITORLOCK(REQUESTMONITOR* monitor, int take) : m_monitor(take ? monitor : nullptr) {
+    if (m_monitor) m_monitor->Lock();
+  }
+  ~MONITORLOCK() {
+    if (m_monitor) m_monitor->Unlock();
+  }
+  MONITORLOCK(const MONITORLOCK&) = delete;
+  MONITORLOCK& operator=(const MONITORLOCK&) = delete;
+
+ private:
+  REQUESTMONITOR* m_monitor;
+};
+
 // Ends the receive burst: the link reads on.
 void SendDone(DATACONNECTION* connection) {
   if (!connection) return;
@@ -392,10 +408,12 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
 
 void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
   client->awaitingReply = 0;
-  DATAREQUEST* next = nullptr;
-  if (!client->relay && !client->closeAfterReply && !client->discardInput && !client->readingBody &&
-      !client->pendingInput.empty())
-    next = TakeRequest(client);
+  const int waiting = !client->relay && !client->closeAfterReply && !client->discardInput &&
+                      !client->readingBody && !client->pendingInput.empty();
+  // Taken and handed to the service as the receive step does it, under the
+  // monitor's Lock: the send of the answer before may run without it.
+  MONITORLOCK lock(this, waiting);
+  DATAREQUEST* next = waiting ? TakeRequest(client) : nullptr;
   // A browser that ended its sending gets nothing more than it asked for.
   if (!next && client->browserEnded && !client->relay) {
     client->persistent = 0;
@@ -490,16 +508,13 @@ void HTTPREQMONITOR::OpenTunnel(HTTPCONNECTION* client) {
 }
 
 int HTTPREQMONITOR::WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection) {
-  int written = 0;
-  section.Enter();
-  TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
-  if (reply->WriteHead(&span) && span.length > 0) {
-    if (COMMLINK* link = connection->HoldLink()) {
-      written = link->Write(TEXTSPAN(m_text.data(), span.length), 0);
-      link->Release();
-    }
-  }
-  section.Leave();
+  // A head is no longer than a request head may be.
+  const std::string head = reply->Head();
+  if (head.empty() || head.size() >= size_t(kMaxRequestHead)) return 0;
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 0;
+  const int written = link->Write(TEXTSPAN(head.data(), int32_t(head.size())), 0);
+  link->Release();
   return written;
 }
 
@@ -602,8 +617,10 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   }
   if (STATUSROW row{connection}) row->SetResult(result);
   WD_TRACE(TRC_APP, 1, "cppoo", "Result Sent", connection, result, written, finished);
-  // A tunnel's answer is out: both sides read on.
+  // A tunnel's answer is out: both sides read on. The server's side is
+  // another thread's, so under the monitor's Lock.
   if (client && client->relayPending && written) {
+    MONITORLOCK lock(this, 1);
     client->relayPending = 0;
     OpenTunnel(client);
   }
@@ -618,6 +635,22 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   // The answer is out: a request the browser wrote behind it is next.
   if (finished && client && client->awaitingReply) TakePipelinedRequest(client);
   return finished;
+}
+
+int HTTPREQMONITOR::SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter) {
+  if (!finishAfter || direction != kInbound) return 0;
+  auto* reply = dynamic_cast<HTTPRESPONSE*>(result);
+  HTTPCONNECTION* client = HttpConnectionOf(connection);
+  // A tunnel's sides are paired, answered and opened from the server's side
+  // too; tunnelAsked is set by this connection's receive step, before any of it.
+  if (!reply || !client || client->tunnelAsked) return 0;
+  // Finished by its makers, so unpaired: no request, no server connection,
+  // no object waiter reaches it any more. One whose body streams in is still
+  // the server side's (its head and its flags change at the body's end).
+  return !reply->request && !reply->streaming && !reply->moreData && !reply->ratingWanted &&
+                 reply->trimInterval <= 0 && reply->trimToSwap <= 0
+             ? 1
+             : 0;
 }
 
 DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {

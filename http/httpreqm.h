@@ -38,6 +38,12 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   int ProcessResult(DATARESULT* result) override;
   int SendRequest(DATAREQUEST* request, DATACONNECTION* connection) override;
   int SendResult(DATARESULT* result, DATACONNECTION* connection) override;
+  // A browser's reply its makers have let go of (unpaired, its body no longer
+  // arriving, no tunnel asked for on the connection) is sent without the
+  // service's lock: the connection's serve mutex makes the reply and the
+  // connection this send's alone. A request the browser wrote behind it is
+  // then taken under the lock, as the receive step takes one.
+  int SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter) override;
   REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
 
   // A request from a request head (length -1: up to its NUL); with
@@ -70,7 +76,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // when the input was refused.
   DATAREQUEST* TakeRequest(HTTPCONNECTION* client);
   // The browser's answer is out: the next request it wrote on the kept
-  // connection (already read into pendingInput) is taken and processed.
+  // connection (already read into pendingInput) is taken and processed, under
+  // the monitor's Lock when there is one to take.
   void TakePipelinedRequest(HTTPCONNECTION* client);
   // Takes body bytes from the connection's pending input into the request
   // being received (chunks decoded); 1 once the body is complete, -1 when its
@@ -86,7 +93,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // A reply that cannot be read: the connection is marked failed and closed;
   // a reply not yet begun becomes the "456" page. Answers the reply to hand on.
   DATARESULT* FailReply(HTTPCONNECTION* server);
-  // Writes the reply head to the link under the monitor's section; 1 when written.
+  // Writes the reply head to the link (made in a string of the caller's own,
+  // so sends on several threads share no buffer); 1 when written.
   int WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connection);
   // Hands a CONNECT to the service with the browser's further bytes held back
   // until the tunnel's answer is out; 0 when the service refused it.
@@ -110,7 +118,7 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);
 
-  std::string m_text;  // the head buffer, used under `section`
+  std::string m_text;  // the request head buffer, used under `section`
 };
 
 // The longest reply head taken from a server.
