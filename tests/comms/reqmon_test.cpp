@@ -51,6 +51,21 @@ class COUNTEDREQUEST : public DATAREQUEST {
   ~COUNTEDREQUEST() override { ++g_requestsGone; }
 };
 
+// The depth of the echo monitors' Lock (taken on one thread at a time in the
+// tests that look at it), and that depth when a result was let go.
+std::atomic<int> g_lockDepth{0};
+std::atomic<int> g_resultsGone{0};
+std::atomic<int> g_depthWhenGone{-1};
+
+class COUNTEDRESULT : public DATARESULT {
+ public:
+  using DATARESULT::DATARESULT;
+  ~COUNTEDRESULT() override {
+    g_depthWhenGone = g_lockDepth.load();
+    ++g_resultsGone;
+  }
+};
+
 // Waits (bounded) until the condition holds; answers whether it did.
 template <class F>
 bool WaitUntil(F condition) {
@@ -103,7 +118,17 @@ class ECHOMONITOR : public REQUESTMONITOR {
     char text[256];
     TEXTSPAN span(text, sizeof text);
     result->GetStatusText(&span);
+    depthWhenSent = g_lockDepth.load();
     return WriteInPieces(connection, text);
+  }
+  void Lock() override { ++g_lockDepth; }
+  void Unlock() override { --g_lockDepth; }
+  // With sendsFinishedUnlocked, a result its makers have finished is sent
+  // without the Lock; else as every monitor does by default.
+  int SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter) override {
+    finishAfterSeen = finishAfter;
+    if (sendsFinishedUnlocked.load()) return finishAfter;
+    return REQUESTMONITOR::SendsUnlocked(result, connection, finishAfter);
   }
   DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION*) override {
     std::lock_guard<std::mutex> lock(received);
@@ -142,6 +167,9 @@ class ECHOMONITOR : public REQUESTMONITOR {
 
   std::atomic<int> processed{0};
   std::atomic<int> sentRequests{0};
+  std::atomic<int> sendsFinishedUnlocked{0};
+  std::atomic<int> depthWhenSent{-1};
+  std::atomic<int> finishAfterSeen{-1};
   std::atomic<int> holding{0};
   std::atomic<int> letGo{0};
   std::atomic<int> holdTimedOut{0};
@@ -202,6 +230,21 @@ class MONITORFIXTURE : public ::testing::Test {
     ASSERT_EQ(other->Open(name, buffers.group, 0), 0);
   }
 
+  // The end of a table row: the final pass lets the connection go, then the
+  // monitor stops and everything of the row is let go.
+  void EndRow(int32_t direction = REQUESTMONITOR::kInbound) {
+    monitor->stopEvent.Post();
+    Pass(direction);
+    peer->Close(1);
+    peer->Release();
+    peer = nullptr;
+    monitor->Stop();
+    monitor->Release();
+    monitor = nullptr;
+    connection->Release();
+    connection = nullptr;
+  }
+
   std::string ReadPeer(size_t bytes) { return ReadFrom(peer, bytes); }
   static std::string ReadFrom(LOCALLINK* from, size_t bytes) {
     std::string got;
@@ -213,9 +256,11 @@ class MONITORFIXTURE : public ::testing::Test {
   }
 
   // One pass of the loop as the data manager runs it.
-  void OnePass() {
+  void OnePass() { Pass(REQUESTMONITOR::kInbound); }
+  void Pass(int32_t direction) {
     monitor->shared = 1;
-    REQUESTMONITOR::InboundConnectionLoop(monitor);
+    if (direction == REQUESTMONITOR::kInbound) REQUESTMONITOR::InboundConnectionLoop(monitor);
+    else REQUESTMONITOR::OutboundConnectionLoop(monitor);
     monitor->shared = 0;
   }
 
@@ -480,17 +525,7 @@ TEST_F(MONITORFIXTURE, ResultsQueuedInASendHereScopeGoOutFromThatThreadOrFromThe
         EXPECT_EQ(ReadPeer(2), "ab");
       }
     }
-    // The final pass lets the connection go.
-    monitor->stopEvent.Post();
-    OnePass();
-    peer->Close(1);
-    peer->Release();
-    peer = nullptr;
-    monitor->Stop();
-    monitor->Release();
-    monitor = nullptr;
-    connection->Release();
-    connection = nullptr;
+    EndRow();
   }
 }
 
@@ -696,12 +731,7 @@ TEST_F(MONITORFIXTURE, ThePiecesOfOneMessageLeaveTogetherAfterItIsWritten) {
     const bool inbound = direction == REQUESTMONITOR::kInbound;
     SCOPED_TRACE(inbound ? "a result to the client" : "a request to the server");
     MakeMonitor(direction);
-    auto pass = [&] {
-      monitor->shared = 1;
-      if (inbound) REQUESTMONITOR::InboundConnectionLoop(monitor);
-      else REQUESTMONITOR::OutboundConnectionLoop(monitor);
-      monitor->shared = 0;
-    };
+    auto pass = [&] { Pass(direction); };
     Connect("pieces", inbound ? OPEN_LISTEN : OPEN_OUTBOUND);
     pass();  // connected
     ASSERT_EQ(connection->connected, 1);
@@ -724,16 +754,55 @@ TEST_F(MONITORFIXTURE, ThePiecesOfOneMessageLeaveTogetherAfterItIsWritten) {
       std::lock_guard<std::mutex> lock(monitor->received);
       EXPECT_EQ(monitor->betweenPieces, std::vector<std::string>{""});
     }
-    monitor->stopEvent.Post();
-    pass();
-    peer->Close(1);
-    peer->Release();
-    peer = nullptr;
-    monitor->Stop();
-    monitor->Release();
-    monitor = nullptr;
-    connection->Release();
-    connection = nullptr;
+    EndRow(direction);
+  }
+}
+
+// A result is sent and let go under the monitor's Lock, unless the monitor
+// says it may go without, which the echo monitor says for a result its maker
+// has finished before the send step took it (the send step's is then the
+// last hold on it). One its maker still holds is sent under the Lock, and
+// goes when the maker lets it go.
+TEST_F(MONITORFIXTURE, AResultGoesWithoutTheLockOnlyWhenTheMonitorSaysItMay) {
+  struct ROW {
+    const char* what;
+    int monitorMay;
+    int finishedFirst;  // the maker finished it before the send step
+    int depthWhenSent;  // of the Lock
+    int goneWithSend;   // let go by the send step itself
+  } rows[] = {
+      {"the default, finished", 0, 1, 1, 1},
+      {"the default, still held", 0, 0, 1, 0},
+      {"a monitor that may, finished", 1, 1, 0, 1},
+      {"a monitor that may, still held", 1, 0, 1, 0},
+  };
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeMonitor(REQUESTMONITOR::kInbound);
+    monitor->sendsFinishedUnlocked = row.monitorMay;
+    Connect("unlocked", OPEN_LISTEN);
+    OnePass();  // connected
+    ASSERT_EQ(connection->connected, 1);
+    g_resultsGone = 0;
+    g_depthWhenGone = -1;
+    DATARESULT* result = new COUNTEDRESULT(nullptr);
+    result->AddRef();
+    result->SetStatusText("reply");
+    ASSERT_EQ(connection->QueueResult(result), 1);
+    if (row.finishedFirst) result->Finish();
+    OnePass();
+    EXPECT_EQ(ReadPeer(5), "reply");
+    EXPECT_EQ(monitor->finishAfterSeen.load(), row.finishedFirst);
+    EXPECT_EQ(monitor->depthWhenSent.load(), row.depthWhenSent);
+    EXPECT_EQ(g_resultsGone.load(), row.goneWithSend);
+    if (row.goneWithSend) {
+      EXPECT_EQ(g_depthWhenGone.load(), row.depthWhenSent) << "let go as it was sent";
+    } else {
+      result->Finish();
+      EXPECT_EQ(g_resultsGone.load(), 1);
+    }
+    EXPECT_EQ(g_lockDepth.load(), 0);
+    EndRow();
   }
 }
 
