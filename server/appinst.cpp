@@ -411,6 +411,10 @@ void APPINSTANCE::EndRequests(const CONNECTIONMONITOR* runs) {
 
 APPREQUEST* APPINSTANCE::SubmitRequest(DATAREQUEST* request) {
   if (!request) return nullptr;
+  // A stopping instance takes no request any more: one queued now would never
+  // be taken, nor found by the stop's end of requests, and would outlive the
+  // monitor of its connection. The caller answers the refusal.
+  if (IsStopping(this)) return nullptr;
   APPREQUEST* made = new APPREQUEST(this);
   made->AddRef();
   made->message = request;

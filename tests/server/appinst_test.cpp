@@ -365,6 +365,23 @@ TEST_F(RequestTest, AStopEndsATakenRequestThatWaitsOnceAndItsClientLogsOutOfALiv
   EXPECT_EQ(COUNTEDREQUEST::live, before);
 }
 
+// A request that arrives while its instance stops is refused at once (its
+// caller answers it): queued, it would never be taken, the stop's end of
+// requests has looked already, and it would outlive its connection's monitor.
+TEST_F(RequestTest, AStoppingInstanceRefusesANewRequest) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  DATAREQUEST* message = NewClientRequest("GET /late", client);
+  message->AddRef();
+  instance->StopTaking();
+  EXPECT_EQ(instance->SubmitRequest(message), nullptr);
+  EXPECT_EQ(definition->SubmitRequest(message), 0);
+  EXPECT_EQ(instance->queue.Count(), 0);
+  EXPECT_EQ(message->process, nullptr);
+  EXPECT_EQ(client->ownerRequest, nullptr);
+  message->Finish();
+  client->Release();
+}
+
 // A connection event runs under the service's lock and may look at a waiting
 // request and its message, or restart it. A stop that ends the request
 // meanwhile waits until the event is done: the event finds the request whole,
