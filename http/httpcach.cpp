@@ -313,6 +313,7 @@ void MoveWaiters(HTTPOBJECT* from, HTTPOBJECT* to) {
   }
 }
 
+// Under the store's mutex.
 void LeaveSite(HTTPWEBCACHE* cache, HTTPCACHEUSE* use) {
   if (!use->site) return;
   HTTPSITE* site = use->site;
@@ -320,6 +321,23 @@ void LeaveSite(HTTPWEBCACHE* cache, HTTPCACHEUSE* use) {
   if (site->requests > 0) --site->requests;
   if (site->requests == 0 && site->objects && site->objects->Rows().Count() == 0 && cache)
     cache->KeepEmptySite(site);
+}
+
+// Without the store's mutex: a request that leaves its site while others are
+// still bound to it only counts itself out, and the site, which those others
+// keep in the store, is not looked at again. The last one (0 when it is not)
+// leaves through LeaveSite.
+int LeftSiteInUse(HTTPCACHEUSE* use) {
+  HTTPSITE* site = use->site;
+  if (!site) return 1;
+  int32_t count = site->requests.load(std::memory_order_relaxed);
+  while (count > 1)
+    if (site->requests.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+      use->site = nullptr;
+      return 1;
+    }
+  return 0;
 }
 
 }  // namespace
@@ -430,7 +448,7 @@ void HTTPCACHEUSE::Clear() {
   if (revalidationReply) revalidationReply->Release();
   revalidationReply = nullptr;
   HTTPSITE* left = site;
-  if (left) {
+  if (left && !LeftSiteInUse(this)) {
     HTTPWEBCACHE* cache = left->cache;
     if (cache) {
       MSEMLOCK lock(cache->Mutex());
@@ -783,6 +801,11 @@ int64_t HeldFromStart(HTTPOBJECT* object) {
 HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use,
                             HTTPRESPONSE* response, int done, int failed, TIMEVALUE now) {
   if (!request || !response) return response;
+  // A request that fills no object and kept no cached answer aside (a hit)
+  // leaves the store as it is. Those two are its own while it is not waiting
+  // on an object: no other thread changes them, and it is looked at without
+  // the mutex.
+  if (!use->object && !use->revalidationReply && !use->waiting) return response;
   const HTTPCFG& settings = *cache->settings;
   MSEMLOCK lock(cache->Mutex());
   HTTPOBJECT* object = use->object;

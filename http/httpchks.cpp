@@ -46,10 +46,12 @@ struct SITECHECKS {
     auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
     HTTPSITE* site = request ? request->site : nullptr;
     auto* client = request ? dynamic_cast<APPCONNECTION*>(request->connection) : nullptr;
-    if (site) {
+    if (site) checks.siteLabels = &site->labels;
+    // The saved "Authorization" counts only where a password lets a user past
+    // a refusal: only then is it copied out, under the store's mutex.
+    if (site && client && client->user && checks.security && checks.security->authenticateCensoredSites) {
       MSEMLOCK lock(definition->StoreMutex());
-      checks.siteLabels = &site->labels;
-      if (client && client->user && site->GetSavedHeader(&savedAuthorization, client->user->name, "Authorization"))
+      if (site->GetSavedHeader(&savedAuthorization, client->user->name, "Authorization"))
         checks.savedAuthorization = &savedAuthorization;
     }
     checks.referringSite = [definition](const std::string& host, const std::function<int(SITELABELS&)>& test) {

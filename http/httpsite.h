@@ -3,6 +3,7 @@
 // Saved headers belong to the user they were saved for: one user's credentials
 // never go out with another user's requests.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,7 +82,10 @@ class HTTPSITE : public TCPHOST {
   const HTTPCFG* settings = nullptr;     // the service's settings, when set
   HTTPWEBCACHE* cache = nullptr;         // the web cache the site belongs to, when set
   void* savedSiteNode = nullptr;         // place among the saved empty sites
-  int32_t requests = 0;                  // requests bound to the site
+  // Requests bound to the site. It goes up under the site store's mutex; a
+  // request that leaves while others stay bound takes it down alone, so it
+  // reaches 0 only under that mutex (where an empty site is let go).
+  std::atomic<int32_t> requests{0};
   int32_t ranges = -1;                   // -1 not known, 0 ignores byte ranges, 1 honours them
   int32_t restart = -1;                  // -1 not known, 0 no, 1 FTP restart at an offset
   int32_t trials = 0;                    // trial splits answered without a range
