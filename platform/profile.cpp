@@ -204,7 +204,9 @@ int PROFILE::Read(const char* fileName, int reportMissing) {
     if (n < 0) break;
     std::string_view line(buffer, size_t(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // CR LF ends a line, and so do stray CRs before it: a text ending in CR could
+    // not be written back as it was read.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     AddLine(line, section, hasSection, pending);
   }
   if (pending) NewRow(EndNode(), &section, nullptr, nullptr);

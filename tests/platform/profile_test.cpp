@@ -52,6 +52,7 @@ TEST(ProfileLayout, ReadAndWriteBackKeepsLinesAndAppliesTheLineForms) {
       {"split section repeated", "[A]\na=1\n[B]\nb=2\n[A]\nc=3\n",
        "[A]\na = 1\n\n[B]\nb = 2\n\n[A]\nc = 3\n"},
       {"CRLF read, LF written", "[A]\r\nk=v\r\n; c\r\n", "[A]\nk = v\n; c\n"},
+      {"stray CRs before a line end", "[A]\r\r\nk=v\r\r\n; c\r\r\r\n", "[A]\nk = v\n; c\n"},
       {"no newline at the end", "[A]\nk=v", "[A]\nk = v\n"},
       {"trimmed names and values", "[ A ]\n  ; indented comment\n\tk \t=  v w \x7f\n",
        "[A]\n  ; indented comment\nk = v w\n"},
