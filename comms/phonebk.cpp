@@ -61,9 +61,14 @@ std::string TextOf(PROFILE& profile, const char* section, const char* key) {
   return value;
 }
 
-// A key or entry name holding a carriage return could not be written back: the
-// profile stores no line break. Its line stays in the file, but names nothing.
-bool Nameable(const std::string& key) { return key.find('\r') == std::string::npos; }
+// A listed section (with a null key) or key names something only when it can be
+// written back and looked up as it stands. One holding a carriage return cannot
+// (the profile stores no line break), nor one the list cut short (names are
+// listed up to 255 characters). Its line stays in the file, but names nothing.
+bool Named(PROFILE& profile, const std::string& section, const char* key = nullptr) {
+  if (section.find('\r') != std::string::npos || (key && std::strchr(key, '\r'))) return false;
+  return profile.FindRow(section.c_str(), key) != nullptr;
+}
 
 void Scrub(std::string& s) {
   if (!s.empty()) std::memset(s.data(), 0, s.size());
@@ -90,7 +95,7 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
   int n = profile.GetSectionNames(TEXTSPAN(names.data(), int32_t(names.size())));
   for (const char* p = names.data(); n > 0 && *p && p < names.data() + n; p += std::strlen(p) + 1)
     if (strcasecmp(p, name.c_str()) == 0) section = p;
-  if (section.empty() || !Nameable(section)) return false;
+  if (section.empty() || !Named(profile, section)) return false;
   const char* s = section.c_str();
   RASPBENTRY e;
   e.name = section;
@@ -121,7 +126,8 @@ bool PROFILEPHONEBOOK::ReadEntry(const std::string& name, RASPBENTRY* out) {
     if (profile.GetBool(s, o.key, &on) == 0 && on) e.options |= o.bit;
   }
   for (const std::string& key : KeysOf(profile, s))
-    if (!IsOwnKey(key) && Nameable(key)) e.settings[key] = TextOf(profile, s, key.c_str());
+    if (!IsOwnKey(key) && Named(profile, section, key.c_str()))
+      e.settings[key] = TextOf(profile, s, key.c_str());
   *out = std::move(e);
   return true;
 }
@@ -167,7 +173,7 @@ std::vector<std::string> PROFILEPHONEBOOK::EntryNames() {
   std::vector<char> names(65536);
   int n = profile.GetSectionNames(TEXTSPAN(names.data(), int32_t(names.size())));
   for (const char* p = names.data(); n > 0 && *p && p < names.data() + n; p += std::strlen(p) + 1)
-    if (*p && Nameable(p)) out.emplace_back(p);
+    if (*p && Named(profile, p)) out.emplace_back(p);
   return out;
 }
 

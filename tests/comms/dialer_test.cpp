@@ -725,11 +725,17 @@ TEST(Phonebook, EntriesAreReadFromTheirSectionsAndMalformedValuesAreLeftOut) {
   dir.Write("BIG.INI", "[" + std::string(100000, 'n') + "]\nBackend=simulated\n");
   PROFILEPHONEBOOK big(dir / "BIG.INI");
   EXPECT_FALSE(big.ReadEntry("x", &e));
+  // An entry whose name is longer than a listed name is not listed cut short.
+  dir.Write("LONG.INI", "[" + std::string(254, 'n') + " x]\nBackend=simulated\n[Dial]\nk=v\n");
+  PROFILEPHONEBOOK longName(dir / "LONG.INI");
+  EXPECT_EQ(longName.EntryNames(), (std::vector<std::string>{"Dial"}));
+  EXPECT_FALSE(longName.ReadEntry(std::string(254, 'n') + " ", &e));
 }
 
 // Values holding a NUL byte or a carriage return are read as text up to it
 // (trimmed), as an entry is written and as the backend takes them; a key that
-// could not be written back (a NUL or a carriage return in it) is no setting and
+// could not be written back (a NUL or a carriage return in it, or too long to be
+// listed whole) is no setting and
 // hides none after it. An entry read and written back reads the same.
 TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
   struct CASE {
@@ -746,6 +752,9 @@ TEST(Phonebook, ValuesWithNulBytesReadAsTextAndWriteBackTheSame) {
       {"NUL in a key", std::string("Bad\0Key=1\nConnect Timeout=30\n", 29), "Connect Timeout",
        "30"},
       {"carriage return in a key", "Bad\rKey=1\nConnect Timeout=30\n", "Connect Timeout", "30"},
+      // Listed names are cut to 255 characters: this one would be cut after a blank.
+      {"key longer than a listed name", std::string(254, 'k') + " x=1\nConnect Timeout=30\n",
+       "Connect Timeout", "30"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
