@@ -582,6 +582,13 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   if (!reply) return TELREQMONITOR::SendResult(result, connection);
   // A reply held for its rating check waits.
   if (reply->ratingWanted && !reply->ratingDone) return 0;
+  // A reply whose body streams in is queued again for every piece, and once
+  // more at its end; a send may take the last piece before those queueings
+  // are dequeued. Once all of it is out, they send nothing, count for no
+  // answer, and above all do not end the browser's exchange again: that would
+  // take its next request while the one before is still unanswered, and the
+  // two answers could go out in either order.
+  if (reply->sentWhole) return 0;
   HTTPCONNECTION* client = HttpConnectionOf(connection);
   int written = 1;
   int finished = 1;
@@ -631,6 +638,7 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   // A reply whose object is still arriving is queued again as bytes come; it
   // counts as answered (and a connection closing after it closes) only once
   // all of it is out.
+  if (finished) reply->sentWhole = 1;
   if (finished && result->IsDone()) result->Finish();
   // The answer is out: a request the browser wrote behind it is next.
   if (finished && client && client->awaitingReply) TakePipelinedRequest(client);

@@ -227,10 +227,7 @@ TEST_F(HttpReplyHits, DISABLED_BrowsersThatLeaveWhileTheirAnswersGoOutAreLetGo) 
 // every document a browser got whole before its connection ended is right,
 // the stop ends every request, and the service starts again afterwards (its
 // later rounds may go to the origin: only the documents it gives are checked).
-// Off for now: now and then (about 1 run in 15 on two busy cores) a kept,
-// pipelined connection gets a later document in an answer's place during the
-// stop of a restarted service.
-TEST_F(HttpReplyHits, DISABLED_AServiceStoppedWhileAnswersGoOutEndsEveryConnection) {
+TEST_F(HttpReplyHits, AServiceStoppedWhileAnswersGoOutEndsEveryConnection) {
   constexpr int kRounds = 3;
   constexpr int kBrowsers = 8;
   constexpr int kMostRequests = 400;  // on each
