@@ -247,14 +247,25 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
     // before still go out in full, and a tunnel it asked for passes the end on
     // once it stands; then the connection ends. A browser that closed
     // altogether instead is found out when that answer is sent. A cut head or
-    // body, or an end with nothing asked, ends the connection here.
+    // body, or an end with nothing asked, ends the connection here: at once
+    // when nothing is left to send, else once the answers given before are
+    // out (the last one counts as sent once it is on the link, whose bytes may
+    // still wait for the socket, or for the batch of a send on another thread).
     const int answerDue = client->awaitingReply && !client->readingBody;
     client->browserEnded = 1;
-    if (!answerDue) {
-      DropWaitingRequest(client);
-      client->Disconnect(1, 0);
-    } else {
+    if (answerDue) {
       SendDone(client);
+      return nullptr;
+    }
+    DropWaitingRequest(client);
+    COMMLINK* link = client->HoldLink();
+    const int sending = link && link->HasSendWork(nullptr);
+    if (link) link->Release();
+    if (client->QueuedResults() > 0 || (sending && client->resultsHandled > 0)) {
+      client->persistent = 0;
+      client->closeAfterReply = 1;
+    } else {
+      client->Disconnect(1, 0);
     }
     return nullptr;
   }

@@ -180,9 +180,7 @@ TEST_F(HttpReplyHits, KeptBrowsersGetEveryAnswerWholeAndInTheirOrder) {
 // behind their requests, reset, or with their sending ended (those still get
 // every answer, then the close). The service lets each connection go, and
 // answers the next browser as ever.
-// Off for now: now and then (about 1 run in 15 on two busy cores) a browser
-// that ended its sending gets fewer than all its answers before the close.
-TEST_F(HttpReplyHits, DISABLED_BrowsersThatLeaveWhileTheirAnswersGoOutAreLetGo) {
+TEST_F(HttpReplyHits, BrowsersThatLeaveWhileTheirAnswersGoOutAreLetGo) {
   RunFilled();
   constexpr int kRounds = 6;
   constexpr int kBrowsers = 8;

@@ -238,7 +238,7 @@ class TESTHTTP : public TELDEFINITION {
       Answer(http, object, pagedBytes.size());
       return 1;
     }
-    std::string page = http->Path() + "|" + body;
+    std::string page = http->Path() == "/big" ? bigPage : http->Path() + "|" + body;
     auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
     object->AddRef();
     object->SetData(std::string_view(page), 1);
@@ -276,6 +276,7 @@ class TESTHTTP : public TELDEFINITION {
   int64_t bodyBytesBeforeHeld = -1;
   SWAPSTORE* pagedOut = nullptr;  // "/paged" is answered with pagedBytes from it
   std::string pagedBytes;
+  std::string bigPage;  // the page of "/big"
   // A request for this path has its reply queued twice, as one whose body
   // streams in is (for a piece, then at its end); the reply, held.
   std::string twicePath;
@@ -304,8 +305,12 @@ class TESTHTTP : public TELDEFINITION {
   TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) override {
     if (direction != REQUESTMONITOR::kInbound) return TELDEFINITION::NewMonitor(controlArg, direction);
     auto* made = new HTTPREQMONITOR(controlArg, direction, &settings);
-    // Browsers get no dialogue: connection events are the stream framer's.
-    made->statusCallback = nullptr;
+    // Browsers get no dialogue; as the service's own connection events do, an
+    // opened connection is half-closed: a browser may end its sending behind
+    // its requests and still read their answers.
+    made->statusCallback = [](DATACONNECTION* connection, int event) {
+      if (event == CONN_OPENED) HalfCloseLink(connection);
+    };
     return made;
   }
 };
@@ -538,6 +543,24 @@ TEST_F(HttpMonitorSockets, AReplyQueuedAgainAfterItWentOutWholeEndsItsExchangeOn
   ExpectClosedAfter(fd, {"/twice", "/held", "/last"});
   definition->twice = nullptr;
   twice->Release();
+}
+
+// A kept browser ends its sending while the answer to its request is still
+// on its way: more than the sockets hold, and it reads only after its end.
+// The answer counted as sent once all of it was on the link; the browser
+// still gets the whole of it, then the close.
+TEST_F(HttpMonitorSockets, ABrowserThatEndsItsSendingGetsTheAnswerStillOnItsWayThenTheClose) {
+  definition->bigPage = PatternBytes(size_t(16) << 20, 5);
+  const int fd = StartKept("GET http://h.test/big HTTP/1.1\r\nHost: h.test\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const std::string head = ReadUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(definition->bigPage.size()) + "\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  std::string body;
+  EXPECT_TRUE(ReadToEnd(fd, &body)) << "the close";
+  EXPECT_EQ(body.size(), definition->bigPage.size());
+  EXPECT_TRUE(body == definition->bigPage) << "the answer whole";
+  ::close(fd);
 }
 
 TEST_F(HttpMonitorSockets, AnHttp10RequestIsNotKeptEvenWhenPersistenceIsOn) {
