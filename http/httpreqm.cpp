@@ -247,14 +247,25 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
     // before still go out in full, and a tunnel it asked for passes the end on
     // once it stands; then the connection ends. A browser that closed
     // altogether instead is found out when that answer is sent. A cut head or
-    // body, or an end with nothing asked, ends the connection here.
+    // body, or an end with nothing asked, ends the connection here: at once
+    // when nothing is left to send, else once the answers given before are
+    // out (the last one counts as sent once it is on the link, whose bytes may
+    // still wait for the socket, or for the batch of a send on another thread).
     const int answerDue = client->awaitingReply && !client->readingBody;
     client->browserEnded = 1;
-    if (!answerDue) {
-      DropWaitingRequest(client);
-      client->Disconnect(1, 0);
-    } else {
+    if (answerDue) {
       SendDone(client);
+      return nullptr;
+    }
+    DropWaitingRequest(client);
+    COMMLINK* link = client->HoldLink();
+    const int sending = link && link->HasSendWork(nullptr);
+    if (link) link->Release();
+    if (client->QueuedResults() > 0 || (sending && client->resultsHandled > 0)) {
+      client->persistent = 0;
+      client->closeAfterReply = 1;
+    } else {
+      client->Disconnect(1, 0);
     }
     return nullptr;
   }
@@ -582,6 +593,13 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   if (!reply) return TELREQMONITOR::SendResult(result, connection);
   // A reply held for its rating check waits.
   if (reply->ratingWanted && !reply->ratingDone) return 0;
+  // A reply whose body streams in is queued again for every piece, and once
+  // more at its end; a send may take the last piece before those queueings
+  // are dequeued. Once all of it is out, they send nothing, count for no
+  // answer, and above all do not end the browser's exchange again: that would
+  // take its next request while the one before is still unanswered, and the
+  // two answers could go out in either order.
+  if (reply->sentWhole) return 0;
   HTTPCONNECTION* client = HttpConnectionOf(connection);
   int written = 1;
   int finished = 1;
@@ -631,6 +649,7 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   // A reply whose object is still arriving is queued again as bytes come; it
   // counts as answered (and a connection closing after it closes) only once
   // all of it is out.
+  if (finished) reply->sentWhole = 1;
   if (finished && result->IsDone()) result->Finish();
   // The answer is out: a request the browser wrote behind it is next.
   if (finished && client && client->awaitingReply) TakePipelinedRequest(client);

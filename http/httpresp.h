@@ -115,6 +115,9 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
   int32_t moreData = 0;
   // ---- a body without length re-chunked for a kept browser connection: its last chunk is out
   int32_t chunksEnded = 0;
+  // ---- all of the reply has gone to the browser (its connection's exchange
+  // ended with it): a queueing of it still waiting then has nothing to send
+  int32_t sentWhole = 0;
 
  private:
   // Refuses ambiguous lengths and drops from forwarding what is not a header.

@@ -180,9 +180,7 @@ TEST_F(HttpReplyHits, KeptBrowsersGetEveryAnswerWholeAndInTheirOrder) {
 // behind their requests, reset, or with their sending ended (those still get
 // every answer, then the close). The service lets each connection go, and
 // answers the next browser as ever.
-// Off for now: now and then (about 1 run in 15 on two busy cores) a browser
-// that ended its sending gets fewer than all its answers before the close.
-TEST_F(HttpReplyHits, DISABLED_BrowsersThatLeaveWhileTheirAnswersGoOutAreLetGo) {
+TEST_F(HttpReplyHits, BrowsersThatLeaveWhileTheirAnswersGoOutAreLetGo) {
   RunFilled();
   constexpr int kRounds = 6;
   constexpr int kBrowsers = 8;
@@ -227,10 +225,7 @@ TEST_F(HttpReplyHits, DISABLED_BrowsersThatLeaveWhileTheirAnswersGoOutAreLetGo) 
 // every document a browser got whole before its connection ended is right,
 // the stop ends every request, and the service starts again afterwards (its
 // later rounds may go to the origin: only the documents it gives are checked).
-// Off for now: now and then (about 1 run in 15 on two busy cores) a kept,
-// pipelined connection gets a later document in an answer's place during the
-// stop of a restarted service.
-TEST_F(HttpReplyHits, DISABLED_AServiceStoppedWhileAnswersGoOutEndsEveryConnection) {
+TEST_F(HttpReplyHits, AServiceStoppedWhileAnswersGoOutEndsEveryConnection) {
   constexpr int kRounds = 3;
   constexpr int kBrowsers = 8;
   constexpr int kMostRequests = 400;  // on each

@@ -238,12 +238,12 @@ class TESTHTTP : public TELDEFINITION {
       Answer(http, object, pagedBytes.size());
       return 1;
     }
-    std::string page = http->Path() + "|" + body;
+    std::string page = http->Path() == "/big" ? bigPage : http->Path() + "|" + body;
     auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
     object->AddRef();
     object->SetData(std::string_view(page), 1);
     object->complete = 1;
-    Answer(http, object, page.size());
+    Answer(http, object, page.size(), twicePath == http->Path() ? &twice : nullptr);
     return 1;
   }
   // The request held back: 1 once it came.
@@ -276,17 +276,28 @@ class TESTHTTP : public TELDEFINITION {
   int64_t bodyBytesBeforeHeld = -1;
   SWAPSTORE* pagedOut = nullptr;  // "/paged" is answered with pagedBytes from it
   std::string pagedBytes;
+  std::string bigPage;  // the page of "/big"
+  // A request for this path has its reply queued twice, as one whose body
+  // streams in is (for a piece, then at its end); the reply, held.
+  std::string twicePath;
+  HTTPRESPONSE* twice = nullptr;
 
  protected:
   // The reply with the object as its body (its reference taken over), queued
-  // on the request's connection; the request is done.
-  static void Answer(HTTPREQUEST* http, DATAOBJECT* object, size_t length) {
+  // on the request's connection; the request is done. With `twice`, the
+  // reply is queued once more before, and kept there (a reference).
+  static void Answer(HTTPREQUEST* http, DATAOBJECT* object, size_t length, HTTPRESPONSE** twice = nullptr) {
     auto* reply = new HTTPRESPONSE(http, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
     reply->AddRef();
     reply->ParseHead();
     reply->SetHeader("Content-Length", std::to_string(length).c_str());
     reply->body = object;
     reply->hasBody = 1;
+    if (twice) {
+      reply->AddRef();
+      *twice = reply;
+      http->connection->QueueResult(reply);
+    }
     int queued = QueueFinished(reply, http->connection, 1);
     if (!queued) reply->Finish();
     http->Finish();
@@ -294,8 +305,12 @@ class TESTHTTP : public TELDEFINITION {
   TCPREQMONITOR* NewMonitor(WINSOCKCONTROL* controlArg, int32_t direction) override {
     if (direction != REQUESTMONITOR::kInbound) return TELDEFINITION::NewMonitor(controlArg, direction);
     auto* made = new HTTPREQMONITOR(controlArg, direction, &settings);
-    // Browsers get no dialogue: connection events are the stream framer's.
-    made->statusCallback = nullptr;
+    // Browsers get no dialogue; as the service's own connection events do, an
+    // opened connection is half-closed: a browser may end its sending behind
+    // its requests and still read their answers.
+    made->statusCallback = [](DATACONNECTION* connection, int event) {
+      if (event == CONN_OPENED) HalfCloseLink(connection);
+    };
     return made;
   }
 };
@@ -333,6 +348,19 @@ class HttpMonitorSockets : public SERVICEROOT {
     *closed = ReadToEnd(fd, &got);
     ::close(fd);
     return got;
+  }
+
+  // Starts the service with kept browser connections and writes the requests
+  // on a new one at once: its socket, or -1.
+  int StartKept(const std::string& requests) {
+    definition->settings.persistentClientConnections = 1;
+    Start();
+    const int fd = port ? ConnectFrom(nullptr, port) : -1;
+    if (fd >= 0 && !SendAll(fd, requests)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // Nothing more comes before the gateway closes the connection (closed here
@@ -457,16 +485,13 @@ TEST_F(HttpMonitorSockets, APersistentConnectionServesUntilARequestAsksToClose) 
 TEST_F(HttpMonitorSockets, APipelinedRequestBehindAPagedInReplyGetsItsOwnAnswerBeforeTheClose) {
   SWAPSTORE swap(64);
   swap.Open();
-  definition->settings.persistentClientConnections = 1;
   definition->pagedOut = &swap;
   definition->pagedBytes = PatternBytes(8 * 64 + 10, 9);
   definition->holdPath = "/held";
-  Start();
-  int fd = ConnectFrom(nullptr, port);
+  const int fd = StartKept(
+      "GET http://h.test/paged HTTP/1.1\r\nHost: h.test\r\n\r\n"
+      "GET http://h.test/held HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\n\r\n");
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd,
-                      "GET http://h.test/paged HTTP/1.1\r\nHost: h.test\r\n\r\n"
-                      "GET http://h.test/held HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\n\r\n"));
   const std::string first = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(definition->pagedBytes.size()) +
                             "\r\n\r\n" + definition->pagedBytes;
   EXPECT_EQ(ReadBytes(fd, first.size()), first);
@@ -485,6 +510,57 @@ TEST_F(HttpMonitorSockets, APipelinedRequestBehindAPagedInReplyGetsItsOwnAnswerB
   started = 0;
   definition->pagedOut = nullptr;
   swap.Close();
+}
+
+// A reply queued twice on a kept connection (as one whose body streams in is,
+// for a piece and at its end) goes out whole at its first queueing. The
+// second sends nothing and does not end the exchange again: the request
+// behind it is taken once, and the one written behind that waits until the
+// answer before it is out, so the answers keep the browser's order.
+TEST_F(HttpMonitorSockets, AReplyQueuedAgainAfterItWentOutWholeEndsItsExchangeOnce) {
+  definition->twicePath = "/twice";
+  definition->holdPath = "/held";
+  const int fd = StartKept(
+      "GET http://h.test/twice HTTP/1.1\r\nHost: h.test\r\n\r\n"
+      "GET http://h.test/held HTTP/1.1\r\nHost: h.test\r\n\r\n"
+      "GET http://h.test/last HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const std::string first = Reply("/twice|");
+  EXPECT_EQ(ReadBytes(fd, first.size()), first);
+  ASSERT_TRUE(WaitFor([&] { return definition->Held() == 1; }));
+  // Both queueings are through (the reply is done once the last of them is).
+  HTTPRESPONSE* twice = definition->twice;
+  ASSERT_NE(twice, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return twice->IsDone() != 0; }));
+  {
+    std::lock_guard<std::mutex> lock(definition->guard);
+    const std::vector<std::string> asked = {"/twice", "/held"};
+    EXPECT_EQ(definition->paths, asked) << "the last request was taken before the one before it was answered";
+  }
+  definition->AnswerHeld();
+  const std::string rest = Reply("/held|") + Reply("/last|");
+  EXPECT_EQ(ReadBytes(fd, rest.size()), rest);
+  ExpectClosedAfter(fd, {"/twice", "/held", "/last"});
+  definition->twice = nullptr;
+  twice->Release();
+}
+
+// A kept browser ends its sending while the answer to its request is still
+// on its way: more than the sockets hold, and it reads only after its end.
+// The answer counted as sent once all of it was on the link; the browser
+// still gets the whole of it, then the close.
+TEST_F(HttpMonitorSockets, ABrowserThatEndsItsSendingGetsTheAnswerStillOnItsWayThenTheClose) {
+  definition->bigPage = PatternBytes(size_t(16) << 20, 5);
+  const int fd = StartKept("GET http://h.test/big HTTP/1.1\r\nHost: h.test\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const std::string head = ReadUntil(fd, "\r\n\r\n");
+  EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(definition->bigPage.size()) + "\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  std::string body;
+  EXPECT_TRUE(ReadToEnd(fd, &body)) << "the close";
+  EXPECT_EQ(body.size(), definition->bigPage.size());
+  EXPECT_TRUE(body == definition->bigPage) << "the answer whole";
+  ::close(fd);
 }
 
 TEST_F(HttpMonitorSockets, AnHttp10RequestIsNotKeptEvenWhenPersistenceIsOn) {
