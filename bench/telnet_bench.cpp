@@ -9,12 +9,21 @@
 // Each is taken as the best of a few runs; the ratio relay / direct throughput
 // is printed at the end (1.00 = as fast; higher is better). The service's loops
 // run on their own threads; "shared" as the third argument runs them on the
-// data manager's thread, as in the program.
+// data manager's thread, as in the program. WD_BENCH_SEND_LIMIT=<bytes> in the
+// environment sets the service's send limit (what one send call carries at
+// most) in place of its default.
+// The CPU time the whole process spends on each transfer (client, service and
+// sink alike) is printed too: on a busy machine the threads of a transfer
+// seldom run side by side, and the rates then follow the CPU time per byte,
+// which varies much less from run to run than the rates do.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "comms/reqmon.h"
 #include "gateways/telappl.h"
@@ -61,8 +70,21 @@ bool ReadThrough(int fd, const std::string& text) {
   return true;
 }
 
-// Seconds to move g_total bytes to a fresh sink, straight or through the relay.
-double Transfer(uint16_t relayPort) {
+// The CPU seconds the process has spent so far, all its threads together.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct TRANSFERTIMES {
+  double seconds = -1;  // -1: the transfer failed
+  double cpu = 0;       // CPU seconds of the process over the same span
+};
+
+// Moves g_total bytes to a fresh sink, straight or through the relay.
+TRANSFERTIMES Transfer(uint16_t relayPort) {
   const std::string chunk(64 * 1024, 'x');
   SCRIPTEDSERVER sink([](int fd) {
     char buffer[65536];
@@ -75,21 +97,25 @@ double Transfer(uint16_t relayPort) {
     SendAll(fd, "ok\n");
   });
   auto start = std::chrono::steady_clock::now();
+  double cpuStart = ProcessCpuSeconds();
   int fd = ConnectFrom(nullptr, relayPort ? relayPort : sink.port);
-  if (fd < 0) return -1;
+  if (fd < 0) return {};
   if (relayPort) {
     if (!ReadThrough(fd, "Gateway> ")) {
       ::close(fd);
-      return -1;
+      return {};
     }
     start = std::chrono::steady_clock::now();
+    cpuStart = ProcessCpuSeconds();
     SendAll(fd, "open 127.0.0.1:" + std::to_string(sink.port) + "\r\n");
   }
   for (size_t sent = 0; sent < g_total; sent += chunk.size()) SendAll(fd, chunk);
   const bool ok = ReadThrough(fd, "ok\n");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = ProcessCpuSeconds() - cpuStart;
   ::close(fd);
-  return ok ? seconds : -1;
+  if (!ok) return {};
+  return {seconds, cpu};
 }
 
 }  // namespace
@@ -115,6 +141,9 @@ int main(int argc, char** argv) {
   cfg->tcpipConnections = 64;
   cfg->ipProtocol = 6;
   cfg->enableAutoDial = 0;
+  // The most bytes one send call carries (0: the service's default, 8 KB while
+  // send limiting is on), to weigh what the limit costs the relay.
+  if (const char* limit = std::getenv("WD_BENCH_SEND_LIMIT")) cfg->tcpipSendLimit = std::atoi(limit);
   auto* definition = new BENCHTELNET(type, 1);
   definition->AddRef();
   type->definition = definition;
@@ -130,16 +159,26 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = uint16_t(std::atoi(definition->ListeningPort()));
 
-  double direct = 1e9, relayed = 1e9;
+  double direct = 1e9, relayed = 1e9, directCpu = 1e9, relayedCpu = 1e9;
   for (int run = 0; run < g_runs; ++run) {
-    const double d = Transfer(0), r = Transfer(port);
-    if (d > 0 && d < direct) direct = d;
-    if (r > 0 && r < relayed) relayed = r;
-    std::printf("run %d: direct %.3f s, relay %.3f s\n", run + 1, d, r);
+    const TRANSFERTIMES d = Transfer(0), r = Transfer(port);
+    if (d.seconds > 0) {
+      direct = std::min(direct, d.seconds);
+      directCpu = std::min(directCpu, d.cpu);
+    }
+    if (r.seconds > 0) {
+      relayed = std::min(relayed, r.seconds);
+      relayedCpu = std::min(relayedCpu, r.cpu);
+    }
+    std::printf("run %d: direct %.3f s (CPU %.3f s), relay %.3f s (CPU %.3f s)\n", run + 1, d.seconds,
+                d.cpu, r.seconds, r.cpu);
   }
   const double mb = double(g_total) / (1 << 20);
   std::printf("\n%.0f MB one way, best of %d%s\ndirect %.1f MB/s\nrelay  %.1f MB/s\n", mb, g_runs,
               shared ? ", loops on the shared thread" : "", mb / direct, mb / relayed);
+  std::printf("CPU per MB, least of the runs: direct %.3f ms, relay %.3f ms\n", 1e3 * directCpu / mb,
+              1e3 * relayedCpu / mb);
+  std::printf("direct / relay CPU: %.2f\n", directCpu / relayedCpu);
   std::printf("relay / direct throughput: %.2f\n", direct / relayed);
 
   definition->StopApplication();
