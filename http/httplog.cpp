@@ -69,9 +69,35 @@ void MaskAfter(std::string& text, const char* name, const char* stops) {
   }
 }
 
+// Whether the text ends in the word, letters compared without case.
+bool EndsWithNoCase(std::string_view text, std::string_view word) {
+  return text.size() >= word.size() && strncasecmp(text.data() + text.size() - word.size(), word.data(), word.size()) == 0;
+}
+
+// Whether a mask could change the text: only a URL's user information (behind
+// an '@'), a credential header ("...Authorization:", "...Cookie:") or a
+// "pswd=" parameter is masked. Most lines hold none of them and are taken as
+// they are.
+bool MayHoldSecret(std::string_view text) {
+  for (size_t at = text.find_first_of(":=@"); at != std::string_view::npos; at = text.find_first_of(":=@", at + 1)) {
+    const std::string_view before = text.substr(0, at);
+    switch (text[at]) {
+      case '@': return true;
+      case ':':
+        if (EndsWithNoCase(before, "authorization") || EndsWithNoCase(before, "cookie")) return true;
+        break;
+      default:
+        if (EndsWithNoCase(before, "pswd")) return true;
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string MaskLogSecrets(std::string_view input) {
+  if (!MayHoldSecret(input)) return std::string(input);
   std::string text = MaskSecrets(input);
   MaskAfter(text, "pswd=", "& \t\r\n#;");
   return text;
@@ -193,7 +219,7 @@ std::string HTTPLOG::ComposeLine(const HTTPLOGFACTS& facts, int detail) {
     if (facts.resetCount) add({";", Text(kAttempt), std::to_string(facts.resetCount + 1)});
     add({Text(kResultIs), facts.status, " ", facts.statusText});
   }
-  line = MaskLogSecrets(line);
+  if (MayHoldSecret(line)) line = MaskLogSecrets(line);
   if (line.size() > size_t(kLineSize)) line.resize(size_t(kLineSize));
   return line;
 }

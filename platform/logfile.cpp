@@ -364,36 +364,44 @@ int LOGFILE::WriteLine(const char* text, const char* text2) {
   return WriteLineLocked(text, text2);
 }
 
-std::string LOGFILE::LineStamp() const {
-  char date[9];
-  char time[9];
-  FormatDateTimeStamps(m_backups ? nullptr : date, time);
-  std::string stamp;
-  if (!m_backups) {
-    stamp += date;
-    stamp += ' ';
+void LOGFILE::AppendLineStamp(std::string& line) {
+  const uint32_t now = CurrentTime();
+  if (!m_stampKnown || now != m_stampSecond) {
+    FormatDateTimeStampsAt(now, m_stampDate, m_stampTime);
+    m_stampSecond = now;
+    m_stampKnown = 1;
   }
-  stamp += time;
-  return stamp;
+  if (!m_backups) {
+    line += m_stampDate;
+    line += ' ';
+  }
+  line += m_stampTime;
 }
 
-std::string LOGFILE::LineText(const char* text, const char* text2) const {
-  std::string line;
-  line.reserve((text ? std::strlen(text) : 0) + (text2 ? std::strlen(text2) : 0));
+void LOGFILE::AppendLineBody(std::string& line, const char* text, const char* text2) const {
   AppendLineText(line, text, m_escape);
   AppendLineText(line, text2, m_escape);
-  return line;
 }
 
 int LOGFILE::WriteLineLocked(const char* text, const char* text2) {
   if (!m_file) return 0;
-  std::string line = LineStamp() + ' ' + LineText(text, text2) + '\n';
+  // The whole line in one text, written at once.
+  std::string line;
+  line.reserve(20 + (text ? std::strlen(text) : 0) + (text2 ? std::strlen(text2) : 0));
+  AppendLineStamp(line);
+  line += ' ';
+  AppendLineBody(line, text, text2);
+  line += '\n';
   return std::fwrite(line.data(), 1, line.size(), m_file) == line.size() ? 1 : 0;
 }
 
 int LOGFILE::WriteLine(LOGMSG& message, const char* text, const char* text2) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return message.Set(LineStamp().c_str(), LineText(text, text2));
+  std::string stamp;
+  AppendLineStamp(stamp);
+  std::string line;
+  AppendLineBody(line, text, text2);
+  return message.Set(stamp.c_str(), line);
 }
 
 void LOGFILE::Flush() {

@@ -139,9 +139,10 @@ class LOGFILE {
   int OpenLocked(int truncate);
   void CloseLocked();
   int WriteLineLocked(const char* text, const char* text2);
-  // The line's time stamp ("yy/mm/dd HH:MM:SS", with backups "HH:MM:SS") and text.
-  std::string LineStamp() const;
-  std::string LineText(const char* text, const char* text2) const;
+  // The line's time stamp ("yy/mm/dd HH:MM:SS", with backups "HH:MM:SS") and
+  // text, appended to the line. Under m_lock.
+  void AppendLineStamp(std::string& line);
+  void AppendLineBody(std::string& line, const char* text, const char* text2) const;
   // Answers 1 when the file at the stored path was last written on another day.
   int IsFromAnotherDay() const;
 
@@ -155,6 +156,12 @@ class LOGFILE {
   LOGBACKUP* m_backups = nullptr;
   int32_t m_textMode = 1;
   int32_t m_escape = 0;
+  // The stamp's date and time texts of the second last written (under m_lock):
+  // a second's lines are stamped without the clock's fields worked out again.
+  uint32_t m_stampSecond = 0;
+  int32_t m_stampKnown = 0;
+  char m_stampDate[9] = "";
+  char m_stampTime[9] = "";
   std::mutex m_lock;
 };
 

@@ -410,10 +410,12 @@ int FormatHttpDate(const struct tm* t, char* out, int longForm, int appendGmt) {
   return n < static_cast<int>(kTimeTextSize) ? n : static_cast<int>(kTimeTextSize) - 1;
 }
 
-void FormatDateTimeStamps(char* date, char* time) {
+void FormatDateTimeStamps(char* date, char* time) { FormatDateTimeStampsAt(CurrentTime(), date, time); }
+
+void FormatDateTimeStampsAt(uint32_t seconds, char* date, char* time) {
   struct tm t{};
   char both[32] = "";
-  if (Breakdown(CurrentTime(), 0, t)) strftime(both, sizeof both, "%y/%m/%d%H:%M:%S", &t);
+  if (Breakdown(seconds, 0, t)) strftime(both, sizeof both, "%y/%m/%d%H:%M:%S", &t);
   if (date) CopyText(date, both, 9);
   if (time) CopyText(time, both[0] ? both + 8 : both, 9);
 }

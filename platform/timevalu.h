@@ -77,6 +77,8 @@ int ParseHttpDate(struct tm* fields, int32_t* zoneEast, int* hasZone, const char
 int FormatHttpDate(const struct tm* fields, char* out, int longForm, int appendGmt);
 // The current local date "yy/mm/dd" and time "hh:mm:ss" (9 bytes each; either null).
 void FormatDateTimeStamps(char* date, char* time);
+// The same for a given calendar time (both empty when it cannot be converted).
+void FormatDateTimeStampsAt(uint32_t seconds, char* date, char* time);
 // The current local date "yyyy-mm-dd" (11 bytes).
 char* FormatCurrentDate(char* out);
 

@@ -89,6 +89,16 @@ TEST(HttpLog, SecretsAreMasked) {
       {"GET / HTTP/1.0\nproxy-authorization: Basic eA==", "GET / HTTP/1.0\nproxy-authorization: ****"},
       {"X-Authorization: keep", "X-Authorization: keep"},
       {"GET http://u:secret@h/?pswd=p", "GET http://u:****@h/?pswd=****"},
+      // Each mark of a secret in any case, and texts that only come near one.
+      {"GET http://U:S@h/", "GET http://U:****@h/"},
+      {"x;COOKIE: a", "x;COOKIE: ****"},
+      {"x;set-cookie:a", "x;set-cookie: ****"},
+      {"?PsWd=z", "?PsWd=****"},
+      {"GET http://h/cookie?a=b:c HTTP/1.1", "GET http://h/cookie?a=b:c HTTP/1.1"},
+      {"?pswd x=1 Cookie = 2 authorization", "?pswd x=1 Cookie = 2 authorization"},
+      {"HTTP result from 127.0.0.1 to <client> (ID=1f),  Status: 200 OK",
+       "HTTP result from 127.0.0.1 to <client> (ID=1f),  Status: 200 OK"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskLogSecrets(c.text), c.masked) << c.text;
 }

@@ -208,6 +208,50 @@ TEST_F(LogFixture, WithBackupsLinesCarryTimeAndTheHeadTheDate) {
                                           "23:59:58  log stopped\n");
 }
 
+// Each line carries the clock's second when it is written: a second's stamp is
+// used again only within that second, never past its end, nor when the clock
+// is set back to an earlier one, with or without the date, into the file or a
+// message.
+TEST_F(LogFixture, EveryLineCarriesTheSecondItWasWrittenIn) {
+  const struct {
+    uint32_t when;
+    const char* dated;  // the stamp without backups; with them its time alone
+  } steps[] = {
+      {Local(2026, 12, 31, 23, 59, 58), "26/12/31 23:59:58"},
+      {Local(2026, 12, 31, 23, 59, 58), "26/12/31 23:59:58"},
+      {Local(2026, 12, 31, 23, 59, 59), "26/12/31 23:59:59"},
+      {Local(2027, 1, 1, 0, 0, 0), "27/01/01 00:00:00"},
+      {Local(2027, 1, 1, 0, 0, 0), "27/01/01 00:00:00"},
+      {Local(2026, 12, 31, 23, 59, 59), "26/12/31 23:59:59"},  // set back
+      {Local(2027, 1, 2, 0, 0, 0), "27/01/02 00:00:00"},       // a day on, same time of day
+  };
+  for (int backups = 0; backups < 2; ++backups) {
+    SCOPED_TRACE(backups ? "with backups" : "without backups");
+    LOGFILE log("STAMPS", nullptr);
+    if (backups) DatedLog(log, LogIni());
+    else log.SetDirectory(dir.Path().c_str());
+    ASSERT_EQ(log.Open(1), 1);
+    std::string expected;
+    for (const auto& step : steps) {
+      g_now = step.when;
+      const std::string stamp = backups ? std::string(step.dated + 9) : std::string(step.dated);
+      ASSERT_EQ(log.WriteLine("line"), 1);
+      expected += stamp + " line\n";
+      LOGMSG message(16);
+      ASSERT_EQ(log.WriteLine(message, "held"), 1);
+      EXPECT_EQ(std::string(message.Stamp()), stamp);
+    }
+    const std::string path = log.GetFileName(0);
+    log.Close();
+    const std::string text = dir.Read(path.substr(path.find_last_of('/') + 1));
+    const size_t first = text.find(" line\n");
+    ASSERT_NE(first, std::string::npos);
+    const size_t start = text.rfind('\n', first) + 1;
+    const size_t end = text.rfind(" line\n") + 6;
+    EXPECT_EQ(text.substr(start, end - start), expected);
+  }
+}
+
 TEST_F(LogFixture, EscapeFlagKeepsEveryCallOnOneLine) {
   struct Case {
     const char* text;
