@@ -296,6 +296,7 @@ int32_t DATACONNECTION::QueuedResults() {
 }
 
 void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
+  ResumeTimers();
   CHAIN<DATACONNECTION>* chain = nullptr;
   if (listenerConnection && listenerConnection->acceptedMonitor)
     chain = &listenerConnection->acceptedMonitor->Connections();
@@ -318,7 +319,10 @@ void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
 }
 
 int DATACONNECTION::Detach(int leaveMonitor) {
-  CancelTimer();
+  if (leaveMonitor)
+    EndTimers();
+  else
+    CancelTimer();
   int unlinked = 0;
   CHAIN<DATACONNECTION>* chain = leaveMonitor ? m_attachedChain : nullptr;
   if (chain) {
@@ -354,6 +358,17 @@ void DATACONNECTION::CancelTimer() {
   CancelTimerLocked();
 }
 
+void DATACONNECTION::EndTimers() {
+  std::lock_guard<std::mutex> guard(m_timerGuard);
+  m_timersEnded = 1;
+  CancelTimerLocked();
+}
+
+void DATACONNECTION::ResumeTimers() {
+  std::lock_guard<std::mutex> guard(m_timerGuard);
+  m_timersEnded = 0;
+}
+
 void DATACONNECTION::CancelTimerLocked() {
   TIMERCONTROL* timers = Timers();
   if (!timer || !timers || !timers->RemoveTimer(timer, 1)) return;
@@ -371,7 +386,7 @@ int DATACONNECTION::StartTimer(int32_t seconds, int inactivity) {
     return 0;
   }
   TIMERCONTROL* timers = Timers();
-  if (!timers || !timer) return 0;
+  if (!timers || !timer || m_timersEnded) return 0;
   if (inactivity && timer->IsQueued() && !inactivityTimer) return 0;
   CancelTimerLocked();
   inactivityTimer = inactivity ? 1 : 0;
@@ -555,7 +570,8 @@ DATACONNECTION* DATACONNECTION::CreateAccepted(COMMLINK* acceptedLink) {
 // The connections accepted under this one leave their chain with the chain's
 // reference. A timer still queued for one holds a reference of its own that
 // only its run or its cancelling gives back; no monitor serves the connection
-// any more, so the timer is taken off too, or the connection outlives the stop.
+// any more, so the timer is taken off and kept off, or the connection outlives
+// the stop.
 void DATACONNECTION::ClearAccepted() {
   CHAIN<DATACONNECTION>& chain = acceptedMonitor->Connections();
   // One hold of the chain's lock over both steps: a connection another thread
@@ -565,7 +581,7 @@ void DATACONNECTION::ClearAccepted() {
   if (chainMutex) chainMutex->Reserve(-1);
   CITERATOR<DATACONNECTION> walk;
   for (DATACONNECTION* child = walk.First(&chain); child; child = walk.Next()) {
-    child->CancelTimer();
+    child->EndTimers();
     if (child->m_attachedChain == &chain) {
       child->monitorNode = nullptr;
       child->m_attachedChain = nullptr;
@@ -596,7 +612,7 @@ void DATACONNECTION::CloseAccepted() {
       child->m_attachedChain = nullptr;
       child->listener = nullptr;
       walk.RemoveCurrent();
-      child->CancelTimer();
+      child->EndTimers();
       child->Release();
       child = walk.Object();
     } else {

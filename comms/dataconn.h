@@ -162,15 +162,19 @@ class DATACONNECTION : public DATATRANSPORT {
   void Attach(DATACONNECTION* listenerConnection);
   // Leaves the timer (and with leaveMonitor the chain): 1 when this call took
   // the connection out of its chain, so that its caller, and no other thread,
-  // gives back the chain's reference.
+  // gives back the chain's reference. Having left the chain, the connection
+  // arms no timer until it is attached or opened again.
   int Detach(int leaveMonitor);
   // Arms the timer (seconds 0 cancels it). An inactivity timer never replaces a
-  // queued timer that is not one. 1 when queued.
+  // queued timer that is not one. 1 when queued; never once the connection has
+  // left its monitor (see EndTimers).
   int StartTimer(int32_t seconds, int inactivity);
   int IsTimerQueued() const { return timer && timer->IsQueued(); }
   // Seconds until the timer is due; -1 when it is not queued.
   int32_t SecondsUntilDue() const;
 
+  // An open (a first one or a reconnect) arms timers again after EndTimers.
+  void ResumeTimers();
   int RetryConnect(COMMLINK* retryingLink) override;
   virtual void OnTimer();
   virtual int32_t BytesRemaining() { return 0; }
@@ -271,12 +275,19 @@ class DATACONNECTION : public DATATRANSPORT {
   // Takes the timer off the list; gives back the holds of that queueing.
   void CancelTimer();
   void CancelTimerLocked();
+  // Takes the timer off, and keeps it off until the connection is attached or
+  // opened again: once no monitor serves the connection nothing would take a
+  // timer off that a thread still at work on it (a send finishing re-arms the
+  // idle timer) queues afterwards, and its queueing would hold the connection
+  // on past the stop.
+  void EndTimers();
   // The monitor chain the connection was attached to, or null.
   CHAIN<DATACONNECTION>* m_attachedChain = nullptr;
   int32_t m_queuesShared = 0;
   MSEMAPHORE m_mutex;
   MSEMAPHORE m_serve;
   std::mutex m_timerGuard;  // arming and cancelling
+  int32_t m_timersEnded = 0;  // under m_timerGuard: see EndTimers
 };
 
 // A connection's status row held for a scope: null when the connection has none

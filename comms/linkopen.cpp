@@ -331,6 +331,8 @@ int OpenLink(DATACONNECTION* connection, int mode, int openFlag, int32_t maximum
   if (!connection) return 0;
   const char* target = address && address[0] ? address : connection->host;
   connection->monitor = monitor;
+  // A connection opened again after leaving its monitor is timed again.
+  connection->ResumeTimers();
   int active = mode == OPEN_ACTIVE_INBOUND || mode == OPEN_ACTIVE_OUTBOUND ? 1 : 0;
   connection->activeOpen = active;
   connection->inbound = mode == OPEN_LISTEN || mode == OPEN_ACTIVE_INBOUND ? 1 : 0;

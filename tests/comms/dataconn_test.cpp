@@ -336,6 +336,45 @@ TEST_F(DataConnTest, ConnectTimeoutClosesTheLinkWith9988) {
   EXPECT_EQ(Timers().Count(), timersBefore);
 }
 
+// A connection that has left its monitor is served by nothing that would
+// take a timer off again: one armed afterwards (a send finishing on another
+// thread re-arms the idle timer) is refused, or its hold would keep the
+// connection past the stop. Joining a monitor again, or opening again, times
+// it again.
+TEST_F(DataConnTest, AConnectionThatLeftItsMonitorArmsNoTimerUntilItJoinsAgain) {
+  int32_t timersBefore = Timers().Count();
+  struct CASE {
+    const char* what;
+    int32_t seconds;
+    int inactivity;
+  } cases[] = {{"connect timer", 30, 0}, {"idle timer", 120, 1}};
+  for (const CASE& k : cases) {
+    SCOPED_TRACE(k.what);
+    COUNTEDCONNECTION* c = Make();
+    ASSERT_EQ(c->StartTimer(k.seconds, k.inactivity), 1);
+    c->Detach(1);
+    EXPECT_EQ(c->StartTimer(k.seconds, k.inactivity), 0);
+    EXPECT_FALSE(c->IsTimerQueued());
+    EXPECT_EQ(c->RefCount(), 1);
+    // Joined again: timed again.
+    c->Attach(nullptr);
+    ASSERT_EQ(c->StartTimer(k.seconds, k.inactivity), 1);
+    // Leaving the timer only, not the chain: still timed.
+    c->Detach(0);
+    EXPECT_EQ(c->StartTimer(k.seconds, k.inactivity), 1);
+    // Opened again after leaving: timed again.
+    c->Detach(1);
+    c->ResumeTimers();
+    EXPECT_EQ(c->StartTimer(k.seconds, k.inactivity), 1);
+    EXPECT_EQ(c->RefCount(), 2);
+    c->Detach(1);
+    EXPECT_EQ(c->RefCount(), 1);
+    c->Release();
+  }
+  EXPECT_EQ(g_connectionsGone, 2);
+  EXPECT_EQ(Timers().Count(), timersBefore);
+}
+
 TEST_F(DataConnTest, InactivityTimerMarksAQuietConnectionIdle) {
   COUNTEDCONNECTION* c = Make();
   COMMLINK* link = GiveLink(c);
