@@ -204,7 +204,9 @@ class DATACONNECTION : public DATATRANSPORT {
   int32_t linkOption = 0;
   int32_t shortConnectTimeout = 0;
   int32_t openRefused = 0;
-  int32_t closeAfterReply = 0;
+  // Written by a worker as it settles an answer while the thread sending the
+  // answer before reads it: each read and write is whole.
+  std::atomic<int32_t> closeAfterReply{0};
   int32_t reusable = 0;
   int32_t parked = 0;
   int32_t closeRequested = 0;

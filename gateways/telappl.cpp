@@ -219,6 +219,15 @@ int TELAPPINSTANCE::Start(APPRUNNER routine) {
 
 int TELAPPINSTANCE::Stop() {
   UnpairAll(monitor);
+  // A request still on its way pairs its server connection with its client
+  // when the connect completes, which may be after the undoing above. Once
+  // the requests holding this side's connections have ended no pair is made
+  // any more: those made meanwhile are undone before the side's monitor goes,
+  // which would leave the two connections holding each other. (The stop
+  // below ends the requests too and finds none left.)
+  StopTaking();
+  EndRequests(monitor);
+  UnpairAll(monitor);
   return TCPAPPINSTANCE::Stop();
 }
 

@@ -77,7 +77,17 @@ void EndStopped(APPINSTANCE* instance, APPREQUEST* request) {
       node = next;
     }
   }
+  // Its client gets no answer from it any more: the connection closes, also
+  // when the request is not the one that owns it (taken behind an earlier
+  // request, which may have gone meanwhile), so the client is not left
+  // waiting until its monitor stops.
+  APPCONNECTION* client = request->inbound;
+  if (client) client->AddRef();
   request->Free(1);
+  if (client) {
+    if (client->IsOpen() && !client->closeRequested) client->Disconnect(1, 1);
+    client->Release();
+  }
   if (definition) definition->lock.Leave();
 }
 

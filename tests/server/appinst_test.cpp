@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "comms/commlink.h"
 #include "platform/spsystem.h"
 #include "server/testsvc.h"
+#include "support/linktest.h"
 
 namespace {
 
@@ -429,6 +431,70 @@ TEST_F(RequestTest, AStopEndsAWaitingRequestOnlyOnceAConnectionEventUnderTheServ
   EXPECT_EQ(COUNTEDREQUEST::live, before);
   client->Release();
 }
+
+// A stop ends a request that waits (for its server, a line, an object) and
+// was taken behind an earlier request of the same client: that earlier one
+// owns the client's connection still, or owned it and has gone. The client
+// gets no answer from the ended request, so its connection is closed now, as
+// it is for the owner's end, not left open until its monitor stops.
+TEST_F(RequestTest, AStopClosesTheClientOfEveryRequestItEndsOwnerOrNot) {
+  enum EARLIER { kNone, kGone, kInProcess };
+  struct CASE {
+    const char* name;
+    EARLIER earlier;  // the client's request before the one that waits
+  } cases[] = {
+      {"the waiting request owns the connection", kNone},
+      {"its owner was answered and has gone", kGone},
+      {"its owner is still in process", kInProcess},
+  };
+  SMALLBUFFERS buffers;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = COUNTEDREQUEST::live;
+    APPINSTANCE* runner = new APPINSTANCE(definition);
+    runner->AddRef();
+    APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+    COMMLINK* link = new COMMLINK(LINK_BOTH, nullptr);
+    link->AddRef();
+    link->Open("browser", buffers.group, 0);
+    client->SetLink(link, 1);
+    ASSERT_EQ(client->Open(nullptr, 0, 3), 0);
+
+    COUNTEDREQUEST* earlier = c.earlier == kNone ? nullptr : NewClientsRequest(runner, client, "GET /first");
+    COUNTEDREQUEST* waiting = NewClientsRequest(runner, client, "GET /waits");
+    EXPECT_EQ(client->ownerRequest, earlier ? earlier : waiting);
+    if (c.earlier == kGone) {
+      runner->Queue(earlier, 0);
+      ASSERT_EQ(runner->TakeRequest(), earlier);
+      runner->DoneWith(earlier);
+      earlier->Free(0);  // answered: the connection has no owner now
+      EXPECT_EQ(client->ownerRequest, nullptr);
+    }
+    // Taken and processed: it waits, queued nowhere.
+    runner->Queue(waiting, 0);
+    ASSERT_EQ(runner->TakeRequest(), waiting);
+    runner->DoneWith(waiting);
+    APPREQUEST* inProcess = nullptr;
+    if (c.earlier == kInProcess) {
+      runner->Queue(earlier, 0);
+      inProcess = runner->TakeRequest();
+      ASSERT_EQ(inProcess, earlier);
+    }
+
+    runner->EndRequests(nullptr);
+    EXPECT_EQ(client->closeRequested, 1) << "the client is closed at the stop";
+    EXPECT_EQ(COUNTEDREQUEST::live, before + (inProcess ? 1 : 0)) << "the waiting request ended";
+    if (inProcess) {
+      // The worker ends its own once done with it.
+      EXPECT_EQ(earlier->endWhenDone, 1);
+      runner->DoneWith(inProcess);
+    }
+    EXPECT_EQ(COUNTEDREQUEST::live, before);
+    runner->Release();
+    client->Release();
+  }
+}
+
 // The connections of two browsers, let go at the end.
 struct TWOCLIENTS {
   explicit TWOCLIENTS(APPDEFINITION* definition)
