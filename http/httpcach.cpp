@@ -504,17 +504,13 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
 
 namespace {
 
-// Whether the cached copy goes upstream to be checked; when it does, the
-// request is given a fresh copy to fill and the cached answer is kept aside.
-HTTPRESPONSE* Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HTTPRESPONSE* cached,
-                         HTTPOBJECT* object, int mustRevalidate, int stale, TIMEVALUE now) {
-  if (!NeedsRevalidation(*cache->settings, mustRevalidate, stale, request->fromSubmittedText, object, now))
-    return cached;
+// The cached copy goes upstream to be checked: the request is given a fresh
+// copy to fill and the cached answer is kept aside.
+void Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HTTPRESPONSE* cached,
+                HTTPOBJECT* object, int mustRevalidate, TIMEVALUE now) {
   if (use->revalidationReply) use->revalidationReply->Release();
   use->revalidationReply = cached;
-  if (use->object) use->object->Release();
-  use->object = nullptr;
-  if (request->ClassTag() != kTagGet) return nullptr;
+  if (request->ClassTag() != kTagGet) return;
   HTTPSITE* site = object->site;
   HTTPOBJECT* copy = cache->NewObject(site, object->Name().c_str(), 1, 0, 0);
   site->objects->AddObject(copy, now, object);
@@ -536,8 +532,23 @@ HTTPRESPONSE* Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE
     value += "; length=" + std::to_string(ObjectTotal(object));
     request->AddHeader("If-Modified-Since", value.c_str());
   }
-  return nullptr;
 }
+
+// Holds the site store's mutex from its creation until Leave (or its end).
+class STOREHOLD {
+ public:
+  explicit STOREHOLD(MSEMAPHORE& mutex) : m_mutex(&mutex) { m_mutex->Reserve(-1); }
+  ~STOREHOLD() { Leave(); }
+  STOREHOLD(const STOREHOLD&) = delete;
+  STOREHOLD& operator=(const STOREHOLD&) = delete;
+  void Leave() {
+    if (m_mutex) m_mutex->Release();
+    m_mutex = nullptr;
+  }
+
+ private:
+  MSEMAPHORE* m_mutex;
+};
 
 }  // namespace
 
@@ -566,7 +577,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
     if (use->control.forced) forced = 1;
   }
 
-  MSEMLOCK lock(cache->Mutex());
+  STOREHOLD lock(cache->Mutex());
   HTTPSITE* site = cache->SiteFor(CacheSiteKey(request, *cache));
   if (!site) return nullptr;
   if (use->site != site) {
@@ -650,25 +661,27 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
           WaitOn(use, process, object, "Request Deferred for Cache");
           return nullptr;
         }
-        HTTPRESPONSE* reply = ReplyFromCache(request, object, now);
-        if (!reply) return nullptr;
         // The copy's age counts only against a "max-age" of the request: its
         // "Date" and "Age" are read for that alone.
         const int byAge = use->control.maxAge >= 0;
         const int stale = pastExpiry || IsStaleForRequest(use->control, now, byAge ? object->DateTime() : TIMEVALUE(),
                                                           byAge ? ObjectAge(object) : -1, expires);
         if (!forced && (mustRevalidate || !object->partial)) {
+          // Whatever the request held before, it now holds nothing.
           if (use->object) use->object->Release();
-          use->object = object;
-          object->AddRef();
-          HTTPRESPONSE* answer = Revalidate(cache, request, use, reply, object, mustRevalidate, stale, now);
-          if (answer) {
-            use->object->Release();
-            use->object = nullptr;
+          use->object = nullptr;
+          if (NeedsRevalidation(settings, mustRevalidate, stale, request->fromSubmittedText, object, now)) {
+            HTTPRESPONSE* reply = ReplyFromCache(request, object, now);
+            if (reply) Revalidate(cache, request, use, reply, object, mustRevalidate, now);
+            return nullptr;
           }
-          return answer;
         }
-        return reply;
+        // A whole object served as it is: its status, length and headers no
+        // longer change, and the reference held keeps its bytes in memory (they
+        // are let go only under the mutex, by a holder alone), so its reply is
+        // built with the mutex let go and the other workers' lookups go on.
+        if (object->complete && !object->partial) lock.Leave();
+        return ReplyFromCache(request, object, now);
       }
       object->usable = 0;
       givenUp = object;

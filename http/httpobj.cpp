@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "http/htmldoc.h"
 #include "http/htmlpars.h"
@@ -90,6 +91,7 @@ void HTTPOBJECT::DescribeState(std::string& out) {
 void HTTPOBJECT::DropData(int all) {
   if (all) {
     prepared = 0;
+    m_headerLines.store(nullptr, std::memory_order_release);
     SetDocument(nullptr);
     authorization.reset();
     cookie.reset();
@@ -113,9 +115,59 @@ void HTTPOBJECT::SetDocument(HTTPDOC* made) {
   }
 }
 
+// The headers of a settled object as they stood at one count of their chain's
+// changes: each name and value text (NUL-ended) in one block.
+struct HTTPOBJECT::HEADERLINES {
+  struct LINE {
+    uint32_t name = 0;   // offsets into text
+    uint32_t value = 0;
+    int bare = 0;        // a header without a value
+  };
+  uint32_t changes = 0;
+  std::string text;
+  std::vector<LINE> lines;
+};
+
+std::shared_ptr<const HTTPOBJECT::HEADERLINES> HTTPOBJECT::SettledHeaders() {
+  if (!complete || partial) return nullptr;
+  std::shared_ptr<const HEADERLINES> lines = m_headerLines.load(std::memory_order_acquire);
+  if (lines && lines->changes == headers.Changes()) return lines;
+  auto made = std::make_shared<HEADERLINES>();
+  {
+    MSEMLOCK hold(headers.Mutex());
+    made->changes = headers.Changes();
+    made->lines.reserve(size_t(headers.Count()));
+    CITERATOR<DATAVALUE> walk;
+    for (DATAVALUE* value = walk.First(&headers); value; value = walk.Next()) {
+      HEADERLINES::LINE line;
+      line.name = uint32_t(made->text.size());
+      made->text.append(value->name);
+      made->text.push_back('\0');
+      line.value = uint32_t(made->text.size());
+      const size_t length = value->Length();
+      made->text.resize(line.value + length);
+      made->text.resize(line.value + value->ReadBytes(0, made->text.data() + line.value, uint32_t(length)));
+      made->text.push_back('\0');
+      line.bare = (value->Flags() & kHeaderNoValue) ? 1 : 0;
+      made->lines.push_back(line);
+    }
+  }
+  // A block made meanwhile by another reader may be overwritten by this one
+  // or overwrite it: the one left is checked against the count when taken.
+  m_headerLines.store(made, std::memory_order_release);
+  return made;
+}
+
 int HTTPOBJECT::CopyHeadersTo(HTTPRESPONSE* response) {
   if (!response) return 0;
   int count = 0;
+  if (std::shared_ptr<const HEADERLINES> lines = SettledHeaders()) {
+    const char* text = lines->text.c_str();
+    MSEMLOCK hold(response->headers.Mutex());
+    for (const HEADERLINES::LINE& line : lines->lines)
+      if (response->AddHeader(text + line.name, line.bare ? nullptr : text + line.value)) ++count;
+    return count;
+  }
   // One text for every value in turn (a copy of each would be made and freed).
   std::string text;
   CITERATOR<DATAVALUE> walk;

@@ -2,7 +2,9 @@
 // stored with, the Authorization and Cookie it was fetched with and the page a
 // document generated into it; and its record in the disk store.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,7 +61,9 @@ class HTTPOBJECT : public TCPOBJECT {
   void SetCookie(std::string_view value) { cookie = std::string(value); }
   // Binds a document (the object takes the caller's reference); the one before is released.
   void SetDocument(HTTPDOC* made);
-  // Appends a copy of every saved header to the response; the count.
+  // Appends a copy of every saved header to the response; the count. The
+  // headers of a settled object (complete and whole) are copied from a block
+  // made once from them, without their chain's lock.
   int CopyHeadersTo(HTTPRESPONSE* response);
   // Without a "Date" header the object takes the reply's "Date" (at most 42
   // characters), else now; without "Last-Modified" the reply's, else its own
@@ -94,4 +98,16 @@ class HTTPOBJECT : public TCPOBJECT {
   // the object holds its site until it goes, so the site outlives it.
   ALLOCATOR* entryAllocator = nullptr;
   HTTPSITE* siteHold = nullptr;
+
+ private:
+  struct HEADERLINES;
+  // The block of the settled object's headers as they are now (made anew when
+  // their chain changed since the last one was made); null for an object
+  // still arriving or partial. A stored object's headers are added, dropped
+  // or replaced, never edited in place: their chain's count tells every change.
+  std::shared_ptr<const HEADERLINES> SettledHeaders();
+
+  // The last block made. Readers take it with its reference count; one
+  // replaced goes when its last reader lets it go.
+  std::atomic<std::shared_ptr<const HEADERLINES>> m_headerLines;
 };

@@ -90,6 +90,7 @@ void bCHAIN::Link(bSPOINTER* node, bSPOINTER* before) {
   }
   node->linked = 1;
   ++m_count;
+  Changed();
   if (node->object) node->object->AddContainer();
 }
 
@@ -142,6 +143,7 @@ STORABLE* bCHAIN::Remove(bSPOINTER* node, int freeNode) {
   node->next = node->prev = nullptr;
   node->linked = 0;
   --m_count;
+  Changed();
   STORABLE* object = node->object;
   object->RemoveContainer();
   if (freeNode) node->Free();
@@ -165,6 +167,7 @@ void bCHAIN::Clear(int release, ALLOCATOR* allocator) {
   bSPOINTER* node = m_first;
   m_first = m_last = EndNode();
   m_count = 0;
+  Changed();
   while (node != EndNode()) {
     bSPOINTER* next = node->next;
     node->linked = 0;
@@ -194,6 +197,7 @@ int bCHAIN::Sort(int (*compare)(const void*, const void*)) {
   }
   m_first = nodes[0];
   m_last = nodes[n - 1];
+  Changed();
   return 1;
 }
 

@@ -122,9 +122,15 @@ class bCHAIN : public virtual BASEITEM {
   void SetOwnsObjects(int owns) { m_ownsObjects = owns ? 1 : 0; }
   int HasMutex() const { return m_mutex.IsUsable(); }
   MSEMAPHORE& Mutex() { return m_mutex; }
+  // How often nodes were linked, unlinked or reordered; read without the lock.
+  // A copy of the chain's objects made under the lock while the count read n
+  // still holds them all, in order, as long as the count reads n.
+  uint32_t Changes() const { return m_changes.load(std::memory_order_acquire); }
 
  private:
   void Link(bSPOINTER* node, bSPOINTER* before);
+  // Counts a change; called by the lock's holder once the nodes are relinked.
+  void Changed() { m_changes.store(m_changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   MSEMAPHORE m_mutex;
   bSPOINTER* m_first = EndNode();
@@ -132,6 +138,7 @@ class bCHAIN : public virtual BASEITEM {
   int32_t m_count = 0;
   int m_ownsObjects = 0;
   int m_clearing = 0;
+  std::atomic<uint32_t> m_changes{0};
 };
 
 template <class T>

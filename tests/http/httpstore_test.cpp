@@ -4,9 +4,14 @@
 // its data comes; revalidation; eviction by size.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
@@ -678,6 +683,105 @@ TEST(HttpStore, AFillWhoseBrowserLeftIsKeptWhenEveryByteCame) {
       hit->Release();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The document of a version: its length and letter tell the version.
+std::string VersionBody(int version) { return std::string(size_t(100 + version % 50), char('a' + version % 26)); }
+
+// Browsers hit a document while another thread replaces it with a new version
+// (a check upstream that brings a new document) or ends it and fetches it
+// anew, each time under the store's mutex, so that a hit never finds a copy
+// still arriving. A hit holds its copy while its reply is made: every answer is
+// a whole version, its headers those of the version its body is, whatever
+// became of the copy meanwhile.
+TEST(HttpStore, HitsWhileTheirCopyIsReplacedOrEndedAreWholeVersions) {
+  TEMPDIR dir;
+  WEBCACHE web(dir.Path());
+  const char* url = "http://busy.example/doc";
+  auto head = [](int version) {
+    return Head(int(VersionBody(version).size()), ("X-Version: " + std::to_string(version) + "\r\n").c_str());
+  };
+  {
+    BROWSER first(&web.settings, Get(url));
+    EXPECT_EQ(web.Lookup(first), nullptr);
+    web.Fetch(first, head(0), VersionBody(0));
+  }
+  constexpr int kReaders = 3;
+  constexpr int kTurns = 400;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<int> readersLeft{kReaders};
+  std::atomic<int> hits{0}, bad{0}, missed{0};
+  std::atomic<int> replaced{0};
+  std::string firstBad;
+  std::mutex badLock;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int turn = 0; turn < kTurns && std::chrono::steady_clock::now() < until; ++turn) {
+        BROWSER browser(&web.settings, Get(url));
+        HTTPRESPONSE* hit = web.Lookup(browser);
+        if (!hit) {
+          ++missed;
+          continue;
+        }
+        ++hits;
+        const std::string version = hit->HeaderValue("X-Version");
+        const std::string body = BodyOf(hit);
+        const std::string length = hit->HeaderValue("Content-Length");
+        const int whole = std::strcmp(hit->GetStatus(), "200") == 0 && !version.empty() &&
+                          body == VersionBody(std::atoi(version.c_str())) && length == std::to_string(body.size());
+        if (!whole) {
+          ++bad;
+          std::lock_guard<std::mutex> hold(badLock);
+          if (firstBad.empty()) firstBad = std::string(hit->GetStatus()) + " v" + version + " length " + length + " body " + body;
+        }
+        hit->Release();
+      }
+      --readersLeft;
+    });
+  }
+  // The writer: turns alternate between a new version through a check
+  // upstream and the copy ended by a changing request, then fetched anew.
+  for (int version = 1; version <= 2 * kTurns && readersLeft.load() > 0 && std::chrono::steady_clock::now() < until;
+       ++version) {
+    MSEMLOCK hold(web.cache.Mutex());
+    if (version % 2) {
+      BROWSER check(&web.settings, Get(url, "Cache-Control: max-age=0\r\n"));
+      EXPECT_EQ(web.Lookup(check), nullptr);
+      if (!check.use.revalidationReply || !check.use.object) {
+        ADD_FAILURE() << "version " << version << " was not fetched through a check";
+        break;
+      }
+      web.Fetch(check, head(version), VersionBody(version));
+    } else {
+      BROWSER change(&web.settings, std::string("DELETE ") + url + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(web.Lookup(change), nullptr);
+      BROWSER fetch(&web.settings, Get(url));
+      EXPECT_EQ(web.Lookup(fetch), nullptr);
+      if (!fetch.use.object) {
+        ADD_FAILURE() << "version " << version << " was not fetched anew";
+        break;
+      }
+      web.Fetch(fetch, head(version), VersionBody(version));
+    }
+    ++replaced;
+    std::this_thread::yield();
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0) << firstBad;
+  EXPECT_EQ(missed.load(), 0);  // the copy is never found half made
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_GT(replaced.load(), 0);
+  // The last version is the one kept and served.
+  BROWSER last(&web.settings, Get(url));
+  HTTPRESPONSE* hit = web.Lookup(last);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(BodyOf(hit), VersionBody(replaced.load()));
+  hit->Release();
 }
 
 }  // namespace

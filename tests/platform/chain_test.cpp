@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,42 @@ TEST(Chain, SortRelinksInComparisonOrder) {
     back += p->As<ITEM>()->key[0];
   EXPECT_EQ(back, "edcba");
   chain.Clear(1);
+}
+
+// Every relinking counts as a change, whichever way it came; walks and failed
+// requests do not.
+TEST(Chain, EveryRelinkingCountsAsAChange) {
+  CHAIN<ITEM> chain;
+  struct STEP {
+    const char* what;
+    std::function<void()> run;
+    uint32_t counted;
+  };
+  const STEP steps[] = {
+      {"append", [&] { chain.Append(new ITEM("a")); }, 1},
+      {"append nothing", [&] { chain.Append(nullptr); }, 0},
+      {"insert before", [&] { chain.InsertBefore(new ITEM("b"), chain.First()); }, 1},
+      {"append a node", [&] { chain.AppendNode(bSPOINTER::Create(new ITEM("k"))); }, 1},
+      {"walk", [&] { Keys(chain); }, 0},
+      {"remove", [&] { chain.RemoveFirst()->Release(); }, 1},
+      {"remove from an iterator",
+       [&] {
+         CITERATOR<ITEM> it;
+         it.First(&chain);
+         it.RemoveCurrent()->Release();
+         it.End();
+       },
+       1},
+      {"sort", [&] { chain.Append(new ITEM("c")); chain.Sort(&CompareByNumber); }, 2},
+      {"clear", [&] { chain.Clear(1); }, 1},
+      {"clear an empty chain", [&] { chain.Clear(1); }, 0},
+  };
+  for (const STEP& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint32_t before = chain.Changes();
+    step.run();
+    EXPECT_EQ(chain.Changes() - before, step.counted);
+  }
 }
 
 // ---- iterators -------------------------------------------------------------
