@@ -232,10 +232,10 @@ class COMMLINK : public STORABLE {
 };
 
 // Holds the lock a link's receive state is changed under: the one the link's
-// Lock() answers (an accepted child's is its listener's), else the link's own
-// mutex. The receive step holds it; so does every pause, resume and take of
-// the carry-over buffer from another thread. Under it the link's own mutex
-// and chain mutex may be taken, never the other way round.
+// Lock() answers (a socket link's, an accepted one's too, is its own mutex),
+// else the link's own mutex. The receive step holds it; so does every pause,
+// resume and take of the carry-over buffer from another thread. Under it the
+// link's own mutex and chain mutex may be taken, never the other way round.
 class RECEIVELOCK {
  public:
   explicit RECEIVELOCK(COMMLINK* link);

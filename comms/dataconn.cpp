@@ -450,8 +450,8 @@ void DATACONNECTION::OnTimer() {
     return;
   }
   {
-    // The lock a resume of the link's receiving takes (its listener's for an
-    // accepted link); the link's own mutex comes after it, never before.
+    // The lock a resume of the link's receiving takes (the link's Lock); the
+    // link's own mutex comes after it, never before.
     RECEIVELOCK lock(held);
     int quiet = inactivityTimer && held->bytes == bytesAtArming ? 1 : 0;
     WD_TRACE(TRC_COMM, kConnectionTrace, "cppii", "Connect Timeout", static_cast<void*>(this),

@@ -1,5 +1,6 @@
 #include "comms/linkopen.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -278,7 +279,8 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
     if (connection) {
       REQUESTMONITOR* serving = MonitorOf(connection);
       if (!serving) serving = monitor;
-      COMMLINK* locked = link->Lock();
+      // The accepted link's own lock: its first event waits for what follows.
+      COMMLINK* locked = accepted->Lock();
       accepted->GetPeerAddressText(TEXTSPAN(connection->host, DATACONNECTION::kHostSize));
       accepted->SetWakeEvent(&serving->wakeEvent);
       accepted->SetActive(1);
@@ -288,7 +290,7 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
         connection->StartTimer(settings->activityTimeout, 1);
       }
       if (CommSettings.asyncSelect && accepted->control) accepted->control->UpdateLink(accepted);
-      link->Unlock(locked);
+      accepted->Unlock(locked);
       // The open is reported at once, so that a connection that ends before
       // the loop sees it connected is still told as opened and failed.
       if (serving->statusCallback && !connection->openReported) {
@@ -440,10 +442,11 @@ int OpenLink(DATACONNECTION* connection, int mode, int openFlag, int32_t maximum
 }
 
 void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int blockingAccept) {
-  // The listener's lock keeps the link on the listener's chain, not alive: once
-  // the lock is given back its owner may let it go. The event holds a reference
-  // of its own, taken under the lock and given back after it; a link whose last
-  // release already came is being destroyed and has no event any more.
+  // The lock the caller holds (the link's own, or the listener's for its
+  // accepts) does not keep the link alive: once it is given back the link's
+  // owner may let it go. The event holds a reference of its own, taken under
+  // the lock and given back after it; a link whose last release already came
+  // is being destroyed and has no event any more.
   LINKHOLD hold(link && link->AddRefIfLive() ? link : nullptr);
   LISTENERLOCK lock(listeningLink);
   if (!hold.link) return;
@@ -530,7 +533,7 @@ void ListenerLoop(void* argument) {
   TCPCONTROL* tcp = link->tcpControl;
   if (!tcp->listeningLink) tcp->listeningLink = link;
   // The control's events go to the monitor of its first listening link.
-  if (tcp->listeningLink == link) tcp->monitor = monitor;
+  if (tcp->listeningLink == link) std::atomic_ref<LINKMONITOR*>(tcp->monitor).store(monitor, std::memory_order_release);
 
   if (!CommSettings.asyncSelect) tcp->synchronousAccept = 0;
   if (tcp->synchronousAccept && !monitor->acceptThread && !monitor->IsStopPosted()) {
@@ -555,13 +558,18 @@ void ListenerLoop(void* argument) {
   // Each turn waits at most kPollSeconds, so a stop request is seen even when
   // its wake is lost; a listening link in error pauses before the next poll.
   while (!monitor->IsStopPosted() && !monitor->listenerStopRequested.load()) {
+    // The link found comes locked (its own lock) and held.
     TCPSOCKLINK* pending = link->PollLinks(kPollSeconds, 0);
     if (monitor->IsStopPosted() || monitor->listenerStopRequested.load()) {
-      if (pending) pending->Unlock(link);
+      if (pending) {
+        pending->Unlock(pending);
+        pending->Release();
+      }
       break;
     }
     if (pending) {
-      monitor->OnLinkEvent(pending, link, 0);
+      monitor->OnLinkEvent(pending, pending, 0);
+      pending->Release();
       continue;
     }
     if (!link->errorCode) continue;
@@ -581,7 +589,7 @@ void ListenerLoop(void* argument) {
   int wasControlListener = tcp->listeningLink == link;
   if (wasControlListener) {
     tcp->listeningLink = nullptr;
-    tcp->monitor = nullptr;
+    std::atomic_ref<LINKMONITOR*>(tcp->monitor).store(nullptr, std::memory_order_release);
   }
   link->SetActive(0);
   link->Unlock(locked);
@@ -615,8 +623,8 @@ void AcceptLoop(void* argument) {
   }
   if (link->control) link->control->ReleaseLink(link);
   // The accept waits for the socket outside the listener's lock, so that the
-  // children, which share it, are never held up by a blocking accept, and the
-  // stop event is seen within a slice.
+  // listener's events are never held up by a blocking accept, and the stop
+  // event is seen within a slice.
   while (!monitor->IsStopPosted() && !monitor->listenerStopRequested.load()) {
     if (!WaitReadable(link, kAcceptSliceMs)) continue;
     COMMLINK* locked = link->Lock();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "os/osthread.h"
 #include "platform/abend.h"
@@ -30,6 +31,15 @@ std::atomic<uint16_t> g_nextLocalPort{kLocalPortFirst};
 int g_tcpModules = 0;
 
 int64_t NowSeconds() { return int64_t(std::time(nullptr)); }
+
+// A link's socket as its listener's look-up reads it: under the children's
+// lock, not the link's own, so a child's socket changes and is read whole.
+void StoreSocket(TCPSOCKET& field, TCPSOCKET value) {
+  std::atomic_ref<TCPSOCKET>(field).store(value, std::memory_order_relaxed);
+}
+TCPSOCKET LoadSocket(const TCPSOCKET& field) {
+  return std::atomic_ref<TCPSOCKET>(const_cast<TCPSOCKET&>(field)).load(std::memory_order_relaxed);
+}
 }  // namespace
 
 uint16_t NextLocalPort() { return g_nextLocalPort.load(); }
@@ -72,6 +82,7 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
   values = listener->values;
   framed = listener->framed;  // the children speak the listener's framing
   parent = listener;
+  m_childLock = std::make_unique<MSEMAPHORE>(1);
 }
 
 TCPSOCKLINK::~TCPSOCKLINK() {
@@ -149,18 +160,26 @@ TCPSOCKLINK* TCPSOCKLINK::FindChild(TCPSOCKET s) {
   // Every event of a connection asks for its link: the walk over all children
   // is made once per socket.
   if (auto known = childBySocket.find(s); known != childBySocket.end()) {
-    if (known->second->socket == s) return known->second;
+    if (LoadSocket(known->second->socket) == s) return known->second;
     childBySocket.erase(known);  // that child has another socket now
   }
   CITERATOR<TCPSOCKLINK> walk;
   for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next())
-    if (child->socket == s) {
+    if (LoadSocket(child->socket) == s) {
       walk.End();
       // A socket that is no socket stays out: several children may have it.
       if (s != values.invalidSocket) childBySocket[s] = child;
       return child;
     }
   return nullptr;
+}
+
+TCPSOCKLINK* TCPSOCKLINK::HoldChild(TCPSOCKET s) {
+  MSEMLOCK lock(children.Mutex());
+  // A child on the chain leaves it (under this lock) before its memory goes:
+  // found here it is still there to be held.
+  TCPSOCKLINK* child = FindChild(s);
+  return child && child->AddRefIfLive() ? child : nullptr;
 }
 
 void TCPSOCKLINK::ForgetChild(TCPSOCKLINK* child) {
@@ -171,17 +190,18 @@ void TCPSOCKLINK::ForgetChild(TCPSOCKLINK* child) {
 
 // ---- locking ---------------------------------------------------------------
 
+MSEMAPHORE& TCPSOCKLINK::LockMutex() { return m_childLock ? *m_childLock : Mutex(); }
+
 COMMLINK* TCPSOCKLINK::Lock() {
-  TCPSOCKLINK* target = parent ? parent : this;
-  target->Mutex().Reserve();
-  return target;
+  // The link's own lock, also for an accepted child: its listener's lock
+  // guards only what is the listener's (see the lock order in the header).
+  LockMutex().Reserve();
+  return this;
 }
 
 void TCPSOCKLINK::Unlock(COMMLINK* locked) {
-  if (locked)
-    locked->Mutex().Release();
-  else if (!parent)
-    Mutex().Release();
+  // Exactly the mutex Lock took: which one it is never changes.
+  static_cast<TCPSOCKLINK*>(locked ? locked : this)->LockMutex().Release();
 }
 
 // ---- open ------------------------------------------------------------------
@@ -272,7 +292,7 @@ int TCPSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
       if (acceptLimit == 0 && host && *host) remoteAddress = ResolveHost(host, 0);
     }
   } else {
-    socket = TCPSocketOpen(0, 0);
+    StoreSocket(socket, TCPSocketOpen(0, 0));
     if (socket == values.invalidSocket) {
       errorCode = TCPGetLastError();
       if (!errorCode) errorCode = kLinkAlreadyOpen;
@@ -404,7 +424,7 @@ int TCPSOCKLINK::RetryThroughOwner() {
   if (socket != values.invalidSocket) TCPSocketClose(socket);
   eventMask = 0;
   bound = 0;
-  socket = TCPSocketOpen(0, 0);
+  StoreSocket(socket, TCPSocketOpen(0, 0));
   if (socket == values.invalidSocket) {
     errorCode = TCPGetLastError();
     if (!errorCode) errorCode = kLinkAlreadyOpen;
@@ -607,9 +627,9 @@ int TCPSOCKLINK::DeliverPeerEnd() {
 }
 
 void TCPSOCKLINK::ResumeReceive(int wake) {
-  // Not paused: nothing to resume, and the lock (an accepted link's is its
-  // listener's, which every event of the listener holds) is not waited for.
-  // A pause that comes meanwhile is one that followed this resume.
+  // Not paused: nothing to resume, and the lock (which every event of the
+  // link holds) is not waited for. A pause that comes meanwhile is one that
+  // followed this resume.
   if (!std::atomic_ref<int32_t>(receivePaused).load(std::memory_order_relaxed)) {
     if (wake && !std::atomic_ref<int32_t>(peerEnded).load(std::memory_order_relaxed)) Wake();
     return;
@@ -699,22 +719,28 @@ TCPSOCKLINK* TCPSOCKLINK::AcceptConnection(TCPSOCKET, int locked) {
     if (child) {
       // The wake peer is the accepted end of our own wake connection: it comes from
       // the wake link's address and port, never from a client.
-      int isWake = !IsAsyncSelect() && !wakePeer && wakeLink &&
-                   acceptedPeerAddress == wakeLink->localAddress &&
-                   NetToHostShort(acceptedPeerPort) == wakeLink->localPort;
-      if (isWake) {
-        child->wakeConnection = 1;
-        wakePeer = child;
-      } else {
-        child->notifyPending = 1;
+      int isWake = 0;
+      {
+        MSEMLOCK lock(children.Mutex());
+        isWake = !IsAsyncSelect() && !wakePeer && wakeLink &&
+                 acceptedPeerAddress == wakeLink->localAddress &&
+                 NetToHostShort(acceptedPeerPort) == wakeLink->localPort;
+        if (isWake) wakePeer = child;
       }
+      // On the chain already: a close of the listener may meet the child now.
+      COMMLINK* childHeld = child->Lock();
+      if (isWake)
+        child->wakeConnection = 1;
+      else
+        child->notifyPending = 1;
       child->Open(nullptr, pool, sendQueueLimit);
       child->SetMode(0, 0);
       child->SetConnected(1, child->wakeConnection);
       child->sendProgress = 1;
+      if (!isWake) child->counted = 1;
+      child->Unlock(childHeld);
       if (isWake) return nullptr;
-      child->counted = 1;
-      if (tcpControl) ++tcpControl->acceptedLinks;
+      if (tcpControl) std::atomic_ref<int32_t>(tcpControl->acceptedLinks).fetch_add(1);
       return child;
     }
   }
@@ -766,7 +792,7 @@ void TCPSOCKLINK::CloseSockets() {
       closeDeferred = 1;
     } else {
       TCPSocketClose(socket);
-      socket = values.invalidSocket;
+      StoreSocket(socket, values.invalidSocket);
     }
   }
   eventMask = 0;
@@ -783,22 +809,21 @@ int TCPSOCKLINK::EndedBadly() {
 }
 
 int TCPSOCKLINK::Close(int discard) {
-  // A child's receive state is guarded by its listener's lock: a receive step
-  // under way on another thread ends before the buffers are let go.
-  TCPSOCKLINK* guardedBy = discard && !discarded ? parent : nullptr;
-  struct LISTENERHOLD {
+  // Under the link's own lock: a receive step or send pass under way on
+  // another thread ends (or is out in its send call) before the state and
+  // the buffers are let go. A listener's lock comes before its children's.
+  struct SELFHOLD {
     TCPSOCKLINK* link;
     COMMLINK* held;
-    ~LISTENERHOLD() {
-      if (held) link->Unlock(held);
-    }
-  } listenerHold{guardedBy, guardedBy ? guardedBy->Lock() : nullptr};
+    ~SELFHOLD() { link->Unlock(held); }
+  } selfHold{this, Lock()};
   if (discard && !discarded) {
     discarded = 1;
-    if (parent) {
-      TCPSOCKLINK* listener = parent;
-      COMMLINK* held = listener->Lock();
+    if (TCPSOCKLINK* listener = parent) {
+      // The listener is there while the child names it: its own close takes
+      // each child's lock to clear the name.
       {
+        MSEMLOCK lock(listener->children.Mutex());
         CITERATOR<TCPSOCKLINK> walk;
         for (TCPSOCKLINK* c = walk.First(&listener->children); c; c = walk.Next())
           if (c == this) {
@@ -807,27 +832,41 @@ int TCPSOCKLINK::Close(int discard) {
             walk.End();
             break;
           }
+        if (listener->wakePeer == this) listener->wakePeer = nullptr;
       }
-      if (listener->wakePeer == this) listener->wakePeer = nullptr;
       parent = nullptr;
       parentPosition = nullptr;
-      listener->Unlock(held);
     }
     if (IsListener() || !children.IsEmpty()) {
       for (int32_t guard = children.Count(); guard >= 0 && !children.IsEmpty(); --guard) {
         TCPSOCKLINK* child = nullptr;
+        int live = 0;
         {
           MSEMLOCK lock(children.Mutex());
           childBySocket.clear();
           child = children.RemoveFirst();
+          // One being destroyed leaves on its own: its close finds it gone.
+          live = child && child->AddRefIfLive();
+          if (child && child == wakePeer) wakePeer = nullptr;
         }
         if (!child) break;
-        child->parent = nullptr;
-        child->parentPosition = nullptr;
-        if (child->owner) continue;  // its owner closes and releases it
-        if (child->open || !child->discarded) child->Close(1);
+        if (!live) continue;
+        int owned;
+        {
+          COMMLINK* childHeld = child->Lock();
+          child->parent = nullptr;
+          child->parentPosition = nullptr;
+          owned = child->owner != nullptr;
+          child->Unlock(childHeld);
+        }
+        // One with an owner is closed and released by it.
+        if (!owned) {
+          if (child->open || !child->discarded) child->Close(1);
+          child->Release();
+        }
         child->Release();
       }
+      MSEMLOCK lock(children.Mutex());
       wakePeer = nullptr;
     }
     if (parentPosition && tcpControl) {
@@ -847,14 +886,24 @@ int TCPSOCKLINK::Close(int discard) {
     wake->Release();
   }
   if (IsListener()) {
-    CITERATOR<TCPSOCKLINK> walk;
-    for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next()) child->Close(0);
+    // Each child closes under its own lock, which comes before the chain's:
+    // they are held and taken off the walk first.
+    std::vector<TCPSOCKLINK*> held;
+    {
+      CITERATOR<TCPSOCKLINK> walk;
+      for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next())
+        if (child->AddRefIfLive()) held.push_back(child);
+    }
+    for (TCPSOCKLINK* child : held) {
+      child->Close(0);
+      child->Release();
+    }
   }
   if (open && control && IsAsyncSelect()) control->ReleaseLink(this);
   CloseSockets();
   if (counted) {
     counted = 0;
-    if (tcpControl) --tcpControl->acceptedLinks;
+    if (tcpControl) std::atomic_ref<int32_t>(tcpControl->acceptedLinks).fetch_sub(1);
   }
   return COMMLINK::Close(discard);
 }
@@ -934,7 +983,7 @@ void TCPSOCKLINK::EndSendingMark() {
   if (closeDeferred) {
     closeDeferred = 0;
     TCPSocketClose(socket);
-    socket = values.invalidSocket;
+    StoreSocket(socket, values.invalidSocket);
   }
 }
 
@@ -1028,8 +1077,8 @@ void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
         gatherFailed = gathered < 0;
       }
       // The buffer is held while its bytes go out: a close (which takes the
-      // link's own lock, not the listener's a child's pass holds) may take it
-      // off the link and let it go meanwhile.
+      // link's lock while the call runs outside it) may take it off the link
+      // and let it go meanwhile.
       IOBUFFER* piece;
       int queuedBehind = 0;
       {

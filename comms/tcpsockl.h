@@ -7,6 +7,7 @@
 // operating system.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "comms/commlink.h"
@@ -66,7 +67,8 @@ class TCPSOCKLINK : public COMMLINK {
   // Listens (inbound capable) or resolves and connects (outbound). The error code.
   int Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) override;
   int Close(int discard) override;
-  // A child locks its listener, any other link itself; the locked link.
+  // Every link locks itself (an accepted child too: its data path meets no
+  // other link's); the locked link, which Unlock gives back.
   COMMLINK* Lock() override;
   void Unlock(COMMLINK* locked) override;
   int GetLocalHostName(char* buffer, int32_t length, int asMailAddress) override;
@@ -96,7 +98,8 @@ class TCPSOCKLINK : public COMMLINK {
   // None when the listener already has as many children as its accept limit.
   virtual TCPSOCKLINK* NewAcceptedLink(int32_t kind) = 0;
   // Waits up to the time-out (negative: without limit) for an event of the
-  // listener or a child; the link, with the listener's lock held, or none.
+  // listener or a child; the link, with its own lock held (Lock) and a
+  // reference the caller gives back, or none.
   virtual TCPSOCKLINK* PollLinks(int32_t timeoutSeconds, int clear) = 0;
   virtual uint32_t HostToNetLong(uint32_t value) = 0;
   virtual uint16_t HostToNetShort(uint16_t value) = 0;
@@ -157,6 +160,9 @@ class TCPSOCKLINK : public COMMLINK {
   // The address text of the link's line; empty without a line or on a satellite.
   char* GetLineAddress(TEXTSPAN buffer);
   TCPSOCKLINK* FindChild(TCPSOCKET s);
+  // The child with the socket, with a reference the caller gives back; none
+  // when no child has it or the one that has it is being destroyed.
+  TCPSOCKLINK* HoldChild(TCPSOCKET s);
   // Drops the child's entry of the socket look-up (it is leaving the children).
   void ForgetChild(TCPSOCKLINK* child);
   // Accepts one connection on a readable listening socket: the new child, the
@@ -246,11 +252,33 @@ class TCPSOCKLINK : public COMMLINK {
   int64_t acceptRetryAtMs = 0;    // the listener's socket is left alone until then
   int32_t acceptBackoffMs = 0;
   TCPCONTROL* tcpControl = nullptr;
+  // The listener of an accepted child: set at the child's making, cleared
+  // under the child's lock when it leaves the listener.
   TCPSOCKLINK* parent = nullptr;
   TCPSOCKLINK* wakeLink = nullptr;
   TCPSOCKLINK* wakePeer = nullptr;
   bSPOINTER* linePosition = nullptr;
   bSPOINTER* parentPosition = nullptr;
+  // The locks of a listener and its accepted children, always taken in this
+  // order (a later one may be taken while an earlier one is held, never the
+  // other way round), so that no two threads can wait for each other:
+  //   1. the listener's lock (Lock): its own state (the listening socket, the
+  //      accepts waiting and their back-off, active) and each accept;
+  //   2. a child's lock (Lock, a mutex of its own, m_childLock): the child's
+  //      whole state, its receive step, its send pass and its close;
+  //   3. the listener's children.Mutex(): the children chain, childBySocket
+  //      and wakePeer, taken briefly; a child leaves the chain under it alone,
+  //      so a child under the listener's lock may still be closing: a child
+  //      found is held by a reference (HoldChild) before its lock is awaited;
+  //   4. m_sendMutex and m_wakeMutex (innermost).
+  // A child's Mutex (its ChainMutex, and its connection's queues) is not its
+  // lock: like every link's it is taken briefly, under the link's own lock or
+  // another's, and no link's lock is awaited under it. A relay's side reads its
+  // peer's queues and chains under its own lock while the peer, under its
+  // lock, reads the side's: were a child's lock its Mutex, the two would wait
+  // for each other. A link made without a listener locks its Mutex: a
+  // child's lock may be held when it is taken, never the other way round.
+  // The control's count of accepted links changes atomically.
   CHAIN<TCPSOCKLINK> children{1};
   // Children found by their socket (under the children's lock): filled by
   // FindChild, an entry leaves with its child; one whose socket changed is
@@ -314,7 +342,7 @@ class TCPSOCKLINK : public COMMLINK {
   // With `tracePieces` each piece's bytes are traced as sent.
   void TakeSent(IOBUFFER* const* pieces, int count, int32_t sent, int tracePieces, int* emptied);
   // Around a send call of the sending thread: gives the link's lock up, and
-  // takes it again (`held` follows: a child's listener may have let it go).
+  // takes it again (`held` follows).
   void LeaveLockForSend(COMMLINK*& held);
   void RetakeLockAfterSend(COMMLINK*& held);
   // Under the link's lock, as the sender leaves: clears the sending mark and
@@ -338,6 +366,10 @@ class TCPSOCKLINK : public COMMLINK {
   // Guards the sending mark against the socket's close (which may run without
   // the link's lock). Innermost: nothing is locked while it is held.
   MSEMAPHORE m_sendMutex{1};
+  // A child's lock (see the lock order above); none for a link made without a
+  // listener, which locks its Mutex.
+  std::unique_ptr<MSEMAPHORE> m_childLock;
+  MSEMAPHORE& LockMutex();
 };
 
 // The TCP link module: LocalInterfaces and the module counters.

@@ -1,6 +1,7 @@
 #include "comms/winsockl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -117,12 +118,11 @@ int WINSOCKLINK::Open(const char* host, BUFFERGROUP* bufferPool, int32_t limit) 
 }
 
 int WINSOCKLINK::Close(int discard) {
-  // A child's state is guarded by its listener's lock.
-  TCPSOCKLINK* listener = discard ? parent : nullptr;
-  COMMLINK* held = listener ? listener->Lock() : nullptr;
+  // The link's state (its event mask too) is guarded by its own lock.
+  COMMLINK* held = Lock();
   if (open && IsAsyncSelect() && control) control->ReleaseLink(this);
   int result = TCPSOCKLINK::Close(discard);
-  if (held) listener->Unlock(held);
+  Unlock(held);
   return result;
 }
 
@@ -165,6 +165,8 @@ TCPSOCKLINK* WINSOCKLINK::NewLink(int32_t kind, int32_t limit) {
 }
 
 TCPSOCKLINK* WINSOCKLINK::NewAcceptedLink(int32_t kind) {
+  // The count and the new child's entry under one hold of the chain's lock.
+  MSEMLOCK lock(children.Mutex());
   if (acceptLimit && children.Count() >= acceptLimit) return nullptr;
   auto* child = new WINSOCKLINK(this, kind);
   child->AddRef();
@@ -682,12 +684,22 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
 
   // The children in order, from the one after the last round's first: a link
   // already known to be ready is served without a select, each in its turn.
+  // Each is held while the round looks at it (under its own lock).
   std::vector<TCPSOCKLINK*> all;
+  TCPSOCKLINK* peer = nullptr;
   {
+    MSEMLOCK lock(children.Mutex());
+    peer = wakePeer;
     CITERATOR<TCPSOCKLINK> walk;
     for (TCPSOCKLINK* c = walk.First(&children); c; c = walk.Next())
-      if (c->open && !c->notifyPending) all.push_back(c);
+      if (c->AddRefIfLive()) all.push_back(c);
   }
+  // Given back before any link is locked for the caller: a last reference
+  // given back closes its link, under that link's lock.
+  auto releaseAll = [&all] {
+    for (TCPSOCKLINK* c : all) c->Release();
+    all.clear();
+  };
   const size_t count = all.size();
   const size_t start = count ? size_t(m_pollStart) % count : 0;
   m_pollStart = int32_t(count ? (start + 1) % count : 0);
@@ -705,6 +717,13 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
   TCPSOCKLINK* ready = nullptr;
   for (size_t i = 0; i < count; ++i) {
     TCPSOCKLINK* c = all[(start + i) % count];
+    COMMLINK* childHeld = c->Lock();
+    struct UNLOCK {
+      TCPSOCKLINK* link;
+      COMMLINK* held;
+      ~UNLOCK() { link->Unlock(held); }
+    } unlock{c, childHeld};
+    if (!c->open || c->notifyPending) continue;
     if (clear && !c->closing && !c->errorCode) c->IsConnected(c);
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select Status", c, c->socket);
     // A link held back for its consumer is neither served nor watched for
@@ -713,6 +732,7 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     if ((c->dataReady && (!c->shutdownSent || c->halfClose) && reading) ||
         (c->closing && !c->receivePosted)) {
       ready = c;
+      ready->AddRef();
       break;
     }
     if (c->closing || c->errorCode || c->lookupPending) continue;
@@ -721,14 +741,14 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     if ((c->moreToSend && !c->shutdownSent && (c->active || c->OnOwnerThread())) ||
         (c->outboundCapable && c->pending && !c->connection))
       what |= kWrite;
-    if (c == wakePeer)
+    if (c == peer)
       watched.insert(watched.begin() + 1, WATCH{c->socket, what});
     else
       watched.push_back({c->socket, what});
   }
+  releaseAll();
   if (ready) {
-    COMMLINK* held = Lock();
-    (void)held;
+    (void)ready->Lock();
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cp", "TCP-Data-Pending", ready);
     wakeEnabled = 0;
     return ready;
@@ -784,21 +804,30 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
   if (n == 0) return nullptr;
 
   // Every socket the select found is marked, so that the next polls serve the
-  // others without a select of their own; the first is handed over now.
-  COMMLINK* held = Lock();
-  TCPSOCKLINK* found = nullptr;
+  // others without a select of their own; the first is handed over now. Each
+  // link is held (by a reference) and marked under its own lock; only the one
+  // handed over is locked again, so that no two links' locks are ever held.
+  std::vector<TCPSOCKLINK*> marked;
+  auto take = [this, &marked](SOCKET s) -> TCPSOCKLINK* {
+    TCPSOCKLINK* link = s == socket ? this : HoldChild(s);
+    if (!link) return nullptr;
+    if (link == this) AddRef();
+    marked.push_back(link);
+    (void)link->Lock();
+    return link;
+  };
   for (uint32_t i = 0; i < readSet->fd_count; ++i) {
-    SOCKET s = readSet->fd_array[i];
-    TCPSOCKLINK* link = s == socket ? this : FindChild(s);
+    TCPSOCKLINK* link = take(readSet->fd_array[i]);
     if (!link) continue;
     if (link->listening)
       ++link->pendingAccepts;
     else
       ++link->dataReady;
-    if (!found) found = link;
+    link->Unlock(link);
   }
   for (uint32_t i = 0; i < writeSet->fd_count; ++i) {
-    TCPSOCKLINK* link = FindChild(writeSet->fd_array[i]);
+    if (writeSet->fd_array[i] == socket) continue;
+    TCPSOCKLINK* link = take(writeSet->fd_array[i]);
     if (!link) continue;
     if (link->pending && !link->connection)
       link->OnConnectEvent(0);
@@ -807,14 +836,14 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
     ++link->writeEvents;
     link->sendProgress = 1;
     link->sendAttempted = 0;
-    if (!found) found = link;
+    link->Unlock(link);
   }
-  for (uint32_t i = 0; i < errorSet->fd_count && !found; ++i)
-    found = FindChild(errorSet->fd_array[i]);
-  if (!found) {
-    Unlock(held);
-    return nullptr;
-  }
+  for (uint32_t i = 0; i < errorSet->fd_count && marked.empty(); ++i)
+    if (errorSet->fd_array[i] != socket && take(errorSet->fd_array[i])) marked.front()->Unlock(marked.front());
+  if (marked.empty()) return nullptr;
+  TCPSOCKLINK* found = marked.front();
+  for (size_t i = 1; i < marked.size(); ++i) marked[i]->Release();
+  (void)found->Lock();
   if (!(found->wakeConnection && found->dataReady))
     WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpl", "TCP-Select", found, found->socket);
   return found;
@@ -823,13 +852,18 @@ TCPSOCKLINK* WINSOCKLINK::PollLinks(int32_t timeoutSeconds, int clear) {
 // ---- asynchronous events -------------------------------------------------------
 
 void WINSOCKLINK::OnAsyncEvent(TCPSOCKET s, LPARAM event) {
-  COMMLINK* held = Lock();
-  TCPSOCKLINK* link = s == socket ? static_cast<TCPSOCKLINK*>(this) : FindChild(s);
-  if (!link) {
-    // A socket that is gone (its number is never given to another one).
-    Unlock(held);
-    return;
-  }
+  // The event is handled under the lock of the link it is for: the
+  // listener's for its own socket, a child's own for the child's (held by a
+  // reference from the chain until the monitor is done with it).
+  TCPSOCKLINK* link = s == socket ? static_cast<TCPSOCKLINK*>(this) : HoldChild(s);
+  if (!link) return;  // a socket that is gone (its number is never given to another one)
+  struct LINKREF {
+    TCPSOCKLINK* link;
+    ~LINKREF() {
+      if (link) link->Release();
+    }
+  } ref{link == this ? nullptr : link};
+  COMMLINK* held = link->Lock();
   WD_TRACE(TRC_FUNCTION, kTraceEvent, "cpll", "TCP-AsyncSelect", link, s, uint32_t(event));
   if (link->open) {
     int32_t error = WSAGETSELECTERROR(event);
@@ -871,10 +905,14 @@ void WINSOCKLINK::OnAsyncEvent(TCPSOCKET s, LPARAM event) {
       link->ClassifyError(error, 0);
     }
   }
-  if (LINKMONITOR* monitor = control ? control->monitor : nullptr)
-    monitor->OnLinkEvent(link, this, 0);  // gives the lock back
+  // The monitor is cleared under the listener's lock before its stop waits
+  // for the event in hand (FlushLinkEvents): read once, it serves this event.
+  LINKMONITOR* monitor =
+      control ? std::atomic_ref<LINKMONITOR*>(control->monitor).load(std::memory_order_acquire) : nullptr;
+  if (monitor)
+    monitor->OnLinkEvent(link, link, 0);  // gives the lock back
   else
-    Unlock(held);
+    link->Unlock(held);
 }
 
 void WinsockControlEvent(BASEITEM* target, SOCKET s, LPARAM event) {

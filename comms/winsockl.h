@@ -68,8 +68,9 @@ class WINSOCKLINK : public TCPSOCKLINK, public LOOKUPWAITER {
   int32_t TCPSocketError() override;
 
   // An asynchronous event for the listener or one of its children (event window).
-  // The link is handed to the control's monitor with the listener's lock held; an
-  // event for a socket that is no longer the listener's or a child's is dropped.
+  // The link is handed to the control's monitor with its own lock held (a
+  // child's, not the listener's); an event for a socket that is no longer the
+  // listener's or a child's is dropped.
   void OnAsyncEvent(TCPSOCKET s, LPARAM event);
   // The lookup the link waited on ended.
   BASEITEM* WaiterItem() override { return this; }

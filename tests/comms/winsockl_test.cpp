@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // What a request monitor does with link events, reduced to a test: accepts,
 // receives and echoes on accepted links, keeps what outbound links receive, and
-// notes closes. Runs on the event thread with the listener's lock held.
+// notes closes. Runs on the event thread with the lock of the link held.
 class ECHOMONITOR : public LINKMONITOR {
  public:
   void OnLinkEvent(COMMLINK* link, COMMLINK* listening, int) override {
@@ -507,9 +507,10 @@ class PolledLinks : public LINKFIXTURE {
         deadline = std::min(Clock::now() + std::chrono::seconds(20), start + std::chrono::seconds(120));
       }
       if (Clock::now() > deadline) return false;
-      if (TCPSOCKLINK* l = listener->PollLinks(0, 0))
-        monitor.OnLinkEvent(l, listener, 0);
-      else
+      if (TCPSOCKLINK* l = listener->PollLinks(0, 0)) {
+        monitor.OnLinkEvent(l, l, 0);  // handed over locked and held
+        l->Release();
+      } else
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
@@ -543,7 +544,10 @@ TEST_F(PolledLinks, AWakeFromAnotherThreadEndsAWaitingPoll) {
   TCPSOCKLINK* got = nullptr;
   std::thread poller([&] {
     got = listener->PollLinks(30, 0);
-    if (got) got->Unlock(listener);  // a link found is handed over locked
+    if (got) {  // a link found is handed over locked and held
+      got->Unlock(got);
+      got->Release();
+    }
     returned = true;
   });
   for (int i = 0; i < 5000 && !std::atomic_ref<int32_t>(listener->wakeEnabled).load(); ++i)
