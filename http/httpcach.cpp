@@ -534,22 +534,6 @@ void Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HT
   }
 }
 
-// Holds the site store's mutex from its creation until Leave (or its end).
-class STOREHOLD {
- public:
-  explicit STOREHOLD(MSEMAPHORE& mutex) : m_mutex(&mutex) { m_mutex->Reserve(-1); }
-  ~STOREHOLD() { Leave(); }
-  STOREHOLD(const STOREHOLD&) = delete;
-  STOREHOLD& operator=(const STOREHOLD&) = delete;
-  void Leave() {
-    if (m_mutex) m_mutex->Release();
-    m_mutex = nullptr;
-  }
-
- private:
-  MSEMAPHORE* m_mutex;
-};
-
 }  // namespace
 
 HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now,
@@ -577,7 +561,7 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
     if (use->control.forced) forced = 1;
   }
 
-  STOREHOLD lock(cache->Mutex());
+  MSEMHOLD lock(&cache->Mutex());
   HTTPSITE* site = cache->SiteFor(CacheSiteKey(request, *cache));
   if (!site) return nullptr;
   if (use->site != site) {

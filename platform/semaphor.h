@@ -137,14 +137,17 @@ class MSEMLOCK {
   MSEMAPHORE& m_sem;
 };
 
-// Holds the mutex, when there is one, for a scope.
+// Holds the mutex, when there is one, for a scope, or until Leave.
 class MSEMHOLD {
  public:
   explicit MSEMHOLD(MSEMAPHORE* sem) : m_sem(sem) {
     if (m_sem) m_sem->Reserve(-1);
   }
-  ~MSEMHOLD() {
+  ~MSEMHOLD() { Leave(); }
+  // Gives the mutex back before the scope ends (once).
+  void Leave() {
     if (m_sem) m_sem->Release();
+    m_sem = nullptr;
   }
   MSEMHOLD(const MSEMHOLD&) = delete;
   MSEMHOLD& operator=(const MSEMHOLD&) = delete;
