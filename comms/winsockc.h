@@ -11,6 +11,7 @@
 #include "os/oswindow.h"
 
 class PROFILE;
+class TCPSOCKLINK;
 class WINSOCKDLL;
 
 // The sockets library's entry points, resolved by name and ordinal.
@@ -99,6 +100,14 @@ class WINSOCKCONTROL : public TCPCONTROL {
   WINSOCKDLL* library = nullptr;
   bSPOINTER* libraryPosition = nullptr;
   HWND eventWindow = nullptr;  // the library's event window, when it has one
+  // Further event windows asked for: the sockets this control accepts are
+  // spread over them (0: every socket's events go to the event window).
+  // Set before the control's first link.
+  int32_t spreadAccepted = 0;
+  int32_t spreading = 0;  // the library runs them for this control
+  // The window a link's socket reports to: an accepted one of a spreading
+  // control keeps the further window it was given first.
+  HWND SelectWindow(TCPSOCKLINK* link);
   char dialerWindowTitle[kNameSize] = {};
   int32_t dialerExtensions = 0;
   // The program INI whose "Winsock Control" section configures the control and its

@@ -152,9 +152,7 @@ void WINSOCKLINK::Wake() {
 }
 
 int WINSOCKLINK::OnEventThread() const {
-  WINSOCKDLL* library = wsControl ? wsControl->library : nullptr;
-  HWND window = library ? library->window : nullptr;
-  return window && window->OnOwnerThread() ? 1 : 0;
+  return OnLibraryEventThread(wsControl ? wsControl->library : nullptr);
 }
 
 TCPSOCKLINK* WINSOCKLINK::NewLink(int32_t kind, int32_t limit) {
