@@ -54,7 +54,6 @@ TCPSOCKLINK::TCPSOCKLINK(TCPSOCKLINK* listener, int32_t kind)
   // An accepted child shares its listener's local port; a child made for an
   // outbound connection binds a port of its own (the listener's is taken).
   localPort = listener->acceptedSocket != listener->values.invalidSocket ? listener->localPort : 0;
-  accepted = listener->acceptedSocket != listener->values.invalidSocket ? 1 : 0;
   socket = listener->acceptedSocket;
   listener->acceptedSocket = listener->values.invalidSocket;
   acceptedSocket = listener->values.invalidSocket;

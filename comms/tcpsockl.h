@@ -242,8 +242,7 @@ class TCPSOCKLINK : public COMMLINK {
   int32_t closeEvent = 0;
   int32_t pendingError = 0;
   int32_t eventMask = 0;          // the asynchronous notification armed for the socket
-  OSWINDOW* selectWindow = nullptr;  // the window it goes to (none yet: the control's)
-  int32_t accepted = 0;              // a child made for a socket its listener accepted
+  OSWINDOW* selectWindow = nullptr;  // the window its socket reports to (none: the control's)
   int32_t sendCap = 0;            // most bytes per send after one would have blocked
   int32_t streaming = 0;          // the last read filled its buffer: more is likely waiting
   int32_t carriedOver = 0;        // the receive buffer begins with bytes the framer carried over

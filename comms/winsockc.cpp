@@ -120,15 +120,13 @@ int WINSOCKCONTROL::UpdateLink(COMMLINK* commLink) {
 }
 
 HWND WINSOCKCONTROL::SelectWindow(TCPSOCKLINK* link) {
-  if (link->selectWindow) return link->selectWindow;
+  return link->selectWindow ? link->selectWindow : eventWindow;
+}
+
+HWND WINSOCKCONTROL::AcceptedWindow() {
   // Listening sockets, connects and the links this control opens stay with
   // the event window; so does every socket while no further window runs.
-  if (!spreading || !library || !link->accepted || link->listening) return eventWindow;
-  HWND window = library->SpreadWindow();
-  // Decided at the socket's first select and kept for the link's life: every
-  // event of its socket is handled on one thread, in the order it came.
-  link->selectWindow = window ? window : eventWindow;
-  return link->selectWindow;
+  return spreading && library ? library->SpreadWindow() : nullptr;
 }
 
 void WINSOCKCONTROL::ReleaseLink(COMMLINK* commLink) {

@@ -295,6 +295,7 @@ WINSOCKDLL::WINSOCKDLL(const char* libraryName, int isTemporary)
 }
 
 WINSOCKDLL::~WINSOCKDLL() {
+  StopSpreadThreads(this);
   if (eventThread) StopEventThread(this, 1, 0);
   // Pending lookups are cancelled before their buffers go: a lookup still running
   // would otherwise write into freed memory.
@@ -484,7 +485,9 @@ void SpreadThreadBody(void* argument) {
     if (msg.message == WM_QUIT) break;
     window->DispatchMessage(msg);
   }
-  library->spreadWindows[index].store(nullptr, std::memory_order_release);
+  // Unless a stop took it already (and a later start put another there).
+  HWND own = window;
+  library->spreadWindows[index].compare_exchange_strong(own, nullptr, std::memory_order_acq_rel);
   OSWINDOW::Destroy(window);
 }
 
@@ -495,11 +498,19 @@ int StartSpreadThreads(WINSOCKDLL* library, int count) {
   if (count > WINSOCKDLL::kMaxSpreadWindows) count = WINSOCKDLL::kMaxSpreadWindows;
   int running = library->spreadCount.load();
   while (running < count) {
+    // The record of a thread that stopped them from itself goes once it ended.
+    if (PGMTHREAD* ended = library->spreadThreads[running]) {
+      if (ended->ThreadId() == OsThreadId()) break;
+      ended->WaitForEnd();
+      ended->Release();
+      library->spreadThreads[running] = nullptr;
+    }
     SPREADSTART start{library, running};
     auto* thread = new PGMTHREAD();
     thread->AddRef();
     char name[PGMTHREAD::kNameLength];
-    std::snprintf(name, sizeof name, "Winsock-Event-Monitor-%d", running + 1);
+    // Short enough for the system to show whole (a profile tells them apart).
+    std::snprintf(name, sizeof name, "Winsock-Event-%d", running + 1);
     thread->SetName(name);
     thread->SetPriority(1, 1);
     if (!thread->Start(SpreadThreadBody, &start)) {
@@ -522,16 +533,17 @@ int StartSpreadThreads(WINSOCKDLL* library, int count) {
 
 void StopSpreadThreads(WINSOCKDLL* library) {
   if (!library) return;
-  const int count = library->spreadCount.exchange(0);
-  for (int i = 0; i < count; ++i) {
-    PGMTHREAD* thread = library->spreadThreads[i];
-    library->spreadThreads[i] = nullptr;
+  library->spreadCount.store(0, std::memory_order_release);
+  for (int i = 0; i < WINSOCKDLL::kMaxSpreadWindows; ++i) {
     HWND window = library->spreadWindows[i].exchange(nullptr);
     if (window) PostMessage(window, WM_QUIT, 0, 0);
-    if (!thread) continue;
+    PGMTHREAD* thread = library->spreadThreads[i];
     // A further window's own thread cannot wait for its end: it ends when it
-    // returns to its loop.
-    if (thread->ThreadId() != OsThreadId()) thread->WaitForEnd();
+    // returns to its loop, and its record is released by the next start or
+    // stop.
+    if (!thread || thread->ThreadId() == OsThreadId()) continue;
+    library->spreadThreads[i] = nullptr;
+    thread->WaitForEnd();
     thread->Release();
   }
 }

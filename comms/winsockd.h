@@ -136,7 +136,7 @@ class WINSOCKDLL : public STORABLE {
   WSADIALFUNCTIONS dial;
   int32_t threadFailed = 0;  // the event thread could not make its window
 
-  // Further event windows ("Winsock-Event-Monitor-N"), each with a thread of
+  // Further event windows ("Winsock-Event-N"), each with a thread of
   // its own that serves only the sockets selected to it: the accepted sockets
   // of the controls that asked for them (spreadAccepted) are handed out to
   // them in turn. Started by the first such control, stopped when the last

@@ -91,7 +91,12 @@ WINSOCKLINK::WINSOCKLINK(WINSOCKCONTROL* control_, const char* portText, int32_t
 }
 
 WINSOCKLINK::WINSOCKLINK(WINSOCKLINK* listener, int32_t kind)
-    : TCPSOCKLINK(listener, kind), wsControl(listener->wsControl) {}
+    : TCPSOCKLINK(listener, kind), wsControl(listener->wsControl) {
+  // An accepted socket is given its window before any other thread knows the
+  // link, and keeps it: every event of it, its wakes too, is handled on one
+  // thread in the order it came.
+  if (socket != INVALID_SOCKET && wsControl) selectWindow = wsControl->AcceptedWindow();
+}
 
 WINSOCKLINK::~WINSOCKLINK() {
   if (!discarded) Close(1);

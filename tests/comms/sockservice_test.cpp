@@ -238,12 +238,21 @@ TEST_P(SOCKETSERVICE, AServiceStopsWhileClientsConnectSendAndClose) {
     auto* service = new SERVICE(line, GetParam() & kShared, static_cast<SINKMONITOR*>(nullptr),
                                 SpreadOf(GetParam()));
     ASSERT_TRUE(service->started);
+    WINSOCKDLL* library = service->control->library;
+    ASSERT_EQ(library->spreadCount.load(), SpreadOf(GetParam()));
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) clients.emplace_back(Client, service->port, std::cref(stop));
     // The stop comes while the clients are at work: a different moment each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
     delete service;
+    // The further windows' threads have ended with the service's stop (their
+    // records go only once each thread ended); the event thread serves on.
+    EXPECT_EQ(library->spreadCount.load(), 0);
+    for (int i = 0; i < WINSOCKDLL::kMaxSpreadWindows; ++i) {
+      EXPECT_EQ(library->spreadThreads[i], nullptr) << "further window " << i;
+      EXPECT_EQ(library->spreadWindows[i].load(), nullptr) << "further window " << i;
+    }
     stop.store(true);
     for (std::thread& t : clients) t.join();
   }
