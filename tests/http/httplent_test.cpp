@@ -668,7 +668,8 @@ TEST_F(LentLines, NoticesAndAnswersThatCrossTheStopChangeNothing) {
     EXPECT_EQ(line->satelliteConnecting, c.borrowing && !c.stopped ? 1 : 0);
     EXPECT_EQ(LentLineRecord(1)->rate, c.up ? 2400u : 0u);
   }
-  WaitFor([&] { return Instance()->queue.Count() == 0; }, 5000);
+  // The queue empties when a run takes the last stop, before the lender sees it.
+  EXPECT_TRUE(SeenRequests(3));
   EXPECT_EQ(lender.Kinds(), (std::vector<int32_t>{LENT_STOP, LENT_STOP, LENT_STOP}));
 }
 
