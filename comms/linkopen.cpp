@@ -44,14 +44,14 @@ class LISTENERLOCK {
 };
 
 // A reference given back when it goes out of scope.
-struct LINKHOLD {
-  explicit LINKHOLD(COMMLINK* held) : link(held) {}
-  LINKHOLD(const LINKHOLD&) = delete;
-  LINKHOLD& operator=(const LINKHOLD&) = delete;
-  ~LINKHOLD() {
-    if (link) link->Release();
+struct HOLD {
+  explicit HOLD(BASEITEM* held) : item(held) {}
+  HOLD(const HOLD&) = delete;
+  HOLD& operator=(const HOLD&) = delete;
+  ~HOLD() {
+    if (item) item->Release();
   }
-  COMMLINK* link;
+  BASEITEM* item;
 };
 
 // Receive steps run for one event at most; a link that keeps data ready is
@@ -277,6 +277,13 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
     else accepted->Release();
     if (listener) --listener->acceptsInProgress;
     if (connection) {
+      // Held until the accept is done: once its socket's events are asked for,
+      // another event thread may handle them, end the link and let the
+      // connection go.
+      connection->AddRef();
+      accepted->AddRef();
+      HOLD holdConnection(connection);
+      HOLD holdAccepted(accepted);
       REQUESTMONITOR* serving = MonitorOf(connection);
       if (!serving) serving = monitor;
       // The accepted link's own lock: its first event waits for what follows.
@@ -289,7 +296,6 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
         connection->idleTimerArmed = 1;
         connection->StartTimer(settings->activityTimeout, 1);
       }
-      if (CommSettings.asyncSelect && accepted->control) accepted->control->UpdateLink(accepted);
       accepted->Unlock(locked);
       // The open is reported at once, so that a connection that ends before
       // the loop sees it connected is still told as opened and failed.
@@ -298,6 +304,14 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
         serving->ReportStatus(connection, CONN_OPENED);
       }
       if (connection != owner) connection->Attach(owner);
+      // The socket's events are asked for once the connection is attached:
+      // they may be handled on another event thread than this accept, and
+      // there find the accept done, as they would on this one.
+      if (CommSettings.asyncSelect && accepted->control) {
+        locked = accepted->Lock();
+        accepted->control->UpdateLink(accepted);
+        accepted->Unlock(locked);
+      }
       if (blockingAccept) accepted->Wake();
       serving->Wake();
     }
@@ -447,9 +461,9 @@ void REQUESTMONITOR::OnLinkEvent(COMMLINK* link, COMMLINK* listeningLink, int bl
   // owner may let it go. The event holds a reference of its own, taken under
   // the lock and given back after it; a link whose last release already came
   // is being destroyed and has no event any more.
-  LINKHOLD hold(link && link->AddRefIfLive() ? link : nullptr);
+  HOLD hold(link && link->AddRefIfLive() ? link : nullptr);
   LISTENERLOCK lock(listeningLink);
-  if (!hold.link) return;
+  if (!hold.item) return;
   if (link->notifyPending && !blockingAccept) {
     lock.Unlock();
     if (link->wakeEvent && link->wakeEvent != &wakeEvent) link->wakeEvent->Post();

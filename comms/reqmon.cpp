@@ -476,8 +476,11 @@ int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
   // monitors one after another, so their protocol code never runs on two
   // threads at once. This thread answers only between those passes and holds
   // the next one off until it is done, its sends below included.
-  TRYHOLD pass(shared && DataManager ? &DataManager->passMutex : nullptr);
-  if (shared && !pass.Held()) return 0;
+  // A monitor whose receive step is safe beside the passes does not wait
+  // for them.
+  const int betweenPasses = shared && !receivesInParallel;
+  TRYHOLD pass(betweenPasses && DataManager ? &DataManager->passMutex : nullptr);
+  if (betweenPasses && !pass.Held()) return 0;
   // Answers the requests queue are sent by the send step below; what is still
   // queued when the scope ends goes out then, or wakes the loop.
   SENDHERE here;

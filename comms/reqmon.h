@@ -110,7 +110,8 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // pass mutex, are only taken when free, so no other thread serves the
   // connection meanwhile (nor runs another shared monitor's pass); other
   // connections are served beside it, their messages handed to the protocol
-  // layer under its Lock. The caller holds a reference on the connection and
+  // layer under its Lock (a monitor that receives in parallel does not take
+  // the pass mutex). The caller holds a reference on the connection and
   // no lock the loop takes.
   int ReceiveNow(DATACONNECTION* connection);
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
@@ -164,6 +165,11 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   PGMROUTINE listenerRoutine = nullptr;
   std::atomic<int32_t> running{0};
   int32_t shared = 0;
+  // The protocol layer's receive step is safe for several connections on
+  // several threads at once (its code runs under Lock and each connection's
+  // serve mutex): ReceiveNow of a shared monitor then serves beside the data
+  // manager's passes instead of only between them.
+  int32_t receivesInParallel = 0;
   int32_t inlineListener = 0;
   std::atomic<int32_t> listenerStopRequested{0};
   std::atomic<int32_t> workPending{0};

@@ -54,6 +54,8 @@ void SetNextLocalPort(uint16_t port);
 inline constexpr int32_t kAcceptBackoffFirstMs = 50;
 inline constexpr int32_t kAcceptBackoffMostMs = 1000;
 
+class OSWINDOW;
+
 class TCPSOCKLINK : public COMMLINK {
   WD_CLASSINFO(TCPSOCKLINK, "TCPSOCKLINK", "TCPS")
  public:
@@ -246,6 +248,7 @@ class TCPSOCKLINK : public COMMLINK {
   int32_t closeEvent = 0;
   int32_t pendingError = 0;
   int32_t eventMask = 0;          // the asynchronous notification armed for the socket
+  OSWINDOW* selectWindow = nullptr;  // the window its socket reports to (none: the control's)
   int32_t sendCap = 0;            // most bytes per send after one would have blocked
   int32_t streaming = 0;          // the last read filled its buffer: more is likely waiting
   int32_t carriedOver = 0;        // the receive buffer begins with bytes the framer carried over

@@ -92,7 +92,8 @@ int WINSOCKCONTROL::UpdateLink(COMMLINK* commLink) {
       if (link->moreToSend && !link->shutdownSent) mask |= FD_WRITE;
       if (mask != link->eventMask) {
         link->eventMask = mask;
-        int result = functions.WSAAsyncSelect(link->socket, eventWindow, mask ? selectMessage : 0, mask);
+        int result =
+            functions.WSAAsyncSelect(link->socket, SelectWindow(link), mask ? selectMessage : 0, mask);
         WD_TRACE(TRC_FUNCTION, kTraceAsyncSelect, "pii", link, mask, result);
       }
     }
@@ -112,10 +113,20 @@ int WINSOCKCONTROL::UpdateLink(COMMLINK* commLink) {
   if (mask == link->eventMask) return 0;
   if (!functions.WSAAsyncSelect) return kLinkAlreadyOpen;
   link->eventMask = mask;
-  int result = functions.WSAAsyncSelect(link->socket, eventWindow, mask ? selectMessage : 0, mask);
+  int result = functions.WSAAsyncSelect(link->socket, SelectWindow(link), mask ? selectMessage : 0, mask);
   WD_TRACE(TRC_FUNCTION, kTraceAsyncSelect, "pii", link, mask, result);
   if (result != 0) return link->TCPGetLastError();
   return 0;
+}
+
+HWND WINSOCKCONTROL::SelectWindow(TCPSOCKLINK* link) {
+  return link->selectWindow ? link->selectWindow : eventWindow;
+}
+
+HWND WINSOCKCONTROL::AcceptedWindow() {
+  // Listening sockets, connects and the links this control opens stay with
+  // the event window; so does every socket while no further window runs.
+  return spreading && library ? library->SpreadWindow() : nullptr;
 }
 
 void WINSOCKCONTROL::ReleaseLink(COMMLINK* commLink) {
@@ -123,7 +134,7 @@ void WINSOCKCONTROL::ReleaseLink(COMMLINK* commLink) {
   if (!link || link->eventMask == 0) return;
   link->eventMask = 0;
   if (functions.WSAAsyncSelect) {
-    int result = functions.WSAAsyncSelect(link->socket, eventWindow, 0, 0);
+    int result = functions.WSAAsyncSelect(link->socket, SelectWindow(link), 0, 0);
     WD_TRACE(TRC_FUNCTION, kTraceAsyncSelect, "pii", link, 0, result);
   }
 }

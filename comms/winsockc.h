@@ -3,6 +3,7 @@
 // message under which the library reports socket events for its links, and the
 // settings of an external dialer. UpdateLink arms asynchronous notification.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "comms/tcpctl.h"
@@ -11,6 +12,7 @@
 #include "os/oswindow.h"
 
 class PROFILE;
+class TCPSOCKLINK;
 class WINSOCKDLL;
 
 // The sockets library's entry points, resolved by name and ordinal.
@@ -99,6 +101,16 @@ class WINSOCKCONTROL : public TCPCONTROL {
   WINSOCKDLL* library = nullptr;
   bSPOINTER* libraryPosition = nullptr;
   HWND eventWindow = nullptr;  // the library's event window, when it has one
+  // Further event windows asked for: the sockets this control accepts are
+  // spread over them (0: every socket's events go to the event window).
+  // Set before the control's first link.
+  int32_t spreadAccepted = 0;
+  std::atomic<int32_t> spreading{0};  // the library runs them for this control
+  // The window a link's socket reports to: the further window an accepted
+  // one was given when its link was made, else the event window.
+  HWND SelectWindow(TCPSOCKLINK* link);
+  // The further window for a socket accepted now (null: the event window).
+  HWND AcceptedWindow();
   char dialerWindowTitle[kNameSize] = {};
   int32_t dialerExtensions = 0;
   // The program INI whose "Winsock Control" section configures the control and its

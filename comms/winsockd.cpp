@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include <string>
@@ -90,6 +91,10 @@ uint32_t FirstAddress(const char* buffer, size_t size) {
 }
 
 bool ThreadRuns(PGMTHREAD* thread) { return thread && thread->ThreadId() != 0; }
+
+// The library whose event window this thread serves (the first one's or a
+// further one's); null on every other thread.
+thread_local const WINSOCKDLL* t_eventLibrary = nullptr;
 
 // The entry the dial extension knows the line by: its own number when one was
 // given, else the line number.
@@ -290,6 +295,7 @@ WINSOCKDLL::WINSOCKDLL(const char* libraryName, int isTemporary)
 }
 
 WINSOCKDLL::~WINSOCKDLL() {
+  StopSpreadThreads(this);
   if (eventThread) StopEventThread(this, 1, 0);
   // Pending lookups are cancelled before their buffers go: a lookup still running
   // would otherwise write into freed memory.
@@ -394,6 +400,7 @@ void EventThreadBody(void* argument) {
     return;
   }
   library->window = window;
+  t_eventLibrary = library;
   // The thread's wait for messages watches the sockets too: a socket event is
   // found, posted and handled here, with no hand-off between threads.
   OsServeSocketEvents(window);
@@ -432,6 +439,115 @@ void EventThreadBody(void* argument) {
   library->readyEvent.Post();
 }
 
+int OnLibraryEventThread(const WINSOCKDLL* library) {
+  return library && t_eventLibrary == library ? 1 : 0;
+}
+
+HWND WINSOCKDLL::SpreadWindow() {
+  const int32_t count = spreadCount.load(std::memory_order_acquire);
+  if (count <= 0) return nullptr;
+  const uint32_t first = spreadNext.fetch_add(1, std::memory_order_relaxed);
+  for (int32_t i = 0; i < count; ++i) {
+    HWND window = spreadWindows[(first + uint32_t(i)) % uint32_t(count)].load(std::memory_order_acquire);
+    if (window) return window;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// What a further event window's thread is started with; the starter waits
+// for `ready` and then reads `window` (null: it could not be made).
+struct SPREADSTART {
+  WINSOCKDLL* library;
+  int index;
+  ESEMAPHORE ready{1};
+  HWND window = nullptr;
+};
+
+void SpreadThreadBody(void* argument) {
+  auto* start = static_cast<SPREADSTART*>(argument);
+  WINSOCKDLL* library = start->library;
+  const int index = start->index;
+  HWND window = OSWINDOW::Create([library](HWND w, uint32_t m, WPARAM wp, LPARAM lp) {
+    return WinSockEventProc(library, w, m, wp, lp);
+  });
+  if (window) {
+    // Only the sockets selected to this window are waited for here.
+    OsServeOwnSocketEvents(window);
+    t_eventLibrary = library;
+  }
+  start->window = window;
+  start->ready.Post();  // `start` is the starter's from here on
+  if (!window) return;
+  OSMSG msg;
+  while (window->GetMessage(msg, -1)) {
+    if (msg.message == WM_QUIT) break;
+    window->DispatchMessage(msg);
+  }
+  // Unless a stop took it already (and a later start put another there).
+  HWND own = window;
+  library->spreadWindows[index].compare_exchange_strong(own, nullptr, std::memory_order_acq_rel);
+  OSWINDOW::Destroy(window);
+}
+
+}  // namespace
+
+int StartSpreadThreads(WINSOCKDLL* library, int count) {
+  if (!library) return 0;
+  if (count > WINSOCKDLL::kMaxSpreadWindows) count = WINSOCKDLL::kMaxSpreadWindows;
+  int running = library->spreadCount.load();
+  while (running < count) {
+    // The record of a thread that stopped them from itself goes once it ended.
+    if (PGMTHREAD* ended = library->spreadThreads[running]) {
+      if (ended->ThreadId() == OsThreadId()) break;
+      ended->WaitForEnd();
+      ended->Release();
+      library->spreadThreads[running] = nullptr;
+    }
+    SPREADSTART start{library, running};
+    auto* thread = new PGMTHREAD();
+    thread->AddRef();
+    char name[PGMTHREAD::kNameLength];
+    // Short enough for the system to show whole (a profile tells them apart).
+    std::snprintf(name, sizeof name, "Winsock-Event-%d", running + 1);
+    thread->SetName(name);
+    thread->SetPriority(1, 1);
+    if (!thread->Start(SpreadThreadBody, &start)) {
+      thread->Release();
+      break;
+    }
+    start.ready.Wait(-1);
+    if (!start.window) {
+      thread->WaitForEnd();
+      thread->Release();
+      break;
+    }
+    library->spreadThreads[running] = thread;
+    library->spreadWindows[running].store(start.window, std::memory_order_release);
+    library->spreadCount.store(++running, std::memory_order_release);
+  }
+  WD_TRACE(TRC_FUNCTION, kTraceEventThread, "ci", "Further Event Windows", running);
+  return running;
+}
+
+void StopSpreadThreads(WINSOCKDLL* library) {
+  if (!library) return;
+  library->spreadCount.store(0, std::memory_order_release);
+  for (int i = 0; i < WINSOCKDLL::kMaxSpreadWindows; ++i) {
+    HWND window = library->spreadWindows[i].exchange(nullptr);
+    if (window) PostMessage(window, WM_QUIT, 0, 0);
+    PGMTHREAD* thread = library->spreadThreads[i];
+    // A further window's own thread cannot wait for its end: it ends when it
+    // returns to its loop, and its record is released by the next start or
+    // stop.
+    if (!thread || thread->ThreadId() == OsThreadId()) continue;
+    library->spreadThreads[i] = nullptr;
+    thread->WaitForEnd();
+    thread->Release();
+  }
+}
+
 int StartEventThread(WINSOCKDLL* library) {
   if (!library) return 0;
   if (ThreadRuns(library->eventThread) && library->windowReady) return 1;
@@ -465,7 +581,9 @@ int StartEventThread(WINSOCKDLL* library) {
 }
 
 void StopEventThread(WINSOCKDLL* library, int wait, int viaHangUp) {
-  if (!library || !library->eventThread) return;
+  if (!library) return;
+  StopSpreadThreads(library);
+  if (!library->eventThread) return;
   PGMTHREAD* thread = library->eventThread;
   const bool onEventThread = thread->ThreadId() == OsThreadId();
   HWND window = library->window;
@@ -624,6 +742,11 @@ int StartWinsock(WINSOCKCONTROL* control, int noEventThread, int checkOnly) {
     if (library->window && CommSettings.asyncSelect && !control->selectMessage) {
       control->selectMessage = library->AddSelectTarget(control, &WinsockControlEvent);
       control->eventWindow = library->window;
+      if (control->spreadAccepted > 0 && !control->spreading) {
+        control->spreading = 1;
+        ++library->spreadUsers;
+        StartSpreadThreads(library, control->spreadAccepted);
+      }
     }
     control->libraryPosition = library->controls.Append(control);
   }
@@ -668,6 +791,13 @@ void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread, int noCle
   WINSOCKDLL* library = control->library;
   if (control->loaded && !noCleanup) CleanupWinsock(control);
   if (library) {
+    if (control->spreading) {
+      control->spreading = 0;
+      if (--library->spreadUsers <= 0) {
+        library->spreadUsers = 0;
+        StopSpreadThreads(library);
+      }
+    }
     library->RemoveSelectTarget(control->selectMessage);
     if (control->libraryPosition) library->controls.Remove(control->libraryPosition);
     control->libraryPosition = nullptr;
@@ -691,7 +821,8 @@ void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread, int noCle
 
 int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event) {
   WINSOCKDLL* library = control ? control->library : nullptr;
-  HWND window = library ? library->window : nullptr;
+  // To the window its socket's events go to: they are handled in order.
+  HWND window = library && link ? (link->selectWindow ? link->selectWindow : library->window) : nullptr;
   if (!window || !link || !control->selectMessage) return 0;
   return PostMessage(window, control->selectMessage, WPARAM(link->socket), event) ? 1 : 0;
 }
@@ -776,10 +907,15 @@ void HideDialerWindow(WINSOCKCONTROL* control, int hide) {
 
 void FlushLinkEvents(WINSOCKCONTROL* control) {
   WINSOCKDLL* library = control ? control->library : nullptr;
-  HWND window = library ? library->window : nullptr;
-  if (!window || window->OnOwnerThread()) return;
-  // A sent message is handled after everything posted before it.
-  SendMessage(window, WM_USER, 0, 0);
+  if (!library) return;
+  // A sent message is handled after everything posted before it. A further
+  // window may go meanwhile: it is only named to SendMessage, which finds
+  // no window then (and on the window's own thread waits for nothing).
+  HWND window = library->window;
+  if (window && !window->OnOwnerThread()) SendMessage(window, WM_USER, 0, 0);
+  for (int32_t i = 0; i < WINSOCKDLL::kMaxSpreadWindows; ++i)
+    if (HWND further = library->spreadWindows[i].load(std::memory_order_acquire))
+      SendMessage(further, WM_USER, 0, 0);
 }
 
 // ---- module ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 // message number per control, from 1224), lookup replies (1125), and the program's
 // own dial-extension messages (1126 to 1129).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "comms/winsockc.h"
@@ -135,6 +136,21 @@ class WINSOCKDLL : public STORABLE {
   WSADIALFUNCTIONS dial;
   int32_t threadFailed = 0;  // the event thread could not make its window
 
+  // Further event windows ("Winsock-Event-N"), each with a thread of
+  // its own that serves only the sockets selected to it: the accepted sockets
+  // of the controls that asked for them (spreadAccepted) are handed out to
+  // them in turn. Started by the first such control, stopped when the last
+  // one leaves and with the event thread.
+  static constexpr int kMaxSpreadWindows = 4;
+  PGMTHREAD* spreadThreads[kMaxSpreadWindows] = {};
+  std::atomic<HWND> spreadWindows[kMaxSpreadWindows] = {};
+  std::atomic<int32_t> spreadCount{0};
+  std::atomic<uint32_t> spreadNext{0};
+  int32_t spreadUsers = 0;  // the controls spreading now (under the module's mutex)
+  // The window a newly accepted socket of a spreading control is selected
+  // to: the further windows in turn, the event window when there are none.
+  HWND SpreadWindow();
+
   // Socket-event message numbers: the lowest free one from 1224 for the target's
   // handler (0 when all 400 are taken), and its return. Numbers of controls that
   // stopped are given out again.
@@ -177,6 +193,13 @@ int StartEventThread(WINSOCKDLL* library);
 // Asks the thread to end: through the hang-up message (viaHangUp) or WM_QUIT, and
 // with wait waits for it; the thread object is released once it has ended.
 void StopEventThread(WINSOCKDLL* library, int wait, int viaHangUp);
+// Starts further event windows until the library has `count` of them (at
+// most kMaxSpreadWindows); how many run. Their stop ends each thread and
+// waits for it (not from one of those threads).
+int StartSpreadThreads(WINSOCKDLL* library, int count);
+void StopSpreadThreads(WINSOCKDLL* library);
+// 1 on any of the library's event threads (the event window's or a further one's).
+int OnLibraryEventThread(const WINSOCKDLL* library);
 // The window procedure of the event window.
 LRESULT WinSockEventProc(WINSOCKDLL* library, HWND window, uint32_t message, WPARAM wParam,
                          LPARAM lParam);
@@ -237,9 +260,10 @@ void StopEventTimer(WINSOCKDLL* library);
 class TCPSOCKLINK;
 int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event);
 
-// Waits until the event window has handled every message posted to it so far, so
-// that whoever cleared a control's listening link may release the link: no event
-// for it is still being handled. Nothing to wait for on the event thread itself.
+// Waits until the event window and the further ones have handled every message
+// posted to them so far, so that whoever cleared a control's listening link may
+// release the link: no event for it is still being handled. A window is not
+// waited for from its own thread.
 void FlushLinkEvents(WINSOCKCONTROL* control);
 
 // The module: the first instance creates WinsockDlls, the last empties it.

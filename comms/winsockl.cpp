@@ -92,7 +92,12 @@ WINSOCKLINK::WINSOCKLINK(WINSOCKCONTROL* control_, const char* portText, int32_t
 }
 
 WINSOCKLINK::WINSOCKLINK(WINSOCKLINK* listener, int32_t kind)
-    : TCPSOCKLINK(listener, kind), wsControl(listener->wsControl) {}
+    : TCPSOCKLINK(listener, kind), wsControl(listener->wsControl) {
+  // An accepted socket is given its window before any other thread knows the
+  // link, and keeps it: every event of it, its wakes too, is handled on one
+  // thread in the order it came.
+  if (socket != INVALID_SOCKET && wsControl) selectWindow = wsControl->AcceptedWindow();
+}
 
 WINSOCKLINK::~WINSOCKLINK() {
   if (!discarded) Close(1);
@@ -152,9 +157,7 @@ void WINSOCKLINK::Wake() {
 }
 
 int WINSOCKLINK::OnEventThread() const {
-  WINSOCKDLL* library = wsControl ? wsControl->library : nullptr;
-  HWND window = library ? library->window : nullptr;
-  return window && window->OnOwnerThread() ? 1 : 0;
+  return OnLibraryEventThread(wsControl ? wsControl->library : nullptr);
 }
 
 TCPSOCKLINK* WINSOCKLINK::NewLink(int32_t kind, int32_t limit) {

@@ -59,6 +59,14 @@ int64_t WriteUrlLines(FILE* file, HTTPSITE* site) {
 
 }  // namespace
 
+int32_t HttpEventWindows() {
+  // On one or two cores further threads would only take turns with the event
+  // window's and the workers'.
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores <= 2) return 0;
+  return std::min(int32_t(cores - 2), kHttpEventWindows);
+}
+
 // ---- HTTPAPPTYPE ----------------------------------------------------------------------
 
 HTTPAPPTYPE::HTTPAPPTYPE() : TELAPPTYPE("HTTP", "HTTP", 0, 0) {

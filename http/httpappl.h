@@ -86,6 +86,12 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   void StreamResponse(APPREQUEST* process, HTTPRESPONSE* response, HTTPCONNECTION* client);
 };
 
+// The further event windows over which the service spreads the reading of
+// its browsers' connections: kHttpEventWindows, fewer on a machine with fewer
+// cores, none on one or two (the event window reads them all then).
+inline constexpr int32_t kHttpEventWindows = 2;
+int32_t HttpEventWindows();
+
 // The module's start: the first initialiser makes the HTTP type and fills the
 // server core's type holder; the last one lets it go.
 class HTTPCLASS_INIT {

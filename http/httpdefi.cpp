@@ -807,6 +807,9 @@ TCPREQMONITOR* HTTPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t di
   // The browser side's events log its PCs in and abandon the requests of
   // browsers that went away; the server side's fail the requests they served.
   made->statusCallback = direction == REQUESTMONITOR::kInbound ? &HandleInboundEvent : &HandleOutboundEvent;
+  // The browsers' requests are read on several event threads at once when
+  // the service spreads its connections over them.
+  if (direction == REQUESTMONITOR::kInbound && HttpEventWindows() > 0) made->receivesInParallel = 1;
   return made;
 }
 
@@ -821,6 +824,7 @@ int HTTPDEFINITION::StartApplication() {
   control->sendFilterKeepsAll = 1;  // it counts what goes out
   control->sendEmptyHook = &ResumeStreamingServer;
   control->listenBacklog = kHttpListenBacklog;
+  control->spreadAccepted = HttpEventWindows();
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
   if (!listening) {
     auto* made = new HTTPCONNECTION(control, name);

@@ -176,6 +176,7 @@ struct SOCKREC {
   int32_t enabled = 0;
   bool closeReported = false;
   bool inEpoll = false;
+  int set = -1;        // the epoll set it is registered in, while inEpoll
   uint32_t armed = 0;  // the events registered in epoll now (edge-triggered)
   bool readDeferred = false;  // a read filled its buffer: FD_READ waits for its reader
   uint32_t wakes = 0;  // wakes the engine has processed for the socket
@@ -188,6 +189,7 @@ struct SOCKREC {
     users = 0;
     closing = hardClose = nonBlocking = listening = connecting = connected = false;
     oobInline = sendShut = recvShut = closeReported = inEpoll = false;
+    set = -1;
     armed = 0;
     readDeferred = closeWaits = urgentSeen = false;
     type = SOCK_STREAM;
@@ -383,6 +385,31 @@ ENGINE& Engine() {
   return engine;
 }
 
+// A window whose thread serves only the sockets selected to that window has
+// a set of its own (a lane): its sockets are registered there, not in the
+// engine's set, and its thread's wait on that set finds their events and
+// nothing else. A lane's set and wake are made once and kept for the
+// process, so that a socket registered in a lane never names a closed set; a
+// lane whose window went is given to the next window that asks.
+constexpr int kLanes = 16;
+struct LANE {
+  std::atomic<OSWINDOW*> window{nullptr};
+  int set = -1;
+  int wake = -1;
+};
+LANE g_lanes[kLanes];
+std::mutex g_laneMutex;
+std::atomic<int> g_lanesTaken{0};  // lanes ever given out: the look-ups stop there
+
+// The set a socket selected to its window is registered in.
+int SetFor(const SOCKREC* r) {
+  const int taken = g_lanesTaken.load(std::memory_order_acquire);
+  if (r->window)
+    for (int i = 0; i < taken; ++i)
+      if (g_lanes[i].window.load(std::memory_order_acquire) == r->window) return g_lanes[i].set;
+  return Engine().epoll.load();
+}
+
 LPARAM SelectReply(int32_t event, int error) {
   return static_cast<LPARAM>((static_cast<uint32_t>(error) << 16) | static_cast<uint32_t>(event));
 }
@@ -410,15 +437,17 @@ uint32_t Interest(const SOCKREC* r) {
 
 void Disarm(SOCKREC* r) {
   if (!r->inEpoll) return;
-  int ep = Engine().epoll.load();
-  if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, r->fd, nullptr);
+  if (r->set >= 0) ::epoll_ctl(r->set, EPOLL_CTL_DEL, r->fd, nullptr);
   r->inEpoll = false;
+  r->set = -1;
   r->armed = 0;
 }
 
 // Registers the socket for `want`: the kernel looks at its present state and
 // reports at once what holds.
 void Register(SOCKREC* r, int ep, uint32_t want) {
+  // A socket selected to another window moves to that window's set.
+  if (r->inEpoll && r->set != ep) Disarm(r);
   epoll_event ev{};
   ev.events = want | EPOLLET;
   ev.data.u64 = r->handle;
@@ -427,6 +456,7 @@ void Register(SOCKREC* r, int ep, uint32_t want) {
   if (rc != 0 && errno == ENOENT && r->inEpoll) rc = ::epoll_ctl(ep, EPOLL_CTL_ADD, r->fd, &ev);
   if (rc == 0) {
     r->inEpoll = true;
+    r->set = ep;
     r->armed = want;
     r->closeWaits = false;  // reported again if it still holds
   }
@@ -437,7 +467,7 @@ void Register(SOCKREC* r, int ep, uint32_t want) {
 // reported.
 void Rearm(SOCKREC* r) {
   const uint32_t want = Interest(r);
-  const int ep = Engine().epoll.load();
+  const int ep = SetFor(r);
   if (!want || ep < 0) {
     Disarm(r);
     return;
@@ -463,7 +493,7 @@ void Rewatch(SOCKREC* r, short seen) {
       if (seen & POLLRDHUP) want &= ~uint32_t(EPOLLRDHUP);
     }
   }
-  const int ep = Engine().epoll.load();
+  const int ep = SetFor(r);
   // Nothing more to post until the program's next call: a registration that
   // stays costs nothing meanwhile, and that call finds it in place.
   if (!want && !seen && r->inEpoll && ep >= 0) return;
@@ -471,7 +501,7 @@ void Rewatch(SOCKREC* r, short seen) {
     Disarm(r);
     return;
   }
-  if (r->inEpoll && (seen ? r->armed == want : (r->armed & want) == want)) return;
+  if (r->inEpoll && r->set == ep && (seen ? r->armed == want : (r->armed & want) == want)) return;
   Register(r, ep, want);
 }
 
@@ -482,7 +512,8 @@ void Rewatch(SOCKREC* r, short seen) {
 // stopped the read short.
 bool ReadStaysWatched(const SOCKREC* r, uint32_t wakesAtStart) {
   const uint32_t want = Interest(r);
-  return want && r->inEpoll && (r->armed & want) == want && r->wakes == wakesAtStart &&
+  return want && r->inEpoll && r->set == SetFor(r) && (r->armed & want) == want &&
+         r->wakes == wakesAtStart &&
          !r->closeWaits && !r->urgentSeen;
 }
 
@@ -810,6 +841,64 @@ class SOCKETWAIT {
   uint32_t m_nestedStart = 0;  // the engine's start whose set is in the own set
 };
 
+// A lane's window thread waits on the lane's set, where its wake is
+// registered too; the lane is given back when the window goes.
+class LANEWAIT {
+ public:
+  explicit LANEWAIT(LANE* lane) : m_lane(lane) {}
+  ~LANEWAIT() { m_lane->window.store(nullptr, std::memory_order_release); }
+  LANEWAIT(const LANEWAIT&) = delete;
+  LANEWAIT& operator=(const LANEWAIT&) = delete;
+  void Wait(int timeoutMs) {
+    epoll_event events[64];
+    int n = ::epoll_wait(m_lane->set, events, 64, timeoutMs);
+    for (int i = 0; i < n; ++i)
+      if (events[i].data.u64 == kLaneWake) {
+        uint64_t count;
+        if (::read(m_lane->wake, &count, sizeof count) < 0) {
+        }
+      }
+    Engine().Serve(events, n);
+  }
+  void Wake() {
+    uint64_t one = 1;
+    if (::write(m_lane->wake, &one, sizeof one) < 0) {
+    }
+  }
+  // A free lane for the window (its set made at its first use); null when
+  // every lane is taken or a set cannot be made.
+  static LANE* Take(HWND window) {
+    std::lock_guard<std::mutex> lock(g_laneMutex);
+    for (int i = 0; i < kLanes; ++i) {
+      LANE& lane = g_lanes[i];
+      if (lane.window.load(std::memory_order_acquire)) continue;
+      if (lane.set < 0) {
+        int set = ::epoll_create1(EPOLL_CLOEXEC);
+        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kLaneWake;
+        if (set < 0 || wake < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, wake, &ev) != 0) {
+          if (set >= 0) ::close(set);
+          if (wake >= 0) ::close(wake);
+          return nullptr;
+        }
+        lane.set = set;
+        lane.wake = wake;
+      }
+      lane.window.store(window, std::memory_order_release);
+      if (g_lanesTaken.load() <= i) g_lanesTaken.store(i + 1, std::memory_order_release);
+      return &lane;
+    }
+    return nullptr;
+  }
+
+ private:
+  // Socket numbers fit in 32 bits: a larger tag is never a socket.
+  static constexpr uint64_t kLaneWake = uint64_t(1) << 32;
+  LANE* m_lane;
+};
+
 }  // namespace
 }  // namespace winsock
 
@@ -818,6 +907,19 @@ void OsServeSocketEvents(HWND window) {
   winsock::Engine().Start();
   auto wait = std::make_shared<winsock::SOCKETWAIT>();
   window->SetIdleWait([wait](int timeoutMs) { wait->Wait(timeoutMs); }, [wait] { wait->Wake(); });
+}
+
+int OsServeOwnSocketEvents(HWND window) {
+  if (!OSWINDOW::IsWindow(window)) return 0;
+  winsock::Engine().Start();
+  winsock::LANE* lane = winsock::LANEWAIT::Take(window);
+  if (!lane) {
+    OsServeSocketEvents(window);
+    return 0;
+  }
+  auto wait = std::make_shared<winsock::LANEWAIT>(lane);
+  window->SetIdleWait([wait](int timeoutMs) { wait->Wait(timeoutMs); }, [wait] { wait->Wake(); });
+  return 1;
 }
 
 namespace winsock {

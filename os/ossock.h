@@ -305,6 +305,11 @@ const std::vector<WSAENTRY>& Winsock2Entries();
 // one wait: the socket events it finds there are posted and taken on that thread
 // without a hand-off from the event engine's thread. Ends with the window.
 void OsServeSocketEvents(HWND window);
+// The same for a window whose thread serves only the sockets selected to that
+// window: they wait in a set of the window's own, which no other thread
+// watches. 1 when the window has such a set; 0 when none could be had (it
+// then serves every socket as above).
+int OsServeOwnSocketEvents(HWND window);
 
 // Registers "WS2_32.DLL" and "WSOCK32.DLL" as built-in libraries (again when they
 // were unregistered). The program calls it once at start-up; tests call it freely.

@@ -5,12 +5,18 @@
 // monitor, its listening connection and its links go; under the sanitizer any
 // use of them after they went is a failure. The listening link's own errors are
 // told apart from errors left recorded by a call that failed for one client.
+// A service may spread its accepted sockets over further event windows of the
+// library, each read on a thread of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "comms/tcpsockl.h"
 #include "comms/winsockd.h"
 #include "comms/winsockl.h"
+#include "os/osthread.h"
 #include "os/ossock.h"
 #include "support/iobuftest.h"
 #include "support/sockwait.h"
@@ -133,15 +140,19 @@ void Client(uint16_t port, const std::atomic<bool>& stop) {
 }
 
 // One service: its control, monitor and listening connection on 127.0.0.1.
+// With `spread` its accepted sockets go to that many further event windows,
+// and its monitor receives on their threads at once.
 struct SERVICE {
   // The monitor is a sink unless one of another kind is asked for.
   template <class MONITOR = SINKMONITOR>
-  SERVICE(LINKINTERFACE* line, int shareThread, MONITOR* = nullptr) {
+  SERVICE(LINKINTERFACE* line, int shareThread, MONITOR* = nullptr, int spread = 0) {
     control = new WINSOCKCONTROL;
     control->AddRef();
     control->listenBacklog = 256;
+    control->spreadAccepted = spread;
     monitor = new MONITOR(control, REQUESTMONITOR::kInbound);
     monitor->AddRef();
+    monitor->receivesInParallel = spread > 0;
     monitor->statusCallback = &NoteEvent;
     monitor->inlineListener = 1;
     listening = new DATACONNECTION(control, "service", "", "0", "Windows Sockets");
@@ -166,6 +177,15 @@ struct SERVICE {
   }
   TCPSOCKLINK* HoldListeningLink() { return dynamic_cast<TCPSOCKLINK*>(listening->HoldLink()); }
   int32_t Served() { return monitor->Connections().Count() - 1; }
+  // The connections served now, each with a reference for the caller.
+  std::vector<DATACONNECTION*> HoldServed() {
+    std::vector<DATACONNECTION*> held;
+    CITERATOR<DATACONNECTION> walk;
+    for (DATACONNECTION* c = walk.First(&monitor->Connections()); c; c = walk.Next())
+      if (c != listening && c->AddRefIfLive()) held.push_back(c);
+    walk.End();
+    return held;
+  }
 
   WINSOCKCONTROL* control = nullptr;
   REQUESTMONITOR* monitor = nullptr;
@@ -205,18 +225,34 @@ class SOCKETSERVICE : public ::testing::TestWithParam<int> {
   LINKINTERFACE* line = nullptr;
 };
 
-// Parameter: whether the monitor's loop shares the data manager's thread.
+// Parameter: whether the monitor's loop shares the data manager's thread
+// (kShared), and whether the service spreads its sockets over two further
+// event windows (kSpread).
+constexpr int kShared = 1;
+constexpr int kSpread = 2;
+int SpreadOf(int param) { return param & kSpread ? 2 : 0; }
+
 TEST_P(SOCKETSERVICE, AServiceStopsWhileClientsConnectSendAndClose) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto* service = new SERVICE(line, GetParam());
+    auto* service = new SERVICE(line, GetParam() & kShared, static_cast<SINKMONITOR*>(nullptr),
+                                SpreadOf(GetParam()));
     ASSERT_TRUE(service->started);
+    WINSOCKDLL* library = service->control->library;
+    ASSERT_EQ(library->spreadCount.load(), SpreadOf(GetParam()));
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) clients.emplace_back(Client, service->port, std::cref(stop));
     // The stop comes while the clients are at work: a different moment each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
     delete service;
+    // The further windows' threads have ended with the service's stop (their
+    // records go only once each thread ended); the event thread serves on.
+    EXPECT_EQ(library->spreadCount.load(), 0);
+    for (int i = 0; i < WINSOCKDLL::kMaxSpreadWindows; ++i) {
+      EXPECT_EQ(library->spreadThreads[i], nullptr) << "further window " << i;
+      EXPECT_EQ(library->spreadWindows[i].load(), nullptr) << "further window " << i;
+    }
     stop.store(true);
     for (std::thread& t : clients) t.join();
   }
@@ -241,7 +277,8 @@ TEST_P(SOCKETSERVICE, OnlyTheListeningLinksOwnFailureClosesIt) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
-    SERVICE service(line, GetParam());
+    SERVICE service(line, GetParam() & kShared, static_cast<SINKMONITOR*>(nullptr),
+                    SpreadOf(GetParam()));
     ASSERT_TRUE(service.started);
     TCPSOCKLINK* link = service.HoldListeningLink();
     ASSERT_NE(link, nullptr);
@@ -268,7 +305,8 @@ TEST_P(SOCKETSERVICE, OnlyTheListeningLinksOwnFailureClosesIt) {
 // whichever thread hands the received data to the handler.
 TEST_P(SOCKETSERVICE, AnAnswerGoesOutBeforeTheCloseItsMessageAskedFor) {
   using namespace winsock;
-  SERVICE service(line, GetParam(), static_cast<ANSWERMONITOR*>(nullptr));
+  SERVICE service(line, GetParam() & kShared, static_cast<ANSWERMONITOR*>(nullptr),
+                  SpreadOf(GetParam()));
   ASSERT_TRUE(service.started);
   SOCKET s = Connect(service.port);
   ASSERT_NE(s, INVALID_SOCKET);
@@ -317,43 +355,212 @@ class WATCHINGMONITOR : public ANSWERMONITOR {
 // The shared monitors' protocol code runs one pass at a time on the data
 // manager's thread. Data the event window reads for one of them while another
 // one's pass is under way waits for that pass; it is not handed to the
-// protocol layer on the window's thread beside it.
+// protocol layer on the window's thread beside it. A monitor that receives in
+// parallel answers beside the pass instead.
 TEST_F(SOCKETSERVICE, ASharedServicesDataWaitsForAnotherSharedServicesPass) {
   using namespace winsock;
-  HELDPASS::holding.store(false);
-  HELDPASS::release.store(false);
-  WATCHINGMONITOR::answered.store(0);
-  WATCHINGMONITOR::besidePass.store(false);
-  SERVICE watching(line, 1, static_cast<WATCHINGMONITOR*>(nullptr));
-  ASSERT_TRUE(watching.started);
-  SOCKET s = Connect(watching.port);
-  ASSERT_NE(s, INVALID_SOCKET);
-  bool ended = false;
-  ASSERT_EQ(send(s, "one", 3, 0), 3);
-  EXPECT_EQ(ReadFrom(s, 6, ended), "ok one");
+  struct CASE {
+    const char* what;
+    bool inParallel;
+  } cases[] = {
+      {"a monitor whose receive waits for the passes", false},
+      {"a monitor that receives in parallel", true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    HELDPASS::holding.store(false);
+    HELDPASS::release.store(false);
+    WATCHINGMONITOR::answered.store(0);
+    WATCHINGMONITOR::besidePass.store(false);
+    SERVICE watching(line, 1, static_cast<WATCHINGMONITOR*>(nullptr));
+    ASSERT_TRUE(watching.started);
+    watching.monitor->receivesInParallel = c.inParallel;
+    SOCKET s = Connect(watching.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    bool ended = false;
+    ASSERT_EQ(send(s, "one", 3, 0), 3);
+    EXPECT_EQ(ReadFrom(s, 6, ended), "ok one");
 
-  auto* held = new SERVICE(line, 1);
-  ASSERT_TRUE(held->started);
-  held->monitor->statusCallback = &HELDPASS::OnEvent;
-  SOCKET other = Connect(held->port);
-  ASSERT_NE(other, INVALID_SOCKET);
-  ASSERT_TRUE(WaitFor([] { return HELDPASS::holding.load(); }));
+    auto* held = new SERVICE(line, 1);
+    ASSERT_TRUE(held->started);
+    held->monitor->statusCallback = &HELDPASS::OnEvent;
+    SOCKET other = Connect(held->port);
+    ASSERT_NE(other, INVALID_SOCKET);
+    ASSERT_TRUE(WaitFor([] { return HELDPASS::holding.load(); }));
 
-  ASSERT_EQ(send(s, "two", 3, 0), 3);
-  // A bounded look for an answer beside the held pass; none must come.
-  WaitFor([] { return WATCHINGMONITOR::answered.load() >= 2; }, 300);
-  HELDPASS::release.store(true);
-  EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
-  EXPECT_FALSE(WATCHINGMONITOR::besidePass.load())
-      << "a shared service's message was handled beside another's pass";
-  closesocket(other);
-  closesocket(s);
-  delete held;
+    ASSERT_EQ(send(s, "two", 3, 0), 3);
+    // A bounded look for an answer beside the held pass.
+    const bool answered = WaitFor([] { return WATCHINGMONITOR::answered.load() >= 2; },
+                                  c.inParallel ? 10000 : 300);
+    EXPECT_EQ(answered, c.inParallel);
+    if (c.inParallel) EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
+    HELDPASS::release.store(true);
+    if (!c.inParallel) EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
+    EXPECT_EQ(WATCHINGMONITOR::besidePass.load(), c.inParallel)
+        << "whether a shared service's message was handled beside another's pass";
+    closesocket(other);
+    closesocket(s);
+    delete held;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE, ::testing::Values(0, 1),
+// Answers each text like ANSWERMONITOR, after a short pause on every fifth,
+// so that other connections' texts are handled meanwhile. It notes the
+// threads that handled texts and how many did so at once at most.
+class SLOWANSWERMONITOR : public ANSWERMONITOR {
+ public:
+  using ANSWERMONITOR::ANSWERMONITOR;
+  int ProcessRequest(DATAREQUEST* request) override {
+    const int now = inside.fetch_add(1) + 1;
+    for (int most = mostAtOnce.load(); now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handlers.insert(OsThreadId());
+    }
+    if (handled.fetch_add(1) % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int queued = ANSWERMONITOR::ProcessRequest(request);
+    inside.fetch_sub(1);
+    return queued;
+  }
+  REQUESTMONITOR* CreateMonitor(int32_t direction) override {
+    return new SLOWANSWERMONITOR(control, direction);
+  }
+  static void Reset() {
+    handled.store(0);
+    mostAtOnce.store(0);
+    std::lock_guard<std::mutex> lock(mutex);
+    handlers.clear();
+  }
+  static inline std::atomic<int> handled{0};
+  static inline std::atomic<int> inside{0};
+  static inline std::atomic<int> mostAtOnce{0};
+  static inline std::mutex mutex;
+  static inline std::set<uint32_t> handlers;
+};
+
+// Which threads received on each socket (the sockets library's receive hook).
+struct RECEIVERS {
+  RECEIVERS() {
+    OsSetSocketReceiveHook([this](winsock::SOCKET s) {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads[s].insert(OsThreadId());
+    });
+  }
+  ~RECEIVERS() { OsSetSocketReceiveHook(nullptr); }
+  std::mutex mutex;
+  std::map<winsock::SOCKET, std::set<uint32_t>> threads;
+};
+
+// Clients of a service that spreads its sockets over two further event
+// windows each send texts one after another while the others do: every text
+// is answered whole and in its order, each socket is read on one thread
+// only, and the sockets are read on more than one. Those threads count as
+// the library's event threads: each hands what it read to the monitor
+// itself, and two connections' texts are handled at once.
+TEST_F(SOCKETSERVICE, SpreadSocketsAreEachReadOnOneThreadAndAnsweredInOrder) {
+  using namespace winsock;
+  constexpr int kTalkers = 6;
+  constexpr int kTexts = 60;
+  SLOWANSWERMONITOR::Reset();
+  RECEIVERS receivers;
+  SERVICE service(line, 1, static_cast<SLOWANSWERMONITOR*>(nullptr), 2);
+  ASSERT_TRUE(service.started);
+  ASSERT_EQ(service.control->library->spreadCount.load(), 2);
+  std::vector<SOCKET> clients(kTalkers, INVALID_SOCKET);
+  for (SOCKET& s : clients) {
+    s = Connect(service.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+  }
+  ASSERT_TRUE(WaitFor([&] { return service.Served() == kTalkers; }));
+  std::vector<std::string> failures(kTalkers);
+  std::vector<std::thread> talkers;
+  for (int t = 0; t < kTalkers; ++t)
+    talkers.emplace_back([&, t] {
+      for (int i = 0; i < kTexts && failures[t].empty(); ++i) {
+        const std::string text = "text " + std::to_string(t) + "." + std::to_string(i);
+        bool ended = false;
+        if (send(clients[t], text.data(), int(text.size()), 0) != int(text.size()))
+          failures[t] = "send of " + text + " failed";
+        else if (std::string got = ReadFrom(clients[t], text.size() + 3, ended); got != "ok " + text)
+          failures[t] = "answer to " + text + ": \"" + got + "\"";
+      }
+    });
+  for (std::thread& t : talkers) t.join();
+  for (int t = 0; t < kTalkers; ++t) EXPECT_EQ(failures[t], "") << "client " << t;
+
+  std::set<uint32_t> readers;
+  {
+    std::lock_guard<std::mutex> lock(receivers.mutex);
+    for (const auto& [socket, threads] : receivers.threads) {
+      if (std::find(clients.begin(), clients.end(), socket) != clients.end()) continue;
+      EXPECT_EQ(threads.size(), 1u) << "socket " << socket << " was read on several threads";
+      readers.insert(threads.begin(), threads.end());
+    }
+  }
+  EXPECT_EQ(readers.size(), 2u) << "the sockets are read on both further windows' threads";
+  {
+    std::lock_guard<std::mutex> lock(SLOWANSWERMONITOR::mutex);
+    for (uint32_t reader : readers)
+      EXPECT_EQ(SLOWANSWERMONITOR::handlers.count(reader), 1u)
+          << "a further window's thread left all it read to the monitor's loop";
+  }
+  EXPECT_GE(SLOWANSWERMONITOR::mostAtOnce.load(), 2) << "no two texts were handled at once";
+  for (SOCKET s : clients) closesocket(s);
+  EXPECT_TRUE(WaitFor([&] { return service.Served() == 0; }));
+}
+
+// Connections of a spreading service are let go by another thread while the
+// event windows' threads read what their clients keep sending: the service
+// goes on (a new client is answered), and under the sanitizer nothing is used
+// after it went.
+TEST_F(SOCKETSERVICE, SpreadConnectionsLetGoWhileTheirReadsAreHandled) {
+  using namespace winsock;
+  constexpr int kRoundsOfClose = 8;
+  constexpr int kSenders = 4;
+  SERVICE service(line, 1, static_cast<ANSWERMONITOR*>(nullptr), 2);
+  ASSERT_TRUE(service.started);
+  for (int round = 0; round < kRoundsOfClose; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kSenders; ++c)
+      senders.emplace_back([&] {
+        SOCKET s = Connect(service.port);
+        if (s == INVALID_SOCKET) return;
+        // Texts go out until the close (or the bound); answers are left unread.
+        for (int i = 0; i < 2000 && !stop.load(); ++i)
+          if (send(s, "more", 4, 0) != 4) break;
+        closesocket(s);
+      });
+    WaitFor([&] { return service.Served() >= kSenders; }, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + round));
+    // As the final pass lets them go: under each one's serve mutex.
+    for (DATACONNECTION* connection : service.HoldServed()) {
+      int unlinked;
+      {
+        MSEMLOCK serve(connection->ServeMutex());
+        unlinked = connection->ForceDisconnect();
+      }
+      if (unlinked) connection->Release();  // the chain's reference
+      connection->Release();
+    }
+    stop.store(true);
+    for (std::thread& t : senders) t.join();
+  }
+  SOCKET s = Connect(service.port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  bool ended = false;
+  ASSERT_EQ(send(s, "after", 5, 0), 5);
+  EXPECT_EQ(ReadFrom(s, 8, ended), "ok after");
+  closesocket(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE,
+                         ::testing::Values(0, kShared, kSpread, kShared | kSpread),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param ? std::string("Shared") : std::string("OwnThread");
+                           return std::string(info.param & kShared ? "Shared" : "OwnThread") +
+                                  (info.param & kSpread ? "Spread" : "");
                          });
 
 }  // namespace

@@ -583,17 +583,19 @@ TEST_F(Sockets, OrderlyCloseIsPostedAfterTheDataBeforeIt) {
 }
 
 // A window on a thread of its own whose wait for messages serves the sockets'
-// events too; it logs what it gets until told to quit (or 20 s passed).
+// events too (with `own`, only those of the sockets selected to it); it logs
+// what it gets until told to quit (or 20 s passed).
 class SERVINGWINDOW {
  public:
   static constexpr uint32_t kPing = WM_USER + 901;
   static constexpr uint32_t kQuit = WM_USER + 902;
-  SERVINGWINDOW() {
+  static constexpr uint32_t kHold = WM_USER + 903;  // the thread sleeps wParam ms
+  explicit SERVINGWINDOW(bool own = false) {
     std::promise<HWND> made;
     auto madeFuture = made.get_future();
-    m_thread = std::thread([this, &made] {
+    m_thread = std::thread([this, &made, own] {
       HWND w = OSWINDOW::Create(nullptr);
-      OsServeSocketEvents(w);
+      ownSet = own ? OsServeOwnSocketEvents(w) : (OsServeSocketEvents(w), 0);
       made.set_value(w);
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       OSMSG msg;
@@ -601,6 +603,10 @@ class SERVINGWINDOW {
       while (std::chrono::steady_clock::now() < end) {
         if (!w->GetMessage(msg, 10000)) continue;
         if (msg.message == kQuit) break;
+        if (msg.message == kHold) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(msg.wParam));
+          continue;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_log.push_back(msg);
         m_logged.notify_all();
@@ -631,6 +637,7 @@ class SERVINGWINDOW {
     return count;
   }
   HWND window = nullptr;
+  int ownSet = 0;
 
  private:
   std::thread m_thread;
@@ -682,6 +689,100 @@ TEST_F(Sockets, WindowThreadsServingTheSocketsEachGetTheirOwnEventsAndMessages) 
   a.reset();
   b.reset();
   for (SOCKET s : {pa.client, pa.server, pb.client, pb.server, l}) closesocket(s);
+}
+
+// Windows whose threads serve only their own sockets, beside one that serves
+// the others: each socket's events reach the window it is selected to now and
+// no other, also after it is selected to another window of either kind; no
+// other thread takes them while the own window's thread is busy; and a set
+// whose window went is given to the next such window, which then gets only
+// the events of its own sockets.
+TEST_F(Sockets, WindowsWithSetsOfTheirOwnGetTheirSocketsEventsAndNoOthers) {
+  uint16_t port;
+  SOCKET l = Listener(port);
+  struct PAIR {
+    SOCKET client, server;
+  };
+  std::vector<PAIR> pairs;
+  auto pair = [&] {
+    SOCKET c = Connect(port);
+    pairs.push_back(PAIR{c, accept(l, nullptr, nullptr)});
+    return pairs.back();
+  };
+  char buf[16];
+  // Data on the socket reaches the window as its `n`th event there; read.
+  auto round = [&](SERVINGWINDOW& w, const PAIR& p, size_t n) {
+    EXPECT_EQ(send(p.client, "x", 1, 0), 1);
+    EXPECT_TRUE(w.Got(kListenerMessage, p.server, n)) << "socket event " << n;
+    EXPECT_EQ(recv(p.server, buf, sizeof buf, 0), 1);
+  };
+
+  SERVINGWINDOW shared;
+  auto a = std::make_unique<SERVINGWINDOW>(true);
+  auto b = std::make_unique<SERVINGWINDOW>(true);
+  ASSERT_EQ(a->ownSet, 1);
+  ASSERT_EQ(b->ownSet, 1);
+  PAIR pa = pair(), pb = pair(), ps = pair();
+  ASSERT_EQ(WSAAsyncSelect(pa.server, a->window, kListenerMessage, FD_READ), 0);
+  ASSERT_EQ(WSAAsyncSelect(pb.server, b->window, kListenerMessage, FD_READ), 0);
+  ASSERT_EQ(WSAAsyncSelect(ps.server, shared.window, kListenerMessage, FD_READ), 0);
+  for (size_t n = 1; n <= 3; ++n) {
+    round(*a, pa, n);
+    round(*b, pb, n);
+    round(shared, ps, n);
+  }
+
+  // Only the window's own thread takes its sockets' events: while it is busy
+  // nothing is posted to it, the others go on.
+  ASSERT_TRUE(PostMessage(a->window, SERVINGWINDOW::kHold, 300, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(send(pa.client, "x", 1, 0), 1);
+  round(*b, pb, 4);
+  round(shared, ps, 4);
+  EXPECT_EQ(a->window->Pending(), 0u) << "another thread took the busy window's event";
+  EXPECT_TRUE(a->Got(kListenerMessage, pa.server, 4));
+  EXPECT_EQ(recv(pa.server, buf, sizeof buf, 0), 1);
+
+  // Selected to another window: from one's own set to another's, to the
+  // shared set, and back to an own set.
+  struct MOVE {
+    const char* what;
+    SOCKET server;
+    SOCKET client;
+    SERVINGWINDOW* to;
+  } moves[] = {
+      {"own set to another own set", pa.server, pa.client, b.get()},
+      {"own set to the shared set", pb.server, pb.client, &shared},
+      {"shared set to an own set", ps.server, ps.client, a.get()},
+  };
+  for (const MOVE& m : moves) {
+    SCOPED_TRACE(m.what);
+    ASSERT_EQ(WSAAsyncSelect(m.server, m.to->window, kListenerMessage, FD_READ), 0);
+    round(*m.to, PAIR{m.client, m.server}, 1);  // its first event there
+  }
+  EXPECT_EQ(a->Count(kListenerMessage), 5u);
+  EXPECT_EQ(b->Count(kListenerMessage), 5u);
+  EXPECT_EQ(shared.Count(kListenerMessage), 5u);
+
+  // The set of a window that went serves the next one; the sockets still
+  // selected to the window that went reach nobody.
+  b->Quit();
+  auto c = std::make_unique<SERVINGWINDOW>(true);
+  ASSERT_EQ(c->ownSet, 1);
+  PAIR pc = pair();
+  ASSERT_EQ(WSAAsyncSelect(pc.server, c->window, kListenerMessage, FD_READ), 0);
+  EXPECT_EQ(send(pa.client, "y", 1, 0), 1);  // still selected to b's window
+  for (size_t n = 1; n <= 3; ++n) round(*c, pc, n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(c->Count(kListenerMessage), 3u) << "only its own socket's events";
+  a.reset();
+  b.reset();
+  c.reset();
+  for (const PAIR& p : pairs) {
+    closesocket(p.client);
+    closesocket(p.server);
+  }
+  closesocket(l);
 }
 
 // While a posted FD_READ waits for its receive, the socket's other events still
