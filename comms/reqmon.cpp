@@ -95,6 +95,7 @@ int REQUESTMONITOR::ProcessResult(DATARESULT*) { return 0; }
 int REQUESTMONITOR::SendRequest(DATAREQUEST*, DATACONNECTION*) { return 0; }
 int REQUESTMONITOR::SendResult(DATARESULT*, DATACONNECTION*) { return 0; }
 int REQUESTMONITOR::SendsUnlocked(DATARESULT*, DATACONNECTION*, int) { return 0; }
+int REQUESTMONITOR::ReceivesUnlocked(IOBUFFER*, DATACONNECTION*) { return 0; }
 REQUESTMONITOR* REQUESTMONITOR::CreateMonitor(int32_t) { return nullptr; }
 
 void REQUESTMONITOR::Wake() {
@@ -664,7 +665,11 @@ int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, 
     }
     WD_TRACE(TRC_COMM, kLoopTrace, "cpi", "Message Received", static_cast<void*>(connection),
              int32_t(buffer->Remaining()));
-    Lock();
+    // Messages a monitor makes from its connection's own state alone are
+    // handed on without the Lock, so the connections of a service served on
+    // several threads do not wait for each other (see ReceivesUnlocked).
+    const int locked = !ReceivesUnlocked(buffer, connection);
+    if (locked) Lock();
     if (inbound) {
       DATAREQUEST* request = CreateRequest(buffer, connection);
       if (request) {
@@ -681,7 +686,7 @@ int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, 
         if (ProcessResult(result)) ++connection->resultsHandled;
       }
     }
-    Unlock();
+    if (locked) Unlock();
     ++handed;
   }
   return 0;

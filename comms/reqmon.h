@@ -83,6 +83,14 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // touches. finishAfter: this dequeue settles a finish its makers asked for
   // (none of them holds the result any more). No, unless a monitor says so.
   virtual int SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter);
+  // May the receive step make the message of this received buffer and hand it
+  // to the protocol layer (CreateRequest and ProcessRequest, or CreateResult
+  // and ProcessResult) without the monitor's Lock? The caller holds the
+  // connection's serve mutex, so what belongs to the connection alone is its
+  // own meanwhile; a monitor that answers 1 takes the Lock itself around
+  // whatever else that message touches. Asked before the buffer is looked
+  // into. No, unless a monitor says so.
+  virtual int ReceivesUnlocked(IOBUFFER* buffer, DATACONNECTION* connection);
   virtual REQUESTMONITOR* CreateMonitor(int32_t loopDirection);
 
   // Marks work pending and wakes the loop (and the data manager when shared);
@@ -110,9 +118,9 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // pass mutex, are only taken when free, so no other thread serves the
   // connection meanwhile (nor runs another shared monitor's pass); other
   // connections are served beside it, their messages handed to the protocol
-  // layer under its Lock (a monitor that receives in parallel does not take
-  // the pass mutex). The caller holds a reference on the connection and
-  // no lock the loop takes.
+  // layer under its Lock unless it needs none for them (ReceivesUnlocked; a
+  // monitor that receives in parallel does not take the pass mutex). The
+  // caller holds a reference on the connection and no lock the loop takes.
   int ReceiveNow(DATACONNECTION* connection);
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }

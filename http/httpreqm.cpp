@@ -150,7 +150,11 @@ HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t len
                                                    std::string* parsedText, size_t* bodyAt) {
   std::strcpy(code, "457");
   if (!text) return nullptr;
-  section.Enter();
+  // Only a decoded text is parsed from the monitor's buffer, which is shared;
+  // a browser's head is the caller's own, and is parsed on the caller's
+  // thread beside the others.
+  const int shared = decodeEscapes ? 1 : 0;
+  if (shared) section.Enter();
   if (decodeEscapes) {
     std::string copy(text, length < 0 ? std::strlen(text) : size_t(length));
     // The decoded length counts no NUL: the text is all of it.
@@ -172,7 +176,7 @@ HTTPREQUEST* HTTPREQMONITOR::CreateRequestFromText(const char* text, int32_t len
     const char* at = request->cursor;
     if (bodyAt) *bodyAt = at && at >= text && at <= text + total ? size_t(at - text) : total;
   }
-  section.Leave();
+  if (shared) section.Leave();
   if (!request && std::strcmp(code, "405") != 0) std::strcpy(code, "457");
   return request;
 }
@@ -387,7 +391,13 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
   }
 
   const HTTPCFG& cfg = Settings();
-  if (http->ClassTag() == MakeTag("HCON")) return SubmitTunnel(client, http);
+  if (http->ClassTag() == MakeTag("HCON")) {
+    // Once handed on, the tunnel is paired and answered from the server's
+    // side under the monitor's Lock; it is handed on under it too, so that
+    // none of that starts before this step is done with the connection.
+    MONITORLOCK lock(this, 1);
+    return SubmitTunnel(client, http);
+  }
   if (cfg.persistentClientConnections && http->IsHttp11() && !http->HasHeader("Connection", "close"))
     client->persistent = 1;
   else
@@ -421,9 +431,8 @@ void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
   client->awaitingReply = 0;
   const int waiting = !client->relay && !client->closeAfterReply && !client->discardInput &&
                       !client->readingBody && !client->pendingInput.empty();
-  // Taken and handed to the service as the receive step does it, under the
-  // monitor's Lock: the send of the answer before may run without it.
-  MONITORLOCK lock(this, waiting);
+  // Taken and handed to the service as the receive step does it: the bytes
+  // and the connection are this step's alone (see ReceivesUnlocked).
   DATAREQUEST* next = waiting ? TakeRequest(client) : nullptr;
   // A browser that ended its sending gets nothing more than it asked for.
   if (!next && client->browserEnded && !client->relay) {
@@ -654,6 +663,14 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   // The answer is out: a request the browser wrote behind it is next.
   if (finished && client && client->awaitingReply) TakePipelinedRequest(client);
   return finished;
+}
+
+int HTTPREQMONITOR::ReceivesUnlocked(IOBUFFER* buffer, DATACONNECTION* connection) {
+  if (direction != kInbound || !buffer || buffer->Remaining() == 0) return 0;
+  HTTPCONNECTION* client = HttpConnectionOf(connection);
+  // tunnelAsked is set by this connection's receive step before anything of
+  // a tunnel begins, and stays set: a tunnel's side never gets here.
+  return client && !client->tunnelAsked && !client->relay ? 1 : 0;
 }
 
 int HTTPREQMONITOR::SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter) {

@@ -42,8 +42,14 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // arriving, no tunnel asked for on the connection) is sent without the
   // service's lock: the connection's serve mutex makes the reply and the
   // connection this send's alone. A request the browser wrote behind it is
-  // then taken under the lock, as the receive step takes one.
+  // then taken as the receive step takes one.
   int SendsUnlocked(DATARESULT* result, DATACONNECTION* connection, int finishAfter) override;
+  // A browser's bytes become its request and go to the service's queue
+  // without the service's lock: the parse reads only the buffer and the
+  // connection's own state, the queue has its own lock. A tunnel asked for
+  // (or standing), the browser's end and every server's reply keep the lock:
+  // they reach the other side of a tunnel, or requests the workers hold.
+  int ReceivesUnlocked(IOBUFFER* buffer, DATACONNECTION* connection) override;
   REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
 
   // A request from a request head (length -1: up to its NUL); with
@@ -76,8 +82,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // when the input was refused.
   DATAREQUEST* TakeRequest(HTTPCONNECTION* client);
   // The browser's answer is out: the next request it wrote on the kept
-  // connection (already read into pendingInput) is taken and processed, under
-  // the monitor's Lock when there is one to take.
+  // connection (already read into pendingInput) is taken and processed, as
+  // the receive step takes one.
   void TakePipelinedRequest(HTTPCONNECTION* client);
   // Takes body bytes from the connection's pending input into the request
   // being received (chunks decoded); 1 once the body is complete, -1 when its
@@ -118,7 +124,9 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);
 
-  std::string m_text;  // the request head buffer, used under `section`
+  // The decoded text of a submitted request, and the head written to a
+  // server: used under `section`.
+  std::string m_text;
 };
 
 // The longest reply head taken from a server.

@@ -83,6 +83,7 @@ class ECHOMONITOR : public REQUESTMONITOR {
   using REQUESTMONITOR::REQUESTMONITOR;
 
   DATAREQUEST* CreateRequest(IOBUFFER* buffer, DATACONNECTION*) override {
+    depthWhenCreated = g_lockDepth.load();
     std::string text = UnreadBytes(buffer);
     buffer->Release();
     DATAREQUEST* request = new DATAREQUEST(text.c_str());
@@ -90,6 +91,7 @@ class ECHOMONITOR : public REQUESTMONITOR {
     return request;
   }
   int ProcessRequest(DATAREQUEST* request) override {
+    depthWhenProcessed = g_lockDepth.load();
     char text[256];
     TEXTSPAN span(text, sizeof text);
     request->GetCommand(&span);
@@ -130,6 +132,12 @@ class ECHOMONITOR : public REQUESTMONITOR {
     if (sendsFinishedUnlocked.load()) return finishAfter;
     return REQUESTMONITOR::SendsUnlocked(result, connection, finishAfter);
   }
+  // With receivesUnlocked, a received text is made into its request and
+  // processed without the Lock, unless it begins with "keep".
+  int ReceivesUnlocked(IOBUFFER* buffer, DATACONNECTION* connection) override {
+    if (!receivesUnlocked.load()) return REQUESTMONITOR::ReceivesUnlocked(buffer, connection);
+    return UnreadBytes(buffer).compare(0, 4, "keep") != 0 ? 1 : 0;
+  }
   DATARESULT* CreateResult(IOBUFFER* buffer, DATACONNECTION*) override {
     std::lock_guard<std::mutex> lock(received);
     replies.push_back(UnreadBytes(buffer));
@@ -169,6 +177,9 @@ class ECHOMONITOR : public REQUESTMONITOR {
   std::atomic<int> sentRequests{0};
   std::atomic<int> sendsFinishedUnlocked{0};
   std::atomic<int> depthWhenSent{-1};
+  std::atomic<int> receivesUnlocked{0};
+  std::atomic<int> depthWhenCreated{-1};
+  std::atomic<int> depthWhenProcessed{-1};
   std::atomic<int> finishAfterSeen{-1};
   std::atomic<int> holding{0};
   std::atomic<int> letGo{0};
@@ -801,6 +812,40 @@ TEST_F(MONITORFIXTURE, AResultGoesWithoutTheLockOnlyWhenTheMonitorSaysItMay) {
       result->Finish();
       EXPECT_EQ(g_resultsGone.load(), 1);
     }
+    EXPECT_EQ(g_lockDepth.load(), 0);
+    EndRow();
+  }
+}
+
+// A received buffer is made into its request and handed on under the
+// monitor's Lock, unless the monitor says that one needs none; either way
+// the answer goes out and the Lock is given back.
+TEST_F(MONITORFIXTURE, AMessageIsReceivedWithoutTheLockOnlyWhenTheMonitorSaysItMay) {
+  struct ROW {
+    const char* what;
+    int monitorMay;
+    const char* text;
+    int depth;  // of the Lock, when made and when processed
+  } rows[] = {
+      {"the default", 0, "text", 1},
+      {"a monitor that may", 1, "text", 0},
+      {"a monitor that may, not for this one", 1, "keep", 1},
+  };
+  for (const ROW& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeMonitor(REQUESTMONITOR::kInbound);
+    monitor->receivesUnlocked = row.monitorMay;
+    Connect("received", OPEN_LISTEN);
+    OnePass();  // connected
+    ASSERT_EQ(connection->connected, 1);
+    ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>(row.text), 4), 0));
+    ASSERT_TRUE(WaitUntil([&] {
+      OnePass();
+      return monitor->processed.load() == 1;
+    }));
+    EXPECT_EQ(ReadPeer(4), row.text);
+    EXPECT_EQ(monitor->depthWhenCreated.load(), row.depth);
+    EXPECT_EQ(monitor->depthWhenProcessed.load(), row.depth);
     EXPECT_EQ(g_lockDepth.load(), 0);
     EndRow();
   }
