@@ -147,7 +147,12 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
       ending = false;
       ender.join();
       // What was neither run nor ended yet is ended now.
-      EXPECT_TRUE(WaitUntil([&] { return pool->queue.IsEmpty(); }, 20000));
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            MSEMLOCK guard(pool->queue.Mutex());
+            return pool->queue.IsEmpty();
+          },
+          20000));
       pool->StopTaking();
     }
     pool->EndRequests(nullptr);
