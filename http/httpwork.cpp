@@ -150,7 +150,10 @@ void HttpWorkerLoop(APPINSTANCE* base) {
   auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
   if (!instance) return;
   // Several workers may run this at once: the word is changed as a whole.
-  if (instance->definition) std::atomic_ref<int32_t>(instance->definition->hasWork).store(0);
+  if (instance->definition) {
+    std::atomic_ref<int32_t> hasWork(instance->definition->hasWork);
+    if (hasWork.load(std::memory_order_relaxed)) hasWork.store(0);
+  }
   // The connections' monitors are woken once, after the pass.
   MONITORWAKES wakes;
   // One pass over what is queued now; requests restarted meanwhile wait for the next.

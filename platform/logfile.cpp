@@ -267,8 +267,7 @@ void LOGFILE::SetStartLine(const char* text, const char* suffix) {
 }
 
 void LOGFILE::SetEscape(int on) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_escape = on ? 1 : 0;
+  m_escape.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 int LOGFILE::SetBackups(PROFILE* profile, int count) {
@@ -360,39 +359,68 @@ void LOGFILE::Reset() {
 }
 
 int LOGFILE::WriteLine(const char* text, const char* text2) {
+  // Made before the lock: under it only the stamp goes in and the line is written.
+  std::string line = ComposeLine(text, text2);
   std::lock_guard<std::mutex> guard(m_lock);
-  return WriteLineLocked(text, text2);
+  return WriteComposedLocked(line);
 }
 
-void LOGFILE::AppendLineStamp(std::string& line) {
+size_t LOGFILE::StampLocked(char* out) {
   const uint32_t now = CurrentTime();
   if (!m_stampKnown || now != m_stampSecond) {
     FormatDateTimeStampsAt(now, m_stampDate, m_stampTime);
     m_stampSecond = now;
     m_stampKnown = 1;
   }
+  size_t length = 0;
+  auto add = [&](const char* text) {
+    const size_t n = strnlen(text, sizeof m_stampTime - 1);
+    std::memcpy(out + length, text, n);
+    length += n;
+  };
   if (!m_backups) {
-    line += m_stampDate;
-    line += ' ';
+    add(m_stampDate);
+    out[length++] = ' ';
   }
-  line += m_stampTime;
+  add(m_stampTime);
+  return length;
+}
+
+void LOGFILE::AppendLineStamp(std::string& line) {
+  char stamp[kStampRoom];
+  line.append(stamp, StampLocked(stamp));
 }
 
 void LOGFILE::AppendLineBody(std::string& line, const char* text, const char* text2) const {
-  AppendLineText(line, text, m_escape);
-  AppendLineText(line, text2, m_escape);
+  const int escape = m_escape.load(std::memory_order_relaxed);
+  AppendLineText(line, text, escape);
+  AppendLineText(line, text2, escape);
+}
+
+std::string LOGFILE::ComposeLine(const char* text, const char* text2) const {
+  std::string line;
+  line.reserve(kStampRoom + 2 + (text ? std::strlen(text) : 0) + (text2 ? std::strlen(text2) : 0));
+  line.assign(kStampRoom, ' ');
+  AppendLineBody(line, text, text2);
+  line += '\n';
+  return line;
+}
+
+int LOGFILE::WriteComposedLocked(std::string& line) {
+  if (!m_file) return 0;
+  // The stamp and its blank end where the text starts; the whole line is
+  // written at once.
+  char stamp[kStampRoom];
+  const size_t length = StampLocked(stamp);
+  const size_t skip = kStampRoom - 1 - length;
+  std::memcpy(line.data() + skip, stamp, length);
+  const size_t size = line.size() - skip;
+  return std::fwrite(line.data() + skip, 1, size, m_file) == size ? 1 : 0;
 }
 
 int LOGFILE::WriteLineLocked(const char* text, const char* text2) {
-  if (!m_file) return 0;
-  // The whole line in one text, written at once.
-  std::string line;
-  line.reserve(20 + (text ? std::strlen(text) : 0) + (text2 ? std::strlen(text2) : 0));
-  AppendLineStamp(line);
-  line += ' ';
-  AppendLineBody(line, text, text2);
-  line += '\n';
-  return std::fwrite(line.data(), 1, line.size(), m_file) == line.size() ? 1 : 0;
+  std::string line = ComposeLine(text, text2);
+  return WriteComposedLocked(line);
 }
 
 int LOGFILE::WriteLine(LOGMSG& message, const char* text, const char* text2) {

@@ -6,6 +6,7 @@
 // every line reaches the file whole. Lines end with LF. The file handle never
 // leaves the object, so everything written goes through WriteLine or WriteRaw.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -139,10 +140,20 @@ class LOGFILE {
   int OpenLocked(int truncate);
   void CloseLocked();
   int WriteLineLocked(const char* text, const char* text2);
-  // The line's time stamp ("yy/mm/dd HH:MM:SS", with backups "HH:MM:SS") and
-  // text, appended to the line. Under m_lock.
+  // The stamp's room in front of a composed line: date, blank, time, blank.
+  static constexpr size_t kStampRoom = 18;
+  // The line's time stamp ("yy/mm/dd HH:MM:SS", with backups "HH:MM:SS") into
+  // out (kStampRoom bytes), without a NUL; answers its length. Under m_lock.
+  size_t StampLocked(char* out);
+  // The same appended to the line. Under m_lock.
   void AppendLineStamp(std::string& line);
+  // The texts, escaped when the log escapes, appended to the line.
   void AppendLineBody(std::string& line, const char* text, const char* text2) const;
+  // A line to write, made without the lock: room for the stamp, the texts, LF.
+  std::string ComposeLine(const char* text, const char* text2) const;
+  // Puts the stamp into the composed line's room and writes the line in one
+  // call (0 when closed or the write failed). Under m_lock.
+  int WriteComposedLocked(std::string& line);
   // Answers 1 when the file at the stored path was last written on another day.
   int IsFromAnotherDay() const;
 
@@ -155,7 +166,7 @@ class LOGFILE {
   char m_startLine[128] = "";
   LOGBACKUP* m_backups = nullptr;
   int32_t m_textMode = 1;
-  int32_t m_escape = 0;
+  std::atomic<int32_t> m_escape{0};  // read without the lock
   // The stamp's date and time texts of the second last written (under m_lock):
   // a second's lines are stamped without the clock's fields worked out again.
   uint32_t m_stampSecond = 0;

@@ -118,7 +118,10 @@ void MoveLinkCounts(APPCONNECTION* connection) {
 // ---------------------------------------------------------------- APPINSTANCE
 
 APPINSTANCE::APPINSTANCE(APPDEFINITION* definitionArg)
-    : definition(definitionArg), shared(definitionArg ? definitionArg->sharedMonitor : 1) {}
+    : definition(definitionArg), shared(definitionArg ? definitionArg->sharedMonitor : 1) {
+  // Room for every request a worker can hold: taking one does not allocate.
+  m_busyClients.reserve(size_t(kMaxWorkers) * 2);
+}
 
 APPINSTANCE::~APPINSTANCE() {
   Stop();
@@ -158,9 +161,10 @@ int APPINSTANCE::StartWorkers(int32_t count) {
   if (count > kMaxWorkers) count = kMaxWorkers;
   std::lock_guard<std::mutex> guard(m_wakeMutex);
   if (!m_workers.empty()) return 1;
-  m_workersEnd = 0;
-  m_wakes = 0;
-  m_running = 0;
+  m_workersEnd.store(0);
+  m_wakes.store(0);
+  m_running.store(0);
+  m_sleeping.store(0);
   for (int32_t n = 0; n < count; ++n) {
     // The record holds itself until its thread ends; this reference is ours.
     auto* worker = new PGMTHREAD(nullptr, nullptr, nullptr, 1);
@@ -183,7 +187,7 @@ void APPINSTANCE::StopWorkers() {
   std::vector<PGMTHREAD*> ending;
   {
     std::lock_guard<std::mutex> guard(m_wakeMutex);
-    m_workersEnd = 1;
+    m_workersEnd.store(1);
     ending.swap(m_workers);
     m_workerCount.store(0, std::memory_order_release);
   }
@@ -198,61 +202,111 @@ void APPINSTANCE::StopWorkers() {
 
 void APPINSTANCE::WorkerMain(void* argument) {
   auto* instance = static_cast<APPINSTANCE*>(argument);
-  for (int running = 0;; running = 1) {
-    {
-      std::unique_lock<std::mutex> guard(instance->m_wakeMutex);
-      if (running) --instance->m_running;
-      instance->m_wakeCondition.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs),
-                                         [instance] { return instance->m_wakes > 0 || instance->m_workersEnd; });
-      if (instance->m_workersEnd) return;
-      if (instance->m_wakes > 0) --instance->m_wakes;
-      ++instance->m_running;
-    }
+  instance->m_running.fetch_add(1);
+  while (instance->WaitForWake()) {
     // Passes until nothing queued can be taken: a request passed over while its
     // connection was busy is taken by the worker that freed the connection.
-    while (instance->runner && !IsStopping(instance)) {
-      instance->runner(instance);
-      if (!instance->HasTakeable()) break;
-      std::lock_guard<std::mutex> guard(instance->m_wakeMutex);
-      if (instance->m_workersEnd) return;
-    }
+    // A wake that came meanwhile is one more pass before the worker sleeps.
+    do {
+      while (instance->runner && !IsStopping(instance)) {
+        instance->runner(instance);
+        if (!instance->HasTakeable()) break;
+        if (instance->m_workersEnd.load()) return;
+      }
+    } while (instance->TakeWake() && !instance->m_workersEnd.load());
   }
+}
+
+int APPINSTANCE::TakeWake() {
+  int32_t wakes = m_wakes.load();
+  while (wakes > 0)
+    if (m_wakes.compare_exchange_weak(wakes, wakes - 1)) return 1;
+  return 0;
+}
+
+int APPINSTANCE::WaitForWake() {
+  std::unique_lock<std::mutex> guard(m_wakeMutex);
+  m_running.fetch_sub(1);
+  // Counted as asleep before the wakes are looked at: a Wake that comes after
+  // the look sees the sleeper and rouses it under the mutex.
+  m_sleeping.fetch_add(1);
+  m_wakeCondition.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs),
+                           [this] { return m_wakes.load() > 0 || m_workersEnd.load(); });
+  m_sleeping.fetch_sub(1);
+  m_running.fetch_add(1);
+  if (m_workersEnd.load()) return 0;
+  TakeWake();
+  return 1;
 }
 
 APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
   if (!request) return nullptr;
+  // The node is made before the lock and given back after it.
+  bSPOINTER* node = bSPOINTER::Create(request);
+  int ended = 0;
   {
     // The count and the append change together under the queue lock, whoever
     // calls; `lock` says that the caller also gives back its hold.
     MSEMLOCK guard(queue.Mutex());
     // A request already ended is never run again: the queue holds no
     // reference, and its own one is gone.
-    if (request->ownReleased) {
-      if (lock) DropHold(request);
-      return nullptr;
+    ended = request->ownReleased;
+    if (!ended) {
+      request->instance = this;
+      ++request->queuedCount;
+      request->deferred = 0;
+      if (node)
+        queue.AppendNode(node);
+      else
+        queue.Append(request);
     }
-    request->instance = this;
-    ++request->queuedCount;
-    request->deferred = 0;
-    queue.Append(request);
     if (lock) DropHold(request);
+  }
+  if (ended) {
+    if (node) node->Free();
+    return nullptr;
   }
   if (thread || shared) Wake();
   return request;
 }
 
 void APPINSTANCE::Wake() {
-  if (definition) std::atomic_ref<int32_t>(definition->hasWork).store(1);
+  if (definition) {
+    std::atomic_ref<int32_t> hasWork(definition->hasWork);
+    if (!hasWork.load(std::memory_order_relaxed)) hasWork.store(1);
+  }
+  if (const int32_t workers = m_workerCount.load(std::memory_order_acquire); workers > 0) {
+    // A worker at work looks at the queue again before it sleeps: a sleeping
+    // one is roused only when none is at work or more wakes came than there
+    // are workers at work, so a steady flow is taken by as few workers as
+    // keep up with it, each roused seldom. The wakes stay at most the number
+    // of workers; the count is written even when it stays, so that the
+    // worker who takes one of them later sees what was queued before.
+    int32_t wakes = m_wakes.load();
+    for (;;) {
+      const int32_t next = wakes < workers ? wakes + 1 : wakes;
+      if (m_wakes.compare_exchange_weak(wakes, next)) {
+        wakes = next;
+        break;
+      }
+    }
+    if (m_sleeping.load() == 0) return;
+    const int32_t running = m_running.load();
+    if (running > 0 && wakes <= running) return;
+    {
+      // Taken so that a worker between its look at the wakes and its sleep
+      // is asleep when roused.
+      std::lock_guard<std::mutex> guard(m_wakeMutex);
+    }
+    m_wakeCondition.notify_one();
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(m_wakeMutex);
     if (!m_workers.empty()) {
-      // A worker at work looks at the queue again before it waits: a waiting
-      // one is woken only when none is at work or more wakes came than there
-      // are workers at work, so a steady flow is taken by as few workers as
-      // keep up with it, each woken seldom. The wakes stay below the number
-      // of workers.
-      if (m_wakes < int32_t(m_workers.size())) ++m_wakes;
-      if (m_running == 0 || m_wakes > m_running) m_wakeCondition.notify_one();
+      // Workers being started: the first pass of each looks at the queue.
+      if (m_wakes.load() < int32_t(m_workers.size())) m_wakes.fetch_add(1);
+      m_wakeCondition.notify_one();
       return;
     }
   }
@@ -277,7 +331,7 @@ const void* APPINSTANCE::ClientOf(const APPREQUEST* request) {
 }
 
 int APPINSTANCE::Takeable(const APPREQUEST* request) const {
-  if (request->inProcess > 0) return 0;
+  if (std::atomic_ref<int32_t>(const_cast<int32_t&>(request->inProcess)).load() != 0) return 0;
   const void* client = ClientOf(request);
   return !client || std::find(m_busyClients.begin(), m_busyClients.end(), client) == m_busyClients.end();
 }
@@ -293,32 +347,46 @@ int APPINSTANCE::HasTakeable() {
 }
 
 APPREQUEST* APPINSTANCE::TakeRequest() {
-  MSEMLOCK guard(queue.Mutex());
-  if (IsStopping(this)) return nullptr;
-  // The first in queue order that no other worker holds, directly or through
-  // its client connection (with none in process, the first); a held one
-  // leaves the queue as in NextRequest.
+  // Nodes of held requests that leave the queue, given back after the lock.
+  bSPOINTER* spare[4] = {};
+  int spares = 0;
+  auto unlinked = [&](bSPOINTER* node, APPREQUEST* queued) {
+    queue.Remove(node, 0);
+    if (queued->Dequeued(this, node)) return;
+    if (spares < int(std::size(spare)))
+      spare[spares++] = node;
+    else
+      node->Free();
+  };
   APPREQUEST* request = nullptr;
-  for (bSPOINTER* node = queue.First(); node != EndNode() && !request;) {
-    bSPOINTER* next = node->next;
-    APPREQUEST* queued = node->As<APPREQUEST>();
-    if (queued && queued->holdCount != 0) {
-      queue.Remove(node);
-      queued->Dequeued(this);
-      queued->deferred = 1;
-    } else if (queued && Takeable(queued)) {
-      queue.Remove(node);
-      queued->Dequeued(this);
-      request = queued;
+  {
+    MSEMLOCK guard(queue.Mutex());
+    if (IsStopping(this)) return nullptr;
+    // The first in queue order that no other worker holds, directly or through
+    // its client connection (with none in process, the first); a held one
+    // leaves the queue as in NextRequest.
+    for (bSPOINTER* node = queue.First(); node != EndNode() && !request;) {
+      bSPOINTER* next = node->next;
+      APPREQUEST* queued = node->As<APPREQUEST>();
+      if (queued && queued->holdCount != 0) {
+        unlinked(node, queued);
+        queued->deferred = 1;
+      } else if (queued && Takeable(queued)) {
+        unlinked(node, queued);
+        request = queued;
+      }
+      node = next;
     }
-    node = next;
+    if (request) {
+      request->AddRef();
+      std::atomic_ref<int32_t>(request->inProcess).store(1, std::memory_order_relaxed);
+      request->takenFor = ClientOf(request);
+      if (request->takenFor) m_busyClients.push_back(request->takenFor);
+      ++m_inProcess;
+    }
   }
+  for (int n = 0; n < spares; ++n) spare[n]->Free();
   if (!request) return nullptr;
-  request->AddRef();
-  ++request->inProcess;
-  request->takenFor = ClientOf(request);
-  if (request->takenFor) m_busyClients.push_back(request->takenFor);
-  if (m_inProcess++ == 0) m_doneEvent.Reset();
   if (t_takenHere.count == 0) t_takenHere.instance = this;
   if (t_takenHere.instance == this) ++t_takenHere.count;
   return request;
@@ -326,21 +394,20 @@ APPREQUEST* APPINSTANCE::TakeRequest() {
 
 void APPINSTANCE::DoneWith(APPREQUEST* request) {
   if (!request) return;
-  int end = 0;
   // Its client connection stays busy until the request is given back whole
-  // (an ending still looks at the connection).
-  const void* client = nullptr;
-  {
-    MSEMLOCK guard(queue.Mutex());
-    if (request->inProcess > 0 && --request->inProcess == 0 && request->endWhenDone) {
-      request->endWhenDone = 0;
-      end = 1;
-    }
-    client = request->takenFor;
-    request->takenFor = nullptr;
+  // (an ending still looks at the connection); read before the request is
+  // given back, when another worker may take it again.
+  const void* client = request->takenFor;
+  request->takenFor = nullptr;
+  // Out of process; a stop that found it in process left it to be ended now.
+  std::atomic_ref<int32_t> state(request->inProcess);
+  int32_t was = state.load();
+  while (was != 0 && !state.compare_exchange_weak(was, 0)) {
   }
-  if (end) EndStopped(this, request);
+  if (was & APPREQUEST::kEndWhenDone) EndStopped(this, request);
   request->Release();
+  if (t_takenHere.instance == this && t_takenHere.count > 0 && --t_takenHere.count == 0)
+    t_takenHere.instance = nullptr;
   // Only now may a stop waiting for the worker go on: nothing of this request
   // is touched any more.
   MSEMLOCK guard(queue.Mutex());
@@ -348,11 +415,9 @@ void APPINSTANCE::DoneWith(APPREQUEST* request) {
     auto busy = std::find(m_busyClients.begin(), m_busyClients.end(), client);
     if (busy != m_busyClients.end()) m_busyClients.erase(busy);
   }
-  if (t_takenHere.instance == this && t_takenHere.count > 0 && --t_takenHere.count == 0)
-    t_takenHere.instance = nullptr;
   if (m_inProcess > 0) --m_inProcess;
   // A stop waits for all of them, or, made by a worker, for all but its own.
-  if (m_inProcess == 0 || IsStopping(this)) m_doneEvent.Post();
+  if (IsStopping(this)) m_doneEvent.Post();
 }
 
 void APPINSTANCE::StopTaking() {
@@ -404,11 +469,13 @@ void APPINSTANCE::EndRequests(const CONNECTIONMONITOR* runs) {
         if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
       }
     }
-    // One in process is its worker's until given back.
+    // One in process is its worker's until given back: it is marked, unless
+    // its worker gives it back meanwhile.
     auto inProcess = [](APPREQUEST* request) {
-      if (!request->inProcess) return false;
-      request->endWhenDone = 1;
-      return true;
+      std::atomic_ref<int32_t> state(request->inProcess);
+      for (int32_t was = state.load(); was != 0;)
+        if (state.compare_exchange_weak(was, was | APPREQUEST::kEndWhenDone)) return true;
+      return false;
     };
     ending.erase(std::remove_if(ending.begin(), ending.end(), inProcess), ending.end());
     for (APPREQUEST* request : ending) request->AddRef();
@@ -597,6 +664,18 @@ void APPREQUEST::LogRequest(APPDEFINITION* definition) {
   if (!definition && instance) definition = instance->definition;
   if (definition) definition->LogRequest(this);
   logged = 1;
+}
+
+int APPREQUEST::Dequeued(APPINSTANCE* instanceArg, bSPOINTER* node) {
+  instance = instanceArg;
+  if (queuedCount > 0) --queuedCount;
+  if (active || !instanceArg || !instanceArg->definition || !node) return 0;
+  CHAIN<APPREQUEST>& chain = instanceArg->definition->activeRequests;
+  chain.AppendNode(node);
+  m_activeChain = &chain;
+  activeNode = node;
+  active = 1;
+  return 1;
 }
 
 void APPREQUEST::Dequeued(APPINSTANCE* instanceArg) {

@@ -92,20 +92,29 @@ class APPINSTANCE : public STORABLE {
   // The client connection a request is processed for: its inbound one, else its message's.
   static const void* ClientOf(const APPREQUEST* request);
   static void WorkerMain(void* instance);
+  // A worker takes a wake that came while it was at work: 1 when there was one.
+  int TakeWake();
+  // A worker with nothing to take waits for a wake (at most the idle time);
+  // 0 when the workers end.
+  int WaitForWake();
 
-  ESEMAPHORE m_doneEvent;          // posted when the last request in process is given back
+  // Posted, while the instance stops, when a request in process is given back.
+  ESEMAPHORE m_doneEvent;
   int32_t m_inProcess = 0;         // requests taken and not given back (under the queue lock)
   // The client connections of the requests in process (compared, never used;
   // under the queue lock).
   std::vector<const void*> m_busyClients;
-  // The own workers, their wake count (bounded by their number), how many are
-  // at work and their end mark, under the wake mutex.
+  // The own workers (under the wake mutex, which a worker takes only to sleep
+  // and a wake only to rouse a sleeping one); the wakes not yet taken (bounded
+  // by the number of workers), the workers at work and those asleep, and the
+  // workers' end mark.
   std::vector<PGMTHREAD*> m_workers;
   std::mutex m_wakeMutex;
   std::condition_variable m_wakeCondition;
-  int32_t m_wakes = 0;
-  int32_t m_running = 0;  // workers not waiting for a wake
-  int32_t m_workersEnd = 0;
+  std::atomic<int32_t> m_wakes{0};
+  std::atomic<int32_t> m_running{0};
+  std::atomic<int32_t> m_sleeping{0};
+  std::atomic<int32_t> m_workersEnd{0};
   std::atomic<int32_t> m_workerCount{0};
 };
 
@@ -130,6 +139,10 @@ class APPREQUEST : public REQUESTPROCESS {
   static void RestartTimerCallback(void* request);
   void LogRequest(APPDEFINITION* definition);
   void Dequeued(APPINSTANCE* instance);
+  // The same for a request taken off the queue with its node (unlinked), which
+  // becomes its node on the active-request chain: 1 when so, else the caller
+  // frees the node (never under the queue lock).
+  int Dequeued(APPINSTANCE* instance, bSPOINTER* node);
   void SetConnection(int slot, APPCONNECTION* connection);
 
   APPINSTANCE* instance = nullptr;
@@ -152,12 +165,18 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t abandoned = 0;
   int32_t serviceFlag2 = 0;
   int32_t serviceFlag3 = 0;
-  // Taken by a worker that is not done with it yet; changed under the queue lock.
+  // Taken by a worker that is not done with it yet (set under the queue lock,
+  // given back without it), with kEndWhenDone when a stop found it in process:
+  // its worker ends it when done. One word, changed atomically.
   int32_t inProcess = 0;
-  // The client connection it was taken for (compared only; under the queue lock).
-  const void* takenFor = nullptr;
+  static constexpr int32_t kEndWhenDone = 0x40000000;
   // A stop found it in process: its worker ends it when done.
-  int32_t endWhenDone = 0;
+  int EndsWhenDone() const {
+    return (std::atomic_ref<int32_t>(const_cast<int32_t&>(inProcess)).load() & kEndWhenDone) ? 1 : 0;
+  }
+  // The client connection it was taken for (compared only; set under the queue
+  // lock, read by the worker that took it).
+  const void* takenFor = nullptr;
   // Free gave back the request's own reference: never twice, and the request
   // is not queued again.
   int32_t ownReleased = 0;

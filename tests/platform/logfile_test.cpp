@@ -6,10 +6,12 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -777,6 +779,85 @@ TEST_F(LogFixture, ConcurrentWritersProduceWholeLines) {
     ++counts[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kLines) << t;
+}
+
+// Lines written by several threads while the clock moves on: each line whole,
+// stamped as the log's layout has it with the second it was written in, every
+// thread's lines there once and in its order, and the stamps never going back
+// down the file (the stamp is taken as the line is written).
+TEST_F(LogFixture, ConcurrentWritersWhileTheClockMovesKeepOrderAndLayout) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 300;
+  const struct {
+    const char* name;
+    int backups;
+    int escape;
+  } cases[] = {
+      {"dated lines", 0, 0},
+      {"dated lines, escaped", 0, 1},
+      {"time-only lines", 1, 0},
+      {"time-only lines, escaped", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_now = Local(2026, 12, 13, 10, 20, 30);
+    const std::string name = std::string("MOVE") + char('A' + (c.backups * 2 + c.escape));
+    LOGFILE log(name.c_str(), nullptr);
+    if (c.backups) DatedLog(log, LogIni(name + ".INI"));
+    else log.SetDirectory(dir.Path().c_str());
+    log.SetEscape(c.escape);
+    ASSERT_EQ(log.Open(1), 1);
+    std::atomic<bool> writing{true};
+    // The clock: a second on every few hundred microseconds, at most 200.
+    std::thread clock([&] {
+      for (int tick = 0; tick < 200 && writing.load(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        g_now = g_now.load() + 1;
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, &c, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string text = "w" + std::to_string(t) + (c.escape ? "\t" : " ") + std::to_string(i);
+          EXPECT_EQ(log.WriteLine(text.c_str(), "|"), 1);
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    clock.join();
+    const std::string path = log.GetFileName(0);
+    log.Close();
+
+    const std::vector<std::string> lines = Lines(dir.Read(path.substr(path.find_last_of('/') + 1)));
+    const size_t stampLength = c.backups ? 8 : 17;
+    const std::regex stamp(c.backups ? "[0-9]{2}:[0-9]{2}:[0-9]{2}" : "26/12/13 [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    int next[kThreads] = {};
+    std::string lastStamp;
+    int written = 0;
+    for (const std::string& line : lines) {
+      if (line.find("|") == std::string::npos) continue;  // head, start and stop lines
+      ASSERT_GT(line.size(), stampLength + 1) << line;
+      const std::string lineStamp = line.substr(0, stampLength);
+      ASSERT_TRUE(std::regex_match(lineStamp, stamp)) << line;
+      ASSERT_EQ(line[stampLength], ' ') << line;
+      EXPECT_GE(lineStamp, lastStamp) << line;
+      lastStamp = lineStamp;
+      const std::string body = line.substr(stampLength + 1);
+      const std::string gap = c.escape ? "\\t" : " ";
+      ASSERT_EQ(body[0], 'w') << line;
+      const size_t at = body.find(gap);
+      ASSERT_NE(at, std::string::npos) << line;
+      const int t = std::stoi(body.substr(1, at - 1));
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(body, "w" + std::to_string(t) + gap + std::to_string(next[t]) + "|") << line;
+      ++next[t];
+      ++written;
+    }
+    EXPECT_EQ(written, kThreads * kLines);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+  }
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ TEST_F(RequestTest, AStopWhileAWorkerProcessesARequestFreesItOnlyOnceTheWorkerIs
       WaitUntil([&] { return stopReturned.load(); }, 200);
     } else if (c.stop == kEndsFromAnotherThread) {
       runner->EndRequests(nullptr);
-      EXPECT_EQ(request->endWhenDone, 1);
+      EXPECT_EQ(request->EndsWhenDone(), 1);
     }
     go = true;
     worker.join();
@@ -486,7 +486,7 @@ TEST_F(RequestTest, AStopClosesTheClientOfEveryRequestItEndsOwnerOrNot) {
     EXPECT_EQ(COUNTEDREQUEST::live, before + (inProcess ? 1 : 0)) << "the waiting request ended";
     if (inProcess) {
       // The worker ends its own once done with it.
-      EXPECT_EQ(earlier->endWhenDone, 1);
+      EXPECT_EQ(earlier->EndsWhenDone(), 1);
       runner->DoneWith(inProcess);
     }
     EXPECT_EQ(COUNTEDREQUEST::live, before);
