@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -310,24 +311,25 @@ void SetBodyLength(HTTPRESPONSE* response, HTTPOBJECT* object) {
   response->hasBody = 1;
 }
 
-// The gateway PC's host name, asked of the sockets library on first use only:
-// every request compares its host with it.
+// The gateway PC's host name, asked of the sockets library until it gives one:
+// every request compares its host with it, so once known it is read without a lock.
 std::string GatewayHostName(TCPSOCKLINK* socket) {
+  static std::atomic<const std::string*> known{nullptr};
+  if (const std::string* name = known.load(std::memory_order_acquire)) return *name;
   static std::mutex mutex;
-  static std::string known;
   std::lock_guard<std::mutex> lock(mutex);
-  if (known.empty()) {
-    char name[256] = {};
-    if (socket->GetLocalHostName(name, int32_t(sizeof name), 0) > 0) known = name;
-  }
-  return known;
+  if (const std::string* name = known.load(std::memory_order_relaxed)) return *name;
+  char name[256] = {};
+  if (socket->GetLocalHostName(name, int32_t(sizeof name), 0) <= 0 || !name[0]) return std::string();
+  // Kept for the rest of the run.
+  const std::string* kept = new std::string(name);
+  known.store(kept, std::memory_order_release);
+  return *kept;
 }
 
-}  // namespace
-
-// ---- where a request came from -----------------------------------------------------
-
-int LocalPeerOf(APPREQUEST* process, LOCALPEER* peer) {
+// The peer of the request's connection; the browser's address only when asked
+// (the tests for the gateway's own names need just its side).
+int PeerOfLink(APPREQUEST* process, LOCALPEER* peer, bool browserAddress) {
   if (!peer) return 0;
   *peer = LOCALPEER();
   if (HttpLocalPeerHook) return HttpLocalPeerHook(process, peer);
@@ -341,12 +343,20 @@ int LocalPeerOf(APPREQUEST* process, LOCALPEER* peer) {
   if (!socket) return 0;
   char text[64] = {};
   if (socket->GetLocalAddressText(TEXTSPAN(text, int32_t(sizeof text)))) peer->localAddress = text;
-  std::memset(text, 0, sizeof text);
-  if (socket->GetPeerAddressText(TEXTSPAN(text, int32_t(sizeof text)))) peer->peerAddress = text;
+  if (browserAddress) {
+    std::memset(text, 0, sizeof text);
+    if (socket->GetPeerAddressText(TEXTSPAN(text, int32_t(sizeof text)))) peer->peerAddress = text;
+  }
   peer->hostName = GatewayHostName(socket);
   peer->localPort = socket->GetLocalPort();
   return 1;
 }
+
+}  // namespace
+
+// ---- where a request came from -----------------------------------------------------
+
+int LocalPeerOf(APPREQUEST* process, LOCALPEER* peer) { return PeerOfLink(process, peer, true); }
 
 int IsFromGatewayPc(APPREQUEST* process) {
   LOCALPEER peer;
@@ -444,7 +454,7 @@ int IsLocalRequest(HTTPREQUEST* request) {
   if (!request->absolute) return 1;
   if (IsPseudoHostName(request->Host())) return 1;
   LOCALPEER peer;
-  if (LocalPeerOf(ProcessOf(request), &peer) && IsOwnHost(request->Host(), request->port, peer, 1))
+  if (PeerOfLink(ProcessOf(request), &peer, false) && IsOwnHost(request->Host(), request->port, peer, 1))
     return 1;
   return 0;
 }
@@ -483,7 +493,7 @@ int IsFromAdminPage(HTTPREQUEST* request, int checkPath) {
   int answer = IsPseudoHostName(host) ? 1 : 0;
   if (!answer) {
     LOCALPEER peer;
-    answer = LocalPeerOf(ProcessOf(request), &peer) && IsOwnHost(host, port, peer, 0) ? 1 : 0;
+    answer = PeerOfLink(ProcessOf(request), &peer, false) && IsOwnHost(host, port, peer, 0) ? 1 : 0;
   }
   if (answer && checkPath && referer.find("Gateway-Cache-Item") != std::string::npos)
     request->fromCachedObjectPage = 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/httpmeth.h"
+#include "platform/textcase.h"
 
 namespace {
 
@@ -216,9 +217,7 @@ DATAVALUE* HTTPMSGBASE::FindHeader(const char* name, int n) {
   if (!name) return nullptr;
   CITERATOR<DATAVALUE> walk;
   for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
-    int same = n > 0 ? strncasecmp(entry->name, name, size_t(n)) == 0
-                     : strcasecmp(entry->name, name) == 0;
-    if (same) {
+    if (SameIgnoringCase(entry->name, name, n > 0 ? size_t(n) : SIZE_MAX)) {
       walk.End();
       return entry;
     }
@@ -283,7 +282,7 @@ int HTTPMSGBASE::OmitHeader(const char* name) {
   int count = 0;
   CITERATOR<DATAVALUE> walk;
   for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
-    if (strcasecmp(entry->name, name) == 0) {
+    if (SameIgnoringCase(entry->name, name)) {
       entry->SetFlags(kHeaderOmitted);
       ++count;
     }

@@ -12,6 +12,7 @@
 #include "platform/index.h"
 #include "platform/iobuffer.h"
 #include "platform/spsystem.h"
+#include "platform/textcase.h"
 
 // ---------------------------------------------------------------- system store
 
@@ -1048,7 +1049,7 @@ DATAVALUE* FindNamedValue(CHAIN<DATAVALUE>* values, const char* valueName, TEXTS
   if (!values || !valueName) return nullptr;
   CITERATOR<DATAVALUE> walk;
   for (DATAVALUE* value = walk.First(values); value; value = walk.Next()) {
-    int equal = ignoreCase ? strcasecmp(value->name, valueName) == 0 : std::strcmp(value->name, valueName) == 0;
+    int equal = ignoreCase ? SameIgnoringCase(value->name, valueName) : std::strcmp(value->name, valueName) == 0;
     if (!equal) continue;
     if (out && out->text && out->length > 0) value->GetValue(*out, 1);
     walk.End();

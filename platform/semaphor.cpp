@@ -109,7 +109,7 @@ int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
   OSMUTEX* mutex = m_lock.get();
   bool obtained = false;
   bool abandoned = false;
-  if (SpBlock.control && !noContentionTest && TraceOn(TRC_TASK)) {
+  if (TraceOn(TRC_TASK) && !noContentionTest && SpBlock.control) {
     OSWAITRESULT probe = mutex->Acquire(1);
     obtained = probe == OS_WAIT_OBJECT || probe == OS_WAIT_ABANDONED;
     abandoned = probe == OS_WAIT_ABANDONED;

@@ -79,6 +79,7 @@ SPCLASS_INIT::SPCLASS_INIT() {
 
   SpBlock.control = new SPCONTROL();
   SpBlock.control->AddRef();
+  SpBlock.control->traceTable.Publish();
   // The thread that starts the platform is "Main".
   SpBlock.control->mainThread.Register();
   SpBlock.control->mainThread.SetName("Main");
@@ -97,6 +98,7 @@ SPCLASS_INIT::~SPCLASS_INIT() {
   // Clear the pointer first: the pool that takes back the control object's memory
   // must not reach the object being destroyed (its trace ring, for one).
   SPCONTROL* control = SpBlock.control;
+  TraceWantedCategories.store(0, std::memory_order_relaxed);
   SpBlock.control = nullptr;
   control->Release();
   SpBlock.nodeAllocator->Release();

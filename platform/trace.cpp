@@ -227,6 +227,7 @@ int TRACETABLE::Enable(uint32_t categories, uint32_t size) {
       m_startTime = static_cast<int32_t>(std::time(nullptr));
       m_enabled.store(1, std::memory_order_relaxed);
     }
+    Publish();
   }
   GiveRing(old);
   return ring ? 1 : 0;
@@ -237,6 +238,7 @@ void TRACETABLE::Disable() {
   {
     MSEMLOCK lock(m_mutex);
     m_enabled.store(0, std::memory_order_relaxed);
+    Publish();
     old = m_ring;
     m_ring = nullptr;
     m_size = 0;
@@ -255,9 +257,25 @@ TRACETABLE* PlatformTraceTable() {
   return SpBlock.control ? &SpBlock.control->traceTable : nullptr;
 }
 
-bool TraceOn(uint32_t category) {
-  TRACETABLE* table = PlatformTraceTable();
-  return table && table->Wants(category);
+std::atomic<uint32_t> TraceWantedCategories{0};
+
+void TRACETABLE::Publish() {
+  auto compute = [this] {
+    const bool on = m_enabled.load(std::memory_order_relaxed) && !m_frozen.load(std::memory_order_relaxed) &&
+                    !m_paused.load(std::memory_order_relaxed);
+    return on ? m_mask.load(std::memory_order_relaxed) : 0u;
+  };
+  // Switches may change on several threads at once: whoever stores last reads the
+  // switches again after its store and repeats until its answer still holds, so
+  // the answer left behind is never an older one.
+  for (;;) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint32_t wanted = compute();
+    m_wanted.store(wanted, std::memory_order_relaxed);
+    if (this == PlatformTraceTable()) TraceWantedCategories.store(wanted, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (compute() == wanted) return;
+  }
 }
 
 TRACEROWREADER SetTraceRowReader(TRACEROWREADER reader) { return g_rowReader.exchange(reader); }

@@ -75,9 +75,18 @@ class TRACETABLE : public virtual BASEITEM {
   void Clear();
   // Freezing is for the fatal-error routine and lasts for the rest of the run;
   // pausing is the user's switch. Either one stops new records.
-  void Freeze() { m_frozen.store(1, std::memory_order_relaxed); }
-  void SetPaused(int paused) { m_paused.store(paused ? 1 : 0, std::memory_order_relaxed); }
-  void SetMask(uint32_t mask) { m_mask.store(mask, std::memory_order_relaxed); }
+  void Freeze() {
+    m_frozen.store(1, std::memory_order_relaxed);
+    Publish();
+  }
+  void SetPaused(int paused) {
+    m_paused.store(paused ? 1 : 0, std::memory_order_relaxed);
+    Publish();
+  }
+  void SetMask(uint32_t mask) {
+    m_mask.store(mask, std::memory_order_relaxed);
+    Publish();
+  }
   void SetDataCap(int32_t cap) { m_dataCap = cap < 0 ? 0 : cap; }
 
   int IsEnabled() const { return m_enabled.load(std::memory_order_relaxed); }
@@ -97,10 +106,12 @@ class TRACETABLE : public virtual BASEITEM {
 
   // True when a record of this category would be kept.
   bool Wants(uint32_t category) const {
-    return m_enabled.load(std::memory_order_relaxed) &&
-           (m_mask.load(std::memory_order_relaxed) & category) &&
-           !m_frozen.load(std::memory_order_relaxed) && !m_paused.load(std::memory_order_relaxed);
+    return (m_wanted.load(std::memory_order_relaxed) & category) != 0;
   }
+  // Works out again which categories are kept after a switch changed: the mask
+  // while enabled and neither frozen nor paused, else none. The platform's
+  // ring also hands the answer to TraceOn.
+  void Publish();
 
  private:
   friend void* TraceEvent(TRACETABLE*, const char*, int, uint32_t, uint32_t, const char*, ...);
@@ -119,14 +130,21 @@ class TRACETABLE : public virtual BASEITEM {
   std::atomic<int32_t> m_frozen{0};
   std::atomic<int32_t> m_paused{0};
   std::atomic<uint32_t> m_mask{0};
+  std::atomic<uint32_t> m_wanted{0};  // the categories kept now (see Publish)
   int32_t m_startClock = 0;
   int32_t m_startTime = 0;
 };
 
 // The platform's trace ring (null before the platform starts).
 TRACETABLE* PlatformTraceTable();
+// The categories the platform's ring keeps now (0 while it is off, frozen or
+// paused, or before the platform starts): every trace point tests it, so the
+// answer for a ring that is off is one load.
+extern std::atomic<uint32_t> TraceWantedCategories;
 // True when the platform's ring is enabled and the category is switched on.
-bool TraceOn(uint32_t category);
+inline bool TraceOn(uint32_t category) {
+  return (TraceWantedCategories.load(std::memory_order_relaxed) & category) != 0;
+}
 // Adds one record; returns its address in the ring, or null when none was added
 // (frozen or paused, not enabled, or a record larger than the ring).
 void* TraceEvent(TRACETABLE* table, const char* file, int line, uint32_t category, uint32_t event,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +70,85 @@ TEST(HttpHeaders, ParsesLinesInArrivalOrderAndRefusesMalformedHeads) {
       EXPECT_EQ(Entries(message), c.entries);
     }
   }
+}
+
+// Look-ups by name: case never matters (ASCII letters only, as the C library
+// compares in the C locale), a length compares a prefix, the first of equal
+// names answers, and every change to the list is seen by the next look-up.
+TEST(HttpHeaders, LookUpsByNameFollowCaseLengthDuplicatesAndChanges) {
+  const std::string text =
+      "Host: h\r\nCONTENT-length: 5\r\nAccept: a\r\naccept: b\r\nX-[1]: br\r\n"
+      "X-\xc4: hi\r\nIf-None-Match: e\r\nIf-Match: m\r\nbare\r\n\r\n";
+  HTTPMSGBASE message(text.c_str());
+  ASSERT_EQ(message.ParseHeaders(), 1);
+  struct LOOKUP {
+    const char* name;
+    int n;
+    const char* value;  // null: not found
+  };
+  const LOOKUP lookups[] = {
+      {"host", 0, "h"},
+      {"HOST", 0, "h"},
+      {"Hos", 0, nullptr},
+      {"Hosts", 0, nullptr},
+      {"Content-Length", 0, "5"},
+      {"accept", 0, "a"},
+      {"X-[1]", 0, "br"},
+      {"x-{1}", 0, nullptr},  // '[' and '{' differ by the case bit but are no letters
+      {"X-\xc4", 0, "hi"},
+      {"x-\xe4", 0, nullptr},  // bytes above 127 do not fold
+      {"If-", 3, "e"},
+      {"if-m", 4, "m"},
+      {"IF-MATCH-MORE", 8, "m"},
+      {"If-Match", 0, "m"},
+      {"BARE", 0, ""},
+      {"", 0, nullptr},
+      {"Missing", 0, nullptr},
+  };
+  auto check = [&](const char* stage) {
+    for (const LOOKUP& l : lookups) {
+      SCOPED_TRACE(std::string(stage) + ": " + l.name + "/" + std::to_string(l.n));
+      DATAVALUE* entry = message.FindHeader(l.name, l.n);
+      // The walk agrees with the C library's comparison on every entry before.
+      DATAVALUE* expected = nullptr;
+      CITERATOR<DATAVALUE> walk;
+      for (DATAVALUE* e = walk.First(&message.headers); e; e = walk.Next()) {
+        const int same = l.n > 0 ? strncasecmp(e->name, l.name, size_t(l.n)) : strcasecmp(e->name, l.name);
+        if (same == 0) {
+          expected = e;
+          walk.End();
+          break;
+        }
+      }
+      EXPECT_EQ(entry, expected);
+      if (!l.value)
+        EXPECT_EQ(entry, nullptr);
+      else if (entry && !message.headers.IsEmpty())
+        EXPECT_EQ(entry->Value(), l.value);
+    }
+  };
+  check("parsed");
+
+  // Changes: the second Accept answers once the first is gone; a replaced value is
+  // the one found; an omitted entry is still found; a removed name is not.
+  ASSERT_NE(message.SetHeader("HOST", "h2"), nullptr);
+  EXPECT_EQ(message.HeaderValue("host", 63), "h2");
+  DATAVALUE* first = message.FindHeader("Accept");
+  ASSERT_NE(first, nullptr);
+  message.headers.Remove(message.headers.First()->next->next, 1);  // the first Accept
+  first->Release();
+  EXPECT_EQ(message.HeaderValue("ACCEPT", 63), "b");
+  EXPECT_EQ(message.OmitHeader("if-none-MATCH"), 1);
+  EXPECT_EQ(message.HasHeader("If-None-Match", "E"), 1);
+  EXPECT_EQ(message.RemoveHeader("x-[1]"), 1);
+  EXPECT_EQ(message.FindHeader("X-[1]"), nullptr);
+  ASSERT_NE(message.AddHeader("Via", "1.1 g"), nullptr);
+  ASSERT_NE(message.SetHeader("Warning", "1", 1), nullptr);
+  EXPECT_EQ(message.HeaderValue("VIA", 63), "1.1 g");
+  EXPECT_EQ(message.FindHeader("warning"), message.headers.First()->As<DATAVALUE>());
+  EXPECT_EQ(message.HeaderText(),
+            "Warning: 1\r\nHost: h2\r\nCONTENT-length: 5\r\naccept: b\r\nX-\xc4: hi\r\nIf-Match: m\r\n"
+            "bare\r\nVia: 1.1 g\r\n\r\n");
 }
 
 TEST(HttpHeaders, WritesBackInOrderWithoutOmittedEntries) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/md5.h"
+#include "platform/textcase.h"
 
 namespace {
 
@@ -113,6 +116,32 @@ TEST(StringUtil, QuotesTrimmingAndCase) {
   char m[] = "MiXeD 1!";
   EXPECT_STREQ(MakeLower(m), "mixed 1!");
   EXPECT_STREQ(MakeUpper(m), "MIXED 1!");
+}
+
+// The inline comparison answers as the C library's in the C locale: every
+// pair of bytes, then texts of several lengths with and without a limit.
+TEST(StringUtil, SameIgnoringCaseAgreesWithTheCLibrary) {
+  for (int a = 1; a < 256; ++a)
+    for (int b = 1; b < 256; ++b) {
+      const char x[] = {char(a), 'k', 0};
+      const char y[] = {char(b), 'K', 0};
+      ASSERT_EQ(SameIgnoringCase(x, y), strcasecmp(x, y) == 0) << a << " " << b;
+    }
+  struct CASE {
+    const char *a, *b;
+    size_t n;  // 0: the whole texts
+  };
+  const CASE cases[] = {
+      {"", "", 0},           {"", "a", 0},          {"a", "", 0},
+      {"Host", "host", 0},   {"Host", "hosts", 0},  {"Hosts", "host", 0},
+      {"Host", "hosts", 4},  {"Host", "hosts", 5},  {"If-Match", "IF-NONE", 3},
+      {"If-Match", "IF-NONE", 4}, {"abc", "abd", 2}, {"abc", "abd", 3},
+      {"x", "y", 0},         {"same", "SAME", 100}, {"a\xc4z", "A\xe4Z", 0},
+  };
+  for (const CASE& c : cases) {
+    const bool expected = c.n ? strncasecmp(c.a, c.b, c.n) == 0 : strcasecmp(c.a, c.b) == 0;
+    EXPECT_EQ(SameIgnoringCase(c.a, c.b, c.n ? c.n : SIZE_MAX), expected) << c.a << " " << c.b << " " << c.n;
+  }
 }
 
 TEST(StringUtil, BoundedCopyAndAppend) {

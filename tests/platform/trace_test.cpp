@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -567,6 +568,60 @@ TEST(TracePlatform, PlatformRingStartsOffAndTraceOnFollowsItsMask) {
   table->Disable();
   table->SetMask(0);
   EXPECT_FALSE(TraceOn(TRC_APP));
+}
+
+// TraceOn reads one published word: every switch of the platform's ring must
+// update it, and a private ring's switches must leave it alone.
+TEST(TracePlatform, TraceOnFollowsEverySwitchOfThePlatformRingOnly) {
+  TRACETABLE* table = PlatformTraceTable();
+  ASSERT_NE(table, nullptr);
+  TRACETABLE other(TRC_COMM, 4096);
+  struct STEP {
+    const char* what;
+    std::function<void()> act;
+    bool app, comm;
+  };
+  const STEP steps[] = {
+      {"off at first", [] {}, false, false},
+      {"mask alone does not enable", [&] { table->SetMask(TRC_APP); }, false, false},
+      {"enable", [&] { table->Enable(TRC_APP, 4096); }, true, false},
+      {"another ring enabled", [&] { other.Enable(TRC_COMM | TRC_APP, 4096); }, true, false},
+      {"another ring paused", [&] { other.SetPaused(1); }, true, false},
+      {"mask widened", [&] { table->SetMask(TRC_APP | TRC_COMM); }, true, true},
+      {"paused", [&] { table->SetPaused(1); }, false, false},
+      {"mask changed while paused", [&] { table->SetMask(TRC_COMM); }, false, false},
+      {"resumed", [&] { table->SetPaused(0); }, false, true},
+      {"disabled", [&] { table->Disable(); }, false, false},
+      {"enabled again ORs the mask", [&] { table->Enable(TRC_APP, 4096); }, true, true},
+      {"disabled and cleared", [&] { table->Disable(); table->SetMask(0); }, false, false},
+  };
+  for (const STEP& step : steps) {
+    step.act();
+    EXPECT_EQ(TraceOn(TRC_APP), step.app) << step.what;
+    EXPECT_EQ(TraceOn(TRC_COMM), step.comm) << step.what;
+    EXPECT_EQ(table->Wants(TRC_APP), step.app) << step.what;
+  }
+}
+
+// Switches thrown on several threads at once leave the published answer that
+// of the switches' final state.
+TEST(TraceRing, ConcurrentSwitchesLeaveTheFinalState) {
+  for (int round = 0; round < 20; ++round) {
+    TRACETABLE table(TRC_APP, 4096);
+    std::thread pauser([&] {
+      for (int i = 0; i < 200; ++i) table.SetPaused(i % 2 == 0);
+      table.SetPaused(round % 2);
+    });
+    std::thread masker([&] {
+      for (int i = 0; i < 200; ++i) table.SetMask(i % 2 ? TRC_APP : TRC_COMM);
+      table.SetMask(TRC_APP | TRC_COMM);
+    });
+    pauser.join();
+    masker.join();
+    const bool on = round % 2 == 0;
+    EXPECT_EQ(table.Wants(TRC_APP), on) << round;
+    EXPECT_EQ(table.Wants(TRC_COMM), on) << round;
+  }
 }
 
 // ---------------------------------------------------------------- memory dumps
