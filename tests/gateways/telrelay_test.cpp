@@ -23,6 +23,7 @@
 
 #include "os/ossock.h"
 #include "platform/pgmthrea.h"
+#include "platform/spsystem.h"
 #include "platform/strutil.h"
 #include "server/appmgr.h"
 #include "server/appuser.h"
@@ -698,5 +699,84 @@ TEST_F(RelaySockets, ASideThatClosesWhileTheOtherStillSendsEndsTheRelayAfterItsA
       }
       EXPECT_TRUE(OnlyTheServicesOwnConnectionsLeft(definition));
     }
+  }
+}
+
+namespace {
+
+// The buffers the system's pools have handed out and not had back.
+int32_t BuffersHandedOut() {
+  SPCONTROL* control = SpBlock.control;
+  return control->smallBufferPool.HandedOut() + control->largeBufferPool.HandedOut() +
+         control->hugeBufferPool.HandedOut();
+}
+
+}  // namespace
+
+// Odd-sized streams both ways at once, one reader stalled at first: every byte
+// arrives in order, the stalled side's source stops being read (the buffers
+// held for the relay stay within a window per direction, however much is
+// written), and the client's end, sent behind bytes still queued, reaches the
+// server only after all of them.
+TEST_F(RelaySockets, StreamsBothWaysWithAStalledReaderStayExactAndBounded) {
+  struct CASE {
+    const char* name;
+    size_t up, down;
+    bool serverStalls;  // else the client stalls
+  };
+  const CASE cases[] = {
+      {"server stalls", 20 * kMegabyte + 12345, 3 * kMegabyte + 777, true},
+      {"client stalls", 3 * kMegabyte + 4093, 20 * kMegabyte + 1, false},
+  };
+  // The buffers a relay may hold per direction: its window, the one being
+  // read and one being taken on; the rest of the service (its listener, the
+  // dialogue) holds a few.
+  const int32_t bound = 2 * (kRelayWindow + 2) + 8;
+  Start();
+  const int32_t before = BuffersHandedOut();
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string up = PatternBytes(c.up, 7);
+    const std::string down = PatternBytes(c.down, 8);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> most{0};
+    // Samples what the pools hold out, bounded in turns (and so in time).
+    std::thread watch([&] {
+      for (int turn = 0; turn < 60000 && !done; ++turn) {
+        const int32_t now = BuffersHandedOut() - before;
+        if (now > most) most = now;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    // The stalled reader waits before its first read while the other side writes on.
+    auto stallThenRead = [](int fd, std::string* got, bool stall) {
+      if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return ReadToEnd(fd, got);
+    };
+    std::string atServer;
+    bool serverSawTheEnd = false;
+    SCRIPTEDSERVER server([&](int fd) {
+      std::thread sender([&] { SendAll(fd, down); });
+      serverSawTheEnd = stallThenRead(fd, &atServer, c.serverStalls);
+      sender.join();
+    });
+    int fd = RelayClient(false, server.port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      SendAll(fd, up);
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string atClient;
+    const bool clientSawTheEnd = stallThenRead(fd, &atClient, !c.serverStalls);
+    sender.join();
+    server.Wait();
+    done = true;
+    watch.join();
+    ::close(fd);
+    EXPECT_TRUE(serverSawTheEnd);
+    EXPECT_TRUE(clientSawTheEnd);
+    EXPECT_TRUE(atServer == up) << atServer.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(atClient == down) << atClient.size() << " of " << down.size() << " bytes";
+    EXPECT_LE(most.load(), bound);
   }
 }
