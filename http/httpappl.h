@@ -36,9 +36,11 @@ class HTTPAPPTYPE : public TELAPPTYPE {
 class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   WD_CLASSINFO(HTTPAPPINSTANCE, "HTTPAPPINSTANCE", "HAIN")
  public:
-  // The workers the service runs (fewer on a machine with fewer cores). More
-  // of them contend for the cache, the queue and the connections' locks.
-  static constexpr int32_t kHttpWorkers = 2;
+  // The workers the service runs (fewer on a machine with fewer cores). With
+  // the browsers' connections read on further event threads, two workers are
+  // what limits cache hits; more than four only contend for the cache, the
+  // queue and the connections' locks.
+  static constexpr int32_t kHttpWorkers = 4;
 
   explicit HTTPAPPINSTANCE(TCPDEFINITION* definition = nullptr);
   ~HTTPAPPINSTANCE() override;
