@@ -15,6 +15,7 @@
 
 #include "comms/winsockl.h"
 #include "support/linktest.h"
+#include "support/sockwait.h"
 
 using namespace winsock;
 
@@ -164,16 +165,6 @@ class ChildLocks : public ::testing::Test {
     control->Release();
     CommSettings = saved;
   }
-  // Waits (bounded) until the condition holds.
-  template <class F>
-  static bool WaitFor(F condition, int seconds = 20) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    for (int i = 0; i < 100000 && !condition(); ++i) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-  }
   // The listener's close, as its monitor makes it at a stop, then the release.
   void CloseListener() {
     COMMLINK* held = listener->Lock();
@@ -280,7 +271,7 @@ TEST_P(ChildLockCases, EveryStreamGoesBackWholeAndInOrderUntilItsLinkCloses) {
       for (int i = first; i < last; ++i)
         if (clients[size_t(i)].echoed.load() < kBytes / 8 && !clients[size_t(i)].ended.load()) return false;
       return true;
-    });
+    }, 20000);
   };
   ASSERT_TRUE(underWay(0, c.clients));
 
@@ -346,7 +337,7 @@ TEST_F(ChildLocks, AChildsLockIsItsOwnAndOutlivesItsListener) {
   std::vector<CLIENT> clients(2);
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 2; ++i) clients[size_t(i)].Start(control->functions, i, 64, listener->port, deadline);
-  ASSERT_TRUE(WaitFor([&] { return monitor.Accepted().size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return monitor.Accepted().size() >= 2; }, 20000));
   std::vector<TCPSOCKLINK*> links = monitor.Accepted();
   TCPSOCKLINK* first = links[0];
   TCPSOCKLINK* second = links[1];

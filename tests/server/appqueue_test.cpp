@@ -15,6 +15,7 @@
 #include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/testsvc.h"
+#include "support/sockwait.h"
 
 namespace {
 
@@ -71,11 +72,20 @@ void CountingRunner(APPINSTANCE* self) {
   }
 }
 
-template <class CONDITION>
-bool WaitUntil(CONDITION condition, int milliseconds) {
-  for (int waited = 0; waited < milliseconds && !condition(); waited += 2)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return condition();
+// A started instance of the definition whose runner counts what it takes.
+APPINSTANCE* StartedPool(APPDEFINITION* definition) {
+  APPINSTANCE* pool = new APPINSTANCE(definition);
+  pool->AddRef();
+  pool->Start(&CountingRunner);
+  return pool;
+}
+
+// Queues a counted request of the client (its own reference held until Free).
+void QueueSeq(APPINSTANCE* pool, APPCONNECTION* client, int index, int clientIndex, int seq) {
+  auto* request = new SEQREQUEST(pool, index, clientIndex, seq);
+  request->AddRef();
+  request->SetConnection(APPREQUEST::INBOUND, client);
+  pool->Queue(request, 0);
 }
 
 TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
@@ -101,9 +111,7 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
     ASSERT_LE(total, kMaxRequests);
     g_seen.Clear();
     const int before = COUNTEDREQUEST::live;
-    APPINSTANCE* pool = new APPINSTANCE(definition);
-    pool->AddRef();
-    pool->Start(&CountingRunner);
+    APPINSTANCE* pool = StartedPool(definition);
     ASSERT_EQ(pool->StartWorkers(c.workers), 1);
 
     std::vector<APPCONNECTION*> clients;
@@ -116,10 +124,7 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
       submitters.emplace_back([&, s] {
         for (int seq = 0; seq < c.perClient; ++seq) {
           for (int client = s; client < c.clients; client += c.submitters) {
-            auto* request = new SEQREQUEST(pool, client * c.perClient + seq, client, seq);
-            request->AddRef();  // its own, until Free
-            request->SetConnection(APPREQUEST::INBOUND, clients[size_t(client)]);
-            pool->Queue(request, 0);
+            QueueSeq(pool, clients[size_t(client)], client * c.perClient + seq, client, seq);
             ++queued;
           }
           if (seq % 16 == 0) std::this_thread::yield();
@@ -129,7 +134,7 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
     std::thread ender;
     std::atomic<bool> ending{true};
     if (c.mode == kStopMidway) {
-      EXPECT_TRUE(WaitUntil([&] { return g_seen.total.load() >= total / 4; }, 20000));
+      EXPECT_TRUE(WaitFor([&] { return g_seen.total.load() >= total / 4; }, 20000));
       pool->StopTaking();
     } else if (c.mode == kEndWhileRunning) {
       ender = std::thread([&] {
@@ -142,12 +147,12 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
     for (std::thread& submitter : submitters) submitter.join();
     EXPECT_EQ(queued.load(), total);
     if (c.mode == kRunAll) {
-      EXPECT_TRUE(WaitUntil([&] { return g_seen.total.load() == total; }, 20000)) << g_seen.total.load();
+      EXPECT_TRUE(WaitFor([&] { return g_seen.total.load() == total; }, 20000)) << g_seen.total.load();
     } else if (c.mode == kEndWhileRunning) {
       ending = false;
       ender.join();
       // What was neither run nor ended yet is ended now.
-      EXPECT_TRUE(WaitUntil(
+      EXPECT_TRUE(WaitFor(
           [&] {
             MSEMLOCK guard(pool->queue.Mutex());
             return pool->queue.IsEmpty();
@@ -168,7 +173,7 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
     if (c.mode == kRunAll) EXPECT_EQ(notRun, 0);
     EXPECT_EQ(g_seen.overlaps.load(), 0);
     EXPECT_EQ(g_seen.outOfOrder.load(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return COUNTEDREQUEST::live.load() == before; }, 20000))
+    EXPECT_TRUE(WaitFor([&] { return COUNTEDREQUEST::live.load() == before; }, 20000))
         << COUNTEDREQUEST::live.load() - before << " left";
     pool->StopTaking();
     pool->Stop();
@@ -195,20 +200,15 @@ TEST_F(QueueLoadTest, WorkersAsleepBetweenBurstsTakeEveryBurst) {
     SCOPED_TRACE(c.name);
     g_seen.Clear();
     const int before = COUNTEDREQUEST::live;
-    APPINSTANCE* pool = new APPINSTANCE(definition);
-    pool->AddRef();
-    pool->Start(&CountingRunner);
+    APPINSTANCE* pool = StartedPool(definition);
     ASSERT_EQ(pool->StartWorkers(c.workers), 1);
     APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
     int index = 0;
     for (int round = 0; round < 40; ++round) {
       for (int n = 0; n < c.burst; ++n, ++index) {
-        auto* request = new SEQREQUEST(pool, index, 0, index);
-        request->AddRef();
-        request->SetConnection(APPREQUEST::INBOUND, client);
-        pool->Queue(request, 0);
+        QueueSeq(pool, client, index, 0, index);
       }
-      ASSERT_TRUE(WaitUntil([&] { return g_seen.total.load() == index; }, 20000)) << round;
+      ASSERT_TRUE(WaitFor([&] { return g_seen.total.load() == index; }, 20000)) << round;
       // Now and then long enough for the workers to be asleep.
       if (round % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
