@@ -171,6 +171,7 @@ struct SOCKREC {
   int soError = 0;          // pending socket error taken from the kernel, for SO_ERROR
   // WSAAsyncSelect
   HWND window = nullptr;
+  uint64_t windowSerial = 0;  // the number of the window selected (see OSWINDOW::SerialOf)
   uint32_t message = 0;
   int32_t mask = 0;
   int32_t enabled = 0;
@@ -195,6 +196,7 @@ struct SOCKREC {
     type = SOCK_STREAM;
     connectionErrno = soError = 0;
     window = nullptr;
+    windowSerial = 0;
     message = 0;
     mask = enabled = 0;
   }
@@ -520,7 +522,8 @@ bool ReadStaysWatched(const SOCKREC* r, uint32_t wakesAtStart) {
 int Post(SOCKREC* r, int32_t event, int error, int& posted) {
   if (!(r->mask & r->enabled & event)) return 0;
   r->enabled &= ~event;
-  PostMessage(r->window, r->message, r->handle, SelectReply(event, error));
+  // Not to a window made since at the address of the one selected.
+  PostMessageToSerial(r->window, r->windowSerial, r->message, r->handle, SelectReply(event, error));
   ++posted;
   return 1;
 }
@@ -1288,6 +1291,7 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
   int err = errno;
   // The accepted socket takes over the listener's notification request.
   HWND window;
+  uint64_t windowSerial;
   uint32_t message;
   int32_t mask;
   bool oobInline;
@@ -1296,6 +1300,7 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
     u->enabled |= FD_ACCEPT;
     Rearm(u.rec());
     window = u->window;
+    windowSerial = u->windowSerial;
     message = u->message;
     mask = u->mask;
     oobInline = u->oobInline;
@@ -1316,6 +1321,7 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
       r->nonBlocking = nonBlocking;
       r->oobInline = oobInline;
       r->window = window;
+      r->windowSerial = windowSerial;
       r->message = message;
       r->mask = mask;
       r->enabled = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
@@ -1572,6 +1578,7 @@ int closesocket(SOCKET s) {
     r->closing = true;
     r->handle = 0;
     r->window = nullptr;
+    r->windowSerial = 0;
     r->mask = 0;
     if (r->users > 0) {
       // Calls still under way: wake them; the last one closes the descriptor. A hard
@@ -1989,6 +1996,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
   }
   if (cancel) {
     u->window = nullptr;
+    u->windowSerial = 0;
     u->message = 0;
     u->mask = 0;
     u->readDeferred = false;
@@ -1996,6 +2004,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, uint32_t message, int32_t events) {
     return 0;
   }
   u->window = window;
+  u->windowSerial = OSWINDOW::SerialOf(window);
   u->message = message;
   u->mask = events & (FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
   u->enabled = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;

@@ -1,5 +1,6 @@
 #include "os/oswindow.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
@@ -40,7 +41,15 @@ MESSAGEBOXHOOK g_messageBoxHook;
 OSGUIHOOKS g_guiHooks;
 }  // namespace
 
-OSWINDOW::OSWINDOW(HANDLER handler) : m_handler(std::move(handler)), m_ownerThread(OsThreadId()) {}
+static std::atomic<uint64_t> g_nextSerial{1};
+
+OSWINDOW::OSWINDOW(HANDLER handler)
+    : m_handler(std::move(handler)), m_serial(g_nextSerial.fetch_add(1)), m_ownerThread(OsThreadId()) {}
+
+uint64_t OSWINDOW::SerialOf(HWND window) {
+  std::shared_ptr<OSWINDOW> w = Find(window);
+  return w ? w->m_serial : 0;
+}
 
 HWND OSWINDOW::Create(HANDLER handler) {
   std::shared_ptr<OSWINDOW> window(new OSWINDOW(std::move(handler)));
@@ -193,6 +202,11 @@ size_t OSWINDOW::Pending() {
 bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<OSWINDOW> w = Find(window);
   return w && w->Enqueue({{window, message, wParam, lParam}, nullptr});
+}
+
+bool PostMessageToSerial(HWND window, uint64_t serial, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  std::shared_ptr<OSWINDOW> w = Find(window);
+  return w && w->m_serial == serial && w->Enqueue({{window, message, wParam, lParam}, nullptr});
 }
 
 LRESULT SendMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam) {

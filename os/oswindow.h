@@ -42,6 +42,9 @@ class OSWINDOW {
   static void Destroy(HWND window);
   // True while the window exists.
   static bool IsWindow(HWND window);
+  // The window's number, its own in the run (0 when it does not exist): a
+  // window made later at the address of a destroyed one has another.
+  static uint64_t SerialOf(HWND window);
 
   // Called (on the posting thread) after every message queued, so that the owner's
   // event loop wakes up and drains the queue. Without a hook the owner polls.
@@ -72,9 +75,11 @@ class OSWINDOW {
   bool Enqueue(QUEUED item);
   LRESULT Handle(QUEUED& item);
   friend bool PostMessage(HWND, uint32_t, WPARAM, LPARAM);
+  friend bool PostMessageToSerial(HWND, uint64_t, uint32_t, WPARAM, LPARAM);
   friend LRESULT SendMessage(HWND, uint32_t, WPARAM, LPARAM);
 
   HANDLER m_handler;
+  const uint64_t m_serial;
   uint32_t m_ownerThread;
   std::mutex m_mutex;
   std::condition_variable m_ready;
@@ -89,6 +94,8 @@ class OSWINDOW {
 
 // Queues a message for the window; false when the window does not exist.
 bool PostMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);
+// The same, only while the window is still the one of that number (SerialOf).
+bool PostMessageToSerial(HWND window, uint64_t serial, uint32_t message, WPARAM wParam, LPARAM lParam);
 // Sends a message and answers the handler's result (0 when the window does not exist
 // or is destroyed before it handled the message).
 LRESULT SendMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam);

@@ -117,6 +117,32 @@ TEST(OsWindow, DestroyedWindowRefusesPostsAndReleasesSenders) {
   EXPECT_FALSE(PostMessage(nullptr, WM_COMMAND, 1, 0));
 }
 
+// A post by number reaches only the window of that number: one made later at
+// the address of a destroyed window has another, and windows alive differ.
+TEST(OsWindow, PostsByNumberReachOnlyTheWindowOfThatNumber) {
+  HWND first = OSWINDOW::Create(nullptr);
+  HWND second = OSWINDOW::Create(nullptr);
+  const uint64_t one = OSWINDOW::SerialOf(first);
+  const uint64_t two = OSWINDOW::SerialOf(second);
+  EXPECT_NE(one, 0u);
+  EXPECT_NE(two, 0u);
+  EXPECT_NE(one, two);
+  EXPECT_TRUE(PostMessageToSerial(first, one, WM_COMMAND, 1, 0));
+  EXPECT_FALSE(PostMessageToSerial(first, two, WM_COMMAND, 2, 0));
+  EXPECT_EQ(first->Pending(), 1u);
+  OSWINDOW::Destroy(first);
+  EXPECT_EQ(OSWINDOW::SerialOf(first), 0u);
+  EXPECT_FALSE(PostMessageToSerial(first, one, WM_COMMAND, 3, 0));
+  // Windows made after it never take its number, wherever they are made.
+  for (int n = 0; n < 8; ++n) {
+    HWND later = OSWINDOW::Create(nullptr);
+    EXPECT_NE(OSWINDOW::SerialOf(later), one);
+    EXPECT_FALSE(PostMessageToSerial(later, one, WM_COMMAND, 4, 0));
+    OSWINDOW::Destroy(later);
+  }
+  OSWINDOW::Destroy(second);
+}
+
 TEST(OsWindow, WakeHookFiresForEveryPost) {
   RECORDER rec;
   HWND w = rec.Make();
