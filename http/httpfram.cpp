@@ -42,7 +42,7 @@ HTTPDEFINITION* HttpDefinitionOf(DATACONNECTION* connection) {
 // The request the connection serves: the one it belongs to, else the one whose
 // message went out on it.
 APPREQUEST* ServedRequest(HTTPCONNECTION* connection) {
-  if (connection->ownerRequest) return connection->ownerRequest;
+  if (APPREQUEST* owner = connection->ownerRequest.load()) return owner;
   DATAREQUEST* sent = connection->currentRequest;
   return sent ? dynamic_cast<APPREQUEST*>(sent->process) : nullptr;
 }

@@ -137,7 +137,7 @@ void APPINSTANCE::FinishQueued() {
 }
 
 void APPINSTANCE::RequestStop() {
-  stop = 1;
+  std::atomic_ref<int32_t>(stop).store(1);
   Wake();
 }
 
@@ -152,7 +152,7 @@ int APPINSTANCE::Stop() {
   StopWorkers();
   // Only an instance with a thread of its own has something more to stop.
   if (!thread) return 1;
-  stop = 1;
+  std::atomic_ref<int32_t>(stop).store(1);
   Wake();
   return 1;
 }
@@ -239,19 +239,23 @@ int APPINSTANCE::WaitForWake() {
   return 1;
 }
 
-APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
+APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) { return Append(request, lock, 0); }
+
+APPREQUEST* APPINSTANCE::Append(APPREQUEST* request, int lock, int fresh) {
   if (!request) return nullptr;
   // The node is made before the lock and given back after it.
   bSPOINTER* node = bSPOINTER::Create(request);
-  int ended = 0;
+  int refused = 0;
   {
     // The count and the append change together under the queue lock, whoever
     // calls; `lock` says that the caller also gives back its hold.
     MSEMLOCK guard(queue.Mutex());
     // A request already ended is never run again: the queue holds no
-    // reference, and its own one is gone.
-    ended = request->ownReleased;
-    if (!ended) {
+    // reference, and its own one is gone. A fresh one is refused once the
+    // instance stops: the stop's sweep of the queue, made under this lock,
+    // has passed or is to come after its own mark, so it would never be taken.
+    refused = std::atomic_ref<int32_t>(request->ownReleased).load() || (fresh && IsStopping(this));
+    if (!refused) {
       request->instance = this;
       ++request->queuedCount;
       request->deferred = 0;
@@ -262,7 +266,7 @@ APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) {
     }
     if (lock) DropHold(request);
   }
-  if (ended) {
+  if (refused) {
     if (node) node->Free();
     return nullptr;
   }
@@ -442,18 +446,28 @@ void APPINSTANCE::EndRequests(const CONNECTIONMONITOR* runs) {
     return !runs || (request->inbound && request->inbound->monitor == runs) ||
            (request->outbound && request->outbound->monitor == runs);
   };
+  // Each request found is held by a reference of ours from the moment it is
+  // found: neither the queue nor the active chain counts one, and the worker
+  // or the Free that gives back the last other reference takes no lock of
+  // these walks. One already on its way out is left to its destructor.
   std::vector<APPREQUEST*> ending;
+  auto take = [&ending](APPREQUEST* request) {
+    if (std::find(ending.begin(), ending.end(), request) != ending.end()) return true;
+    if (!request->AddRefIfLive()) return false;
+    ending.push_back(request);
+    return true;
+  };
+  std::vector<APPREQUEST*> leftToWorkers;
   {
     MSEMLOCK lock(queue.Mutex());
     for (bSPOINTER* node = queue.First(); node != EndNode();) {
       bSPOINTER* next = node->next;
       APPREQUEST* request = node->As<APPREQUEST>();
-      if (request && holdsConnection(request)) {
+      // A request queued again before it was taken (a restart) is on the
+      // queue more than once, and ends once.
+      if (request && holdsConnection(request) && take(request)) {
         queue.Remove(node);
         if (request->queuedCount > 0) --request->queuedCount;
-        // A request queued again before it was taken (a restart) is on the
-        // queue more than once, and ends once.
-        if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
       }
       node = next;
     }
@@ -463,23 +477,27 @@ void APPINSTANCE::EndRequests(const CONNECTIONMONITOR* runs) {
     if (definition) {
       CITERATOR<APPREQUEST> walk;
       for (APPREQUEST* request = walk.First(&definition->activeRequests); request; request = walk.Next()) {
-        if (request->instance != this || request->queuedCount > 0 || request->ownReleased ||
-            !holdsConnection(request))
+        if (request->instance != this || request->queuedCount > 0 ||
+            std::atomic_ref<int32_t>(request->ownReleased).load() || !holdsConnection(request))
           continue;
-        if (std::find(ending.begin(), ending.end(), request) == ending.end()) ending.push_back(request);
+        take(request);
       }
     }
     // One in process is its worker's until given back: it is marked, unless
-    // its worker gives it back meanwhile.
+    // its worker gives it back meanwhile, and only our reference goes.
     auto inProcess = [](APPREQUEST* request) {
       std::atomic_ref<int32_t> state(request->inProcess);
       for (int32_t was = state.load(); was != 0;)
         if (state.compare_exchange_weak(was, was | APPREQUEST::kEndWhenDone)) return true;
       return false;
     };
-    ending.erase(std::remove_if(ending.begin(), ending.end(), inProcess), ending.end());
-    for (APPREQUEST* request : ending) request->AddRef();
+    auto marked = std::stable_partition(ending.begin(), ending.end(),
+                                        [&](APPREQUEST* request) { return !inProcess(request); });
+    leftToWorkers.assign(marked, ending.end());
+    ending.erase(marked, ending.end());
   }
+  // Our references go after the lock: the last one destroys the request.
+  for (APPREQUEST* request : leftToWorkers) request->Release();
   for (APPREQUEST* request : ending) {
     EndStopped(this, request);
     request->Release();
@@ -499,7 +517,12 @@ APPREQUEST* APPINSTANCE::SubmitRequest(DATAREQUEST* request) {
   made->instance = this;
   if (APPCONNECTION* connection = dynamic_cast<APPCONNECTION*>(request->connection))
     made->SetConnection(APPREQUEST::INBOUND, connection);
-  Queue(made, 0);
+  if (!Append(made, 0, 1)) {
+    // The stop came meanwhile: nothing of the request stays with the client's.
+    request->process = nullptr;
+    made->Free(0);
+    return nullptr;
+  }
   return made;
 }
 
@@ -559,8 +582,8 @@ void APPREQUEST::Free(int abort) {
   for (APPCONNECTION** slot : {&inbound, &outbound}) {
     APPCONNECTION* connection = *slot;
     if (!connection) continue;
-    if (connection->ownerRequest == this) {
-      connection->ownerRequest = nullptr;
+    APPREQUEST* owner = this;
+    if (connection->ownerRequest.compare_exchange_strong(owner, nullptr)) {
       if (abort && connection->IsOpen()) connection->Disconnect(1, 1);
     }
     *slot = nullptr;
@@ -581,8 +604,8 @@ void APPREQUEST::Free(int abort) {
   }
   // Still queued or still waiting: the queue or the object's chain finishes it.
   // The request's own reference goes once, however often it is freed.
-  if (queuedCount == 0 && !waiting && !ownReleased) {
-    ownReleased = 1;
+  if (queuedCount == 0 && !waiting && !std::atomic_ref<int32_t>(ownReleased).load()) {
+    std::atomic_ref<int32_t>(ownReleased).store(1);
     Release();
   }
 }
@@ -697,10 +720,12 @@ void APPREQUEST::SetConnection(int slot, APPCONNECTION* connection) {
   held = connection;
   if (connection) {
     connection->AddRef();
-    if (!connection->ownerRequest) connection->ownerRequest = this;
+    APPREQUEST* none = nullptr;
+    connection->ownerRequest.compare_exchange_strong(none, this);
   }
   if (old) {
-    if (old->ownerRequest == this) old->ownerRequest = nullptr;
+    APPREQUEST* owner = this;
+    old->ownerRequest.compare_exchange_strong(owner, nullptr);
     old->Release();
   }
 }
@@ -725,10 +750,9 @@ APPCONNECTION::~APPCONNECTION() {
     user = nullptr;
     held->Release();
   }
-  if (ownerRequest) {
-    if (ownerRequest->inbound == this) ownerRequest->inbound = nullptr;
-    if (ownerRequest->outbound == this) ownerRequest->outbound = nullptr;
-    ownerRequest = nullptr;
+  if (APPREQUEST* owner = ownerRequest.exchange(nullptr)) {
+    if (owner->inbound == this) owner->inbound = nullptr;
+    if (owner->outbound == this) owner->outbound = nullptr;
   }
 }
 

@@ -87,6 +87,9 @@ class APPINSTANCE : public STORABLE {
   void FinishQueued();
 
  private:
+  // Queues the request; a fresh one (1) is refused, null, once the instance
+  // stops, as is any request already ended.
+  APPREQUEST* Append(APPREQUEST* request, int lock, int fresh);
   // A request may be taken now (under the queue lock).
   int Takeable(const APPREQUEST* request) const;
   // The client connection a request is processed for: its inbound one, else its message's.
@@ -233,7 +236,9 @@ class APPCONNECTION : public DATACONNECTION {
   const char* ApplicationName() const;
 
   APPDEFINITION* definition = nullptr;
-  APPREQUEST* ownerRequest = nullptr;  // not counted
+  // Not counted. Set and cleared by the event thread that submits a request
+  // and by the worker that serves one, so changed atomically.
+  std::atomic<APPREQUEST*> ownerRequest{nullptr};
   APPUSER* user = nullptr;             // counted
   uint32_t serviceWordA = 0;
   int32_t loginState = LOGIN_NONE;

@@ -66,7 +66,8 @@ int ServerGoingDown() {
 
 // The client request the connection works for now.
 DATAREQUEST* CurrentRequest(APPCONNECTION* connection) {
-  return connection && connection->ownerRequest ? connection->ownerRequest->message : nullptr;
+  APPREQUEST* owner = connection ? connection->ownerRequest.load() : nullptr;
+  return owner ? owner->message : nullptr;
 }
 
 // Header names are ASCII: letters compare without regard to case.

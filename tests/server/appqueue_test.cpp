@@ -222,4 +222,49 @@ TEST_F(QueueLoadTest, WorkersAsleepBetweenBurstsTakeEveryBurst) {
   }
 }
 
+// Client requests submitted while the instance stops: each is either refused
+// (its caller finishes it) or queued before the stop's sweep, which ends it.
+// None is left on the queue of a stopped instance, where nothing takes it.
+TEST_F(QueueLoadTest, SubmitsDuringAStopAreRefusedOrEndedNeverLeftQueued) {
+  constexpr int kSubmitters = 3;
+  constexpr int kEach = 150;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    APPINSTANCE* pool = new APPINSTANCE(definition);
+    pool->AddRef();
+    APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int n = 0; n < kEach; ++n) {
+          DATAREQUEST* message = NewClientRequest("GET /", client);
+          if (pool->SubmitRequest(message)) {
+            ++accepted;
+          } else {
+            message->Finish();
+            ++refused;
+          }
+        }
+      });
+    }
+    // The stop comes early in some rounds and late in others.
+    EXPECT_TRUE(WaitFor([&] { return accepted.load() >= 20 * (round + 1); }, 20000));
+    pool->StopTaking();
+    pool->EndRequests(nullptr);
+    for (std::thread& submitter : submitters) submitter.join();
+    EXPECT_EQ(accepted.load() + refused.load(), kSubmitters * kEach);
+    {
+      MSEMLOCK guard(pool->queue.Mutex());
+      EXPECT_TRUE(pool->queue.IsEmpty());
+    }
+    // Nothing was taken: the sweep ended everything queued before the stop.
+    EXPECT_EQ(client->ownerRequest, nullptr);
+    pool->Stop();
+    pool->Release();
+    client->Release();
+  }
+}
+
 }  // namespace
