@@ -117,7 +117,7 @@ int PGMTHREAD::Start(PGMROUTINE routine, void* argument) {
   OsCloseThread(m_handle);
   m_handle = handle;
   m_threadId = OsThreadHandleId(handle);
-  WD_TRACE(TRC_TASK, kThreadCreated, "pl", static_cast<void*>(this), m_threadId);
+  WD_TRACE(TRC_TASK, kThreadCreated, "pl", static_cast<void*>(this), m_threadId.load());
   m_started = 1;
   if (m_owner) *m_owner = this;
   return 1;
@@ -129,7 +129,7 @@ void PGMTHREAD::Entry(void* record) {
   // The system shows the thread under its name too (a profile or a debugger
   // tells the services' threads apart by it).
   OsNameThread(t->m_name);
-  WD_TRACE(TRC_TASK, kThreadStarted, "pl", static_cast<void*>(t), t->m_threadId);
+  WD_TRACE(TRC_TASK, kThreadStarted, "pl", static_cast<void*>(t), t->m_threadId.load());
   if (t->m_priorityWord != 0 || t->m_priorityLevel != 0)
     OsSetThreadPriority(t->m_handle, t->m_priorityLevel);
 
@@ -137,7 +137,7 @@ void PGMTHREAD::Entry(void* record) {
 
   // A killed thread's record belongs to whoever killed it.
   if (OsThreadKilled(OsCurrentThread())) return;
-  WD_TRACE(TRC_TASK, kThreadStopped, "pl", static_cast<void*>(t), t->m_threadId);
+  WD_TRACE(TRC_TASK, kThreadStopped, "pl", static_cast<void*>(t), t->m_threadId.load());
   // Once the thread id is cleared a waiter may return and free a record it owns, so
   // nothing of it is read after that unless the record holds its own reference.
   const bool autoRelease = t->m_autoRelease;
@@ -180,7 +180,7 @@ void PGMTHREAD::SetPriority(int32_t word, int32_t level) {
 int PGMTHREAD::Kill() {
   LISTLOCK lock;
   if (m_threadId == 0) return 0;
-  WD_TRACE(TRC_TASK, kThreadKilled, "pl", static_cast<void*>(this), m_threadId);
+  WD_TRACE(TRC_TASK, kThreadKilled, "pl", static_cast<void*>(this), m_threadId.load());
   OsKillThread(m_handle);
   if (m_owner) *m_owner = nullptr;
   return 1;
@@ -193,7 +193,7 @@ OSTHREAD* PGMTHREAD::PrepareWaitForEnd(PGMTHREAD* t) {
     t->Kill();
     t->m_stopEvent.Post();
   }
-  WD_TRACE(TRC_TASK, kEventWait, "spll", "Wait for End", static_cast<void*>(t), t->m_threadId,
+  WD_TRACE(TRC_TASK, kEventWait, "spll", "Wait for End", static_cast<void*>(t), t->m_threadId.load(),
            CurrentId());
   if (t->m_threadId == 0 || !t->m_handle) return nullptr;
   OsThreadAddRef(t->m_handle);
@@ -237,7 +237,7 @@ PGMTHREAD* PGMTHREAD::Current() {
 uint32_t PGMTHREAD::CurrentId() {
   if (g_slot.load(std::memory_order_relaxed) < 0) return 0;
   PGMTHREAD* t = Current();
-  if (t && t->m_threadId) return t->m_threadId;
+  if (t && t->m_threadId) return t->m_threadId.load();
   return OsThreadId();
 }
 

@@ -5,6 +5,7 @@
 // record carries the thread's ring of three text buffers and the semaphore
 // bookkeeping shown by the thread dumps.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -80,7 +81,7 @@ class PGMTHREAD : public STORABLE {
 
   void SetName(const char* name);
   const char* Name() const { return m_name; }
-  uint32_t ThreadId() const { return m_threadId; }
+  uint32_t ThreadId() const { return m_threadId.load(); }
   PGMROUTINE Routine() const { return m_routine; }
   void* Argument() const { return m_argument; }
   OSTHREAD* Handle() const { return m_handle; }
@@ -121,7 +122,9 @@ class PGMTHREAD : public STORABLE {
   int32_t m_tlsIndex = -1;
   PGMROUTINE m_routine = nullptr;
   void* m_argument = nullptr;
-  uint32_t m_threadId = 0;
+  // Written by the thread itself and by its starter, read by any (a stop
+  // waiting for it).
+  std::atomic<uint32_t> m_threadId{0};
   PGMTHREAD** m_owner = nullptr;
   bSPOINTER* m_listEntry = nullptr;
   OSTHREAD* m_handle = nullptr;

@@ -97,7 +97,8 @@ MSEMAPHORE::~MSEMAPHORE() { Close(0); }
 int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
   if (!m_usable) return 1;
   PGMTHREAD* record = PGMTHREAD::Current();
-  uint32_t me = record && record->m_threadId ? record->m_threadId : OsThreadId();
+  const uint32_t known = record ? record->m_threadId.load(std::memory_order_relaxed) : 0;
+  uint32_t me = known ? known : OsThreadId();
   if (record) record->m_waitingFor = this;
 
   if (me == m_owner.load(std::memory_order_relaxed)) {
@@ -160,7 +161,8 @@ int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
 void MSEMAPHORE::Release(int force) {
   if (!m_usable) return;
   PGMTHREAD* record = PGMTHREAD::Current();
-  uint32_t me = record && record->m_threadId ? record->m_threadId : OsThreadId();
+  const uint32_t known = record ? record->m_threadId.load(std::memory_order_relaxed) : 0;
+  uint32_t me = known ? known : OsThreadId();
   uint32_t owner = m_owner.load(std::memory_order_relaxed);
 
   if ((!force && !(m_reserved && owner == me)) || m_depth <= 0) {
