@@ -181,6 +181,7 @@ TEST_F(CacheTest, RemoveWithAndWithoutRelease) {
 
   // With release, through the delete hook when one is set.
   static std::vector<DATAOBJECT*> hooked;
+  hooked.clear();  // a repeated run starts afresh
   cache.deleteHook = [](DATAOBJECT* object) { hooked.push_back(object); };
   DATAOBJECT* viaHook = Make("hook", 10);
   ASSERT_EQ(cache.Add(viaHook), 1);
