@@ -1473,15 +1473,8 @@ bool ToPieces(const WSABUF* buffers, uint32_t count, iovec* pieces) {
 }
 }  // namespace
 
-int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags,
-            void* overlapped, void* completion) {
-  USE u(s);
-  if (!u) return NotASocket();
-  if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
-  if (!sent || (count > 0 && !buffers)) return Fail(WSAEFAULT);
-  if (count > kMostSendPieces) count = kMostSendPieces;
-  iovec pieces[kMostSendPieces];
-  if (!ToPieces(buffers, count, pieces)) return Fail(WSAEFAULT);
+// One gathered write of the pieces: the bytes taken in *sent, or the send's failure.
+int SendPieces(USE& u, iovec* pieces, uint32_t count, uint32_t flags, uint32_t* sent) {
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = count;
@@ -1493,6 +1486,18 @@ int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t 
   return 0;
 }
 
+int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags,
+            void* overlapped, void* completion) {
+  USE u(s);
+  if (!u) return NotASocket();
+  if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
+  if (!sent || (count > 0 && !buffers)) return Fail(WSAEFAULT);
+  if (count > kMostSendPieces) count = kMostSendPieces;
+  iovec pieces[kMostSendPieces];
+  if (!ToPieces(buffers, count, pieces)) return Fail(WSAEFAULT);
+  return SendPieces(u, pieces, count, flags, sent);
+}
+
 int WSASendBatch(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags) {
   USE u(s);
   if (!u) return NotASocket();
@@ -1500,6 +1505,11 @@ int WSASendBatch(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint
   if (count > kMostSendPieces) count = kMostSendPieces;
   iovec pieces[kMostSendPieces];
   if (!ToPieces(buffers, count, pieces)) return Fail(WSAEFAULT);
+  // A stream's bytes are the same whatever calls carried them: its sends go to
+  // the kernel as one gathered write, which builds full segments and runs the
+  // socket's send path once rather than once per send. The bytes taken are
+  // still whole sends, then at most one in part.
+  if (u->type == SOCK_STREAM) return SendPieces(u, pieces, count, flags, sent);
   mmsghdr messages[kMostSendPieces] = {};
   for (uint32_t i = 0; i < count; ++i) {
     messages[i].msg_hdr.msg_iov = &pieces[i];

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/oslib.h"
@@ -388,12 +389,22 @@ TEST_F(Sockets, OptionsRoundTripInTheCallersUnits) {
   closesocket(s);
 }
 
-TEST_F(Sockets, DatagramsCarryTheirSource) {
+namespace {
+
+// Two datagram sockets bound to loopback ports of their own: a reader and a writer.
+std::pair<SOCKET, SOCKET> BoundDatagramPair() {
   SOCKET r = socket(AF_INET, SOCK_DGRAM, 0);
   SOCKET w = socket(AF_INET, SOCK_DGRAM, 0);
   SOCKADDR_IN a = Loopback(0);
-  ASSERT_EQ(bind(r, Sa(a), sizeof a), 0);
-  ASSERT_EQ(bind(w, Sa(a), sizeof a), 0);
+  EXPECT_EQ(bind(r, Sa(a), sizeof a), 0);
+  EXPECT_EQ(bind(w, Sa(a), sizeof a), 0);
+  return {r, w};
+}
+
+}  // namespace
+
+TEST_F(Sockets, DatagramsCarryTheirSource) {
+  auto [r, w] = BoundDatagramPair();
   EVENTS ev;
   ASSERT_EQ(WSAAsyncSelect(r, ev.window, kListenerMessage, FD_READ), 0);
   SOCKADDR_IN to = Loopback(PortOf(r));
@@ -1105,6 +1116,29 @@ TEST_F(Sockets, ABatchSendTakesWholeSendsInOrderStopsWhereTheSocketIsFullAndFail
   closesocket(s);
   closesocket(c);
   closesocket(l);
+}
+
+// A stream's batch may reach the kernel as one write; on a datagram socket each
+// send of the batch stays a datagram of its own.
+TEST_F(Sockets, ABatchSendOnADatagramSocketSendsEachPieceAsItsOwnDatagram) {
+  auto [r, w] = BoundDatagramPair();
+  SOCKADDR_IN to = Loopback(PortOf(r));
+  ASSERT_EQ(connect(w, Sa(to), sizeof to), 0);
+  EVENTS ev;
+  ASSERT_EQ(WSAAsyncSelect(r, ev.window, kListenerMessage, FD_READ), 0);
+  char one[] = "one", three[] = "three", two[] = "ab";
+  WSABUF sends[] = {{3, one}, {5, three}, {2, two}};
+  uint32_t sent = 0;
+  ASSERT_EQ(WSASendBatch(w, sends, 3, &sent, 0), 0) << WSAGetLastError();
+  EXPECT_EQ(sent, 10u);
+  ASSERT_TRUE(ev.WaitFor(r, FD_READ));
+  for (const char* expected : {"one", "three", "ab"}) {
+    char buf[16] = {};
+    ASSERT_EQ(recv(r, buf, sizeof buf, 0), int(std::strlen(expected))) << expected;
+    EXPECT_STREQ(buf, expected);
+  }
+  closesocket(r);
+  closesocket(w);
 }
 
 TEST_F(Sockets, SelectReportsReadinessAndHonoursTimeOuts) {
