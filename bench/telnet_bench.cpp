@@ -1,4 +1,4 @@
-// Throughput of the TELNET relay against a direct transfer: 32 MB from a client
+// Throughput of the TELNET relay against a direct transfer: 256 MB from a client
 // to a server that reads them and answers, once straight to the server and once
 // through the TELNET service on 127.0.0.1 (its relay, framing and flow control).
 // What is timed is the same transfer both ways: the direct run from its connect
@@ -38,8 +38,11 @@
 namespace {
 
 // The bytes of one transfer and the runs of each kind; the command line may
-// give others (MB, runs) for a longer look, e.g. under a profiler.
-size_t g_total = size_t(32) << 20;
+// give others (MB, runs) for a longer look, e.g. under a profiler. The relayed
+// run's connect is a fixed cost of a few milliseconds: a transfer of some tens
+// of milliseconds would show it as lost throughput, so the default is long
+// enough for the rate to be the relay's own.
+size_t g_total = size_t(256) << 20;
 int g_runs = 3;
 
 // Every PC is a user: the client table plays no part in the figure.
