@@ -518,7 +518,8 @@ APPREQUEST* APPINSTANCE::SubmitRequest(DATAREQUEST* request) {
   if (APPCONNECTION* connection = dynamic_cast<APPCONNECTION*>(request->connection))
     made->SetConnection(APPREQUEST::INBOUND, connection);
   if (!Append(made, 0, 1)) {
-    // The stop came meanwhile: nothing of the request stays with the client's.
+    // The stop came meanwhile: the request is let go without ending its
+    // client's message or connection, which the caller answers.
     request->process = nullptr;
     made->Free(0);
     return nullptr;
@@ -604,10 +605,7 @@ void APPREQUEST::Free(int abort) {
   }
   // Still queued or still waiting: the queue or the object's chain finishes it.
   // The request's own reference goes once, however often it is freed.
-  if (queuedCount == 0 && !waiting && !std::atomic_ref<int32_t>(ownReleased).load()) {
-    std::atomic_ref<int32_t>(ownReleased).store(1);
-    Release();
-  }
+  if (queuedCount == 0 && !waiting && !std::atomic_ref<int32_t>(ownReleased).exchange(1)) Release();
 }
 
 uint32_t APPREQUEST::RequestId() { return message ? uint32_t(message->requestId) : 0; }
