@@ -230,10 +230,11 @@ int WSASend(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t 
 // Each piece is a send of its own, all handed to the socket in one call, in order
 // and with the same flags: a stream socket takes whole pieces until one would
 // block or fails, and of that one what fits (its sends reach the kernel as one
-// gathered write); on a datagram socket each piece is a datagram. Answers 0 with the bytes taken in
-// *sent (whole pieces, then at most one in part), or SOCKET_ERROR when the first
-// piece took nothing (a send that would block arms FD_WRITE as send does); an
-// error after some pieces went is answered by the next call.
+// gathered write); on a datagram socket each piece is a datagram. Answers 0 with
+// the bytes taken in *sent (whole pieces, then at most one in part), or
+// SOCKET_ERROR when the first piece took nothing (a send that would block arms
+// FD_WRITE as send does); an error after some pieces went is answered by the
+// next call.
 int WSASendBatch(SOCKET s, WSABUF* buffers, uint32_t count, uint32_t* sent, uint32_t flags);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength);

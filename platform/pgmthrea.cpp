@@ -237,8 +237,8 @@ PGMTHREAD* PGMTHREAD::Current() {
 uint32_t PGMTHREAD::CurrentId() {
   if (g_slot.load(std::memory_order_relaxed) < 0) return 0;
   PGMTHREAD* t = Current();
-  if (t && t->m_threadId) return t->m_threadId.load();
-  return OsThreadId();
+  const uint32_t known = t ? t->m_threadId.load(std::memory_order_relaxed) : 0;
+  return known ? known : OsThreadId();
 }
 
 PGMTHREAD* PGMTHREAD::FindById(uint32_t threadId) {
