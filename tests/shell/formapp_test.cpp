@@ -109,6 +109,9 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
   const KITRECT w = form->Frame()->WindowRect();
   ASSERT_GT(w.width, 0);
   const KITRECT tip = {w.left, w.top, 20, 20};
+  // Ready with a line up: a cleared line shows no state text.
+  form->ready = 1;
+  root->lines.activeLines = 1;
   struct CASE {
     const char* what;
     int x, y;
@@ -131,10 +134,16 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
-    form->statusLinePlaced = c.statusLine;
+    if (!c.statusLine) {
+      form->Frame()->SetStatusPanel(nullptr);
+      form->frameLine.reset();
+    } else if (!form->frameLine) {
+      form->PlaceStatusLine(1, nullptr, 0);
+    }
     form->menuOpen = c.menuOpen;
     form->helpRect = c.tipPlace;
-    form->SetStatusText("Shows the help");
+    // A help text is not timed: a timed text keeps its place until it expires.
+    form->SetStatusText("Shows the help", 0, 0);
     form->helpShown = 1;
     port.cursorX = c.x;
     port.cursorY = c.y;
@@ -146,7 +155,7 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
     form->helpCount = 0;
     form->OnTick();
     EXPECT_EQ(form->helpShown, c.cleared ? 0 : 1);
-    EXPECT_EQ(form->Frame()->StatusText(), c.cleared ? "" : "Shows the help");
+    if (c.statusLine) EXPECT_EQ(form->StatusLine()->Text() == "Shows the help", !c.cleared);
   }
 }
 

@@ -27,7 +27,7 @@ TEST_F(Startup, AnExitAskedDuringTheStartRunsOnceTheProgramIsReady) {
   EXPECT_EQ(root->stopRequestedDuringStart, 1);
   EXPECT_EQ(root->shutdownInProgress, 0);
   EXPECT_TRUE(port.posted.empty());
-  EXPECT_EQ(form->Frame()->StatusText(), "Wendrake is Closing");
+  EXPECT_EQ(form->SpeedBarLine()->Text(), "Wendrake is Closing");
 
   form->OnCommand(CMD_READY, 0);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
@@ -130,7 +130,7 @@ TEST_F(Startup, ConfirmationsOfAnExit) {
     root->serviceMode = c.serviceMode;
     form->quietStop = c.quietStop;
     form->ready = 1;
-    form->cacheUpdating = 1;
+    root->cacheUpdating = 1;
     port.boxes.clear();
     port.posted.clear();
     port.answers = c.answers;
@@ -147,7 +147,7 @@ TEST_F(Startup, ConfirmationsOfAnExit) {
 
 TEST_F(Startup, AStopFromOutsideSavesAndAsksNothing) {
   form->ready = 1;
-  form->cacheUpdating = 1;
+  root->cacheUpdating = 1;
   form->OnCommand(CMD_STOP_FROM_OUTSIDE, 0);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
   EXPECT_EQ(port.posted[0].data, -1) << "saved like a user's exit";
@@ -164,7 +164,7 @@ TEST_F(Startup, TheEndOfTheDesktopSessionSavesOnceThenStopsQuietly) {
   config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
   ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
   form->ready = 1;
-  form->cacheUpdating = 1;  // a user's exit would ask first
+  root->cacheUpdating = 1;  // a user's exit would ask first
   ASSERT_EQ(KitEndSessionMessages(form->Window(), WM_QUERYENDSESSION, WM_ENDSESSION), 1);
 
   // A session that goes on changes nothing.
@@ -205,7 +205,7 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
   form->OnCommand(CMD_STARTUP, 0);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_START_SERVERS}));
   EXPECT_NE(form->instance, nullptr);
-  EXPECT_EQ(form->Frame()->StatusText(), "Starting Wendrake Jolter ... please stand by.");
+  EXPECT_EQ(form->StatusLine()->Text(), "Starting Wendrake Jolter ... please stand by.");
   EXPECT_EQ(form->statusLinePlaced, 1);
   EXPECT_EQ(form->backgroundShown, 1) << "no view exists yet";
   form->instance.reset();
