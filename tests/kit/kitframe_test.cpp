@@ -67,7 +67,7 @@ class KitFrameTest : public KitTest {
     m_frame = std::make_unique<KITFRAME>(m_window, "Wendrake Jolter");
     KITMENU* view = m_menu.AppendPopup("&View");
     view->AppendItem(1224, "Wendrake &Log");
-    view->AppendItem(1237, "&SpeedBar");
+    view->AppendToggle(1237, "&SpeedBar");
     KITMENU* support = m_menu.AppendPopup("&Support");
     KITMENU* tracing = support->AppendPopup("&Tracing");
     tracing->AppendItem(1321, "&Started");
@@ -111,6 +111,21 @@ TEST_F(KitFrameTest, MenuBarFollowsTheMenuAndPostsChosenCommands) {
   Action("&Started")->trigger();
   EXPECT_TRUE(RunUntil([&] { return !m_commands.empty(); }));
   EXPECT_EQ(m_commands, std::vector<uint32_t>{1321});
+}
+
+// A command shows no check box; a toggle shows one, marked or not, and a check mark
+// set on a command makes it show one from then on.
+TEST_F(KitFrameTest, OnlyTogglesShowCheckBoxes) {
+  EXPECT_FALSE(Action("Wendrake &Log")->isCheckable());
+  EXPECT_TRUE(Action("&SpeedBar")->isCheckable());
+  EXPECT_FALSE(Action("&SpeedBar")->isChecked());
+  m_menu.CheckItem(1237, 1);
+  EXPECT_TRUE(Action("&SpeedBar")->isChecked());
+  m_menu.CheckItem(1224, 0);
+  EXPECT_FALSE(Action("Wendrake &Log")->isCheckable()) << "clearing a mark adds no box";
+  m_menu.CheckItem(1224, 1);
+  EXPECT_TRUE(Action("Wendrake &Log")->isCheckable());
+  EXPECT_TRUE(Action("Wendrake &Log")->isChecked());
 }
 
 TEST_F(KitFrameTest, HighlightedItemsAndPopupsAreReported) {

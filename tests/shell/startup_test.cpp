@@ -338,4 +338,17 @@ TEST_F(StopSave, AtTheEndOfTheSessionTheCacheIsSavedOnceTheWebRequestsAreDone) {
   KitEndSessionMessages(nullptr, 0, 0);
 }
 
+// With no web request in flight the services save their data as the session ends,
+// before anything else can stop the program.
+TEST_F(StopSave, AtTheEndOfAnIdleSessionTheServicesSaveAtOnce) {
+  const std::string ini = config.dir / "KESTRIL.INI";
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
+  ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
+  form->ready = 1;
+  inFlight = 0;
+  EXPECT_EQ(form->OnEndSession(1), 0);
+  EXPECT_EQ(definition->saves, (std::vector<int>{0}));
+  EXPECT_EQ(root->configuration.loaded, 0);
+}
+
 }  // namespace
