@@ -161,9 +161,10 @@ class QTSURFACE : public KITSURFACE {
 class PANELWIDGET : public QWidget {
  public:
   explicit PANELWIDGET(KITPANEL* panel) : m_panel(panel) { setMouseTracking(true); }
+  QColor background;  // invalid: the style's window colour
   void Paint(QPainter& painter, const QRect& update) {
     if (!m_panel->onEraseBackground || !m_panel->onEraseBackground())
-      painter.fillRect(update, palette().window());
+      painter.fillRect(update, background.isValid() ? QBrush(background) : palette().window());
     if (m_panel->onPaint) {
       QTSURFACE surface(painter);
       m_panel->onPaint(surface, KITRECT{update.left(), update.top(), update.width(), update.height()});
@@ -223,9 +224,8 @@ void KITPANEL::Update(const KITRECT& r) { m_impl->widget->update(QRect(r.left, r
 KITRECT KITPANEL::ClientRect() const { return {0, 0, m_impl->widget->width(), m_impl->widget->height()}; }
 
 void KITPANEL::SetBackground(KITCOLOR colour) {
-  QPalette palette = m_impl->widget->palette();
-  palette.setColor(QPalette::Window, ToQColor(colour));
-  m_impl->widget->setPalette(palette);
+  m_impl->widget->background = ToQColor(colour);
+  m_impl->widget->update();
 }
 
 void KITPANEL::SetFixedWidth(int width) {

@@ -322,6 +322,7 @@ int FORMAPP::PlaceStatusLine(int attached, const KITRECT* frameRect, int onTop) 
     }
     speedBar = std::make_unique<STATUSWINDOW>(this, place, 0, onTop);
   }
+  const int fresh = speedBar && speedBar->Line()->Text().empty();
   // Only one line shows the rates and the gateway's state: the SpeedBar's when there
   // are two; the frame's line then shows texts only.
   if (frameLine && speedBar) {
@@ -331,6 +332,8 @@ int FORMAPP::PlaceStatusLine(int attached, const KITRECT* frameRect, int onTop) 
   } else if (STATUSLINE* line = SpeedBarLine()) {
     line->ratesFlag = line->stateTexts = 1;
   }
+  // A new SpeedBar starts with the gateway's state.
+  if (fresh) speedBar->Line()->SetText("", 0, 0);
   statusLinePlaced = StatusLine() != nullptr;
   CheckMenuItem(1237, speedBar ? 1 : 0);
   return attached ? frameLine != nullptr : speedBar != nullptr;

@@ -25,6 +25,12 @@ TEST_F(ToolBar, ItIsAsWideAsItsFirstPictureAndStandsLeftOfTheView) {
   EXPECT_EQ(form->toolbar->Panel().ClientRect().width, 30);
   EXPECT_EQ(form->toolbar->ButtonSize(), 28);
   EXPECT_EQ(form->Frame()->ToolbarPanel(), &form->toolbar->Panel());
+  // Grey, with a dark and a white line along its top, and the first picture below.
+  KITPANEL& panel = form->toolbar->Panel();
+  EXPECT_EQ(panel.PixelAt(10, 0), KITCOLOR(0x404040));
+  EXPECT_EQ(panel.PixelAt(10, 1), KitRgb(255, 255, 255));
+  EXPECT_EQ(panel.PixelAt(10, 2), KitRgb(192, 192, 192));
+  EXPECT_NE(panel.PixelAt(14, 18), KitRgb(192, 192, 192)) << "the Message Center's picture";
   // Made once: a second view keeps it.
   TOOLBARPANE* first = form->toolbar.get();
   form->SelectView(kViewUsers);
