@@ -3,6 +3,7 @@
 // the command did seen from outside.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,33 @@ TEST_F(Menus, ClearingTheCacheFromTheMenuSendsTheNextFetchToTheOrigin) {
 
   EXPECT_EQ(Fetch(url), "from the origin\n");
   EXPECT_EQ(Count(origin.Requests(), "GET /page.txt"), 2u) << "after the clear the origin is asked again";
+
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+}
+
+// "&View", "Wendrake &Log": the system log is copied to SYSTEM.LOG and the copy
+// opened in the configured editor, whose path holds a blank, with the copy as its one
+// argument.
+TEST_F(Menus, TheLogOpensInTheConfiguredEditor) {
+  const std::string editor = Dir() / "my editor.sh";
+  Dir().Write("my editor.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$WENDRAKE/editor-args.txt\"\n");
+  ASSERT_EQ(chmod(editor.c_str(), 0700), 0);
+  Configure("Logfile Editor = \"" + editor + "\"");
+  RUN run(Dir(), WENDRAKE_PROGRAM, {}, "",
+          {"DISPLAY=" + display->name, std::string("LSAN_OPTIONS=suppressions=") + WENDRAKE_X11_LEAKS});
+  ASSERT_TRUE(Ready()) << run.Errors();
+
+  const std::string window = display->Window("^Wendrake Jolter$");
+  ASSERT_FALSE(window.empty());
+  display->Tool({"mousemove", "--window", window, "20", "8", "click", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  display->Tool({"key", "Right"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display->Tool({"key", "l"});
+  ASSERT_TRUE(Eventually([&] { return Dir().Exists("editor-args.txt"); }, 20000)) << run.Errors();
+  EXPECT_EQ(Dir().Read("editor-args.txt"), "SYSTEM.LOG\n");
+  EXPECT_NE(Dir().Read("SYSTEM.LOG").find("is now ready"), std::string::npos);
 
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
