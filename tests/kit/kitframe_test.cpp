@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "kit/kitmenu.h"
+#include "kit/kittray.h"
+#include "support/tempdir.h"
 #include "kittest.h"
 
 namespace {
@@ -189,6 +194,28 @@ TEST_F(KitFrameTest, PlacementGeometryAndShowStates) {
   EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_HIDDEN);
   m_frame->BringToFront();
   EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_NORMAL);
+}
+
+}  // namespace
+
+namespace {
+
+class KitIcons : public KitTest {};
+
+// An icon file is read when it can be; otherwise the number's own picture is used.
+TEST_F(KitIcons, AnIconFileIsReadOrTheNumbersPictureStands) {
+  TEMPDIR dir;
+  QImage red(16, 16, QImage::Format_RGB32);
+  red.fill(QColor(255, 0, 0));
+  const std::string file = dir / "HALVORN.ICO.png";
+  ASSERT_TRUE(red.save(QString::fromStdString(file), "PNG"));
+  KITICON fromFile(file.c_str(), 1100, 32);
+  EXPECT_EQ(fromFile.FromFile(), 1);
+  const QPixmap shown = static_cast<QIcon*>(fromFile.Handle())->pixmap(32, 32);
+  EXPECT_EQ(shown.toImage().pixelColor(8, 8), QColor(255, 0, 0));
+  KITICON missing((dir / "NONE.ICO").c_str(), 1100, 32);
+  EXPECT_EQ(missing.FromFile(), 0);
+  EXPECT_FALSE(static_cast<QIcon*>(missing.Handle())->isNull());
 }
 
 }  // namespace
