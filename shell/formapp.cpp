@@ -621,6 +621,14 @@ void FORMAPP::BuildMenu() {
   CheckMenuItem(1237, speedBar ? 1 : 0);
   CheckMenuItem(1208, root->options.cache.splitEnabled);
   CheckMenuItem(1315, root->lines.statisticsFile != nullptr);
+  // The display shown keeps its mark in a menu built again.
+  CheckMenuItem(1260, backgroundShown && !viewPane);
+  static constexpr struct {
+    uint32_t id;
+    int32_t code;
+  } kViewItems[] = {{1269, kViewMessages}, {1261, kViewActivity}, {1263, kViewMail}, {1265, kViewUsers},
+                    {1267, kViewLines}};
+  for (const auto& item : kViewItems) CheckMenuItem(item.id, viewPane && shownView == item.code);
 }
 
 void FORMAPP::OnMenuSelect(uint32_t item, KITMENU* popup) {

@@ -421,6 +421,13 @@ void FORMAPP::ApplyLineSettings() {
   root->configuration.WriteLines(&root->lines);
   root->configuration.Write();
   TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(1); }, 1);
-  root->lines.CountUsableLines();
+  const int usableBefore = root->lines.usableLines;
+  root->lines.usableLines = root->lines.CountUsableLines();
+  // A SpeedBar with a row per line grows or shrinks with the lines.
+  if (speedBar && root->configuration.multiLineStatus && root->lines.usableLines != usableBefore &&
+      speedBar->WindowHeight() >= 30)
+    speedBar->SetWindowHeight(StatusLineHeight(1, root->lines.usableLines));
+  // The menu offers the lines configured now.
+  BuildMenu();
   PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(1));
 }

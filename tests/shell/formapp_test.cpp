@@ -255,6 +255,20 @@ TEST_F(MainWindow, NetworkLinesComeUpAndGoDownAtOnceAndLentLinesAskTheServices) 
   lent->Release();
 }
 
+// The second stage of a two-stage dial runs the line's connect again.
+TEST_F(MainWindow, ASecondStageDialsOn) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  line->lineNumber = 1;
+  root->lines.started = 1;
+  line->SetState(LINE_SECOND_STAGE);
+  LinkStatusCallback(line, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return line->up == 1; }));
+  EXPECT_TRUE(RunUntil([&] { return line->RefCount() == 1; })) << line->RefCount();
+  root->lines.started = 0;
+  line->Release();
+}
+
 // During the shutdown a line's change is shown and its reference given back, but
 // the line manager is not told: a dropped line is not redialled on the way out.
 TEST_F(MainWindow, DuringTheShutdownALinesChangeIsOnlyShown) {

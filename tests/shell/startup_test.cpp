@@ -223,10 +223,12 @@ TEST_F(Startup, NewLineSettingsAreTakenByALineThatIsDown) {
   std::strcpy(replacement->phonebookEntry, "Office");
   replacement->options[LO_REDIAL] = 1;
   form->pendingLines[1] = replacement;
+  EXPECT_EQ(form->Menu()->Contains(1301), 0);
   form->OnCommand(CMD_APPLY_LINES, 0);
   EXPECT_STREQ(line->phonebookEntry, "Office");
   EXPECT_EQ(line->options[LO_REDIAL], 1);
   EXPECT_EQ(form->pendingLines[1], nullptr);
+  EXPECT_EQ(form->Menu()->Contains(1301), 1) << "the menu offers the line configured now";
 }
 
 // A service that keeps what the stop asked it to save: 0 for the save that
