@@ -62,6 +62,7 @@ constexpr const char* kDiagsLog = "DIAGS.LOG";
 constexpr const char* kRequestsLog = "REQUESTS.LOG";
 constexpr const char* kSpeedBarLog = "SPEEDBAR.LOG";
 constexpr size_t kFileNameSize = 256;
+constexpr const char* kNoMailboxes = "Mailboxes are not available: no service of Wendrake keeps them.";
 constexpr size_t kLogCopyNameSize = 64;
 constexpr int kDefaultClientWidth = 345;
 constexpr int kDefaultClientHeight = 143;
@@ -274,8 +275,10 @@ LRESULT FORMAPP::OnUserCommand(uint32_t id, LPARAM data) {
       return 1;
     case 1212:
     case 1216:
-      // Mailboxes are kept by no service of this program.
-      AskFile(id == 1212 ? 1072 : 1074, id == 1216, file, sizeof file);
+    case 1401:
+    case 1402:
+      // No service of this program keeps mailboxes: nothing to ask a file for.
+      ShellBox(ShellText(kStrAlert), kNoMailboxes, MB_OK | MB_ICONINFORMATION);
       return 1;
     case 1213:
       if (!AskFile(1075, 0, file, sizeof file)) return 1;
@@ -474,10 +477,6 @@ LRESULT FORMAPP::OnUserCommand(uint32_t id, LPARAM data) {
         Message(Formatted(kStrWriteError, kRequestsLog).c_str());
       else
         ShowTimedText(Formatted(kStrWritten, kRequestsLog).c_str());
-      return 1;
-    case 1401:
-    case 1402:
-      // No mail service exists to write its contents.
       return 1;
     case 1455:
     case 1456:

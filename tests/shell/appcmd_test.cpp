@@ -195,8 +195,15 @@ TEST_F(Commands, ExportsAskBeforeOverwritingAndFailedImportsSaySo) {
   // Cancelled prompts do nothing.
   form->askFile = [](uint32_t, int, char*, size_t) { return 0; };
   port.boxes.clear();
-  for (uint32_t id : {1211u, 1212u, 1213u, 1215u, 1216u, 1217u, 1455u}) form->OnCommand(id, 0);
+  for (uint32_t id : {1211u, 1213u, 1215u, 1217u, 1455u}) form->OnCommand(id, 0);
   EXPECT_TRUE(port.boxes.empty());
+  // Mailboxes: said to be unavailable instead of a prompt that leads nowhere.
+  int prompts = 0;
+  form->askFile = [&](uint32_t, int, char*, size_t) { return ++prompts, 0; };
+  for (uint32_t id : {1212u, 1216u, 1401u, 1402u}) form->OnCommand(id, 0);
+  EXPECT_EQ(prompts, 0);
+  ASSERT_EQ(port.boxes.size(), 4u);
+  EXPECT_EQ(port.boxes[0], "Wendrake Jolter Alert: Mailboxes are not available: no service of Wendrake keeps them.");
 }
 
 TEST_F(Commands, TraceCommandsSwitchTheRingAndItsCategories) {
