@@ -201,6 +201,7 @@ uint32_t HTTPREADER::GetOwnerNumber(void* owner) {
 
 void HTTPREADER::BeginConvert() {
   cache->converting = 1;
+  if (ServerSystem) ServerSystem->cacheUpdating = 1;
   // "Updating cache to new version ... please stand by." on the main window.
   void* window = ServerSystem ? reinterpret_cast<void*>(ServerSystem->mainWindow) : nullptr;
   if (!window) return;
@@ -210,7 +211,10 @@ void HTTPREADER::BeginConvert() {
   std::strcpy(copy, text);
   if (!PostAppMessage(window, EVT_STATUS_TEXT, copy, 1)) delete[] copy;
 }
-void HTTPREADER::EndConvert() { cache->converting = 0; }
+void HTTPREADER::EndConvert() {
+  cache->converting = 0;
+  if (ServerSystem) ServerSystem->cacheUpdating = 0;
+}
 
 void HTTPREADER::ObjectRead(DATAOBJECT* object, int accepted, int) {
   HTTPOBJECT* read = dynamic_cast<HTTPOBJECT*>(object);

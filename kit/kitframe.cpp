@@ -8,11 +8,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
 #include <map>
 
+#include "kit/kitpanel.h"
 #include "kit/kittray.h"
 
 namespace {
@@ -56,6 +58,8 @@ struct KITFRAME::IMPL {
   FRAMEWINDOW* window = nullptr;
   QWidget* client = nullptr;
   QLabel* statusLine = nullptr;
+  QVBoxLayout* column = nullptr;  // the body row, then the status line
+  QHBoxLayout* body = nullptr;    // the tool bar, then the client
   std::map<uint32_t, QAction*> actions;
   bool shown = false;
 };
@@ -67,8 +71,13 @@ KITFRAME::KITFRAME(HWND window, const char* title) : m_impl(new IMPL), m_window(
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  m_impl->column = layout;
+  m_impl->body = new QHBoxLayout;
+  m_impl->body->setContentsMargins(0, 0, 0, 0);
+  m_impl->body->setSpacing(0);
   m_impl->client = new QWidget;
-  layout->addWidget(m_impl->client, 1);
+  m_impl->body->addWidget(m_impl->client, 1);
+  layout->addLayout(m_impl->body, 1);
   m_impl->statusLine = new QLabel;
   m_impl->statusLine->setFixedHeight(kStatusLineHeight);
   m_impl->statusLine->hide();
@@ -91,6 +100,9 @@ KITFRAME* KitFrameOf(HWND window) {
 }
 
 KITFRAME::~KITFRAME() {
+  // Panels belong to the program: they leave before the window goes.
+  SetStatusPanel(nullptr);
+  SetToolbarPanel(nullptr);
   if (auto it = g_frames.find(m_window); it != g_frames.end() && it->second == this) g_frames.erase(it);
   if (m_menu) m_menu->SetListener(nullptr);
   m_impl->window->moved = nullptr;
@@ -140,7 +152,8 @@ QAction* AddEntry(QWidget* target, const KITMENU::ITEM& item, HWND window,
     return sub->menuAction();
   }
   auto* a = new QAction(QString::fromLocal8Bit(item.text.c_str()), target);
-  a->setCheckable(true);
+  // Only toggles carry a check box; a command shows none.
+  a->setCheckable(item.checkable);
   a->setChecked(item.checked);
   a->setEnabled(item.enabled);
   const uint32_t id = item.id;
@@ -192,9 +205,44 @@ void KITFRAME::SetMenu(KITMENU* menu) {
         if (!owner->At(i).popup && owner->At(i).id == id) item = &owner->At(i);
       if (!item) return;
       it->second->setText(QString::fromLocal8Bit(item->text.c_str()));
+      it->second->setCheckable(item->checkable);
       it->second->setChecked(item->checked);
       it->second->setEnabled(item->enabled);
     });
+}
+
+namespace {
+// Puts the panel into the layout at the position in place of the old one; answers the
+// panel's widget (null for none).
+QWidget* Swap(QBoxLayout* layout, KITPANEL* old, KITPANEL* panel, int position) {
+  if (old) {
+    auto* widget = static_cast<QWidget*>(old->Widget());
+    layout->removeWidget(widget);
+    widget->hide();
+    widget->setParent(nullptr);
+  }
+  if (!panel) return nullptr;
+  auto* widget = static_cast<QWidget*>(panel->Widget());
+  layout->insertWidget(position, widget);
+  widget->show();
+  return widget;
+}
+}  // namespace
+
+void KITFRAME::SetStatusPanel(KITPANEL* panel) {
+  if (m_statusPanel == panel) return;
+  if (panel) {
+    static_cast<QWidget*>(panel->Widget())->setFixedHeight(kStatusLineHeight);
+    m_impl->statusLine->hide();
+  }
+  Swap(m_impl->column, m_statusPanel, panel, -1);
+  m_statusPanel = panel;
+}
+
+void KITFRAME::SetToolbarPanel(KITPANEL* panel) {
+  if (m_toolbarPanel == panel) return;
+  Swap(m_impl->body, m_toolbarPanel, panel, 0);
+  m_toolbarPanel = panel;
 }
 
 void KITFRAME::ShowStatusLine(int on) { m_impl->statusLine->setVisible(on != 0); }

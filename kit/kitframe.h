@@ -14,6 +14,7 @@
 #include "kit/kitmenu.h"
 
 class KITICON;
+class KITPANEL;
 
 class KITFRAME {
  public:
@@ -43,6 +44,14 @@ class KITFRAME {
   int StatusLineShown() const;
   void SetStatusText(const char* text);
   std::string StatusText() const;
+
+  // Panels the program draws: the status line docked at the bottom (20 pixels
+  // high) and the tool bar along the left edge of the client area. Null takes the
+  // panel out again; the caller owns the panel and takes it out before it goes.
+  void SetStatusPanel(KITPANEL* panel);
+  KITPANEL* StatusPanel() const { return m_statusPanel; }
+  void SetToolbarPanel(KITPANEL* panel);
+  KITPANEL* ToolbarPanel() const { return m_toolbarPanel; }
 
   // Geometry in screen pixels: the window with its frame, and the client area.
   KITRECT WindowRect() const;
@@ -79,6 +88,8 @@ class KITFRAME {
   std::unique_ptr<IMPL> m_impl;
   HWND m_window;
   KITMENU* m_menu = nullptr;
+  KITPANEL* m_statusPanel = nullptr;
+  KITPANEL* m_toolbarPanel = nullptr;
   std::atomic<int> m_rect[4] = {};
   friend struct IMPL;
 };

@@ -10,6 +10,16 @@ void KITMENU::Changed(uint32_t id, int structure) {
 
 void KITMENU::AppendItem(uint32_t id, const char* text) { InsertItem(Count(), id, text); }
 
+void KITMENU::AppendToggle(uint32_t id, const char* text, int checked) {
+  ITEM item;
+  item.id = id;
+  item.text = text ? text : "";
+  item.checkable = true;
+  item.checked = checked != 0;
+  m_items.push_back(std::move(item));
+  Changed(id, 1);
+}
+
 void KITMENU::AppendSeparator() {
   ITEM item;
   item.separator = true;
@@ -106,7 +116,15 @@ int KITMENU::SetFlag(uint32_t id, bool ITEM::*flag, int on) {
   return 1;
 }
 
-int KITMENU::CheckItem(uint32_t id, int on) { return SetFlag(id, &ITEM::checked, on); }
+int KITMENU::CheckItem(uint32_t id, int on) {
+  ITEM* item = Find(id);
+  if (!item) return 0;
+  if (on && !item->checkable) {
+    item->checkable = true;
+    if (item->checked) Owner(this, id)->Changed(id, 0);
+  }
+  return SetFlag(id, &ITEM::checked, on);
+}
 
 int KITMENU::EnableItem(uint32_t id, int on) { return SetFlag(id, &ITEM::enabled, on); }
 
@@ -126,6 +144,11 @@ int KITMENU::Contains(uint32_t id) const { return Find(id) ? 1 : 0; }
 int KITMENU::IsChecked(uint32_t id) const {
   const ITEM* item = Find(id);
   return item && item->checked ? 1 : 0;
+}
+
+int KITMENU::IsCheckable(uint32_t id) const {
+  const ITEM* item = Find(id);
+  return item && item->checkable ? 1 : 0;
 }
 
 int KITMENU::IsEnabled(uint32_t id) const {
@@ -154,6 +177,7 @@ int KitLoadMenu(KITMENU* menu, uint32_t resource) {
     for (const MENUENTRY* e = popups[p]; !open.empty(); ++e) {
       switch (e->kind) {
         case MENU_ITEM: open.back()->AppendItem(e->id, e->text); break;
+        case MENU_TOGGLE: open.back()->AppendToggle(e->id, e->text); break;
         case MENU_SEPARATOR: open.back()->AppendSeparator(); break;
         case MENU_POPUP: open.push_back(open.back()->AppendPopup(e->text)); break;
         case MENU_END: open.pop_back(); break;

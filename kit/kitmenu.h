@@ -14,6 +14,7 @@ class KITMENU {
     std::string text;
     bool separator = false;
     bool checked = false;
+    bool checkable = false;  // a toggle: it shows a check box, marked or not
     bool enabled = true;
     std::unique_ptr<KITMENU> popup;
   };
@@ -26,6 +27,8 @@ class KITMENU {
   KITMENU& operator=(const KITMENU&) = delete;
 
   void AppendItem(uint32_t id, const char* text);
+  // An item that switches something on and off, with its check mark.
+  void AppendToggle(uint32_t id, const char* text, int checked = 0);
   void AppendSeparator();
   // A new popup at the end; answers it.
   KITMENU* AppendPopup(const char* text);
@@ -37,12 +40,14 @@ class KITMENU {
   int RemovePosition(int position);
   void Clear();
 
-  // Searched in this menu and its popups; 0 when no item has the id.
+  // Searched in this menu and its popups; 0 when no item has the id. A check mark
+  // set on a plain item makes it show a check box from then on.
   int CheckItem(uint32_t id, int on);
   int SetItemText(uint32_t id, const char* text);
   int EnableItem(uint32_t id, int on);
   int Contains(uint32_t id) const;
   int IsChecked(uint32_t id) const;
+  int IsCheckable(uint32_t id) const;
   int IsEnabled(uint32_t id) const;
   std::string ItemText(uint32_t id) const;
 

@@ -27,6 +27,13 @@ KITICON::KITICON(uint32_t id, int size) : m_impl(new IMPL), m_id(id), m_size(siz
   m_impl->icon = QIcon(pixmap);
 }
 
+KITICON::KITICON(const char* file, uint32_t id, int size) : KITICON(id, size) {
+  QPixmap picture;
+  if (!file || !*file || !picture.load(QString::fromLocal8Bit(file))) return;
+  m_impl->icon = QIcon(picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  m_fromFile = 1;
+}
+
 KITICON::~KITICON() = default;
 
 void* KITICON::Handle() const { return &m_impl->icon; }
@@ -86,7 +93,7 @@ void FillPopup(QMenu* qmenu, const KITMENU& menu, std::map<QAction*, uint32_t>& 
       FillPopup(qmenu->addMenu(QString::fromLocal8Bit(item.text.c_str())), *item.popup, ids);
     } else {
       QAction* a = qmenu->addAction(QString::fromLocal8Bit(item.text.c_str()));
-      a->setCheckable(item.checked);
+      a->setCheckable(item.checkable);
       a->setChecked(item.checked);
       a->setEnabled(item.enabled);
       ids[a] = item.id;

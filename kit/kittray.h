@@ -19,6 +19,10 @@ inline constexpr LPARAM WM_RBUTTONDOWN = 0x0204;
 class KITICON {
  public:
   explicit KITICON(uint32_t id, int size = 32);
+  // The icon of a file; a file that cannot be read gives the picture of the number.
+  KITICON(const char* file, uint32_t id, int size);
+  // 1 when the picture came from a file.
+  int FromFile() const { return m_fromFile; }
   ~KITICON();
   KITICON(const KITICON&) = delete;
   KITICON& operator=(const KITICON&) = delete;
@@ -32,6 +36,7 @@ class KITICON {
   std::unique_ptr<IMPL> m_impl;
   uint32_t m_id;
   int m_size;
+  int m_fromFile = 0;
 };
 
 class KITTRAY {

@@ -290,18 +290,35 @@ int RunChooser(const char* title, const char* what,
 }
 }  // namespace
 
-int AskOpenFileName(HWND, const char* title, const char* initialDirectory,
-                     const char* const* filters, char* file, size_t fileSize, char* fileTitle,
-                     size_t fileTitleSize) {
+namespace {
+int AskFileName(bool save, const char* title, const char* initialDirectory, const char* const* filters,
+                char* file, size_t fileSize, char* fileTitle, size_t fileTitleSize) {
   QStringList list;
   for (const char* const* f = filters; f && f[0] && f[1]; f += 2) list << FilterText(f[0], f[1]);
   const QString start = QString::fromLocal8Bit(initialDirectory ? initialDirectory : "");
   return RunChooser(
       title, "file",
       [&](const QString& caption) {
-        return QFileDialog::getOpenFileName(nullptr, caption, start, list.join(";;"));
+        // A file to write need not exist; the program asks itself before it writes
+        // over one.
+        return save ? QFileDialog::getSaveFileName(nullptr, caption, start, list.join(";;"), nullptr,
+                                                   QFileDialog::DontConfirmOverwrite)
+                    : QFileDialog::getOpenFileName(nullptr, caption, start, list.join(";;"));
       },
       file, fileSize, fileTitle, fileTitleSize);
+}
+}  // namespace
+
+int AskOpenFileName(HWND, const char* title, const char* initialDirectory,
+                     const char* const* filters, char* file, size_t fileSize, char* fileTitle,
+                     size_t fileTitleSize) {
+  return AskFileName(false, title, initialDirectory, filters, file, fileSize, fileTitle, fileTitleSize);
+}
+
+int AskSaveFileName(HWND, const char* title, const char* initialDirectory,
+                    const char* const* filters, char* file, size_t fileSize, char* fileTitle,
+                    size_t fileTitleSize) {
+  return AskFileName(true, title, initialDirectory, filters, file, fileSize, fileTitle, fileTitleSize);
 }
 
 int AskDirectory(HWND, const char* title, const char* initialDirectory, char* path,

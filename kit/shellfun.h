@@ -45,6 +45,10 @@ std::string TrayIconTip();
 int AskOpenFileName(HWND owner, const char* title, const char* initialDirectory,
                      const char* const* filters, char* file, size_t fileSize, char* fileTitle,
                      size_t fileTitleSize);
+// The same for a file to write, which need not exist yet.
+int AskSaveFileName(HWND owner, const char* title, const char* initialDirectory,
+                    const char* const* filters, char* file, size_t fileSize, char* fileTitle,
+                    size_t fileTitleSize);
 // The directory chooser: the chosen directory into the path buffer and its last
 // part into the name buffer. 1 when chosen.
 int AskDirectory(HWND owner, const char* title, const char* initialDirectory, char* path,

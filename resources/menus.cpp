@@ -3,6 +3,7 @@
 namespace {
 
 constexpr MENUENTRY Item(uint32_t id, const char* text) { return {MENU_ITEM, id, text}; }
+constexpr MENUENTRY Toggle(uint32_t id, const char* text) { return {MENU_TOGGLE, id, text}; }
 constexpr MENUENTRY Popup(const char* title) { return {MENU_POPUP, 0, title}; }
 constexpr MENUENTRY kSeparator{MENU_SEPARATOR, 0, ""};
 constexpr MENUENTRY kEnd{MENU_END, 0, ""};
@@ -14,6 +15,7 @@ constexpr MENUENTRY kFile[] = {
     Item(1205, "Wendrake &Log"),
     Item(1206, "&HTTP Log"),
     Item(1207, "&FTP Log"),
+    Item(1341, "&Cache"),
     kEnd,
     Popup("&Import"),
     Item(1211, "&User Definitions..."),
@@ -31,11 +33,11 @@ constexpr MENUENTRY kFile[] = {
 constexpr MENUENTRY kView[] = {
     Popup("&View"),
     Item(1224, "Wendrake &Log"),
-    Item(1237, "&SpeedBar"),
-    Item(1234, "Stay on &Top"),
+    Toggle(1237, "&SpeedBar"),
+    Toggle(1234, "Stay on &Top"),
     Item(1240, "&Default Size"),
-    Item(1260, "&No Activity Display"),
-    Item(1235, "Loc&k"),
+    Toggle(1260, "&No Activity Display"),
+    Toggle(1235, "Loc&k"),
     kSeparator,
     Item(1229, "&Gateway Options..."),
     Item(1230, "&Filter Options..."),
@@ -46,8 +48,8 @@ constexpr MENUENTRY kView[] = {
 constexpr MENUENTRY kConnect[] = {
     Popup("&Connect"),
     Item(1281, "&Settings..."),
-    Item(1282, "Work &Offline"),
-    Item(1283, "Satellite &Gateway"),
+    Toggle(1282, "Work &Offline"),
+    Toggle(1283, "Satellite &Gateway"),
     kSeparator,
     Item(1300, "Dial/Hangup Line &1"),
     Item(1301, "Dial/Hangup Line &2"),
@@ -71,21 +73,21 @@ constexpr MENUENTRY kHelp[] = {
 constexpr MENUENTRY kSupport[] = {
     Popup("&Support"),
     Item(1311, "Submit &Request..."),
-    Item(1315, "Capture &SpeedBar History"),
+    Toggle(1315, "Capture &SpeedBar History"),
     Popup("&Tracing"),
-    Item(1321, "&Started"),
-    Item(1322, "&Paused"),
+    Toggle(1321, "&Started"),
+    Toggle(1322, "&Paused"),
     Item(1323, "&Output"),
     Item(1324, "Clea&r"),
     Item(1226, "&View Log"),
     kSeparator,
-    Item(1326, "&Application Requests"),
-    Item(1325, "&Communication Activity"),
-    Item(1330, "&System Communication Calls"),
-    Item(1327, "&Memory Activity"),
-    Item(1329, "&Task Activity"),
-    Item(1333, "&Timer Activity"),
-    Item(1331, "&Object-Cache Activity"),
+    Toggle(1326, "&Application Requests"),
+    Toggle(1325, "&Communication Activity"),
+    Toggle(1330, "&System Communication Calls"),
+    Toggle(1327, "&Memory Activity"),
+    Toggle(1329, "&Task Activity"),
+    Toggle(1333, "&Timer Activity"),
+    Toggle(1331, "&Object-Cache Activity"),
     kEnd,
     Popup("&Cache"),
     Item(1232, "&View Detail"),

@@ -6,6 +6,7 @@
 
 enum MENUENTRYKIND : uint8_t {
   MENU_ITEM,       // a command: id and text
+  MENU_TOGGLE,     // a command that switches something on and off: it shows a check box
   MENU_SEPARATOR,  // a line between items
   MENU_POPUP,      // opens a popup with the text as its title
   MENU_END,        // closes the innermost open popup

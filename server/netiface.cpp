@@ -819,6 +819,13 @@ int NETWORKINTERFACE::CountUsableLines() {
   return count;
 }
 
+int NETWORKINTERFACE::ConfiguredLineCount() {
+  int last = 0;
+  for (int n = 1; n <= lineCount && n <= kUsedLines; ++n)
+    if (Line(n)->IsConfigured()) last = n;
+  return last;
+}
+
 const char* NETWORKINTERFACE::GetDialingText() {
   for (int n = 1; n <= lineCount; ++n)
     if (Line(n)->dialing) return Line(n)->progressText;

@@ -156,6 +156,9 @@ class NETWORKINTERFACE : public STORABLE {
   // Compares "Active Request Count" with the number of active data connections.
   void CheckRequestLines();
   int CountUsableLines();
+  // The number of the last line (1 to lineCount) that has its connection settings:
+  // the lines the menu and the line commands offer. 0 when none has them.
+  int ConfiguredLineCount();
   const char* GetDialingText();
   void SetLineActive(LINEINTERFACE* line, int flag);
   void SetLineDialing(LINEINTERFACE* line, int flag);

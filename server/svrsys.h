@@ -2,6 +2,7 @@
 // application manager, the configuration, the options, the lines, the system log,
 // the state words the shell sets, and the server-control thread's steps.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/chain.h"
@@ -106,6 +107,9 @@ class SVRSYSTEM : public virtual BASEITEM {
   int32_t restartRequested = 0;
   int32_t restartAfterShutdown = 0;
   int32_t diskFullReported = 0;
+  // A web cache is being converted to the current layout (set and cleared by the
+  // cache's reader on the disk thread): the shutdown asks before it goes on.
+  std::atomic<int32_t> cacheUpdating{0};
   int32_t setupMode = 0;
   int32_t serviceMode = 0;
   // Set to -1 before the thread is made, filled by the thread itself.

@@ -12,6 +12,7 @@
 #include "server/localreq.h"
 #include "server/svrsys.h"
 #include "shell/formapp.h"
+#include "shell/shelldlg.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
     case EVT_MESSAGE_CENTER:
       OnCommand(CMD_COME_FORWARD, 0);
       if (shownView != kViewMessages) SelectView(kViewMessages);
-      Refresh();
+      // No text: the Message Center shows its stored message for acknowledgement.
+      SetViewMessage(reinterpret_cast<const char*>(data), 1);
       return 1;
     case EVT_ADD_CONNECTION_ROW:
       // The activity view shows the row; without it the record stays in the chain.
@@ -62,15 +64,28 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
       int32_t state = 0;
       LINKINTERFACE* link = TakeLineStateEvent(reinterpret_cast<void*>(data), &state);
       if (!link) {
-        SetStatusText("");
+        // Refresh the line displays: the SpeedBar's line, and the frame's when it shows
+        // the rates and no timed text.
+        if (speedBar) speedBar->Line()->SetText("", 0, 0);
+        if (frameLine && frameLine->ratesFlag && !frameLine->Pinned()) frameLine->SetText("", 0, 0);
         return 1;
       }
       ShowLinkStatus(link);
       if (link->lineNumber >= 1 && link->lineNumber <= 8)
         m_port->PostCommand(CMD_LINE_MENU_FIRST + uint32_t(link->lineNumber) - 1, 0);
-      if (root && !root->shutdownInProgress) root->lines.HandleLineState(link, state);
+      // During the shutdown a line's change is only shown.
+      const int stopping = !root || root->shutdownInProgress;
+      if (!stopping) {
+        // A second stage of a dial brings the line up (its connected handler).
+        if (state == LINE_SECOND_STAGE)
+          link->Connect(1);
+        else
+          root->lines.HandleLineState(link, state);
+      }
       link->postedMark = 0;
       ShellReleaseLink(link);
+      if (stopping) return 1;
+      if (STATUSLINE* line = SpeedBarLine(); line && line != StatusLine()) line->SetText("", 0, 0);
       Refresh();
       return 1;
     }
@@ -86,8 +101,10 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
       return 1;
     case EVT_HELP_TEXT:
       if (data) {
-        SetStatusText(ShellText(uint32_t(data)));
+        SetStatusText(ShellText(uint32_t(data)), 0, 0);
         helpShown = 1;
+      } else if (!tipId) {
+        ClearHelpText();
       }
       return 1;
     case EVT_DISK_FULL: {
@@ -119,12 +136,12 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
       return 1;
     case EVT_ALERT_TEMPLATE:
     case EVT_ALERT:
-    case EVT_ALERT_ANY: {
-      char text[64];
-      std::snprintf(text, sizeof text, "Alert %ld", long(data));
-      ShellBox(ShellText(2), text, MB_OK | MB_ICONWARNING);
+    case EVT_ALERT_ANY:
+      if (runDialog)
+        runDialog(DLG_ALERT);
+      else
+        ShellDialog(DLG_ALERT, uint32_t(data));
       return 1;
-    }
     case EVT_DIALING_CONTROL:
     case EVT_DIALING_CONTROL_BAR: {
       if (!root || !root->serversStarted) return 1;
@@ -137,6 +154,7 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
         return 1;
       }
       root->lines.RefreshLines(0, 1);
+      RunDialog(DLG_DIALING_CONTROL);
       return 1;
     }
     case EVT_SPEED_WARNING: {

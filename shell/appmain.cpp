@@ -24,6 +24,7 @@
 #include "server/svrcfg.h"
 #include "server/svrsys.h"
 #include "shell/formapp.h"
+#include "shell/shelldlg.h"
 #include "shell/shellmod.h"
 
 const KEYWORDREC AppKeywords[] = {
@@ -46,6 +47,8 @@ constexpr uint32_t kStrIniUnreadable = 131;
 constexpr int kDefaultWidth = 345;
 constexpr int kDefaultHeight = 143;
 constexpr int kShowMinimised = 2;
+constexpr uint32_t kStrAlert = 2;
+constexpr uint32_t kAbendAlertTemplate = 1013;
 
 // Every failed start says why on standard error, and in the system log when it is open.
 void StartFailure(const char* reason, const char* detail = nullptr) {
@@ -108,6 +111,7 @@ void KitLineToSystemLog(const char* line) { ShellLog(line); }
 
 void InstallAbendHooks() {
   AddAbendParkStep(&ParkLeavesDisplayLock);
+  AddAbendStep(ABEND_THREADS_RESUMED, &AbendSupportAlert);
   AddAbendStep(ABEND_THREADS_RESUMED, &AbendClosesUsers);
   AddAbendStep(ABEND_THREADS_RESUMED, &AbendClosesLog);
   SetAbendRestartQuery(&AbendRestartQuery);
@@ -119,6 +123,7 @@ void RemoveAbendHooks() {
   SetAbendRestartQuery(nullptr);
   RemoveAbendStep(ABEND_THREADS_RESUMED, &AbendClosesLog);
   RemoveAbendStep(ABEND_THREADS_RESUMED, &AbendClosesUsers);
+  RemoveAbendStep(ABEND_THREADS_RESUMED, &AbendSupportAlert);
   RemoveAbendParkStep(&ParkLeavesDisplayLock);
 }
 
@@ -147,6 +152,22 @@ void ApplyRestartFile(SVRSYSTEM* root) {
 }
 
 }  // namespace
+
+void AbendSupportAlert(const char* code, uintptr_t data) {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root || !root->configuration.technicalSupport) return;
+  // A fault is handled inside its signal handler, where no window may be touched:
+  // its message is in the system log and on standard error.
+  KITAPP* app = KITAPP::Instance();
+  if (!code || std::strcmp(code, "EXE001") == 0 || !app || !app->OnGuiThread()) return;
+  if (MainForm) {
+    ShellDialog(DLG_ALERT, kAbendAlertTemplate, code);
+    return;
+  }
+  char message[512];
+  FormatAbendMessage(message, sizeof message, code, data);
+  ShellBox(ShellText(kStrAlert), message, MB_OK | MB_ICONWARNING);
+}
 
 void ReadCommandLine(int argc, char** argv, APPCOMMANDLINE* flags) {
   for (int i = 0; i < argc && argv && argv[i]; ++i) {

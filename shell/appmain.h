@@ -45,6 +45,11 @@ void ApplyCommSettings(const SVRCFG& configuration);
 // 1 when a saved "Startup Window" fits the screen and is used as it is.
 int SavedPlacementFits(const int32_t window[4], int screenWidth, int screenHeight);
 
+// A fatal error's alert in support mode ("Technical Support"): the alert box with
+// the code while the main window exists, else a box with the message. Nothing for a
+// fault (its handler may touch no window) nor off the GUI thread.
+void AbendSupportAlert(const char* code, uintptr_t data);
+
 // The main routine, on the GUI thread; the exit code is left in the application.
 void AppMain(KITAPP* application);
 

@@ -15,6 +15,8 @@
 #include "comms/dialer.h"
 #include "comms/linkctl.h"
 #include "kit/kitbox.h"
+#include "kit/kitpanel.h"
+#include "kit/shellfun.h"
 #include "kit/kittray.h"
 #include "platform/abend.h"
 #include "platform/spsystem.h"
@@ -24,6 +26,7 @@
 #include "platform/trace.h"
 #include "server/appdef.h"
 #include "server/localreq.h"
+#include "server/svropts.h"
 #include "server/svrsys.h"
 
 FORMAPP* MainForm = nullptr;
@@ -43,6 +46,10 @@ constexpr uint32_t kIdleTrayIcon = 1102;
 constexpr uint32_t kFirstAnimationIcon = 1111;
 constexpr int kMaxAnimationIcons = 10;
 constexpr uint32_t kStrAnimationCount = 1000;
+constexpr uint32_t kStrBigIconFile = 1001;        // then the small and the tray icon's
+constexpr uint32_t kStrFirstAnimationFile = 1004;  // to 1013
+constexpr uint32_t kStrHelpFile = 11;
+constexpr uint32_t kStrHelpTitle = 3;
 
 // Links the main window has taken a reference on for event 3205.
 void ReleaseLink(LINKINTERFACE* link) {
@@ -172,20 +179,29 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
   m_tick->Start(kTickPeriod);
   m_shutdownTimer = std::make_unique<KITTIMER>([this] { OnStopTimeout(); });
   appMenu = std::make_unique<APPMENU>([this](const char* text) {
-    if (!statusLinePlaced) return 0;
-    SetStatusText(text);
+    if (!StatusLine()) return 0;
+    SetStatusText(text, 0, 0);
     helpShown = 1;
     return 1;
   });
   BuildMenu();
   // The program's icons: the idle ones, and one per step of the busy animation
   // (string 1000 gives the count).
-  bigIcon = std::make_unique<KITICON>(kBigIcon, 32);
-  smallIcon = std::make_unique<KITICON>(kSmallIcon, 16);
-  trayIcon = std::make_unique<KITICON>(kIdleTrayIcon, 16);
+  // With "Test Icon Files" they come from the icon files the strings name (a file
+  // that cannot be read keeps the built-in picture).
+  const int fromFiles = ServerSystem && ServerSystem->configuration.testIconFiles;
+  auto icon = [fromFiles](uint32_t id, uint32_t fileString, int size) {
+    return fromFiles ? std::make_unique<KITICON>(ShellText(fileString), id, size)
+                     : std::make_unique<KITICON>(id, size);
+  };
+  bigIcon = icon(kBigIcon, kStrBigIconFile, 32);
+  smallIcon = icon(kSmallIcon, kStrBigIconFile + 1, 16);
+  trayIcon = icon(kIdleTrayIcon, kStrBigIconFile + 2, 16);
   const int steps = std::clamp(std::atoi(ShellText(kStrAnimationCount)), 0, kMaxAnimationIcons);
   for (int i = 0; i < steps; ++i)
-    animationIcons.push_back(std::make_unique<KITICON>(kFirstAnimationIcon + uint32_t(i), 16));
+    animationIcons.push_back(icon(kFirstAnimationIcon + uint32_t(i), kStrFirstAnimationFile + uint32_t(i), 16));
+  // The tool bar is as wide as its first picture.
+  toolbarWidth = KITBITMAP(kToolbarBitmap).Width();
   m_frame->SetIcons(bigIcon.get(), smallIcon.get());
   if (ServerSystem && ServerSystem->configuration.useIconTray) {
     APPTRAY::HOOKS hooks;
@@ -196,7 +212,7 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
     };
     hooks.hiddenOrMinimised = [this] { return IsHiddenOrMinimized(); };
     hooks.closeDialingControl = [] {};
-    hooks.speedBarExists = [] { return 0; };
+    hooks.speedBarExists = [this] { return speedBar ? 1 : 0; };
     tray = std::make_unique<APPTRAY>(m_window, std::move(hooks));
     tray->SetIcon(trayIcon.get());
     m_frame->onMinimise = [this] { OnSysCommand(SC_MINIMIZE); };
@@ -216,6 +232,9 @@ FORMAPP::~FORMAPP() {
   }
   RegisterConnectionStatus = nullptr;
   DialCredentialsCallback = nullptr;
+  // The tool bar's tips post their last event while the window still exists.
+  m_frame->SetToolbarPanel(nullptr);
+  toolbar.reset();
   for (LINEINTERFACE*& pending : pendingLines) {
     if (pending) pending->Release();
     pending = nullptr;
@@ -232,6 +251,10 @@ FORMAPP::~FORMAPP() {
   statusRecords.Clear(1);
   if (DisplayLock) DisplayLock->Leave();
   tray.reset();
+  toolbar.reset();
+  speedBar.reset();
+  m_frame->SetStatusPanel(nullptr);
+  frameLine.reset();
   m_frame->SetIcons(nullptr, nullptr);
   m_frame->SetMenu(nullptr);
   m_frame.reset();
@@ -247,9 +270,15 @@ void FORMAPP::OpenDisplay() {
   if (tray && (showState == 2 || showState == 6 || showState == 7)) showState = tray->Add();
   const int detachable = root && root->configuration.detachableStatusLine;
   if (!detachable) PlaceStatusLine(1, nullptr, 0);
-  // The floating SpeedBar comes with the views; the status line stays in the frame.
-  if (detachable) PlaceStatusLine(1, nullptr, 0);
-  if (!statusLinePlaced) Abend("STG101");
+  const int32_t* saved = root ? root->configuration.statusLineWindow : nullptr;
+  if (saved && saved[2] > 0 && saved[3] > 0) {
+    // A saved place off the screen's top or left gives the default place.
+    const KITRECT place{saved[0], saved[1], saved[2], saved[3]};
+    PlaceStatusLine(0, saved[0] < 0 || saved[1] < 0 ? nullptr : &place, saved[4]);
+  } else if (detachable) {
+    PlaceStatusLine(1, nullptr, 0);
+  }
+  if (!StatusLine()) Abend("STG101");
 
   const int32_t first = (viewCode == kViewMessages || viewCode == kViewActivity) ? viewCode : kViewMessages;
   if (!SelectView(first)) ShowBackground();
@@ -257,15 +286,84 @@ void FORMAPP::OpenDisplay() {
   ApplyShowState();
 }
 
-int FORMAPP::PlaceStatusLine(int attached, const KITRECT*, int) {
-  if (!attached) return 0;
-  m_frame->ShowStatusLine(1);
-  statusLinePlaced = m_frame->StatusLineShown();
-  return statusLinePlaced;
+STATUSLINE* FORMAPP::StatusLine() const {
+  SVRSYSTEM* root = ServerSystem;
+  const int detachable = root && root->configuration.detachableStatusLine;
+  if (detachable && speedBar) return speedBar->Line();
+  return frameLine ? frameLine.get() : speedBar ? speedBar->Line() : nullptr;
+}
+
+STATUSLINE* FORMAPP::SpeedBarLine() const { return speedBar ? speedBar->Line() : frameLine.get(); }
+
+int FORMAPP::PlaceStatusLine(int attached, const KITRECT* frameRect, int onTop) {
+  SVRSYSTEM* root = ServerSystem;
+  const int detachable = root && root->configuration.detachableStatusLine;
+  if ((!attached || detachable) && speedBar) speedBar.reset();
+  if ((attached || detachable) && frameLine) {
+    m_frame->SetStatusPanel(nullptr);
+    frameLine.reset();
+  }
+  if (attached) {
+    frameLine = std::make_unique<STATUSLINE>(this, 0, 0);
+    m_frame->SetStatusPanel(&frameLine->Panel());
+  } else {
+    KITRECT place;
+    if (frameRect) {
+      place = *frameRect;
+    } else {
+      // Half the main window wide, at the bottom right of the desk, off the task bar.
+      const KITRECT work = KITAPP::Instance() ? KITAPP::Instance()->WorkArea() : KITRECT{0, 0, 1024, 768};
+      place.width = std::max(1, m_frame->WindowRect().width / 2);
+      place.height = StatusLineHeight(root && root->configuration.multiLineStatus,
+                                      root ? root->lines.usableLines : 0);
+      place.left = work.left + work.width - place.width;
+      place.top = work.top + work.height - place.height;
+      KeepClearOfTaskbar(&place.left, &place.top, place.width, place.height);
+    }
+    speedBar = std::make_unique<STATUSWINDOW>(this, place, 0, onTop);
+  }
+  const int fresh = speedBar && speedBar->Line()->Text().empty();
+  // Only one line shows the rates and the gateway's state: the SpeedBar's when there
+  // are two; the frame's line then shows texts only.
+  if (frameLine && speedBar) {
+    frameLine->ratesFlag = frameLine->stateTexts = 0;
+    speedBar->Line()->ratesFlag = speedBar->Line()->stateTexts = 1;
+    if (!frameLine->Pinned()) frameLine->SetText("", 0, 0);
+  } else if (STATUSLINE* line = SpeedBarLine()) {
+    line->ratesFlag = line->stateTexts = 1;
+  }
+  // A new SpeedBar starts with the gateway's state.
+  if (fresh) speedBar->Line()->SetText("", 0, 0);
+  statusLinePlaced = StatusLine() != nullptr;
+  CheckMenuItem(1237, speedBar ? 1 : 0);
+  return attached ? frameLine != nullptr : speedBar != nullptr;
+}
+
+void FORMAPP::HideSpeedBar() {
+  if (!speedBar) return;
+  SVRSYSTEM* root = ServerSystem;
+  if (root && root->configuration.detachableStatusLine) {
+    PlaceStatusLine(1, nullptr, 0);
+    return;
+  }
+  speedBar.reset();
+  if (frameLine) {
+    frameLine->ratesFlag = frameLine->stateTexts = 1;
+    frameLine->SetText("", 0, 0);
+  }
+  CheckMenuItem(1237, 0);
+}
+
+void FORMAPP::EnsureToolbar() {
+  if (toolbar || toolbarWidth <= 0) return;
+  toolbar = std::make_unique<TOOLBARPANE>(this, kToolbarBitmap, kToolbarButtons, kToolbarCommand);
+  m_frame->SetToolbarPanel(&toolbar->Panel());
+  toolbar->LoadButtons(kToolbarHelp);
 }
 
 int FORMAPP::SelectView(int32_t code) {
   SVRSYSTEM* root = ServerSystem;
+  EnsureToolbar();
   if (code == kViewLines && !(root && root->serversStarted)) code = kViewMessages;
   if (code == kViewMail && !ready) code = kViewMessages;
   // The views are not part of this program yet: nothing can be created, and the
@@ -309,22 +407,58 @@ void FORMAPP::SaveGeometry() {
   c.startupWindow[3] = r.height;
   c.startupWindow[4] = topmost;
   c.startupView = shownView;
-  for (int32_t& v : c.statusLineWindow) v = 0;  // no floating SpeedBar window
+  for (int32_t& v : c.statusLineWindow) v = 0;
+  if (speedBar) {
+    const KITRECT bar = speedBar->WindowRect();
+    c.statusLineWindow[0] = bar.left;
+    c.statusLineWindow[1] = bar.top;
+    c.statusLineWindow[2] = bar.width;
+    c.statusLineWindow[3] = bar.height;
+    c.statusLineWindow[4] = speedBar->keepOnTop;
+  }
 }
 
 int FORMAPP::IsHiddenOrMinimized() const { return m_frame->IsHiddenOrMinimised(); }
 
-void FORMAPP::SetStatusText(const char* text) { m_frame->SetStatusText(text ? text : ""); }
-
-void FORMAPP::ClearHelpText() {
-  if (!helpShown) return;
-  helpShown = 0;
-  appMenu->ClearHelpShown();
-  SetStatusText("");
+void FORMAPP::SetStatusText(const char* text, int timed, int clearOnExpiry) {
+  if (STATUSLINE* line = StatusLine()) line->SetText(text, timed, clearOnExpiry);
 }
 
-void FORMAPP::Refresh() {
-  // The view's message is refreshed; without a view there is nothing to redraw.
+void FORMAPP::SetSpeedBarText(const char* text) {
+  // The gateway's state replaces whatever the line shows.
+  if (STATUSLINE* line = SpeedBarLine()) line->SetText(text, text && *text, 0);
+}
+
+void FORMAPP::ClearHelpText() {
+  if (!helpShown && !tipShown) return;
+  helpShown = 0;
+  tipShown = 0;
+  tipId = 0;
+  appMenu->ClearHelpShown();
+  SetStatusText("", 0, 0);
+}
+
+void FORMAPP::Refresh() { SetViewMessage(nullptr, 0); }
+
+void FORMAPP::SetViewMessage(const char*, int) {
+  // The views take their message here once they exist; without a view there is
+  // nothing to show it.
+}
+
+void FORMAPP::ShowHelp(uint32_t context) {
+  // The help file lives beside the configuration; the desktop's viewer opens it
+  // (the topic number has no meaning to that viewer).
+  SVRSYSTEM* root = ServerSystem;
+  std::string path = ShellText(kStrHelpFile);
+  if (root && root->configDirectory[0]) path = std::string(root->configDirectory) + "/" + path;
+  if (FileExists(path.c_str())) {
+    OpenInEditor(path.c_str());
+    return;
+  }
+  char text[512];
+  std::snprintf(text, sizeof text, "Help topic %u: the help file %s is not installed.",
+                unsigned(context ? context : kHelpDefault), path.c_str());
+  ShellBox(ShellText(kStrHelpTitle), text, MB_OK | MB_ICONINFORMATION);
 }
 
 // ---- the gate -----------------------------------------------------------------------
@@ -368,8 +502,10 @@ int FORMAPP::OnEndSession(int ending) {
   root->lines.offline = 1;
   if (SpBlock.control) SpBlock.control->shuttingDown = 1;
   if (!root->configuration.replaced) SaveAll();
-  // The cache is not saved here: requests may still be filling it. The stop that
-  // follows saves it once they are done.
+  // The services save their data now, unless web requests are still filling the
+  // cache: then the stop that follows saves it once they are done (at most
+  // kRequestsDoneTimeout later).
+  if (!RequestsInFlight()) TellEachDefinition([](APPDEFINITION* d) { d->SaveData(0, nullptr, 0, 0); });
   if (requestFileLoaded && !requestFileSaved) {
     SaveLocalRequests(kRequestFile);
     requestFileSaved = 1;
@@ -436,14 +572,15 @@ void FORMAPP::OnTick() {
 // the place it belongs to); a pointer that left clears it. Not while a menu is open:
 // its help follows the highlighted item.
 void FORMAPP::ClearHelpTextAwayFromTheWindow() {
-  if (!statusLinePlaced || menuOpen || !helpShown) return;
+  STATUSLINE* line = StatusLine();
+  if (!line || menuOpen || line->Pinned() || (!helpShown && !tipShown)) return;
   int x = 0, y = 0;
   m_port->CursorPosition(&x, &y);
   auto inside = [x, y](const KITRECT& r) {
     return x >= r.left && y >= r.top && int64_t(x) < int64_t(r.left) + r.width &&
            int64_t(y) < int64_t(r.top) + r.height;
   };
-  const int tipPlace = pendingHelp && helpRect.width > 0 && helpRect.height > 0;
+  const int tipPlace = (pendingHelp || tipShown) && helpRect.width > 0 && helpRect.height > 0;
   if (!inside(m_frame->WindowRect()) || (tipPlace && !inside(helpRect))) ClearHelpText();
 }
 
@@ -480,7 +617,18 @@ void FORMAPP::BuildMenu() {
   checks.topmost = topmost;
   checks.locked = uiLocked;
   checks.offline = root->lines.offline;
-  appMenu->Build(m_frame.get(), root->configuration, root->lines.lineCount, checks);
+  appMenu->Build(m_frame.get(), root->configuration, root->lines.ConfiguredLineCount(), checks);
+  CheckMenuItem(1237, speedBar ? 1 : 0);
+  CheckMenuItem(1208, root->options.cache.splitEnabled);
+  CheckMenuItem(1315, root->lines.statisticsFile != nullptr);
+  // The display shown keeps its mark in a menu built again.
+  CheckMenuItem(1260, backgroundShown && !viewPane);
+  static constexpr struct {
+    uint32_t id;
+    int32_t code;
+  } kViewItems[] = {{1269, kViewMessages}, {1261, kViewActivity}, {1263, kViewMail}, {1265, kViewUsers},
+                    {1267, kViewLines}};
+  for (const auto& item : kViewItems) CheckMenuItem(item.id, viewPane && shownView == item.code);
 }
 
 void FORMAPP::OnMenuSelect(uint32_t item, KITMENU* popup) {
@@ -537,6 +685,24 @@ void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
   SVRSYSTEM* root = ServerSystem;
   if (!link || !root || !root->lines.started) return;
   link->postedMark = 0;
+  // A network line (not dialled here) is brought up and taken down by its own
+  // handlers at once; a lent line's are the services' (the lending client).
+  if (!link->dialUp && (link->stateCode == LINE_CONFIGURED || link->stateCode == LINE_DISCONNECTING)) {
+    const int up = link->stateCode == LINE_CONFIGURED;
+    if (link->satellite) {
+      TellEachDefinition([link, up](APPDEFINITION* d) {
+        if (up)
+          d->LineConnectRequested(link);
+        else
+          d->LineHangupRequested(link);
+      });
+    } else if (up && link->lineNumber && !link->freed) {
+      link->Connect(1);
+    } else if (!up && !link->freed) {
+      link->Disconnect(1, 1);
+    }
+    return;
+  }
   link->SetStatusText(text ? text : "");
   FORMAPP* form = MainForm;
   if (!form) return;

@@ -24,12 +24,15 @@
 #include "platform/semaphor.h"
 #include "server/appstat.h"
 #include "shell/appmenu.h"
+#include "shell/speedbar.h"
+#include "shell/toolbar.h"
 
 class KITICON;
 class KITINSTANCE;
 class PGMTHREAD;
 class LINEINTERFACE;
 class LINKINTERFACE;
+class LOGFILE;
 
 // The private event message of the main window (WM_USER + 100); the question whether
 // the desktop session may end, and its end, which a termination signal also becomes
@@ -130,8 +133,28 @@ class FORMAPP {
   int IsHiddenOrMinimized() const;
   void ApplyShowState();
   void PlaceWindow();
-  void SetStatusText(const char* text);
+  // A text in the status line: timed (5 seconds, not replaced by an untimed one
+  // meanwhile) unless said otherwise.
+  void SetStatusText(const char* text, int timed = 1, int clearOnExpiry = 0);
+  // The text of the line that shows the gateway's state and the rates (the
+  // SpeedBar's when there is one).
+  void SetSpeedBarText(const char* text);
+  // The status line that shows texts, and the one that shows the rates.
+  STATUSLINE* StatusLine() const;
+  STATUSLINE* SpeedBarLine() const;
+  void HideSpeedBar();
   void ClearHelpText();
+  // A status text of a command: timed, and the help texts' flags cleared.
+  void ShowTimedText(const char* text);
+  // The view's message is refreshed (no text), or shows the text (with its
+  // acknowledgement when asked). Nothing while no view is shown.
+  void SetViewMessage(const char* text, int acknowledge);
+  // The tool bar along the left edge, made once the first view is chosen.
+  void EnsureToolbar();
+  // The help file: the topic by number (0: its contents).
+  void ShowHelp(uint32_t context);
+  static constexpr uint32_t kHelpGeneral = 5000;
+  static constexpr uint32_t kHelpDefault = 5101;
 
   // --- The gate every user command passes --------------------------------------
   int CommandGate(uint32_t commandId, int fromTray, int needsReady);
@@ -144,9 +167,24 @@ class FORMAPP {
   std::function<int(LINKINTERFACE* line, char* user, char* password, char* domain,
                     int32_t* save)>
       askDialCredentials;
+  // The dialogs the commands open (shell/shelldlg.h): 1 when the dialog stored a
+  // change. Null: the one place that stands in for them until they exist.
+  std::function<int(int dialog)> runDialog;
+  // The file prompts (template, save flag, buffer): 1 with a file. Null: the kit's
+  // file chooser.
+  std::function<int(uint32_t templateId, int save, char* file, size_t size)> askFile;
+  // Opens the file in the "Logfile Editor" (the desktop's viewer for the shipped
+  // default); 0 with a box when the editor cannot be started.
+  int OpenInEditor(const char* file);
+  // The editor's command line as configured.
+  std::string EditorCommand() const;
+  // Copies the log to its ".LOG" file and opens the copy in the editor.
+  int ViewLogFile(LOGFILE* log);
 
   // --- Messages ----------------------------------------------------------------
   LRESULT OnCommand(uint32_t command, LPARAM data);
+  // The user's commands (menus, tool bar, tray, SpeedBar); 0 when not one of them.
+  LRESULT OnUserCommand(uint32_t command, LPARAM data);
   LRESULT OnAppEvent(uint32_t code, LPARAM data);
   int QueryClose();
   int OnEndSession(int ending);
@@ -176,6 +214,7 @@ class FORMAPP {
   int requestLogging = 0;
   int uiLocked = 0;
   int speedBarMovePending = 0;
+  int speedBarMoved = 0;            // a drag of a status line moved it
   int topmost = 0;
   int32_t viewCode = 0;             // the view to select later, 0 when none
   int32_t shownView = 0;            // the view shown (0: the background pane)
@@ -191,6 +230,8 @@ class FORMAPP {
   int savingCount = 0;
   int tickCount = 0;
   int helpShown = 0;
+  int tipShown = 0;                 // a tool-bar tip's help text is shown
+  uint32_t tipId = 0;               // its help string
   int pendingHelp = 0;
   int helpCount = 0;
   int menuOpen = 0;
@@ -198,6 +239,11 @@ class FORMAPP {
   // the window).
   KITRECT helpRect;
   int lineStates[8] = {};
+  // The status line in the frame, the SpeedBar window, the tool bar.
+  std::unique_ptr<STATUSLINE> frameLine;
+  std::unique_ptr<STATUSWINDOW> speedBar;
+  std::unique_ptr<TOOLBARPANE> toolbar;
+  int toolbarWidth = 0;             // the width of picture 1150
   int showState = 1;
   int32_t lastLoginCount = 0;
   char applicationName[64] = {};
@@ -215,7 +261,8 @@ class FORMAPP {
   int sessionEnded = 0;            // saved and closed at the session's end: nothing more is saved
   int ready = 0;
   long readyTime = 0;
-  int cacheUpdating = 0;
+  // The "Message Center Text" the program INI holds, read when the program is ready.
+  std::string messageCenterText;
   int atLeastOneRunning = 0;
   int everRan = 0;
   int exitReason = 0;
@@ -252,6 +299,11 @@ class FORMAPP {
   void AnimateIcons();
   void ClearHelpTextAwayFromTheWindow();
   void ApplyLineSettings();
+  void TraceCommand(uint32_t id);
+  void DialOrHangUp(int line);
+  void Message(const char* text);
+  int AskFile(uint32_t templateId, int save, char* file, size_t size);
+  int RunDialog(int dialog);
 
   HWND m_window = nullptr;
   std::unique_ptr<KITFRAME> m_frame;

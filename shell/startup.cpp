@@ -42,6 +42,8 @@ constexpr uint32_t kStrStoppedFromOutside = 217;
 constexpr uint32_t kStrIsStarting = 490;
 constexpr uint32_t kStrIsClosing = 493;
 constexpr uint32_t kStrIsReady = 494;
+constexpr uint32_t kStrShuttingDownMessage = 515;
+constexpr size_t kMessageCenterTextSize = 4096;
 
 constexpr size_t kRequestTextSize = 1000;
 // How long the join of the start-up's workers waits before it looks for a fatal error.
@@ -87,7 +89,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       return 1;
     }
     case CMD_START_SERVERS:
-      SetStatusText(ShellText(kStrIsStarting));
+      SetSpeedBarText(ShellText(kStrIsStarting));
       Refresh();
       StartServerThread();
       return 1;
@@ -136,8 +138,16 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       const std::string text = Formatted(kStrNowReady, ShellText(kStrTitle));
       SetStatusText(text.c_str());
       ShellLog(text.c_str());
-      SetStatusText(ShellText(kStrIsReady));
-      Refresh();
+      SetSpeedBarText(ShellText(kStrIsReady));
+      // A stored message comes forward for acknowledgement; a missing key is none.
+      char stored[kMessageCenterTextSize] = {};
+      if (root && root->configuration.newMessageDisplay &&
+          root->configuration.ReadMessageCenterText(stored, int(sizeof stored)) > 0) {
+        messageCenterText = stored;
+        OnAppEvent(EVT_MESSAGE_CENTER, 0);
+      } else {
+        Refresh();
+      }
       return 1;
     }
     case CMD_START_FAILED: {
@@ -240,7 +250,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       return 1;
     }
     default:
-      return 0;
+      return OnUserCommand(command, data);
   }
 }
 
@@ -261,7 +271,8 @@ void FORMAPP::StartServerThread() {
 
 void FORMAPP::Shutdown(LPARAM data) {
   SVRSYSTEM* root = ServerSystem;
-  SetStatusText(ShellText(kStrIsClosing));
+  SetSpeedBarText(ShellText(kStrIsClosing));
+  SetViewMessage(ShellText(kStrShuttingDownMessage), 0);
   if (!root) {
     m_port->PostCommand(CMD_STOP_DONE, 0);
     return;
@@ -287,14 +298,14 @@ void FORMAPP::Shutdown(LPARAM data) {
     return ShellBox(caption.c_str(), ShellText(textId), MB_YESNO | MB_ICONQUESTION) == IDYES;
   };
   auto declined = [&] {
-    SetStatusText("");
+    SetSpeedBarText("");
     Refresh();
   };
   if (!noConfirm && !quietStop && !root->serviceMode && ready) {
     if (root->IsBusy(1, 0) && !confirmed(kStrActiveRequests)) return declined();
     if (root->lines.RefreshLines(1, 1) && !confirmed(kStrLinesUp)) return declined();
   }
-  if (cacheUpdating && !quietStop && !confirmed(kStrCacheUpdating)) return declined();
+  if (root->cacheUpdating && !quietStop && !confirmed(kStrCacheUpdating)) return declined();
 
   StopFlags();
   TellEachDefinition([](APPDEFINITION* d) { d->PrepareShutdown(); });
@@ -410,6 +421,13 @@ void FORMAPP::ApplyLineSettings() {
   root->configuration.WriteLines(&root->lines);
   root->configuration.Write();
   TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(1); }, 1);
-  root->lines.CountUsableLines();
+  const int usableBefore = root->lines.usableLines;
+  root->lines.usableLines = root->lines.CountUsableLines();
+  // A SpeedBar with a row per line grows or shrinks with the lines.
+  if (speedBar && root->configuration.multiLineStatus && root->lines.usableLines != usableBefore &&
+      speedBar->WindowHeight() >= 30)
+    speedBar->SetWindowHeight(StatusLineHeight(1, root->lines.usableLines));
+  // The menu offers the lines configured now.
+  BuildMenu();
   PostAppMessage(m_window, EVT_REFRESH_LINES, LPARAM(1));
 }

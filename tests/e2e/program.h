@@ -109,11 +109,12 @@ inline size_t Count(const std::string& text, const std::string& what) {
 
 // One run of a program: its own configuration directory (also its TMPDIR, so copies
 // of different tests never see each other), no display and no platform named (the
-// program finds by itself that nobody can see it), standard error in a file.
+// program finds by itself that nobody can see it) unless `environment` names them,
+// standard error in a file.
 class RUN {
  public:
   RUN(const TEMPDIR& dir, const char* program, std::vector<std::string> arguments = {},
-      const std::string& workingDirectory = "")
+      const std::string& workingDirectory = "", const std::vector<std::string>& environment = {})
       : m_err(dir / "stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -126,6 +127,7 @@ class RUN {
     }
     env.push_back("WENDRAKE=" + dir.Path());
     env.push_back("TMPDIR=" + dir.Path());
+    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

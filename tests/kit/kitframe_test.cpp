@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "kit/kitmenu.h"
+#include "kit/kittray.h"
+#include "support/tempdir.h"
 #include "kittest.h"
 
 namespace {
@@ -67,7 +72,7 @@ class KitFrameTest : public KitTest {
     m_frame = std::make_unique<KITFRAME>(m_window, "Wendrake Jolter");
     KITMENU* view = m_menu.AppendPopup("&View");
     view->AppendItem(1224, "Wendrake &Log");
-    view->AppendItem(1237, "&SpeedBar");
+    view->AppendToggle(1237, "&SpeedBar");
     KITMENU* support = m_menu.AppendPopup("&Support");
     KITMENU* tracing = support->AppendPopup("&Tracing");
     tracing->AppendItem(1321, "&Started");
@@ -111,6 +116,21 @@ TEST_F(KitFrameTest, MenuBarFollowsTheMenuAndPostsChosenCommands) {
   Action("&Started")->trigger();
   EXPECT_TRUE(RunUntil([&] { return !m_commands.empty(); }));
   EXPECT_EQ(m_commands, std::vector<uint32_t>{1321});
+}
+
+// A command shows no check box; a toggle shows one, marked or not, and a check mark
+// set on a command makes it show one from then on.
+TEST_F(KitFrameTest, OnlyTogglesShowCheckBoxes) {
+  EXPECT_FALSE(Action("Wendrake &Log")->isCheckable());
+  EXPECT_TRUE(Action("&SpeedBar")->isCheckable());
+  EXPECT_FALSE(Action("&SpeedBar")->isChecked());
+  m_menu.CheckItem(1237, 1);
+  EXPECT_TRUE(Action("&SpeedBar")->isChecked());
+  m_menu.CheckItem(1224, 0);
+  EXPECT_FALSE(Action("Wendrake &Log")->isCheckable()) << "clearing a mark adds no box";
+  m_menu.CheckItem(1224, 1);
+  EXPECT_TRUE(Action("Wendrake &Log")->isCheckable());
+  EXPECT_TRUE(Action("Wendrake &Log")->isChecked());
 }
 
 TEST_F(KitFrameTest, HighlightedItemsAndPopupsAreReported) {
@@ -174,6 +194,28 @@ TEST_F(KitFrameTest, PlacementGeometryAndShowStates) {
   EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_HIDDEN);
   m_frame->BringToFront();
   EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_NORMAL);
+}
+
+}  // namespace
+
+namespace {
+
+class KitIcons : public KitTest {};
+
+// An icon file is read when it can be; otherwise the number's own picture is used.
+TEST_F(KitIcons, AnIconFileIsReadOrTheNumbersPictureStands) {
+  TEMPDIR dir;
+  QImage red(16, 16, QImage::Format_RGB32);
+  red.fill(QColor(255, 0, 0));
+  const std::string file = dir / "HALVORN.ICO.png";
+  ASSERT_TRUE(red.save(QString::fromStdString(file), "PNG"));
+  KITICON fromFile(file.c_str(), 1100, 32);
+  EXPECT_EQ(fromFile.FromFile(), 1);
+  const QPixmap shown = static_cast<QIcon*>(fromFile.Handle())->pixmap(32, 32);
+  EXPECT_EQ(shown.toImage().pixelColor(8, 8), QColor(255, 0, 0));
+  KITICON missing((dir / "NONE.ICO").c_str(), 1100, 32);
+  EXPECT_EQ(missing.FromFile(), 0);
+  EXPECT_FALSE(static_cast<QIcon*>(missing.Handle())->isNull());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST_F(AppEvents, AStatusTextIsShownLoggedAndFreed) {
   char* text = new char[32];
   std::strcpy(text, "Line 2 cannot be used.");
   EXPECT_EQ(form->OnAppEvent(EVT_STATUS_TEXT, reinterpret_cast<LPARAM>(text)), 1);
-  EXPECT_EQ(form->Frame()->StatusText(), "Line 2 cannot be used.");
+  EXPECT_EQ(form->StatusLine()->Text(), "Line 2 cannot be used.");
   EXPECT_EQ(form->OnAppEvent(EVT_STATUS_TEXT, 0), 1);
 }
 

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "comms/linkctl.h"
+#include "server/appdef.h"
 #include "platform/password.h"
 #include "tests/shell/shelltest.h"
 
@@ -109,6 +112,9 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
   const KITRECT w = form->Frame()->WindowRect();
   ASSERT_GT(w.width, 0);
   const KITRECT tip = {w.left, w.top, 20, 20};
+  // Ready with a line up: a cleared line shows no state text.
+  form->ready = 1;
+  root->lines.activeLines = 1;
   struct CASE {
     const char* what;
     int x, y;
@@ -131,10 +137,16 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
-    form->statusLinePlaced = c.statusLine;
+    if (!c.statusLine) {
+      form->Frame()->SetStatusPanel(nullptr);
+      form->frameLine.reset();
+    } else if (!form->frameLine) {
+      form->PlaceStatusLine(1, nullptr, 0);
+    }
     form->menuOpen = c.menuOpen;
     form->helpRect = c.tipPlace;
-    form->SetStatusText("Shows the help");
+    // A help text is not timed: a timed text keeps its place until it expires.
+    form->SetStatusText("Shows the help", 0, 0);
     form->helpShown = 1;
     port.cursorX = c.x;
     port.cursorY = c.y;
@@ -146,7 +158,7 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
     form->helpCount = 0;
     form->OnTick();
     EXPECT_EQ(form->helpShown, c.cleared ? 0 : 1);
-    EXPECT_EQ(form->Frame()->StatusText(), c.cleared ? "" : "Shows the help");
+    if (c.statusLine) EXPECT_EQ(form->StatusLine()->Text() == "Shows the help", !c.cleared);
   }
 }
 
@@ -186,6 +198,92 @@ TEST_F(MainWindow, ALineChangeIsHandledInTheStateItWasPostedWith) {
   line->SetState(LINE_CONFIGURED);  // moved on before the window ran
   EXPECT_TRUE(RunUntil([&] { return line->RefCount() == 1; })) << line->RefCount();
   EXPECT_EQ(root->lines.Line(1)->connected, 1) << "the connect was handled";
+  root->lines.started = 0;
+  line->Release();
+}
+
+// A definition that keeps which lines it was asked to bring up or take down.
+class LENDINGDEFINITION : public APPDEFINITION {
+ public:
+  int LineConnectRequested(LINKINTERFACE* line) override {
+    told.push_back({line, 1});
+    return 1;
+  }
+  int LineHangupRequested(LINKINTERFACE* line) override {
+    told.push_back({line, 0});
+    return 1;
+  }
+  std::vector<std::pair<LINKINTERFACE*, int>> told;
+};
+
+// A network line to come up (10) or go down (12) runs its own handlers at once; a lent
+// line's are the services'. Neither is shown as a change.
+TEST_F(MainWindow, NetworkLinesComeUpAndGoDownAtOnceAndLentLinesAskTheServices) {
+  auto* definition = new LENDINGDEFINITION;
+  definition->AddRef();
+  root->manager.definitions.Append(definition);
+  root->lines.started = 1;
+  LINKINTERFACE* own = new LINKINTERFACE("Office network");
+  own->AddRef();
+  own->dialUp = 0;
+  own->lineNumber = 1;
+  LINKINTERFACE* lent = new LINKINTERFACE("Satellite");
+  lent->AddRef();
+  lent->dialUp = 0;
+  lent->satellite = 1;
+  lent->lineNumber = 2;
+
+  own->SetState(LINE_CONFIGURED);
+  LinkStatusCallback(own, nullptr);
+  EXPECT_EQ(own->up, 1) << "brought up by its own handler";
+  own->SetState(LINE_DISCONNECTING);
+  LinkStatusCallback(own, nullptr);
+  EXPECT_EQ(own->up, 0);
+  lent->SetState(LINE_CONFIGURED);
+  LinkStatusCallback(lent, nullptr);
+  lent->SetState(LINE_DISCONNECTING);
+  LinkStatusCallback(lent, nullptr);
+  EXPECT_EQ(definition->told, (std::vector<std::pair<LINKINTERFACE*, int>>{{lent, 1}, {lent, 0}}));
+  EXPECT_EQ(lent->up, 0);
+
+  // The own line's connect and drop were shown (9 and 2); the requests themselves not.
+  EXPECT_TRUE(RunUntil([&] { return own->RefCount() == 1 && lent->RefCount() == 1; }));
+  root->lines.started = 0;
+  root->manager.definitions.Clear(0);
+  definition->Release();
+  own->Release();
+  lent->Release();
+}
+
+// The second stage of a two-stage dial runs the line's connect again.
+TEST_F(MainWindow, ASecondStageDialsOn) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  line->lineNumber = 1;
+  root->lines.started = 1;
+  line->SetState(LINE_SECOND_STAGE);
+  LinkStatusCallback(line, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return line->up == 1; }));
+  EXPECT_TRUE(RunUntil([&] { return line->RefCount() == 1; })) << line->RefCount();
+  root->lines.started = 0;
+  line->Release();
+}
+
+// During the shutdown a line's change is shown and its reference given back, but
+// the line manager is not told: a dropped line is not redialled on the way out.
+TEST_F(MainWindow, DuringTheShutdownALinesChangeIsOnlyShown) {
+  LINKINTERFACE* line = new LINKINTERFACE("Office");
+  line->AddRef();
+  line->lineNumber = 1;
+  root->lines.started = 1;
+  root->shutdownInProgress = 1;
+  line->SetState(LINE_CONNECTED);
+  LinkStatusCallback(line, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return line->RefCount() == 1; })) << line->RefCount();
+  EXPECT_EQ(root->lines.Line(1)->connected, 0) << "not handed to the line manager";
+  EXPECT_EQ(line->postedMark, 0);
+  EXPECT_NE(form->StatusLine()->Text().find("Office"), std::string::npos);
+  root->shutdownInProgress = 0;
   root->lines.started = 0;
   line->Release();
 }

@@ -24,6 +24,8 @@ class ShellTest : public KitTest {
     setup.title = "Wendrake Jolter";
     setup.placement = {0, 0, 345, 143};
     form = new FORMAPP(setup, &port);
+    // The status line in the frame, as the first display places it.
+    form->PlaceStatusLine(1, nullptr, 0);
   }
   void TearDown() override {
     delete form;

@@ -27,7 +27,7 @@ TEST_F(Startup, AnExitAskedDuringTheStartRunsOnceTheProgramIsReady) {
   EXPECT_EQ(root->stopRequestedDuringStart, 1);
   EXPECT_EQ(root->shutdownInProgress, 0);
   EXPECT_TRUE(port.posted.empty());
-  EXPECT_EQ(form->Frame()->StatusText(), "Wendrake is Closing");
+  EXPECT_EQ(form->SpeedBarLine()->Text(), "Wendrake is Closing");
 
   form->OnCommand(CMD_READY, 0);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
@@ -130,7 +130,7 @@ TEST_F(Startup, ConfirmationsOfAnExit) {
     root->serviceMode = c.serviceMode;
     form->quietStop = c.quietStop;
     form->ready = 1;
-    form->cacheUpdating = 1;
+    root->cacheUpdating = 1;
     port.boxes.clear();
     port.posted.clear();
     port.answers = c.answers;
@@ -147,7 +147,7 @@ TEST_F(Startup, ConfirmationsOfAnExit) {
 
 TEST_F(Startup, AStopFromOutsideSavesAndAsksNothing) {
   form->ready = 1;
-  form->cacheUpdating = 1;
+  root->cacheUpdating = 1;
   form->OnCommand(CMD_STOP_FROM_OUTSIDE, 0);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_SHUTDOWN}));
   EXPECT_EQ(port.posted[0].data, -1) << "saved like a user's exit";
@@ -164,7 +164,7 @@ TEST_F(Startup, TheEndOfTheDesktopSessionSavesOnceThenStopsQuietly) {
   config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
   ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
   form->ready = 1;
-  form->cacheUpdating = 1;  // a user's exit would ask first
+  root->cacheUpdating = 1;  // a user's exit would ask first
   ASSERT_EQ(KitEndSessionMessages(form->Window(), WM_QUERYENDSESSION, WM_ENDSESSION), 1);
 
   // A session that goes on changes nothing.
@@ -205,7 +205,7 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
   form->OnCommand(CMD_STARTUP, 0);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_START_SERVERS}));
   EXPECT_NE(form->instance, nullptr);
-  EXPECT_EQ(form->Frame()->StatusText(), "Starting Wendrake Jolter ... please stand by.");
+  EXPECT_EQ(form->StatusLine()->Text(), "Starting Wendrake Jolter ... please stand by.");
   EXPECT_EQ(form->statusLinePlaced, 1);
   EXPECT_EQ(form->backgroundShown, 1) << "no view exists yet";
   form->instance.reset();
@@ -223,10 +223,12 @@ TEST_F(Startup, NewLineSettingsAreTakenByALineThatIsDown) {
   std::strcpy(replacement->phonebookEntry, "Office");
   replacement->options[LO_REDIAL] = 1;
   form->pendingLines[1] = replacement;
+  EXPECT_EQ(form->Menu()->Contains(1301), 0);
   form->OnCommand(CMD_APPLY_LINES, 0);
   EXPECT_STREQ(line->phonebookEntry, "Office");
   EXPECT_EQ(line->options[LO_REDIAL], 1);
   EXPECT_EQ(form->pendingLines[1], nullptr);
+  EXPECT_EQ(form->Menu()->Contains(1301), 1) << "the menu offers the line configured now";
 }
 
 // A service that keeps what the stop asked it to save: 0 for the save that
@@ -336,6 +338,19 @@ TEST_F(StopSave, AtTheEndOfTheSessionTheCacheIsSavedOnceTheWebRequestsAreDone) {
   EXPECT_EQ(definition->saves, (std::vector<int>{0, 1}));
   EXPECT_EQ(form->loopEnded, 1);
   KitEndSessionMessages(nullptr, 0, 0);
+}
+
+// With no web request in flight the services save their data as the session ends,
+// before anything else can stop the program.
+TEST_F(StopSave, AtTheEndOfAnIdleSessionTheServicesSaveAtOnce) {
+  const std::string ini = config.dir / "KESTRIL.INI";
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
+  ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
+  form->ready = 1;
+  inFlight = 0;
+  EXPECT_EQ(form->OnEndSession(1), 0);
+  EXPECT_EQ(definition->saves, (std::vector<int>{0}));
+  EXPECT_EQ(root->configuration.loaded, 0);
 }
 
 }  // namespace
