@@ -172,6 +172,14 @@ class COMMLINK : public STORABLE {
   int32_t pauseSeconds = 0;
   int32_t dataReady = 0;
   int32_t readAheadMost = 0;  // held back while that many received buffers wait; 0 = not held
+  // An accepted link whose client has no request in hand (none sent yet, or the
+  // last one answered on a kept connection): when every slot of its listener is
+  // taken, the oldest such link gives way to a new client. Set and cleared by
+  // its connection.
+  std::atomic<int32_t> waitsForRequest{0};
+  // An accepted link that holds none of its listener's slots (its client was
+  // refused: it is only told so and closed).
+  std::atomic<int32_t> holdsNoSlot{0};
   LINKCONTROL* control = nullptr;
   LINKINTERFACE* line = nullptr;
   ESEMAPHORE* wakeEvent = nullptr;

@@ -380,6 +380,8 @@ void DATACONNECTION::CancelTimerLocked() {
 
 int DATACONNECTION::StartTimer(int32_t seconds, int inactivity) {
   std::lock_guard<std::mutex> guard(m_timerGuard);
+  // Whatever is armed now, it is not the wait for a request (AwaitRequest says so after).
+  requestTimerArmed = 0;
   if (seconds == 0) {
     inactivityTimer = 0;
     CancelTimerLocked();
@@ -459,6 +461,9 @@ void DATACONNECTION::OnTimer() {
     if (inactivityTimer && !idleMarkingOff) {
       timedOutIdle = 1;
       SetIdle(quiet);
+    } else if (requestTimerArmed && !held->waitsForRequest.load()) {
+      // The request came as the timer ran out: the connection goes on.
+      requestTimerArmed = 0;
     } else if (!held->closing) {
       if (held->throttled) {
         if (rearmWhileThrottled) StartTimer(rearmSeconds, inactivityTimer);
@@ -470,6 +475,43 @@ void DATACONNECTION::OnTimer() {
     }
   }
   held->Release();
+}
+
+void DATACONNECTION::AwaitRequest(int32_t seconds) {
+  COMMLINK* held = HoldLink();
+  if (!held) return;
+  held->waitsForRequest.store(1);
+  held->Release();
+  if (seconds > 0) {
+    idleTimerArmed = 0;
+    if (StartTimer(seconds, 0)) requestTimerArmed = 1;
+  }
+}
+
+void DATACONNECTION::RequestArrived() {
+  if (COMMLINK* held = HoldLink()) {
+    held->waitsForRequest.store(0);
+    held->Release();
+  }
+  if (requestTimerArmed || idleTimerArmed) {
+    idleTimerArmed = 0;
+    StartTimer(0, 0);
+  }
+}
+
+int32_t DATACONNECTION::FirstRequestSeconds(const LINKCONTROL* settings) {
+  if (!settings || settings->requestTimeout <= 0) return 0;
+  if (settings->activityTimeout > 0 && settings->activityTimeout < settings->requestTimeout)
+    return settings->activityTimeout;
+  return settings->requestTimeout;
+}
+
+void DATACONNECTION::GiveUpSlot() {
+  shortLinger = 1;
+  if (COMMLINK* held = HoldLink()) {
+    held->holdsNoSlot.store(1);
+    held->Release();
+  }
 }
 
 void DATACONNECTION::SetIdle(int idle) {

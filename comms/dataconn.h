@@ -132,6 +132,8 @@ class DATACONNECTION : public DATATRANSPORT {
   static constexpr int kHostSize = 256;
   static constexpr int kPortSize = 64;
   static constexpr int kLinkKindSize = 64;
+  // How long a refused client's connection lingers once it has been told.
+  static constexpr int32_t kShortLingerSeconds = 2;
 
   // Transport named `name` with a 4096-byte buffer and mode 3; an absent text
   // leaves its field empty.
@@ -180,6 +182,20 @@ class DATACONNECTION : public DATATRANSPORT {
   virtual int32_t BytesRemaining() { return 0; }
 
   void SetIdle(int idle);
+  // The client of an accepted connection has no request in hand (it has sent
+  // none yet, or its last one was answered on a kept connection): its link may
+  // give way to a new client while every slot of the listener is taken, and
+  // with `seconds` above 0 the connection is closed unless a whole request
+  // comes within them.
+  void AwaitRequest(int32_t seconds);
+  // A whole request came: neither applies any more.
+  void RequestArrived();
+  // The bound for an accepted client's first whole request: the control's
+  // request time-out, at most its activity time-out; 0 when it sets none.
+  static int32_t FirstRequestSeconds(const LINKCONTROL* settings);
+  // The client was refused: its connection holds none of the listener's slots
+  // and lingers only briefly once it has been told.
+  void GiveUpSlot();
   void Disconnect(int close, int mode);
   void ResumeReceive();
   // 1 when this call took the connection out of its chain (see Detach).
@@ -227,6 +243,8 @@ class DATACONNECTION : public DATATRANSPORT {
   int32_t idleMarkingOff = 0;
   int32_t rearmSeconds = 0;
   int64_t bytesAtArming = 0;
+  int32_t requestTimerArmed = 0;  // the timer waits for a whole request (AwaitRequest)
+  int32_t shortLinger = 0;        // a refused client: kShortLingerSeconds after its answer
   CONNECTIONSTATUS* statusRecord = nullptr;
   bSPOINTER* monitorNode = nullptr;
   bSPOINTER* secondNode = nullptr;

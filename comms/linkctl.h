@@ -91,6 +91,11 @@ class LINKCONTROL : public STORABLE {
   int32_t connectRetries = 0;
   int32_t connectTimeout = 0;     // seconds
   int32_t activityTimeout = 0;    // seconds
+  // The most seconds an accepted client may take to send a whole request (and,
+  // on a kept connection, the next one): at most the activity time-out, then
+  // it is closed. 0: a client may take its time (its connection is only marked
+  // idle after the activity time-out).
+  int32_t requestTimeout = 0;
   int32_t shutdownTimeout = 0;    // seconds
   int32_t receiveBufferSize = 0;  // socket buffers; 0 = the system's default
   int32_t sendBufferSize = 0;

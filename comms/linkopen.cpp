@@ -291,10 +291,17 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
       accepted->GetPeerAddressText(TEXTSPAN(connection->host, DATACONNECTION::kHostSize));
       accepted->SetWakeEvent(&serving->wakeEvent);
       accepted->SetActive(1);
+      // The client is to send its request: within the control's bound for it,
+      // or, without one, it is marked idle after the activity time-out.
       LINKCONTROL* settings = connection->control ? connection->control : link->control;
-      if (settings && settings->activityTimeout > 0) {
-        connection->idleTimerArmed = 1;
-        connection->StartTimer(settings->activityTimeout, 1);
+      if (const int32_t bound = DATACONNECTION::FirstRequestSeconds(settings)) {
+        connection->AwaitRequest(bound);
+      } else {
+        connection->AwaitRequest(0);
+        if (settings && settings->activityTimeout > 0) {
+          connection->idleTimerArmed = 1;
+          connection->StartTimer(settings->activityTimeout, 1);
+        }
       }
       accepted->Unlock(locked);
       // The open is reported at once, so that a connection that ends before

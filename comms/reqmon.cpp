@@ -659,7 +659,9 @@ int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, 
     if (connection->monitorNode == nullptr) break;
     IOBUFFER* buffer = connection->rawReceive ? link->NextReceivedRaw() : link->NextReceived();
     if (!buffer) break;
-    if (connection->idleTimerArmed) {
+    // A client's bytes that make no whole request yet leave its wait for one
+    // as it is: trickling bytes keep no connection (nor its slot).
+    if (!inbound && connection->idleTimerArmed) {
       connection->idleTimerArmed = 0;
       connection->StartTimer(0, 0);
     }
@@ -673,6 +675,7 @@ int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, 
     if (inbound) {
       DATAREQUEST* request = CreateRequest(buffer, connection);
       if (request) {
+        connection->RequestArrived();
         request->connection = connection;
         ++connection->messagesHandled;
         if (STATUSROW row{connection}) row->SetRequest(request);
@@ -756,7 +759,10 @@ int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, i
       !link->shutdownSent && connection->QueuedRequests() == 0 &&
       connection->QueuedResults() == 0 && link->Shutdown(0)) {
     connection->connectTimerArmed = 1;
-    connection->StartTimer(control ? control->shutdownTimeout : 0, 0);
+    int32_t linger = control ? control->shutdownTimeout : 0;
+    if (connection->shortLinger && (linger <= 0 || linger > DATACONNECTION::kShortLingerSeconds))
+      linger = DATACONNECTION::kShortLingerSeconds;
+    connection->StartTimer(linger, 0);
   }
   return sent;
 }

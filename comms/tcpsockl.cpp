@@ -716,6 +716,8 @@ TCPSOCKLINK* TCPSOCKLINK::AcceptConnection(TCPSOCKET, int locked) {
       return nullptr;
     }
     TCPSOCKLINK* child = NewAcceptedLink(LINK_BOTH);
+    // Every slot taken: a client that is asking for nothing gives way.
+    if (!child && acceptLimit > 0 && GiveWayToNewClient()) child = NewAcceptedLink(LINK_BOTH);
     if (child) {
       // The wake peer is the accepted end of our own wake connection: it comes from
       // the wake link's address and port, never from a client.
@@ -750,6 +752,47 @@ TCPSOCKLINK* TCPSOCKLINK::AcceptConnection(TCPSOCKET, int locked) {
     acceptedSocket = values.invalidSocket;
   }
   return nullptr;
+}
+
+int32_t TCPSOCKLINK::ChildrenHoldingSlots() {
+  int32_t holding = 0;
+  CITERATOR<TCPSOCKLINK> walk;
+  for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next())
+    if (!child->closing && !child->holdsNoSlot.load() && !child->wakeConnection) ++holding;
+  walk.End();
+  return holding;
+}
+
+int TCPSOCKLINK::GiveWayToNewClient() {
+  TCPSOCKLINK* oldest = nullptr;
+  {
+    // The children are in the order they were accepted: the first one found
+    // waiting is the oldest.
+    CITERATOR<TCPSOCKLINK> walk;
+    for (TCPSOCKLINK* child = walk.First(&children); child; child = walk.Next()) {
+      if (child->closing || child->wakeConnection || child->holdsNoSlot.load() ||
+          !child->waitsForRequest.load())
+        continue;
+      if (child->AddRefIfLive()) {
+        oldest = child;
+        break;
+      }
+    }
+    walk.End();
+  }
+  if (!oldest) return 0;
+  int closed = 0;
+  {
+    COMMLINK* held = oldest->Lock();
+    // Still waiting: its client asked for nothing meanwhile.
+    if (!oldest->closing && oldest->waitsForRequest.load()) {
+      oldest->SetClosed(1, 1, -1, 0);
+      closed = 1;
+    }
+    oldest->Unlock(held);
+  }
+  oldest->Release();
+  return closed;
 }
 
 TCPSOCKLINK* TCPSOCKLINK::NewListenerLink() {

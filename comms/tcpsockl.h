@@ -170,6 +170,13 @@ class TCPSOCKLINK : public COMMLINK {
   // Accepts one connection on a readable listening socket: the new child, the
   // listener itself (single-connection), or none.
   TCPSOCKLINK* AcceptConnection(TCPSOCKET s, int locked);
+  // Of the accepted children: those that hold a slot of the accept limit (not
+  // closing, not refused). Under the children's lock.
+  int32_t ChildrenHoldingSlots();
+  // Every slot is taken: the oldest child whose client has no request in hand
+  // is closed so that a new client may have its slot. 1 when one gave way.
+  // Called under the listener's lock (a child's lock comes after it).
+  int GiveWayToNewClient();
   // A further listening link of the same kind on the control; none on failure.
   TCPSOCKLINK* NewListenerLink();
   // How long the listener still leaves its socket alone after a failed accept (ms).

@@ -170,7 +170,9 @@ TCPSOCKLINK* WINSOCKLINK::NewLink(int32_t kind, int32_t limit) {
 TCPSOCKLINK* WINSOCKLINK::NewAcceptedLink(int32_t kind) {
   // The count and the new child's entry under one hold of the chain's lock.
   MSEMLOCK lock(children.Mutex());
-  if (acceptLimit && children.Count() >= acceptLimit) return nullptr;
+  // Children that are closing, or whose clients were refused, hold no slot.
+  if (acceptLimit && children.Count() >= acceptLimit && ChildrenHoldingSlots() >= acceptLimit)
+    return nullptr;
   auto* child = new WINSOCKLINK(this, kind);
   child->AddRef();
   child->parentPosition = children.Append(child);

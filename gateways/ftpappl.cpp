@@ -281,6 +281,7 @@ void HandleFtpClientEvent(DATACONNECTION* connection, int event) {
         WD_TRACE(TRC_APP, kFtpControlTrace, "cpi", "User Login Failed", static_cast<void*>(client),
                  client->loginState);
         client->closeAfterReply = 1;
+        client->GiveUpSlot();
         SendFtpText(client, client->loginState == LOGIN_SERVER_DOWN ? FTPTEXT_UNAVAILABLE
                                                                    : FTPTEXT_NOT_AUTHORIZED);
       }

@@ -371,6 +371,9 @@ int TCPDEFINITION::StartApplication() {
   monitor->inlineListener = CommSettings.asyncSelect;
 
   ConfigureControl(control, cfg, s);
+  // Clients that connect at the same moment wait in the listen queue (up to
+  // the service's connections) instead of having their handshakes dropped.
+  if (control->listenBacklog < kTcpListenBacklog) control->listenBacklog = kTcpListenBacklog;
   control->synchronousAccept = cfg->synchronousAccept;
   control->maximumSendSize = cfg->tcpipSendLimit ? cfg->tcpipSendLimit : (s.sendLimiting ? 8192 : 0);
   SetLibrary(control, s.inboundWinsock, 1, s);

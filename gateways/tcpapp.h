@@ -75,6 +75,10 @@ struct LINECHOICE {
   int32_t waitingForLine = 0;     // sent to wait for a line already
 };
 
+// The listen queue of a service's listening socket (the listen call takes the
+// smaller of it and the service's connections).
+inline constexpr int32_t kTcpListenBacklog = 128;
+
 class TCPDEFINITION : public APPDEFINITION {
   WD_CLASSINFO(TCPDEFINITION, "TCPDEFINITION", "tcDF")
  public:

@@ -487,6 +487,8 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
         open->connection = client;
         // Kept now: the open may run after the client ended.
         open->clientIsGateway = IsGatewayClientOf(client);
+        // A port relay serves from the start, whoever speaks first.
+        client->RequestArrived();
         client->keepLineMode = 1;
         client->relay = 1;
         client->fixedTarget = 1;
@@ -505,6 +507,7 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
       WD_TRACE(TRC_APP, kTelnetTrace, "cpi", "User Login Failed", static_cast<void*>(client),
                client->loginState);
       client->closeAfterReply = 1;
+      client->GiveUpSlot();
       SendText(client,
                client->loginState == LOGIN_SERVER_DOWN ? kTelUnavailableText : kTelNotAuthorizedText,
                1, 1);

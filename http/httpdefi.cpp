@@ -825,6 +825,9 @@ int HTTPDEFINITION::StartApplication() {
   control->sendEmptyHook = &ResumeStreamingServer;
   control->listenBacklog = kHttpListenBacklog;
   control->spreadAccepted = HttpEventWindows();
+  // A browser sends its request head at once: one that has not within this
+  // bound (or the activity time-out, when that is shorter) is closed.
+  control->requestTimeout = kHttpRequestHeadSeconds;
   HttpOutboundPort = cfg ? std::atoi(cfg->outboundPort) : 0;
   if (!listening) {
     auto* made = new HTTPCONNECTION(control, name);

@@ -45,6 +45,9 @@ inline constexpr int kOutboundDroppedReceiving = 5;
 // The listen backlog of the service: browsers open many connections at once,
 // so the queue is as long as "TCP/IP Connections" allows, up to this.
 inline constexpr int32_t kHttpListenBacklog = 128;
+// Seconds a browser has to send a whole request head on a new connection (the
+// activity time-out when that is shorter).
+inline constexpr int32_t kHttpRequestHeadSeconds = 20;
 
 // The numeric "TCP/IP Outbound Port" of the running service (0 before a start).
 extern int32_t HttpOutboundPort;

@@ -168,7 +168,9 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
     client->wasConnected = 1;
     // A PC from outside where outside users are not allowed is refused: its
     // login is taken back at once, so it never counts as a user.
-    LogInUnlessRefused(client, &RefusedFromOutside);
+    // A PC that is refused is told so when its request comes, and holds no
+    // slot meanwhile.
+    if (!LogInUnlessRefused(client, &RefusedFromOutside)) client->GiveUpSlot();
     if (RefusedFromOutside(client)) {
       WD_TRACE(TRC_APP, kControlTrace, "cppii", "User Login Failed",
                static_cast<void*>(HttpDefinitionOf(connection)), static_cast<void*>(client),

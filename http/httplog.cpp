@@ -162,11 +162,8 @@ int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
     if (request->fromSubmittedText) facts->command = request->Head(1);
   } else if (requestLine) {
     STATUSROW held{client};
-    if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get())) {
-      if (DisplayLock) DisplayLock->Enter();
-      facts->command = status->RequestText();
-      if (DisplayLock) DisplayLock->Leave();
-    }
+    if (APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get()))
+      facts->command = status->CopyRequestText();
   }
 
   if (result) {

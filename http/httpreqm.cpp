@@ -439,6 +439,10 @@ void HTTPREQMONITOR::TakePipelinedRequest(HTTPCONNECTION* client) {
     client->persistent = 0;
     client->closeAfterReply = 1;
   }
+  // A kept connection with nothing asked: it waits for the next request at most
+  // the activity time-out, and gives way to a new browser meanwhile.
+  if (!next && !client->relay && !client->closeAfterReply && !client->tunnelAsked)
+    client->AwaitRequest(client->control ? client->control->activityTimeout : 0);
   if (!next) return;
   next->connection = client;
   ++client->messagesHandled;

@@ -250,6 +250,10 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
     if (!admitted) {
       WD_TRACE(TRC_APP, 1, "cppoi", "User Login Failed", static_cast<void*>(owner), static_cast<void*>(client),
                uint32_t(external), client->loginState);
+      // Told, then closed: a refused PC keeps no connection (nor its slot).
+      client->persistent = 0;
+      client->closeAfterReply = 1;
+      client->GiveUpSlot();
       return AnswerWith(this, process, request, client->loginState == LOGIN_SERVER_DOWN ? "472" : "459",
                         nullptr);
     }

@@ -95,8 +95,11 @@ int TIMERCONTROL::AddTimer(TIMER* timer, int rearm) {
   CSLOCK lock(m_lock);
   if ((rearm && !timer->Rearm(0)) || !timer->due.IsSet() || !timer->callback || timer->node)
     return 0;
-  bSPOINTER* before = m_queue.First();
-  while (before != EndNode() && !(before->As<TIMER>()->due > timer->due)) before = before->next;
+  // A timer armed now is mostly due after those armed before it (a connection's
+  // time-out re-armed at each request): the place is looked for from the end.
+  bSPOINTER* after = m_queue.Last();
+  while (after != EndNode() && after->As<TIMER>()->due > timer->due) after = after->prev;
+  bSPOINTER* before = after == EndNode() ? m_queue.First() : after->next;
   bSPOINTER* node = m_queue.InsertBefore(timer, before);
   if (node == EndNode()) return 0;
   timer->node = node;

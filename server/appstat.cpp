@@ -1,6 +1,7 @@
 #include "server/appstat.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -42,21 +43,14 @@ const KEYWORDREC kLinkKinds[] = {
     {"", 0, 0, 0, 0, 0},
 };
 
-// Holds the shell's display lock, when one is installed, for a scope.
-class DisplayHold {
- public:
-  DisplayHold() : m_lock(DisplayLock) {
-    if (m_lock) m_lock->Enter();
-  }
-  ~DisplayHold() {
-    if (m_lock) m_lock->Leave();
-  }
-  DisplayHold(const DisplayHold&) = delete;
-  DisplayHold& operator=(const DisplayHold&) = delete;
+using RowHold = std::lock_guard<std::recursive_timed_mutex>;
 
- private:
-  DISPLAYLOCK* m_lock;
-};
+// Numbers the connections rows show, so a view tells a row shown again for
+// another connection from the one it showed.
+uint64_t NextRowSerial() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Shutdown, a server stop or a fatal error: the records are left alone.
 int ServerGoingDown() {
@@ -158,6 +152,8 @@ ACTIVITYDATA::ACTIVITYDATA(int columnCount) {
 }
 
 ACTIVITYDATA::~ACTIVITYDATA() {
+  if (display && display->record == this) display->record = nullptr;
+  display = nullptr;
   if (!columns) return;
   for (FIELD** field = columns; *field; ++field) (*field)->Release();
   delete[] columns;
@@ -180,13 +176,13 @@ ACTIVITYDISPLAY::~ACTIVITYDISPLAY() {
 
 // ---------------------------------------------------------------- APPCONNSTATUS
 
-APPCONNSTATUS::APPCONNSTATUS() : ACTIVITYDATA(CC_COUNT) {
+APPCONNSTATUS::APPCONNSTATUS(CONNSTATUSPOOL* pool) : ACTIVITYDATA(CC_COUNT), m_pool(pool) {
   for (int i = 0; columns && i < CC_COUNT; ++i) columnFields[i] = columns[i];
 }
 
 APPCONNSTATUS::~APPCONNSTATUS() {
   // A connection's ending always clears `connection`, so one still set is alive.
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   if (connection) connection->ForgetStatusRecord(this);
   connection = nullptr;
 }
@@ -306,7 +302,9 @@ void APPCONNSTATUS::StateColumns(APPCONNECTION* from) {
   COMMLINK* link = from->HoldLink();
   if (stateHeld) {
     idle = 1;
-  } else if (IsClientConnection(from) && !outbound && from->serviceWordD == 0) {
+  } else if (IsClientConnection(from) && !outbound && from->serviceWordD == 0 &&
+             !CurrentRequest(from)) {
+    // A client's connection with no request in hand: it waits for the client.
     SetColumn(CC_STATE, Text(kTextInbound));
     idle = 1;
   } else {
@@ -325,51 +323,60 @@ void APPCONNSTATUS::StateColumns(APPCONNECTION* from) {
 }
 
 void APPCONNSTATUS::Attach(APPCONNECTION* connectionArg) {
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   // A row belongs to one connection, and a connection closes only its own row
   // when it ends: the connection this row showed before forgets it, and a
   // connection that has a row of its own keeps it (this one stays free).
   if (connection && connection != connectionArg) connection->ForgetStatusRecord(this);
   if (connectionArg && !connectionArg->ClaimStatusRecord(this)) {
     connection = nullptr;
+    serial = 0;
     free = 1;
+    if (m_pool) m_pool->GiveBack(this);  // taken for nothing: free again at once
     return;
   }
   free = 0;
   connection = connectionArg;
+  serial = NextRowSerial();
   lineValue = 0;
   requestColumnHeld = directionHeld = stateHeld = 0;
   idle = outbound = textFetched = 0;
   requestNumber = 0;
   changed = 1;
+  if (m_pool) m_pool->Changed();
   if (!connection) return;
   Fill(connection);
 }
 
 void APPCONNSTATUS::SetLabel(const char* text) {
   if (ServerGoingDown()) return;
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   CopyText(requestText, text ? text : "", sizeof(requestText));
   textFetched = 1;
   requestColumnHeld = 1;
   SetColumn(CC_COMMAND, requestText);
-  changed = 1;
+  MarkChanged();
   if (display) display->Refresh();
+}
+
+std::string APPCONNSTATUS::CopyRequestText() {
+  RowHold hold(m_rowLock);
+  return requestText;
 }
 
 void APPCONNSTATUS::RefreshRequestText() {
   if (ServerGoingDown()) return;
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   if (textFetched || !connection) return;
   DATAREQUEST* request = CurrentRequest(connection);
   if (!request) return;
   FetchRequestText(request);
-  changed = 1;
+  MarkChanged();
 }
 
 void APPCONNSTATUS::Progress() {
   if (ServerGoingDown()) return;
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   if (!connection) return;
   const uint32_t before[5] = {receivedBytes, estimatedSize, totalSize, sentBytes, sendTotal};
   if (sending) {
@@ -381,40 +388,40 @@ void APPCONNSTATUS::Progress() {
     receivedBytes = connection->ReceivedBytes();
   }
   const uint32_t after[5] = {receivedBytes, estimatedSize, totalSize, sentBytes, sendTotal};
-  if (std::memcmp(before, after, sizeof(before)) != 0) changed = 1;
+  if (std::memcmp(before, after, sizeof(before)) != 0) MarkChanged();
   if (changed && display) display->Refresh();
 }
 
 void APPCONNSTATUS::StateChanged(int notify) {
   if (ServerGoingDown()) return;
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   if (!connection) return;
   StateColumns(connection);
-  changed = 1;
+  MarkChanged();
   if (notify && display) display->Refresh();
 }
 
 void APPCONNSTATUS::RequestStarted(DATAREQUEST* request) {
   if (ServerGoingDown()) return;
-  DisplayHold hold;
+  RowHold hold(m_rowLock);
   if (!connection) return;
   RequestColumns(request);
   if (request && request->result)
     ResultColumns(request);
   else
     FetchRequestText(request);
-  changed = 1;
+  MarkChanged();
   if (display) display->Refresh();
 }
 
 void APPCONNSTATUS::ResultReceived(DATARESULT* result) {
   if (ServerGoingDown()) return;
-  // The connection is read under the display lock, which is given up before
-  // the definition's lock is taken: the views hold the display lock while a
+  // The connection is read under the row's lock, which is given up before the
+  // definition's lock is taken: a view copies the row under its lock while a
   // service holding its definition's lock may report here.
   APPCONNECTION* current = nullptr;
   {
-    DisplayHold hold;
+    RowHold hold(m_rowLock);
     current = connection;
   }
   if (!current) return;
@@ -431,12 +438,21 @@ void APPCONNSTATUS::ResultReceived(DATARESULT* result) {
 }
 
 void APPCONNSTATUS::Closed() {
-  DisplayHold hold;
-  if (ServerGoingDown()) {
-    // The row is left as it is, but the ending connection is forgotten.
-    connection = nullptr;
-    return;
+  {
+    RowHold hold(m_rowLock);
+    if (ServerGoingDown()) {
+      // The row is left as it is, but the ending connection is forgotten.
+      connection = nullptr;
+      return;
+    }
+    if (free) return;  // closed already
+    CloseLocked();
   }
+  // Free: back to the pool, outside the row's lock (the pool's mutex comes first).
+  if (m_pool) m_pool->GiveBack(this);
+}
+
+void APPCONNSTATUS::CloseLocked() {
   if (connection) {
     MoveLinkCounts(connection);
     connection->ForgetStatusRecord(this);
@@ -449,7 +465,121 @@ void APPCONNSTATUS::Closed() {
   idle = 0;
   textFetched = 0;
   requestNumber = 0;
+  serial = 0;
   changed = 1;
   free = 1;
+  if (m_pool) m_pool->Changed();
   if (display) display->Remove();
+}
+
+void APPCONNSTATUS::MarkChanged() {
+  changed = 1;
+  if (m_pool) m_pool->Changed();
+}
+
+int APPCONNSTATUS::Snapshot(CONNROWCOPY* out, int clearChanged, int waitMs) {
+  if (!out) return 0;
+  std::unique_lock<std::recursive_timed_mutex> hold(m_rowLock, std::defer_lock);
+  if (!hold.try_lock_for(std::chrono::milliseconds(waitMs > 0 ? waitMs : 0))) return 0;
+  for (int i = 0; i < CC_COUNT; ++i)
+    out->columns[i] = columnFields[i] ? columnFields[i]->Text() : std::string();
+  out->requestText = requestText;
+  out->serial = serial;
+  out->free = free;
+  out->changed = changed;
+  out->idle = idle;
+  out->outbound = outbound;
+  out->sending = sending;
+  out->lineValue = lineValue;
+  out->receivedBytes = receivedBytes;
+  out->estimatedSize = estimatedSize;
+  out->totalSize = totalSize;
+  out->sentBytes = sentBytes;
+  out->sendTotal = sendTotal;
+  if (clearChanged) changed = 0;
+  return 1;
+}
+
+// ---------------------------------------------------------------- CONNSTATUSPOOL
+
+CONNSTATUSPOOL::~CONNSTATUSPOOL() {
+  std::vector<APPCONNSTATUS*> rows;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    rows.swap(m_rows);
+    m_free.clear();
+  }
+  for (APPCONNSTATUS* row : rows) {
+    {
+      std::lock_guard<std::recursive_timed_mutex> rowHold(row->RowLock());
+      row->m_pool = nullptr;
+    }
+    row->Release();
+  }
+}
+
+APPCONNSTATUS* CONNSTATUSPOOL::Take() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  APPCONNSTATUS* row = nullptr;
+  if (!m_free.empty()) {
+    row = m_free.back();
+    m_free.pop_back();
+  } else {
+    row = new APPCONNSTATUS(this);
+    row->AddRef();  // the pool's
+    m_rows.push_back(row);
+  }
+  row->inPool = 0;
+  Changed();
+  return row;
+}
+
+void CONNSTATUSPOOL::GiveBack(APPCONNSTATUS* row) {
+  if (!row) return;
+  APPCONNSTATUS* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    // Once: a row given back twice, or attached again meanwhile, stays as it is.
+    if (row->inPool) return;
+    if (int32_t(m_free.size()) < kSpareRows) {
+      row->inPool = 1;
+      m_free.push_back(row);
+    } else {
+      // Enough rows wait already: this one goes (its order among the rows is
+      // kept by the others).
+      for (size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i] != row) continue;
+        m_rows.erase(m_rows.begin() + std::ptrdiff_t(i));
+        gone = row;
+        break;
+      }
+    }
+    Changed();
+  }
+  if (gone) {
+    {
+      std::lock_guard<std::recursive_timed_mutex> rowHold(gone->RowLock());
+      gone->m_pool = nullptr;
+    }
+    gone->Release();
+  }
+}
+
+std::vector<APPCONNSTATUS*> CONNSTATUSPOOL::Rows() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  std::vector<APPCONNSTATUS*> rows;
+  rows.reserve(m_rows.size());
+  for (APPCONNSTATUS* row : m_rows)
+    if (row->AddRefIfLive()) rows.push_back(row);
+  return rows;
+}
+
+int32_t CONNSTATUSPOOL::Count() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return int32_t(m_rows.size());
+}
+
+int32_t CONNSTATUSPOOL::InUse() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return int32_t(m_rows.size() - m_free.size());
 }

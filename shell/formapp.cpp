@@ -62,15 +62,16 @@ void ReleaseLink(LINKINTERFACE* link) {
   }
 }
 
+// A new connection's row: taken from the pool and filled on the thread that
+// opened the connection. Nothing goes to the GUI thread; a view reads the rows
+// when it paints.
 APPCONNSTATUS* RegisterStatusRow(APPCONNECTION* connection) {
   FORMAPP* form = MainForm;
   if (!form || !connection) return nullptr;
-  if (DisplayLock) DisplayLock->Enter();
   // A connection reported open again keeps the row it has.
-  APPCONNSTATUS* record = STATUSROW{connection} ? nullptr : form->TakeConnectionStatus();
-  if (record) record->Attach(connection);
-  if (DisplayLock) DisplayLock->Leave();
-  if (record) PostAppMessage(form->Window(), EVT_ADD_CONNECTION_ROW, record);
+  if (STATUSROW{connection}) return nullptr;
+  APPCONNSTATUS* record = form->TakeConnectionStatus();
+  record->Attach(connection);  // a row it could not have goes back at once
   return record;
 }
 
@@ -122,7 +123,7 @@ int ShellBox(const char* caption, const char* text, unsigned style, int unattend
 }
 
 FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
-    : statusRecords(1), m_title(setup.title), m_placement(setup.placement) {
+    : m_title(setup.title), m_placement(setup.placement) {
   topmost = setup.topmost;
   showState = setup.showCommand;
   viewCode = setup.viewCode;
@@ -247,9 +248,6 @@ FORMAPP::~FORMAPP() {
     SpBlock.control->module.mainWindow = nullptr;
   if (ServerSystem && ServerSystem->mainWindow == reinterpret_cast<uintptr_t>(m_window))
     ServerSystem->mainWindow = 0;
-  if (DisplayLock) DisplayLock->Enter();
-  statusRecords.Clear(1);
-  if (DisplayLock) DisplayLock->Leave();
   tray.reset();
   toolbar.reset();
   speedBar.reset();
@@ -663,23 +661,7 @@ void FORMAPP::ShowLinkStatus(LINKINTERFACE* link) {
     ShellBox(ShellText(kStrAlert), ShellText(kStrDllMissing), MB_OK | MB_ICONWARNING);
 }
 
-APPCONNSTATUS* FORMAPP::TakeConnectionStatus() {
-  CITERATOR<APPCONNSTATUS> walk;
-  APPCONNSTATUS* found = nullptr;
-  for (APPCONNSTATUS* record = walk.First(&statusRecords); record; record = walk.Next()) {
-    if (record->idle) {
-      found = record;
-      break;
-    }
-  }
-  walk.End();
-  if (found) return found;
-  // The chain's reference: the connections hold the row through it while they report.
-  auto* record = new APPCONNSTATUS;
-  record->AddRef();
-  statusRecords.Append(record);
-  return record;
-}
+APPCONNSTATUS* FORMAPP::TakeConnectionStatus() { return statusRecords.Take(); }
 
 void LinkStatusCallback(LINKINTERFACE* link, const char* text) {
   SVRSYSTEM* root = ServerSystem;

@@ -197,6 +197,7 @@ class FORMAPP {
 
   // --- Link-layer callbacks and the connection records -------------------------
   void ShowLinkStatus(LINKINTERFACE* link);
+  // A free connection row (reused before a new one is made), in use from now on.
   APPCONNSTATUS* TakeConnectionStatus();
 
   // --- Menus and tray (the rules are in shell/appmenu.h) -----------------------
@@ -219,7 +220,9 @@ class FORMAPP {
   int32_t viewCode = 0;             // the view to select later, 0 when none
   int32_t shownView = 0;            // the view shown (0: the background pane)
   int backgroundShown = 0;
-  CHAIN<APPCONNSTATUS> statusRecords;  // guarded by DisplayLock
+  // The connection rows (any thread): a free row is taken for every new
+  // connection and goes back when it ends (server/appstat.h).
+  CONNSTATUSPOOL statusRecords;
   std::unique_ptr<APPMENU> appMenu;
   std::unique_ptr<APPTRAY> tray;       // only with "Use Icon Tray"
   std::unique_ptr<KITICON> bigIcon, smallIcon, trayIcon;   // the idle state

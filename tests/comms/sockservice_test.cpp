@@ -29,6 +29,7 @@
 #include "comms/winsockl.h"
 #include "os/osthread.h"
 #include "os/ossock.h"
+#include "platform/spsystem.h"
 #include "support/iobuftest.h"
 #include "support/sockwait.h"
 
@@ -145,7 +146,8 @@ void Client(uint16_t port, const std::atomic<bool>& stop) {
 struct SERVICE {
   // The monitor is a sink unless one of another kind is asked for.
   template <class MONITOR = SINKMONITOR>
-  SERVICE(LINKINTERFACE* line, int shareThread, MONITOR* = nullptr, int spread = 0) {
+  SERVICE(LINKINTERFACE* line, int shareThread, MONITOR* = nullptr, int spread = 0,
+          int32_t slots = 4096) {
     control = new WINSOCKCONTROL;
     control->AddRef();
     control->listenBacklog = 256;
@@ -159,7 +161,7 @@ struct SERVICE {
     listening->AddRef();
     listening->notLooped = 1;
     listening->AddRef();  // the monitor chain's
-    opened = OpenLink(listening, OPEN_LISTEN, 0, 4096, monitor, nullptr, nullptr, nullptr, line);
+    opened = OpenLink(listening, OPEN_LISTEN, 0, slots, monitor, nullptr, nullptr, nullptr, line);
     if (!opened) return;
     port = uint16_t(std::atoi(listening->port));
     started = monitor->StartListener(listening, &ListenerLoop) && monitor->StartLoop(shareThread);
@@ -554,6 +556,94 @@ TEST_F(SOCKETSERVICE, SpreadConnectionsLetGoWhileTheirReadsAreHandled) {
   ASSERT_EQ(send(s, "after", 5, 0), 5);
   EXPECT_EQ(ReadFrom(s, 8, ended), "ok after");
   closesocket(s);
+}
+
+// Whether the peer of a blocking socket ended within 10 s (its bytes read and dropped).
+bool EndsWithin(winsock::SOCKET s) {
+  bool ended = false;
+  ReadFrom(s, size_t(-1), ended);
+  return ended;
+}
+
+// The connection timers run where the program's tick runs them.
+template <class F>
+bool WaitRunningTimers(F condition, int ms = 10000) {
+  return WaitFor([&] {
+    SpBlock.control->timers.RunDueTimers();
+    return condition();
+  }, ms);
+}
+
+// Every slot of the listener taken: the oldest client that has asked for
+// nothing gives way to a new one; a client that has asked keeps its slot; with
+// no client waiting the new one is refused. A refused client holds no slot.
+TEST_F(SOCKETSERVICE, TheOldestClientAskingNothingGivesWayWhenEverySlotIsTaken) {
+  using namespace winsock;
+  SERVICE service(line, 0, static_cast<ANSWERMONITOR*>(nullptr), 0, 3);
+  ASSERT_TRUE(service.started);
+  bool ended = false;
+  auto ask = [&](SOCKET s, const std::string& text) {
+    return send(s, text.data(), int(text.size()), 0) == int(text.size()) &&
+           ReadFrom(s, text.size() + 3, ended) == "ok " + text && !ended;
+  };
+  SOCKET quiet = Connect(service.port);
+  SOCKET asking = Connect(service.port);
+  SOCKET later = Connect(service.port);
+  ASSERT_TRUE(ask(asking, "first"));
+  ASSERT_TRUE(WaitFor([&] { return service.Served() == 3; }));
+
+  SOCKET fourth = Connect(service.port);
+  EXPECT_TRUE(ask(fourth, "fourth")) << "a new client is served";
+  EXPECT_TRUE(EndsWithin(quiet)) << "the oldest quiet one gave way";
+  EXPECT_TRUE(ask(asking, "again")) << "one that asked keeps its slot";
+
+  SOCKET fifth = Connect(service.port);
+  EXPECT_TRUE(ask(fifth, "fifth"));
+  EXPECT_TRUE(EndsWithin(later));
+
+  // Every slot is held by a client that asked: the next one is refused.
+  SOCKET sixth = Connect(service.port);
+  EXPECT_TRUE(EndsWithin(sixth));
+  EXPECT_TRUE(ask(asking, "still"));
+  EXPECT_TRUE(ask(fourth, "still"));
+  EXPECT_TRUE(ask(fifth, "still"));
+
+  // A refused client's connection (told, then closed) holds no slot.
+  std::vector<DATACONNECTION*> served = service.HoldServed();
+  ASSERT_FALSE(served.empty());
+  served[0]->GiveUpSlot();
+  for (DATACONNECTION* connection : served) connection->Release();
+  SOCKET seventh = Connect(service.port);
+  EXPECT_TRUE(ask(seventh, "seventh"));
+  for (SOCKET s : {quiet, asking, later, fourth, fifth, sixth, seventh}) closesocket(s);
+  EXPECT_TRUE(WaitFor([&] { return service.Served() == 0; }));
+}
+
+// With a request time-out, a client that sends no whole request within it is
+// closed; one that asked in time stays. Without one, a quiet client stays.
+TEST_F(SOCKETSERVICE, AClientThatAsksNothingWithinTheRequestTimeOutIsClosed) {
+  using namespace winsock;
+  for (const int32_t bound : {1, 0}) {
+    SCOPED_TRACE(bound);
+    SERVICE service(line, 0, static_cast<ANSWERMONITOR*>(nullptr));
+    ASSERT_TRUE(service.started);
+    service.control->requestTimeout = bound;
+    service.control->activityTimeout = 60;
+    SOCKET quiet = Connect(service.port);
+    SOCKET asking = Connect(service.port);
+    bool ended = false;
+    ASSERT_EQ(send(asking, "hi", 2, 0), 2);
+    EXPECT_EQ(ReadFrom(asking, 5, ended), "ok hi");
+    ASSERT_TRUE(WaitFor([&] { return service.Served() == 2; }));
+    const bool closed = WaitRunningTimers([&] { return service.Served() == 1; }, bound ? 10000 : 2500);
+    EXPECT_EQ(closed, bound != 0);
+    if (bound) EXPECT_TRUE(EndsWithin(quiet));
+    ASSERT_EQ(send(asking, "on", 2, 0), 2);
+    EXPECT_EQ(ReadFrom(asking, 5, ended), "ok on") << "the one that asked stays";
+    closesocket(quiet);
+    closesocket(asking);
+    EXPECT_TRUE(WaitFor([&] { return service.Served() == 0; }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SOCKETSERVICE,

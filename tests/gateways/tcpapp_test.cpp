@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -392,6 +393,25 @@ TEST_P(TcpService, ListensAcceptsAndEchoesThenClosesAfterTheLastReply) {
   EXPECT_TRUE(closed);
   ::close(a);
   ::close(b);
+}
+
+// Clients that connect at the same moment wait in the listening socket's queue,
+// which holds as many as the service takes: a queue of one dropped the
+// handshakes of all but one, and their clients waited for the retries.
+TEST_P(TcpService, TheListenQueueHoldsAsManyClientsAsTheServiceTakes) {
+  ASSERT_EQ(definition->StartApplication(), 1);
+  const std::string command = "timeout 10 ss -ltnH 'sport = :" + std::to_string(Port()) + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  // "LISTEN <queued> <queue size> <address> ..."
+  char state[16] = {};
+  long queued = -1, size = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%15s %ld %ld", state, &queued, &size), 3) << out;
+  EXPECT_EQ(size, long(type->Settings()->tcpipConnections)) << out;
 }
 
 TEST_P(TcpService, ADisconnectMarkerClosesOnlyAfterEveryQueuedByteIsSent) {

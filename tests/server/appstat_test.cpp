@@ -226,28 +226,136 @@ TEST_F(StatusTest, NothingChangesWhileTheServerGoesDown) {
   ServerSystem->shutdownInProgress = 0;
 }
 
-TEST_F(StatusTest, ResultReportNeverHoldsTheDisplayLockWhileWaitingForTheDefinition) {
+TEST_F(StatusTest, ResultReportNeverHoldsTheRowWhileWaitingForTheDefinition) {
   APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
   record->Attach(client);
   APPREQUEST* request = Own(client, "GET /result");
   DATARESULT* result = new DATARESULT(request->message);
   result->SetStatusText("OK");
 
-  // A service holds its definition's lock; a view wants the display lock.
+  // A service holds its definition's lock; a view copies the row meanwhile.
   definition->lock.Enter();
-  const int before = displayLock.enters;
-  std::thread reporter([&] { record->ResultReceived(result); });
-  for (int i = 0; i < 5000 && displayLock.enters == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const bool viewGotTheLock = displayLock.mutex.try_lock_for(std::chrono::seconds(10));
-  if (viewGotTheLock) displayLock.mutex.unlock();
+  std::atomic<int> reported{0};
+  std::thread reporter([&] {
+    record->ResultReceived(result);
+    reported = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  CONNROWCOPY copy;
+  const int copied = record->Snapshot(&copy, 0, 10000);
+  const int reportedMeanwhile = reported.load();
   definition->lock.Leave();
   reporter.join();
-  EXPECT_TRUE(viewGotTheLock);
+  EXPECT_EQ(copied, 1);
+  EXPECT_EQ(reportedMeanwhile, 0) << "the report waited for the definition";
   EXPECT_EQ(Column(CC_STATUS), "OK");
   request->Free(1);
   record->Closed();
   client->Release();
+}
+
+// The rows a view paints from: a copy of the columns and counters, the row's
+// changed mark cleared by the copy, and a new serial for every connection shown.
+TEST_F(StatusTest, AViewPaintsFromACopyOfTheRow) {
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  record->Attach(client);
+  CONNROWCOPY copy;
+  ASSERT_EQ(record->Snapshot(&copy), 1);
+  EXPECT_EQ(copy.free, 0);
+  EXPECT_EQ(copy.changed, 1);
+  EXPECT_NE(copy.serial, 0u);
+  EXPECT_EQ(copy.columns[CC_STATE], "Inbound");
+  EXPECT_EQ(copy.columns[CC_PEER], "From: 127.0.0.2");
+  ASSERT_EQ(record->Snapshot(&copy), 1);
+  EXPECT_EQ(copy.changed, 0) << "nothing changed since the last copy";
+
+  // With a request in hand the client's row no longer shows "Inbound".
+  APPREQUEST* request = Own(client, "GET /in-hand HTTP/1.0");
+  record->StateChanged(0);
+  ASSERT_EQ(record->Snapshot(&copy), 1);
+  EXPECT_EQ(copy.changed, 1);
+  EXPECT_EQ(copy.columns[CC_STATE], "Waiting");
+  EXPECT_EQ(record->idle, 0);
+  request->Free(1);
+
+  const uint64_t first = copy.serial;
+  APPCONNECTION* next = NewClientConnection(definition, "127.0.0.3");
+  record->Closed();
+  ASSERT_EQ(record->Snapshot(&copy), 1);
+  EXPECT_EQ(copy.free, 1);
+  EXPECT_EQ(copy.serial, 0u);
+  record->Attach(next);
+  ASSERT_EQ(record->Snapshot(&copy), 1);
+  EXPECT_NE(copy.serial, first);
+  EXPECT_EQ(copy.columns[CC_PEER], "From: 127.0.0.3");
+  next->Release();
+  client->Release();
+}
+
+// The pool of connection rows: a row whose connection ended is taken for the next
+// one, a row still showing a connection never is (an idle client's row included),
+// and the rows kept stay at the connections alive plus a few spare ones.
+TEST_F(StatusTest, PoolReusesFreeRowsAndKeepsNoMoreThanTheLiveConnections) {
+  CONNSTATUSPOOL pool;
+  constexpr int kLive = 40;
+  std::vector<APPCONNECTION*> live;
+  std::vector<APPCONNSTATUS*> rows;
+  for (int i = 0; i < kLive; ++i) {
+    live.push_back(NewClientConnection(definition, "127.0.0.2"));
+    APPCONNSTATUS* row = pool.Take();
+    row->Attach(live.back());
+    ASSERT_EQ(row->idle, 1) << "an idle client's row";
+    rows.push_back(row);
+  }
+  EXPECT_EQ(pool.Count(), kLive);
+  // A new connection never gets a row that still shows one.
+  APPCONNECTION* extra = NewClientConnection(definition, "127.0.0.3");
+  APPCONNSTATUS* extraRow = pool.Take();
+  extraRow->Attach(extra);
+  for (APPCONNECTION* connection : live) EXPECT_NE(connection->statusRecord, nullptr);
+  EXPECT_EQ(extra->statusRecord, extraRow);
+  EXPECT_EQ(pool.InUse(), kLive + 1);
+  extra->Release();  // its end frees the row
+  EXPECT_EQ(pool.InUse(), kLive);
+
+  // Many short connections one after another: one row serves them all.
+  const int32_t before = pool.Count();
+  for (int i = 0; i < 2000; ++i) {
+    APPCONNECTION* passing = NewClientConnection(definition, "127.0.0.4");
+    pool.Take()->Attach(passing);
+    passing->Release();
+  }
+  EXPECT_EQ(pool.Count(), before);
+  EXPECT_EQ(pool.InUse(), kLive);
+
+  // All end: the rows kept fall to the spare ones.
+  const uint64_t generation = pool.Generation();
+  for (APPCONNECTION* connection : live) connection->Release();
+  EXPECT_EQ(pool.InUse(), 0);
+  EXPECT_EQ(pool.Count(), CONNSTATUSPOOL::kSpareRows);
+  EXPECT_GT(pool.Generation(), generation) << "a view sees that rows changed";
+  std::vector<APPCONNSTATUS*> shown = pool.Rows();
+  EXPECT_EQ(int32_t(shown.size()), CONNSTATUSPOOL::kSpareRows);
+  for (APPCONNSTATUS* row : shown) {
+    EXPECT_EQ(row->free, 1);
+    row->Release();
+  }
+}
+
+// A connection that already has a row gives back a row taken for it at once.
+TEST_F(StatusTest, ARowTakenForAConnectionThatHasOneGoesBack) {
+  CONNSTATUSPOOL pool;
+  APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+  APPCONNSTATUS* first = pool.Take();
+  first->Attach(client);
+  APPCONNSTATUS* second = pool.Take();
+  second->Attach(client);
+  EXPECT_EQ(client->statusRecord, first);
+  EXPECT_EQ(pool.InUse(), 1);
+  EXPECT_EQ(pool.Take(), second) << "the row given back is the next one taken";
+  pool.GiveBack(second);  // taken and not used
+  client->Release();
+  EXPECT_EQ(pool.InUse(), 0);
 }
 
 // One thread reports to a connection's row the way the monitors do while another

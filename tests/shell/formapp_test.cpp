@@ -11,6 +11,7 @@
 #include "comms/linkctl.h"
 #include "server/appdef.h"
 #include "platform/password.h"
+#include "server/appinst.h"
 #include "tests/shell/shelltest.h"
 
 namespace {
@@ -320,6 +321,40 @@ TEST_F(MainWindow, DialCredentialsAreAskedOnTheGuiThread) {
   form->askDialCredentials = [](LINKINTERFACE*, char*, char*, char*, int32_t*) { return 1; };
   EXPECT_EQ(ShellDialCredentials(line, user, password, domain, &save), 0);
   line->Release();
+}
+
+// Every new connection gets a row of the main window on the thread that opened
+// it: a row whose connection ended is taken again, a row still showing a
+// connection (an idle client's too) never is, the rows kept do not grow with the
+// connections made, and nothing is posted to the window for them.
+TEST_F(MainWindow, ConnectionRowsAreReusedWhenFreeAndNeverTakenFromALiveOne) {
+  auto connect = [](const char* host) {
+    auto* connection = new APPCONNECTION(nullptr, "client", host, "8080", "Windows Sockets");
+    connection->AddRef();
+    return connection;
+  };
+  ASSERT_NE(RegisterConnectionStatus, nullptr);
+  APPCONNECTION* waiting = connect("127.0.0.2");
+  APPCONNSTATUS* waitingRow = RegisterConnectionStatus(waiting);
+  ASSERT_NE(waitingRow, nullptr);
+  ASSERT_EQ(waitingRow->idle, 1) << "a client's connection with no request yet";
+  std::thread opener([&] {
+    for (int i = 0; i < 500; ++i) {
+      APPCONNECTION* passing = connect("127.0.0.3");
+      APPCONNSTATUS* row = RegisterConnectionStatus(passing);
+      EXPECT_NE(row, waitingRow);
+      EXPECT_EQ(passing->statusRecord, row);
+      passing->Release();
+    }
+  });
+  opener.join();
+  EXPECT_EQ(waiting->statusRecord, waitingRow);
+  EXPECT_EQ(waitingRow->connection, waiting);
+  EXPECT_EQ(form->statusRecords.InUse(), 1);
+  EXPECT_LE(form->statusRecords.Count(), 2);
+  EXPECT_EQ(form->Window()->Pending(), 0u) << "nothing for the GUI thread to do";
+  waiting->Release();
+  EXPECT_EQ(form->statusRecords.InUse(), 0);
 }
 
 }  // namespace
