@@ -449,6 +449,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       } else if (kept) {
         dropResponse(response);
         response = kept;  // the reference the store gave
+        // The browser gets the kept copy (the server said it is still good):
+        // its connection is kept or closed by that answer, as by any other.
+        ApplyPersistence(cfg, request, response, !failed && response->IsSuccess(), client, nullptr);
         if (request->result != kept) {
           if (request->result) request->result->Finish();
           request->result = kept;
