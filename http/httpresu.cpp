@@ -871,6 +871,8 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
     if (object) object->Release();
     return nullptr;
   }
+  // The server's document (or its listing), kept as a server's reply would be.
+  response->generated = 0;
   response->SetHeader("Content-Type", type.c_str());
   // The object holds the whole file (a range: its first part too); the
   // browser gets what it asked for.
