@@ -18,9 +18,12 @@ namespace {
 // The origin. "/lm/NAME": a document with Last-Modified, an entity tag and
 // "max-age=600" that never changes: a request with If-Modified-Since or with
 // its If-None-Match gets "304 Not Modified". "/etag/NAME": the same, but only
-// If-None-Match is understood (a date alone gets the document again). HEAD
-// gets the head alone; connections are kept. Every request goes to
-// requests.txt as "METHOD PATH ims=0|1 inm=0|1 -> STATUS".
+// If-None-Match is understood (a date alone gets the document again).
+// "/stray/NAME": the document, and a moment later a second whole reply that
+// nothing asked for. HEAD gets the head alone; connections are kept. Every
+// request goes to requests.txt as "METHOD PATH ims=0|1 inm=0|1 -> STATUS",
+// and to connections.txt as "PORT PATH" with the client's port, a connection
+// the client closed as "closed PORT".
 constexpr const char* kOriginServe = R"PY(
 import email.utils
 BODY = b'the kept document, version 1\n' * 8
@@ -32,6 +35,7 @@ def serve(c, peer):
     for _ in range(1000):
       head, data = next_head(c, data)
       if head is None:
+        log('connections.txt', 'closed %d' % peer[1])
         return
       lines = head.decode('latin-1').split('\r\n')
       method, path = lines[0].split(' ')[0], lines[0].split(' ')[1]
@@ -52,7 +56,11 @@ def serve(c, peer):
         if method != 'HEAD':
           reply += BODY
       log('requests.txt', '%s %s ims=%d inm=%d -> %s' % (method, path, ims, inm, reply[9:12].decode()))
+      log('connections.txt', '%d %s' % (peer[1], path))
       c.sendall(reply)
+      if path.startswith('/stray/'):
+        time.sleep(0.2)
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nSTRAY!')
   except OSError:
     pass
   finally:
@@ -214,6 +222,13 @@ class HttpReload : public Program {
       if (n >= from) lines.push_back(line);
     return lines;
   }
+  // The client port of the origin's connection that carried the path's
+  // request ("" when none did).
+  std::string ConnectionOf(const std::string& path) {
+    std::smatch m;
+    const std::string log = Dir().Read("connections.txt");
+    return std::regex_search(log, m, std::regex("(^|\n)([0-9]+) " + path + "\n")) ? m[2].str() : std::string();
+  }
   // The browser's report for its steps on the path.
   std::map<std::string, std::string> Browse(const std::string& path, const std::string& steps) {
     const std::string out = Dir() / "browser.out";
@@ -368,6 +383,26 @@ TEST_F(HttpReload, ABrowsingSessionAsksTheOriginOnlyWhatTheCacheRulesCallFor) {
   EXPECT_EQ(report["unannounced_closes"], "0") << Dir().Read("browser.out");
   ASSERT_TRUE(Running()) << SystemLog(Dir());
   EXPECT_THAT(OriginSaw(2), testing::ElementsAre("GET /lm/session ims=1 inm=0 -> 304"));
+}
+
+// A server that sends another reply once its answer is complete, while
+// nothing more was asked of it, answers nothing: the gateway drops those bytes
+// and closes that connection rather than keep it for the next exchange (the
+// next request would take them for its answer). Other server connections are
+// kept and used again as before.
+TEST_F(HttpReload, AServerConnectionThatSendsMoreThanItWasAskedIsNotUsedAgain) {
+  Start("Persistent Server Connections = YES\nMaximum Persistent Connections = 4\nPersistent Connection Timeout = 30");
+  const std::string whole = "200 " + Document();
+  EXPECT_EQ(Curl(Url("/stray/one")), whole);
+  const std::string stray = ConnectionOf("/stray/one");
+  ASSERT_FALSE(stray.empty()) << Dir().Read("connections.txt");
+  EXPECT_TRUE(Eventually([&] { return Count(Dir().Read("connections.txt"), "closed " + stray + "\n") == 1; }, 10000))
+      << Dir().Read("connections.txt");
+  EXPECT_EQ(Curl(Url("/lm/next")), whole);
+  EXPECT_EQ(Curl(Url("/lm/then")), whole);
+  EXPECT_NE(ConnectionOf("/lm/next"), stray) << Dir().Read("connections.txt");
+  EXPECT_EQ(ConnectionOf("/lm/then"), ConnectionOf("/lm/next")) << Dir().Read("connections.txt");
+  ASSERT_TRUE(Running()) << SystemLog(Dir());
 }
 
 }  // namespace
