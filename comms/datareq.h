@@ -253,15 +253,15 @@ class DATARESULT : public DATAREQBASE {
   // Unpairs from the request; then, unless an owner keeps it, released at once
   // or when the last queue lets it go.
   void Finish() override;
+  // Unpairs from the request and nothing more: a holder that keeps the result
+  // aside keeps it with its own reference.
+  void Unpair();
 
   DATAREQUEST* request = nullptr;
   FIELD* statusText = nullptr;
   void* pointers[2] = {nullptr, nullptr};
   int32_t ownerMark = 0;
   int32_t word1 = 0;
-
- private:
-  void Unpair();
 };
 
 // What a connection reports to its status record. The status record of the

@@ -509,6 +509,10 @@ namespace {
 void Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HTTPRESPONSE* cached,
                 HTTPOBJECT* object, int mustRevalidate, TIMEVALUE now) {
   if (use->revalidationReply) use->revalidationReply->Release();
+  // Kept aside with the reference it was made with: until the check's answer
+  // it is not the request's reply, and nothing that ends the request's reply
+  // (a reset, another reply paired in its place) may end it.
+  cached->Unpair();
   use->revalidationReply = cached;
   if (request->ClassTag() != kTagGet) return;
   HTTPSITE* site = object->site;
@@ -829,9 +833,12 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
       old->Save();
       NotifyObjectWaiters(old, 1, nullptr, 0, now);
       response->Release();
-      // The cached answer goes to the browser in place of the server's.
+      // The cached answer goes to the browser in place of the server's: the
+      // pairing holds a reference of its own (given back by its finish), the
+      // one kept aside is the caller's.
       request->result = kept;
       kept->request = request;
+      kept->AddRef();
       return kept;
     }
     if (failed) {

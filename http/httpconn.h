@@ -82,7 +82,8 @@ class HTTPCONNECTION : public TELCONNECTION {
   int32_t lastEvent = 0;
   char failureName[8] = {};
   int64_t relayedBytes = 0;
-  // The server sent bytes behind the announced end of its reply.
+  // The server sent bytes that answer nothing: behind the announced end of its
+  // reply, or after it while nothing more was asked (or after a failure).
   int32_t surplusDropped = 0;
 
   // ---- the worker: requests that came behind the one being served

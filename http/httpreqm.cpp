@@ -702,8 +702,15 @@ DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
   // read, so a reply broken anywhere is answered with the "456" page.
   if (HTTPRESPONSE* broken = server->CurrentResponse(); broken && broken->body)
     broken->body->SetComplete(0, 0);
-  HTTPRESPONSE* reply = BuildErrorResponse(dynamic_cast<HTTPREQUEST*>(server->currentRequest), "456",
-                                           nullptr, &Settings());
+  auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
+  if (!request && !server->CurrentResponse()) {
+    // Nothing was asked (a server talking before the request went out): there
+    // is nobody to answer, the connection just ends.
+    server->messageEnded = 1;
+    server->Disconnect(1, 0);
+    return nullptr;
+  }
+  HTTPRESPONSE* reply = BuildErrorResponse(request, "456", nullptr, &Settings());
   if (!reply) Abend("STG101");
   server->SetCurrentResponse(reply);
   server->messageEnded = 1;
@@ -782,6 +789,19 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 
   HTTPRESPONSE* reply = server->CurrentResponse();
   auto* request = dynamic_cast<HTTPREQUEST*>(server->currentRequest);
+  if (!reply && (!request || server->failureCode)) {
+    // No reply without a request: once a reply has ended and nothing more was
+    // asked, or after a failure, what the server sends answers nothing of
+    // ours. It is dropped and the connection is not used again (it closes: a
+    // parked one leaves the pool, and the next exchange takes another).
+    if (!server->pendingInput.empty()) {
+      server->surplusDropped = 1;
+      server->pendingInput.clear();
+      closed = 1;
+    }
+    if (closed) server->Disconnect(1, 0);
+    return nullptr;
+  }
   // Bounded by the input: each turn takes one head (interim replies are
   // dropped and the request waits for the final one).
   for (int turn = 0; !reply && turn < 100; ++turn) {
@@ -1155,6 +1175,9 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
       !truncated && !request->PairTunnel(nullptr, "HTTPS"))
     server->failureCode = 9996;
   const int delivered = DeliverResult(result);
+  // The exchange is over: nothing is asked on this connection until the next
+  // request goes out.
+  if (request && server->currentRequest == request) server->LetGoOfCurrentRequest();
   if (httpDefinition) httpDefinition->lock.Leave();
   if (streamed) server->EndStreamPairing();
   if (truncated || server->failureCode) server->Disconnect(1, 0);

@@ -97,7 +97,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // ended); null while it is incomplete.
   DATARESULT* TakeReply(HTTPCONNECTION* server, int closed);
   // A reply that cannot be read: the connection is marked failed and closed;
-  // a reply not yet begun becomes the "456" page. Answers the reply to hand on.
+  // a reply not yet begun becomes the "456" page. Answers the reply to hand on
+  // (none when nothing was asked: no reply without a request).
   DATARESULT* FailReply(HTTPCONNECTION* server);
   // Writes the reply head to the link (made in a string of the caller's own,
   // so sends on several threads share no buffer); 1 when written.

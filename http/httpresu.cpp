@@ -449,6 +449,9 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       } else if (kept) {
         dropResponse(response);
         response = kept;  // the reference the store gave
+        // The browser gets the kept copy (the server said it is still good):
+        // its connection is kept or closed by that answer, as by any other.
+        ApplyPersistence(cfg, request, response, !failed && response->IsSuccess(), client, nullptr);
         if (request->result != kept) {
           if (request->result) request->result->Finish();
           request->result = kept;
@@ -868,6 +871,8 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
     if (object) object->Release();
     return nullptr;
   }
+  // The server's document (or its listing), kept as a server's reply would be.
+  response->generated = 0;
   response->SetHeader("Content-Type", type.c_str());
   // The object holds the whole file (a range: its first part too); the
   // browser gets what it asked for.

@@ -54,12 +54,9 @@ def serve(c, peer):
   data = b''
   try:
     while True:
-      while b'\r\n\r\n' not in data:
-        more = c.recv(65536)
-        if not more:
-          return
-        data += more
-      head, data = data.split(b'\r\n\r\n', 1)
+      head, data = next_head(c, data)
+      if head is None:
+        return
       line = head.split(b'\r\n')[0].decode('latin-1')
       log(line)
       path = line.split(' ')[1].lstrip('/')

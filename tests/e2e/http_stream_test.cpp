@@ -415,11 +415,7 @@ class HttpStream : public Program {
     std::string ini = Dir().Read("KESTRIL.INI");
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
     Dir().Write("KESTRIL.INI", ini);
-    const size_t readyBefore = Count(SystemLog(Dir()), "is now ready");
-    program = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
-    ASSERT_TRUE(Eventually([&] { return Count(SystemLog(Dir()), "is now ready") > readyBefore; }))
-        << SystemLog(Dir()) << program->Errors();
-    ASSERT_TRUE(Eventually([&] { return Accepts(proxyPort); }));
+    program = RunAgain(proxyPort);
   }
 
   // The browser's report for a case: every "name=value" it printed.

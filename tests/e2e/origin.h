@@ -58,8 +58,10 @@ class ORIGINRUN {
 // Pieces of a scripted Python origin around its own `serve(c, peer)`: the
 // head (imports; `folder`, the script's second argument; `log(name, line)`,
 // which appends a line to a file of the folder; `read_head(c)`, the bytes
-// read until a blank line, None when the connection ends first) and the
-// accept loop (on
+// read until a blank line, None when the connection ends first;
+// `next_head(c, data)`, on a kept connection, the next head (without its
+// blank line) and the bytes behind it, from `data` and what more is read, the
+// head None when the connection ends first) and the accept loop (on
 // 127.0.0.1 at the port of the first argument, each connection served on a
 // thread of its own; the file named by the third argument made once it
 // listens).
@@ -79,6 +81,14 @@ def read_head(c):
       return None
     data += more
   return data
+def next_head(c, data):
+  while b'\r\n\r\n' not in data:
+    more = c.recv(65536)
+    if not more:
+      return None, data
+    data += more
+  head, _, rest = data.partition(b'\r\n\r\n')
+  return head, rest
 )PY";
 inline constexpr const char* kPyAcceptLoop = R"PY(
 s = socket.socket()

@@ -238,6 +238,18 @@ class Program : public ::testing::Test {
     }
     return ready;
   }
+  // A run of the built program on this folder, which an earlier run wrote to
+  // as well: ready once the log says "is now ready" once more than before
+  // (the services listen before the stored data is read back, the log's line
+  // comes after) and `port` accepts.
+  std::unique_ptr<RUN> RunAgain(int port) {
+    const size_t readyBefore = Count(SystemLog(Dir()), "is now ready");
+    auto run = std::make_unique<RUN>(Dir(), WENDRAKE_PROGRAM);
+    const bool ready = Eventually([&] { return Count(SystemLog(Dir()), "is now ready") > readyBefore; }) &&
+                       Eventually([&] { return Accepts(port); });
+    EXPECT_TRUE(ready) << SystemLog(Dir()) << run->Errors();
+    return run;
+  }
   // A new configuration directory (one per case of a table).
   void Fresh() { m_dir = std::make_unique<TEMPDIR>(); }
   TEMPDIR& Dir() { return *m_dir; }

@@ -676,7 +676,7 @@ TEST(HttpReplyReading, BytesBeforeAnythingWasAskedWaitForTheRequest) {
       {"a head cut before the request", {"HTTP/1.1 2", "00 OK\r\nContent-Length: 1\r\n"}, {"\r\nx"}, "200",
        "x", 0},
       {"more than a head's bound", std::vector<std::string>(kMaxReplyHead / 4000 + 1, std::string(4000, 'z')), {},
-       "456", "", 9996},
+       nullptr, "", 9996},
   };
   SMALLBUFFERS buffers(4096);
   for (const CASE& c : cases) {
@@ -688,10 +688,10 @@ TEST(HttpReplyReading, BytesBeforeAnythingWasAskedWaitForTheRequest) {
     std::string all;
     for (const std::string& piece : c.unasked) all += piece;
     if (c.failure) {
+      // Nothing was asked: no page answers it, the connection just ends.
       EXPECT_EQ(server->failureCode, c.failure);
-      ASSERT_EQ(waiting.monitor.delivered.size(), 1u);
-      EXPECT_STREQ(waiting.monitor.delivered[0]->statusCode, c.status);
-      waiting.monitor.delivered[0]->Finish();
+      EXPECT_TRUE(waiting.monitor.delivered.empty());
+      EXPECT_EQ(server->closeRequested, 1);
       continue;
     }
     EXPECT_TRUE(waiting.monitor.delivered.empty());
@@ -706,5 +706,57 @@ TEST(HttpReplyReading, BytesBeforeAnythingWasAskedWaitForTheRequest) {
       reply->Finish();
     }
     EXPECT_EQ(server->failureCode, 0);
+  }
+}
+
+// Once the reply has been handed on and nothing more was asked, or once the
+// reply failed, what the server still sends answers nothing: no second reply
+// is made (not even a second "456" page), the bytes are dropped, and the
+// connection closes rather than serving another exchange. A later read and
+// the close after it make no reply either.
+TEST(HttpReplyReading, NothingTheServerSendsAfterItsReplyEndedOrFailedBecomesAReply) {
+  struct CASE {
+    const char* name;
+    std::vector<std::string> reply;  // the reply, read as it came
+    const char* status;              // of the one reply handed on
+    std::string body;
+    int failure;
+    std::vector<std::string> later;  // what the server sends in later reads
+  } cases[] = {
+      {"a whole second reply after a complete one", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}, "200", "x", 0,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
+      {"a second reply cut into pieces", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", "x"}, "200", "x", 0,
+       {"HTTP/1.1 404 Not", " Found\r\nContent-Length: 0\r\n\r\n"}},
+      {"a body after a reply that has none", {"HTTP/1.1 304 Not Modified\r\n\r\n"}, "304", "", 0,
+       {"<html>stray</html>"}},
+      {"a reply after a broken head", {std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27)}, "456", "", 9996,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}},
+      {"more garbage after a broken head", {"HTTP/1.1 abc\r\n\r\n"}, "456", "", 9996, {"HTTP/1.1 xyz\r\n\r\n"}},
+      {"a reply after broken chunks", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, "456", "", 9996,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}},
+  };
+  SMALLBUFFERS buffers(4096);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAITINGSERVER waiting;
+    HTTPCONNECTION* server = waiting.server;
+    server->messagesHandled = 1;  // the request went out on it
+    HTTPRESPONSE* reply = waiting.Feed(c.reply, false, buffers.pool, c.status);
+    ASSERT_NE(reply, nullptr);
+    if (std::strcmp(c.status, "456") != 0) EXPECT_EQ(reply->body ? reply->body->Data() : std::string(), c.body);
+    EXPECT_EQ(server->failureCode, c.failure);
+    EXPECT_EQ(server->surplusDropped, 0);
+
+    std::vector<std::string> later = c.later;
+    later.push_back("");  // and then the close
+    FeedReply(waiting.monitor, server, later, buffers.pool);
+    EXPECT_EQ(waiting.monitor.delivered.size(), 1u);
+    for (size_t n = 1; n < waiting.monitor.delivered.size(); ++n)
+      ADD_FAILURE() << "a reply without a request: " << waiting.monitor.delivered[n]->statusCode;
+    EXPECT_EQ(server->CurrentResponse(), nullptr);
+    EXPECT_TRUE(server->pendingInput.empty());
+    EXPECT_EQ(server->surplusDropped, 1);
+    EXPECT_EQ(server->closeRequested, 1);
+    for (HTTPRESPONSE* delivered : waiting.monitor.delivered) delivered->Finish();
   }
 }

@@ -408,10 +408,28 @@ TEST(HttpStore, RevalidationKeepsTheCopyOnNotModifiedAndReplacesItOnANewDocument
     EXPECT_NE(second.use.object, old);
     EXPECT_EQ(second.request->HeaderValue("If-Modified-Since"), HttpDate(kNow - 3600) + "; length=4");
 
+    // Handled as result processing handles it: the server's reply (paired
+    // with the request) is held while it is processed, and once more for the
+    // store, which gives that one back, or lets it go when it answers with
+    // another reply.
     HTTPRESPONSE* response = web.Reply(second, c.head, c.body);
+    response->AddRef();
+    response->AddRef();
     HTTPRESPONSE* sent = StoreResponse(&web.cache, second.request, &second.use, response, 1, 0, TIMEVALUE(kNow));
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(second.Answer(), sent);
+    EXPECT_EQ(BodyOf(sent), c.served);
+    if (sent == response) {
+      sent->Release();
+    } else {
+      // Answered with the kept copy: the server's reply is finished and let go.
+      response->Finish();
+      response->Release();
+    }
+    // Delivered: the answer's pairing goes with its finish, the reference
+    // held while it was processed after it.
+    sent->Finish();
+    EXPECT_EQ(second.Answer(), nullptr);
     EXPECT_EQ(BodyOf(sent), c.served);
     sent->Release();
     DATAOBJECT* kept = web.Find("news.example", "/today");
