@@ -378,44 +378,48 @@ void AppMain(KITAPP* app) {
     SpBlock.control->messageLoop = 1;
     SpBlock.control->serializeRelease = c.serializeCleanup;
   }
-  app->Run();
-
-  // After the loop.
-  if (SpBlock.control) {
-    SpBlock.control->messageLoop = 0;
-    SpBlock.control->serializeRelease = 0;
-  }
-  form->JoinWorkers();
-  if (!root->shutdownInProgress) {
-    root->shutdownInProgress = 1;
-    if (SpBlock.control) SpBlock.control->shuttingDown = 1;
-    if (form->serverThread) {
-      root->controlStopEvent.Post();
-      form->serverThread->WaitForEnd();
-      form->serverThread->Release();
-      form->serverThread = nullptr;
-    } else {
-      StopServer(0);
+  // What follows the loop, also when the display went away under it.
+  auto afterLoop = [app, root, form, &c] {
+    if (SpBlock.control) {
+      SpBlock.control->messageLoop = 0;
+      SpBlock.control->serializeRelease = 0;
     }
-  }
-  const int exitReason = form->exitReason;
-  RemoveAbendHooks();
-  SetKitLogHook(nullptr);
-  c.Close();
-  // A second copy leaves the user store to the copy that runs.
-  root->options.users.Close(form->otherCopy);
-  if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
-  root->systemLog.Close();
-  delete form;
-  DataConnectionHook = nullptr;
-  root->Release();
-  ServerSystem = nullptr;
-  DisplayLock = nullptr;
-  delete ShellDisplayLock;
-  ShellDisplayLock = nullptr;
-  RemoveTopLevelExceptionFilter();
-  FreeShellFunctions();
-  app->SetExitCode(exitReason ? 1 : 0);
+    form->JoinWorkers();
+    if (!root->shutdownInProgress) {
+      root->shutdownInProgress = 1;
+      if (SpBlock.control) SpBlock.control->shuttingDown = 1;
+      if (form->serverThread) {
+        root->controlStopEvent.Post();
+        form->serverThread->WaitForEnd();
+        form->serverThread->Release();
+        form->serverThread = nullptr;
+      } else {
+        StopServer(0);
+      }
+    }
+    const int exitReason = form->exitReason;
+    RemoveAbendHooks();
+    SetKitLogHook(nullptr);
+    c.Close();
+    // A second copy leaves the user store to the copy that runs.
+    root->options.users.Close(form->otherCopy);
+    if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
+    root->systemLog.Close();
+    delete form;
+    DataConnectionHook = nullptr;
+    root->Release();
+    ServerSystem = nullptr;
+    DisplayLock = nullptr;
+    delete ShellDisplayLock;
+    ShellDisplayLock = nullptr;
+    RemoveTopLevelExceptionFilter();
+    FreeShellFunctions();
+    app->SetExitCode(exitReason ? 1 : 0);
+  };
+  app->OnDisplayLost([form] { form->StopWithoutDisplay(); }, afterLoop);
+  app->Run();
+  app->OnDisplayLost(nullptr, nullptr);
+  afterLoop();
 }
 
 int WendrakeMain(int argc, char** argv) {
