@@ -524,6 +524,12 @@ void FORMAPP::EndOfSession(int ending) {
   m_port->PostCommand(CMD_SHUTDOWN, -1);
 }
 
+void FORMAPP::StopWithoutDisplay() {
+  ShellLog("The display went away: stopping.");
+  quietStop = 1;
+  OnCommand(CMD_SHUTDOWN, -1);
+}
+
 void FORMAPP::SaveAll() {
   SVRSYSTEM* root = ServerSystem;
   if (!root) return;

@@ -192,6 +192,9 @@ class FORMAPP {
   // asks nothing and saves nothing again, as everything was saved and closed; only
   // the cache is saved by that stop, once the web requests in flight are done.
   void EndOfSession(int ending);
+  // The display went away: the gateway stops as a stop from outside does, saving
+  // everything without a question.
+  void StopWithoutDisplay();
   void OnTick();
   void OnStopTimeout();
 
