@@ -638,8 +638,8 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
     HTTPOBJECT* object = use->object;
     {
       MSEMLOCK lock(definition->webCache.Mutex());
+      if (object->headers.Count() == 0) KeepReplyHeaders(response, object, TIMEVALUE(CurrentTime()));
       object->status = response->StatusNumber();
-      if (object->headers.Count() == 0) response->CopyHeadersToObject(object);
       object->prepared = 1;
     }
     TellWaiters(definition, object, 0, 0);
