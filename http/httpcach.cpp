@@ -962,6 +962,9 @@ int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, in
       } else if (request && response && std::strcmp(response->GetStatus(), "304") != 0) {
         HTTPRESPONSE* copy = new HTTPRESPONSE(*response);
         copy->AddRef();
+        // The cookie was set for the browser that fetched it, not for this one.
+        copy->RemoveHeader("Set-Cookie");
+        copy->RemoveHeader("Set-Cookie2");
         request->result = copy;
         copy->request = request;
       } else if (request && !response && object->prepared) {
@@ -1025,6 +1028,8 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
       // The cached copy stays in service: its waiters move over and the copy goes.
       HTTPRESPONSE* kept = use->revalidationReply;
       use->revalidationReply = nullptr;
+      // The check went out when its copy was made.
+      const TIMEVALUE asked = object->added.IsSet() && object->added.value <= now.value ? object->added : now;
       MoveWaiters(object, old);
       DropObject(object);
       object->Release();
@@ -1033,7 +1038,7 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
         // Confirmed: the kept copy takes the headers the server sent with its
         // answer, and its age and freshness count from now; the answer going
         // to the browser carries them too.
-        RefreshFromNotModified(old, response, object->added.IsSet() ? object->added : now, now);
+        RefreshFromNotModified(old, response, asked, now);
         RefreshKeptAnswer(kept, response, old, now);
       }
       old->verified = 1;
@@ -1142,6 +1147,50 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
     NotifyObjectWaiters(object, 0, response, 0, now);
   }
   return response;
+}
+
+void EndChangedCopies(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPRESPONSE* response) {
+  if (!cache || !cache->settings || !cache->settings->cacheEnabled || !request || !response || request->ftp) return;
+  const uint32_t tag = request->ClassTag();
+  if (tag != kTagPost && tag != kTagPut && tag != kTagDelete && tag != kTagOther) return;
+  const int32_t status = response->StatusNumber();
+  if (status < 200 || status > 399) return;
+  const std::string siteKey = CacheSiteKey(request, *cache);
+  std::vector<std::string> keys = {CacheObjectKey(request)};
+  for (const char* name : {"Location", "Content-Location"}) {
+    std::string target = TrimBlanks(response->HeaderValue(name, 1024));
+    if (target.empty()) continue;
+    if (target.front() != '/') {
+      // Only a URL of the same site: another host's copies are not this server's to end.
+      if (strncasecmp(target.c_str(), "http://", 7) != 0) continue;
+      const size_t slash = target.find('/', 7);
+      std::string authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+      int port = cache->outboundPort;
+      if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        const int64_t given = ParseDecimalValue(std::string_view(authority).substr(colon + 1));
+        if (given <= 0 || given > 65535) continue;
+        port = int(given);
+        authority.resize(colon);
+      }
+      if (HttpSiteKey(authority, port, cache->outboundPort) != siteKey) continue;
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    target.resize(std::min(target.find('#'), target.size()));
+    keys.push_back(target);
+  }
+  MSEMLOCK lock(cache->Mutex());
+  HTTPSITE* site = dynamic_cast<HTTPSITE*>(cache->siteStore->FindObject(siteKey));
+  if (!site) return;
+  for (const std::string& key : keys) {
+    // Every copy of the name, the one in service and any given up before it.
+    for (int turns = 0; turns < 8; ++turns) {
+      HTTPOBJECT* object = AsHttpObject(site->objects->FindObject(key, 1));
+      if (!object || object->ownerRequest) break;
+      object->AddRef();
+      DropObject(object);
+      object->Release();
+    }
+  }
 }
 
 int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now) {

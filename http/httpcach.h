@@ -226,6 +226,10 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
 // are then served from it. Answers 1 when kept; with 0 the caller gives the
 // object up.
 int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now);
+// A changing request (POST, PUT, DELETE or another method) that succeeded
+// ends the kept copies of its target and of the "Location" and
+// "Content-Location" its reply names on the same site.
+void EndChangedCopies(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPRESPONSE* response);
 // Serves the requests waiting on an object: with done each leaves the object
 // and gets its final answer (a copy of the response, or one built from the
 // object; failed marks them failed) and is restarted. Otherwise each gets the

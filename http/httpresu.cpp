@@ -439,6 +439,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       }
     } else if (request && request->cacheUse && definition) {
       HTTPCACHEUSE& use = *request->cacheUse;
+      if (!failed) EndChangedCopies(&definition->webCache, request, response);
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
       if (use.object && failed && response->body != use.object) use.object->usable = 0;
       response->AddRef();  // the one the store gives back when it answers another reply
