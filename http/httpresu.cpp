@@ -439,6 +439,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       }
     } else if (request && request->cacheUse && definition) {
       HTTPCACHEUSE& use = *request->cacheUse;
+      if (!failed) EndChangedCopies(&definition->webCache, request, response);
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
       if (use.object && failed && response->body != use.object) use.object->usable = 0;
       response->AddRef();  // the one the store gives back when it answers another reply
@@ -638,8 +639,8 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
     HTTPOBJECT* object = use->object;
     {
       MSEMLOCK lock(definition->webCache.Mutex());
+      if (object->headers.Count() == 0) KeepReplyHeaders(response, object, TIMEVALUE(CurrentTime()));
       object->status = response->StatusNumber();
-      if (object->headers.Count() == 0) response->CopyHeadersToObject(object);
       object->prepared = 1;
     }
     TellWaiters(definition, object, 0, 0);
