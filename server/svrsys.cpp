@@ -178,7 +178,7 @@ int SVRSYSTEM::IsBusy(int countPending, int ignoreLogins) {
        node = node->next) {
     APPDEFINITION* definition = node->As<APPDEFINITION>();
     if (!definition) continue;
-    if (definition->activeRequests.Count() != 0) busy = 1;
+    if (definition->Busy()) busy = 1;
     if (loggedIn && !ignoreLogins) busy = 1;
     if (countPending && LoadWord(definition->hasWork)) busy = 1;
   }
