@@ -478,6 +478,7 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
     return nullptr;
   }
   object->CopyHeadersTo(response);
+  response->fromCache = 1;
   response->streaming = object->complete ? 0 : 1;
   if (std::strcmp(plan.code, "206") == 0) {
     response->skip = int32_t(plan.start);

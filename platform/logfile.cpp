@@ -415,7 +415,10 @@ int LOGFILE::WriteComposedLocked(std::string& line) {
   const size_t skip = kStampRoom - 1 - length;
   std::memcpy(line.data() + skip, stamp, length);
   const size_t size = line.size() - skip;
-  return std::fwrite(line.data() + skip, 1, size, m_file) == size ? 1 : 0;
+  if (std::fwrite(line.data() + skip, 1, size, m_file) != size) return 0;
+  // Unqueued, every line reaches the file as it is written.
+  if (!m_queued.load(std::memory_order_relaxed) && std::fflush(m_file) != 0) return 0;
+  return 1;
 }
 
 int LOGFILE::WriteLineLocked(const char* text, const char* text2) {

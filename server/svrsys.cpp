@@ -215,6 +215,12 @@ void SVRSYSTEM::CloseBufferFiles() {
   control->largeBufferPool.CloseSwapFile();
 }
 
+void SVRSYSTEM::SetColourDepth(int32_t bitsPerPixel) {
+  colourDepth = bitsPerPixel > 0 ? bitsPerPixel : 0;
+  colours256 = colourDepth > 0 && colourDepth <= 8;
+  colours16 = colourDepth > 0 && colourDepth <= 4;
+}
+
 int SVRSYSTEM::OpenSystemLog(const char* directory, int32_t backups, int open) {
   char path[kPathSize];
   JoinPath(TEXTSPAN(path, kPathSize), directory, kLogBackupList);
