@@ -262,6 +262,7 @@ class DATARESULT : public DATAREQBASE {
   void* pointers[2] = {nullptr, nullptr};
   int32_t ownerMark = 0;
   int32_t word1 = 0;
+  int32_t fromCache = 0;  // answered from a stored object of the memory or disk cache
 };
 
 // What a connection reports to its status record. The status record of the

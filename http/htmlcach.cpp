@@ -10,6 +10,7 @@
 #include "http/httpresp.h"
 #include "http/httpsite.h"
 #include "platform/dataobj.h"
+#include "platform/strutil.h"
 
 namespace {
 
@@ -42,8 +43,13 @@ constexpr const char kLinkItem[] = "http://Wendrake/Gateway-Administration?pswd=
 // (escaped: it goes into an attribute), then the rest.
 std::string AdminLink(const char* pattern) {
   const char* mark = std::strstr(pattern, "%s");
-  return std::string(pattern, size_t(mark - pattern)) + HtmlEscape(PageAdminCredential()) + (mark + 2);
+  return std::string(pattern, size_t(mark - pattern)) +
+         HtmlEscape(PercentEscape(PageAdminCredential(), kQuerySafe)) + (mark + 2);
 }
+
+// A name as it goes into a link's query (the page reads the query decoded), so
+// that names holding "%", "#", "+" or "&" come back as they are.
+std::string LinkName(std::string_view name) { return PercentEscape(name, kQuerySafe); }
 
 // The text after the last point of a name, or null when it has none.
 const char* Extension(const std::string& name) {
@@ -140,7 +146,7 @@ int HTMLCACHEDOC::WriteSites(HTTPDEFINITION* definition, int removal, const char
       Emit(kWebSite);
       Emit("<A HREF=\"");
       Emit(AdminLink(removal ? kLinkRemoveList : kLinkDisplaySite));
-      EmitText(name);
+      EmitText(LinkName(name));
       Emit("\">");
       if (!removal) {
         if (site->ranges == 1) Emit("*");
@@ -154,7 +160,7 @@ int HTMLCACHEDOC::WriteSites(HTTPDEFINITION* definition, int removal, const char
       Emit(kWebSite);
       Emit("<A HREF=\"");
       Emit(AdminLink(kLinkRemoveSite));
-      EmitText(name);
+      EmitText(LinkName(name));
       Emit("\">");
       EmitText(name);
       Emit("</A>");
@@ -180,7 +186,7 @@ int HTMLCACHEDOC::WriteSites(HTTPDEFINITION* definition, int removal, const char
       Emit("<P>");
       Emit("<A HREF=\"");
       Emit(AdminLink(removal ? kLinkRemoveList : kLinkDisplaySite));
-      EmitText(name);
+      EmitText(LinkName(name));
       Emit(",.");
       Emit(PageHex(continueFrom));
       if (!removal) {
@@ -240,9 +246,9 @@ int64_t HTMLCACHEDOC::WriteObjects(HTTPDEFINITION* definition, HTTPSITE* site, i
     Emit("<A HREF=\"");
     if (removal) {
       Emit(AdminLink(kLinkRemoveItem));
-      EmitText(siteName);
+      EmitText(LinkName(siteName));
       if (name.empty() || name[0] != '/') Emit("/");
-      EmitText(name);
+      EmitText(LinkName(name));
     } else if (advanced) {
       Emit(AdminLink(kLinkItem));
       Emit(PageHex(site->GetOwnerNumber()));

@@ -12,6 +12,7 @@
 #include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "platform/objstrea.h"
+#include "platform/trace.h"
 #include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/localreq.h"
@@ -579,6 +580,10 @@ HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const
   std::string text = object->Data();
   const HTMLDOCORIGIN origin = OriginOfRequest(http);
   const int result = document->Scan(text.data(), text.size(), &origin, kinds);
+  WD_TRACE(TRC_APP, 1, "cppppboiil", "HTML Document Parsed", static_cast<void*>(request),
+           static_cast<void*>(http), static_cast<void*>(object), static_cast<void*>(document),
+           kinds, uint32_t(document->InProgress()), result, RequestLinkLevel(request, setup),
+           http->requestId.id);
   document->InProgress() = 0;
   if (result < 0) {
     object->SetDocument(nullptr);

@@ -660,6 +660,7 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
   response->OmitHopByHop();
   response->RemoveHeader("Set-Cookie");
   response->RemoveHeader("Set-Cookie2");
+  response->fromCache = 1;
   response->streaming = object->complete ? 0 : 1;
   if (std::strcmp(plan.code, "206") == 0) {
     response->skip = int32_t(plan.start);

@@ -240,7 +240,12 @@ HTTPRESPONSE* ConnectionReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, co
   }
   NETWORKINTERFACE* lines = Lines();
   if (line > 0 && action >= 0 && lines && lines->Line(int(line))) {
-    lines->ConnectLine(int(line), action, 0);
+    // A registered satellite's connect opens the line for it.
+    LOCALPEER peer;
+    if (action == 1 && LocalPeerOf(process, &peer) && !peer.peerAddress.empty())
+      lines->ConnectLineForSatellite(int(line), peer.peerAddress.c_str());
+    else
+      lines->ConnectLine(int(line), action, 0);
     if (action == 1 && identification > 0) {
       if (LENTLINE* lent = LentLineRecord(int32_t(line))) lent->lenderIdentification = identification;
     }

@@ -29,6 +29,7 @@
 #include "http/httpresp.h"
 #include "platform/strtable.h"
 #include "platform/strutil.h"
+#include "platform/trace.h"
 #include "server/appinst.h"
 #include "server/svrsys.h"
 
@@ -222,9 +223,16 @@ struct LOCALREPLY {
   bool statusPage = false;  // a page of the status table: sent whatever the method
   HTTPOBJECT* object = nullptr;
   HTTPRESPONSE* response = nullptr;
+  // What the dispatch was asked, for the trace of a failed one.
+  HTTPREQUEST* request = nullptr;
+  const char* name = nullptr;
+  int statusMode = 0;
 };
 
 HTTPRESPONSE* ErrorPath(LOCALREPLY& reply) {
+  WD_TRACE(TRC_APP, 1, "cpsppo", "Process Local Result (error)", static_cast<void*>(reply.request),
+           reply.name ? reply.name : "", static_cast<void*>(reply.response),
+           static_cast<void*>(reply.object), uint32_t(reply.statusMode));
   if (reply.object) reply.object->Release();
   reply.object = nullptr;
   return nullptr;
@@ -536,6 +544,9 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
   HTTPREQUEST* request = RequestOf(process);
   if (!request || !name) return nullptr;
   LOCALREPLY reply;
+  reply.request = request;
+  reply.name = name;
+  reply.statusMode = statusMode;
   const LOCALCOMMAND* row = nullptr;
   bool adminPath = false;
   std::string pageName = name;

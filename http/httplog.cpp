@@ -110,8 +110,8 @@ HTTPLOG::HTTPLOG() : APPLOG("HTTP") { ownLevels = 1; }
 HTTPLOG::~HTTPLOG() = default;
 
 void HTTPLOG::LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
-                         int) {
-  LogRequestTo(request, applicationName, userName, nullptr);
+                         const char* cacheMark) {
+  LogRequestTo(request, applicationName, userName, cacheMark);
 }
 
 void HTTPLOG::LogRequestTo(APPREQUEST* request, const char* applicationName, const char* userName,

@@ -42,7 +42,7 @@ class HTTPLOG : public APPLOG {
   // Writes the request's line in the log's detail level (nothing at levels 2
   // and 3, or without a client request).
   void LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
-                  int cacheMark) override;
+                  const char* cacheMark) override;
   // The same with the caller's target text (a reply from the cache names the cache).
   void LogRequestTo(APPREQUEST* request, const char* applicationName, const char* userName,
                     const char* target);

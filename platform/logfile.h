@@ -109,6 +109,11 @@ class LOGFILE {
   // Dated backup files listed in the profile ("Logfile Backup" for a text log,
   // "Data Backup" for a binary log). 1, or 0 when they could not be set up.
   int SetBackups(PROFILE* profile, int count);
+  // The profile's queue flag, kept for the settings. Queued or not, every line is
+  // written through to the file before WriteLine answers: the log is the gateway's
+  // accounting, and a line held in memory would be lost if the program were killed.
+  void SetQueued(int on) { m_queued.store(on ? 1 : 0, std::memory_order_relaxed); }
+  int IsQueued() const { return m_queued.load(std::memory_order_relaxed); }
 
   // The stored path unless rebuild is set or it is empty; otherwise built anew:
   // without backups the directory joined with the name and ".TXT" or ".DAT"; with
@@ -197,6 +202,7 @@ class LOGFILE {
   LOGBACKUP* m_backups = nullptr;
   int32_t m_textMode = 1;
   std::atomic<int32_t> m_escape{0};  // read without the lock
+  std::atomic<int32_t> m_queued{1};
   // The stamp's date and time texts of the second last written (under m_lock):
   // a second's lines are stamped without the clock's fields worked out again.
   uint32_t m_stampSecond = 0;

@@ -242,7 +242,7 @@ void APPLOG::LogLinkEvent(DATACONNECTION* connection, DATAREQUEST* request, cons
 }
 
 void APPLOG::LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
-                        int cacheMark) {
+                        const char* cacheMark) {
   (void)request;
   (void)applicationName;
   (void)userName;

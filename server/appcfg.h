@@ -97,9 +97,10 @@ class APPLOG {
   int CopyToFile(char* buffer, int size);
   // "Link … from … (ID=…), Code = …" lines of connection events.
   virtual void LogLinkEvent(DATACONNECTION* connection, DATAREQUEST* request, const char* text);
-  // Nothing in the base; the HTTP log writes its request line.
+  // Nothing in the base; the HTTP log writes its request line. The cache mark is
+  // "cache" for a result served from the cache, else null.
   virtual void LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
-                          int cacheMark);
+                          const char* cacheMark);
   // A user's transfer line at logout; 0 when the four byte counters are all 0.
   int WriteTransferLine(APPUSER* user);
 

@@ -384,9 +384,9 @@ int APPDEFINITION::LogRequest(APPREQUEST* request) {
   STATUSROW held{message ? message->connection : nullptr};
   APPCONNSTATUS* status = dynamic_cast<APPCONNSTATUS*>(held.get());
   if (status) status->RefreshRequestText();
-  // The stored-object model keeps no served-from-cache mark of its own; the
-  // cache mark is left to the service's log, which knows where its result came from.
-  if (type->log) type->log->LogRequest(request, nullptr, userName, 0);
+  // A result served from the memory or disk cache names the cache as its source.
+  const char* cacheMark = message && message->result && message->result->fromCache ? "cache" : nullptr;
+  if (type->log) type->log->LogRequest(request, nullptr, userName, cacheMark);
   if (type->applicationStatus && status) status->RequestStarted(message);
   return 1;
 }

@@ -2,6 +2,7 @@
 // service. A type makes exactly one definition; the definition owns its instances,
 // its client connections and the chain of its active requests.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/chain.h"
@@ -128,6 +129,16 @@ class APPDEFINITION : public STORABLE {
   int32_t clientListChanged = 0;
   int32_t sharedMonitor = 1;               // instances run on "App-Request-Monitor"
   int32_t hasWork = 0;                     // cleared by "App-Request-Monitor" when scanned
+  // Requests taken from a queue for the first time, and those of them whose
+  // processing has ended (freed, or destroyed unfreed). The activity probe finds
+  // the service busy while the two differ; a finished request that something
+  // still holds a reference to is not work in progress.
+  std::atomic<int32_t> requestsInProgress{0};
+  std::atomic<int32_t> requestsSettled{0};
+  int Busy() const {
+    return requestsInProgress.load(std::memory_order_acquire) !=
+           requestsSettled.load(std::memory_order_acquire);
+  }
 };
 
 // Notice codes of OptionsChanged: the four characters in memory order.

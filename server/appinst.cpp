@@ -540,6 +540,7 @@ APPREQUEST::APPREQUEST(APPINSTANCE* instanceArg) : instance(instanceArg) {}
 APPREQUEST::~APPREQUEST() {
   CancelRestartTimer();
   if (m_activeChain && activeNode && !m_activeChain->IsClearing()) {
+    Settle();
     MSEMLOCK guard(m_activeChain->Mutex());
     if (activeNode->IsLinked()) m_activeChain->Remove(activeNode);
   }
@@ -605,7 +606,15 @@ void APPREQUEST::Free(int abort) {
   }
   // Still queued or still waiting: the queue or the object's chain finishes it.
   // The request's own reference goes once, however often it is freed.
-  if (queuedCount == 0 && !waiting && !std::atomic_ref<int32_t>(ownReleased).exchange(1)) Release();
+  if (queuedCount == 0 && !waiting && !std::atomic_ref<int32_t>(ownReleased).exchange(1)) {
+    Settle();
+    Release();
+  }
+}
+
+void APPREQUEST::Settle() {
+  if (!m_countedBy || std::atomic_ref<int32_t>(settled).exchange(1)) return;
+  m_countedBy->requestsSettled.fetch_add(1, std::memory_order_acq_rel);
 }
 
 uint32_t APPREQUEST::RequestId() { return message ? uint32_t(message->requestId) : 0; }
@@ -695,6 +704,8 @@ int APPREQUEST::Dequeued(APPINSTANCE* instanceArg, bSPOINTER* node) {
   chain.AppendNode(node);
   m_activeChain = &chain;
   activeNode = node;
+  m_countedBy = instanceArg->definition;
+  m_countedBy->requestsInProgress.fetch_add(1, std::memory_order_acq_rel);
   active = 1;
   return 1;
 }
@@ -708,6 +719,8 @@ void APPREQUEST::Dequeued(APPINSTANCE* instanceArg) {
   if (node == EndNode()) return;
   m_activeChain = &chain;
   activeNode = node;
+  m_countedBy = instanceArg->definition;
+  m_countedBy->requestsInProgress.fetch_add(1, std::memory_order_acq_rel);
   active = 1;
 }
 

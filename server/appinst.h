@@ -185,6 +185,7 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t ownReleased = 0;
   int32_t lineWaited = 0;  // has waited for a line: Free takes it off that chain
   int32_t freed = 0;       // Free ran; set under the line-waiting chain's mutex once lineWaited
+  int32_t settled = 0;     // counted as settled by its definition (once)
   APPCONNECTION* inbound = nullptr;   // counted reference
   APPCONNECTION* outbound = nullptr;  // counted reference
   APPSERVICEROUTINE serviceRoutine = nullptr;
@@ -196,6 +197,9 @@ class APPREQUEST : public REQUESTPROCESS {
   int IsRestartQueued() const { return restartTimer && restartTimer->IsQueued(); }
 
  private:
+  // Counts the request as settled with the definition that counted it in progress.
+  void Settle();
+  APPDEFINITION* m_countedBy = nullptr;  // the definition that counted it in progress
   // Takes the delay off the timer list; 1 when it was still queued.
   int CancelRestartTimer();
 

@@ -562,7 +562,15 @@ LOCALREQUEST::~LOCALREQUEST() {
         held->queueReleased = 1;
         releaseParent = 1;
       }
-      if (!held->inUse) ReleaseVisited(held);
+      if (!held->inUse) {
+        // A parent that stays for its next run, or was cancelled, lets its
+        // visited links go with its last child.
+        if (IsScheduleQueued(held) || held->cancelled)
+          WD_TRACE(TRC_APP, kLocalTrace, "cppo", "Local Request Complete - Parent",
+                   static_cast<void*>(held), static_cast<void*>(held->request),
+                   uint32_t(held->cancelled));
+        ReleaseVisited(held);
+      }
     }
     if (lock) lock->Release();
     if (releaseParent) held->Release();

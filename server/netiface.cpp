@@ -902,7 +902,11 @@ void NETWORKINTERFACE::RemoveSatellite(const char* name) {
       bSPOINTER* next = node->next;
       DATAVALUE* v = node->As<DATAVALUE>();
       if (std::strcmp(v->name, name) == 0) {
-        if (Line(1)->openedForSatellite && Line(1)->satellite == v) hangUp = 1;
+        if (Line(1)->openedForSatellite && Line(1)->satellite == v) {
+          hangUp = 1;
+          Line(1)->satellite = nullptr;
+          Line(1)->openedForSatellite = 0;
+        }
         satellites.Remove(node);
         v->Release();
       }
@@ -911,6 +915,24 @@ void NETWORKINTERFACE::RemoveSatellite(const char* name) {
   }
   if (hangUp) ConnectLine(1, 0, 1);
   PostStatusText(721, name);
+}
+
+int NETWORKINTERFACE::ConnectLineForSatellite(int lineNumber, const char* name) {
+  LINKINTERFACE* link = lineNumber >= 1 && lineNumber <= lineCount ? GetLinkInterface(lineNumber) : nullptr;
+  const int wasActive = link && link->IsActive(0);
+  const int answer = ConnectLine(lineNumber, 1, 0);
+  if (!answer || wasActive || !name || !*name) return answer;
+  LINEINTERFACE* line = Line(lineNumber);
+  MSEMLOCK lock(satellites.Mutex());
+  for (bSPOINTER* node = satellites.First(); node != EndNode(); node = node->next) {
+    DATAVALUE* v = node->As<DATAVALUE>();
+    if (std::strcmp(v->name, name) != 0) continue;
+    MSEMLOCK guard(linesMutex);
+    line->satellite = v;
+    line->openedForSatellite = 1;
+    break;
+  }
+  return answer;
 }
 
 void NETWORKINTERFACE::SampleLines(void* data) {

@@ -166,6 +166,10 @@ class NETWORKINTERFACE : public STORABLE {
   void SetSamplingInterval(int32_t seconds);
   int AddSatellite(const char* name);
   void RemoveSatellite(const char* name);
+  // A satellite asks for line n: dialled as ConnectLine does; a line that was down
+  // is remembered as opened for that satellite, so that it is hung up when the
+  // satellite goes away.
+  int ConnectLineForSatellite(int lineNumber, const char* name);
   LINEINTERFACE* Line(int number) { return number >= 1 && number <= kLineRecords ? lines[number - 1] : nullptr; }
   // The main window's handler of event 3205 for a line: 9 connected, 2 closed,
   // the failure states (3, 14 to 20) on a drop worker of their own.

@@ -178,7 +178,7 @@ int SVRSYSTEM::IsBusy(int countPending, int ignoreLogins) {
        node = node->next) {
     APPDEFINITION* definition = node->As<APPDEFINITION>();
     if (!definition) continue;
-    if (definition->activeRequests.Count() != 0) busy = 1;
+    if (definition->Busy()) busy = 1;
     if (loggedIn && !ignoreLogins) busy = 1;
     if (countPending && LoadWord(definition->hasWork)) busy = 1;
   }
@@ -213,6 +213,12 @@ void SVRSYSTEM::CloseBufferFiles() {
   swapFilesOpen = 0;
   control->smallBufferPool.CloseSwapFile();
   control->largeBufferPool.CloseSwapFile();
+}
+
+void SVRSYSTEM::SetColourDepth(int32_t bitsPerPixel) {
+  colourDepth = bitsPerPixel > 0 ? bitsPerPixel : 0;
+  colours256 = colourDepth > 0 && colourDepth <= 8;
+  colours16 = colourDepth > 0 && colourDepth <= 4;
 }
 
 int SVRSYSTEM::OpenSystemLog(const char* directory, int32_t backups, int open) {

@@ -134,7 +134,12 @@ class SVRSYSTEM : public virtual BASEITEM {
   CHAIN<LOCALREQUEST> localRequests;  // its mutex is the local-request lock
   LOCALREQSTATE localState;
   // Run-state words owned by the shell.
-  int32_t colourDepth = 0;
+  int32_t colourDepth = 0;  // bits per pixel of the display, 0 unknown
+  int32_t colours256 = 0;   // the display shows at most 256 colours
+  int32_t colours16 = 0;    // the display shows at most 16 colours
+  // Takes the display's bits per pixel and sets the two low-colour flags the
+  // panes read (an unknown depth sets neither).
+  void SetColourDepth(int32_t bitsPerPixel);
   char abendCode[8] = {};
   uintptr_t abendData = 0;
 };

@@ -19,6 +19,7 @@
 #include "server/appinst.h"
 #include "server/localreq.h"
 #include "support/streamrec.h"
+#include "support/tracerec.h"
 
 namespace {
 
@@ -413,7 +414,9 @@ TEST(HtmlLinks, AParseIsAskedForTheKindsNotYetDone) {
   EXPECT_EQ(document->linkList.Count(), 1);
   EXPECT_EQ(document->metaNameList.Count(), 1);
   // Other sites asked: the link lists are made again, now with the other host.
+  TRACEREC trace(TRC_APP);
   EXPECT_EQ(ParseResponseDocument(exchange.app, kParseLinks | kParseOtherSites, setup), document);
+  EXPECT_TRUE(trace.Has("HTML Document Parsed"));
   EXPECT_EQ(Entries(document->linkList),
             (ENTRIES{"A http://www.host.lan/dir/a.html", "A http://o.lan/"}));
   EXPECT_EQ(Entries(document->embeddedList), (ENTRIES{"IMG http://www.host.lan/dir/i.gif"}));

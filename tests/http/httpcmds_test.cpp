@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <string>
 
 #include "http/httplent.h"
@@ -309,6 +310,42 @@ TEST_F(GatewayCommands, CachedObjectsAreShownSavedAndRemoved) {
   HTTPSITE* gone = definition->FindSite("files.example");
   EXPECT_EQ(gone, nullptr);
   if (gone) gone->Release();
+}
+
+// Each removal link of the removal page removes its object, whatever characters
+// the object's name holds.
+TEST_F(GatewayCommands, RemovalLinksRemoveObjectsWithAnyNames) {
+  HTTPSITE* site = Site("odd.example");
+  definition->memoryCache->SetLimits(1 << 20, 0);
+  const char* names[] = {"/a%20b.html", "/c#d.html", "/e+f.html", "/50%off", "/plain.html"};
+  for (const char* name : names) {
+    HTTPOBJECT* object = definition->NewObject(site, name);
+    object->SetData(std::string(5, 'x'));
+    object->SetComplete(1, 0);
+    object->storable = 1;
+    ASSERT_EQ(definition->memoryCache->Add(object), 1);
+    object->Release();
+  }
+  const ANSWER page = Ask(Admin("Cache-Remove-List=*-odd.example"));
+  ASSERT_EQ(page.status, "200");
+  const std::string marker = "Gateway-Administration?";
+  std::vector<std::string> links;
+  for (size_t at = page.body.find("Cache-Remove-Item="); at != std::string::npos;
+       at = page.body.find("Cache-Remove-Item=", at + 1)) {
+    const size_t start = page.body.rfind(marker, at) + marker.size();
+    std::string query = page.body.substr(start, page.body.find('"', at) - start);
+    for (size_t amp = query.find("&amp;"); amp != std::string::npos; amp = query.find("&amp;", amp + 1))
+      query.replace(amp, 5, "&");
+    links.push_back(query);
+  }
+  ASSERT_EQ(links.size(), std::size(names)) << page.body;
+  for (const std::string& query : links) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(query.find_first_of("#+ "), std::string::npos);
+    EXPECT_EQ(Ask("GET http://wendrake/Gateway-Administration?" + query + " HTTP/1.0\r\n\r\n").status, "302");
+  }
+  MSEMLOCK lock(definition->StoreMutex());
+  for (const char* name : names) EXPECT_EQ(site->objects->FindObject(name), nullptr) << name;
 }
 
 TEST_F(GatewayCommands, MalformedCommandTextsOpenNothing) {

@@ -20,6 +20,7 @@
 // After the sockets library's names: the system's socket headers.
 #include "../gateways/telpeers.h"
 #include "platform/profile.h"
+#include "support/tracerec.h"
 
 namespace {
 
@@ -220,6 +221,13 @@ TEST_F(PseudoHost, PathsAreFilesStatusPagesOrTheNotFoundPage) {
     EXPECT_EQ(answer.Header("Content-Type"), c.type);
     EXPECT_EQ(answer.Header("Content-Length"), std::to_string(answer.body.size()));
   }
+}
+
+// A page that cannot be made leaves its trace before the not-found page answers.
+TEST_F(PseudoHost, AFailedPageLeavesItsTrace) {
+  TRACEREC trace(TRC_APP);
+  EXPECT_EQ(Ask("GET http://wendrake/missing.htm HTTP/1.0\r\n\r\n").status, "404");
+  EXPECT_TRUE(trace.Has("Process Local Result (error)"));
 }
 
 TEST_F(PseudoHost, NoPathLeavesItsFolder) {

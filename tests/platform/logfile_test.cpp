@@ -200,6 +200,21 @@ TEST_F(LogFixture, WithoutBackupsEveryLineCarriesDateAndTime) {
                                        "26/12/13 10:20:30 HTTP Proxy PROXY log stopped\n");
 }
 
+// Queued or not, a line is in the file as soon as it is written (a crash loses none).
+TEST_F(LogFixture, EveryLineIsWrittenThroughQueuedOrNot) {
+  for (const int queued : {0, 1}) {
+    SCOPED_TRACE(queued);
+    LOGFILE log("PROXY", "HTTP Proxy");
+    log.SetDirectory(dir.Path().c_str());
+    log.SetQueued(queued);
+    EXPECT_EQ(log.IsQueued(), queued);
+    ASSERT_EQ(log.Open(1), 1);
+    EXPECT_EQ(log.WriteLine("GET http://a/", " 200"), 1);
+    EXPECT_NE(dir.Read("PROXY.TXT").find("GET http://a/ 200\n"), std::string::npos);
+    log.Close();
+  }
+}
+
 TEST_F(LogFixture, WithBackupsLinesCarryTimeAndTheHeadTheDate) {
   LOGFILE log("SYSTEM");
   DatedLog(log, LogIni());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -82,6 +83,26 @@ TEST_F(DefinitionTest, LocalRequestsAreLoggedUnderTheServersOwnUserName) {
   PumpRequests(definition);
   EXPECT_EQ(type->TestLog()->lines, (std::vector<std::string>{"GET /local by GATEWAY"}));
   EXPECT_EQ(definition->LogRequest(nullptr), 0);
+}
+
+// The log learns where a result came from: one served from the cache names it.
+TEST_F(DefinitionTest, AResultServedFromTheCacheIsLoggedWithTheCacheMark) {
+  definition->process = [](APPREQUEST* request) {
+    char command[64] = {};
+    TEXTSPAN span(command, sizeof(command));
+    request->message->GetCommand(&span);
+    if (std::strcmp(command, "GET /none") != 0) {
+      DATARESULT* result = new DATARESULT(request->message);
+      result->fromCache = std::strcmp(command, "GET /hit") == 0;
+    }
+    request->Completed(nullptr);
+    request->Free(1);
+  };
+  for (const char* command : {"GET /hit", "GET /miss", "GET /none"})
+    definition->SubmitRequest(NewClientRequest(command));
+  PumpRequests(definition);
+  EXPECT_EQ(type->TestLog()->lines,
+            (std::vector<std::string>{"GET /hit by  from cache", "GET /miss by ", "GET /none by "}));
 }
 
 TEST_F(DefinitionTest, CancelCountsEveryActiveRequestAndEndsTheUnmarkedOnes) {

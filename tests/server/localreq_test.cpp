@@ -25,6 +25,7 @@
 #include "server/svrsys.h"
 #include "server/testsvc.h"
 #include "support/configdir.h"
+#include "support/tracerec.h"
 #include "support/tzguard.h"
 
 namespace {
@@ -373,6 +374,24 @@ TEST_F(LocalRequests, ChildrenShareTheRootsFilterLevelFlagsAndVisitedLinks) {
   EXPECT_EQ(root->inUse, 0);
   EXPECT_EQ(root->keptForChildren, 1);
   child->Release();
+}
+
+// A parent that stays for its next run forgets the links its last child visited.
+TEST_F(LocalRequests, TheLastChildOfAScheduledParentReleasesItsVisitedLinks) {
+  TRACEREC trace(TRC_APP);
+  LOCALREQUEST* root = Parse("AT 23:00 EVERYDAY; LINK-LEVEL: 2 ; GET http://a/");
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->Queue(0, 0), 1);
+  LOCALREQUEST* child = ParseRequestLine(type, "GET http://a/b.html", 1, root, 1, "", nullptr, 0, 0);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(RecordVisitedLink(child, "http://a/b.html", 0), 1);
+  EXPECT_EQ(RecordVisitedLink(root, "http://a/b.html", 0), 0);
+  child->Release();
+  EXPECT_EQ(root->children, 0);
+  EXPECT_EQ(root->visitedLinks, nullptr);
+  EXPECT_EQ(RecordVisitedLink(root, "http://a/b.html", 0), 1) << "a new run visits anew";
+  EXPECT_TRUE(trace.Has("Local Request Complete - Parent"));
+  EXPECT_EQ(root->Cancel(0), 1);
 }
 
 // ---------------------------------------------------------------- schedules

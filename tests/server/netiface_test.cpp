@@ -703,6 +703,43 @@ TEST_F(Lines, SatellitesAreAnnouncedOnceByName) {
                                              "Satellite connection closed by PC-7"}));
 }
 
+// Line 1 dialled for a satellite is hung up when that satellite goes; a line that
+// was up already, or one another satellite asked for, stays up.
+TEST_F(Lines, ALineOpenedForASatelliteIsHungUpWhenTheSatelliteGoes) {
+  struct CASE {
+    bool upBefore;
+    const char* asker;
+    const char* leaver;
+    bool hungUp;
+  } cases[] = {
+      {false, "PC-7", "PC-7", true},
+      {true, "PC-7", "PC-7", false},
+      {false, "PC-7", "PC-8", false},
+  };
+  MakeLines(Modem("ISP"), {"ISP"});
+  ASSERT_EQ(Net().Start(), 1);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.asker) + (c.upBefore ? " up before" : " down before") + ", " + c.leaver + " leaves");
+    Net().AddSatellite("PC-7");
+    Net().AddSatellite("PC-8");
+    if (c.upBefore) {
+      ASSERT_EQ(Net().ConnectLine(1, 1, 0), 1);
+      ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Net().workers.load() == 0; }));
+    }
+    ASSERT_EQ(Net().ConnectLineForSatellite(1, c.asker), 1);
+    ASSERT_TRUE(Pump([&] { return L(1)->connected == 1 && Net().workers.load() == 0; }));
+    EXPECT_EQ(L(1)->openedForSatellite, c.upBefore ? 0 : 1);
+    Net().RemoveSatellite(c.leaver);
+    Pump([&] { return Net().workers.load() == 0 && L(1)->active == 0; }, 200);
+    EXPECT_EQ(L(1)->active == 0, c.hungUp);
+    // Ready for the next case: both satellites gone, the line down.
+    Net().RemoveSatellite("PC-7");
+    Net().RemoveSatellite("PC-8");
+    if (L(1)->active) ASSERT_EQ(Net().ConnectLine(1, 0, 0), 1);
+    ASSERT_TRUE(Pump([&] { return L(1)->active == 0 && L(1)->connected == 0 && Net().workers.load() == 0; }));
+  }
+}
+
 TEST(LineStatusText, EveryStateHasItsTextAndTheDetailFollows) {
   struct CASE {
     int32_t state;

@@ -217,9 +217,12 @@ TEST_F(ServerRoot, ProbeAnswersNotBusyWhenTheChainIsHeldAndBusyForRealWork) {
   root->serversActive = 1;
   EXPECT_EQ(root->IsBusy(1, 0), 0);
 
+  // A request taken from the queue is in progress until its processing ends.
+  APPINSTANCE* instance = http->instances.First()->As<APPINSTANCE>();
+  ASSERT_NE(instance, nullptr);
   APPREQUEST* request = new APPREQUEST(nullptr);
   request->AddRef();
-  http->activeRequests.Append(request);
+  request->Dequeued(instance);
   EXPECT_EQ(root->IsBusy(0, 1), 1) << "a request in progress";
 
   // Another thread keeps the definitions chain: the probe gives up after 50 ms.
@@ -231,6 +234,18 @@ TEST_F(ServerRoot, ProbeAnswersNotBusyWhenTheChainIsHeldAndBusyForRealWork) {
   h.letGo = 1;
   Join(holder);
   EXPECT_EQ(root->IsBusy(0, 1), 1);
+  // Ended, yet still held by someone: linked in the chain but no longer work.
+  request->AddRef();
+  request->Free(0);
+  EXPECT_EQ(http->activeRequests.Count(), 1);
+  EXPECT_EQ(root->IsBusy(1, 1), 0) << "an ended request still referenced";
+  // Destroyed without being freed (a stop): settled all the same.
+  APPREQUEST* dropped = new APPREQUEST(nullptr);
+  dropped->AddRef();
+  dropped->Dequeued(instance);
+  EXPECT_EQ(root->IsBusy(0, 1), 1);
+  dropped->Release();
+  EXPECT_EQ(root->IsBusy(0, 1), 0);
   http->activeRequests.Clear(1);
 
   // Logins: users logged in keep it busy unless ignored; deferred logouts alone do not.

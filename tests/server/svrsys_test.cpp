@@ -35,6 +35,21 @@ TEST(ServerObjects, RootHoldsItsMembersWithTheirDefaults) {
   root->Release();
 }
 
+TEST(ServerObjects, TheDisplaysColourDepthSetsTheLowColourFlags) {
+  const struct {
+    int32_t bits, colours256, colours16;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {4, 1, 1}, {8, 1, 0}, {16, 0, 0}, {24, 0, 0}, {32, 0, 0}};
+  SVRSYSTEM* root = new SVRSYSTEM;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    root->SetColourDepth(c.bits);
+    EXPECT_EQ(root->colourDepth, c.bits);
+    EXPECT_EQ(root->colours256, c.colours256);
+    EXPECT_EQ(root->colours16, c.colours16);
+  }
+  root->Release();
+}
+
 TEST(ServerObjects, FrameworkObjectsAnswerTheirTags) {
   APPTYPE* type = new APPTYPE("TEST");
   type->AddRef();

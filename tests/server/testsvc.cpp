@@ -10,9 +10,8 @@
 std::atomic<int> COUNTEDREQUEST::live{0};
 
 void TESTLOG::LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
-                         int cacheMark) {
+                         const char* cacheMark) {
   (void)applicationName;
-  (void)cacheMark;
   std::string line;
   if (request && request->message) {
     char command[256] = {};
@@ -26,6 +25,7 @@ void TESTLOG::LogRequest(APPREQUEST* request, const char* applicationName, const
   } else if (request && request->inbound && request->inbound->definition) {
     line += request->inbound->definition->UserName(request->inbound);
   }
+  if (cacheMark) line += std::string(" from ") + cacheMark;
   lines.push_back(line);
 }
 

@@ -21,9 +21,9 @@ class TESTLOG : public APPLOG {
  public:
   using APPLOG::APPLOG;
   void LogRequest(APPREQUEST* request, const char* applicationName, const char* userName,
-                  int cacheMark) override;
+                  const char* cacheMark) override;
 
-  std::vector<std::string> lines;  // "<command> by <user>"
+  std::vector<std::string> lines;  // "<command> by <user>[ from <cache mark>]"
 };
 
 class TESTTYPE : public APPTYPE {
