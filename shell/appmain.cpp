@@ -399,11 +399,12 @@ void AppMain(KITAPP* app) {
     }
   }
   const int exitReason = form->exitReason;
+  const int otherCopy = form->otherCopy;
   RemoveAbendHooks();
   SetKitLogHook(nullptr);
   c.Close();
   // A second copy leaves the user store to the copy that runs.
-  root->options.users.Close(form->otherCopy);
+  root->options.users.Close(otherCopy);
   if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
   root->systemLog.Close();
   delete form;
@@ -415,7 +416,8 @@ void AppMain(KITAPP* app) {
   ShellDisplayLock = nullptr;
   RemoveTopLevelExceptionFilter();
   FreeShellFunctions();
-  app->SetExitCode(exitReason ? 1 : 0);
+  // A copy that left to the one already running did not start: a failure too.
+  app->SetExitCode(exitReason || otherCopy ? 1 : 0);
 }
 
 int WendrakeMain(int argc, char** argv) {
