@@ -413,12 +413,13 @@ void AppMain(KITAPP* app) {
       }
     }
     const int exitReason = form->exitReason;
+    const int otherCopy = form->otherCopy;
     RemoveAbendHooks();
     SetKitLogHook(nullptr);
     LOGFILE::SetFailureHook(nullptr);
     c.Close();
     // A second copy leaves the user store to the copy that runs.
-    root->options.users.Close(form->otherCopy);
+    root->options.users.Close(otherCopy);
     if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
     root->systemLog.Close();
     delete form;
@@ -430,7 +431,8 @@ void AppMain(KITAPP* app) {
     ShellDisplayLock = nullptr;
     RemoveTopLevelExceptionFilter();
     FreeShellFunctions();
-    app->SetExitCode(exitReason ? 1 : 0);
+    // A copy that left to the one already running did not start: a failure too.
+    app->SetExitCode(exitReason || otherCopy ? 1 : 0);
   };
   app->OnDisplayLost([form] { form->StopWithoutDisplay(); }, afterLoop);
   app->Run();
