@@ -95,10 +95,11 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
-  if (!request || !reply || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
-      reply->headOnly)
-    return 0;
-  if (request->requestKind || request->rangeRequest || request->firstPart || request->secondPartMark ||
+  if (!request || !reply || !reply->hasBody || reply->IsHtml() || reply->simple || reply->headOnly) return 0;
+  // Whatever its status, and a range the browser asked for too; but not the
+  // rest of a stored document fetched to complete it, which the browser gets
+  // whole from the object.
+  if (request->requestKind || request->continuing || request->firstPart || request->secondPartMark ||
       request->splitHeadMark || request->splitTailMark || (request->result && request->result != reply))
     return 0;
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
