@@ -262,5 +262,7 @@ int CONNECTIONPANE::OnCommand(uint32_t id, LPARAM) {
 std::unique_ptr<STATUSPANE> MakeView(FORMAPP* owner, int32_t code) {
   if (code == kViewActivity) return std::make_unique<CONNECTIONPANE>(owner);
   if (code == kViewMessages) return std::make_unique<MESSAGEPANE>(owner);
+  if (code == kViewUsers) return std::make_unique<USERPANE>(owner);
+  if (code == kViewLines) return std::make_unique<NETWORKPANE>(owner);
   return nullptr;
 }
