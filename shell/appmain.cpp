@@ -27,6 +27,7 @@
 #include "shell/formapp.h"
 #include "shell/shelldlg.h"
 #include "shell/shellmod.h"
+#include "shell/views.h"
 
 const KEYWORDREC AppKeywords[] = {
     {"INSTALLSETUP", 7, 1, KW_INSTALLSETUP, 0, 0},
@@ -264,6 +265,7 @@ void AppMain(KITAPP* app) {
   ShellDisplayLock = new SHELLDISPLAYLOCK;
   DisplayLock = ShellDisplayLock;
   DataConnectionHook = &DataConnectionCallback;
+  UserChangeHook = &UserRowHook;
 
   const std::string program = ProgramPath();
   CopyText(root->programPath, program.c_str(), sizeof root->programPath);
@@ -303,6 +305,7 @@ void AppMain(KITAPP* app) {
     ShellBox(ShellText(kStrInvalidValue), key, MB_OK | MB_ICONWARNING);
     root->systemLog.Close();
     DataConnectionHook = nullptr;
+    UserChangeHook = nullptr;
     root->Release();
     ServerSystem = nullptr;
     RemoveTopLevelExceptionFilter();
@@ -424,6 +427,7 @@ void AppMain(KITAPP* app) {
     root->systemLog.Close();
     delete form;
     DataConnectionHook = nullptr;
+    UserChangeHook = nullptr;
     root->Release();
     ServerSystem = nullptr;
     DisplayLock = nullptr;

@@ -75,6 +75,8 @@ void StopFlags() {
 
 LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
   SVRSYSTEM* root = ServerSystem;
+  // The view shown is offered the user's commands first.
+  if (command < CMD_STARTUP && viewPane && viewPane->OnCommand(command, data)) return 1;
   if (command >= CMD_LINE_MENU_FIRST && command <= CMD_LINE_MENU_LAST) {
     LineMenuText(int(command - CMD_LINE_MENU_FIRST) + 1);
     return 1;

@@ -228,7 +228,9 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
   EXPECT_NE(form->instance, nullptr);
   EXPECT_EQ(form->StatusLine()->Text(), "Starting Wendrake Jolter ... please stand by.");
   EXPECT_EQ(form->statusLinePlaced, 1);
-  EXPECT_EQ(form->backgroundShown, 1) << "no view exists yet";
+  // The first display is the Message Center.
+  EXPECT_EQ(form->shownView, kViewMessages);
+  EXPECT_EQ(form->backgroundShown, 0);
   form->instance.reset();
   if (saved)
     setenv("TMPDIR", previous.c_str(), 1);
