@@ -609,6 +609,10 @@ void KeepReplyHeaders(HTTPRESPONSE* reply, HTTPOBJECT* object, TIMEVALUE now) {
   // The request went out about when its object was made.
   const TIMEVALUE asked = object->added.IsSet() && object->added.value <= now.value ? object->added : now;
   SetKeptHeaders(object, LinesOf(reply->headers, 0), object->status, asked, now);
+  // An FTP file has no freshness of its own: it is checked as the refresh
+  // method says, unless its reply says otherwise.
+  HTTPREQUEST* request = reply->Request();
+  if (request && request->ftp && !ReadReplyRules(reply->headers).Explicit()) object->expiry = TIMEVALUE();
 }
 
 int64_t CurrentAge(HTTPOBJECT* object, TIMEVALUE now) { return CurrentAgeOf(object, now); }
