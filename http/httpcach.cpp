@@ -376,6 +376,29 @@ void RefreshKeptAnswer(HTTPRESPONSE* answer, HTTPRESPONSE* notModified, HTTPOBJE
   answer->AddHeader("Age", std::to_string(CurrentAgeOf(object, now)).c_str());
 }
 
+// Nothing that concerned the server's connection (nor what its "Connection"
+// named), no cookie set for whoever fetched the copy, no transfer coding and
+// not the Age it arrived with go out with a copy's reply: copies kept before
+// those were left out may still hold them. One walk over the headers.
+void DropFromHit(HTTPRESPONSE* response) {
+  std::vector<DATAVALUE*> dropped;
+  int named = 0;
+  {
+    CITERATOR<DATAVALUE> walk;
+    for (DATAVALUE* entry = walk.First(&response->headers); entry; entry = walk.Next()) {
+      if (IsHopByHopHeader(entry->name)) {
+        entry->SetFlags(kHeaderOmitted);
+        named |= strcasecmp(entry->name, "Connection") == 0;
+      } else if (strcasecmp(entry->name, "Set-Cookie") == 0 || strcasecmp(entry->name, "Set-Cookie2") == 0 ||
+                 strcasecmp(entry->name, "Age") == 0 || strcasecmp(entry->name, "Transfer-Encoding") == 0) {
+        dropped.push_back(entry);
+      }
+    }
+  }
+  for (DATAVALUE* entry : dropped) response->RemoveEntry(entry);
+  if (named) response->OmitHopByHop();
+}
+
 // The reason phrase of a status code when the kept one is not known.
 const char* StandardReason(int32_t status) {
   switch (status) {
@@ -609,6 +632,10 @@ void KeepReplyHeaders(HTTPRESPONSE* reply, HTTPOBJECT* object, TIMEVALUE now) {
   // The request went out about when its object was made.
   const TIMEVALUE asked = object->added.IsSet() && object->added.value <= now.value ? object->added : now;
   SetKeptHeaders(object, LinesOf(reply->headers, 0), object->status, asked, now);
+  // An FTP file has no freshness of its own: it is checked as the refresh
+  // method says, unless its reply says otherwise.
+  HTTPREQUEST* request = reply->Request();
+  if (request && request->ftp && !ReadReplyRules(reply->headers).Explicit()) object->expiry = TIMEVALUE();
 }
 
 int64_t CurrentAge(HTTPOBJECT* object, TIMEVALUE now) { return CurrentAgeOf(object, now); }
@@ -654,12 +681,7 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
     response->SetStatusText(!object->reason.empty() ? object->reason.c_str() : StandardReason(object->status));
   }
   object->CopyHeadersTo(response);
-  // Nothing that concerned the server's connection, nor a cookie set for
-  // whoever fetched the copy, goes out with it (copies kept before that was
-  // so may still hold them).
-  response->OmitHopByHop();
-  response->RemoveHeader("Set-Cookie");
-  response->RemoveHeader("Set-Cookie2");
+  DropFromHit(response);
   response->fromCache = 1;
   response->streaming = object->complete ? 0 : 1;
   if (std::strcmp(plan.code, "206") == 0) {
@@ -692,9 +714,7 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
     // A whole object has a known length: the browser's connection stays framed.
     response->SetHeader("Content-Length", std::to_string(ObjectTotal(object)).c_str());
   }
-  response->RemoveHeader("Transfer-Encoding");
   // How long the copy has been kept, counted on from the age it arrived with.
-  response->RemoveHeader("Age");
   response->AddHeader("Age", std::to_string(CurrentAgeOf(object, now)).c_str());
   if (request && request->PrivateHeader() && (std::strcmp(plan.code, "200") == 0 || std::strcmp(plan.code, "206") == 0))
     response->SetPrivateHeader("Cached");

@@ -14,7 +14,8 @@ namespace {
 
 // The origin: each path names a reply, sent exactly as written (a "|" cuts it
 // into two sends with a pause between them); "/big/N" sends N bytes of a
-// fixed pattern with their length; "/slow/N" the same in small pieces.
+// fixed pattern with their length; "/slow/N" the same in small pieces. A
+// "200" says it holds for an hour.
 // Every request head goes to requests.txt.
 constexpr const char* kOriginServe = R"PY(
 REPLIES = {
@@ -70,6 +71,11 @@ def serve(c, peer):
         continue
       name = path.split('?')[0]
       reply = REPLIES.get(name, REPLIES['missing'])
+      # Each document holds for an hour: a whole one is answered from the cache.
+      if b' 200 OK\r\n' in reply:
+        reply = reply.replace(b' 200 OK\r\n', b' 200 OK\r\nCache-Control: max-age=3600\r\n', 1)
+      else:
+        reply = reply.replace(b' 200 OK\n', b' 200 OK\nCache-Control: max-age=3600\n', 1)
       if line.startswith('HEAD ') and name != 'head':
         reply = reply.split(b'\r\n\r\n', 1)[0] + b'\r\n\r\n'
       for n, piece in enumerate(reply.split(b'|')):

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,9 @@ TEST_F(Menus, ClearingTheCacheFromTheMenuSendsTheNextFetchToTheOrigin) {
   ORIGIN origin;
   ASSERT_TRUE(origin.Running());
   origin.Serve("page.txt", "from the origin\n");
+  // Changed a day ago: the cache keeps it fresh for a while by its Last-Modified.
+  std::filesystem::last_write_time(origin.FilePath("page.txt"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
   Configure();
   RUN run(Dir(), WENDRAKE_PROGRAM, {}, "",
           {"DISPLAY=" + display->name, std::string("LSAN_OPTIONS=suppressions=") + WENDRAKE_X11_LEAKS});

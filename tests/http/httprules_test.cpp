@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pathorigin.h"
 #include "proxyfix.h"
 
 namespace {
@@ -29,30 +31,11 @@ std::string Date(int64_t offset) {
 // every request head it read.
 class SCRIPTORIGIN {
  public:
-  explicit SCRIPTORIGIN(std::vector<std::string> replies) : m_replies(std::move(replies)) {
-    m_listen = ListenOnLoopback(16, &port);
-    m_acceptor = std::thread([this] {
-      for (int accepted = 0; accepted < 16; ++accepted) {
-        const int fd = ::accept(m_listen, nullptr, nullptr);
-        if (fd < 0) return;
-        BoundSocket(fd);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_fds.push_back(fd);
-        m_serving.emplace_back([this, fd] { Serve(fd); });
-      }
-    });
+  explicit SCRIPTORIGIN(std::vector<std::string> replies) : port(0), m_replies(std::move(replies)) {
+    m_server = std::make_unique<LOOPBACKSERVER>(16, [this](int fd) { Serve(fd); });
+    port = m_server->port;
   }
-  ~SCRIPTORIGIN() {
-    ::shutdown(m_listen, SHUT_RDWR);
-    m_acceptor.join();
-    {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& serving : m_serving) serving.join();
-    for (int fd : m_fds) ::close(fd);
-    ::close(m_listen);
-  }
+  ~SCRIPTORIGIN() { m_server.reset(); }
   SCRIPTORIGIN(const SCRIPTORIGIN&) = delete;
   SCRIPTORIGIN& operator=(const SCRIPTORIGIN&) = delete;
 
@@ -60,7 +43,7 @@ class SCRIPTORIGIN {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_heads;
   }
-  uint16_t port = 0;
+  uint16_t port;
 
  private:
   void Serve(int fd) {
@@ -82,12 +65,9 @@ class SCRIPTORIGIN {
   }
 
   std::vector<std::string> m_replies;
-  int m_listen = -1;
-  std::thread m_acceptor;
   std::mutex m_mutex;
-  std::vector<int> m_fds;
-  std::vector<std::thread> m_serving;
   std::vector<std::string> m_heads;
+  std::unique_ptr<LOOPBACKSERVER> m_server;
 };
 
 // A reply of the origin: status line, header lines, a body framed by its length.
@@ -198,15 +178,22 @@ TEST_F(HttpRules, WhatIsKeptServedAndCheckedUpstream) {
        {{"GET /", "200", 1},
         {"DELETE /\r\nContent-Length: 4\r\n\r\nbody", "200", 2},
         {"GET /", "200", 3}}},
-      {"a POST ends the copies of its target and of its Location",
+      {"a POST ends the copies of its target and of its Location and Content-Location",
        {Reply("200 OK", "Cache-Control: max-age=3600\r\n"), Reply("200 OK", "Cache-Control: max-age=3600\r\n"),
+        Reply("200 OK", "Cache-Control: max-age=3600\r\n"),
         Reply("200 OK", "Location: http://127.0.0.1:{PORT}/other\r\nContent-Location: /third\r\n", "posted")},
        {{"GET /", "200", 1},
         {"GET /other", "200", 2},
-        {"GET /", "200", 2},
-        {"POST /\r\nContent-Length: 4\r\n\r\nform", "200", 3},
-        {"GET /", "200", 4},
-        {"GET /other", "200", 5}}},
+        {"GET /third", "200", 3},
+        {"GET /", "200", 3},
+        {"POST /\r\nContent-Length: 4\r\n\r\nform", "200", 4},
+        {"GET /", "200", 5},
+        {"GET /other", "200", 6},
+        {"GET /third", "200", 7}}},
+      {"a failed POST leaves the copy its Location names",
+       {Reply("200 OK", "Cache-Control: max-age=3600\r\n"),
+        Reply("500 Server Error", "Location: http://127.0.0.1:{PORT}/other\r\n", "failed")},
+       {{"GET /other", "200", 1}, {"POST /\r\nContent-Length: 4\r\n\r\nform", "500", 2}, {"GET /other", "200", 2}}},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);

@@ -611,6 +611,35 @@ TEST(HttpStoreLookup, AReplyToCredentialsIsKeptOnlyWhenTheServerAllowsIt) {
   }
 }
 
+// A copy kept before hop-by-hop lines, cookies and the Age it came with were
+// left out is served without them, with its age as it now stands.
+TEST(HttpStoreLookup, AnOlderCopysConnectionLinesCookieAndAgeDoNotGoOut) {
+  TEMPDIR dir;
+  WEBCACHE web(dir.Path());
+  {
+    BROWSER first(&web.settings, Get("http://old.example/doc"));
+    EXPECT_EQ(web.Lookup(first), nullptr);
+    web.Fetch(first, Head(4), "kept");
+  }
+  auto* object = dynamic_cast<HTTPOBJECT*>(web.Find("old.example", "/doc"));
+  ASSERT_NE(object, nullptr);
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"Connection", "X-Hop"}, {"X-Hop", "secret"},
+                                    {"Keep-Alive", "timeout=5"}, {"Set-Cookie", "id=first"}, {"Age", "7"},
+                                    {"Transfer-Encoding", "chunked"}})
+    object->AddHeader(name, value);
+  object->confirmed = TIMEVALUE(kNow);
+  BROWSER again(&web.settings, Get("http://old.example/doc"));
+  HTTPRESPONSE* hit = LookupCache(&web.cache, again.request, &again.use, TIMEVALUE(kNow + 30));
+  ASSERT_NE(hit, nullptr);
+  const std::string head = hit->Head();
+  for (const char* name : {"Connection:", "X-Hop:", "Keep-Alive:", "Set-Cookie:", "Transfer-Encoding:"})
+    EXPECT_EQ(head.find(name), std::string::npos) << name << " in\n" << head;
+  EXPECT_EQ(hit->HeaderValue("Age"), "37") << head;
+  EXPECT_EQ(hit->HeaderValue("Content-Length"), "4") << head;
+  EXPECT_EQ(BodyOf(hit), "kept");
+  hit->Release();
+}
+
 TEST(HttpStoreLookup, AChangingRequestEndsTheCachedCopy) {
   TEMPDIR dir;
   WEBCACHE web(dir.Path());

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,25 +23,24 @@ inline std::string OriginBody(const std::string& path) {
   return body;
 }
 
-// An origin for any number of connections, each served on a thread of its
-// own: every request is answered with OriginBody, kept for an hour under /c/,
-// never stored elsewhere. It records the paths asked for.
-class PATHORIGIN {
+// A server on 127.0.0.1 for up to `most` connections, each served by `serve`
+// on a thread of its own; going, it ends them all (serve's reads then end).
+class LOOPBACKSERVER {
  public:
-  PATHORIGIN() {
+  LOOPBACKSERVER(int most, std::function<void(int fd)> serve) : m_serve(std::move(serve)) {
     m_listen = ListenOnLoopback(64, &port);
-    m_acceptor = std::thread([this] {
-      for (int accepted = 0; accepted < kMostConnections; ++accepted) {
+    m_acceptor = std::thread([this, most] {
+      for (int accepted = 0; accepted < most; ++accepted) {
         const int fd = ::accept(m_listen, nullptr, nullptr);
         if (fd < 0) return;
         BoundSocket(fd);
         std::lock_guard<std::mutex> guard(m_mutex);
         m_fds.push_back(fd);
-        m_serving.emplace_back([this, fd] { Serve(fd); });
+        m_serving.emplace_back([this, fd] { m_serve(fd); });
       }
     });
   }
-  ~PATHORIGIN() {
+  ~LOOPBACKSERVER() {
     ::shutdown(m_listen, SHUT_RDWR);
     m_acceptor.join();
     {
@@ -51,6 +51,26 @@ class PATHORIGIN {
     for (int fd : m_fds) ::close(fd);
     ::close(m_listen);
   }
+  LOOPBACKSERVER(const LOOPBACKSERVER&) = delete;
+  LOOPBACKSERVER& operator=(const LOOPBACKSERVER&) = delete;
+
+  uint16_t port = 0;
+
+ private:
+  std::function<void(int fd)> m_serve;
+  int m_listen = -1;
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::vector<int> m_fds;
+  std::vector<std::thread> m_serving;
+};
+
+// An origin for any number of connections, each served on a thread of its
+// own: every request is answered with OriginBody, kept for an hour under /c/,
+// never stored elsewhere. It records the paths asked for.
+class PATHORIGIN {
+ public:
+  PATHORIGIN() : port(m_server.port) {}
   PATHORIGIN(const PATHORIGIN&) = delete;
   PATHORIGIN& operator=(const PATHORIGIN&) = delete;
 
@@ -59,8 +79,6 @@ class PATHORIGIN {
     std::lock_guard<std::mutex> guard(m_mutex);
     return int(std::count(m_asked.begin(), m_asked.end(), path));
   }
-
-  uint16_t port = 0;
 
  private:
   static constexpr int kMostConnections = 64;
@@ -86,12 +104,13 @@ class PATHORIGIN {
     }
   }
 
-  int m_listen = -1;
-  std::thread m_acceptor;
   std::mutex m_mutex;
-  std::vector<int> m_fds;
-  std::vector<std::thread> m_serving;
   std::vector<std::string> m_asked;
+  // Last: it goes first, its connections ended before what they use.
+  LOOPBACKSERVER m_server{kMostConnections, [this](int fd) { Serve(fd); }};
+
+ public:
+  const uint16_t port;
 };
 
 // The bodies of the answers on one connection, in the order they came (each
