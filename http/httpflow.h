@@ -123,6 +123,9 @@ int StreamIsBehind(HTTPCONNECTION* server);
 // paused for its browser reads on once the browser has caught up, and so does
 // an ftp:// transfer held for it.
 void ResumeStreamingServer(COMMLINK* link);
+// A browser whose body is passed on and that waits for its server's side to
+// send what it has reads on once that side has caught up.
+void ResumeUploadingBrowser(HTTPCONNECTION* client);
 // How far a browser may be behind a streaming reply: buffers of the object
 // queued on its link (each a full one, 1 MB in all with the shipped pools),
 // and bytes of the object not yet handed to it.

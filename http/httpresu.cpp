@@ -167,6 +167,8 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
     // that sent more than its reply.
     if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && (http->serverClosed || http->surplusDropped))
       keep = 0;
+    // Nor one that was answered before it had all of the body passed on.
+    if (request && request->bodyStreams && !request->bodySent) keep = 0;
     if (keep) server->reusable = 1;
   }
 }

@@ -23,8 +23,10 @@ namespace {
 // connection takes them, the bytes sent so far written to sent.txt.
 // "/range/N[/FLAG]" and "/missing/N[/FLAG]": held back as "/gated/", the
 // first the "206" answer to the request's "Range: bytes=S-" (the bytes from
-// S on), the second N bytes of a "404" page. Every request line goes to
-// requests.txt.
+// S on), the second N bytes of a "404" page. "/upload/N": takes a body of
+// N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
+// reads nothing for 2 s; answers "<bytes> <sha256>" of what it read. Every
+// request line goes to requests.txt.
 constexpr const char* kOriginServe = R"PY(
 def pattern(n):
   block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
@@ -40,6 +42,26 @@ def serve(c, peer):
     parts = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
     kind, n = parts[0], int(parts[1])
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
+    if kind == 'upload':
+      import hashlib
+      got = data.partition(b'\r\n\r\n')[2]
+      digest = hashlib.sha256(got)
+      count, told = len(got), False
+      # At most n bytes, in reads of at least one byte each.
+      while count < n:
+        if not told and count >= 1 << 20:
+          open(os.path.join(folder, 'origin-has-bytes'), 'w').close()
+          told = True
+          time.sleep(2)
+        more = c.recv(min(1 << 20, n - count))
+        if not more:
+          break
+        count += len(more)
+        digest.update(more)
+      log('events.txt', 'received %d' % count)
+      text = b'%d %s' % (count, digest.hexdigest().encode())
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s' % (len(text), text))
+      return
     body = pattern(n)
     if kind == 'range':
       start = 0
@@ -236,6 +258,39 @@ elif case in ('range', 'missing'):
   print('length=%d' % length)
   print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)[start:]).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'upload':
+  # A body larger than any the gateway would hold goes on to the origin while
+  # the browser still sends it: the origin has its first bytes before the
+  # browser sends the rest.
+  n = 100 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  body = pattern(n)
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('POST http://127.0.0.1:%d/upload/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n'
+             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % (origin, n, n)).encode())
+  s.sendall(body[:2 << 20])
+  flag = os.path.join(folder, 'origin-has-bytes')
+  for _ in range(1200):
+    if os.path.exists(flag):
+      break
+    time.sleep(0.05)
+  print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
+  s.sendall(body[2 << 20:])
+  reply = b''
+  for _ in range(1000):
+    more = s.recv(65536)
+    if not more:
+      break
+    reply += more
+  s.close()
+  head, _, text = reply.partition(b'\r\n\r\n')
+  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
+  print('received=%s' % text.decode('latin-1'))
+  print('expected=%d %s' % (n, hashlib.sha256(body).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'shared':
   n = 6 << 20
@@ -528,6 +583,22 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
     EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
   }
+}
+
+// A request body goes on to the origin as the browser sends it, however
+// large (beyond what the gateway would hold whole), and while the origin
+// reads nothing the browser's sending is held back instead of filling the
+// gateway's memory.
+TEST_F(HttpStream, AnUploadReachesTheOriginWhileTheBrowserStillSendsAndMemoryStaysBounded) {
+  Start(kSmallCache);
+  auto report = Browse("upload");
+  const std::string out = Dir().Read("upload.out");
+  EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+  ASSERT_FALSE(report["expected"].empty()) << out;
+  EXPECT_EQ(report["received"], report["expected"]) << out;
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
 }
 
 TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryByte) {
