@@ -1,5 +1,7 @@
 #include "http/httpreqm.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -1013,6 +1015,8 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     }
     reply->streaming = 1;
     reply->moreData = 1;
+    // A page the rating check reads waits for its head before it goes out.
+    if (httpDefinition && reply->IsHtml() && httpDefinition->NeedsInspection(reply)) reply->ratingWanted = 1;
     request->SetVersion(reply->statusCode);
     reply->AddVia();
     if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
@@ -1036,6 +1040,17 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
 }
 
 namespace {
+
+// The text holds the end of an HTML head or the start of its body: "<"
+// followed by "/head" or "body", in any case.
+int EndsHtmlHead(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1, 5);
+    if (rest.size() >= 5 && strncasecmp(rest.data(), "/head", 5) == 0) return 1;
+    if (rest.size() >= 4 && strncasecmp(rest.data(), "body", 4) == 0) return 1;
+  }
+  return 0;
+}
 
 // Moves up to `limit` of the connection's received body bytes (a reply's
 // from a server, or a request's from a browser) into a part of the object:
@@ -1128,6 +1143,10 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok, more);
   if (at == 0 && ok) return;  // too few bytes yet: the next buffer brings more
   server->streamedBytes += int64_t(at);
+  // A page held for the rating check: its labels are all there once its head
+  // ended (or its body began), or once kRatingHoldBytes came without either.
+  const int labelsNow = reply->ratingWanted && !reply->labelsSeen &&
+                        (server->streamedBytes >= kRatingHoldBytes || EndsHtmlHead(std::string_view(bytes).substr(0, at)));
   bytes.erase(0, at);
   if (!ok) {
     // No memory for the bytes: the reply cannot go on whole.
@@ -1145,6 +1164,13 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   if (httpDefinition) httpDefinition->lock.Leave();
   if (process) {
     OnObjectData(process, int32_t(at), object);
+    if (labelsNow) {
+      // The check runs on the worker; the page goes out once it passed.
+      if (httpDefinition) httpDefinition->lock.Enter();
+      reply->labelsSeen = 1;
+      if (!process->cancelled) process->Restart(0, nullptr);
+      if (httpDefinition) httpDefinition->lock.Leave();
+    }
     process->Release();
   }
   // A split head whose object the tail's piece completed: its reply ends
@@ -1265,8 +1291,11 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
 
 int HTTPREQMONITOR::MayStreamBody(HTTPCONNECTION* client, HTTPREQUEST* request) {
   if (!client || !request || !request->hasBody || request->chunkedBody || request->ftp) return 0;
+  // A body no larger than the window a browser may be ahead is taken whole,
+  // as before: it costs no more, and a request whose body never comes
+  // whole goes nowhere.
   const int64_t length = request->BodyLength();
-  if (length <= 0 || int64_t(client->pendingInput.size()) >= length) return 0;
+  if (length <= kStreamAheadBytes || int64_t(client->pendingInput.size()) >= length) return 0;
   return request->ClassTag() != MakeTag("HCON") && !IsLocalRequest(request);
 }
 

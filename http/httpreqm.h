@@ -127,8 +127,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
 
   // ---- request bodies passed on as they arrive
   // 1 when the request's body goes to its server as it arrives: an announced
-  // length, more of it still to come, for a server (not the gateway itself,
-  // not an FTP server, which take a body whole).
+  // length beyond kStreamAheadBytes, more of it still to come, for a server
+  // (not the gateway itself, not an FTP server, which take a body whole).
   int MayStreamBody(HTTPCONNECTION* client, HTTPREQUEST* request);
   // The request takes an object that fills with the browser's bytes while it
   // is sent, and is handed to the service at once.

@@ -21,9 +21,10 @@ namespace {
 // (an HTTP/1.0 reply without length), the rest sent slowly. "/slow/N": the
 // bytes in 64 KB pieces with a pause after each. "/fast/N": as fast as the
 // connection takes them, the bytes sent so far written to sent.txt.
-// "/range/N[/FLAG]" and "/missing/N[/FLAG]": held back as "/gated/", the
-// first the "206" answer to the request's "Range: bytes=S-" (the bytes from
-// S on), the second N bytes of a "404" page. "/upload/N": takes a body of
+// "/range/N[/FLAG]", "/missing/N[/FLAG]" and "/page/N[/FLAG]": held back as
+// "/gated/", the first the "206" answer to the request's "Range: bytes=S-"
+// (the bytes from S on), the second N bytes of a "404" page, the third an
+// HTML page of N bytes. "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
 // reads nothing for 2 s; answers "<bytes> <sha256>" of what it read. Every
 // request line goes to requests.txt.
@@ -77,6 +78,10 @@ def serve(c, peer):
     elif kind == 'missing':
       c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
+    elif kind == 'page':
+      body = (b'<html><head><title>page</title></head><body>' + body)[:n]
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
+      send = c.sendall
     elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
                 b'Cache-Control: max-age=600\r\n\r\n')
@@ -89,7 +94,7 @@ def serve(c, peer):
                 b'Cache-Control: max-age=600\r\n\r\n' % n)
       send = c.sendall
     at = 0
-    if kind in ('gated', 'chunked', 'close', 'range', 'missing'):
+    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page'):
       while at < 262144:
         send(body[at:at + 65536])
         at += 65536
@@ -170,6 +175,16 @@ def read_to_close(s, got, digest):
   return count
 def framing(fields):
   return ','.join(name for name in ('content-length', 'transfer-encoding') if name in fields) or 'close'
+def read_all(s):
+  # What the socket gives until its close, in at most 1000 reads.
+  got = b''
+  for _ in range(1000):
+    more = s.recv(65536)
+    if not more:
+      break
+    got += more
+  s.close()
+  return got
 def events():
   with open(os.path.join(folder, 'events.txt')) as f:
     return f.read()
@@ -236,9 +251,9 @@ if case == 'gated':
   print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
-elif case in ('range', 'missing'):
-  # A range the browser asked for, and a page of another status than 200,
-  # reach the browser while the origin still holds the rest back.
+elif case in ('range', 'missing', 'page'):
+  # A range the browser asked for, a page of another status than 200 and an
+  # HTML page reach the browser while the origin still holds the rest back.
   n = 50 << 20
   start = 1000 if case == 'range' else 0
   whole('fast/%d' % (8 << 20), 8 << 20)
@@ -257,7 +272,8 @@ elif case in ('range', 'missing'):
   print('range=%s' % fields.get('content-range', ''))
   print('length=%d' % length)
   print('count=%d' % count)
-  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)[start:]).hexdigest()))
+  sent = (b'<html><head><title>page</title></head><body>' + pattern(n))[:n] if case == 'page' else pattern(n)
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(sent[start:]).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'upload':
   # A body larger than any the gateway would hold goes on to the origin while
@@ -280,14 +296,7 @@ elif case == 'upload':
     time.sleep(0.05)
   print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
   s.sendall(body[2 << 20:])
-  reply = b''
-  for _ in range(1000):
-    more = s.recv(65536)
-    if not more:
-      break
-    reply += more
-  s.close()
-  head, _, text = reply.partition(b'\r\n\r\n')
+  head, _, text = read_all(s).partition(b'\r\n\r\n')
   print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
   print('received=%s' % text.decode('latin-1'))
   print('expected=%d %s' % (n, hashlib.sha256(body).hexdigest()))
@@ -370,13 +379,7 @@ elif case == 'removed-while-sent':
   for name, command in (('item', 'Cache-Remove-Item=%s/fast/%d' % (site, n)), ('site', 'Cache-Remove-Site=%s' % site)):
     a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
     a.sendall(('GET http://wendrake/Gateway-Administration?pswd=&%s HTTP/1.0\r\n\r\n' % command).encode())
-    reply = b''
-    for _ in range(1000):
-      more = a.recv(65536)
-      if not more:
-        break
-      reply += more
-    a.close()
+    reply = read_all(a)
     print('%s=%s' % (name, reply.split(b'\r\n')[0].decode('latin-1')))
   digest = hashlib.sha256()
   count = read_rest(s, n, got, digest)
@@ -553,9 +556,9 @@ TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemor
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("gated.out");
 }
 
-// Not only a whole document streams: a range the browser asked for and a
-// page of another status go on as they arrive, and the gateway holds no more
-// of them than of a whole document.
+// Not only a whole document streams: a range the browser asked for, a page
+// of another status and an HTML page go on as they arrive, and the gateway
+// holds no more of them than of a whole document.
 TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSends) {
   struct CASE {
     const char* kind;
@@ -565,7 +568,8 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
   };
   Start(kSmallCache);
   for (const CASE& c : {CASE{"range", "HTTP/1.1 206 Partial Content", "bytes 1000-52428799/52428800", (50 << 20) - 1000},
-                        CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20}}) {
+                        CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20},
+                        CASE{"page", "HTTP/1.1 200 OK", "", 50 << 20}}) {
     SCOPED_TRACE(c.kind);
     std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
     std::filesystem::remove(std::string(Dir() / "events.txt"));
