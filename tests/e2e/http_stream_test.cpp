@@ -275,6 +275,16 @@ elif case in ('range', 'missing', 'page'):
   sent = (b'<html><head><title>page</title></head><body>' + pattern(n))[:n] if case == 'page' else pattern(n)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(sent[start:]).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'refused-page':
+  # A page the rating check refuses: the refusal, before the origin sent the
+  # page whole, and nothing of the page.
+  n = 4 << 20
+  s, status, fields, rest = ask_head('page/%d' % n)
+  got = rest + read_all(s)
+  print('status=%s' % status)
+  print('origin_done_at_answer=%d' % (os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all page' in events()))
+  print('page_bytes=%d' % (b'<title>page</title>' in got))
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
 elif case == 'upload':
   # A body larger than any the gateway would hold goes on to the origin while
   # the browser still sends it: the origin has its first bytes before the
@@ -469,8 +479,8 @@ class HttpStream : public Program {
   }
 
   // The program with the shipped configuration and `cache` in place of its
-  // cache section; and the origin.
-  void Start(const std::string& cache) {
+  // cache section (and the sections of `more` added); and the origin.
+  void Start(const std::string& cache, const std::string& more = "") {
     Fresh();
     Configure();
     std::string ini = Dir().Read("KESTRIL.INI");
@@ -478,7 +488,7 @@ class HttpStream : public Program {
     ASSERT_TRUE(std::regex_search(ini, m, std::regex("\\[HTTP Configuration\\]\nTCP/IP Link = Windows Sockets\nTCP/IP Service Port = ([0-9]+)")));
     proxyPort = std::stoi(m[1]);
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
-    Dir().Write("KESTRIL.INI", ini);
+    Dir().Write("KESTRIL.INI", ini + more);
     Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
     Dir().Write("client.py", std::string(kPyClientProbes) + kClient);
     originPort = FreePort();
@@ -586,6 +596,36 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
     ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
     EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  }
+}
+
+// With a content rating set, a page is held only until its head has come: a
+// page the check lets through (one without labels while unrated sites may be
+// viewed) reaches the browser while the origin still holds the rest back, and
+// a page it refuses is answered with the refusal before the origin sent it
+// whole.
+TEST_F(HttpStream, APageIsHeldForTheRatingCheckOnlyUntilItsHeadHasCome) {
+  for (const char* viewNonRated : {"YES", "NO"}) {
+    SCOPED_TRACE(viewNonRated);
+    Start(kSmallCache, std::string("\n[Content Security]\nVCR Rating Enabled = YES\nView Non-Rated Sites = ") +
+                           viewNonRated + "\n");
+    if (std::string(viewNonRated) == "YES") {
+      auto report = Browse("page");
+      const std::string out = Dir().Read("page.out");
+      EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+      EXPECT_EQ(report["count"], std::to_string(50 << 20)) << out;
+      EXPECT_EQ(report["same"], "1") << out;
+      EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
+      EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+    } else {
+      auto report = Browse("refused-page");
+      const std::string out = Dir().Read("refused-page.out");
+      EXPECT_THAT(report["status"], testing::MatchesRegex("HTTP/1\\.[01] 474 .*")) << out;
+      EXPECT_EQ(report["origin_done_at_answer"], "0") << out;
+      EXPECT_EQ(report["page_bytes"], "0") << out;
+    }
+    Stop();
+    origin.reset();
   }
 }
 
