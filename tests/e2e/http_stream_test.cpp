@@ -26,7 +26,9 @@ namespace {
 // (the bytes from S on), the second N bytes of a "404" page, the third an
 // HTML page of N bytes. "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
-// reads nothing for 2 s; answers "<bytes> <sha256>" of what it read. Every
+// reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
+// "/early/N": answers "200 OK" with the body "early" at once, without
+// reading the request's body. Every
 // request line goes to requests.txt.
 constexpr const char* kOriginServe = R"PY(
 def pattern(n):
@@ -43,6 +45,9 @@ def serve(c, peer):
     parts = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
     kind, n = parts[0], int(parts[1])
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
+    if kind == 'early':
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly')
+      return
     if kind == 'upload':
       import hashlib
       got = data.partition(b'\r\n\r\n')[2]
@@ -285,6 +290,20 @@ elif case == 'refused-page':
   print('origin_done_at_answer=%d' % (os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all page' in events()))
   print('page_bytes=%d' % (b'<title>page</title>' in got))
   open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+elif case == 'early-answer':
+  # Answered before its body is whole: the browser gets the answer without
+  # sending the rest, and its connection then ends (kept, the rest of the
+  # body would be taken for its next request).
+  n = 100 << 20
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('POST http://127.0.0.1:%d/early/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n'
+             % (origin, n, n)).encode())
+  s.sendall(pattern(2 << 20))
+  head, _, text = read_all(s).partition(b'\r\n\r\n')
+  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
+  print('body=%s' % text.decode('latin-1'))
 elif case == 'upload':
   # A body larger than any the gateway would hold goes on to the origin while
   # the browser still sends it: the origin has its first bytes before the
@@ -479,8 +498,9 @@ class HttpStream : public Program {
   }
 
   // The program with the shipped configuration and `cache` in place of its
-  // cache section (and the sections of `more` added); and the origin.
-  void Start(const std::string& cache, const std::string& more = "") {
+  // cache section (the lines of `http` added to the service's settings, the
+  // sections of `more` to the file); and the origin.
+  void Start(const std::string& cache, const std::string& more = "", const std::string& http = "") {
     Fresh();
     Configure();
     std::string ini = Dir().Read("KESTRIL.INI");
@@ -488,6 +508,7 @@ class HttpStream : public Program {
     ASSERT_TRUE(std::regex_search(ini, m, std::regex("\\[HTTP Configuration\\]\nTCP/IP Link = Windows Sockets\nTCP/IP Service Port = ([0-9]+)")));
     proxyPort = std::stoi(m[1]);
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"), "[HTTP Configuration]\n" + http);
     Dir().Write("KESTRIL.INI", ini + more);
     Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
     Dir().Write("client.py", std::string(kPyClientProbes) + kClient);
@@ -634,7 +655,7 @@ TEST_F(HttpStream, APageIsHeldForTheRatingCheckOnlyUntilItsHeadHasCome) {
 // reads nothing the browser's sending is held back instead of filling the
 // gateway's memory.
 TEST_F(HttpStream, AnUploadReachesTheOriginWhileTheBrowserStillSendsAndMemoryStaysBounded) {
-  Start(kSmallCache);
+  Start(kSmallCache, "", "Persistent Client Connections = YES\n");
   auto report = Browse("upload");
   const std::string out = Dir().Read("upload.out");
   EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
@@ -643,6 +664,14 @@ TEST_F(HttpStream, AnUploadReachesTheOriginWhileTheBrowserStillSendsAndMemorySta
   EXPECT_EQ(report["received"], report["expected"]) << out;
   ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+
+  // Answered before the body is whole: the answer reaches the browser, which
+  // need not send the rest, and the connection ends after it although kept
+  // connections are on.
+  report = Browse("early-answer");
+  const std::string early = Dir().Read("early-answer.out");
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << early;
+  EXPECT_EQ(report["body"], "early") << early;
 }
 
 TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryByte) {
