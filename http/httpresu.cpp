@@ -99,7 +99,9 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
   // A page whose links are fetched is parsed whole (the rating check reads
   // only its head, held back until it is there).
   if (reply->IsHtml() && reply->IsSuccess()) {
-    const HTTPCFG* cfg = request->definition ? request->definition->Settings() : nullptr;
+    const HTTPCFG* cfg = request->settings                ? request->settings
+                         : request->definition ? request->definition->Settings()
+                                               : nullptr;
     if (request->fromSubmittedText || (cfg && cfg->retrieveHtmlLinks)) return 0;
   }
   // Whatever its status, and a range the browser asked for too; but not the
