@@ -10,6 +10,7 @@
 HTTPCONNECTION::~HTTPCONNECTION() {
   ForgetMessages();
   SetStreamPeer(nullptr);
+  if (uploadRequest) uploadRequest->Release();
   for (APPREQUEST* held : heldRequests) held->Release();
 }
 

@@ -111,6 +111,15 @@ class HTTPCONNECTION : public TELCONNECTION {
   // Both ends let each other go.
   void EndStreamPairing();
 
+  // ---- a request body passed on as it arrives (browser side): the request
+  // (counted) while bytes of its body are still to come, how many, and the
+  // bytes put into its object so far; reading pauses while the server's side
+  // is behind (uploadPaused).
+  HTTPREQUEST* uploadRequest = nullptr;
+  int64_t uploadLeft = 0;
+  int64_t uploadTaken = 0;
+  int32_t uploadPaused = 0;
+
   // ---- pipelining: a request of this browser is still unanswered; the
   // requests it wrote behind it wait in pendingInput until the answer is out
   int32_t awaitingReply = 0;

@@ -77,11 +77,15 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
                       DATACONNECTION* client, DATACONNECTION* server);
 
 // 1 when the reply may go to the browser before its body's end: a reply with
-// a body, whatever its status (a range the browser asked for included), no
-// part of a split nor the completion of a stored document, nothing the
-// content checks read whole, nothing the gateway asked for itself, for a
-// browser's request.
+// a body, whatever its status or type (a range the browser asked for
+// included), no part of a split nor the completion of a stored document, no
+// page whose links are fetched, nothing the gateway asked for itself, for a
+// browser's request. A page the rating check reads is held until its head is
+// there (kRatingHoldBytes at most).
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply);
+// The most of a streaming page held back for the rating check when its head
+// does not end sooner.
+inline constexpr int64_t kRatingHoldBytes = 65536;
 
 // The data callback of a request whose reply streams while its object fills:
 // the browser's reply is queued again so that it takes the new bytes, and the
@@ -123,6 +127,9 @@ int StreamIsBehind(HTTPCONNECTION* server);
 // paused for its browser reads on once the browser has caught up, and so does
 // an ftp:// transfer held for it.
 void ResumeStreamingServer(COMMLINK* link);
+// A browser whose body is passed on and that waits for its server's side to
+// send what it has reads on once that side has caught up.
+void ResumeUploadingBrowser(HTTPCONNECTION* client);
 // How far a browser may be behind a streaming reply: buffers of the object
 // queued on its link (each a full one, 1 MB in all with the shipped pools),
 // and bytes of the object not yet handed to it.

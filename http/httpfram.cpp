@@ -284,6 +284,12 @@ void ResumeStreamingServer(COMMLINK* link) {
   auto* client = link ? dynamic_cast<HTTPCONNECTION*>(link->owner) : nullptr;
   HTTPCONNECTION* server = client && !client->relay ? client->HoldStreamPeer() : nullptr;
   if (!server) return;
+  if (!client->inbound) {
+    // A server's sends drained: the browser whose body it passes on reads on.
+    ResumeUploadingBrowser(server);
+    server->Release();
+    return;
+  }
   if (server->streamPaused && !StreamIsBehind(server)) {
     if (COMMLINK* serverLink = server->HoldLink()) {
       serverLink->ResumeReceiveLocked([&] {

@@ -555,7 +555,7 @@ int32_t HTTPREQUEST::ContentLength() {
   for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
     if (strcasecmp(entry->name, "Content-Length") != 0) continue;
     int64_t n = ParseDecimalValue(TrimBlanks(entry->Text(127)));
-    if (n < 0 || n > kMaxRequestBody || (found >= 0 && n != found)) {
+    if (n < 0 || n > kMaxStreamedBody || (found >= 0 && n != found)) {
       walk.End();
       return -1;
     }

@@ -9,7 +9,7 @@
 // handed on: a request whose body length cannot be told exactly (a transfer
 // coding other than one plain "chunked", chunked with a length or on a method
 // without a body, two different lengths, a length that is not a plain number or beyond
-// kMaxRequestBody), a header name with a blank or a control character, or a
+// kMaxStreamedBody), a header name with a blank or a control character, or a
 // header line without a colon does not parse, and the browser is answered with
 // the invalid-request page.
 #pragma once
@@ -26,9 +26,13 @@ class HTTPSITE;
 class LINKINTERFACE;
 struct HTTPCACHEUSE;
 
-// The largest request body taken from a browser; the body is held in memory
-// as one message, so a larger announced length is refused before any is taken.
+// The largest request body held whole in memory (one in chunks, or one the
+// gateway itself takes: a file put to the gateway or through FTP); a larger
+// one is refused before any of it is taken.
 inline constexpr int32_t kMaxRequestBody = 64 * 1024 * 1024;
+// The largest announced body passed on to a server as it arrives, never held
+// whole (the body object counts its size in 32 bits).
+inline constexpr int32_t kMaxStreamedBody = INT32_MAX;
 // The user agent written on the proxy's own range fetches.
 inline constexpr const char* kRangeFetchAgent = "Wendrake (Version 03.25.0474)";
 
@@ -106,7 +110,7 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int SetBodyFromText(const TEXTSPAN& span, int fromCursor);
 
   // Body length from "Content-Length": -1 when the header holds anything but a
-  // plain decimal number no greater than kMaxRequestBody; 0 without it.
+  // plain decimal number no greater than kMaxStreamedBody; 0 without it.
   int32_t ContentLength();
   // The framing and header-name check of a browser's request; 1 when sound.
   int CheckFraming();
@@ -131,6 +135,11 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t ended = 0;
   int32_t upstreamProxy = 0;  // goes through an upstream proxy (absolute form)
   int32_t continuing = 0;
+  // The body goes upstream as it arrives from the browser (the object fills
+  // while it is sent, and what went is given back); headWritten: the head is
+  // on the server's link, further sends carry only body bytes.
+  int32_t bodyStreams = 0;
+  int32_t headWritten = 0;
   int32_t rangeRequest = 0;
   int32_t firstPart = 0;
   int32_t secondPartMark = 0;

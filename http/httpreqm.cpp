@@ -1,5 +1,7 @@
 #include "http/httpreqm.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -244,6 +246,15 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
     if (client && buffer->Remaining() == 0) TimeHalfOpenTunnel(client);
     return TELREQMONITOR::CreateRequest(buffer, connection);
   }
+  if (buffer->Remaining() == 0 && client->uploadRequest) {
+    // The browser ended its sending inside a body it passes on: the server
+    // would wait for the rest for ever. The exchange ends here.
+    buffer->Release();
+    client->browserEnded = 1;
+    StopUpload(client);
+    client->Disconnect(1, 1);
+    return nullptr;
+  }
   if (buffer->Remaining() == 0) {
     buffer->Release();
     // The browser ended its sending. The answer to the request it sent whole
@@ -271,6 +282,13 @@ DATAREQUEST* HTTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* con
     } else {
       client->Disconnect(1, 0);
     }
+    return nullptr;
+  }
+  if (client->uploadRequest) {
+    // More of a body on its way to the server.
+    client->pendingInput.append(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
+    buffer->Release();
+    FeedUpload(client);
     return nullptr;
   }
   if (client->discardInput) {
@@ -339,6 +357,19 @@ DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
   client->currentRequest = request;
   client->bodyCount = 0;
   client->pendingBody.clear();
+  if (MayStreamBody(client, request)) {
+    // The body follows the request to its server as it arrives.
+    StartUpload(client, request);
+    FeedUpload(client);
+    return request;
+  }
+  if (request->hasBody && request->BodyLength() > kMaxRequestBody) {
+    // Held whole, it would be too large.
+    client->ForgetMessages();
+    client->currentRequest = nullptr;
+    RefuseRequest(client, request, "457");
+    return nullptr;
+  }
   if (request->hasBody && (request->BodyLength() > 0 || request->chunkedBody)) {
     const int taken = TakeBody(client, request);
     if (taken < 0) {
@@ -568,6 +599,21 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     return 0;
   }
   int sent = 1;
+  if (!http->ended && http->bodyStreams && http->headWritten) {
+    // More of a body that arrives from the browser: only its new bytes, on
+    // the connection that carries its head (a connection of a retry never
+    // gets a body that was partly given back).
+    if (http->currentOf != connection) {
+      connection->Disconnect(1, 0);
+      return 0;
+    }
+    if (http->body && http->body->complete) http->streaming = 0;
+    sent = http->body ? SendObjectData(http->body, connection, request) : 0;
+    if (sent && http->bodySent) request->sent = 1;
+    if (!sent) connection->Disconnect(1, 0);
+    // Not counted as a message again.
+    return 0;
+  }
   if (!http->ended) {
     if (auto* server = dynamic_cast<TCPCONNECTION*>(connection)) {
       server->currentRequest = request;
@@ -585,8 +631,26 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
       sent = 0;
     }
     section.Leave();
-    if (sent && http->body && http->body->DataLength() > 0)
+    if (sent && http->bodyStreams) {
+      // The body follows as the browser sends it: the browser's connection
+      // reads on as this one's sends drain.
+      connection->bodyBytesSent = 0;
+      if (httpDefinition) httpDefinition->lock.Enter();
+      http->headWritten = 1;
+      auto* process = dynamic_cast<APPREQUEST*>(http->process);
+      auto* client = process ? HttpConnectionOf(process->inbound) : nullptr;
+      if (client) client->AddRef();
+      if (httpDefinition) httpDefinition->lock.Leave();
+      if (auto* server = HttpConnectionOf(connection); server && client) {
+        server->SetStreamPeer(client);
+        client->SetStreamPeer(server);
+      }
+      if (client) client->Release();
+      if (http->body && http->body->complete) http->streaming = 0;
+      if (http->body) sent = SendObjectData(http->body, connection, request);
+    } else if (sent && http->body && http->body->DataLength() > 0) {
       sent = SendObjectData(http->body, connection, request);
+    }
     if (connection->rearmSeconds > 0) {
       connection->SetIdle(0);
       connection->StartTimer(connection->rearmSeconds, 1);
@@ -594,7 +658,8 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
   }
   if (STATUSROW row{connection}) row->SetRequest(request);
   WD_TRACE(TRC_APP, 1, "cppo", "Request Sent", connection, request, sent);
-  request->sent = 1;
+  // A body still arriving is sent on as it comes: the request is queued again.
+  request->sent = !http->bodyStreams || http->bodySent || !sent || http->ended;
   if (request->IsDone()) request->Finish();
   if (!sent) connection->Disconnect(1, 0);
   return sent;
@@ -663,6 +728,8 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
   // counts as answered (and a connection closing after it closes) only once
   // all of it is out.
   if (finished) reply->sentWhole = 1;
+  // Answered before the browser sent all of its body: the rest is not taken.
+  if (finished && client && client->uploadRequest) StopUpload(client);
   if (finished && result->IsDone()) result->Finish();
   // The answer is out: a request the browser wrote behind it is next.
   if (finished && client && client->awaitingReply) TakePipelinedRequest(client);
@@ -948,6 +1015,8 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     }
     reply->streaming = 1;
     reply->moreData = 1;
+    // A page the rating check reads waits for its head before it goes out.
+    if (httpDefinition && reply->IsHtml() && httpDefinition->NeedsInspection(reply)) reply->ratingWanted = 1;
     request->SetVersion(reply->statusCode);
     reply->AddVia();
     if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
@@ -972,15 +1041,27 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
 
 namespace {
 
-// Moves up to `limit` of the connection's received body bytes into a part of
-// the object: its data (offset -1) or, for a split's tail (`filler` set),
-// its second piece from the offset on. With wholeOnly, bytes that would not
-// fill a buffer stay where they are. The bytes moved.
-size_t MoveBodyBytes(HTTPCONNECTION* server, DATAOBJECT* object, int64_t offset, APPREQUEST* filler,
+// The text holds the end of an HTML head or the start of its body: "<"
+// followed by "/head" or "body", in any case.
+int EndsHtmlHead(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at + 1, 5);
+    if (rest.size() >= 5 && strncasecmp(rest.data(), "/head", 5) == 0) return 1;
+    if (rest.size() >= 4 && strncasecmp(rest.data(), "body", 4) == 0) return 1;
+  }
+  return 0;
+}
+
+// Moves up to `limit` of the connection's received body bytes (a reply's
+// from a server, or a request's from a browser) into a part of the object:
+// its data (offset -1) or, for a split's tail (`filler` set), its second
+// piece from the offset on. With wholeOnly, bytes that would not fill a
+// buffer stay where they are. The bytes moved.
+size_t MoveBodyBytes(HTTPCONNECTION* connection, DATAOBJECT* object, int64_t offset, APPREQUEST* filler,
                      size_t limit, int* ok, int wholeOnly = 0) {
-  const std::string& bytes = server->pendingBody;
+  const std::string& bytes = connection->pendingBody;
   const size_t end = bytes.size() < limit ? bytes.size() : limit;
-  COMMLINK* link = server->HoldLink();
+  COMMLINK* link = connection->HoldLink();
   size_t at = 0;
   *ok = 1;
   // Bounded by the bytes: every turn moves one buffer's worth.
@@ -1062,6 +1143,10 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok, more);
   if (at == 0 && ok) return;  // too few bytes yet: the next buffer brings more
   server->streamedBytes += int64_t(at);
+  // A page held for the rating check: its labels are all there once its head
+  // ended (or its body began), or once kRatingHoldBytes came without either.
+  const int labelsNow = reply->ratingWanted && !reply->labelsSeen &&
+                        (server->streamedBytes >= kRatingHoldBytes || EndsHtmlHead(std::string_view(bytes).substr(0, at)));
   bytes.erase(0, at);
   if (!ok) {
     // No memory for the bytes: the reply cannot go on whole.
@@ -1079,6 +1164,13 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   if (httpDefinition) httpDefinition->lock.Leave();
   if (process) {
     OnObjectData(process, int32_t(at), object);
+    if (labelsNow) {
+      // The check runs on the worker; the page goes out once it passed.
+      if (httpDefinition) httpDefinition->lock.Enter();
+      reply->labelsSeen = 1;
+      if (!process->cancelled) process->Restart(0, nullptr);
+      if (httpDefinition) httpDefinition->lock.Leave();
+    }
     process->Release();
   }
   // A split head whose object the tail's piece completed: its reply ends
@@ -1179,7 +1271,8 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   // request goes out.
   if (request && server->currentRequest == request) server->LetGoOfCurrentRequest();
   if (httpDefinition) httpDefinition->lock.Leave();
-  if (streamed) server->EndStreamPairing();
+  // (A body passed on paired the two sides as well.)
+  server->EndStreamPairing();
   if (truncated || server->failureCode) server->Disconnect(1, 0);
   SendDone(server);
   if (streamed) {
@@ -1192,4 +1285,174 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
     return 0;
   }
   return 1;
+}
+
+// ---- request bodies passed on as they arrive ---------------------------------------
+
+int HTTPREQMONITOR::MayStreamBody(HTTPCONNECTION* client, HTTPREQUEST* request) {
+  if (!client || !request || !request->hasBody || request->chunkedBody || request->ftp) return 0;
+  // A body no larger than the window a browser may be ahead is taken whole,
+  // as before: it costs no more, and a request whose body never comes
+  // whole goes nowhere.
+  const int64_t length = request->BodyLength();
+  if (length <= kStreamAheadBytes || int64_t(client->pendingInput.size()) >= length) return 0;
+  return request->ClassTag() != MakeTag("HCON") && !IsLocalRequest(request);
+}
+
+void HTTPREQMONITOR::StartUpload(HTTPCONNECTION* client, HTTPREQUEST* request) {
+  auto* body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+  body->AddRef();
+  body->expectedTotal = request->BodyLength();
+  if (request->body && !request->bodyBorrowed) request->body->Release();
+  request->body = body;
+  request->bodyBorrowed = 0;
+  // Not complete until its last byte came; what every reader has sent of it
+  // is given back as it goes. Once part of it went, it cannot go again to
+  // another server.
+  request->streaming = 1;
+  request->trimInterval = kStreamTrimInterval;
+  request->bodyStreams = 1;
+  request->noRetry = 1;
+  request->AddRef();
+  client->uploadRequest = request;
+  client->uploadLeft = request->BodyLength();
+  client->uploadTaken = 0;
+  client->uploadPaused = 0;
+  client->bodyCount = 0;
+  client->expectedLength = request->BodyLength();
+  // A browser waiting to be asked for its body is asked now: it goes on
+  // while the request is served.
+  if (request->IsHttp11() && request->HasHeader("Expect", "100-continue")) {
+    if (COMMLINK* link = client->HoldLink()) {
+      char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      link->Write(TEXTSPAN(interim, int32_t(sizeof interim - 1)), 0);
+      link->Release();
+    }
+  }
+  request->evaluated = 1;
+}
+
+namespace {
+
+// The browser of a body passed on is ahead of the server's side: its server
+// has a window of buffers waiting to be sent, or the bytes put into the object
+// and not yet handed to the server's link pass kStreamAheadBytes (all of
+// them while the request waits for its server).
+int UploadIsBehind(HTTPCONNECTION* client) {
+  HTTPCONNECTION* server = client->HoldStreamPeer();
+  int behind;
+  if (!server) {
+    behind = client->uploadTaken > kStreamAheadBytes;
+  } else {
+    behind = client->uploadTaken - server->bodyBytesSent > kStreamAheadBytes;
+    if (COMMLINK* link = server->HoldLink()) {
+      if (link->SendCount() >= kStreamWindowBuffers) behind = 1;
+      link->Release();
+    }
+    server->Release();
+  }
+  return behind;
+}
+
+}  // namespace
+
+void ResumeUploadingBrowser(HTTPCONNECTION* client) {
+  if (!client || !client->uploadPaused || UploadIsBehind(client)) return;
+  if (COMMLINK* link = client->HoldLink()) {
+    link->ResumeReceiveLocked([&] {
+      client->uploadPaused = 0;
+      return link->receivePaused != 0;
+    });
+    link->Release();
+  }
+}
+
+void HTTPREQMONITOR::FeedUpload(HTTPCONNECTION* client) {
+  HTTPREQUEST* request = client->uploadRequest;
+  if (!request) return;
+  // The body's bytes; what follows them is the browser's next request.
+  if (client->uploadLeft > 0 && !client->pendingInput.empty()) {
+    const size_t take = int64_t(client->pendingInput.size()) < client->uploadLeft ? client->pendingInput.size()
+                                                                                   : size_t(client->uploadLeft);
+    client->pendingBody.append(client->pendingInput, 0, take);
+    client->pendingInput.erase(0, take);
+    client->uploadLeft -= int64_t(take);
+  }
+  DATAOBJECT* object = request->body;
+  const int more = client->uploadLeft > 0;
+  int ok = 1;
+  // Full buffers while more is to come; the last bytes whatever they fill.
+  const size_t at =
+      object ? MoveBodyBytes(client, object, -1, nullptr, client->pendingBody.size(), &ok, more) : 0;
+  client->pendingBody.erase(0, at);
+  client->uploadTaken += int64_t(at);
+  client->bodyCount = client->uploadTaken;
+  if (!object || !ok) {
+    // No memory for the bytes: the request cannot go on whole.
+    StopUpload(client);
+    client->Disconnect(1, 1);
+    return;
+  }
+  const int whole = !more && client->pendingBody.empty();
+  if (whole) object->SetComplete(1, 0);
+  // The server's side sends what came, once its head went out (until then,
+  // the head's send takes all there is).
+  DATACONNECTION* server = nullptr;
+  if (httpDefinition) httpDefinition->lock.Enter();
+  auto* process = dynamic_cast<APPREQUEST*>(request->process);
+  if (process && !process->cancelled && request->headWritten) server = process->outbound;
+  if (server) server->AddRef();
+  if (httpDefinition) httpDefinition->lock.Leave();
+  if (server && (at > 0 || whole)) server->QueueRequest(request);
+  if (server) server->Release();
+  if (whole) {
+    client->uploadRequest = nullptr;
+    client->readingBody = 0;
+    request->Release();
+    SendDone(client);
+    return;
+  }
+  COMMLINK* link = client->HoldLink();
+  if (!link) return;
+  if (!UploadIsBehind(client)) {
+    client->uploadPaused = 0;
+    link->Release();
+    SendDone(client);
+    return;
+  }
+  client->uploadPaused = 1;
+  link->PauseReceive();
+  link->Release();
+  // The server's side may have caught up meanwhile: its drain found nothing paused.
+  ResumeUploadingBrowser(client);
+}
+
+void HTTPREQMONITOR::StopUpload(HTTPCONNECTION* client) {
+  HTTPREQUEST* request = client ? client->uploadRequest : nullptr;
+  if (!request) return;
+  client->uploadRequest = nullptr;
+  client->uploadLeft = 0;
+  client->pendingBody.clear();
+  client->pendingInput.clear();
+  client->readingBody = 0;
+  // The rest of the body is read and dropped; the connection ends after the answer.
+  client->discardInput = 1;
+  client->persistent = 0;
+  client->closeAfterReply = 1;
+  // The server never gets a whole body: its connection is not used again.
+  if (httpDefinition) httpDefinition->lock.Enter();
+  auto* process = dynamic_cast<APPREQUEST*>(request->process);
+  DATACONNECTION* server = process ? process->outbound : nullptr;
+  if (server) server->AddRef();
+  if (httpDefinition) httpDefinition->lock.Leave();
+  if (server) {
+    server->reusable = 0;
+    server->closeAfterReply = 1;
+    server->Release();
+  }
+  request->Release();
+  if (client->uploadPaused) {
+    client->uploadPaused = 0;
+    SendDone(client);
+  }
 }

@@ -125,6 +125,23 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);
 
+  // ---- request bodies passed on as they arrive
+  // 1 when the request's body goes to its server as it arrives: an announced
+  // length beyond kStreamAheadBytes, more of it still to come, for a server
+  // (not the gateway itself, not an FTP server, which take a body whole).
+  int MayStreamBody(HTTPCONNECTION* client, HTTPREQUEST* request);
+  // The request takes an object that fills with the browser's bytes while it
+  // is sent, and is handed to the service at once.
+  void StartUpload(HTTPCONNECTION* client, HTTPREQUEST* request);
+  // The browser's pending bytes of the body go into the request's object, the
+  // server's side is told, and the browser is read on unless its server is
+  // behind.
+  void FeedUpload(HTTPCONNECTION* client);
+  // The request no longer takes the browser's bytes (answered before its body
+  // was whole, or the browser left): the rest is not read, the connection
+  // ends after the answer.
+  void StopUpload(HTTPCONNECTION* client);
+
   // The decoded text of a submitted request, and the head written to a
   // server: used under `section`.
   std::string m_text;

@@ -95,7 +95,15 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
-  if (!request || !reply || !reply->hasBody || reply->IsHtml() || reply->simple || reply->headOnly) return 0;
+  if (!request || !reply || !reply->hasBody || reply->simple || reply->headOnly) return 0;
+  // A page whose links are fetched is parsed whole (the rating check reads
+  // only its head, held back until it is there).
+  if (reply->IsHtml() && reply->IsSuccess()) {
+    const HTTPCFG* cfg = request->settings                ? request->settings
+                         : request->definition ? request->definition->Settings()
+                                               : nullptr;
+    if (request->fromSubmittedText || (cfg && cfg->retrieveHtmlLinks)) return 0;
+  }
   // Whatever its status, and a range the browser asked for too; but not the
   // rest of a stored document fetched to complete it, which the browser gets
   // whole from the object.
@@ -167,6 +175,8 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
     // that sent more than its reply.
     if (auto* http = dynamic_cast<HTTPCONNECTION*>(server); http && (http->serverClosed || http->surplusDropped))
       keep = 0;
+    // Nor one that was answered before it had all of the body passed on.
+    if (request && request->bodyStreams && !request->bodySent) keep = 0;
     if (keep) server->reusable = 1;
   }
 }
@@ -348,6 +358,26 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     response->AddRef();
   }
 
+  // A page on its way whose head has come: the rating check reads it, and
+  // the page goes out once it passed.
+  if (streamingPass && response->processed && response->sentMark && !retried && !process->cancelled) {
+    const int due = response->ratingWanted && !response->ratingDone && response->labelsSeen;
+    HTTPRESPONSE* checked = due ? InspectResponse(process, response, 1) : response;
+    if (checked == response) {
+      if (due && client && IsOpen(client)) client->QueueResult(response);
+      if (server) server->Release();
+      if (client) client->Release();
+      response->Release();
+      return 1;
+    }
+    // Refused: the transfer ends and the refusal answers.
+    if (server) server->Disconnect(1, 1);
+    response->Release();
+    response = checked;
+    if (response) response->AddRef();
+    streamingPass = 0;
+  }
+
   // The checks, the store and the split.
   int failed = process->resultFailed;
   if (response && !retried && !process->cancelled) {
@@ -360,8 +390,10 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     if (request && process->resultCode == kTruncated && client) client->closeAfterReply = 1;
     int inspected = 0;
     if (streamingPass) {
-      // The checks that need no body are made before the head goes out.
-      HTTPRESPONSE* checked = success ? InspectResponse(process, response, 1) : response;
+      // The checks that need no body are made before the head goes out; a
+      // page whose labels are still to come is held for them.
+      const int holding = response->ratingWanted && !response->labelsSeen;
+      HTTPRESPONSE* checked = success && !holding ? InspectResponse(process, response, 1) : response;
       if (checked == response) {
         StreamResponse(process, response, client);
         // A large document may have its later part fetched at the same time
@@ -387,8 +419,10 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       streamingPass = 0;
       inspected = 1;
     }
-    // A reply already on its way to the browser is not checked again.
-    if (response && success && !response->sentMark && !inspected) {
+    // A reply already on its way to the browser is not checked again (one
+    // held for the rating check whose head never came is checked whole).
+    if (response && success && (!response->sentMark || (response->ratingWanted && !response->ratingDone)) &&
+        !inspected) {
       HTTPRESPONSE* inspected = InspectResponse(process, response, 1);
       if (!inspected && !process->resultFailed) {
         // The document is parsed on a parser thread; the request comes back.

@@ -21,10 +21,15 @@ namespace {
 // (an HTTP/1.0 reply without length), the rest sent slowly. "/slow/N": the
 // bytes in 64 KB pieces with a pause after each. "/fast/N": as fast as the
 // connection takes them, the bytes sent so far written to sent.txt.
-// "/range/N[/FLAG]" and "/missing/N[/FLAG]": held back as "/gated/", the
-// first the "206" answer to the request's "Range: bytes=S-" (the bytes from
-// S on), the second N bytes of a "404" page. Every request line goes to
-// requests.txt.
+// "/range/N[/FLAG]", "/missing/N[/FLAG]" and "/page/N[/FLAG]": held back as
+// "/gated/", the first the "206" answer to the request's "Range: bytes=S-"
+// (the bytes from S on), the second N bytes of a "404" page, the third an
+// HTML page of N bytes. "/upload/N": takes a body of
+// N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
+// reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
+// "/early/N": answers "200 OK" with the body "early" at once, without
+// reading the request's body. Every
+// request line goes to requests.txt.
 constexpr const char* kOriginServe = R"PY(
 def pattern(n):
   block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
@@ -40,6 +45,29 @@ def serve(c, peer):
     parts = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
     kind, n = parts[0], int(parts[1])
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
+    if kind == 'early':
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly')
+      return
+    if kind == 'upload':
+      import hashlib
+      got = data.partition(b'\r\n\r\n')[2]
+      digest = hashlib.sha256(got)
+      count, told = len(got), False
+      # At most n bytes, in reads of at least one byte each.
+      while count < n:
+        if not told and count >= 1 << 20:
+          open(os.path.join(folder, 'origin-has-bytes'), 'w').close()
+          told = True
+          time.sleep(2)
+        more = c.recv(min(1 << 20, n - count))
+        if not more:
+          break
+        count += len(more)
+        digest.update(more)
+      log('events.txt', 'received %d' % count)
+      text = b'%d %s' % (count, digest.hexdigest().encode())
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s' % (len(text), text))
+      return
     body = pattern(n)
     if kind == 'range':
       start = 0
@@ -55,6 +83,10 @@ def serve(c, peer):
     elif kind == 'missing':
       c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
+    elif kind == 'page':
+      body = (b'<html><head><title>page</title></head><body>' + body)[:n]
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
+      send = c.sendall
     elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
                 b'Cache-Control: max-age=600\r\n\r\n')
@@ -67,7 +99,7 @@ def serve(c, peer):
                 b'Cache-Control: max-age=600\r\n\r\n' % n)
       send = c.sendall
     at = 0
-    if kind in ('gated', 'chunked', 'close', 'range', 'missing'):
+    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page'):
       while at < 262144:
         send(body[at:at + 65536])
         at += 65536
@@ -148,6 +180,16 @@ def read_to_close(s, got, digest):
   return count
 def framing(fields):
   return ','.join(name for name in ('content-length', 'transfer-encoding') if name in fields) or 'close'
+def read_all(s):
+  # What the socket gives until its close, in at most 1000 reads.
+  got = b''
+  for _ in range(1000):
+    more = s.recv(65536)
+    if not more:
+      break
+    got += more
+  s.close()
+  return got
 def events():
   with open(os.path.join(folder, 'events.txt')) as f:
     return f.read()
@@ -214,9 +256,9 @@ if case == 'gated':
   print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
-elif case in ('range', 'missing'):
-  # A range the browser asked for, and a page of another status than 200,
-  # reach the browser while the origin still holds the rest back.
+elif case in ('range', 'missing', 'page'):
+  # A range the browser asked for, a page of another status than 200 and an
+  # HTML page reach the browser while the origin still holds the rest back.
   n = 50 << 20
   start = 1000 if case == 'range' else 0
   whole('fast/%d' % (8 << 20), 8 << 20)
@@ -235,7 +277,58 @@ elif case in ('range', 'missing'):
   print('range=%s' % fields.get('content-range', ''))
   print('length=%d' % length)
   print('count=%d' % count)
-  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)[start:]).hexdigest()))
+  sent = (b'<html><head><title>page</title></head><body>' + pattern(n))[:n] if case == 'page' else pattern(n)
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(sent[start:]).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'refused-page':
+  # A page the rating check refuses: the refusal, before the origin sent the
+  # page whole, and nothing of the page.
+  n = 4 << 20
+  s, status, fields, rest = ask_head('page/%d' % n)
+  got = rest + read_all(s)
+  print('status=%s' % status)
+  print('origin_done_at_answer=%d' % (os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all page' in events()))
+  print('page_bytes=%d' % (b'<title>page</title>' in got))
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+elif case == 'early-answer':
+  # Answered before its body is whole: the browser gets the answer without
+  # sending the rest, and its connection then ends (kept, the rest of the
+  # body would be taken for its next request).
+  n = 100 << 20
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('POST http://127.0.0.1:%d/early/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n'
+             % (origin, n, n)).encode())
+  s.sendall(pattern(2 << 20))
+  head, _, text = read_all(s).partition(b'\r\n\r\n')
+  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
+  print('body=%s' % text.decode('latin-1'))
+elif case == 'upload':
+  # A body larger than any the gateway would hold goes on to the origin while
+  # the browser still sends it: the origin has its first bytes before the
+  # browser sends the rest.
+  n = 100 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  body = pattern(n)
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('POST http://127.0.0.1:%d/upload/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n'
+             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % (origin, n, n)).encode())
+  s.sendall(body[:2 << 20])
+  flag = os.path.join(folder, 'origin-has-bytes')
+  for _ in range(1200):
+    if os.path.exists(flag):
+      break
+    time.sleep(0.05)
+  print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
+  s.sendall(body[2 << 20:])
+  head, _, text = read_all(s).partition(b'\r\n\r\n')
+  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
+  print('received=%s' % text.decode('latin-1'))
+  print('expected=%d %s' % (n, hashlib.sha256(body).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'shared':
   n = 6 << 20
@@ -315,13 +408,7 @@ elif case == 'removed-while-sent':
   for name, command in (('item', 'Cache-Remove-Item=%s/fast/%d' % (site, n)), ('site', 'Cache-Remove-Site=%s' % site)):
     a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
     a.sendall(('GET http://wendrake/Gateway-Administration?pswd=&%s HTTP/1.0\r\n\r\n' % command).encode())
-    reply = b''
-    for _ in range(1000):
-      more = a.recv(65536)
-      if not more:
-        break
-      reply += more
-    a.close()
+    reply = read_all(a)
     print('%s=%s' % (name, reply.split(b'\r\n')[0].decode('latin-1')))
   digest = hashlib.sha256()
   count = read_rest(s, n, got, digest)
@@ -411,8 +498,9 @@ class HttpStream : public Program {
   }
 
   // The program with the shipped configuration and `cache` in place of its
-  // cache section; and the origin.
-  void Start(const std::string& cache) {
+  // cache section (the lines of `http` added to the service's settings, the
+  // sections of `more` to the file); and the origin.
+  void Start(const std::string& cache, const std::string& more = "", const std::string& http = "") {
     Fresh();
     Configure();
     std::string ini = Dir().Read("KESTRIL.INI");
@@ -420,7 +508,8 @@ class HttpStream : public Program {
     ASSERT_TRUE(std::regex_search(ini, m, std::regex("\\[HTTP Configuration\\]\nTCP/IP Link = Windows Sockets\nTCP/IP Service Port = ([0-9]+)")));
     proxyPort = std::stoi(m[1]);
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
-    Dir().Write("KESTRIL.INI", ini);
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"), "[HTTP Configuration]\n" + http);
+    Dir().Write("KESTRIL.INI", ini + more);
     Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
     Dir().Write("client.py", std::string(kPyClientProbes) + kClient);
     originPort = FreePort();
@@ -498,9 +587,9 @@ TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemor
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("gated.out");
 }
 
-// Not only a whole document streams: a range the browser asked for and a
-// page of another status go on as they arrive, and the gateway holds no more
-// of them than of a whole document.
+// Not only a whole document streams: a range the browser asked for, a page
+// of another status and an HTML page go on as they arrive, and the gateway
+// holds no more of them than of a whole document.
 TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSends) {
   struct CASE {
     const char* kind;
@@ -510,7 +599,8 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
   };
   Start(kSmallCache);
   for (const CASE& c : {CASE{"range", "HTTP/1.1 206 Partial Content", "bytes 1000-52428799/52428800", (50 << 20) - 1000},
-                        CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20}}) {
+                        CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20},
+                        CASE{"page", "HTTP/1.1 200 OK", "", 50 << 20}}) {
     SCOPED_TRACE(c.kind);
     std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
     std::filesystem::remove(std::string(Dir() / "events.txt"));
@@ -528,6 +618,60 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
     EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
   }
+}
+
+// With a content rating set, a page is held only until its head has come: a
+// page the check lets through (one without labels while unrated sites may be
+// viewed) reaches the browser while the origin still holds the rest back, and
+// a page it refuses is answered with the refusal before the origin sent it
+// whole.
+TEST_F(HttpStream, APageIsHeldForTheRatingCheckOnlyUntilItsHeadHasCome) {
+  for (const char* viewNonRated : {"YES", "NO"}) {
+    SCOPED_TRACE(viewNonRated);
+    Start(kSmallCache, std::string("\n[Content Security]\nVCR Rating Enabled = YES\nView Non-Rated Sites = ") +
+                           viewNonRated + "\n");
+    if (std::string(viewNonRated) == "YES") {
+      auto report = Browse("page");
+      const std::string out = Dir().Read("page.out");
+      EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+      EXPECT_EQ(report["count"], std::to_string(50 << 20)) << out;
+      EXPECT_EQ(report["same"], "1") << out;
+      EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
+      EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+    } else {
+      auto report = Browse("refused-page");
+      const std::string out = Dir().Read("refused-page.out");
+      EXPECT_THAT(report["status"], testing::MatchesRegex("HTTP/1\\.[01] 474 .*")) << out;
+      EXPECT_EQ(report["origin_done_at_answer"], "0") << out;
+      EXPECT_EQ(report["page_bytes"], "0") << out;
+    }
+    Stop();
+    origin.reset();
+  }
+}
+
+// A request body goes on to the origin as the browser sends it, however
+// large (beyond what the gateway would hold whole), and while the origin
+// reads nothing the browser's sending is held back instead of filling the
+// gateway's memory.
+TEST_F(HttpStream, AnUploadReachesTheOriginWhileTheBrowserStillSendsAndMemoryStaysBounded) {
+  Start(kSmallCache, "", "Persistent Client Connections = YES\n");
+  auto report = Browse("upload");
+  const std::string out = Dir().Read("upload.out");
+  EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+  ASSERT_FALSE(report["expected"].empty()) << out;
+  EXPECT_EQ(report["received"], report["expected"]) << out;
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+
+  // Answered before the body is whole: the answer reaches the browser, which
+  // need not send the rest, and the connection ends after it although kept
+  // connections are on.
+  report = Browse("early-answer");
+  const std::string early = Dir().Read("early-answer.out");
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << early;
+  EXPECT_EQ(report["body"], "early") << early;
 }
 
 TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryByte) {

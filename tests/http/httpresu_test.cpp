@@ -492,6 +492,8 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     // What the object holds after each piece but the last, when it differs
     // from the pieces themselves (chunks are decoded).
     std::vector<std::string> held = {};
+    // The service fetches the links of the pages it passes on.
+    int retrieveLinks = 0;
   } cases[] = {
       {"a length, all of it", twelve, {"abcd", "efgh", "ijkl"}, false, true, 1, "abcdefghijkl"},
       {"a length, one byte at a time", twelve, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, false,
@@ -513,10 +515,13 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
        "abcd", {"abcd"}},
       {"chunked, a size beyond any body", chunked, {"4\r\nabcd\r\n", "fffffffffff\r\nabc"}, false, true, 0, "abcd",
        {"abcd"}},
-      {"a page the content checks read whole", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n",
-       {"<p>a", "</p>"}, false, false, 1, "<p>a</p>"},
+      {"a page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n", {"<p>a", "</p>"},
+       false, true, 1, "<p>a</p>"},
+      {"a page whose links are fetched, read whole",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n", {"<p>a", "</p>"}, false, false,
+       1, "<p>a</p>", {}, 1},
       {"not a 200", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n",
-       {"not ", "here"}, false, false, 1, "not here"},
+       {"not ", "here"}, false, true, 1, "not here"},
       {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", {"abcd", "efgh"}, true, true, 1,
        "abcdefgh"},
       {"to the close, binary", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n",
@@ -535,6 +540,7 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
     server->currentRequest = request;
     HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
+    cfg->retrieveHtmlLinks = c.retrieveLinks;
 
     FeedReply(monitor, server, {c.head}, buffers.pool);
     HTTPRESPONSE* reply = server->CurrentResponse();
@@ -577,6 +583,7 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     reply->Release();
     client->Release();
     server->Release();
+    cfg->retrieveHtmlLinks = 0;
   }
 }
 
