@@ -148,7 +148,9 @@ void CONNECTIONPANE::CreateDataPane(int show) {
     const CONNROWCOPY& c = m_copies[size_t(it - m_keys.begin())];
     std::string status = c.columns[CC_STATE];
     if (!c.columns[CC_STATUS].empty()) status += "  " + c.columns[CC_STATUS];
-    values = {c.columns[CC_CLIENT].substr(0, 127), c.columns[CC_PEER].substr(0, 127), c.requestText.substr(0, 127),
+    // The request's first line: its header lines do not belong on one line.
+    const std::string request = c.requestText.substr(0, c.requestText.find_first_of("\r\n"));
+    values = {c.columns[CC_CLIENT].substr(0, 127), c.columns[CC_PEER].substr(0, 127), request.substr(0, 127),
               status.substr(0, 127), ConnectionCountText(c), c.columns[CC_PORT].substr(0, 127)};
     return values;
   };

@@ -151,7 +151,7 @@ TEST_F(ActivityViewTest, RowsTakeTheirLinesColour) {
 
 TEST_F(ActivityViewTest, DetailsOfTheSelectedConnectionThroughTheMainWindow) {
   APPCONNSTATUS* row = Open("From: pc1", "GET", 1500, 3000);
-  CopyText(row->requestText, "GET http://example.test/ HTTP/1.1", sizeof row->requestText);
+  CopyText(row->requestText, "GET http://example.test/ HTTP/1.1\r\nHost: example.test", sizeof row->requestText);
   row->columnFields[CC_PORT]->SetValue(std::string_view("8080"));
   view->Poll();
   PaintAll(*view->List());
