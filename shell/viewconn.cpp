@@ -27,9 +27,7 @@ int BMPSHOWPANE::MousePress(int button, int x, int y) {
   if (m_guard || !m_owner) return 1;
   m_guard = 1;
   m_panel.ToScreen(&x, &y);
-  if (m_owner->CommandGate(299, 0, 0))
-    PostAppMessage(m_owner->Window(), EVT_DIALING_CONTROL,
-                   LPARAM((uint32_t(y) & 0xFFFFu) << 16 | (uint32_t(x) & 0xFFFFu)));
+  if (m_owner->CommandGate(299, 0, 0)) PostDialingControl(m_owner, x, y);
   m_guard = 0;
   return 1;
 }
@@ -37,8 +35,10 @@ int BMPSHOWPANE::MousePress(int button, int x, int y) {
 // ---- list views ---------------------------------------------------------------------------
 
 LISTVIEW::LISTVIEW(FORMAPP* owner, int32_t code, int columns) : STATUSPANE(owner, code, columns) {
+  // Nothing is read while the main window is hidden or minimised: what changed
+  // meanwhile is read once it shows again.
   m_poll = std::make_unique<KITTIMER>([this] {
-    if (m_rowsLive) Poll();
+    if (m_rowsLive && !(m_owner && m_owner->IsHiddenOrMinimized())) Poll();
   });
 }
 

@@ -22,7 +22,7 @@ constexpr uint32_t kStrSettings = 6371, kStrDial = 6383, kStrHangup = 6384, kStr
 constexpr const char* kDynamicLine = "Network Connection (via Dynamic IP Address)";
 constexpr int64_t kFullRateLimit = 100000;
 
-// The line's link interface with a reference (released by LinkRelease), or null.
+// The line's link interface with a reference (given back by ShellReleaseLink), or null.
 LINKINTERFACE* HoldLink(int number) {
   if (!LinkInterfaces) return nullptr;
   MSEMLOCK lock(LinkInterfaces->Mutex());
@@ -31,15 +31,7 @@ LINKINTERFACE* HoldLink(int number) {
   return link;
 }
 
-void LinkRelease(LINKINTERFACE* link) {
-  if (!link) return;
-  if (LinkInterfaces) {
-    MSEMLOCK lock(LinkInterfaces->Mutex());
-    link->Release();
-  } else {
-    link->Release();
-  }
-}
+void LinkRelease(LINKINTERFACE* link) { ShellReleaseLink(link); }
 }  // namespace
 
 std::string LineOnlineText(int64_t rate) {
