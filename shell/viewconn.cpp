@@ -198,6 +198,12 @@ void CONNECTIONPANE::Poll() {
   m_list->Update(entries);
 }
 
+int CONNECTIONPANE::HandleEvent(uint32_t code, LPARAM) {
+  if (code != EVT_ADD_CONNECTION_ROW) return 0;
+  if (m_rowsLive) Poll();
+  return 1;
+}
+
 DATACONNECTION* CONNECTIONPANE::HoldSelectedConnection() {
   const LISTPANE::ROW* row = m_list ? m_list->Selected() : nullptr;
   if (!row || !m_owner) return nullptr;
