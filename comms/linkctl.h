@@ -185,6 +185,8 @@ class LINKINTERFACE : public STORABLE {
   int32_t failed = 0;
   int32_t projectionFailed = 0;
   int32_t unusable = 0;
+  // Set and cleared from the lines view: a stopped line takes no new connections.
+  int32_t stopped = 0;
   int32_t trafficSeen = 0;
   int32_t viaDialExtension = 0;
   int32_t dialledHere = 0;

@@ -207,7 +207,8 @@ LINKINTERFACE* SelectLine(TCPCONTROL* control, TCPSOCKLINK* client, LINKINTERFAC
     {
       CITERATOR<LINKINTERFACE> walk;
       for (LINKINTERFACE* line = walk.First(lines); line; line = walk.Next()) {
-        if (line->freed || !line->up || line->unusable || !line->enabled || line == excluded) continue;
+        if (line->freed || !line->up || line->unusable || line->stopped || !line->enabled || line == excluded)
+          continue;
         if (line->satellite && !allowSatellites) continue;
         int32_t load = line->links - line->idleLinks;
         if (load != 0 && line->spareCredit >= 2) --load;

@@ -198,8 +198,7 @@ LRESULT FORMAPP::OnUserCommand(uint32_t id, LPARAM data) {
     case 212: {
       int x = 0, y = 0;
       m_port->CursorPosition(&x, &y);
-      PostAppMessage(m_window, EVT_DIALING_CONTROL,
-                     LPARAM((uint32_t(y) & 0xFFFFu) << 16 | (uint32_t(x) & 0xFFFFu)));
+      PostDialingControl(this, x, y);
       return 1;
     }
     case 1481:

@@ -88,6 +88,8 @@ LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
       ShellReleaseLink(link);
       if (stopping) return 1;
       if (STATUSLINE* line = SpeedBarLine(); line && line != StatusLine()) line->SetText("", 0, 0);
+      // The lines view shows the line's new state at once.
+      if (viewPane && shownView == kViewLines) viewPane->Poll();
       Refresh();
       return 1;
     }

@@ -188,8 +188,7 @@ int STATUSPANE::CommonCommand(uint32_t id) {
     case 213: {
       int x = 0, y = 0;
       m_owner->Port()->CursorPosition(&x, &y);
-      PostAppMessage(m_owner->Window(), EVT_DIALING_CONTROL,
-                     LPARAM((uint32_t(y) & 0xFFFFu) << 16 | (uint32_t(x) & 0xFFFFu)));
+      PostDialingControl(m_owner, x, y);
       return 1;
     }
     case 1262:
@@ -207,8 +206,12 @@ void STATUSPANE::PaneMenu(KITPANEL* panel, int x, int y) {
   if (m_menuGuard || !m_owner) return;
   m_menuGuard = 1;
   if (panel) panel->ToScreen(&x, &y);
-  if (m_owner->CommandGate(299, 0, 0))
-    PostAppMessage(m_owner->Window(), EVT_DIALING_CONTROL,
-                   LPARAM((uint32_t(y) & 0xFFFFu) << 16 | (uint32_t(x) & 0xFFFFu)));
+  if (m_owner->CommandGate(299, 0, 0)) PostDialingControl(m_owner, x, y);
   m_menuGuard = 0;
+}
+
+void PostDialingControl(FORMAPP* form, int x, int y) {
+  if (form)
+    PostAppMessage(form->Window(), EVT_DIALING_CONTROL,
+                   LPARAM((uint32_t(y) & 0xFFFFu) << 16 | (uint32_t(x) & 0xFFFFu)));
 }

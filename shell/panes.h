@@ -155,6 +155,9 @@ class STATUSPANE {
   int m_menuGuard = 0;
 };
 
+// Event 3220: the dialing-control pop-up at a point of the screen.
+void PostDialingControl(FORMAPP* form, int x, int y);
+
 // The view of the code, not yet built; null for a code no view has here.
 std::unique_ptr<STATUSPANE> MakeView(FORMAPP* owner, int32_t code);
 

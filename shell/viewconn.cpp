@@ -27,9 +27,7 @@ int BMPSHOWPANE::MousePress(int button, int x, int y) {
   if (m_guard || !m_owner) return 1;
   m_guard = 1;
   m_panel.ToScreen(&x, &y);
-  if (m_owner->CommandGate(299, 0, 0))
-    PostAppMessage(m_owner->Window(), EVT_DIALING_CONTROL,
-                   LPARAM((uint32_t(y) & 0xFFFFu) << 16 | (uint32_t(x) & 0xFFFFu)));
+  if (m_owner->CommandGate(299, 0, 0)) PostDialingControl(m_owner, x, y);
   m_guard = 0;
   return 1;
 }
@@ -37,8 +35,10 @@ int BMPSHOWPANE::MousePress(int button, int x, int y) {
 // ---- list views ---------------------------------------------------------------------------
 
 LISTVIEW::LISTVIEW(FORMAPP* owner, int32_t code, int columns) : STATUSPANE(owner, code, columns) {
+  // Nothing is read while the main window is hidden or minimised: what changed
+  // meanwhile is read once it shows again.
   m_poll = std::make_unique<KITTIMER>([this] {
-    if (m_rowsLive) Poll();
+    if (m_rowsLive && !(m_owner && m_owner->IsHiddenOrMinimized())) Poll();
   });
 }
 
@@ -148,7 +148,9 @@ void CONNECTIONPANE::CreateDataPane(int show) {
     const CONNROWCOPY& c = m_copies[size_t(it - m_keys.begin())];
     std::string status = c.columns[CC_STATE];
     if (!c.columns[CC_STATUS].empty()) status += "  " + c.columns[CC_STATUS];
-    values = {c.columns[CC_CLIENT].substr(0, 127), c.columns[CC_PEER].substr(0, 127), c.requestText.substr(0, 127),
+    // The request's first line: its header lines do not belong on one line.
+    const std::string request = c.requestText.substr(0, c.requestText.find_first_of("\r\n"));
+    values = {c.columns[CC_CLIENT].substr(0, 127), c.columns[CC_PEER].substr(0, 127), request.substr(0, 127),
               status.substr(0, 127), ConnectionCountText(c), c.columns[CC_PORT].substr(0, 127)};
     return values;
   };
@@ -194,6 +196,12 @@ void CONNECTIONPANE::Poll() {
   m_keys.swap(keys);
   m_copies.swap(copies);
   m_list->Update(entries);
+}
+
+int CONNECTIONPANE::HandleEvent(uint32_t code, LPARAM) {
+  if (code != EVT_ADD_CONNECTION_ROW) return 0;
+  if (m_rowsLive) Poll();
+  return 1;
 }
 
 DATACONNECTION* CONNECTIONPANE::HoldSelectedConnection() {

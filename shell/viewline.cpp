@@ -18,11 +18,11 @@ namespace {
 constexpr uint32_t kStrOnline = 722, kStrOnlineAt = 723, kStrCableModem = 750;
 constexpr uint32_t kStrConfigureCaption = 50, kStrConfigureText = 51;
 constexpr uint32_t kStrSettings = 6371, kStrDial = 6383, kStrHangup = 6384, kStrConnect = 6385,
-                   kStrDisconnect = 6386, kStrSatellite = 6389;
+                   kStrDisconnect = 6386, kStrStop = 6387, kStrRestart = 6388, kStrSatellite = 6389;
 constexpr const char* kDynamicLine = "Network Connection (via Dynamic IP Address)";
 constexpr int64_t kFullRateLimit = 100000;
 
-// The line's link interface with a reference (released by LinkRelease), or null.
+// The line's link interface with a reference (given back by ShellReleaseLink), or null.
 LINKINTERFACE* HoldLink(int number) {
   if (!LinkInterfaces) return nullptr;
   MSEMLOCK lock(LinkInterfaces->Mutex());
@@ -31,15 +31,7 @@ LINKINTERFACE* HoldLink(int number) {
   return link;
 }
 
-void LinkRelease(LINKINTERFACE* link) {
-  if (!link) return;
-  if (LinkInterfaces) {
-    MSEMLOCK lock(LinkInterfaces->Mutex());
-    link->Release();
-  } else {
-    link->Release();
-  }
-}
+void LinkRelease(LINKINTERFACE* link) { ShellReleaseLink(link); }
 }  // namespace
 
 std::string LineOnlineText(int64_t rate) {
@@ -119,6 +111,7 @@ void NETWORKPANE::FillRowMenu(KITMENU& menu) {
     menu.AppendItem(1289, ShellText(line->dialUp ? kStrHangup : kStrDisconnect));
     if (link && link->satellite && !link->satelliteUp && !link->satelliteConnecting)
       menu.AppendItem(1292, ShellText(kStrSatellite));
+    if (link) menu.AppendItem(link->stopped ? 1291 : 1290, ShellText(link->stopped ? kStrRestart : kStrStop));
   } else {
     menu.AppendItem(1288, ShellText(line->dialUp ? kStrDial : kStrConnect));
   }
@@ -132,6 +125,8 @@ int NETWORKPANE::OnCommand(uint32_t id, LPARAM) {
     case 1360:
     case 1288:
     case 1289:
+    case 1290:
+    case 1291:
     case 1292:
       break;
     default:
@@ -144,6 +139,15 @@ int NETWORKPANE::OnCommand(uint32_t id, LPARAM) {
   if (id == 1281 || id == 1360) {
     if (m_owner->RunDialog(DLG_LINE_PROPERTIES)) {
       m_owner->OnCommand(CMD_APPLY_LINES, 0);
+      Poll();
+    }
+    return 1;
+  }
+  if (id == 1290 || id == 1291) {
+    // New activity stops or goes on; what runs on the line now is left alone.
+    if (LINKINTERFACE* link = HoldLink(line->number)) {
+      link->stopped = id == 1290;
+      LinkRelease(link);
       Poll();
     }
     return 1;

@@ -69,6 +69,8 @@ class CONNECTIONPANE : public LISTVIEW {
  public:
   explicit CONNECTIONPANE(FORMAPP* owner);
   int OnCommand(uint32_t id, LPARAM data) override;
+  // Event 3202 (a connection row changed): the rows are read at once.
+  int HandleEvent(uint32_t code, LPARAM data) override;
   void Poll() override;
   // The selected row's connection, with a reference the caller releases; null
   // when the row shows no connection now.

@@ -107,7 +107,7 @@ TEST_F(LineTable, EqualLoadPrefersALineWithoutLinksAndSkipsUnusableOnes) {
   first->idleLinks = 1;  // load 0 but with links
   TCPINTERFACE* empty = Add(0, 0, 0);
   EXPECT_EQ(Select(), empty);
-  for (auto mark : {&LINKINTERFACE::freed, &LINKINTERFACE::unusable}) {
+  for (auto mark : {&LINKINTERFACE::freed, &LINKINTERFACE::unusable, &LINKINTERFACE::stopped}) {
     empty->*mark = 1;
     EXPECT_EQ(Select(), first);
     empty->*mark = 0;

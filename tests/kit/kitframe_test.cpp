@@ -9,11 +9,14 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <string>
 #include <vector>
 
 #include "kit/kitmenu.h"
+#include "kit/kitpanel.h"
 #include "kit/kittray.h"
 #include "support/tempdir.h"
 #include "kittest.h"
@@ -95,6 +98,41 @@ class KitFrameTest : public KitTest {
   std::unique_ptr<KITFRAME> m_frame;
   std::vector<uint32_t> m_commands;
 };
+
+// A view in the client area: its header strip above its data panel, which scrolls
+// when its content is taller than the place; taken out, the empty client area again.
+TEST_F(KitFrameTest, AViewShowsItsHeaderAboveItsScrollingData) {
+  KITPANEL head, data, other;
+  head.SetFixedHeight(20);
+  m_frame->Show(1);
+  m_frame->SetClientSize(300, 120);
+  m_frame->SetViewPanels(&head, &data);
+  EXPECT_EQ(m_frame->ViewPanel(), &data);
+  auto* headWidget = static_cast<QWidget*>(head.Widget());
+  auto* dataWidget = static_cast<QWidget*>(data.Widget());
+  ASSERT_TRUE(RunUntil([&] { return headWidget->isVisible() && dataWidget->isVisible(); }));
+  QScrollArea* scroller = Window()->findChild<QScrollArea*>();
+  ASSERT_NE(scroller, nullptr);
+  EXPECT_EQ(scroller->widget(), dataWidget);
+  EXPECT_LT(headWidget->mapTo(Window(), QPoint(0, 0)).y(), dataWidget->mapTo(Window(), QPoint(0, 0)).y());
+  data.SetContentSize(0, 2000);
+  EXPECT_TRUE(RunUntil([&] { return scroller->verticalScrollBar()->maximum() > 0; }));
+  // Another view takes the place; the old panels leave the window and live on.
+  m_frame->SetViewPanels(nullptr, &other);
+  EXPECT_EQ(headWidget->parent(), nullptr);
+  EXPECT_EQ(dataWidget->parent(), nullptr);
+  m_frame->SetViewPanels(nullptr, nullptr);
+  EXPECT_EQ(m_frame->ViewPanel(), nullptr);
+  EXPECT_EQ(static_cast<QWidget*>(other.Widget())->parent(), nullptr);
+}
+
+// A pop-up frame's caption is set and read back.
+TEST_F(KitFrameTest, APopupFrameTakesItsCaption) {
+  KITPOPUPFRAME frame("Detail Window");
+  EXPECT_EQ(frame.Caption(), "Detail Window");
+  frame.SetCaption("Connection Details");
+  EXPECT_EQ(frame.Caption(), "Connection Details");
+}
 
 // The menu bar shows the menu, follows its changes, and a chosen item reaches the
 // window as WM_COMMAND in the loop.

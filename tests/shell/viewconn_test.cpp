@@ -113,6 +113,13 @@ TEST_F(ActivityViewTest, ShowsEveryOpenConnectionAndReusesTheLineOfOneThatEnded)
   EXPECT_EQ(Cells(1)[2], "42");
 }
 
+TEST_F(ActivityViewTest, TheMainWindowOffersTheRowEventToTheViewFirst) {
+  Open("From: pc9", "GET", 0, 0);
+  EXPECT_EQ(form->OnAppEvent(EVT_ADD_CONNECTION_ROW, 0), 1);
+  EXPECT_EQ(Cells(0)[0], "From: pc9");  // read at once, not at the next turn of the timer
+  EXPECT_EQ(view->HandleEvent(EVT_HELP_TEXT, 0), 0);
+}
+
 TEST_F(ActivityViewTest, ARowWhoseWriterHoldsItKeepsWhatItShowed) {
   APPCONNSTATUS* row = Open("From: pc1", "GET", 10, 0);
   view->Poll();
@@ -151,7 +158,7 @@ TEST_F(ActivityViewTest, RowsTakeTheirLinesColour) {
 
 TEST_F(ActivityViewTest, DetailsOfTheSelectedConnectionThroughTheMainWindow) {
   APPCONNSTATUS* row = Open("From: pc1", "GET", 1500, 3000);
-  CopyText(row->requestText, "GET http://example.test/ HTTP/1.1", sizeof row->requestText);
+  CopyText(row->requestText, "GET http://example.test/ HTTP/1.1\r\nHost: example.test", sizeof row->requestText);
   row->columnFields[CC_PORT]->SetValue(std::string_view("8080"));
   view->Poll();
   PaintAll(*view->List());

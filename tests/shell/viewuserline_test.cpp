@@ -4,6 +4,7 @@
 
 #include "kit/kitbox.h"
 #include "kit/kitmenu.h"
+#include "comms/tcpiface.h"
 #include "server/appuser.h"
 #include "shell/shelldlg.h"
 #include "shell/views.h"
@@ -265,6 +266,47 @@ TEST_F(LinesViewTest, AnUnconfiguredLineAsksToBeConfiguredAndMenusFollowTheLine)
   EXPECT_EQ(menuOf(0), (std::vector<uint32_t>{1281, 1288}));
   root->lines.Line(1)->active = 1;
   EXPECT_EQ(menuOf(0), (std::vector<uint32_t>{1281, 1289}));
+}
+
+TEST_F(LinesViewTest, AConnectedLineShowsItsRateAndCanStopTakingNewActivity) {
+  CHAIN<LINKINTERFACE> links{1};
+  CHAIN<LINKINTERFACE>* saved = LinkInterfaces;
+  LinkInterfaces = &links;
+  auto* link = new TCPINTERFACE("My Provider");
+  link->AddRef();
+  link->enabled = 1;
+  link->up = 1;
+  link->links = 12;
+  links.Append(link);
+  root->lines.Line(1)->connectionRate = 28800;
+  root->lines.Line(1)->active = 1;
+  NETWORKPANE* view = Show();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->List()->Rows()[0].cells, (std::vector<std::string>{"1", "My Provider", "Online at 28800bps", "12"}));
+  PaintAll(*view->List());
+  std::vector<uint32_t> offered;
+  ViewMenuChooser = [&](KITPANEL*, const KITMENU& menu, int, int) -> uint32_t {
+    offered.clear();
+    for (int i = 0; i < menu.Count(); ++i) offered.push_back(menu.At(i).id);
+    return 0;
+  };
+  const KITRECT r = view->List()->RowRect(0);
+  view->List()->MousePress(KITPANEL::BUTTON_RIGHT, r.left + 3, r.top + 2);
+  EXPECT_EQ(offered, (std::vector<uint32_t>{1281, 1289, 1290}));
+  form->OnCommand(1290, 0);
+  EXPECT_EQ(link->stopped, 1);
+  view->List()->MousePress(KITPANEL::BUTTON_RIGHT, r.left + 3, r.top + 2);
+  EXPECT_EQ(offered, (std::vector<uint32_t>{1281, 1289, 1291}));
+  form->OnCommand(1291, 0);
+  EXPECT_EQ(link->stopped, 0);
+  // The line goes down: its state comes from the link's status.
+  link->up = 0;
+  view->Poll();
+  EXPECT_NE(view->List()->Rows()[0].cells[2].rfind("Online", 0), 0u);
+  form->SelectView(kViewActivity);
+  links.Clear(0);
+  link->Release();
+  LinkInterfaces = saved;
 }
 
 TEST_F(LinesViewTest, TheLinePropertiesApplyTheNewSettings) {
