@@ -248,6 +248,7 @@ TEST_F(Startup, ALineThatIsUpTakesItsSettingsAfterTheHangUpOnlyOnce) {
   form->pendingLines[1] = replacement;
   line->connected = 1;
   form->OnCommand(CMD_APPLY_LINES, 0);
+  form->Window()->DispatchPending();  // what the line manager told the window
   ASSERT_NE(form->pendingLines[1], nullptr) << "a line that is up keeps its settings until it is down";
   // Its hang-up is under way (its next change of state comes back here) or was
   // refused (it keeps its own command and is tried at the next command).
