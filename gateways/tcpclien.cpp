@@ -605,10 +605,9 @@ int WriteClientTable(const char* fileName, int append) {
       auto count = [](uint32_t value) { return static_cast<long>(value); };
       if (std::fprintf(file, "%-17s%-17s%-15s  %-8li     %-8li  %-8li %-8li  %-8li %s\n",
                        entry->name, entry->address, entry->ipAddress, long(entry->loggedIn),
-                       count(entry->transferCounters[UC_SENT]),
-                       count(entry->transferCounters[UC_RECEIVED]),
-                       count(entry->transferCounters[UC_ACCEPTED]),
-                       count(entry->transferCounters[UC_RETURNED]), status) < 0) {
+                       count(entry->Transfer(UC_SENT)), count(entry->Transfer(UC_RECEIVED)),
+                       count(entry->Transfer(UC_ACCEPTED)), count(entry->Transfer(UC_RETURNED)),
+                       status) < 0) {
         result = 0;
         return true;
       }

@@ -9,6 +9,7 @@
 // the parse queue have mutexes of their own, taken last.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,29 @@
 #include "platform/dataobj.h"
 #include "platform/idcontrol.h"
 #include "platform/pgmthrea.h"
+
+// The users whose banner was shown: the browser's repeat that follows clears the
+// mark and goes through. Several workers serve one user at once, so each turn is
+// taken whole under the lock.
+class BANNERTURNS {
+ public:
+  // 1 when the user was marked (the mark is cleared); else 0, and the user is
+  // marked when `due` says the banner is shown now.
+  int Take(const std::string& user, const std::function<bool()>& due) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_users.erase(user)) return 1;
+    if (due && due()) m_users.insert(user);
+    return 0;
+  }
+  int Marked(const std::string& user) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_users.count(user) ? 1 : 0;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::set<std::string> m_users;
+};
 
 class DATACONNECTION;
 class DISKCACHE;
@@ -221,7 +245,7 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
 
   // ---- the outbound dispatch
   // Users whose dialing banner was just shown: their next page waits for the line.
-  std::set<std::string> dialingBannerShown;
+  BANNERTURNS dialingBannerShown;
   // ---- lent lines: the borrowing side and the notices to borrowers ----------
   // A lent-line request's exchange has ended (result null when none came):
   // the lender's status read, a borrower that did not take a notice dropped.

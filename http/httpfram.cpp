@@ -187,7 +187,7 @@ void HandleInboundEvent(DATACONNECTION* connection, int event) {
   }
   if (client->answeredFromCache && (event == CONN_CLOSED || event == CONN_FORCED) && client->user) {
     if (COMMLINK* link = client->HoldLink()) {
-      client->user->transferCounters[UC_CACHE] += uint32_t(link->SendCount());
+      client->user->AddTransfer(UC_CACHE, uint32_t(link->SendCount()));
       link->Release();
     }
   }

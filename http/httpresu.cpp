@@ -783,7 +783,7 @@ int FtpBannerDue(HTTPAPPINSTANCE* instance, HTTPREQUEST* request) {
   auto* owner = dynamic_cast<HTTPDEFINITION*>(instance ? instance->definition : nullptr);
   auto* client = request ? dynamic_cast<HTTPCONNECTION*>(request->connection) : nullptr;
   APPUSER* user = client ? client->user : nullptr;
-  return owner && user && owner->dialingBannerShown.count(user->name) ? 1 : 0;
+  return owner && user && owner->dialingBannerShown.Marked(user->name);
 }
 
 HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT* result) {

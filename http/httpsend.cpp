@@ -220,9 +220,11 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   if (request->ftp && !request->upstreamProxy) {
     // The user's dialing banner alternates: due now while no line is up, so
     // that a failure answers with it; the browser's repeat then clears it.
-    if (user && !owner->dialingBannerShown.erase(user->name) && cfg->dialingBanner && LinesUp.load() == 0 &&
-        !request->requestKind && request->IsTextTarget() && request->IsBannerAgent() && tag == kTagGet)
-      owner->dialingBannerShown.insert(user->name);
+    if (user)
+      owner->dialingBannerShown.Take(user->name, [&] {
+        return cfg->dialingBanner && LinesUp.load() == 0 && !request->requestKind && request->IsTextTarget() &&
+               request->IsBannerAgent() && tag == kTagGet;
+      });
     return ForwardToFtp(process);
   }
 
@@ -318,11 +320,10 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
         tag == kTagGet && user) {
       const std::string who = user->name;
       const char* page = nullptr;
-      if (owner->dialingBannerShown.erase(who)) {
+      if (owner->dialingBannerShown.Take(who, [&] { return cfg->dialingBanner != 0; })) {
         page = nullptr;
       } else if (cfg->dialingBanner) {
-        page = "480";
-        owner->dialingBannerShown.insert(who);
+        page = "480";  // marked by the turn just taken
       } else if (user->FirstAccessToday(1) && cfg->loginBanner) {
         page = "481";
       }

@@ -251,7 +251,8 @@ void APPLOG::LogRequest(APPREQUEST* request, const char* applicationName, const 
 
 int APPLOG::WriteTransferLine(APPUSER* user) {
   if (!user) return 0;
-  const uint32_t* counters = user->transferCounters;
+  uint32_t counters[5];
+  for (int n = 0; n < 5; ++n) counters[n] = user->Transfer(n);
   if (!counters[UC_SENT] && !counters[UC_RECEIVED] && !counters[UC_ACCEPTED] &&
       !counters[UC_RETURNED])
     return 0;

@@ -85,10 +85,7 @@ void LogUserTransfer(APPDEFINITION* definition, APPUSER* user) {
   if (!ServerSystem || !ServerSystem->configuration.logUserStatistics) return;
   if (!definition || !definition->type || !definition->type->log) return;
   if (definition->type->log->WriteTransferLine(user)) {
-    user->transferCounters[UC_ACCEPTED] = 0;
-    user->transferCounters[UC_RETURNED] = 0;
-    user->transferCounters[UC_RECEIVED] = 0;
-    user->transferCounters[UC_SENT] = 0;
+    for (int counter : {UC_ACCEPTED, UC_RETURNED, UC_RECEIVED, UC_SENT}) user->ClearTransfer(counter);
   }
 }
 

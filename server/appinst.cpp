@@ -105,12 +105,13 @@ void MoveLinkCounts(APPCONNECTION* connection) {
   // The link's threads go on adding to the counts while they are taken.
   const int32_t received = std::atomic_ref<int32_t>(link->unreportedReceived).exchange(0);
   const int32_t sent = std::atomic_ref<int32_t>(link->unreportedSent).exchange(0);
+  // Several connections of one user move their counts at once.
   if (IsClientConnection(connection)) {
-    user->transferCounters[UC_ACCEPTED] += uint32_t(received);
-    user->transferCounters[UC_RETURNED] += uint32_t(sent);
+    user->AddTransfer(UC_ACCEPTED, uint32_t(received));
+    user->AddTransfer(UC_RETURNED, uint32_t(sent));
   } else {
-    user->transferCounters[UC_RECEIVED] += uint32_t(received);
-    user->transferCounters[UC_SENT] += uint32_t(sent);
+    user->AddTransfer(UC_RECEIVED, uint32_t(received));
+    user->AddTransfer(UC_SENT, uint32_t(sent));
   }
   link->Release();
 }

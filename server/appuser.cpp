@@ -186,8 +186,11 @@ const char* APPUSER::LinkAddress() { return ""; }
 
 void APPUSER::RecordAccess(const char* target, const char* via) {
   if (!target) return;
-  if (lastTarget == target) return;
-  lastTarget = target;
+  {
+    std::lock_guard<std::mutex> guard(accessLock);
+    if (lastTarget == target) return;
+    lastTarget = target;
+  }
   APPTYPE* type = currentDefinition ? currentDefinition->type : nullptr;
   APPLOG* log = type ? type->log : nullptr;
   if (!log || log->level != LOG_SITES) return;

@@ -3,6 +3,8 @@
 //
 // The user store mutex (the DATASTORE's) guards every walk of the accounts.
 #pragma once
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <cstdint>
 #include <vector>
@@ -45,6 +47,18 @@ class APPUSER : public DATAOBJECT {
   int WriteBody(STREAMBUF* buffer) override;
   uint32_t BodySize(int forHeader) override;
 
+  // The transfer counters: added to by the threads of several connections at
+  // once, read and cleared by others.
+  void AddTransfer(int counter, uint32_t bytes) {
+    std::atomic_ref<uint32_t>(transferCounters[counter]).fetch_add(bytes, std::memory_order_relaxed);
+  }
+  uint32_t Transfer(int counter) const {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(transferCounters[counter])).load(std::memory_order_relaxed);
+  }
+  void ClearTransfer(int counter) {
+    std::atomic_ref<uint32_t>(transferCounters[counter]).store(0, std::memory_order_relaxed);
+  }
+
   void SetName(const char* newName);
   void SetMailbox(int hasMailboxArg, const char* mailboxNameArg, const char* mailboxPasswordArg,
                   int restrict, int internalOnly);
@@ -77,7 +91,9 @@ class APPUSER : public DATAOBJECT {
   PASSWORD mailboxPassword;
   APPDEFINITION* currentDefinition = nullptr;
   APPUSER* linkedEntry = nullptr;
-  std::string lastTarget;  // the last target logged for this user
+  std::string lastTarget;  // the last target logged for this user (under accessLock)
+  // Several workers serving one PC record its accesses at once.
+  std::mutex accessLock;
 };
 
 class USEROPTIONS : public OBJECTOWNER {

@@ -154,6 +154,7 @@ void SVRSYSTEM::StopServers(int forced) {
     // The local requests hold the services' types and requests: they go, with their
     // schedules, before the definitions. The main window saves them before the stop.
     CloseLocalRequests(this);
+    std::lock_guard<std::mutex> walk(definitionsWalk);
     manager.ReleaseDefinitions();
     return;
   }
@@ -161,8 +162,12 @@ void SVRSYSTEM::StopServers(int forced) {
   if (SpBlock.control) SpBlock.control->messageLoop = 0;
   // Closed by force first: every thread waiting on the chain goes on, later takers pass.
   manager.definitions.Mutex().Close(1);
-  for (bSPOINTER* node = manager.definitions.First(); node != EndNode(); node = node->next)
-    if (APPDEFINITION* definition = node->As<APPDEFINITION>()) definition->Terminate();
+  {
+    // Never while the stop frees them; after that the chain is empty.
+    std::lock_guard<std::mutex> walk(definitionsWalk);
+    for (bSPOINTER* node = manager.definitions.First(); node != EndNode(); node = node->next)
+      if (APPDEFINITION* definition = node->As<APPDEFINITION>()) definition->Terminate();
+  }
   std::atomic_ref<int32_t>(forcedStopDone).store(1);
   controlStopEvent.Post();
 }

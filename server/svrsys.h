@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/chain.h"
 #include "platform/logfile.h"
@@ -104,6 +105,10 @@ class SVRSYSTEM : public virtual BASEITEM {
   int32_t stopRequestedDuringStart = 0;
   int32_t forcedStop = 0;
   int32_t forcedStopDone = 0;  // the forced stop has posted the stop event
+  // Held by the forced stop while it walks the definitions and by the stop while
+  // it frees them: the forced one (the GUI thread's time-out) may come at any
+  // moment of the stop on the server-control thread.
+  std::mutex definitionsWalk;
   int32_t restartRequested = 0;
   int32_t restartAfterShutdown = 0;
   int32_t diskFullReported = 0;

@@ -145,23 +145,6 @@ std::string ProgramPath() {
   return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
-// Restart state of an automatic restart: the display values of the failed run.
-void ApplyRestartFile(SVRSYSTEM* root) {
-  SVRCFG& c = root->configuration;
-  if (!c.autoRestart) return;
-  char path[SVRSYSTEM::kPathSize];
-  JoinPath(TEXTSPAN(path, sizeof path), root->configDirectory, kRestartFileName);
-  RESTARTINFO info;
-  if (ReadRestartFile(path, c.autoRestart, long(std::time(nullptr)), &info) != 1) return;
-  root->restartRequested = 1;
-  for (int i = 0; i < 5; ++i) {
-    c.startupWindow[i] = int32_t(info.window[i]);
-    c.statusLineWindow[i] = int32_t(info.statusWindow[i]);
-  }
-  c.startupView = int32_t(info.viewCode);
-  c.statusDisplay = info.statusDisplay;
-  root->lines.samplingInterval = int32_t(info.samplingInterval);
-}
 
 }  // namespace
 
@@ -442,6 +425,32 @@ void AppMain(KITAPP* app) {
   app->Run();
   app->OnDisplayLost(nullptr, nullptr);
   afterLoop();
+}
+
+// Restart state of an automatic restart: the display values of the failed run.
+void ApplyRestartFile(SVRSYSTEM* root) {
+  SVRCFG& c = root->configuration;
+  if (!c.autoRestart) return;
+  char path[SVRSYSTEM::kPathSize];
+  JoinPath(TEXTSPAN(path, sizeof path), root->configDirectory, kRestartFileName);
+  // What the file does not carry (a key missing or unreadable) stays as it is.
+  RESTARTINFO info;
+  for (int i = 0; i < 5; ++i) {
+    info.window[i] = c.startupWindow[i];
+    info.statusWindow[i] = c.statusLineWindow[i];
+  }
+  info.viewCode = uint32_t(c.startupView);
+  info.statusDisplay = c.statusDisplay;
+  info.samplingInterval = root->lines.samplingInterval;
+  if (ReadRestartFile(path, c.autoRestart, long(std::time(nullptr)), &info) != 1) return;
+  root->restartRequested = 1;
+  for (int i = 0; i < 5; ++i) {
+    c.startupWindow[i] = int32_t(info.window[i]);
+    c.statusLineWindow[i] = int32_t(info.statusWindow[i]);
+  }
+  c.startupView = int32_t(info.viewCode);
+  c.statusDisplay = info.statusDisplay;
+  root->lines.samplingInterval = int32_t(info.samplingInterval);
 }
 
 int WendrakeMain(int argc, char** argv) {

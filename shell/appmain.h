@@ -10,6 +10,7 @@
 #include "platform/textspan.h"
 
 class SVRCFG;
+class SVRSYSTEM;
 
 // The command-line keywords (abbreviations allowed, case ignored).
 enum APPKEYWORD : int32_t {
@@ -43,6 +44,10 @@ int FindConfigDirectory(TEXTSPAN out, const char* candidate);
 void ApplyCommSettings(const SVRCFG& configuration);
 
 // 1 when a saved "Startup Window" fits the screen and is used as it is.
+// After a failed run that restarts the program: the display values RESTART.INI
+// holds (window places, view, status display, sampling interval) replace the
+// configured ones; what it lacks or cannot be read keeps its value.
+void ApplyRestartFile(SVRSYSTEM* root);
 int SavedPlacementFits(const int32_t window[4], int screenWidth, int screenHeight);
 
 // A fatal error's alert in support mode ("Technical Support"): the alert box with

@@ -426,18 +426,24 @@ void FORMAPP::ApplyLineSettings() {
     LINEINTERFACE*& pending = pendingLines[n - 1];
     LINEINTERFACE* line = root->lines.Line(n);
     if (!pending || !line) continue;
+    // The line's own menu command again once it takes its settings (or its
+    // hang-up is refused): every later change of the line must not apply again.
+    const int32_t ownCommand = kLineMenuBase + n;
     if (line->connected) {
       line->menuCommand = int32_t(CMD_APPLY_LINES);
       if (root->lines.ConnectLine(n, 0, 0)) return;
+      line->menuCommand = ownCommand;
       continue;  // refused: tried again at the next 3222
     }
+    line->menuCommand = ownCommand;
     line->CopySettings(*pending);
     pending->Release();
     pending = nullptr;
   }
   TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(0); }, 1);
   root->configuration.WriteLines(&root->lines);
-  root->configuration.Write();
+  // An import that replaced the INI meanwhile is not written over.
+  if (root->configuration.CanWrite()) root->configuration.Write();
   TellEachDefinition([](APPDEFINITION* d) { d->NetworkSettingsChanged(1); }, 1);
   const int usableBefore = root->lines.usableLines;
   root->lines.usableLines = root->lines.CountUsableLines();

@@ -425,3 +425,27 @@ TEST_F(HttpWorker, ConcurrentHitsOfADocumentHeldOnDiskAreAnsweredWhole) {
 }
 
 }  // namespace
+
+// The dialing banner's turns of one user taken by several workers at once: each
+// turn either clears the mark or sets it, so every second turn finds it, and the
+// mark's set stays whole.
+TEST(BannerTurns, WorkersOfOneUserTakeTurnsWhole) {
+  BANNERTURNS turns;
+  constexpr int kWorkers = 4;
+  constexpr int kTurns = 5000;
+  std::atomic<int> found{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      const std::string other = "pc-" + std::to_string(w) + "-with-a-name-longer-than-a-short-string";
+      for (int n = 0; n < kTurns; ++n) {
+        found += turns.Take("alice-at-the-front-desk-pc", [] { return true; });
+        turns.Take(other, [n] { return n % 3 == 0; });
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(found.load(), kWorkers * kTurns / 2);
+  EXPECT_EQ(turns.Marked("alice-at-the-front-desk-pc"), 0);
+  EXPECT_EQ(turns.Take("nobody", nullptr), 0);
+  EXPECT_EQ(turns.Marked("nobody"), 0);
+}

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "comms/commlink.h"
 #include "platform/strutil.h"
+#include "server/appinst.h"
 #include "server/testsvc.h"
 
 namespace {
@@ -194,6 +197,45 @@ TEST_F(StatusTest, ClosedRowIsFreeEmptyAndDeafUntilAttachedAgain) {
   EXPECT_EQ(Column(CC_STATE), "");
   request->Free(1);
   client->Release();
+}
+
+// The connections of one user move their links' counts from their own threads
+// at once: every byte reaches the user's counters, none is lost to another's add;
+// and the workers serving that PC record its accesses at the same time.
+TEST_F(StatusTest, ConnectionsOfOneUserMoveTheirCountsAtOnce) {
+  definition->AddAccount("heidi");
+  constexpr int kConnections = 4;
+  constexpr int kMoves = 3000;
+  std::vector<APPCONNECTION*> clients;
+  for (int n = 0; n < kConnections; ++n) {
+    APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2", "heidi");
+    ASSERT_EQ(client->Login("heidi", nullptr, nullptr), LOGIN_OK);
+    COMMLINK* link = new COMMLINK(LINK_INBOUND);
+    link->AddRef();
+    client->SetLink(link, 1);
+    clients.push_back(client);
+  }
+  APPUSER* user = clients[0]->user;
+  for (APPCONNECTION* client : clients) ASSERT_EQ(client->user, user);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kConnections; ++n)
+    threads.emplace_back([&, n] {
+      APPCONNECTION* client = clients[size_t(n)];
+      COMMLINK* link = client->HoldLink();
+      const std::string target = "site-" + std::to_string(n) + ".example.invalid/with/a/longer/path";
+      for (int move = 0; move < kMoves; ++move) {
+        std::atomic_ref<int32_t>(link->unreportedSent).fetch_add(2);
+        std::atomic_ref<int32_t>(link->unreportedReceived).fetch_add(1);
+        MoveLinkCounts(client);
+        user->RecordAccess(target.c_str(), "HTTP");
+      }
+      link->Release();
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(user->Transfer(UC_RETURNED), uint32_t(2 * kConnections * kMoves));
+  EXPECT_EQ(user->Transfer(UC_ACCEPTED), uint32_t(kConnections * kMoves));
+  EXPECT_EQ(user->lastTarget.rfind("site-", 0), 0u) << user->lastTarget;
+  for (APPCONNECTION* client : clients) client->Release();
 }
 
 TEST_F(StatusTest, LoggedRequestRefreshesTheRowWhenApplicationStatusIsOn) {

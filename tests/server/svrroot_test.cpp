@@ -308,6 +308,33 @@ TEST_F(ServerRoot, ForcedStopFreesEveryThreadWaitingOnTheChainAndTerminatesEachD
   EXPECT_EQ(root->manager.definitions.Count(), 0);
 }
 
+// The forced stop (the window's time-out) comes while the stop on the server-control
+// thread frees the definitions: it never walks a definition being freed.
+TEST_F(ServerRoot, AForcedStopDuringTheStopNeverWalksFreedDefinitions) {
+  Enable({"HTTP", "FTP"});
+  root->setupMode = 1;  // definitions without threads
+  ASSERT_EQ(root->StartServers(), 0);
+  ASSERT_EQ(root->manager.definitions.Count(), 2);
+  std::atomic<int> ready{0};
+  auto together = [&ready] {
+    ++ready;
+    for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) {
+    }
+  };
+  std::thread stop([&] {
+    together();
+    root->StopServers(0);
+  });
+  std::thread forced([&] {
+    together();
+    root->StopServers(1);
+  });
+  stop.join();
+  forced.join();
+  EXPECT_EQ(root->manager.definitions.Count(), 0);
+  EXPECT_EQ(root->forcedStopDone, 1);
+}
+
 // A fatal error marks the server as stopping for good and stops it by force once
 // the other threads run again.
 TEST_F(ServerRoot, FatalErrorStopsTheServersByForce) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "comms/tcpctl.h"
 #include "server/svrsys.h"
+#include "platform/strutil.h"
 #include "shell/appmain.h"
 #include "support/tempdir.h"
 
@@ -183,3 +185,40 @@ TEST(CommSettings, EveryProgramSettingReachesTheCommunicationsLayer) {
 }
 
 }  // namespace
+
+// An automatic restart carries the failed run's display values over; a key that
+// RESTART.INI lacks or that cannot be read leaves its setting as configured
+// (the status display stays on, sampling stays at its interval), never zero.
+TEST(RestartState, KeysMissingOrUnreadableLeaveTheirSettings) {
+  struct CASE {
+    const char* name;
+    const char* keys;  // after the section's head
+    int32_t statusDisplay;
+    int32_t sampling;
+    int32_t left;
+  } cases[] = {
+      {"every key", "Status Display = NO\nNetwork Sampling Interval = 7\nStartup Window = 5,6,300,200,0\n", 0, 7, 5},
+      {"none of them", "", 1, 30, 40},
+      {"unreadable", "Status Display = maybe\nNetwork Sampling Interval = 12abc\nStartup Window = 5,6\n", 1, 30, 40},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMPDIR dir;
+    auto* root = new SVRSYSTEM;
+    root->AddRef();
+    CopyText(root->configDirectory, dir.Path().c_str(), sizeof root->configDirectory);
+    root->configuration.autoRestart = 600;
+    root->configuration.statusDisplay = 1;
+    root->configuration.startupWindow[0] = 40;
+    root->lines.samplingInterval = 30;
+    const long now = long(std::time(nullptr));
+    dir.Write("RESTART.INI", "[Restart Information]\nRestart in Progress = YES\nStop Time = " +
+                                 std::to_string(now - 5) + "\n" + c.keys);
+    ApplyRestartFile(root);
+    EXPECT_EQ(root->restartRequested, 1);
+    EXPECT_EQ(root->configuration.statusDisplay, c.statusDisplay);
+    EXPECT_EQ(root->lines.samplingInterval, c.sampling);
+    EXPECT_EQ(root->configuration.startupWindow[0], c.left);
+    root->Release();
+  }
+}

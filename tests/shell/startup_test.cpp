@@ -254,6 +254,41 @@ TEST_F(Startup, NewLineSettingsAreTakenByALineThatIsDown) {
   EXPECT_EQ(form->Menu()->Contains(1301), 1) << "the menu offers the line configured now";
 }
 
+// A line that is up hangs up first and comes back to the command when it is down;
+// then it takes its settings and its own menu command again, so its later changes
+// of state never apply settings again. An import that replaced the INI meanwhile
+// is not written over.
+TEST_F(Startup, ALineThatIsUpTakesItsSettingsAfterTheHangUpOnlyOnce) {
+  const std::string ini = config.dir / "KESTRIL.INI";
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
+  ASSERT_EQ(root->configuration.Load(ini.c_str()), 1);
+  LINEINTERFACE* line = root->lines.Line(2);
+  ASSERT_NE(line, nullptr);
+  const int32_t ownCommand = line->menuCommand;
+  auto* replacement = new LINEINTERFACE(*line);
+  replacement->AddRef();
+  std::strcpy(replacement->phonebookEntry, "Office");
+  form->pendingLines[1] = replacement;
+  line->connected = 1;
+  form->OnCommand(CMD_APPLY_LINES, 0);
+  form->Window()->DispatchPending();  // what the line manager told the window
+  ASSERT_NE(form->pendingLines[1], nullptr) << "a line that is up keeps its settings until it is down";
+  // Its hang-up is under way (its next change of state comes back here) or was
+  // refused (it keeps its own command and is tried at the next command).
+  EXPECT_TRUE(line->menuCommand == int32_t(CMD_APPLY_LINES) || line->menuCommand == ownCommand)
+      << line->menuCommand;
+  // The hang-up is done: the line's change of state runs the command again.
+  line->menuCommand = int32_t(CMD_APPLY_LINES);
+  line->connected = 0;
+  root->configuration.replaced = 1;  // an import replaced the INI meanwhile
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nImported = Yes\n");
+  form->OnCommand(CMD_APPLY_LINES, 0);
+  EXPECT_STREQ(line->phonebookEntry, "Office");
+  EXPECT_EQ(form->pendingLines[1], nullptr);
+  EXPECT_EQ(config.dir.Read("KESTRIL.INI"), "[Server Configuration]\nImported = Yes\n");
+  EXPECT_EQ(line->menuCommand, ownCommand) << "the line's own command again";
+}
+
 // A service that keeps what the stop asked it to save: 0 for the save that
 // closes its cache levels, 1 for the final one.
 class SAVINGDEFINITION : public APPDEFINITION {
