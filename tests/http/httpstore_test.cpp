@@ -543,45 +543,6 @@ TEST(HttpStoreLookup, WhatTheCacheAnswers) {
   }
 }
 
-TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
-  struct CASE {
-    const char* what;
-    const char* headers;
-    int workOffline;
-    const char* status;
-    int challenge;
-  } cases[] = {
-      {"the same Authorization", "Authorization: Basic YTpi\r\n", 0, "200", 0},
-      {"another Authorization", "Authorization: Basic Yzpk\r\n", 0, nullptr, 0},
-      {"none", "", 0, nullptr, 0},
-      {"another Authorization, work offline", "Authorization: Basic Yzpk\r\n", 1, "401", 1},
-  };
-  for (const CASE& c : cases) {
-    SCOPED_TRACE(c.what);
-    TEMPDIR dir;
-    WEBCACHE web(dir.Path());
-    web.settings.cacheRefreshMethod = 2;
-    {
-      BROWSER first(&web.settings, Get("http://private.example/mail", "Authorization: Basic YTpi\r\n"));
-      EXPECT_EQ(web.Lookup(first), nullptr);
-      web.Fetch(first, Head(4), "mail");
-    }
-    BROWSER browser(&web.settings, Get("http://private.example/mail", c.headers));
-    HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow), c.workOffline, 0);
-    if (!c.status) {
-      EXPECT_EQ(answer, nullptr);
-      continue;
-    }
-    ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer->GetStatus(), c.status);
-    EXPECT_EQ(answer->HeaderValue("WWW-Authenticate") == "Basic realm = \"Saved Document\"", c.challenge != 0);
-    if (!c.challenge) {
-      EXPECT_EQ(BodyOf(answer), "mail");
-    }
-    answer->Release();
-  }
-}
-
 // A run of a local request takes each kept object once (a second time fails the
 // request: a link back to a page already had); the next run takes it again. A
 // local request marked to read from the cache takes even an expired copy.
@@ -632,6 +593,45 @@ TEST(HttpStoreLookup, ALocalRunTakesEachKeptObjectOnce) {
   EXPECT_EQ(lookUp("http://site.example/old", &failed), "old");
   run->Release();
   local->Release();
+}
+
+TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
+  struct CASE {
+    const char* what;
+    const char* headers;
+    int workOffline;
+    const char* status;
+    int challenge;
+  } cases[] = {
+      {"the same Authorization", "Authorization: Basic YTpi\r\n", 0, "200", 0},
+      {"another Authorization", "Authorization: Basic Yzpk\r\n", 0, nullptr, 0},
+      {"none", "", 0, nullptr, 0},
+      {"another Authorization, work offline", "Authorization: Basic Yzpk\r\n", 1, "401", 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEMPDIR dir;
+    WEBCACHE web(dir.Path());
+    web.settings.cacheRefreshMethod = 2;
+    {
+      BROWSER first(&web.settings, Get("http://private.example/mail", "Authorization: Basic YTpi\r\n"));
+      EXPECT_EQ(web.Lookup(first), nullptr);
+      web.Fetch(first, Head(4), "mail");
+    }
+    BROWSER browser(&web.settings, Get("http://private.example/mail", c.headers));
+    HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow), c.workOffline, 0);
+    if (!c.status) {
+      EXPECT_EQ(answer, nullptr);
+      continue;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer->GetStatus(), c.status);
+    EXPECT_EQ(answer->HeaderValue("WWW-Authenticate") == "Basic realm = \"Saved Document\"", c.challenge != 0);
+    if (!c.challenge) {
+      EXPECT_EQ(BodyOf(answer), "mail");
+    }
+    answer->Release();
+  }
 }
 
 TEST(HttpStoreLookup, AChangingRequestEndsTheCachedCopy) {
