@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "gateways/ftpclient.h"
 #include "http/htmlpars.h"
 #include "http/httpcfg.h"
+#include "http/httpfresh.h"
 #include "http/httpmsg.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -109,25 +112,6 @@ int64_t ReplyAge(TIMEVALUE date, int64_t ageHeader, TIMEVALUE now) {
     age = int64_t(now.value) - int64_t(date.value);
   if (ageHeader > 0) age += std::min<int64_t>(ageHeader, INT32_MAX);
   return age;
-}
-
-TIMEVALUE ReplyExpiry(TIMEVALUE now, TIMEVALUE date, int64_t ageHeader, int32_t maxAge,
-                      const char* expires) {
-  if (maxAge >= 0) {
-    int64_t made = int64_t(now.value) - ReplyAge(date, ageHeader, now);
-    int64_t until = made + maxAge;
-    // A reply fresh for no time is stale at once; the reserved values are never produced.
-    until = std::clamp<int64_t>(until, TIMEVALUE::kAlways + 1, TIMEVALUE::kNever - 1);
-    if (maxAge == 0) return TIMEVALUE(TIMEVALUE::kAlways);
-    return TIMEVALUE(uint32_t(until));
-  }
-  if (expires) {
-    TIMEVALUE when;
-    if (!when.Parse(std::string(Cut(expires)).c_str(), 0) || when.value <= TIMEVALUE::kAlways)
-      return TIMEVALUE(TIMEVALUE::kAlways);
-    return when;
-  }
-  return TIMEVALUE();
 }
 
 int IsStaleForRequest(const HTTPCACHECONTROL& control, TIMEVALUE now, TIMEVALUE date,
@@ -271,6 +255,162 @@ int64_t ObjectAge(HTTPOBJECT* object) {
   char text[32] = {};
   if (!object->GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Age")) return -1;
   return ParseAgeValue(text);
+}
+
+// When the kept reply arrived (or was last confirmed upstream): its age counts
+// on from there. A copy kept before that was recorded counts from its Date.
+TIMEVALUE ArrivalTime(HTTPOBJECT* object) {
+  return object->confirmed.IsSet() && object->confirmed.value != TIMEVALUE::kAlways ? object->confirmed
+                                                                                     : object->DateTime();
+}
+
+// A validator the kept copy can be checked with upstream.
+int HasValidators(HTTPOBJECT* object) {
+  if (object->modified.IsSet() && object->modified.value != TIMEVALUE::kAlways) return 1;
+  char tag[8] = {};
+  return object->GetHeader(TEXTSPAN(tag, int32_t(sizeof tag)), "ETag") && tag[0] ? 1 : 0;
+}
+
+// How old the kept copy is now: the age it arrived with, and the time since.
+int64_t CurrentAgeOf(HTTPOBJECT* object, TIMEVALUE now) {
+  return ReplyAge(ArrivalTime(object), ObjectAge(object), now);
+}
+
+// Header lines of a reply, as name and value.
+using HEADERLINES = std::vector<std::pair<std::string, std::string>>;
+
+// Lines never kept with a stored reply: what concerns one connection (and
+// what "Connection" names), another user's cookie, and the Age it arrived
+// with (its age is kept as the age it had on arrival).
+int NeverKept(const std::string& name, const HTTPREPLYRULES& rules) {
+  if (IsHopByHopHeader(name) || strcasecmp(name.c_str(), "Set-Cookie") == 0 ||
+      strcasecmp(name.c_str(), "Set-Cookie2") == 0 || strcasecmp(name.c_str(), "Age") == 0)
+    return 1;
+  for (const std::string& listed : rules.connection)
+    if (strcasecmp(listed.c_str(), name.c_str()) == 0 && strcasecmp(name.c_str(), "Content-Length") != 0) return 1;
+  return 0;
+}
+
+// The object keeps these lines as its headers (the ones it had go), with a
+// Date (its arrival without one) and the age it had on arrival; its freshness
+// and last check follow from them.
+void SetKeptHeaders(HTTPOBJECT* object, const HEADERLINES& lines, int32_t status, TIMEVALUE requestTime,
+                    TIMEVALUE responseTime) {
+  HTTPREPLYRULES rules;
+  for (const auto& [name, value] : lines) rules.Take(name, value);
+  object->DropHeaders();
+  int dated = 0;
+  for (const auto& [name, value] : lines) {
+    if (NeverKept(name, rules)) continue;
+    if (strcasecmp(name.c_str(), "Date") == 0) {
+      // Only a readable Date is kept; the arrival stands in for one that is not.
+      if (dated || !rules.date.IsSet()) continue;
+      dated = 1;
+    }
+    object->AddHeader(name.c_str(), value.c_str());
+  }
+  if (!dated) {
+    char text[kTimeTextSize];
+    object->AddHeader("Date", responseTime.Format(text, 0, 1));
+  }
+  const int64_t age = InitialAge(rules, requestTime, responseTime);
+  if (age > 0) object->AddHeader("Age", std::to_string(age).c_str());
+  object->confirmed = responseTime;
+  if (object->modified.value != TIMEVALUE::kAlways) object->modified = rules.lastModified;
+  object->expiry = FreshUntil(rules, status, requestTime, responseTime);
+  object->definitionChanged = 1;
+}
+
+HEADERLINES LinesOf(CHAIN<DATAVALUE>& headers, int withOmitted) {
+  HEADERLINES lines;
+  CITERATOR<DATAVALUE> walk;
+  for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+    if (!withOmitted && (entry->Flags() & kHeaderOmitted)) continue;
+    if (entry->Flags() & kHeaderBare) continue;
+    lines.emplace_back(entry->name, entry->Value());
+  }
+  return lines;
+}
+
+// A "304 Not Modified" confirms the kept reply: the headers it carries take
+// the place of the kept ones of their names (the body's length stays), and
+// the kept reply's age and freshness count from this answer.
+void RefreshFromNotModified(HTTPOBJECT* object, HTTPRESPONSE* notModified, TIMEVALUE requestTime, TIMEVALUE now) {
+  HEADERLINES kept = LinesOf(object->headers, 1);
+  const HEADERLINES given = LinesOf(notModified->headers, 0);
+  auto isGiven = [&](const std::string& name) {
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) return false;
+    for (const auto& line : given)
+      if (strcasecmp(line.first.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  HEADERLINES lines;
+  for (auto& line : kept)
+    if (!isGiven(line.first) && strcasecmp(line.first.c_str(), "Age") != 0) lines.push_back(std::move(line));
+  for (const auto& line : given)
+    if (strcasecmp(line.first.c_str(), "Content-Length") != 0) lines.push_back(line);
+  SetKeptHeaders(object, lines, object->status, requestTime, now);
+}
+
+// The answer built from a kept copy before it was confirmed takes the
+// headers of the confirming "304" (a "Not Modified" answer only those that
+// tell which copy it confirms) and the copy's age as it now stands.
+void RefreshKeptAnswer(HTTPRESPONSE* answer, HTTPRESPONSE* notModified, HTTPOBJECT* object, TIMEVALUE now) {
+  static const char* const kConfirming[] = {"Cache-Control", "Content-Location", "Date", "ETag",
+                                            "Expires",       "Vary",             "Last-Modified"};
+  const int bodiless = answer->StatusNumber() == 304;
+  HTTPREPLYRULES rules;
+  const HEADERLINES given = LinesOf(notModified->headers, 0);
+  for (const auto& [name, value] : given) rules.Take(name, value);
+  std::vector<std::string> names;
+  for (const auto& line : given) {
+    if (NeverKept(line.first, rules) || strcasecmp(line.first.c_str(), "Content-Length") == 0) continue;
+    int listed = !bodiless;
+    for (const char* name : kConfirming) listed |= strcasecmp(line.first.c_str(), name) == 0;
+    if (!listed) continue;
+    if (std::find(names.begin(), names.end(), line.first) == names.end()) {
+      answer->RemoveHeader(line.first.c_str());
+      names.push_back(line.first);
+    }
+    answer->AddHeader(line.first.c_str(), line.second.c_str());
+  }
+  answer->RemoveHeader("Age");
+  answer->AddHeader("Age", std::to_string(CurrentAgeOf(object, now)).c_str());
+}
+
+// The reason phrase of a status code when the kept one is not known.
+const char* StandardReason(int32_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return "";
+  }
+}
+
+// Whether an "If-None-Match" list names the entity tag (weak comparison) or is "*".
+int EntityTagListMatches(const std::string& list, const std::string& tag) {
+  auto opaque = [](std::string_view t) {
+    if (t.size() >= 2 && (t[0] == 'W' || t[0] == 'w') && t[1] == '/') t.remove_prefix(2);
+    return std::string(t);
+  };
+  const std::string mine = opaque(TrimBlanks(tag));
+  if (mine.empty()) return 0;
+  for (const std::string& item : SplitHeaderList(list)) {
+    if (item == "*") return 1;
+    if (opaque(item) == mine) return 1;
+  }
+  return 0;
 }
 
 // The level holding the object: memory first.
@@ -462,16 +602,45 @@ void HTTPCACHEUSE::Clear() {
   waiting = 0;
 }
 
+void KeepReplyHeaders(HTTPRESPONSE* reply, HTTPOBJECT* object, TIMEVALUE now) {
+  if (!reply || !object) return;
+  object->status = reply->StatusNumber();
+  char reason[256] = {};
+  TEXTSPAN text(reason, int32_t(sizeof reason));
+  if (reply->GetStatusText(&text) && reason[0]) object->reason = reason;
+  // The request went out about when its object was made.
+  const TIMEVALUE asked = object->added.IsSet() && object->added.value <= now.value ? object->added : now;
+  SetKeptHeaders(object, LinesOf(reply->headers, 0), object->status, asked, now);
+}
+
+int64_t CurrentAge(HTTPOBJECT* object, TIMEVALUE now) { return CurrentAgeOf(object, now); }
+
 HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE now) {
   HTTPBYTERANGE range;
   const HTTPBYTERANGE* asked = nullptr;
   std::string rangeText = request ? RequestHeader(request, "Range") : std::string();
   if (!rangeText.empty() && ParseByteRange(rangeText, &range)) asked = &range;
-  const int conditional = request && request->IfModifiedSince();
+  // "If-None-Match" is answered from the kept entity tag and outranks a date.
+  const uint32_t tag = request ? request->ClassTag() : 0;
+  const std::string noneMatch =
+      request && (tag == kTagGet || tag == kTagHead) ? RequestHeader(request, "If-None-Match") : std::string();
+  int tagMatched = 0;
+  if (!noneMatch.empty()) {
+    char stored[256] = {};
+    object->GetHeader(TEXTSPAN(stored, int32_t(sizeof stored)), "ETag");
+    tagMatched = EntityTagListMatches(noneMatch, stored);
+  }
+  const int conditional = noneMatch.empty() && request && request->IfModifiedSince();
+  // A date is compared with the kept Last-Modified, else with the kept Date.
+  const TIMEVALUE lastModified = object->modified.IsSet() ? object->modified : object->DateTime();
   HTTPCACHEDREPLY plan = PlanCachedReply(object->status, conditional,
                                          request ? request->ifModifiedSince : TIMEVALUE(),
-                                         request ? request->imsLength : -1, object->modified, asked,
+                                         request ? request->imsLength : -1, lastModified, asked,
                                          object->prepared, ObjectTotal(object));
+  if (tagMatched && (std::strcmp(plan.code, "200") == 0 || std::strcmp(plan.code, "206") == 0)) {
+    std::strcpy(plan.code, "304");
+    plan.start = -1;
+  }
   const int notModified = std::strcmp(plan.code, "304") == 0;
   if (!notModified) object->AddRef();
   HTTPRESPONSE* response = BuildStatusResponse(request, plan.code, notModified ? nullptr : object, 0, 0);
@@ -479,7 +648,20 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
     if (!notModified) object->Release();
     return nullptr;
   }
+  // The kept status line: its code and reason, in the gateway's own version.
+  response->SetVersionText("HTTP/1.1");
+  if (std::strcmp(plan.code, "200") == 0 && object->status >= 200 && object->status <= 299 && object->status != 206) {
+    const std::string code = std::to_string(object->status);
+    response->SetStatus(code.c_str());
+    response->SetStatusText(!object->reason.empty() ? object->reason.c_str() : StandardReason(object->status));
+  }
   object->CopyHeadersTo(response);
+  // Nothing that concerned the server's connection, nor a cookie set for
+  // whoever fetched the copy, goes out with it (copies kept before that was
+  // so may still hold them).
+  response->OmitHopByHop();
+  response->RemoveHeader("Set-Cookie");
+  response->RemoveHeader("Set-Cookie2");
   response->fromCache = 1;
   response->streaming = object->complete ? 0 : 1;
   if (std::strcmp(plan.code, "206") == 0) {
@@ -490,7 +672,20 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
     response->SetHeader("Content-Range", ContentRangeValue(plan).c_str());
     response->SetHeader("Content-Length", std::to_string(plan.length).c_str());
   } else if (notModified) {
-    response->RemoveHeader("Content-Length");
+    // A "Not Modified" carries what tells the browser which copy it confirms
+    // and how long it holds, nothing about a body it does not send.
+    static const char* const kConfirming[] = {"Cache-Control", "Content-Location", "Date", "ETag",
+                                              "Expires",       "Vary",             "Last-Modified"};
+    std::vector<DATAVALUE*> dropped;
+    {
+      CITERATOR<DATAVALUE> walk;
+      for (DATAVALUE* entry = walk.First(&response->headers); entry; entry = walk.Next()) {
+        int keep = std::strcmp(entry->name, kPrivateHeader) == 0 || std::strcmp(entry->name, "Via") == 0;
+        for (const char* name : kConfirming) keep |= strcasecmp(entry->name, name) == 0;
+        if (!keep) dropped.push_back(entry);
+      }
+    }
+    for (DATAVALUE* entry : dropped) response->RemoveEntry(entry);
     if (!response->FindHeader("Date")) {
       char text[kTimeTextSize];
       response->AddHeader("Date", now.Format(text, 0, 1));
@@ -500,6 +695,9 @@ HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE
     response->SetHeader("Content-Length", std::to_string(ObjectTotal(object)).c_str());
   }
   response->RemoveHeader("Transfer-Encoding");
+  // How long the copy has been kept, counted on from the age it arrived with.
+  response->RemoveHeader("Age");
+  response->AddHeader("Age", std::to_string(CurrentAgeOf(object, now)).c_str());
   if (request && request->PrivateHeader() && (std::strcmp(plan.code, "200") == 0 || std::strcmp(plan.code, "206") == 0))
     response->SetPrivateHeader("Cached");
   return response;
@@ -532,12 +730,20 @@ void Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HT
   copy->cookie = object->cookie;
   copy->SetOwnerRequest(AppRequestOf(request->process));
   use->object = copy;
-  if (object->modified.IsSet() && object->modified.value != TIMEVALUE::kAlways && !mustRevalidate &&
-      !request->FindHeader("If-Modified-Since")) {
+  // The check asks with the kept validators: the server answers "304 Not
+  // Modified" while the kept copy is still its document. The browser's own
+  // conditions are answered from the kept copy once it is confirmed, never
+  // by the server against a copy the cache does not hold.
+  (void)mustRevalidate;
+  char stored[256] = {};
+  const int tagged = object->GetHeader(TEXTSPAN(stored, int32_t(sizeof stored)), "ETag") && stored[0];
+  const int dated = object->modified.IsSet() && object->modified.value != TIMEVALUE::kAlways;
+  request->RemoveHeader("If-None-Match");
+  request->RemoveHeader("If-Modified-Since");
+  if (tagged) request->AddHeader("If-None-Match", stored);
+  if (dated) {
     char text[kTimeTextSize];
-    std::string value = object->modified.Format(text, 0, 1);
-    value += "; length=" + std::to_string(ObjectTotal(object));
-    request->AddHeader("If-Modified-Since", value.c_str());
+    request->AddHeader("If-Modified-Since", object->modified.Format(text, 0, 1));
   }
 }
 
@@ -627,7 +833,9 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
       const TIMEVALUE expires = object->expiry;
       if (expires.IsSet() && !forced) {
         const int64_t allowance = settings.useExpiredObjects ? settings.expiredObjectAge : 0;
-        if (int64_t(expires.value) + allowance < int64_t(now.value)) expiredForUse = 1;
+        // Beyond the allowance a copy that can be checked upstream is checked
+        // (it counts as stale below); one that cannot is fetched anew.
+        if (int64_t(expires.value) + allowance < int64_t(now.value) && !HasValidators(object)) expiredForUse = 1;
       }
       // Within the allowance an expired copy is served only after a check upstream.
       const int pastExpiry = expires.IsSet() && expires.value != TIMEVALUE::kNever && expires.value <= now.value;
@@ -673,9 +881,8 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         }
         // The copy's age counts only against a "max-age" of the request: its
         // "Date" and "Age" are read for that alone.
-        const int byAge = use->control.maxAge >= 0;
-        const int stale = pastExpiry || IsStaleForRequest(use->control, now, byAge ? object->DateTime() : TIMEVALUE(),
-                                                          byAge ? ObjectAge(object) : -1, expires);
+        const int stale =
+            pastExpiry || IsStaleForRequest(use->control, now, ArrivalTime(object), ObjectAge(object), expires);
         if (!forced && (mustRevalidate || !object->partial)) {
           // Whatever the request held before, it now holds nothing.
           if (use->object) use->object->Release();
@@ -777,6 +984,9 @@ int NotifyObjectWaiters(HTTPOBJECT* object, int done, HTTPRESPONSE* response, in
       } else if (request && response && std::strcmp(response->GetStatus(), "304") != 0) {
         HTTPRESPONSE* copy = new HTTPRESPONSE(*response);
         copy->AddRef();
+        // The cookie was set for the browser that fetched it, not for this one.
+        copy->RemoveHeader("Set-Cookie");
+        copy->RemoveHeader("Set-Cookie2");
         request->result = copy;
         copy->request = request;
       } else if (request && !response && object->prepared) {
@@ -840,15 +1050,18 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
       // The cached copy stays in service: its waiters move over and the copy goes.
       HTTPRESPONSE* kept = use->revalidationReply;
       use->revalidationReply = nullptr;
+      // The check went out when its copy was made.
+      const TIMEVALUE asked = object->added.IsSet() && object->added.value <= now.value ? object->added : now;
       MoveWaiters(object, old);
       DropObject(object);
       object->Release();
       use->object = nullptr;
-      {
-        TIMEVALUE date;
-        std::string text = response->HeaderValue("Date", 42);
-        if (!text.empty() && date.Parse(text.c_str(), 0)) old->confirmed = date;
-        else old->confirmed = now;
+      if (status == 304) {
+        // Confirmed: the kept copy takes the headers the server sent with its
+        // answer, and its age and freshness count from now; the answer going
+        // to the browser carries them too.
+        RefreshFromNotModified(old, response, asked, now);
+        RefreshKeptAnswer(kept, response, old, now);
       }
       old->verified = 1;
       old->definitionChanged = 1;
@@ -901,14 +1114,17 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
     AcceptForSize(cache->memory, cache->disk, object,
                   object->expectedTotal ? object->expectedTotal : object->CacheSize());
   if (object->usable) {
-    if (!object->expiry.IsSet()) {
-      TIMEVALUE date;
-      std::string dateText = response->HeaderValue("Date", 42);
-      if (dateText.empty() || !date.Parse(dateText.c_str(), 0)) date = now;
-      std::string expires = response->HeaderValue("Expires", 64);
-      std::string age = response->HeaderValue("Age", 32);
-      object->expiry = ReplyExpiry(now, date, age.empty() ? -1 : ParseAgeValue(age.c_str()), response->maxAge,
-                                   response->FindHeader("Expires") ? expires.c_str() : nullptr);
+    // A server's reply is kept with the headers it may be served with, and
+    // its freshness read from them; a reply the gateway put together (an FTP
+    // document) has its headers already and stays fresh as long as the
+    // refresh method says, unless it says otherwise itself.
+    if (object->headers.Count() == 0) {
+      KeepReplyHeaders(response, object, now);
+    } else if (!object->confirmed.IsSet()) {
+      const HTTPREPLYRULES rules = ReadReplyRules(response->headers);
+      if (!object->expiry.IsSet() && rules.Explicit()) object->expiry = FreshUntil(rules, status, now, now);
+      object->SetTimes(response, now);
+      object->confirmed = now;
     }
     if (response->HasHeader("Pragma", "no-cache") || response->FindHeader("Set-Cookie"))
       object->expiry = TIMEVALUE(TIMEVALUE::kAlways);
@@ -918,9 +1134,6 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
     if (!settings.cacheExpiredObjects && object->expiry.IsSet() && object->expiry.value != TIMEVALUE::kAlways &&
         object->expiry < date)
       object->usable = 0;
-    if (object->headers.Count() == 0) response->CopyHeadersToObject(object);
-    object->SetTimes(response, now);
-    object->confirmed = date;
     object->verified = 1;
   }
 
@@ -956,6 +1169,50 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
     NotifyObjectWaiters(object, 0, response, 0, now);
   }
   return response;
+}
+
+void EndChangedCopies(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPRESPONSE* response) {
+  if (!cache || !cache->settings || !cache->settings->cacheEnabled || !request || !response || request->ftp) return;
+  const uint32_t tag = request->ClassTag();
+  if (tag != kTagPost && tag != kTagPut && tag != kTagDelete && tag != kTagOther) return;
+  const int32_t status = response->StatusNumber();
+  if (status < 200 || status > 399) return;
+  const std::string siteKey = CacheSiteKey(request, *cache);
+  std::vector<std::string> keys = {CacheObjectKey(request)};
+  for (const char* name : {"Location", "Content-Location"}) {
+    std::string target = TrimBlanks(response->HeaderValue(name, 1024));
+    if (target.empty()) continue;
+    if (target.front() != '/') {
+      // Only a URL of the same site: another host's copies are not this server's to end.
+      if (strncasecmp(target.c_str(), "http://", 7) != 0) continue;
+      const size_t slash = target.find('/', 7);
+      std::string authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+      int port = cache->outboundPort;
+      if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        const int64_t given = ParseDecimalValue(std::string_view(authority).substr(colon + 1));
+        if (given <= 0 || given > 65535) continue;
+        port = int(given);
+        authority.resize(colon);
+      }
+      if (HttpSiteKey(authority, port, cache->outboundPort) != siteKey) continue;
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    target.resize(std::min(target.find('#'), target.size()));
+    keys.push_back(target);
+  }
+  MSEMLOCK lock(cache->Mutex());
+  HTTPSITE* site = dynamic_cast<HTTPSITE*>(cache->siteStore->FindObject(siteKey));
+  if (!site) return;
+  for (const std::string& key : keys) {
+    // Every copy of the name, the one in service and any given up before it.
+    for (int turns = 0; turns < 8; ++turns) {
+      HTTPOBJECT* object = AsHttpObject(site->objects->FindObject(key, 1));
+      if (!object || object->ownerRequest) break;
+      object->AddRef();
+      DropObject(object);
+      object->Release();
+    }
+  }
 }
 
 int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now) {

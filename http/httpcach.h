@@ -51,12 +51,6 @@ int64_t ReplyAge(TIMEVALUE date, int64_t ageHeader, TIMEVALUE now);
 // The "Age" header value: a plain decimal number, else -1.
 int64_t ParseAgeValue(const char* text);
 
-// When a reply stops being fresh: with a max-age (or s-maxage, >= 0) its age at
-// arrival is taken off first; else its "Expires" (an unreadable one counts as
-// "always", a date in the past stays as it is); unset without either.
-TIMEVALUE ReplyExpiry(TIMEVALUE now, TIMEVALUE date, int64_t ageHeader, int32_t maxAge,
-                      const char* expires);
-
 // Whether the request's freshness directives make a cached copy stale: max-age
 // against the copy's age, max-stale against how long it is past its expiry,
 // min-fresh against how long it stays fresh. A copy whose expiry is "always"
@@ -205,7 +199,17 @@ struct HTTPCACHEUSE {
 // own cache pages sent with the administrator's password checked.
 HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now,
                           int workOffline = 0, int fromCachePage = 0);
-// The reply for a request from a cached object (a reference for the caller).
+// Keeps a server's reply head with its object: its status and reason, and
+// the headers it may be served with (none of one connection, no cookie set
+// for whoever fetched it, a Date, the age it had on arrival), from which its
+// freshness is read. The request went out when the object was made.
+void KeepReplyHeaders(HTTPRESPONSE* reply, HTTPOBJECT* object, TIMEVALUE now);
+// How old the kept copy is now: the age it had on arrival plus the time since.
+int64_t CurrentAge(HTTPOBJECT* object, TIMEVALUE now);
+// The reply for a request from a cached object (a reference for the caller):
+// the kept status line and headers with the copy's age; "304" for a browser's
+// condition the copy meets ("If-None-Match" naming its entity tag, else an
+// "If-Modified-Since" not before its Last-Modified, or its Date without one).
 HTTPRESPONSE* ReplyFromCache(HTTPREQUEST* request, HTTPOBJECT* object, TIMEVALUE now);
 // Keeps a received reply: its object is offered to the levels while it grows,
 // its freshness recorded, and once complete put in the memory level, else the
@@ -222,6 +226,10 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
 // are then served from it. Answers 1 when kept; with 0 the caller gives the
 // object up.
 int KeepFillOfLeftRequest(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now);
+// A changing request (POST, PUT, DELETE or another method) that succeeded
+// ends the kept copies of its target and of the "Location" and
+// "Content-Location" its reply names on the same site.
+void EndChangedCopies(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPRESPONSE* response);
 // Serves the requests waiting on an object: with done each leaves the object
 // and gets its final answer (a copy of the response, or one built from the
 // object; failed marks them failed) and is restarted. Otherwise each gets the

@@ -76,9 +76,10 @@ int IsKeepAliveFramed(HTTPRESPONSE* response);
 void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* response, int success,
                       DATACONNECTION* client, DATACONNECTION* server);
 
-// 1 when the reply may go to the browser before its body's end: a plain whole
-// document (status 200, with a body), no part of a split or a range, nothing
-// the content checks read whole, nothing the gateway asked for itself, for a
+// 1 when the reply may go to the browser before its body's end: a reply with
+// a body, whatever its status (a range the browser asked for included), no
+// part of a split nor the completion of a stored document, nothing the
+// content checks read whole, nothing the gateway asked for itself, for a
 // browser's request.
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply);
 

@@ -40,6 +40,8 @@ namespace {
 constexpr const char* kPseudoHost = "Wendrake";
 constexpr const char* kAdminPath = "Gateway-Administration";
 constexpr const char* kUserPath = "Gateway-User";
+// The user command that answers the proxy script.
+constexpr const char* kProxyCommand = "Proxy";
 constexpr const char* kLocalFilesSection = "Local Files";
 constexpr int32_t kExpiresStringId = 7106;
 // What a command reads of a request body, and the largest local file served.
@@ -47,6 +49,14 @@ constexpr size_t kMaxCommandText = 1023;
 constexpr off_t kMaxLocalFile = 16 * 1024 * 1024;
 // The trace echo's work buffer.
 constexpr size_t kTraceEchoSize = 16000;
+
+// The addresses under which a browser may be told to fetch the proxy script: the
+// command's own path, the script's file name and its template's file name. Each
+// answers the script filled with the gateway's address, never the bare template.
+bool IsProxyScriptPath(const char* name) {
+  return strcasecmp(name, kProxyCommand) == 0 || strcasecmp(name, "proxy.pac") == 0 ||
+         strcasecmp(name, "proxy.pas") == 0;
+}
 
 HTTPREQUEST* RequestOf(APPREQUEST* process) {
   return process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
@@ -556,9 +566,9 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
     const bool isAdmin = strcasecmp(name, kAdminPath) == 0;
     const bool isAdminRequest = strcasecmp(name, "Gateway-Admin-Request") == 0;
     const bool isStatusQuery = strcasecmp(name, "Gateway-Status-Query") == 0;
-    const bool namesItself = isAdminRequest || isStatusQuery ||
-                             strcasecmp(name, "Gateway-User-Request") == 0 ||
-                             strcasecmp(name, "proxy") == 0;
+    const bool isProxyScript = IsProxyScriptPath(name);
+    const bool namesItself = isAdminRequest || isStatusQuery || isProxyScript ||
+                             strcasecmp(name, "Gateway-User-Request") == 0;
     const bool isCommandPath = isAdmin || namesItself || strcasecmp(name, kUserPath) == 0;
     if (isCommandPath) {
       adminPath = isAdmin || isAdminRequest;
@@ -595,7 +605,7 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
         pageName = "468";
       } else {
         if (namesItself) {
-          command = name;
+          command = isProxyScript ? kProxyCommand : name;
           value = text;
           hasValue = true;
         } else {

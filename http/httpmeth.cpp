@@ -133,7 +133,7 @@ HTTPPUTREQUEST::HTTPPUTREQUEST(HTTPDEFINITION* d, const HTTPCFG* s, const char* 
 
 HTTPDELETEREQUEST::HTTPDELETEREQUEST(HTTPDEFINITION* d, const HTTPCFG* s, const char* text,
                                      const char* end)
-    : HTTPREQUEST(d, s, text, end, 0, 1, 0) {
+    : HTTPBODYREQUEST(d, s, text, end, 0, 1, 0) {
   SetMethod(this, "DELETE");
 }
 

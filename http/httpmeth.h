@@ -67,7 +67,8 @@ class HTTPPUTREQUEST : public HTTPBODYREQUEST {
                  const char* end);
 };
 
-class HTTPDELETEREQUEST : public HTTPREQUEST {
+// A DELETE may carry a body like the other changing requests: it is read and forwarded.
+class HTTPDELETEREQUEST : public HTTPBODYREQUEST {
   WD_CLASSINFO(HTTPDELETEREQUEST, "HTTPDELETEREQUEST", "HDEL")
  public:
   HTTPDELETEREQUEST(HTTPDEFINITION* definition, const HTTPCFG* settings, const char* text,

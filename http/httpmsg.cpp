@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "http/httpfresh.h"
 #include "http/httpmeth.h"
 #include "platform/textcase.h"
 
@@ -288,6 +289,25 @@ int HTTPMSGBASE::OmitHeader(const char* name) {
     }
   }
   return count;
+}
+
+void HTTPMSGBASE::OmitHopByHop() {
+  // A name listed in "Connection" never drops these.
+  static const char* const kNeverDropped[] = {"Content-Length", "Transfer-Encoding", "Host"};
+  std::vector<std::string> listed;
+  {
+    CITERATOR<DATAVALUE> walk;
+    for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
+      if (IsHopByHopHeader(entry->name)) entry->SetFlags(kHeaderOmitted);
+      if (SameIgnoringCase(entry->name, "Connection"))
+        for (std::string& name : SplitHeaderList(entry->Value())) listed.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : listed) {
+    int kept = 0;
+    for (const char* never : kNeverDropped) kept |= SameIgnoringCase(name.c_str(), never);
+    if (!kept) OmitHeader(name.c_str());
+  }
 }
 
 int HTTPMSGBASE::RemoveHeader(const char* name) {

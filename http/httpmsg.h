@@ -84,6 +84,10 @@ class HTTPMSGBASE {
   DATAVALUE* SetHeader(const char* name, const char* value, int atFront = 0);
   // Marks every entry of that name omitted; answers how many.
   int OmitHeader(const char* name);
+  // Marks omitted what concerns this connection only: the hop-by-hop headers
+  // ("Connection" itself among them) and every name a "Connection" line lists,
+  // except those the body's framing and the target depend on.
+  void OmitHopByHop();
   // Removes and releases every entry of that name; answers how many.
   int RemoveHeader(const char* name);
   // Removes and releases this entry; 1 when it was in the chain.

@@ -291,14 +291,15 @@ void HTTPOBJECT::SetTimes(HTTPMSGBASE* reply, TIMEVALUE now) {
     }
     AddHeader("Date", date.c_str());
   }
+  // A Last-Modified is kept only when one is known: the reply's, else the
+  // modification time the object was given (an FTP file's); none is made up.
   if (!FindHeader("Last-Modified")) {
     std::string modifiedText = reply ? reply->HeaderValue("Last-Modified", kDateText) : std::string();
     if (modifiedText.empty() || !TIMEVALUE().Parse(modifiedText.c_str(), 0)) {
-      char text[64] = {};
-      GetHeader(TEXTSPAN(text, int32_t(sizeof text)), "Date");
-      modifiedText = text;
+      char text[kTimeTextSize] = {};
+      modifiedText = modified.IsSet() && modified.value != TIMEVALUE::kAlways ? modified.Format(text, 0, 1) : "";
     }
-    AddHeader("Last-Modified", modifiedText.c_str());
+    if (!modifiedText.empty()) AddHeader("Last-Modified", modifiedText.c_str());
   }
   char text[64] = {};
   TIMEVALUE last;

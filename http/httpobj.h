@@ -90,6 +90,7 @@ class HTTPOBJECT : public TCPOBJECT {
   int32_t localRun = 0;     // run of the local request that last fetched it
   int32_t usable = 1;       // may be kept and served (not stored)
   int32_t revalidationCopy = 0;  // fills in for a cached copy being checked upstream
+  std::string reason;            // the reason phrase it was received with (not stored)
   HTTPDOC* document = nullptr;  // owned
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;

@@ -39,13 +39,6 @@ char* CopyOut(TEXTSPAN* buffer, std::string_view text) {
   return buffer->text;
 }
 
-// Headers that concern only one connection: never forwarded.
-constexpr const char* kHopByHop[] = {"Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "TE",
-                                     "Trailer", "Upgrade"};
-// Headers a client may not have dropped by naming them in "Connection": the
-// body's framing and the target depend on them.
-constexpr const char* kNeverDropped[] = {"Content-Length", "Transfer-Encoding", "Host", "Connection"};
-
 }  // namespace
 
 HTTPREQUEST::HTTPREQUEST(HTTPDEFINITION* definitionArg, const HTTPCFG* settingsArg,
@@ -437,22 +430,7 @@ int HTTPREQUEST::IsTextTarget() {
 
 void HTTPREQUEST::SetPersistence(int close, int keepAlive) {
   const char* wanted = close ? "close" : keepAlive ? "Keep-Alive" : nullptr;
-  for (const char* name : kHopByHop) OmitHeader(name);
-  // Every name a client lists in "Connection" concerns this connection only.
-  {
-    std::vector<std::string> listed;
-    CITERATOR<DATAVALUE> walk;
-    for (DATAVALUE* entry = walk.First(&headers); entry; entry = walk.Next()) {
-      if (strcasecmp(entry->name, "Connection") != 0) continue;
-      for (std::string& name : SplitHeaderList(entry->Value())) listed.push_back(std::move(name));
-    }
-    walk.End();
-    for (const std::string& name : listed) {
-      int kept = 0;
-      for (const char* never : kNeverDropped) kept |= strcasecmp(name.c_str(), never) == 0;
-      if (!kept) OmitHeader(name.c_str());
-    }
-  }
+  OmitHopByHop();
   // At most one "Connection" header stays, with the wanted value.
   std::vector<DATAVALUE*> connections;
   {

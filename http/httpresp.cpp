@@ -2,11 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 #include "http/htmldoc.h"
+#include "http/httpfresh.h"
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -264,6 +266,8 @@ int HTTPRESPONSE::ParseHead() {
 
 int HTTPRESPONSE::CheckFraming() {
   framingChecked = 1;
+  // What concerns the server's connection alone is neither passed on nor kept.
+  OmitHopByHop();
   std::vector<DATAVALUE*> lengths;
   std::string lastCoding;
   int codings = 0;
@@ -365,46 +369,36 @@ int HTTPRESPONSE::IsCacheable() {
   HTTPREQUEST* paired = Request();
   int allCached = paired && paired->settings ? paired->settings->allCachedRetrieves : 0;
   if (status == 204 || status == 205 || status == 206) return 0;
-  int freshness = FindHeader("Expires") != nullptr;
+  // Every "Cache-Control", "Pragma", "Expires" and "Vary" line counts.
+  const HTTPREPLYRULES rules = ReadReplyRules(headers);
+  if (rules.maxAge >= 0 || rules.sMaxAge >= 0)
+    maxAge = int32_t(std::min<int64_t>(rules.sMaxAge >= 0 ? rules.sMaxAge : rules.maxAge, INT32_MAX));
+  const int stated = rules.Explicit();
   if (!allCached) {
-    if (HasHeader("Pragma", "no-cache")) return 0;
-    DATAVALUE* control = FindHeader("Cache-Control");
-    if (control) {
-      // Every listed directive applies.
-      for (const std::string& item : SplitHeaderList(control->Text(1024))) {
-        size_t equals = item.find('=');
-        std::string name = TrimBlanks(std::string_view(item).substr(0, equals));
-        std::string value = equals == std::string::npos ? std::string() : TrimBlanks(item.substr(equals + 1));
-        if (!value.empty() && value.front() == '"' && value.back() == '"' && value.size() >= 2)
-          value = value.substr(1, value.size() - 2);
-        if (strcasecmp(name.c_str(), "s-maxage") == 0) name = "max-age";
-        const KEYWORDREC* row = FindKeyword(kDirectives, name.c_str(), 0, 1);
-        if (!row->live) continue;
-        if (row->value == HTTP_CC_NOCACHE || row->value == HTTP_CC_NOSTORE ||
-            row->value == HTTP_CC_PRIVATE) {
-          cacheDirective = row->value;
-          return 0;
-        }
-        if (row->value == HTTP_CC_MAXAGE) {
-          int64_t seconds = ParseDecimalValue(value);
-          if (seconds >= 0) {
-            maxAge = int32_t(seconds > INT32_MAX ? INT32_MAX : seconds);
-            freshness = 1;
-          }
-        }
-        if (!cacheDirective) cacheDirective = row->value;
-      }
+    if (rules.pragmaNoCache) return 0;
+    if (rules.noCache || rules.noStore || rules.isPrivate) {
+      cacheDirective = rules.noStore ? HTTP_CC_NOSTORE : rules.isPrivate ? HTTP_CC_PRIVATE : HTTP_CC_NOCACHE;
+      return 0;
     }
+    cacheDirective = rules.mustRevalidate ? HTTP_CC_MUSTREVALIDATE
+                     : rules.isPublic     ? HTTP_CC_PUBLIC
+                     : rules.maxAge >= 0  ? HTTP_CC_MAXAGE
+                                          : 0;
     // A reply chosen by request headers ("Vary") could be served to a client that
     // asked for something else.
-    DATAVALUE* vary = FindHeader("Vary");
-    if (vary && !TrimBlanks(vary->Text(255)).empty()) return 0;
+    if (rules.varyAny || !rules.vary.empty()) return 0;
+    // An answer to a user's credentials is that user's, unless the server says
+    // a shared cache may keep it.
+    if (paired && paired->FindHeader("Authorization") && !rules.isPublic && rules.sMaxAge < 0 &&
+        !rules.mustRevalidate)
+      return 0;
   }
   if (paired && !paired->replyCacheable) return 0;
-  if (IsSuccess() && HasBodyByStatus()) return 1;
+  if (IsSuccess() && HasBodyByStatus())
+    return allCached || stated || rules.isPublic || HeuristicallyCacheable(status) ? 1 : 0;
   if (status == 301 || status == 305) return 1;
   // A temporary redirect is kept only while it says how long it holds.
-  if (status == 302) return freshness;
+  if (status == 302) return stated;
   return 0;
 }
 

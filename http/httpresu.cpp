@@ -95,10 +95,11 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
-  if (!request || !reply || !reply->hasBody || reply->StatusNumber() != 200 || reply->IsHtml() || reply->simple ||
-      reply->headOnly)
-    return 0;
-  if (request->requestKind || request->rangeRequest || request->firstPart || request->secondPartMark ||
+  if (!request || !reply || !reply->hasBody || reply->IsHtml() || reply->simple || reply->headOnly) return 0;
+  // Whatever its status, and a range the browser asked for too; but not the
+  // rest of a stored document fetched to complete it, which the browser gets
+  // whole from the object.
+  if (request->requestKind || request->continuing || request->firstPart || request->secondPartMark ||
       request->splitHeadMark || request->splitTailMark || (request->result && request->result != reply))
     return 0;
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
@@ -439,6 +440,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       }
     } else if (request && request->cacheUse && definition) {
       HTTPCACHEUSE& use = *request->cacheUse;
+      if (!failed) EndChangedCopies(&definition->webCache, request, response);
       if (use.object && response->body && !failed) MoveBodyIntoObject(response, use.object);
       if (use.object && failed && response->body != use.object) use.object->usable = 0;
       response->AddRef();  // the one the store gives back when it answers another reply
@@ -640,8 +642,8 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
     HTTPOBJECT* object = use->object;
     {
       MSEMLOCK lock(definition->webCache.Mutex());
+      if (object->headers.Count() == 0) KeepReplyHeaders(response, object, TIMEVALUE(CurrentTime()));
       object->status = response->StatusNumber();
-      if (object->headers.Count() == 0) response->CopyHeadersToObject(object);
       object->prepared = 1;
     }
     TellWaiters(definition, object, 0, 0);

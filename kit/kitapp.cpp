@@ -1,6 +1,7 @@
 #include "kit/kitapp.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,12 +13,19 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QStyleHints>
+#include <QPointer>
 #include <QTimer>
+#include <QTimerEvent>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "kit/kitbox.h"
 #include "kit/kitframe.h"
@@ -68,6 +76,7 @@ bool WindowTimer(HWND window, uint32_t id, uint32_t ms, bool start) {
       if (it == g_timers.end()) return;
       // A timer may be stopped from its own WM_TIMER: it goes once that returns.
       it->second->stop();
+      KitForgetTimer(it->second);
       it->second->deleteLater();
       g_timers.erase(it);
       done = true;
@@ -80,6 +89,7 @@ bool WindowTimer(HWND window, uint32_t id, uint32_t ms, bool start) {
         if (OSWINDOW::IsWindow(window)) SendMessage(window, WM_TIMER, id, 0);
       });
       g_timers[key] = timer;
+      KitTrackTimer(timer);
     }
     timer->start(static_cast<int>(ms));
     done = true;
@@ -127,6 +137,22 @@ void OnTerminationSignal(int signal) {
   [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
 }
 
+// Where the signals go (GUI thread only).
+struct SIGNALTARGET {
+  HWND window = nullptr;
+  uint32_t message = 0;
+  WPARAM wParam = 0;
+};
+SIGNALTARGET g_signalTarget;
+
+void DeliverSignals() {
+  if (g_signalPipe[0] < 0) return;
+  unsigned char byte = 0;
+  while (read(g_signalPipe[0], &byte, 1) == 1)
+    if (g_signalTarget.window)
+      PostMessage(g_signalTarget.window, g_signalTarget.message, g_signalTarget.wParam, static_cast<LPARAM>(byte));
+}
+
 // Where the end of the desktop session goes (GUI thread only).
 struct SESSIONEND {
   HWND window = nullptr;
@@ -135,6 +161,106 @@ struct SESSIONEND {
   QMetaObject::Connection connection;
 };
 SESSIONEND g_sessionEnd;
+
+// --- the loop without the window system ---------------------------------------------
+//
+// The X11 platform plugin ends the process (exit) when its display connection breaks:
+// the X server ended, or the session went away. The gateway must not end that way:
+// the static objects would be destroyed under the threads that still serve, and
+// nothing would be saved. While the loop runs, the kit takes that end over on the
+// GUI thread, where the plugin announces it: the loop goes on without the window
+// system (posted work, the message windows' queues, the kit's timers, the
+// termination signals), the program is told and stops in its own order, the code
+// after the loop runs, and the process ends with the program's exit code.
+struct DISPLAYLOSS {
+  std::atomic<bool> inLoop{false};
+  std::atomic<bool> lost{false};
+  std::atomic<bool> quit{false};
+  std::function<void()> onLost;
+  std::function<void()> afterLoop;
+  QtMessageHandler previous = nullptr;
+};
+DISPLAYLOSS g_display;
+
+// The loop without the window system ends the process itself after this long, if
+// the program's stop never asked it to end.
+constexpr auto kLoopWithoutDisplayLimit = std::chrono::minutes(3);
+
+std::mutex g_kitTimersMutex;
+std::set<QTimer*> g_kitTimers;
+
+// Runs the kit's timers that are due. The event dispatcher is not asked (it would
+// poll the broken connection): each due timer gets its timer event here, and a
+// repeating one is started again for its next period.
+void RunDueTimers() {
+  std::vector<QPointer<QTimer>> due;
+  {
+    std::lock_guard<std::mutex> lock(g_kitTimersMutex);
+    for (QTimer* timer : g_kitTimers)
+      if (timer->isActive() && timer->remainingTime() == 0) due.emplace_back(timer);
+  }
+  for (QPointer<QTimer>& timer : due) {
+    if (!timer || !timer->isActive()) continue;  // stopped or gone by an earlier one's work
+    const int id = timer->timerId();
+    const bool repeating = !timer->isSingleShot();
+    QTimerEvent event(id);
+    QCoreApplication::sendEvent(timer, &event);
+    if (timer && repeating && timer->isActive() && timer->timerId() == id) timer->start();
+  }
+}
+
+// Nothing is painted any more: the window system is gone.
+class NOPAINT : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::Paint:
+      case QEvent::UpdateRequest:
+      case QEvent::UpdateLater:
+      case QEvent::Expose:
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// One turn of the loop without the window system; waits at most `ms` for a signal.
+void TurnWithoutDisplay(int ms) {
+  QCoreApplication::sendPostedEvents();
+  RunDueTimers();
+  if (g_signalPipe[0] >= 0) {
+    pollfd p{g_signalPipe[0], POLLIN, 0};
+    if (poll(&p, 1, ms) == 1) DeliverSignals();
+  } else if (ms > 0) {
+    ::usleep(useconds_t(ms) * 1000);
+  }
+}
+
+[[noreturn]] void GoOnWithoutDisplay() {
+  g_display.lost = true;  // from now on the kit is unattended: no box waits for anybody
+  static NOPAINT noPaint;
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(&noPaint);
+  if (g_display.onLost) g_display.onLost();
+  const auto deadline = std::chrono::steady_clock::now() + kLoopWithoutDisplayLimit;
+  while (!g_display.quit && std::chrono::steady_clock::now() < deadline) TurnWithoutDisplay(5);
+  g_display.inLoop = false;
+  if (g_display.afterLoop) g_display.afterLoop();
+  const int code = g_app ? g_app->ExitCode() : 1;
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// The plugin says why it ends the process before it does.
+void WatchPlatformMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_display.previous)
+    g_display.previous(type, context, text);
+  else
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  if (type != QtWarningMsg || !text.contains(QLatin1String("X11 connection"))) return;
+  if (!g_display.inLoop || g_display.lost || !g_app || !g_app->OnGuiThread()) return;
+  GoOnWithoutDisplay();
+}
 
 bool NoDisplay() {
   auto set = [](const char* name) {
@@ -157,6 +283,7 @@ KITAPP::KITAPP(int argc, char** argv) : m_impl(new IMPL), m_argc(argc), m_argv(a
   SetWindowTimerHook(WindowTimer);
   SetMessageBoxHook(BoxFromPlatform);
   SetGuiHooks(GuiHooks());
+  g_display.previous = qInstallMessageHandler(&WatchPlatformMessages);
 }
 
 KITAPP::~KITAPP() {
@@ -181,11 +308,16 @@ KITAPP::~KITAPP() {
   }
   g_app = nullptr;
   m_impl->app.reset();
+  qInstallMessageHandler(g_display.previous);
+  g_display.previous = nullptr;
+  g_display.onLost = nullptr;
+  g_display.afterLoop = nullptr;
 }
 
 KITAPP* KITAPP::Instance() { return g_app; }
 
 int KITAPP::Headless() const {
+  if (g_display.lost) return 1;
   const QString name = QGuiApplication::platformName();
   return name == QLatin1String("offscreen") || name == QLatin1String("minimal") ? 1 : 0;
 }
@@ -195,16 +327,29 @@ int KITAPP::OnGuiThread() const {
 }
 
 int KITAPP::Run() {
+  g_display.quit = false;
+  g_display.inLoop = true;
   QApplication::exec();
+  g_display.inLoop = false;
   return m_exitCode;
 }
 
+void KITAPP::OnDisplayLost(std::function<void()> lost, std::function<void()> afterLoop) {
+  g_display.onLost = std::move(lost);
+  g_display.afterLoop = std::move(afterLoop);
+}
+
 void KITAPP::Quit() {
+  g_display.quit = true;
   QMetaObject::invokeMethod(m_impl->app.get(), [] { QCoreApplication::exit(0); },
                             Qt::QueuedConnection);
 }
 
 void KITAPP::ProcessEvents(int milliseconds) {
+  if (g_display.lost) {
+    if (OnGuiThread()) TurnWithoutDisplay(0);
+    return;
+  }
   QCoreApplication::processEvents(QEventLoop::AllEvents, milliseconds);
 }
 
@@ -278,12 +423,9 @@ void KitCallOnGuiThread(const std::function<void()>& work) { KitOnGuiThread(work
 int KitStopOnSignals(HWND window, uint32_t message, WPARAM wParam) {
   if (!QCoreApplication::instance()) return 0;
   if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+  g_signalTarget = {window, message, wParam};
   auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, [window, message, wParam] {
-    unsigned char byte = 0;
-    while (read(g_signalPipe[0], &byte, 1) == 1)
-      PostMessage(window, message, wParam, static_cast<LPARAM>(byte));
-  });
+  QObject::connect(notifier, &QSocketNotifier::activated, [] { DeliverSignals(); });
   struct sigaction sa = {};
   sa.sa_handler = OnTerminationSignal;
   sigemptyset(&sa.sa_mask);
@@ -316,4 +458,14 @@ int KitSessionEnding(const std::function<bool()>& mayCancel) {
   if (SendMessage(target.window, target.query, 0, 0) == 0 && mayCancel && mayCancel()) return 0;
   SendMessage(target.window, target.end, 1, 0);
   return 1;
+}
+
+void KitTrackTimer(QTimer* timer) {
+  std::lock_guard<std::mutex> lock(g_kitTimersMutex);
+  g_kitTimers.insert(timer);
+}
+
+void KitForgetTimer(QTimer* timer) {
+  std::lock_guard<std::mutex> lock(g_kitTimersMutex);
+  g_kitTimers.erase(timer);
 }

@@ -53,6 +53,12 @@ class KITAPP {
   int Run();
   // Ends the loop (from the GUI thread or any other).
   void Quit();
+  // When the window system goes away while the loop runs (its display ended), the
+  // process does not end with it: `lost` runs on the GUI thread, and the loop goes
+  // on without a display (posted work, message windows, timers and signals; boxes
+  // are unattended, nothing is painted) until Quit. Then `afterLoop` runs in the
+  // place of what follows Run, and the process ends with the exit code.
+  void OnDisplayLost(std::function<void()> lost, std::function<void()> afterLoop);
   // Runs the loop for about `milliseconds` (tests, and waits that must keep the
   // windows alive); answers at once when the loop is not needed.
   void ProcessEvents(int milliseconds);

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
 #include <QTimer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -56,7 +57,9 @@ class FRAMEWINDOW : public QMainWindow {
 
 struct KITFRAME::IMPL {
   FRAMEWINDOW* window = nullptr;
-  QWidget* client = nullptr;
+  QWidget* client = nullptr;   // the empty client area, shown while no view is
+  QWidget* view = nullptr;     // the view's header and scrolled data panel
+  QScrollArea* scroller = nullptr;
   QLabel* statusLine = nullptr;
   QVBoxLayout* column = nullptr;  // the body row, then the status line
   QHBoxLayout* body = nullptr;    // the tool bar, then the client
@@ -103,6 +106,7 @@ KITFRAME::~KITFRAME() {
   // Panels belong to the program: they leave before the window goes.
   SetStatusPanel(nullptr);
   SetToolbarPanel(nullptr);
+  SetViewPanels(nullptr, nullptr);
   if (auto it = g_frames.find(m_window); it != g_frames.end() && it->second == this) g_frames.erase(it);
   if (m_menu) m_menu->SetListener(nullptr);
   m_impl->window->moved = nullptr;
@@ -243,6 +247,50 @@ void KITFRAME::SetToolbarPanel(KITPANEL* panel) {
   if (m_toolbarPanel == panel) return;
   Swap(m_impl->body, m_toolbarPanel, panel, 0);
   m_toolbarPanel = panel;
+}
+
+void KITFRAME::SetViewPanels(KITPANEL* head, KITPANEL* data) {
+  if (m_headPanel == head && m_viewPanel == data) return;
+  // The old panels leave the window; they belong to the program.
+  if (m_impl->view) {
+    if (m_headPanel) static_cast<QWidget*>(m_headPanel->Widget())->setParent(nullptr);
+    if (m_viewPanel && m_impl->scroller) m_impl->scroller->takeWidget();
+    if (m_viewPanel) static_cast<QWidget*>(m_viewPanel->Widget())->setParent(nullptr);
+    m_impl->body->removeWidget(m_impl->view);
+    delete m_impl->view;
+    m_impl->view = nullptr;
+    m_impl->scroller = nullptr;
+  }
+  m_headPanel = head;
+  m_viewPanel = data;
+  if (!head && !data) {
+    m_impl->client->show();
+    return;
+  }
+  m_impl->client->hide();
+  auto* view = new QWidget;
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (head) {
+    auto* w = static_cast<QWidget*>(head->Widget());
+    column->addWidget(w);
+    w->show();
+  }
+  if (data) {
+    auto* scroller = new QScrollArea;
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* w = static_cast<QWidget*>(data->Widget());
+    scroller->setWidget(w);
+    w->show();
+    column->addWidget(scroller, 1);
+    m_impl->scroller = scroller;
+  }
+  m_impl->view = view;
+  m_impl->body->addWidget(view, 1);
+  view->show();
 }
 
 void KITFRAME::ShowStatusLine(int on) { m_impl->statusLine->setVisible(on != 0); }

@@ -52,6 +52,12 @@ class KITFRAME {
   KITPANEL* StatusPanel() const { return m_statusPanel; }
   void SetToolbarPanel(KITPANEL* panel);
   KITPANEL* ToolbarPanel() const { return m_toolbarPanel; }
+  // The client area shows a view: a header strip (null: none) above a data panel
+  // that scrolls when its content (KITPANEL::SetContentHeight) is taller than the
+  // place. Both null: the empty client area again. The caller owns the panels and
+  // takes them out before they go.
+  void SetViewPanels(KITPANEL* head, KITPANEL* data);
+  KITPANEL* ViewPanel() const { return m_viewPanel; }
 
   // Geometry in screen pixels: the window with its frame, and the client area.
   KITRECT WindowRect() const;
@@ -90,6 +96,8 @@ class KITFRAME {
   KITMENU* m_menu = nullptr;
   KITPANEL* m_statusPanel = nullptr;
   KITPANEL* m_toolbarPanel = nullptr;
+  KITPANEL* m_headPanel = nullptr;
+  KITPANEL* m_viewPanel = nullptr;
   std::atomic<int> m_rect[4] = {};
   friend struct IMPL;
 };

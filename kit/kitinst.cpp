@@ -33,13 +33,8 @@ struct KITINSTANCE::IMPL {
   QLocalServer* server = nullptr;
 };
 
-KITINSTANCE::KITINSTANCE(const char* name) : m_impl(new IMPL) {
-  // Only letters and digits of the name, and the user: one copy per user.
-  std::string clean;
-  for (const char* p = name ? name : ""; *p; ++p)
-    if (std::isalnum(static_cast<unsigned char>(*p))) clean += *p;
-  m_serverName = clean + "-" + std::to_string(getuid());
-}
+KITINSTANCE::KITINSTANCE(const char* name, const char* scope)
+    : m_impl(new IMPL), m_serverName(KitCopyServerName(name, scope, getuid())) {}
 
 KITINSTANCE::~KITINSTANCE() { delete m_impl->server; }
 

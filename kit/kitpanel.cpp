@@ -235,6 +235,12 @@ void KITPANEL::SetFixedHeight(int height) {
   if (height > 0) m_impl->widget->setFixedHeight(height);
 }
 
+void KITPANEL::SetContentSize(int width, int height) {
+  m_impl->widget->setMinimumSize(width > 0 ? width : 0, height > 0 ? height : 0);
+}
+
+void KITPANEL::Resize(int width, int height) { m_impl->widget->resize(width, height); }
+
 void KITPANEL::ToScreen(int* x, int* y) const {
   const QPoint at = m_impl->widget->mapToGlobal(QPoint(x ? *x : 0, y ? *y : 0));
   if (x) *x = at.x();
@@ -331,6 +337,12 @@ void KITPOPUPFRAME::SetPanel(KITPANEL* panel) {
 void KITPOPUPFRAME::SetIcon(const KITICON* icon) {
   if (icon) m_impl->window->setWindowIcon(*static_cast<QIcon*>(icon->Handle()));
 }
+
+void KITPOPUPFRAME::SetCaption(const char* caption) {
+  m_impl->window->setWindowTitle(QString::fromLocal8Bit(caption ? caption : ""));
+}
+
+std::string KITPOPUPFRAME::Caption() const { return m_impl->window->windowTitle().toLocal8Bit().toStdString(); }
 
 KITRECT KITPOPUPFRAME::WindowRect() const {
   const QRect r = m_impl->window->frameGeometry();

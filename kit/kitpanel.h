@@ -85,6 +85,11 @@ class KITPANEL {
   // A fixed width (the tool bar) or height (the status line); 0 leaves it free.
   void SetFixedWidth(int width);
   void SetFixedHeight(int height);
+  // The size the content needs: a panel in a scrolling place scrolls beyond the
+  // place's size up to it (0 leaves that side free).
+  void SetContentSize(int width, int height);
+  // Gives the panel a size of its own (a panel outside any frame).
+  void Resize(int width, int height);
   // Panel coordinates to the screen's.
   void ToScreen(int* x, int* y) const;
   int IsVisible() const;
@@ -114,6 +119,8 @@ class KITPOPUPFRAME {
   // The panel it shows (owned by the caller, which keeps it until the frame goes).
   void SetPanel(KITPANEL* panel);
   void SetIcon(const KITICON* icon);
+  void SetCaption(const char* caption);
+  std::string Caption() const;
   // The window with its frame, in screen pixels.
   KITRECT WindowRect() const;
   void Move(const KITRECT& windowRect);

@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include "kit/kitqt.h"
+
 struct KITTIMER::IMPL {
   QTimer timer;
   std::function<void()> callback;
@@ -13,9 +15,13 @@ KITTIMER::KITTIMER(std::function<void()> callback) : m_impl(new IMPL) {
   QObject::connect(&impl->timer, &QTimer::timeout, [impl] {
     if (impl->callback) impl->callback();
   });
+  KitTrackTimer(&impl->timer);
 }
 
-KITTIMER::~KITTIMER() { m_impl->timer.stop(); }
+KITTIMER::~KITTIMER() {
+  KitForgetTimer(&m_impl->timer);
+  m_impl->timer.stop();
+}
 
 void KITTIMER::Start(uint32_t milliseconds, int oneShot) {
   m_impl->timer.setSingleShot(oneShot != 0);

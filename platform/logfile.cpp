@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -23,6 +26,18 @@
 namespace {
 
 constexpr size_t kCopyBlock = 4096;
+
+std::atomic<LOGFILE::FAILUREHOOK> g_failureHook{nullptr};
+
+// The log's stream writes through: every fwrite is one write of the system.
+FILE* OpenThrough(const char* path, const char* mode) {
+  FILE* file = std::fopen(path, mode);
+  if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+// How many files grown too large may be moved aside beside the log.
+constexpr int kFullFiles = 99;
 
 // The local date and time of a calendar time as "yyyymmddhhmmss" (empty when it
 // cannot be converted).
@@ -319,16 +334,19 @@ int LOGFILE::OpenLocked(int truncate) {
   // under today's name that was written on another day is not today's log.
   if (!truncate && m_backups && IsFromAnotherDay()) truncate = 1;
   const char* mode = truncate ? (m_textMode ? "w" : "wb") : (m_textMode ? "a" : "ab");
-  m_file = std::fopen(m_path, mode);
+  m_failing = 0;
+  m_file = OpenThrough(m_path, mode);
   if (!m_file) return 0;
   if (m_textMode) {
-    const std::string head(kHeadWidth, '=');
-    std::fprintf(m_file, "%s\n", head.c_str());
+    std::string head(kHeadWidth, '=');
+    head += '\n';
     if (m_backups) {
       char date[kTimeTextSize];
       TIMEVALUE(CurrentTime()).Format(date, 0, 1);
-      std::fprintf(m_file, "%s\n", date);
+      head += date;
+      head += '\n';
     }
+    WriteLocked(head.data(), head.size());
     WriteLineLocked(m_description, " log started");
     if (m_startLine[0]) WriteLineLocked(m_startLine, nullptr);
   }
@@ -342,9 +360,9 @@ void LOGFILE::Close() {
 }
 
 void LOGFILE::CloseLocked() {
+  if (m_file && m_textMode) WriteLineLocked(m_description, " log stopped");
+  m_failing = 0;
   if (!m_file) return;
-  if (m_textMode) WriteLineLocked(m_description, " log stopped");
-  std::fflush(m_file);
   std::fclose(m_file);
   m_file = nullptr;
 }
@@ -407,7 +425,7 @@ std::string LOGFILE::ComposeLine(const char* text, const char* text2) const {
 }
 
 int LOGFILE::WriteComposedLocked(std::string& line) {
-  if (!m_file) return 0;
+  if (!m_file && !m_failing) return 0;
   // The stamp and its blank end where the text starts; the whole line is
   // written at once.
   char stamp[kStampRoom];
@@ -415,10 +433,95 @@ int LOGFILE::WriteComposedLocked(std::string& line) {
   const size_t skip = kStampRoom - 1 - length;
   std::memcpy(line.data() + skip, stamp, length);
   const size_t size = line.size() - skip;
-  if (std::fwrite(line.data() + skip, 1, size, m_file) != size) return 0;
-  // Unqueued, every line reaches the file as it is written.
-  if (!m_queued.load(std::memory_order_relaxed) && std::fflush(m_file) != 0) return 0;
+  return WriteLocked(line.data() + skip, size);
+}
+
+void LOGFILE::SetFailureHook(FAILUREHOOK hook) { g_failureHook.store(hook); }
+
+bool LOGFILE::PutLocked(const char* data, size_t size) {
+  if (!m_file) {
+    errno = EBADF;
+    return false;
+  }
+  std::clearerr(m_file);
+  errno = 0;
+  const bool written = std::fwrite(data, 1, size, m_file) == size && std::fflush(m_file) == 0;
+  if (!written && errno == 0) errno = EIO;
+  return written;
+}
+
+void LOGFILE::ReportLocked(const std::string& what) {
+  std::fprintf(stderr, "%s log: %s\n", m_name, what.c_str());
+  if (FAILUREHOOK hook = g_failureHook.load()) hook(what.c_str());
+}
+
+int LOGFILE::ReopenLocked(int error) {
+  if (m_file) std::fclose(m_file);  // unbuffered: nothing of ours is left to flush
+  m_file = nullptr;
+  if (!m_path[0]) return 0;
+  if (error == EFBIG) {
+    // The file reached the largest size allowed: it is kept beside the log and a
+    // new one started.
+    for (int n = 1; n <= kFullFiles; ++n) {
+      const std::string aside = std::string(m_path) + "." + std::to_string(n);
+      struct stat st {};
+      if (::stat(aside.c_str(), &st) == 0) continue;
+      if (::rename(m_path, aside.c_str()) == 0) break;
+    }
+  }
+  // Read as well: the file's last byte is looked at.
+  m_file = OpenThrough(m_path, m_textMode ? "a+" : "ab+");
+  if (!m_file) return 0;
+  // A line cut by the failure is ended, so the next starts on a line of its own.
+  struct stat st {};
+  char last = '\n';
+  if (m_textMode && ::fstat(fileno(m_file), &st) == 0 && st.st_size > 0 &&
+      ::pread(fileno(m_file), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    PutLocked("\n", 1);
   return 1;
+}
+
+int LOGFILE::WriteLocked(const char* data, size_t size) {
+  if (!m_file && !m_failing) return 0;  // closed
+  if (PutLocked(data, size)) {
+    if (!m_failing) return 1;
+  } else {
+    const int error = errno;
+    if (!m_failing) {
+      m_failing = 1;
+      m_failError = error;
+      ReportLocked(std::string("writing to ") + m_path + " failed: " + std::strerror(error) +
+                   "; the file is opened again");
+    }
+    if (!ReopenLocked(error) || !PutLocked(data, size)) {
+      // Why it fails now: the open's or the write's reason.
+      if (errno != 0) m_failError = errno;
+      ++m_lost;
+      return 0;
+    }
+  }
+  // Written again after a failure: the log says what happened, then goes on.
+  m_failing = 0;
+  std::string note = m_lost ? std::to_string(m_lost) + " line(s) could not be written to the log (" +
+                                  std::strerror(m_failError) + "); it is written again"
+                           : std::string("the log's file failed (") + std::strerror(m_failError) +
+                                 ") and was opened again; no line was lost";
+  m_lost = 0;
+  ReportLocked(note);
+  if (m_textMode) {
+    note = ComposeLine(note.c_str(), nullptr);
+    char stamp[kStampRoom];
+    const size_t length = StampLocked(stamp);
+    const size_t skip = kStampRoom - 1 - length;
+    std::memcpy(note.data() + skip, stamp, length);
+    PutLocked(note.data() + skip, note.size() - skip);
+  }
+  return 1;
+}
+
+uint64_t LOGFILE::LostLines() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_lost;
 }
 
 int LOGFILE::WriteLineLocked(const char* text, const char* text2) {
@@ -442,10 +545,10 @@ void LOGFILE::Flush() {
 
 int LOGFILE::WriteRaw(const void* bytes, size_t length) {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (!m_file) return 0;
+  if (!m_file && !m_failing) return 0;
   if (length == 0) return 1;
   if (!bytes) return 0;
-  return std::fwrite(bytes, 1, length, m_file) == length ? 1 : 0;
+  return WriteLocked(static_cast<const char*>(bytes), length);
 }
 
 int LOGFILE::ReadRecord(FILE* file, void* record, uint32_t length) const {
@@ -493,7 +596,7 @@ int LOGFILE::CopyTo(const char* path) {
 
   // Back to where the log was, without head or stop lines.
   if (wasOpen) {
-    m_file = std::fopen(m_path, m_textMode ? "a" : "ab");
+    m_file = OpenThrough(m_path, m_textMode ? "a" : "ab");
     if (!m_file && result == kCopied) result = kReopenFailed;
   }
   return result;
@@ -501,7 +604,7 @@ int LOGFILE::CopyTo(const char* path) {
 
 int LOGFILE::IsOpen() {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_file ? 1 : 0;
+  return m_file || m_failing ? 1 : 0;
 }
 
 // ---- log lines in memory --------------------------------------------------------

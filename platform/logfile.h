@@ -5,6 +5,15 @@
 // A LOGFILE serialises its own use: several threads may write one log at once and
 // every line reaches the file whole. Lines end with LF. The file handle never
 // leaves the object, so everything written goes through WriteLine or WriteRaw.
+//
+// Nothing written waits in a buffer: each line goes to the system in one write
+// before the call returns, so it is in the file at once and survives the process.
+// A write that fails (disk full, file too large, the descriptor gone) never stops
+// the log for good: the failure is reported once (standard error and the failure
+// hook), the file is opened again (one grown too large is moved aside as
+// "<file>.1" ... and a new one started) and the line written once more; lines that
+// still could not be written are counted, and the first line that can be written
+// again is followed by one that says how many were lost and why.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -64,6 +73,11 @@ class LOGBACKUP {
 class LOGFILE {
  public:
   static constexpr uint32_t kMagic = MakeTag("LFIL");
+  // Told of a log's failing writes and of its recovery, with a line that says
+  // what happened. Called under the log's lock: it must not write to that log
+  // (posting the text elsewhere is fine). Null: standard error only.
+  using FAILUREHOOK = void (*)(const char* line);
+  static void SetFailureHook(FAILUREHOOK hook);
   // The line of '=' that opens every text log.
   static constexpr int kHeadWidth = 126;
 
@@ -95,8 +109,9 @@ class LOGFILE {
   // Dated backup files listed in the profile ("Logfile Backup" for a text log,
   // "Data Backup" for a binary log). 1, or 0 when they could not be set up.
   int SetBackups(PROFILE* profile, int count);
-  // Queued (the default), lines gather in memory and reach the file in blocks;
-  // not queued, each line is written through to the file before WriteLine answers.
+  // The profile's queue flag, kept for the settings. Queued or not, every line is
+  // written through to the file before WriteLine answers: the log is the gateway's
+  // accounting, and a line held in memory would be lost if the program were killed.
   void SetQueued(int on) { m_queued.store(on ? 1 : 0, std::memory_order_relaxed); }
   int IsQueued() const { return m_queued.load(std::memory_order_relaxed); }
 
@@ -134,7 +149,10 @@ class LOGFILE {
   // or stop lines. Answers one of the CopyTo results above.
   int CopyTo(const char* path);
 
+  // 1 while the log is open, also while its file is failing and being mended.
   int IsOpen();
+  // Lines that could not be written since the log last wrote one.
+  uint64_t LostLines();
   const char* Name() const { return m_name; }
   int IsText() const { return m_textMode; }
   LOGBACKUP* Backups() const { return m_backups; }
@@ -158,11 +176,24 @@ class LOGFILE {
   // Puts the stamp into the composed line's room and writes the line in one
   // call (0 when closed or the write failed). Under m_lock.
   int WriteComposedLocked(std::string& line);
+  // Writes the bytes through, mending a failing file (see above). Under m_lock.
+  int WriteLocked(const char* data, size_t size);
+  // One write of the bytes to the open file; errno tells why not.
+  bool PutLocked(const char* data, size_t size);
+  // Opens the stored path again for append after a failed write with `error`; a
+  // file too large is moved aside first. A cut last line is ended. 1 when open.
+  int ReopenLocked(int error);
+  // Standard error and the failure hook.
+  void ReportLocked(const std::string& what);
   // Answers 1 when the file at the stored path was last written on another day.
   int IsFromAnotherDay() const;
 
   uint32_t m_magic = kMagic;
   FILE* m_file = nullptr;
+  // Open on purpose, the file failing: writes go on trying to mend it.
+  int32_t m_failing = 0;
+  int m_failError = 0;
+  uint64_t m_lost = 0;
   char m_directory[256] = "";
   char m_path[256] = "";
   char m_name[64] = "";

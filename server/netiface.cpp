@@ -223,6 +223,8 @@ int StartWorker(NETWORKINTERFACE* lines, PGMROUTINE routine, void* argument, con
 
 }  // namespace
 
+int64_t LineConnectRate(LINEINTERFACE* line, LINKINTERFACE* link) { return line ? ConnectRate(line, link) : 0; }
+
 NETWORKINTERFACE::~NETWORKINTERFACE() {
   WaitForWorkers(10000);
   // A worker still running reads this record: it ends first.

@@ -220,6 +220,10 @@ class NETWORKINTERFACE : public STORABLE {
   std::atomic<uint32_t> sampleCount{0};
 };
 
+// Bits per second of a connected line: the interface's own speed, else the line's
+// "Network Connection Rate", else the configured local network speed.
+int64_t LineConnectRate(LINEINTERFACE* line, LINKINTERFACE* link);
+
 // "<state text><detail>", with the line's name and " : " first when withName.
 char* FormatLineStatus(LINKINTERFACE* link, char* buffer, int size, int withName);
 

@@ -40,6 +40,8 @@ int LineConnected(int number) {
 
 LRESULT FORMAPP::OnAppEvent(uint32_t code, LPARAM data) {
   SVRSYSTEM* root = ServerSystem;
+  // The view shown is offered every event first.
+  if (viewPane && viewPane->HandleEvent(code, data)) return 1;
   switch (code) {
     case EVT_APP_STATUS:
       activityDisplay = data != 0;

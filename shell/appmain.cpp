@@ -1,6 +1,7 @@
 // The main routine and the fatal-error hooks the shell installs.
 #include "shell/appmain.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +27,7 @@
 #include "shell/formapp.h"
 #include "shell/shelldlg.h"
 #include "shell/shellmod.h"
+#include "shell/views.h"
 
 const KEYWORDREC AppKeywords[] = {
     {"INSTALLSETUP", 7, 1, KW_INSTALLSETUP, 0, 0},
@@ -108,6 +110,16 @@ void AbendClosesLog(const char*, uintptr_t) {
 }
 
 void KitLineToSystemLog(const char* line) { ShellLog(line); }
+
+// A log whose file fails says so on the window's status line (and, through it, in
+// the log again once it can be written). Under the log's lock: the text is posted.
+void LogFailureToWindow(const char* line) {
+  void* window = ServerSystem ? reinterpret_cast<void*>(ServerSystem->mainWindow) : nullptr;
+  if (!window || !line) return;
+  char* copy = new char[std::strlen(line) + 1];
+  std::strcpy(copy, line);
+  if (!PostAppMessage(window, EVT_STATUS_TEXT, copy)) delete[] copy;
+}
 
 void InstallAbendHooks() {
   AddAbendParkStep(&ParkLeavesDisplayLock);
@@ -239,6 +251,9 @@ int SavedPlacementFits(const int32_t w[4], int screenWidth, int screenHeight) {
 
 void AppMain(KITAPP* app) {
   app->SetExitCode(1);  // every path that does not end cleanly reports a failure
+  // A file that reaches the largest size allowed fails its write (EFBIG) and the
+  // log mends it; the signal would end the gateway instead.
+  signal(SIGXFSZ, SIG_IGN);
   APPCOMMANDLINE flags;
   flags.showCommand = app->ShowCommand() == KITAPP::kShowDefault ? 1 : app->ShowCommand();
   if (SpBlock.control) SpBlock.control->module.instance = app;
@@ -250,6 +265,7 @@ void AppMain(KITAPP* app) {
   ShellDisplayLock = new SHELLDISPLAYLOCK;
   DisplayLock = ShellDisplayLock;
   DataConnectionHook = &DataConnectionCallback;
+  UserChangeHook = &UserRowHook;
 
   const std::string program = ProgramPath();
   CopyText(root->programPath, program.c_str(), sizeof root->programPath);
@@ -289,6 +305,7 @@ void AppMain(KITAPP* app) {
     ShellBox(ShellText(kStrInvalidValue), key, MB_OK | MB_ICONWARNING);
     root->systemLog.Close();
     DataConnectionHook = nullptr;
+    UserChangeHook = nullptr;
     root->Release();
     ServerSystem = nullptr;
     RemoveTopLevelExceptionFilter();
@@ -315,6 +332,7 @@ void AppMain(KITAPP* app) {
   if (!root->OpenSystemLog(root->configDirectory, c.backupFiles, 1))
     StartFailure("The system log could not be opened in ", root->configDirectory);
   SetKitLogHook(&KitLineToSystemLog);
+  LOGFILE::SetFailureHook(&LogFailureToWindow);
   if (SpBlock.control)
     SpBlock.control->timers.AddSpecialTimer(TS_TOMORROW, &MidnightCallback, nullptr, TS_TOMORROW);
 
@@ -380,44 +398,52 @@ void AppMain(KITAPP* app) {
     SpBlock.control->messageLoop = 1;
     SpBlock.control->serializeRelease = c.serializeCleanup;
   }
-  app->Run();
-
-  // After the loop.
-  if (SpBlock.control) {
-    SpBlock.control->messageLoop = 0;
-    SpBlock.control->serializeRelease = 0;
-  }
-  form->JoinWorkers();
-  if (!root->shutdownInProgress) {
-    root->shutdownInProgress = 1;
-    if (SpBlock.control) SpBlock.control->shuttingDown = 1;
-    if (form->serverThread) {
-      root->controlStopEvent.Post();
-      form->serverThread->WaitForEnd();
-      form->serverThread->Release();
-      form->serverThread = nullptr;
-    } else {
-      StopServer(0);
+  // What follows the loop, also when the display went away under it.
+  auto afterLoop = [app, root, form, &c] {
+    if (SpBlock.control) {
+      SpBlock.control->messageLoop = 0;
+      SpBlock.control->serializeRelease = 0;
     }
-  }
-  const int exitReason = form->exitReason;
-  RemoveAbendHooks();
-  SetKitLogHook(nullptr);
-  c.Close();
-  // A second copy leaves the user store to the copy that runs.
-  root->options.users.Close(form->otherCopy);
-  if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
-  root->systemLog.Close();
-  delete form;
-  DataConnectionHook = nullptr;
-  root->Release();
-  ServerSystem = nullptr;
-  DisplayLock = nullptr;
-  delete ShellDisplayLock;
-  ShellDisplayLock = nullptr;
-  RemoveTopLevelExceptionFilter();
-  FreeShellFunctions();
-  app->SetExitCode(exitReason ? 1 : 0);
+    form->JoinWorkers();
+    if (!root->shutdownInProgress) {
+      root->shutdownInProgress = 1;
+      if (SpBlock.control) SpBlock.control->shuttingDown = 1;
+      if (form->serverThread) {
+        root->controlStopEvent.Post();
+        form->serverThread->WaitForEnd();
+        form->serverThread->Release();
+        form->serverThread = nullptr;
+      } else {
+        StopServer(0);
+      }
+    }
+    const int exitReason = form->exitReason;
+    const int otherCopy = form->otherCopy;
+    RemoveAbendHooks();
+    SetKitLogHook(nullptr);
+    LOGFILE::SetFailureHook(nullptr);
+    c.Close();
+    // A second copy leaves the user store to the copy that runs.
+    root->options.users.Close(otherCopy);
+    if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
+    root->systemLog.Close();
+    delete form;
+    DataConnectionHook = nullptr;
+    UserChangeHook = nullptr;
+    root->Release();
+    ServerSystem = nullptr;
+    DisplayLock = nullptr;
+    delete ShellDisplayLock;
+    ShellDisplayLock = nullptr;
+    RemoveTopLevelExceptionFilter();
+    FreeShellFunctions();
+    // A copy that left to the one already running did not start: a failure too.
+    app->SetExitCode(exitReason || otherCopy ? 1 : 0);
+  };
+  app->OnDisplayLost([form] { form->StopWithoutDisplay(); }, afterLoop);
+  app->Run();
+  app->OnDisplayLost(nullptr, nullptr);
+  afterLoop();
 }
 
 int WendrakeMain(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include "shell/formapp.h"
 
 #include "kit/kitinst.h"
+#include "shell/views.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -233,6 +234,11 @@ FORMAPP::~FORMAPP() {
   }
   RegisterConnectionStatus = nullptr;
   DialCredentialsCallback = nullptr;
+  // The view goes before the records it reads.
+  m_frame->SetViewPanels(nullptr, nullptr);
+  viewPane = nullptr;
+  view.reset();
+  background.reset();
   // The tool bar's tips post their last event while the window still exists.
   m_frame->SetToolbarPanel(nullptr);
   toolbar.reset();
@@ -359,19 +365,51 @@ void FORMAPP::EnsureToolbar() {
   toolbar->LoadButtons(kToolbarHelp);
 }
 
+void FORMAPP::CloseView() {
+  if (view) {
+    view->SetRowsLive(0);
+    view->Show(0);
+    STATUSPANE* closing = view.get();
+    const int32_t code = view->Code();
+    TellEachDefinition([closing, code](APPDEFINITION* d) { d->ViewClosing(closing, code); });
+  }
+  m_frame->SetViewPanels(nullptr, nullptr);
+  viewPane = nullptr;
+  view.reset();
+  background.reset();
+}
+
 int FORMAPP::SelectView(int32_t code) {
   SVRSYSTEM* root = ServerSystem;
+  CloseView();
   EnsureToolbar();
   if (code == kViewLines && !(root && root->serversStarted)) code = kViewMessages;
   if (code == kViewMail && !ready) code = kViewMessages;
-  // The views are not part of this program yet: nothing can be created, and the
-  // caller shows the background pane.
-  (void)code;
-  return viewPane != nullptr;
+  view = MakeView(this, code);
+  if (!view) return 0;
+  view->Build(1);
+  m_frame->SetViewPanels(view->HeadPanel(), view->DataPanel());
+  viewPane = view.get();
+  shownView = code;
+  backgroundShown = 0;
+  activityDisplay = 1;
+  STATUSPANE* opened = view.get();
+  TellEachDefinition([opened, code](APPDEFINITION* d) { d->ViewOpened(opened, code); });
+  view->SetRowsLive(1);
+  CheckMenuItem(1260, 0);
+  static constexpr struct {
+    uint32_t id;
+    int32_t code;
+  } kViewItems[] = {{1269, kViewMessages}, {1261, kViewActivity}, {1263, kViewMail}, {1265, kViewUsers},
+                    {1267, kViewLines}};
+  for (const auto& item : kViewItems) CheckMenuItem(item.id, item.code == code);
+  return 1;
 }
 
 void FORMAPP::ShowBackground() {
-  viewPane = nullptr;
+  CloseView();
+  background = std::make_unique<BMPSHOWPANE>(this);
+  m_frame->SetViewPanels(nullptr, &background->Panel());
   shownView = 0;
   backgroundShown = 1;
   activityDisplay = 0;
@@ -438,9 +476,8 @@ void FORMAPP::ClearHelpText() {
 
 void FORMAPP::Refresh() { SetViewMessage(nullptr, 0); }
 
-void FORMAPP::SetViewMessage(const char*, int) {
-  // The views take their message here once they exist; without a view there is
-  // nothing to show it.
+void FORMAPP::SetViewMessage(const char* text, int acknowledge) {
+  if (viewPane) viewPane->SetMessage(text, acknowledge);
 }
 
 void FORMAPP::ShowHelp(uint32_t context) {
@@ -522,6 +559,12 @@ void FORMAPP::EndOfSession(int ending) {
   sessionEnded = 1;
   quietStop = 1;
   m_port->PostCommand(CMD_SHUTDOWN, -1);
+}
+
+void FORMAPP::StopWithoutDisplay() {
+  ShellLog("The display went away: stopping.");
+  quietStop = 1;
+  OnCommand(CMD_SHUTDOWN, -1);
 }
 
 void FORMAPP::SaveAll() {

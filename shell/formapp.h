@@ -24,6 +24,7 @@
 #include "platform/semaphor.h"
 #include "server/appstat.h"
 #include "shell/appmenu.h"
+#include "shell/panes.h"
 #include "shell/speedbar.h"
 #include "shell/toolbar.h"
 
@@ -33,6 +34,7 @@ class PGMTHREAD;
 class LINEINTERFACE;
 class LINKINTERFACE;
 class LOGFILE;
+class BMPSHOWPANE;
 
 // The private event message of the main window (WM_USER + 100); the question whether
 // the desktop session may end, and its end, which a termination signal also becomes
@@ -192,6 +194,9 @@ class FORMAPP {
   // asks nothing and saves nothing again, as everything was saved and closed; only
   // the cache is saved by that stop, once the web requests in flight are done.
   void EndOfSession(int ending);
+  // The display went away: the gateway stops as a stop from outside does, saving
+  // everything without a question.
+  void StopWithoutDisplay();
   void OnTick();
   void OnStopTimeout();
 
@@ -210,7 +215,9 @@ class FORMAPP {
   KITMENU* Menu() const { return appMenu->Menu(); }
 
   // --- Fields (GUI thread, unless noted) ----------------------------------------
-  void* viewPane = nullptr;         // the current view, null until the views exist
+  STATUSPANE* viewPane = nullptr;   // the current view, null while none is shown
+  std::unique_ptr<STATUSPANE> view;
+  std::unique_ptr<BMPSHOWPANE> background;  // shown when no view is
   int activityDisplay = 0;
   int requestLogging = 0;
   int uiLocked = 0;
@@ -306,7 +313,13 @@ class FORMAPP {
   void DialOrHangUp(int line);
   void Message(const char* text);
   int AskFile(uint32_t templateId, int save, char* file, size_t size);
+  // Closes the view shown: its rows stop being live, the services are told.
+  void CloseView();
+ public:
+  // The dialogs (shell/shelldlg.h) through runDialog, else the stand-in.
   int RunDialog(int dialog);
+
+ private:
 
   HWND m_window = nullptr;
   std::unique_ptr<KITFRAME> m_frame;

@@ -24,6 +24,8 @@ const char* DialogName(SHELLDIALOG dialog) {
     case DLG_ABOUT: return "The About box";
     case DLG_ALERT: return "This help box";
     case DLG_DIALING_CONTROL: return "The Dialing Control";
+    case DLG_USER_PROPERTIES: return "The User Properties notebook";
+    case DLG_LINE_PROPERTIES: return "The Line Properties notebook";
   }
   return "This dialog";
 }

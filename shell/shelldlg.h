@@ -17,6 +17,8 @@ enum SHELLDIALOG : int {
   DLG_ABOUT,                // the About box (template 1004)
   DLG_ALERT,                // an alert box by template number
   DLG_DIALING_CONTROL,      // the dialing-control pop-up
+  DLG_USER_PROPERTIES,      // the user-property notebook of the users view
+  DLG_LINE_PROPERTIES,      // the line-properties notebook of the lines view
 };
 
 // Shows the dialog; answers 1 when it stored a change, 0 when nothing changed (the

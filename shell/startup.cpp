@@ -2,6 +2,7 @@
 // on the GUI thread, from the single-copy check through "Server-Control" to the end
 // of the message loop.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -56,6 +57,15 @@ std::string Formatted(uint32_t id, const char* argument) {
   return text;
 }
 
+// The configuration directory as one text for every way of naming it.
+std::string CopyScope(const char* directory) {
+  char* real = realpath(directory, nullptr);
+  if (!real) return directory;
+  std::string scope = real;
+  free(real);
+  return scope;
+}
+
 void StopFlags() {
   if (ServerSystem) ServerSystem->shutdownInProgress = 1;
   if (SpBlock.control) SpBlock.control->shuttingDown = 1;
@@ -65,6 +75,8 @@ void StopFlags() {
 
 LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
   SVRSYSTEM* root = ServerSystem;
+  // The view shown is offered the user's commands first.
+  if (command < CMD_STARTUP && viewPane && viewPane->OnCommand(command, data)) return 1;
   if (command >= CMD_LINE_MENU_FIRST && command <= CMD_LINE_MENU_LAST) {
     LineMenuText(int(command - CMD_LINE_MENU_FIRST) + 1);
     return 1;
@@ -72,11 +84,17 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
   switch (command) {
     case CMD_STARTUP: {
       if (root && !root->configuration.allowMultipleCopies) {
-        instance = std::make_unique<KITINSTANCE>((std::string(ShellText(8)) + " " + m_title).c_str());
+        // One copy for each configuration directory, under whatever name it is given.
+        const std::string directory = CopyScope(root->configDirectory);
+        instance = std::make_unique<KITINSTANCE>((std::string(ShellText(8)) + " " + m_title).c_str(),
+                                                 directory.c_str());
         if (instance->OtherCopyRuns()) {
           instance->TellOtherCopy(CMD_COME_FORWARD);
           otherCopy = 1;
-          ShellLog("Another copy is running: it was brought to the front.");
+          // Said on the terminal too: this copy ends without starting anything.
+          ShellReportFailure(("Another copy is running on the configuration directory " + directory +
+                              ": it was brought to the front.")
+                                 .c_str());
           instance.reset();
           m_port->PostCommand(CMD_STOP_DONE, 0);
           return 1;

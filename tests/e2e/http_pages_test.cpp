@@ -42,16 +42,26 @@ TEST_F(GatewayPages, AFreshInstallationAnswersProxyPacAndAdministersOnlyTheGatew
   Install();
   Start();
   const std::string pac = "PROXY 127.0.0.1:" + std::to_string(httpPort);
-  // The configuration file, through the proxy and asked of the gateway directly.
+  // The configuration file under each name a browser may be given, through the
+  // proxy and asked of the gateway directly.
+  for (const char* name : {"/proxy", "/proxy.pac", "/proxy.pas"})
   for (bool throughProxy : {true, false}) {
-    SCOPED_TRACE(throughProxy ? "through the proxy" : "directly");
-    const CURLREPLY reply = Curl(throughProxy ? std::string("http://wendrake/proxy") : Proxy() + "/proxy", {}, throughProxy);
+    SCOPED_TRACE(std::string(name) + (throughProxy ? " through the proxy" : " directly"));
+    const CURLREPLY reply = Curl((throughProxy ? std::string("http://wendrake") : Proxy()) + name, {}, throughProxy);
     EXPECT_EQ(reply.status, 200) << reply.head;
     EXPECT_EQ(reply.Header("Content-Type"), "application/x-ns-proxy-autoconfig");
     EXPECT_NE(reply.body.find("function FindProxyForURL"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find(pac), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find('%'), std::string::npos) << "every placeholder filled: " << reply.body;
     EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+  }
+  // The icons of the ftp:// listing pages.
+  for (const char* icon : {"arrow.gif", "binary.gif", "folder.gif", "text.gif"}) {
+    SCOPED_TRACE(icon);
+    const CURLREPLY reply = Curl(std::string("http://Wendrake/") + icon, {}, true);
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(reply.Header("Content-Type"), "image/gif");
+    EXPECT_EQ(reply.body.substr(0, 6), "GIF89a");
   }
   // No password: the menu for the gateway PC, with or without the empty
   // credential; nothing for another PC of the LAN.

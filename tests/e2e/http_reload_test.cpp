@@ -19,6 +19,7 @@ namespace {
 // "max-age=600" that never changes: a request with If-Modified-Since or with
 // its If-None-Match gets "304 Not Modified". "/etag/NAME": the same, but only
 // If-None-Match is understood (a date alone gets the document again).
+// "/new/NAME": the document whatever the request's conditions.
 // "/stray/NAME": the document, and a moment later a second whole reply that
 // nothing asked for. HEAD gets the head alone; connections are kept. Every
 // request goes to requests.txt as "METHOD PATH ims=0|1 inm=0|1 -> STATUS",
@@ -46,7 +47,7 @@ def serve(c, peer):
       ims = 'if-modified-since' in fields
       inm = fields.get('if-none-match') == '"v1"'
       date = email.utils.formatdate(usegmt=True)
-      if inm or (ims and path.startswith('/lm/')):
+      if (inm or (ims and path.startswith('/lm/'))) and not path.startswith('/new/'):
         reply = ('HTTP/1.1 304 Not Modified\r\nDate: %s\r\nETag: "v1"\r\nCache-Control: max-age=600\r\n\r\n'
                  % date).encode()
       else:
@@ -210,6 +211,14 @@ class HttpReload : public Program {
                                              std::to_string(proxyPort) + " " + headers + " '" + url + "'");
     return status + " " + ReadFile(out);
   }
+  // curl through the proxy: the answer's head as it came.
+  std::string CurlHead(const std::string& url, const std::string& headers = "") {
+    const std::string out = Dir() / "curl.head";
+    std::filesystem::remove(out);
+    CommandOutput("timeout 60 curl -s -m 30 -o /dev/null -D '" + out + "' -x 127.0.0.1:" + std::to_string(proxyPort) +
+                  " " + headers + " '" + url + "'");
+    return ReadFile(out);
+  }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(originPort) + path;
   }
@@ -246,7 +255,7 @@ class HttpReload : public Program {
 };
 
 // A Reload (what a browser sends: "Cache-Control: max-age=0") has the kept
-// copy checked upstream with its date. An origin that answers "304 Not
+// copy checked upstream with its entity tag and its date. An origin that answers "304 Not
 // Modified", to the date or to the browser's own entity tag, leaves the copy
 // in service: the browser gets it whole (or, having sent the tag, may be told
 // it is unchanged), the next plain fetch is answered from it, and the program
@@ -258,11 +267,13 @@ TEST_F(HttpReload, AReloadAnsweredNotModifiedServesTheKeptCopyAndTheProgramGoesO
     const char* headers;     // the Reload's own
     const char* originSaw;   // the check upstream, as the origin logged it
   } cases[] = {
-      {"not modified since its date", "/lm/reload", "-H 'Cache-Control: max-age=0'", "GET /lm/reload ims=1 inm=0 -> 304"},
+      {"not modified since its date", "/lm/reload", "-H 'Cache-Control: max-age=0'", "GET /lm/reload ims=1 inm=1 -> 304"},
+      {"not modified, told by the entity tag alone", "/etag/reload", "-H 'Cache-Control: max-age=0'",
+       "GET /etag/reload ims=1 inm=1 -> 304"},
       {"the browser's entity tag matches", "/etag/tagged", "-H 'Cache-Control: max-age=0' -H 'If-None-Match: \"v1\"'",
        "GET /etag/tagged ims=1 inm=1 -> 304"},
-      {"the origin sends it again", "/etag/again", "-H 'Cache-Control: max-age=0'",
-       "GET /etag/again ims=1 inm=0 -> 200"},
+      {"the origin sends it again", "/new/again", "-H 'Cache-Control: max-age=0'",
+       "GET /new/again ims=1 inm=1 -> 200"},
   };
   Start();
   const std::string whole = "200 " + Document();
@@ -280,6 +291,32 @@ TEST_F(HttpReload, AReloadAnsweredNotModifiedServesTheKeptCopyAndTheProgramGoesO
   ASSERT_TRUE(Running());
 }
 
+// Hits as curl sees them: the kept status line and headers with an "Age"
+// that counts the time the copy has been kept (nothing the origin did not
+// send made up), and a browser's If-None-Match naming the kept entity tag
+// answered "304" with that tag and a Date, all without going upstream again.
+TEST_F(HttpReload, HitsCarryTheirAgeAndAMatchingEntityTagIsAnsweredNotModified) {
+  Start();
+  EXPECT_EQ(Curl(Url("/etag/hits")), "200 " + Document());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string hit = CurlHead(Url("/etag/hits"));
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(hit, std::regex("^HTTP/1\\.[01] 200 OK\r\n"))) << hit;
+  ASSERT_TRUE(std::regex_search(hit, m, std::regex("\r\nAge: ([0-9]+)\r\n"))) << hit;
+  EXPECT_GE(std::stoi(m[1]), 2) << hit;
+  EXPECT_LE(std::stoi(m[1]), 60) << hit;
+  EXPECT_TRUE(std::regex_search(hit, std::regex("\r\nETag: \"v1\"\r\n"))) << hit;
+  EXPECT_TRUE(std::regex_search(hit, std::regex("\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"))) << hit;
+  const std::string confirmed = CurlHead(Url("/etag/hits"), "-H 'If-None-Match: \"v0\", \"v1\"'");
+  EXPECT_TRUE(std::regex_search(confirmed, std::regex("^HTTP/1\\.[01] 304 "))) << confirmed;
+  EXPECT_TRUE(std::regex_search(confirmed, std::regex("\r\nETag: \"v1\"\r\n"))) << confirmed;
+  EXPECT_TRUE(std::regex_search(confirmed, std::regex("\r\nDate: "))) << confirmed;
+  EXPECT_FALSE(std::regex_search(confirmed, std::regex("\r\nContent-Length: [1-9]"))) << confirmed;
+  EXPECT_EQ(CurlHead(Url("/etag/hits"), "-H 'If-None-Match: \"v2\"'").compare(9, 3, "200"), 0);
+  EXPECT_THAT(OriginSaw(), testing::ElementsAre("GET /etag/hits ims=0 inm=0 -> 200"));
+  ASSERT_TRUE(Running()) << SystemLog(Dir());
+}
+
 // A clean stop keeps the cache (the disk level's index, a definition and a
 // data file per document) and the next start finds it again: under the
 // shipped refresh method a document is checked once a run, so the first
@@ -292,7 +329,7 @@ TEST_F(HttpReload, StoredDocumentsAreFoundAfterAStopAndAStart) {
     const char* cache;  // added to the cache section for the second run
     std::vector<std::string> upstreamAfterTheStart;
   } cases[] = {
-      {"checked once a run", "", {"GET /lm/kept ims=1 inm=0 -> 304"}},
+      {"checked once a run", "", {"GET /lm/kept ims=1 inm=1 -> 304"}},
       {"checked after an hour", "Cache Refresh Method = 2\nCache Refresh After Time = 60", {}},
   };
   const std::string whole = "200 " + Document();
@@ -373,7 +410,7 @@ TEST_F(HttpReload, ABrowsingSessionAsksTheOriginOnlyWhatTheCacheRulesCallFor) {
   EXPECT_EQ(report["unannounced_closes"], "0") << Dir().Read("browser.out");
   ASSERT_TRUE(Running()) << SystemLog(Dir());
   EXPECT_THAT(OriginSaw(), testing::ElementsAre("GET /lm/session ims=0 inm=0 -> 200",
-                                                "GET /lm/session ims=1 inm=0 -> 304"));
+                                                "GET /lm/session ims=1 inm=1 -> 304"));
 
   Restart();
   report = Browse("/lm/session", "after-start=get again=get");
@@ -382,7 +419,7 @@ TEST_F(HttpReload, ABrowsingSessionAsksTheOriginOnlyWhatTheCacheRulesCallFor) {
   EXPECT_EQ(report["connections"], "1") << Dir().Read("browser.out");
   EXPECT_EQ(report["unannounced_closes"], "0") << Dir().Read("browser.out");
   ASSERT_TRUE(Running()) << SystemLog(Dir());
-  EXPECT_THAT(OriginSaw(2), testing::ElementsAre("GET /lm/session ims=1 inm=0 -> 304"));
+  EXPECT_THAT(OriginSaw(2), testing::ElementsAre("GET /lm/session ims=1 inm=1 -> 304"));
 }
 
 // A server that sends another reply once its answer is complete, while

@@ -20,8 +20,11 @@ namespace {
 // and "/close/N[/FLAG]": the same, framed by chunks of 64 KB or by the close
 // (an HTTP/1.0 reply without length), the rest sent slowly. "/slow/N": the
 // bytes in 64 KB pieces with a pause after each. "/fast/N": as fast as the
-// connection takes them, the bytes sent so far written to sent.txt. Every
-// request line goes to requests.txt.
+// connection takes them, the bytes sent so far written to sent.txt.
+// "/range/N[/FLAG]" and "/missing/N[/FLAG]": held back as "/gated/", the
+// first the "206" answer to the request's "Range: bytes=S-" (the bytes from
+// S on), the second N bytes of a "404" page. Every request line goes to
+// requests.txt.
 constexpr const char* kOriginServe = R"PY(
 def pattern(n):
   block = bytes((i * 7 + i // 256) & 0xff for i in range(65536))
@@ -38,7 +41,21 @@ def serve(c, peer):
     kind, n = parts[0], int(parts[1])
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
     body = pattern(n)
-    if kind == 'chunked':
+    if kind == 'range':
+      start = 0
+      for field in data.split(b'\r\n')[1:]:
+        name, _, value = field.partition(b':')
+        if name.strip().lower() == b'range':
+          start = int(value.strip()[len('bytes='):].split(b'-')[0])
+      body = body[start:]
+      c.sendall(b'HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n'
+                b'Content-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n' % (start, n - 1, n, n - start))
+      n -= start
+      send = c.sendall
+    elif kind == 'missing':
+      c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n' % n)
+      send = c.sendall
+    elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
                 b'Cache-Control: max-age=600\r\n\r\n')
       send = lambda piece: c.sendall(b'%x\r\n%s\r\n' % (len(piece), piece))
@@ -50,7 +67,7 @@ def serve(c, peer):
                 b'Cache-Control: max-age=600\r\n\r\n' % n)
       send = c.sendall
     at = 0
-    if kind in ('gated', 'chunked', 'close'):
+    if kind in ('gated', 'chunked', 'close', 'range', 'missing'):
       while at < 262144:
         send(body[at:at + 65536])
         at += 65536
@@ -86,15 +103,15 @@ def serve(c, peer):
 constexpr const char* kClient = R"PY(
 import hashlib, os, signal, socket, sys, threading, time
 proxy, origin, pid, folder, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-def ask_head(path, receive_buffer=0):
+def ask_head(path, receive_buffer=0, extra=''):
   # (A small receive buffer, set before the connection, makes a slow reader.)
   s = socket.socket()
   if receive_buffer:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
   s.settimeout(60)
   s.connect(('127.0.0.1', proxy))
-  s.sendall(('GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'
-             % (origin, path)).encode())
+  s.sendall(('GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n%s\r\n'
+             % (origin, path, extra)).encode())
   head = b''
   while b'\r\n\r\n' not in head and len(head) < 65536:
     more = s.recv(65536)
@@ -196,6 +213,29 @@ if case == 'gated':
   print('length=%d' % length)
   print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case in ('range', 'missing'):
+  # A range the browser asked for, and a page of another status than 200,
+  # reach the browser while the origin still holds the rest back.
+  n = 50 << 20
+  start = 1000 if case == 'range' else 0
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  s, status, fields, rest = ask_head('%s/%d' % (case, n), extra='Range: bytes=%d-\r\n' % start if start else '')
+  got = first_bytes(s, rest)
+  print('first_bytes=%d' % len(got))
+  done = os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all ' + case in events()
+  print('origin_done_at_first_bytes=%d' % done)
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+  length = int(fields.get('content-length', '-1'))
+  digest = hashlib.sha256()
+  count = read_rest(s, length, got, digest)
+  s.close()
+  print('status=%s' % status)
+  print('range=%s' % fields.get('content-range', ''))
+  print('length=%d' % length)
+  print('count=%d' % count)
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)[start:]).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'shared':
   n = 6 << 20
@@ -456,6 +496,38 @@ TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemor
   EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
   ASSERT_FALSE(report["peak_growth_kb"].empty());
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << Dir().Read("gated.out");
+}
+
+// Not only a whole document streams: a range the browser asked for and a
+// page of another status go on as they arrive, and the gateway holds no more
+// of them than of a whole document.
+TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSends) {
+  struct CASE {
+    const char* kind;
+    const char* status;
+    const char* range;
+    int64_t length;
+  };
+  Start(kSmallCache);
+  for (const CASE& c : {CASE{"range", "HTTP/1.1 206 Partial Content", "bytes 1000-52428799/52428800", (50 << 20) - 1000},
+                        CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20}}) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
+    std::filesystem::remove(std::string(Dir() / "events.txt"));
+    auto report = Browse(c.kind);
+    const std::string out = Dir().Read(std::string(c.kind) + ".out");
+    EXPECT_EQ(report["status"], c.status) << out;
+    EXPECT_EQ(report["range"], c.range) << out;
+    EXPECT_EQ(report["length"], std::to_string(c.length)) << out;
+    EXPECT_EQ(report["count"], std::to_string(c.length)) << out;
+    EXPECT_EQ(report["same"], "1") << out;
+    EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
+    // The origin sent the rest only after the browser had bytes.
+    EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
+    EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+    ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+    EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  }
 }
 
 TEST_F(HttpStream, ABrowserThatStopsReadingHoldsTheOriginBackAndStillGetsEveryByte) {

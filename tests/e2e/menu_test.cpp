@@ -41,6 +41,8 @@ class XDISPLAY {
   }
   ~XDISPLAY() { Stop(); }
   bool Up() const { return m_pid > 0; }
+  // The X server ends (as when the desktop session goes away).
+  void End() { Stop(); }
   // xdotool on this display; its output.
   std::string Tool(std::vector<std::string> args) const {
     args.insert(args.begin(), {"env", "DISPLAY=" + name, "timeout", "10", "xdotool"});
@@ -147,6 +149,79 @@ TEST_F(Menus, TheLogOpensInTheConfiguredEditor) {
 
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
+}
+
+// An origin whose one document stays fresh for ten minutes; each request it
+// answers is a line of requests.txt, with "ims=1" when it asked If-Modified-Since.
+constexpr const char* kFreshOrigin = R"PY(
+import email.utils
+def serve(c, peer):
+  c.settimeout(30)
+  data = b''
+  try:
+    for _ in range(100):
+      head, data = next_head(c, data)
+      if head is None:
+        return
+      text = head.decode('latin-1')
+      log('requests.txt', '%s ims=%d' % (text.split('\r\n')[0], 'if-modified-since:' in text.lower()))
+      body = b'kept while fresh\n'
+      date = email.utils.formatdate(usegmt=True).encode()
+      c.sendall(b'HTTP/1.1 200 OK\r\nDate: %s\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n'
+                b'Content-Type: text/plain\r\nCache-Control: max-age=600\r\nContent-Length: %d\r\n\r\n'
+                % (date, len(body)) + body)
+  except OSError:
+    pass
+  finally:
+    c.close()
+)PY";
+
+// The X server ends under the running program, while it serves or while a stop
+// from outside is under way: the program stops in its own order and ends with 0,
+// never with a fatal error, and it saved what it keeps: the next run, without a
+// display, finds the document in its cache (under the shipped refresh method it
+// checks it upstream once, with the kept copy's date).
+TEST_F(Menus, WhenTheDisplayEndsTheGatewayStopsInOrderAndKeepsItsCache) {
+  const struct {
+    const char* name;
+    bool stopFirst;  // a termination signal just before the X server ends
+  } cases[] = {{"while serving", false}, {"during a stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (!display) display = std::make_unique<XDISPLAY>();
+    ASSERT_TRUE(display->Up());
+    Configure();
+    const int originPort = FreePort();
+    ORIGINRUN origin(Dir(), "origin", std::string(kPyOriginHead) + kFreshOrigin + kPyAcceptLoop,
+                     {std::to_string(originPort), Dir().Path(), Dir() / "origin.up"}, Dir() / "origin.up");
+    ASSERT_TRUE(origin.Up()) << Dir().Read("origin.log");
+    const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/fresh.txt";
+    auto run = std::make_unique<RUN>(
+        Dir(), WENDRAKE_PROGRAM, std::vector<std::string>{}, "",
+        std::vector<std::string>{"DISPLAY=" + display->name,
+                                 std::string("LSAN_OPTIONS=suppressions=") + WENDRAKE_X11_LEAKS});
+    ASSERT_TRUE(Ready()) << run->Errors();
+    ASSERT_FALSE(display->Window("^Wendrake Jolter$").empty()) << "the main window is on the display";
+    ASSERT_EQ(Fetch(url), "kept while fresh\n");
+
+    if (c.stopFirst) {
+      ASSERT_EQ(kill(run->Pid(), SIGTERM), 0);
+    }
+    display->End();
+    display.reset();
+    EXPECT_EQ(run->Wait(), 0) << run->Errors() << SystemLog(Dir());
+    EXPECT_EQ(run->Errors().find("fatal error"), std::string::npos) << run->Errors();
+    EXPECT_FALSE(Dir().Exists("DIAGS.LOG")) << Dir().Read("DIAGS.LOG");
+    run.reset();
+
+    run = RunAgain(httpPort);
+    EXPECT_EQ(Fetch(url), "kept while fresh\n");
+    EXPECT_EQ(Dir().Read("requests.txt"), "GET /fresh.txt HTTP/1.1 ims=0\nGET /fresh.txt HTTP/1.1 ims=1\n")
+        << "the second run checks the copy it kept";
+    ASSERT_EQ(kill(run->Pid(), SIGTERM), 0);
+    EXPECT_EQ(run->Wait(), 0) << run->Errors();
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/kitinst.h"
 #include "support/freeport.h"
 #include "support/tempdir.h"
 
@@ -107,8 +108,8 @@ inline size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One run of a program: its own configuration directory (also its TMPDIR, so copies
-// of different tests never see each other), no display and no platform named (the
+// One run of a program: its own configuration directory (also its TMPDIR unless
+// `environment` names one, so copies of different tests never see each other), no display and no platform named (the
 // program finds by itself that nobody can see it) unless `environment` names them,
 // standard error in a file.
 class RUN {
@@ -126,7 +127,9 @@ class RUN {
       env.push_back(entry);
     }
     env.push_back("WENDRAKE=" + dir.Path());
-    env.push_back("TMPDIR=" + dir.Path());
+    bool ownTemporary = true;  // unless `environment` names a TMPDIR
+    for (const std::string& e : environment) ownTemporary = ownTemporary && e.rfind("TMPDIR=", 0) != 0;
+    if (ownTemporary) env.push_back("TMPDIR=" + dir.Path());
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -186,9 +189,13 @@ inline pid_t WorkerThread(pid_t pid) {
 }
 
 // Sends a command line to the running copy's single-copy channel, as another
-// process would (the kit names it after the window class and title, and the user).
+// process would (the kit names it after the window class and title, the user and
+// the configuration directory).
 inline bool TellRunningCopy(const TEMPDIR& dir, const char* command) {
-  const std::string path = dir.Path() + "/WendrakeApplicationWendrakeJolter-" + std::to_string(getuid());
+  const std::string path =
+      dir.Path() + "/" +
+      KitCopyServerName("Wendrake Application Wendrake Jolter",
+                        std::filesystem::canonical(dir.Path()).c_str(), unsigned(getuid()));
   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;

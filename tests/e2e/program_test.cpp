@@ -46,8 +46,13 @@ TEST_F(Program, ASecondCopyBringsTheFirstForwardAndLeaves) {
   RUN first(Dir(), WENDRAKE_TEST_PROGRAM);
   ASSERT_TRUE(Ready()) << first.Errors();
   {
+    // It says why it leaves, and that it did not start.
     RUN second(Dir(), WENDRAKE_TEST_PROGRAM);
-    EXPECT_EQ(second.Wait(), 0) << second.Errors();
+    EXPECT_EQ(second.Wait(), 1) << second.Errors();
+    EXPECT_NE(second.Errors().find("Another copy is running on the configuration directory " +
+                                   std::filesystem::canonical(Dir().Path()).string()),
+              std::string::npos)
+        << second.Errors();
   }
   EXPECT_FALSE(first.Ended());
   EXPECT_TRUE(Accepts(telnetPort));
@@ -56,6 +61,29 @@ TEST_F(Program, ASecondCopyBringsTheFirstForwardAndLeaves) {
   const std::string log = SystemLog(Dir());
   EXPECT_EQ(Count(log, "Another copy is running"), 1u) << log;
   EXPECT_EQ(Count(log, "is now ready"), 1u) << "the second copy started nothing";
+}
+
+// The single-copy check belongs to the configuration directory: copies on two
+// directories run side by side even where their channels share a folder.
+TEST_F(Program, CopiesOnOtherConfigurationDirectoriesRunSideBySide) {
+  TEMPDIR shared;
+  TEMPDIR other;
+  Configure();
+  other.Write("KESTRIL.INI", Dir().Read("KESTRIL.INI"));
+  const int otherTelnet = telnetPort;
+  Configure();  // other ports for Dir()
+  RUN first(other, WENDRAKE_TEST_PROGRAM, {}, "", {"TMPDIR=" + shared.Path()});
+  ASSERT_TRUE(Eventually([&] {
+    return SystemLog(other).find("is now ready") != std::string::npos && Accepts(otherTelnet);
+  })) << first.Errors();
+  RUN second(Dir(), WENDRAKE_TEST_PROGRAM, {}, "", {"TMPDIR=" + shared.Path()});
+  ASSERT_TRUE(Ready()) << second.Errors();
+  EXPECT_FALSE(first.Ended());
+  for (RUN* run : {&first, &second}) {
+    ASSERT_EQ(kill(run->Pid(), SIGTERM), 0);
+    EXPECT_EQ(run->Wait(), 0) << run->Errors();
+  }
+  EXPECT_EQ(SystemLog(Dir()).find("Another copy is running"), std::string::npos);
 }
 
 TEST_F(Program, AStopFromOutsideEndsItCleanly) {

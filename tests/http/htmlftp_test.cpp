@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "http/httpcmds.h"
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
 #include "pagefix.h"
+#include "platform/profile.h"
 
 namespace {
 
@@ -159,6 +164,39 @@ TEST_F(FtpListingPage, APageWithHeaderRowsAndIconsNamesEscaped) {
   char type[32] = {};
   EXPECT_EQ(object.GetHeader(TEXTSPAN(type, sizeof type), "Content-Type"), 1);
   EXPECT_STREQ(type, "text/html");
+}
+
+TEST_F(FtpListingPage, EveryIconAPageLinksIsShippedAsAPicture) {
+  HTTPOBJECT object(nullptr, nullptr, "listing");
+  const std::string page = Page(
+      "drwxr-xr-x 2 a b 0 Jan 1 2020 sub\n"
+      "-rw-r--r-- 1 a b 5 Jan 1 2020 notes.txt\n"
+      "-rw-r--r-- 1 a b 5 Jan 1 2020 setup.exe\n"
+      "lrwxrwxrwx 1 a b 5 Jan 1 2020 latest -> sub\n"
+      "lrwxrwxrwx 1 a b 5 Jan 1 2020 info.txt -> notes.txt\n",
+      "ftp://ftp.test/pub/", &object);
+  // The icons as a fresh installation's map finds them in its document folder.
+  const std::string config = WENDRAKE_DEFAULT_CONFIG;
+  PROFILE profile((config + "/KESTRIL.INI").c_str());
+  const LOCALDIRS dirs{"", config + "/" + profile.Get("HTTP Configuration", "Document Directory"), config, &profile};
+  std::set<std::string> icons;
+  for (size_t at = page.find(kIcon); at != std::string::npos; at = page.find(kIcon, at + 1)) {
+    const size_t name = at + kIcon.size();
+    icons.insert(page.substr(name, page.find('"', name) - name));
+  }
+  EXPECT_EQ(icons, (std::set<std::string>{"arrow.gif", "binary.gif", "folder.gif", "text.gif"}));
+  for (const std::string& icon : icons) {
+    SCOPED_TRACE(icon);
+    std::string path, type;
+    ASSERT_EQ(ResolveLocalPath(dirs, icon.c_str(), 1, 0, 0, &path, &type), 1);
+    EXPECT_EQ(type, "image/gif");
+    std::ifstream in(path, std::ios::binary);
+    const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(picture.size(), 10u) << path;
+    EXPECT_EQ(picture.substr(0, 6), "GIF89a");
+    // 16 by 16 pixels, as the page's IMG tags say.
+    EXPECT_EQ(picture.substr(6, 4), std::string("\x10\0\x10\0", 4));
+  }
 }
 
 TEST_F(FtpListingPage, WithoutRequestNoIconsAndAListingInNeitherStyleStaysText) {

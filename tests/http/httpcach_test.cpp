@@ -2,6 +2,7 @@
 // a stored reply, when a cached copy is checked upstream, which bytes answer a
 // range and which level takes an object.
 #include "http/httpcach.h"
+#include "http/httpfresh.h"
 
 #include <gtest/gtest.h>
 
@@ -84,23 +85,29 @@ TEST(HttpFreshness, ExpiryOfAStoredReply) {
     bool withExpires;
     uint32_t want;
   } cases[] = {
-      {"nothing said", kNow, -1, -1, "", false, 0},
+      // Nothing tells how long it holds: stale at once.
+      {"nothing said", kNow, -1, -1, "", false, TIMEVALUE::kAlways},
       {"max-age from a reply made now", kNow, -1, 60, "", false, kNow + 60},
       {"max-age counts from the reply's Date", kNow - 50, -1, 60, "", false, kNow + 10},
-      {"an Age header counts as well", kNow - 50, 30, 60, "", false, kNow - 20},
+      // The larger of the two ages counts, never their sum.
+      {"an Age header counts as well", kNow - 50, 30, 60, "", false, kNow + 10},
+      {"an Age beyond the Date's age", kNow - 10, 30, 60, "", false, kNow + 30},
       {"a Date in the future is no age", kNow + 500, -1, 60, "", false, kNow + 60},
       {"max-age wins over Expires", kNow, -1, 10, HttpDate(kNow + 9999), true, kNow + 10},
       {"max-age 0 is stale at once", kNow, -1, 0, "", false, TIMEVALUE::kAlways},
       {"Expires", kNow, -1, -1, HttpDate(kNow + 3600), true, kNow + 3600},
-      {"Expires in the past", kNow, -1, -1, HttpDate(kNow - 3600), true, kNow - 3600},
+      {"Expires in the past", kNow, -1, -1, HttpDate(kNow - 3600), true, TIMEVALUE::kAlways},
       {"unreadable Expires", kNow, -1, -1, "0", true, TIMEVALUE::kAlways},
       {"binary Expires", kNow, -1, -1, "\x01\xfe", true, TIMEVALUE::kAlways},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
-    TIMEVALUE got = ReplyExpiry(TIMEVALUE(kNow), TIMEVALUE(c.date), c.age, c.maxAge,
-                                c.withExpires ? c.expires.c_str() : nullptr);
-    EXPECT_EQ(got.value, c.want);
+    HTTPREPLYRULES rules;
+    rules.Take("Date", HttpDate(c.date));
+    if (c.age >= 0) rules.Take("Age", std::to_string(c.age));
+    if (c.maxAge >= 0) rules.Take("Cache-Control", "max-age=" + std::to_string(c.maxAge));
+    if (c.withExpires) rules.Take("Expires", c.expires);
+    EXPECT_EQ(FreshUntil(rules, 200, TIMEVALUE(kNow), TIMEVALUE(kNow)).value, c.want);
   }
 }
 

@@ -619,6 +619,36 @@ TEST_F(PseudoHost, SecretsAreMaskedForTheViews) {
   for (const CASE& c : cases) EXPECT_EQ(MaskViewSecrets(c.text), c.masked) << c.text;
 }
 
+// The map as a fresh installation ships it: the template's extension and the
+// script's own name both have a type, and no file "proxy.pac" exists.
+class ProxyScriptPaths : public LocalFixture {
+ protected:
+  ProxyScriptPaths() {
+    extraMap =
+        "*.pas = *.pas,application/x-ns-proxy-autoconfig\n"
+        "proxy.pac = proxy.pac,application/x-ns-proxy-autoconfig\n";
+  }
+};
+
+TEST_F(ProxyScriptPaths, EveryAddressOfTheScriptAnswersItFilled) {
+  config.Write("proxy.pas", "PROXY %s; DIRECT");
+  const char* targets[] = {
+      "/proxy",           "http://wendrake/proxy",     "/PROXY",
+      "/proxy.pac",       "http://wendrake/proxy.pac", "/Proxy.PAC",
+      "/proxy.pas",       "http://wendrake/proxy.pas", "/Gateway-User?Proxy=",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const ANSWER answer = Ask(std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_EQ(answer.body, "PROXY 127.0.0.1:8080; DIRECT");
+    EXPECT_EQ(answer.Header("Content-Type"), "application/x-ns-proxy-autoconfig");
+  }
+  // Other files of the folder stay files.
+  config.Write("other.pas", "OTHER");
+  EXPECT_EQ(Ask("GET /other.pas HTTP/1.0\r\n\r\n").body, "OTHER");
+}
+
 }  // namespace
 
 // ---- through the service ------------------------------------------------------------

@@ -170,9 +170,13 @@ struct WEBCACHE {
   int closed = 0;
 };
 
+// A server's reply head; its document is kept for an hour unless the extra
+// lines say how long.
 std::string Head(int length, const char* extra = "") {
+  const std::string lines = extra;
+  const bool says = lines.find("Cache-Control") != std::string::npos || lines.find("Expires") != std::string::npos;
   return "HTTP/1.1 200 OK\r\nDate: " + HttpDate(kNow) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(length) + "\r\n" + extra + "\r\n";
+         std::to_string(length) + "\r\n" + (says ? "" : "Cache-Control: max-age=3600\r\n") + extra + "\r\n";
 }
 
 std::string BodyOf(HTTPRESPONSE* response) {
@@ -194,7 +198,8 @@ TEST(HttpStore, RepliesAreKeptInMemoryOrOnDiskAndFoundAfterAReopen) {
     BROWSER large(&web.settings, Get("http://WWW.example.com:8080/large.bin", "Authorization: Basic YTpi\r\n"));
     EXPECT_EQ(web.Lookup(large), nullptr);
     DATAOBJECT* largeObject = large.use.object;
-    web.Fetch(large, Head(int(big.size())), big);
+    // Fetched with credentials: kept for others only as the server allows.
+    web.Fetch(large, Head(int(big.size()), "Cache-Control: public, max-age=3600\r\n"), big);
     EXPECT_EQ(largeObject->memoryLevel, nullptr);
     EXPECT_NE(largeObject->diskLevel, nullptr);
 
@@ -407,7 +412,8 @@ TEST(HttpStore, RevalidationKeepsTheCopyOnNotModifiedAndReplacesItOnANewDocument
     ASSERT_NE(second.use.revalidationReply, nullptr);
     ASSERT_NE(second.use.object, nullptr);
     EXPECT_NE(second.use.object, old);
-    EXPECT_EQ(second.request->HeaderValue("If-Modified-Since"), HttpDate(kNow - 3600) + "; length=4");
+    // Asked with the kept Last-Modified as it is: a plain HTTP date.
+    EXPECT_EQ(second.request->HeaderValue("If-Modified-Since"), HttpDate(kNow - 3600));
 
     // Handled as result processing handles it: the server's reply (paired
     // with the request) is held while it is processed, and once more for the
@@ -616,7 +622,7 @@ TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
     {
       BROWSER first(&web.settings, Get("http://private.example/mail", "Authorization: Basic YTpi\r\n"));
       EXPECT_EQ(web.Lookup(first), nullptr);
-      web.Fetch(first, Head(4), "mail");
+      web.Fetch(first, Head(4, "Cache-Control: public, max-age=3600\r\n"), "mail");
     }
     BROWSER browser(&web.settings, Get("http://private.example/mail", c.headers));
     HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow), c.workOffline, 0);
@@ -631,6 +637,30 @@ TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
       EXPECT_EQ(BodyOf(answer), "mail");
     }
     answer->Release();
+  }
+}
+
+// A reply to a request with credentials is that user's: kept only when the
+// server says a shared cache may keep it.
+TEST(HttpStoreLookup, AReplyToCredentialsIsKeptOnlyWhenTheServerAllowsIt) {
+  struct CASE {
+    const char* control;
+    bool kept;
+  } cases[] = {
+      {"max-age=3600", false},
+      {"private, max-age=3600", false},
+      {"public, max-age=3600", true},
+      {"s-maxage=3600", true},
+      {"must-revalidate, max-age=3600", true},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.control);
+    TEMPDIR dir;
+    WEBCACHE web(dir.Path());
+    BROWSER first(&web.settings, Get("http://private.example/mail", "Authorization: Basic YTpi\r\n"));
+    EXPECT_EQ(web.Lookup(first), nullptr);
+    web.Fetch(first, Head(4, (std::string("Cache-Control: ") + c.control + "\r\n").c_str()), "mail");
+    EXPECT_EQ(web.Find("private.example", "/mail") != nullptr, c.kept);
   }
 }
 

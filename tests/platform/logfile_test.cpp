@@ -1,16 +1,22 @@
 #include "platform/logfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -194,9 +200,8 @@ TEST_F(LogFixture, WithoutBackupsEveryLineCarriesDateAndTime) {
                                        "26/12/13 10:20:30 HTTP Proxy PROXY log stopped\n");
 }
 
-// Unqueued, a line is in the file as soon as it is written (a crash loses none);
-// queued, lines wait in memory until the log is flushed.
-TEST_F(LogFixture, AnUnqueuedLogWritesEachLineThrough) {
+// Queued or not, a line is in the file as soon as it is written (a crash loses none).
+TEST_F(LogFixture, EveryLineIsWrittenThroughQueuedOrNot) {
   for (const int queued : {0, 1}) {
     SCOPED_TRACE(queued);
     LOGFILE log("PROXY", "HTTP Proxy");
@@ -205,9 +210,6 @@ TEST_F(LogFixture, AnUnqueuedLogWritesEachLineThrough) {
     EXPECT_EQ(log.IsQueued(), queued);
     ASSERT_EQ(log.Open(1), 1);
     EXPECT_EQ(log.WriteLine("GET http://a/", " 200"), 1);
-    const bool onDisk = dir.Read("PROXY.TXT").find("GET http://a/ 200\n") != std::string::npos;
-    EXPECT_EQ(onDisk, queued == 0);
-    log.Flush();
     EXPECT_NE(dir.Read("PROXY.TXT").find("GET http://a/ 200\n"), std::string::npos);
     log.Close();
   }
@@ -880,3 +882,165 @@ TEST_F(LogFixture, ConcurrentWritersWhileTheClockMovesKeepOrderAndLayout) {
 }
 
 }  // namespace
+
+// --- Lines on disk at once; writes that fail --------------------------------
+
+namespace {
+
+std::mutex g_reportsLock;
+std::vector<std::string> g_reports;
+void NoteReport(const char* line) {
+  std::lock_guard<std::mutex> guard(g_reportsLock);
+  g_reports.push_back(line);
+}
+
+// The number of whole lines "<prefix><n>" for each n of the files' text.
+std::map<int, int> NumberedLines(const std::string& text, const std::string& prefix) {
+  std::map<int, int> seen;
+  for (const std::string& line : Lines(text)) {
+    const size_t at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    const std::string number = line.substr(at + prefix.size());
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+        number.size() == 4)
+      ++seen[std::stoi(number)];
+  }
+  return seen;
+}
+
+}  // namespace
+
+// A line is in the file when the call returns: another reader sees it while the
+// log stays open, and a process that ends without any clean-up (no stdio flush)
+// loses none.
+TEST_F(LogFixture, EveryLineIsInTheFileWhenTheCallReturns) {
+  LOGFILE log("PROXY", "HTTP Proxy");
+  log.SetDirectory(dir.Path().c_str());
+  ASSERT_EQ(log.Open(1), 1);
+  ASSERT_EQ(log.WriteLine("GET http://a/ 200"), 1);
+  EXPECT_NE(dir.Read("PROXY.TXT").find("10:20:30 GET http://a/ 200\n"), std::string::npos);
+  log.Close();
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LOGFILE killed("KILLED", "Killed");
+    killed.SetDirectory(dir.Path().c_str());
+    int written = killed.Open(1);
+    for (int n = 0; n < 3; ++n) written += killed.WriteLine("request ", std::to_string(1000 + n).c_str());
+    _exit(written == 4 ? 0 : 1);  // no destructor, no flush
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::map<int, int> seen = NumberedLines(dir.Read("KILLED.TXT"), "request ");
+  EXPECT_EQ(seen, (std::map<int, int>{{1000, 1}, {1001, 1}, {1002, 1}}));
+}
+
+// The file fails under the open log: the failure is reported (hook and standard
+// error), the file is opened again and the log goes on; lines that could not be
+// written are counted and the first line written again is followed by one that
+// says how many and why.
+TEST_F(LogFixture, AFailingFileIsReportedAndTheLogGoesOn) {
+  // The log's own descriptor for the file, found from outside.
+  auto logDescriptor = [this](const std::string& name) {
+    const std::string path = dir / name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string() == path)
+        return std::atoi(entry.path().filename().c_str());
+    }
+    return -1;
+  };
+  struct CASE {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    int lost;  // of the three lines written while broken
+    const char* note;
+  } cases[] = {
+      {"the descriptor closed under the log",
+       [&] { ASSERT_EQ(close(logDescriptor("PROXY.TXT")), 0); }, [] {}, 0,
+       "the log's file failed (Bad file descriptor) and was opened again; no line was lost"},
+      {"the disk full",
+       [&] {
+         // The path now leads to a device that is always full, and the file the
+         // log had open is gone from under it.
+         std::filesystem::rename(dir / "PROXY.TXT", dir / "PROXY.OLD");
+         std::filesystem::create_symlink("/dev/full", dir / "PROXY.TXT");
+         ASSERT_EQ(close(logDescriptor("PROXY.OLD")), 0);
+       },
+       [&] { std::filesystem::remove(dir / "PROXY.TXT"); }, 3,
+       "3 line(s) could not be written to the log (No space left on device); it is written again"},
+  };
+  LOGFILE::SetFailureHook(&NoteReport);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_reports.clear();
+    std::filesystem::remove(dir / "PROXY.TXT");
+    std::filesystem::remove(dir / "PROXY.OLD");
+    LOGFILE log("PROXY", "HTTP Proxy");
+    log.SetDirectory(dir.Path().c_str());
+    ASSERT_EQ(log.Open(1), 1);
+    ASSERT_EQ(log.WriteLine("line 0000"), 1);
+    c.breakIt();
+    int written = 0;
+    for (int n = 1; n <= 3; ++n) written += log.WriteLine(("line 000" + std::to_string(n)).c_str());
+    EXPECT_EQ(written, 3 - c.lost);
+    EXPECT_EQ(log.LostLines(), uint64_t(c.lost));
+    EXPECT_EQ(log.IsOpen(), 1) << "a failing log stays open";
+    c.mendIt();
+    EXPECT_EQ(log.WriteLine("line 0004"), 1);
+    EXPECT_EQ(log.LostLines(), 0u);
+    log.Close();
+
+    const std::string text = dir.Read("PROXY.TXT") + (c.lost ? dir.Read("PROXY.OLD") : "");
+    std::map<int, int> expected;
+    for (int n = 0; n <= 4; ++n)
+      if (n == 0 || n == 4 || !c.lost) expected[n] = 1;
+    EXPECT_EQ(NumberedLines(text, "line "), expected) << text;
+    EXPECT_NE(text.find(std::string(c.note) + "\n"), std::string::npos) << text;
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_NE(g_reports[0].find("failed"), std::string::npos) << g_reports[0];
+    EXPECT_EQ(g_reports[1], c.note);
+  }
+  LOGFILE::SetFailureHook(nullptr);
+}
+
+// A file that reached the largest size the process may write (EFBIG) is moved
+// aside and a new one started: no request's line is lost or cut.
+TEST_F(LogFixture, AFileAtTheSizeLimitIsMovedAsideAndNoLineIsLost) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program ignores SIGXFSZ so that such a write fails instead of ending it.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4000, 4000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    LOGFILE log("PROXY", "HTTP Proxy");
+    log.SetDirectory(dir.Path().c_str());
+    int ok = log.Open(1);
+    for (int n = 0; n < 150; ++n) {
+      char text[32];
+      std::snprintf(text, sizeof text, "request %04d", n);
+      ok &= log.WriteLine("HTTP request for 127.0.0.1/a/page.html; result = 200 OK ", text);
+    }
+    log.Close();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "every line was written";
+  std::string text;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    if (entry.path().filename().string().rfind("PROXY.TXT", 0) == 0) {
+      text += dir.Read(entry.path().filename().string()) + "\n";
+      ++files;
+    }
+  EXPECT_GE(files, 2) << "the full file was kept beside the new one";
+  const std::map<int, int> seen = NumberedLines(text, "OK request ");
+  EXPECT_EQ(seen.size(), 150u);
+  for (const auto& [n, count] : seen) EXPECT_EQ(count, 1) << n;
+}

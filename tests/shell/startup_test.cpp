@@ -2,8 +2,10 @@
 // receives them, with a script port in place of the screen.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -190,9 +192,27 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
   const char* saved = getenv("TMPDIR");
   const std::string previous = saved ? saved : "";
   setenv("TMPDIR", runtime.Path().c_str(), 1);
+  const std::string directory = std::filesystem::canonical(config.dir.Path()).string();
+  {
+    // A copy that runs on another configuration directory, or on this one under
+    // another name of it, is no other copy of this one.
+    HWND other = OSWINDOW::Create([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
+    TEMPDIR elsewhere;
+    KITINSTANCE first("Wendrake Application Wendrake Jolter", elsewhere.Path().c_str());
+    ASSERT_EQ(first.Listen(other), 1);
+    form->OnCommand(CMD_STARTUP, 0);
+    EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_START_SERVERS}));
+    EXPECT_EQ(form->otherCopy, 0);
+    form->instance.reset();
+    port.posted.clear();
+    OSWINDOW::Destroy(other);
+  }
+  const std::string link = runtime.Path() + "/config-link";
+  ASSERT_EQ(symlink(config.dir.Path().c_str(), link.c_str()), 0);
+  CopyText(root->configDirectory, link.c_str(), sizeof root->configDirectory);
   {
     HWND other = OSWINDOW::Create([](HWND, uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
-    KITINSTANCE first("Wendrake Application Wendrake Jolter");
+    KITINSTANCE first("Wendrake Application Wendrake Jolter", directory.c_str());
     ASSERT_EQ(first.Listen(other), 1);
     form->OnCommand(CMD_STARTUP, 0);
     EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_STOP_DONE}));
@@ -200,6 +220,7 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
     EXPECT_EQ(form->otherCopy, 1);
     OSWINDOW::Destroy(other);
   }
+  CopyText(root->configDirectory, config.dir.Path().c_str(), sizeof root->configDirectory);
   // Alone, it listens itself and goes on with the start.
   port.posted.clear();
   form->OnCommand(CMD_STARTUP, 0);
@@ -207,7 +228,9 @@ TEST_F(Startup, ASecondCopyBringsTheFirstForwardAndStartsNothing) {
   EXPECT_NE(form->instance, nullptr);
   EXPECT_EQ(form->StatusLine()->Text(), "Starting Wendrake Jolter ... please stand by.");
   EXPECT_EQ(form->statusLinePlaced, 1);
-  EXPECT_EQ(form->backgroundShown, 1) << "no view exists yet";
+  // The first display is the Message Center.
+  EXPECT_EQ(form->shownView, kViewMessages);
+  EXPECT_EQ(form->backgroundShown, 0);
   form->instance.reset();
   if (saved)
     setenv("TMPDIR", previous.c_str(), 1);

@@ -1,0 +1,230 @@
+// The pane layer and the list pane: column layout and header texts, text places,
+// rows that keep their lines, per-cell repaint, selection, clicks and detail windows.
+#include <gtest/gtest.h>
+
+
+#include "kit/kitmenu.h"
+#include "shell/listpane.h"
+#include "shell/panes.h"
+#include "shelltest.h"
+#include "viewtest.h"
+
+namespace {
+
+TEST(ColumnConfig, LaysOutPercentagesAndGivesTheRestToTheLastColumn) {
+  BASECOLUMNCFG c(3);
+  c.SetColumn(0, 40, "Connection", "Conn", COL_LEFT);
+  c.SetColumn(1, 20, "Command", "Cmd", 0);
+  c.SetColumn(2, 10, "Result", "Res", COL_RIGHT);  // 70 percent in all
+  int layouts = 0;
+  c.onLayout = [&] { ++layouts; };
+  c.Layout(200, 6);
+  EXPECT_EQ(c.X(0), 6);
+  EXPECT_EQ(c.X(1), 6 + 80);
+  EXPECT_EQ(c.X(2), 6 + 80 + 40);
+  EXPECT_EQ(c.X(3), 200);  // the last column ends at the pane's edge
+  c.Layout(200, 6);        // the same width: nothing laid out again
+  EXPECT_EQ(layouts, 1);
+  c.Layout(300, 6);
+  EXPECT_EQ(layouts, 2);
+}
+
+TEST(ColumnConfig, HeaderTextsAndTextPlaces) {
+  FAKESURFACE s;
+  BASECOLUMNCFG c(3);
+  c.SetColumn(0, 30, "Connections", "Conns", COL_HEAD_RIGHT | COL_RIGHT);
+  c.SetColumn(1, 30, "Command", nullptr, 0);
+  c.SetColumn(2, 40, "Result", "Res", COL_RIGHT | COL_OVERFLOW);
+  EXPECT_EQ(c.HeaderText(s, 0), "");  // never laid out
+  c.Layout(200, 6);                   // x: 6, 66, 126, 200
+  // "Connections" is 66 pixels: it does not fit 6..63, the short text shows.
+  EXPECT_EQ(c.HeaderText(s, 0), "Conns");
+  EXPECT_EQ(c.HeaderText(s, 1), "");  // a text missing
+  EXPECT_EQ(c.HeaderText(s, 2), "Result");
+  EXPECT_EQ(c.HeaderText(s, 7), "");
+  struct CASE {
+    int column;
+    const char* text;
+    int dataRow;
+    int x;
+  } cases[] = {
+      // Right-aligned on a grid of spaces, a space at least left: room 57, w 12.
+      {0, "12", 1, 6 + 6 * ((57 - 12 - 6) / 6)},
+      {0, "12", 0, 6 + 6 * ((57 - 12 - 6) / 6)},
+      // Too wide for the column: from its left, or overflowing to the left.
+      {0, "1234567890", 1, 6},
+      {2, "12345678901234", 1, 197 - 84},
+      // No flag: the column's left.
+      {1, "x", 1, 66},
+      {9, "x", 1, 0},
+  };
+  for (const CASE& k : cases)
+    EXPECT_EQ(c.TextX(s, k.column, k.text, k.dataRow), k.x) << k.column << " " << k.text;
+}
+
+TEST(PaneFont, SizesFollowTheWidthWithinTheirBounds) {
+  PANEFONT f;
+  f.maximumText = 20;
+  EXPECT_EQ(f.TextSize(600, 60), 20);  // 10 x 5 / 2 = 25, held to 20
+  EXPECT_EQ(f.TextSize(300, 60), 12);  // 5 x 5 / 2 = 12
+  EXPECT_EQ(f.TextSize(60, 60), 12);   // never below the minimum
+  f.fixedSize = 9;
+  EXPECT_EQ(f.TextSize(600, 60), 9);
+  EXPECT_EQ(f.TitleSize(600, 60), 12);
+  EXPECT_EQ(f.MinimumWidth(90), 90 * (12 * 2 / 5));
+}
+
+TEST(DetailPlace, BelowBesideOrAboveTheMainWindow) {
+  struct CASE {
+    KITRECT main;
+    int contentBottom, screen;
+    int top;
+  } cases[] = {
+      {{10, 100, 300, 150}, 200, 768, 250},   // below the main window
+      {{10, 600, 300, 150}, 500, 768, 500},   // no room below: below the list's content
+      {{10, 600, 300, 150}, 700, 768, 475},   // nor there: above the main window
+      {{10, 20, 300, 60}, 70, 150, 40},       // a negative top: half the main window's bottom
+  };
+  for (const CASE& k : cases) {
+    const KITRECT r = PlaceDetailWindow(k.main, k.contentBottom, k.screen);
+    EXPECT_EQ(r.top, k.top);
+    EXPECT_EQ(r.left, k.main.left);
+    EXPECT_EQ(r.width, k.main.width);
+    EXPECT_EQ(r.height, DETAILWINDOW::kHeight);
+  }
+}
+
+class ListPaneTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    columns.SetColumn(0, 50, "Name", "N", COL_LEFT);
+    columns.SetColumn(1, 50, "Value", "V", COL_CUT_AT_DASH);
+    list = std::make_unique<LISTPANE>(form, &columns, &font);
+    list->Panel().Resize(400, 200);
+    form->Frame()->Show(1);  // a hidden main window repaints nothing
+  }
+  void TearDown() override {
+    ViewMenuChooser = nullptr;
+    list.reset();
+    ShellTest::TearDown();
+  }
+  static LISTENTRY Entry(const void* key, uint64_t serial, std::string a, std::string b) {
+    LISTENTRY e;
+    e.key = key;
+    e.serial = serial;
+    e.cells = {std::move(a), std::move(b)};
+    return e;
+  }
+  BASECOLUMNCFG columns{2};
+  PANEFONT font;
+  std::unique_ptr<LISTPANE> list;
+  int keys[8] = {};
+};
+
+TEST_F(ListPaneTest, AFreedLineStaysBlankUntilTheNextRecordTakesIt) {
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "2"), Entry(&keys[2], 3, "c", "3")});
+  PaintAll(*list);
+  ASSERT_EQ(list->Rows().size(), 3u);
+  EXPECT_EQ(list->Rows()[1].number, 2);
+  // The second record went: its line is blank, the others keep theirs.
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[2], 3, "c", "3")});
+  FAKESURFACE s;
+  PaintAll(*list, &s);
+  EXPECT_EQ(list->Rows()[1].key, nullptr);
+  EXPECT_TRUE(s.TextsAt(3 + 12).empty());
+  EXPECT_EQ(s.TextsAt(3 + 24), (std::vector<std::string>{"c", "3"}));
+  // A new record takes the blank line; another one a new line after the highest.
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[2], 3, "c", "3"), Entry(&keys[3], 4, "d", "4"),
+                Entry(&keys[4], 5, "e", "5")});
+  PaintAll(*list);
+  EXPECT_EQ(list->Rows()[1].key, &keys[3]);
+  EXPECT_EQ(list->Rows()[1].number, 2);
+  ASSERT_EQ(list->Rows().size(), 4u);
+  EXPECT_EQ(list->Rows()[3].number, 4);
+}
+
+TEST_F(ListPaneTest, OnlyTheCellsWhoseTextChangedArePaintedAgain) {
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "2")});
+  PaintAll(*list);
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "22")});
+  ASSERT_EQ(list->invalidated.size(), 1u);
+  const KITRECT cell = list->CellRect(1, 1);
+  EXPECT_EQ(list->invalidated[0].top, cell.top);
+  EXPECT_EQ(list->invalidated[0].left, cell.left);
+  EXPECT_EQ(list->invalidated[0].width, cell.width);
+  // Nothing changed: nothing painted.
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "22")});
+  EXPECT_TRUE(list->invalidated.empty());
+  // While the main window is hidden nothing is painted; the texts still follow.
+  form->Frame()->Show(0);
+  list->Update({Entry(&keys[0], 1, "a", "9"), Entry(&keys[1], 2, "b", "22")});
+  EXPECT_TRUE(list->invalidated.empty());
+  EXPECT_EQ(list->Rows()[0].cells[1], "9");
+}
+
+TEST_F(ListPaneTest, CellsAreCutAtTheDashAndToTheirWidth) {
+  list->Update({Entry(&keys[0], 1, std::string(100, 'x'), "GET-more")});
+  FAKESURFACE s;
+  PaintAll(*list, &s);
+  const std::vector<std::string> texts = s.TextsAt(3);
+  ASSERT_EQ(texts.size(), 2u);
+  const KITRECT cell = list->CellRect(0, 0);
+  EXPECT_LE(int(texts[0].size()) * FAKESURFACE::kChar, cell.width);
+  EXPECT_GT(int(texts[0].size() + 1) * FAKESURFACE::kChar, cell.width);
+  EXPECT_EQ(texts[1], "GET");
+  EXPECT_EQ(LISTPANE::FitText(s, "abc", 0), "");
+}
+
+TEST_F(ListPaneTest, ClicksSelectOpenTheRowMenuOrPostTheDetailCommand) {
+  ASSERT_TRUE(form->SelectView(kViewActivity));  // clicks count only while a view is shown
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "2")});
+  PaintAll(*list);
+  int rowMenus = 0, paneMenus = 0;
+  list->showRowMenu = [&](int, int) { ++rowMenus; };
+  list->showPaneMenu = [&](int, int) { ++paneMenus; };
+  const KITRECT second = list->RowRect(1);
+  // A double click: command 1360, no menu.
+  list->MousePress(KITPANEL::BUTTON_LEFT, second.left + 5, second.top + 2);
+  list->MousePress(KITPANEL::BUTTON_LEFT, second.left + 5, second.top + 2);
+  EXPECT_EQ(CountPosted(1360), 1);
+  EXPECT_EQ(list->SelectedIndex(), 1);
+  // A single click: the row menu once the double-click time has passed.
+  list->MousePress(KITPANEL::BUTTON_LEFT, second.left + 5, second.top + 2);
+  EXPECT_EQ(rowMenus, 0);
+  EXPECT_TRUE(RunUntil([&] { return rowMenus == 1; }));
+  EXPECT_EQ(CountPosted(1360), 1);
+  // The right button: the menu at once.
+  list->MousePress(KITPANEL::BUTTON_RIGHT, second.left + 5, second.top + 2);
+  EXPECT_EQ(rowMenus, 2);
+  // Outside the rows: first the selection goes, then the pane menu.
+  list->MousePress(KITPANEL::BUTTON_LEFT, 5, 190);
+  EXPECT_EQ(list->SelectedIndex(), -1);
+  EXPECT_EQ(paneMenus, 0);
+  list->MousePress(KITPANEL::BUTTON_LEFT, 5, 190);
+  EXPECT_EQ(paneMenus, 1);
+}
+
+TEST_F(ListPaneTest, TheDetailWindowFollowsTheSelectedRecordAndClosesWhenItGoes) {
+  list->detailLabels = {"Name: ", "Value: "};
+  list->detailTitle = [](const LISTPANE::ROW&) { return std::string("Details"); };
+  list->detailValues = [](const LISTPANE::ROW& row) { return row.cells; };
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "2")});
+  PaintAll(*list);
+  list->ShowDetail();  // nothing selected: no window
+  EXPECT_EQ(list->Detail(), nullptr);
+  list->Select(1);
+  list->ShowDetail();
+  ASSERT_NE(list->Detail(), nullptr);
+  EXPECT_EQ(list->Detail()->Values(), (std::vector<std::string>{"b", "2"}));
+  EXPECT_EQ(list->Detail()->Frame().Caption(), "Details");
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 2, "b", "3")});
+  ASSERT_NE(list->Detail(), nullptr);
+  EXPECT_EQ(list->Detail()->Values()[1], "3");
+  // The same line now shows another connection: the selection and the window go.
+  list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 7, "x", "y")});
+  EXPECT_EQ(list->Detail(), nullptr);
+  EXPECT_EQ(list->SelectedIndex(), -1);
+}
+
+}  // namespace
