@@ -159,6 +159,7 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   char serverAddress[16] = {};
   int64_t start = -1;
   int64_t partStart = -1;
+  int64_t PieceStart() const override { return partStart < 0 ? 0 : partStart; }
   int64_t length = 0;
   int32_t resultCode = 0;
   int32_t dataEnded = 0;       // the data connection closed after its bytes

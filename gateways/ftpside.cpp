@@ -13,6 +13,9 @@
 #include "platform/trace.h"
 #include "server/appinst.h"
 #include "server/appstat.h"
+#include "server/appsvc.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -233,6 +236,26 @@ void ResumeHeldFtpData(const void* consumer) {
   }
 }
 
+// The user the transfer is charged to: the user of the client connection the
+// request came from, else the user of the request's own connection.
+static APPUSER* AccountingUser(FTPFILEREQUEST* request) {
+  APPREQUEST* origin = request ? dynamic_cast<APPREQUEST*>(request->process) : nullptr;
+  if (!origin) return nullptr;
+  if (origin->inbound && origin->inbound->user) return origin->inbound->user;
+  auto* own = origin->message ? dynamic_cast<APPCONNECTION*>(origin->message->connection) : nullptr;
+  return own ? own->user : nullptr;
+}
+
+// A server connection of the request counts its bytes for the accounting user.
+static void ChargeTo(FTPCONNECTION* connection, FTPFILEREQUEST* request) {
+  APPUSER* user = connection ? AccountingUser(request) : nullptr;
+  if (!user || connection->user == user) return;
+  MoveLinkCounts(connection);  // what went before was someone else's
+  user->AddRef();
+  if (APPUSER* old = connection->user) old->Release();
+  connection->user = user;
+}
+
 void TieFtpConnection(FTPCONNECTION* connection, FTPFILEREQUEST* request) {
   if (!connection) return;
   FTPFILEREQUEST* old = nullptr;
@@ -268,6 +291,7 @@ int32_t FTPLINKSIDE::TakePooled(FTPFILEREQUEST* request) {
   if (!found) return FTPPOOLED_NONE;
   m_control = found;  // the pool's reference, handed over
   TieFtpConnection(m_control, request);
+  ChargeTo(m_control, request);
   // Its replies come to this request from now on.
   m_control->receiveSuspended = 0;
   ResumeClient(m_control);
@@ -279,15 +303,23 @@ FTPSTEPCONTEXT FTPLINKSIDE::Context(FTPFILEREQUEST* request) {
   FTPSTEPCONTEXT context =
       FtpStepContext(definition ? definition->Settings() : nullptr,
                      definition ? &definition->FtpSettings() : nullptr, request ? request->body : nullptr);
+  // The host's mail form needs the control link; until there is one the
+  // fallback stands in and the name is asked again next time.
   if (m_hostMail.empty()) {
     char name[128] = {};
     if (COMMLINK* link = LinkOf(m_control)) {
       link->GetLocalHostName(name, int32_t(sizeof name), 1);
       link->Release();
     }
-    m_hostMail = name[0] ? name : "wendrake@";
+    if (name[0]) m_hostMail = name;
   }
-  context.hostMail = m_hostMail.c_str();
+  context.hostMail = m_hostMail.empty() ? "wendrake@" : m_hostMail.c_str();
+  // The mail addresses: the accounting user's servers record, then the default.
+  APPUSER* user = AccountingUser(request);
+  m_userMail = user && user->servers ? user->servers->mailAddress : "";
+  if (!m_userMail.empty()) context.userMail = m_userMail.c_str();
+  m_defaultMail = ServerSystem ? ServerSystem->options.servers.mailAddress : "";
+  if (!m_defaultMail.empty()) context.defaultMail = m_defaultMail.c_str();
   m_peer = m_control ? PeerAddressOf(m_control) : std::string();
   if (!m_peer.empty()) context.peerAddress = m_peer.c_str();
   return context;
@@ -514,6 +546,7 @@ void FTPLINKSIDE::Connect(FTPFILEREQUEST* request) {
     return;
   }
   m_control = made;
+  ChargeTo(made, request);
   const int32_t port = request->portNumber > 0               ? request->portNumber
                        : FtpOutboundPortNumber > 0 ? FtpOutboundPortNumber
                                                    : 21;
@@ -577,6 +610,7 @@ void FTPLINKSIDE::OpenDataPort(FTPFILEREQUEST* request) {
   m_data = data;
   m_data->AddRef();
   TieFtpConnection(m_data, request);
+  ChargeTo(m_data, request);
   char command[128] = {};
   TEXTSPAN span(command, int32_t(sizeof command));
   if (port->FormatCommand(&span, 1) <= 0) {

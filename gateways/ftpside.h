@@ -101,7 +101,9 @@ class FTPLINKSIDE : public FTPSERVERSIDE {
   std::string m_proxyText;
   int32_t m_given = 0;     // the proxy has its answer (under m_lock)
   int32_t m_upload = 0;    // an upload waits for its data connection
-  std::string m_hostMail;
+  std::string m_hostMail;  // once the control link could name the host
+  std::string m_userMail;  // the accounting user's "Mail Address"
+  std::string m_defaultMail;  // the default "Mail Address"
   std::string m_peer;      // the server's address, for the context
   int64_t m_kept = 0;      // the bytes of this transfer put into the object
   int64_t m_limit = -1;    // the bytes a range asks for (-1 to the end)

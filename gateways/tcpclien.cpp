@@ -398,6 +398,7 @@ CHAIN<TCPUSER>* OpenClientTable() {
       TCPUSER* entry = new TCPUSER(*account, 1);
       entry->AddRef();
       entry->LinkAccount(account);
+      if (entry->pattern) account->patternMark = 1;
       {
         MSEMLOCK lock(g_table->Mutex());
         AppendEntry(entry);
@@ -566,6 +567,7 @@ void ClientUserChanged(APPUSER* account, const char* newName, int removed) {
   if (newName && *newName) entry->SetName(newName);
   entry->LinkAccount(account);
   entry->modifiedMark = 1;
+  if (entry->pattern) account->patternMark = 1;
 }
 
 void RenameClients(const char* oldName, const char* newName) {

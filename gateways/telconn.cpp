@@ -272,6 +272,10 @@ void TELCMDREQUEST::TakeCommand(const char* text, size_t length) {
 
 char* TELCMDREQUEST::GetCommandWord(TEXTSPAN* buffer, int) {
   if (!buffer || !buffer->text || buffer->length <= 0) return nullptr;
+  if (body && (body->altData || body->altStart > 0)) {
+    CopyText(buffer->text, PieceStart() < body->altStart ? "Part1" : "Part2", buffer->length);
+    return buffer->text;
+  }
   CopyText(buffer->text, commandWord, buffer->length);
   return buffer->text;
 }

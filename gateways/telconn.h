@@ -223,7 +223,11 @@ class TELCMDREQUEST : public TELDATAREQUEST {
   TELCMDREQUEST(IOBUFFER* received, COMMLINK* link);
   TELCMDREQUEST(const char* text, DATACONNECTION* target);
 
+  // The command word; for a transfer into an object split in two pieces,
+  // "Part1" or "Part2" by the piece its start falls in.
   char* GetCommandWord(TEXTSPAN* buffer, int ignored = 0) override;
+  // Where in its object the request's transfer starts.
+  virtual int64_t PieceStart() const { return partStart; }
   // The command text; the argument of PASS is never shown.
   char* GetCommand(TEXTSPAN* buffer) override;
   int ParseArguments(const char* cursor) override;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateways/ftpclient.h"
+#include "http/htmlpars.h"
 #include "http/httpcfg.h"
 #include "http/httpfresh.h"
 #include "http/httpmsg.h"
@@ -21,6 +22,7 @@
 #include "platform/memcache.h"
 #include "platform/trace.h"
 #include "server/appinst.h"
+#include "server/localreq.h"
 
 namespace {
 
@@ -778,6 +780,10 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
   if (invalidating) use->mayStore = 0;
   else if (tag != kTagGet && tag != kTagHead) return nullptr;
 
+  // A local request marked to read from the cache takes what is kept as a
+  // cache page would.
+  LOCALREQUEST* local = LocalRequestOf(AppRequestOf(request->process));
+  if (local && local->revalidate) fromCachePage = 1;
   int forced = workOffline || fromCachePage;
   if (request->secondPartMark && !forced) return nullptr;
   int mustRevalidate = 0, noStore = !use->mayStore;
@@ -855,6 +861,19 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
       const int pastExpiry = expires.IsSet() && expires.value != TIMEVALUE::kNever && expires.value <= now.value;
       if ((object->usable && !noStore && !expiredForUse) || forced) {
         if (tag != kTagGet && tag != kTagHead) return nullptr;
+        // One run of a local request fetches each object once: a second time
+        // (a link back to a page already had) the request fails.
+        const int32_t run = local ? int32_t(local->origin) : 0;
+        const int32_t runBefore = object->localRun;
+        if (run) {
+          if (runBefore == run) {
+            request->noRetry = 1;
+            MarkFailed(request->process);
+            LeaveSite(cache, use);
+            return nullptr;
+          }
+          object->localRun = run;
+        }
         const int checkCredentials = !fromCachePage && !settings.allCachedRetrieves;
         if (checkCredentials && object->authorization) {
           DATAVALUE* given = request->Authorization();
@@ -874,7 +893,9 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
         }
         OBJECTSTORE* level = HoldingLevel(object);
         if (level && !level->Use(object, process, noStore)) {
-          // Its bytes come from the disk: the request waits for them.
+          // Its bytes come from the disk: the request waits for them, and
+          // finds the object again when they are in.
+          if (run) object->localRun = runBefore;
           WaitOn(use, process, object, "Request Deferred for Cache");
           return nullptr;
         }

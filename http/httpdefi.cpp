@@ -889,7 +889,34 @@ TCPAPPINSTANCE* HTTPDEFINITION::NewInstance(TCPAPPINSTANCE* parentArg) {
 
 // ---- the retry on a reconnected line -----------------------------------------------------
 
-HTTPRETRYFN HttpRetryFacts = nullptr;
+int64_t ReceivedForRetry(const HTTPREQUEST* request, DATAOBJECT* object) {
+  if (!object) return 0;
+  // A split tail's bytes are its ALT-DATA, counted from where it starts.
+  if (request->secondPartMark || request->splitTailMark)
+    return int64_t(object->altStart) + int64_t(object->AltDataLength());
+  return int64_t(object->DataLength());
+}
+
+int WorkerRetryFacts(APPREQUEST* process, HTTPRETRYFACTS* facts, DATACONNECTION** server) {
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  if (!request || !facts || !server) return 0;
+  auto* definition = process->instance ? dynamic_cast<HTTPDEFINITION*>(process->instance->definition) : nullptr;
+  const HTTPCFG* cfg = definition ? definition->Settings() : nullptr;
+  auto* response = dynamic_cast<HTTPRESPONSE*>(request->result);
+  DATAOBJECT* object = response ? response->body : nullptr;
+  facts->requestLine = request->lineNumber;
+  facts->receiving = object && !object->complete ? 1 : 0;
+  *server = process->outbound;
+  facts->hasConnection = *server ? 1 : 0;
+  facts->threshold = cfg ? cfg->retryReceiveThreshold : 0;
+  facts->attempts = request->sent ? request->retryCount + 1 : 0;
+  facts->maximumRetries = cfg ? cfg->maximumRetryCount : 0;
+  const int64_t received = ReceivedForRetry(request, object);
+  facts->sinceLastAttempt = received > request->retryBase ? received - request->retryBase : 0;
+  return 1;
+}
+
+HTTPRETRYFN HttpRetryFacts = WorkerRetryFacts;
 
 int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts) {
   if (facts.requestLine != facts.line || !facts.receiving || !facts.hasConnection) return 0;

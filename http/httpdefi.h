@@ -295,6 +295,14 @@ struct HTTPRETRYFACTS {
 // when the request has none to give.
 using HTTPRETRYFN = int (*)(APPREQUEST* request, HTTPRETRYFACTS* facts, DATACONNECTION** server);
 extern HTTPRETRYFN HttpRetryFacts;
+// The worker's facts (HttpRetryFacts unless a test puts its own): the request's
+// line, its reply object still receiving, its server connection, the service's
+// "Retry Receive Threshold" and "Maximum Retry Count", the attempts made and
+// the bytes received since the last one began.
+int WorkerRetryFacts(APPREQUEST* request, HTTPRETRYFACTS* facts, DATACONNECTION** server);
+// The bytes of the reply object a request has received: DATA, or for a split
+// tail ALT-DATA and its offset.
+int64_t ReceivedForRetry(const HTTPREQUEST* request, DATAOBJECT* object);
 // Should the request be retried now that its line is back? Its server link is
 // then closed with the retry code.
 int ShouldRetryOnReconnect(const HTTPRETRYFACTS& facts);

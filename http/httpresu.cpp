@@ -552,6 +552,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     // Another attempt: the request starts again, after "Retry Delay" when the
     // server could not be reached.
     ++request->retryCount;
+    // What the next attempt receives is counted from what is held now.
+    request->retryBase = ReceivedForRetry(request, response ? response->body : nullptr);
     dropResponse(response);
     request->Reset(0);
     if (STATUSROW row{client}) row->SetRequest(request);

@@ -82,6 +82,7 @@ class APPUSER : public DATAOBJECT {
   int32_t temporary = 0;  // a client entry made on the fly: released at its last logout
   int32_t dynamicAddress = 0;
   int32_t dynamicName = 0;
+  int32_t patternMark = 0;  // the PCs of an address pattern ("a.b.c.*") share this account
   TIMER logoutTimer;  // deferred logout
   uint32_t accessMask = kAllServices;
   int32_t hasMailbox = -1;  // -1 not set, 0 no, 1 yes

@@ -309,7 +309,9 @@ void AppMain(KITAPP* app) {
   ApplyCommSettings(c);
   if (flags.support) c.technicalSupport = 1;
   if (flags.debug) c.debuggingSupport = 1;
+  StartupHook();  // once, with the configuration applied
 
+  root->systemLog.SetQueued(c.queueLogfileMessages);
   if (!root->OpenSystemLog(root->configDirectory, c.backupFiles, 1))
     StartFailure("The system log could not be opened in ", root->configDirectory);
   SetKitLogHook(&KitLineToSystemLog);
@@ -322,7 +324,7 @@ void AppMain(KITAPP* app) {
   LoadShellFunctions(uintptr_t(uint32_t(c.processorAffinity)));
   const KITRECT screen = app->ScreenRect();
   const int depth = app->ColorDepth();
-  root->colourDepth = depth;
+  root->SetColourDepth(depth);
 
   if (SavedPlacementFits(c.startupWindow, screen.width, screen.height)) {
     setup.placement = {c.startupWindow[0], c.startupWindow[1], c.startupWindow[2], c.startupWindow[3]};

@@ -12,6 +12,11 @@
 #include "gateways/tcpapp.h"
 #include "platform/dataobj.h"
 #include "platform/profile.h"
+#include "platform/strutil.h"
+#include "server/appinst.h"
+#include "server/appsvc.h"
+#include "server/appuser.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -140,6 +145,53 @@ TEST(FtpClientRequest, TheProxysHooksAreFilledAtStart) {
   FtpClientHooks = before;
 }
 
+// The log-in password: the URL's, else the "Mail Address" of the user the
+// proxy's client is, else the default "Mail Address", else the host's mail form.
+TEST(FtpClientRequest, TheLogInPasswordFollowsTheMailAddresses) {
+  SVRSYSTEM* previous = ServerSystem;
+  ServerSystem = new SVRSYSTEM;
+  ServerSystem->AddRef();
+  const struct {
+    const char* urlPassword;
+    const char* userMail;
+    const char* defaultMail;
+    const char* expected;
+  } cases[] = {
+      {nullptr, "ann@lan.example", "ops@lan.example", "ann@lan.example"},
+      {nullptr, "", "ops@lan.example", "ops@lan.example"},
+      {nullptr, "", "", "wendrake@"},
+      {"secret", "ann@lan.example", "ops@lan.example", "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    CopyText(ServerSystem->options.servers.mailAddress, c.defaultMail,
+             sizeof ServerSystem->options.servers.mailAddress);
+    APPUSER* user = new APPUSER("127.0.0.7", "ann");
+    user->AddRef();
+    user->servers = new APPSERVERS;
+    user->servers->AddRef();
+    CopyText(user->servers->mailAddress, c.userMail, sizeof user->servers->mailAddress);
+    APPCONNECTION* client = new APPCONNECTION(nullptr, "client");
+    client->AddRef();
+    client->user = user;
+    user->AddRef();
+    APPREQUEST* origin = new APPREQUEST(nullptr);
+    origin->AddRef();
+    origin->SetConnection(APPREQUEST::INBOUND, client);
+    HELDREQUEST request(CreateFtpFileRequest(0, "h", "/f", nullptr, nullptr, nullptr, c.urlPassword, 0));
+    ASSERT_NE(request.p, nullptr);
+    request->process = origin;
+    FTPLINKSIDE side(nullptr);
+    EXPECT_STREQ(request->LoginPassword(side.Context(request.p)), c.expected);
+    request->process = nullptr;
+    origin->Release();
+    client->Release();
+    user->Release();
+  }
+  ServerSystem->Release();
+  ServerSystem = previous;
+}
+
 // A split head's transfer stops adding bytes at the object's split point:
 // the bytes past it wait while the proxy is told, go in when the split stops
 // then, and are left out (they are the tail's) once the proxy let it go on.
@@ -199,6 +251,29 @@ TEST(FtpClientRequest, ASplitHeadStopsAtTheSplitPointUntilTheSplitStops) {
     request->serverSide = nullptr;
     object->Release();
   }
+}
+
+// The two pieces of a split transfer name themselves by where they start.
+TEST(FtpClientRequest, EachPieceOfASplitTransferNamesItself) {
+  auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+  object->AddRef();
+  HELDREQUEST request(CreateFtpFileRequest(0, "h", "/f.bin", object, nullptr, nullptr, nullptr, 0));
+  char word[16] = {};
+  const struct {
+    int32_t split;
+    int64_t start;
+    const char* word;
+  } cases[] = {{0, -1, ""}, {5000, -1, "Part1"}, {5000, 4999, "Part1"}, {5000, 5000, "Part2"}, {5000, 7000, "Part2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    object->altStart = c.split;
+    request->partStart = c.start;
+    TEXTSPAN span(word, int32_t(sizeof word));
+    ASSERT_NE(request->GetCommandWord(&span), nullptr);
+    EXPECT_STREQ(word, c.word);
+  }
+  object->altStart = 0;
+  object->Release();
 }
 
 // A split's tail fills the object's second piece only: with no process to

@@ -339,6 +339,8 @@ TEST_F(Admission, TheTableFollowsTheUserStore) {
   EXPECT_EQ(Admit("127.0.0.8").second, "bob");
   EXPECT_EQ(Admit("127.0.0.3").first, LOGIN_BLOCKED);
   EXPECT_EQ(Admit("127.0.1.4").first, LOGIN_BLOCKED);  // its entry took the empty mask
+  EXPECT_EQ(Users().FindUser("lab")->patternMark, 1);
+  EXPECT_EQ(Users().FindUser("dave")->patternMark, 0);
 
   // Removing an account with an open connection keeps its entry alive outside
   // the table until the connection ends.

@@ -864,6 +864,18 @@ TEST_F(HttpServiceCore, DamagedCacheFilesAreDroppedAndTheRestIsFoundAgain) {
 
 namespace {
 
+// A client request for h.test held by a new request process of the instance
+// (the caller releases both), or null.
+APPREQUEST* HeldRequest(HTTPDEFINITION* definition, const HTTPCFG* cfg, APPINSTANCE* instance) {
+  char code[4];
+  HTTPREQUEST* request = MakeHttpRequest(definition, cfg, "GET http://h.test/ HTTP/1.0\r\n\r\n", -1, 0, code);
+  if (!request) return nullptr;
+  auto* process = new APPREQUEST(instance);
+  process->AddRef();
+  process->message = request;
+  return process;
+}
+
 // The facts the worker would give: every request receives over line 2 through
 // the one server connection of the test.
 HTTPCONNECTION* g_retryServer = nullptr;
@@ -880,16 +892,69 @@ int TestRetryFacts(APPREQUEST*, HTTPRETRYFACTS* facts, DATACONNECTION** server) 
 
 }  // namespace
 
+// The worker gives the facts of its own requests: the line, the reply still
+// coming in, the server connection, the settings and the bytes since the
+// attempt began.
+TEST_F(HttpServiceCore, TheWorkerGivesTheRetryFactsOfItsRequests) {
+  Make();
+  ASSERT_EQ(HttpRetryFacts, &WorkerRetryFacts);
+  cfg->retryReceiveThreshold = 1000;
+  cfg->maximumRetryCount = 3;
+  APPREQUEST* process = HeldRequest(definition, cfg, Instance());
+  ASSERT_NE(process, nullptr);
+  auto* request = static_cast<HTTPREQUEST*>(process->message);
+  HTTPRETRYFACTS facts;
+  DATACONNECTION* server = nullptr;
+  ASSERT_EQ(WorkerRetryFacts(process, &facts, &server), 1);
+  EXPECT_EQ(facts.attempts, 0) << "not sent yet";
+  EXPECT_EQ(facts.receiving, 0) << "no reply yet";
+  EXPECT_EQ(facts.hasConnection, 0);
+
+  auto* connection = new HTTPCONNECTION;
+  connection->AddRef();
+  process->SetConnection(APPREQUEST::OUTBOUND, connection);
+  request->sent = 1;
+  request->lineNumber = 2;
+  request->retryCount = 1;
+  request->retryBase = 400;
+  auto* reply = new HTTPRESPONSE(request, "HTTP/1.0 200 OK\r\n\r\n", -1, 0);
+  reply->AddRef();
+  auto* object = new HTTPOBJECT(nullptr, nullptr, "page");
+  object->AddRef();
+  object->SetData(std::string(1500, 'x'));
+  reply->body = object;
+  ASSERT_EQ(WorkerRetryFacts(process, &facts, &server), 1);
+  EXPECT_EQ(server, connection);
+  EXPECT_EQ(facts.requestLine, 2);
+  EXPECT_EQ(facts.receiving, 1);
+  EXPECT_EQ(facts.hasConnection, 1);
+  EXPECT_EQ(facts.threshold, 1000);
+  EXPECT_EQ(facts.attempts, 2);
+  EXPECT_EQ(facts.maximumRetries, 3);
+  EXPECT_EQ(facts.sinceLastAttempt, 1100);
+  object->SetComplete(1, 0);
+  ASSERT_EQ(WorkerRetryFacts(process, &facts, &server), 1);
+  EXPECT_EQ(facts.receiving, 0) << "the reply is whole";
+
+  EXPECT_EQ(WorkerRetryFacts(nullptr, &facts, &server), 0);
+  process->SetConnection(APPREQUEST::OUTBOUND, nullptr);
+  connection->Release();
+  request->result = nullptr;
+  reply->request = nullptr;
+  reply->Release();
+  process->message = nullptr;
+  request->Release();
+  process->Release();
+}
+
 TEST_F(HttpServiceCore, RequestsReceivingOverALineThatCameBackAreRetried) {
   Make();
   APPINSTANCE* instance = Instance();
-  char code[4];
-  HTTPREQUEST* request = MakeHttpRequest(definition, cfg, "GET http://h.test/ HTTP/1.0\r\n\r\n", -1, 0, code);
-  ASSERT_NE(request, nullptr);
-  auto* process = new APPREQUEST(instance);
-  process->AddRef();
-  process->message = request;
+  APPREQUEST* process = HeldRequest(definition, cfg, instance);
+  ASSERT_NE(process, nullptr);
+  auto* request = static_cast<HTTPREQUEST*>(process->message);
   process->Dequeued(instance);
+  const HTTPRETRYFN workerFacts = HttpRetryFacts;
   HttpRetryFacts = &TestRetryFacts;
   struct CASE {
     const char* what;
@@ -918,7 +983,7 @@ TEST_F(HttpServiceCore, RequestsReceivingOverALineThatCameBackAreRetried) {
     g_retryServer->Release();
     g_retryServer = nullptr;
   }
-  HttpRetryFacts = nullptr;
+  HttpRetryFacts = workerFacts;
   definition->LineStateChanged(nullptr);
   process->message = nullptr;
   request->Release();

@@ -24,6 +24,7 @@
 #include "platform/memcache.h"
 #include "platform/trace.h"
 #include "server/appinst.h"
+#include "server/localreq.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -546,6 +547,58 @@ TEST(HttpStoreLookup, WhatTheCacheAnswers) {
     }
     if (answer) answer->Release();
   }
+}
+
+// A run of a local request takes each kept object once (a second time fails the
+// request: a link back to a page already had); the next run takes it again. A
+// local request marked to read from the cache takes even an expired copy.
+TEST(HttpStoreLookup, ALocalRunTakesEachKeptObjectOnce) {
+  TEMPDIR dir;
+  WEBCACHE web(dir.Path());
+  web.settings.cacheRefreshMethod = 2;
+  web.settings.cacheExpiredObjects = 1;  // kept, though served only when asked from the cache
+  {
+    BROWSER first(&web.settings, Get("http://site.example/page"));
+    EXPECT_EQ(web.Lookup(first), nullptr);
+    web.Fetch(first, Head(4), "page");
+    BROWSER old(&web.settings, Get("http://site.example/old"));
+    EXPECT_EQ(web.Lookup(old), nullptr);
+    web.Fetch(old, Head(3, ("Expires: " + HttpDate(kNow - 60) + "\r\n").c_str()), "old");
+  }
+  LOCALREQUEST* local = new LOCALREQUEST;
+  local->AddRef();
+  auto* run = new LOCALAPPREQUEST(local);
+  run->AddRef();
+  run->done = 1;  // no run of the server's to end
+  // Looks the URL up as the local request's run; the answer, or null.
+  auto lookUp = [&](const char* url, int* failed) {
+    BROWSER browser(&web.settings, Get(url));
+    REQUESTPROCESS* own = browser.request->process;
+    browser.request->process = run;
+    run->resultFailed = 0;
+    HTTPRESPONSE* answer = web.Lookup(browser);
+    *failed = run->resultFailed && browser.request->noRetry;
+    browser.request->process = own;
+    std::string body = answer ? BodyOf(answer) : std::string("(none)");
+    if (answer) answer->Release();
+    return body;
+  };
+  int failed = 0;
+  local->origin = 7;
+  EXPECT_EQ(lookUp("http://site.example/page", &failed), "page");
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(lookUp("http://site.example/page", &failed), "(none)");
+  EXPECT_EQ(failed, 1) << "the same run a second time";
+  local->origin = 8;
+  EXPECT_EQ(lookUp("http://site.example/page", &failed), "page");
+  EXPECT_EQ(failed, 0) << "a new run";
+
+  // Expired: a browser's lookup would fetch it anew; read from the cache it is had.
+  local->revalidate = 1;
+  local->origin = 9;
+  EXPECT_EQ(lookUp("http://site.example/old", &failed), "old");
+  run->Release();
+  local->Release();
 }
 
 TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
