@@ -128,6 +128,11 @@ class APPDEFINITION : public STORABLE {
   int32_t clientListChanged = 0;
   int32_t sharedMonitor = 1;               // instances run on "App-Request-Monitor"
   int32_t hasWork = 0;                     // cleared by "App-Request-Monitor" when scanned
+  // What the start made of the service, for the one who started the program: 1
+  // once it runs; the port it listens on ("" when none); why it did not start.
+  int32_t running = 0;
+  char listenPort[16] = {};
+  char startProblem[128] = {};
 };
 
 // Notice codes of OptionsChanged: the four characters in memory order.
