@@ -137,7 +137,7 @@ std::string TelnetHelpText(char separator) {
   return "\r\nCommands:\r\n"
          " OPEN host [port]    connect (also OPEN host:port, CONNECT host)\r\n"
          " host.name[:port]    open a host whose name has a dot\r\n"
-         " USER name" + at + "host     connect and log in as name\r\n"
+         " USER name" + at + "host      connect and log in as name\r\n"
          " HELP or ?           this list\r\n";
 }
 
