@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "comms/dialer.h"
@@ -112,6 +113,17 @@ int OpenHeld(TCPCONNECTION* connection, int mode, int32_t links, TCPREQMONITOR* 
   if (OpenLink(connection, mode, nonBlocking, links, monitor, listener, host, nullptr, line)) return 1;
   connection->Release();
   return 0;
+}
+
+// Why a service could not listen on its port, in the words of the one who runs it.
+std::string ListenProblem(const char* port, int32_t error) {
+  const std::string where = std::string("cannot listen on port ") + port + ": ";
+  switch (error) {
+    case winsock::WSAEADDRINUSE: return where + "another program uses it";
+    case winsock::WSAEACCES: return where + "ports below 1024 need administrator rights";
+    case winsock::WSAEADDRNOTAVAIL: return where + "the address is not one of this PC";
+    default: return where + "error " + std::to_string(error);
+  }
 }
 
 // Stops a monitor: its listener ends first (letting the accepted connections
@@ -391,8 +403,13 @@ int TCPDEFINITION::StartApplication() {
     listening->notLooped = 1;
     if (!m_listenOpened) {
       m_listenOpened = OpenHeld(listening, OPEN_LISTEN, cfg->tcpipConnections, monitor);
+      if (!m_listenOpened) {
+        const std::string problem = ListenProblem(cfg->tcpipServicePort, listening->openError);
+        CopyText(startProblem, problem.c_str(), sizeof startProblem);
+      }
     }
     ok = m_listenOpened;
+    CopyText(listenPort, ok ? cfg->tcpipServicePort : "", sizeof listenPort);
     if (ok && monitor->listenerRoutine) ok = monitor->StartListener(listening, monitor->listenerRoutine);
     if (ok) ok = monitor->StartLoop(sharedMonitor);
   }

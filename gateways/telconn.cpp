@@ -887,6 +887,12 @@ DATAREQUEST* TELREQMONITOR::CreateCommand(IOBUFFER* buffer, TELCONNECTION* clien
   CutLineEnd(line.data());
   line.resize(std::strlen(line.c_str()));
 
+  if (!client->relay && IsHelpLine(line.c_str())) {
+    buffer->Release();
+    SendText(client, TelnetHelpText(client->hostSeparator).c_str(), 1, 0);
+    ResumeClient(client);
+    return nullptr;
+  }
   char word[kTelWordSize];
   const char* rest = nullptr;
   TELREQUEST* request = nullptr;

@@ -1,6 +1,9 @@
 #include "gateways/telframe.h"
 
+#include <strings.h>
+
 #include <cstring>
+#include <string>
 
 #include "platform/strutil.h"
 
@@ -115,6 +118,27 @@ int ClassifyDialogueLine(const char* line, char* word, const char** rest) {
   // A lone word with a dot names a host (optionally with ":port").
   if (*SkipBlanks(cursor) == 0 && std::strchr(word, '.')) return TELLINE_HOST;
   return TELLINE_NONE;
+}
+
+int IsHelpLine(const char* line) {
+  const char* p = SkipBlanks(line ? line : "");
+  const char* end = p;
+  while (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') ++end;
+  if (*SkipBlanks(end) != 0) return 0;
+  const std::string word(p, size_t(end - p));
+  if (word == "?") return 1;
+  if (word.size() < 2 || word.size() > 4) return 0;
+  return strncasecmp(word.c_str(), "HELP", word.size()) == 0 ? 1 : 0;
+}
+
+std::string TelnetHelpText(char separator) {
+  const std::string at(1, separator ? separator : '@');
+  // Short enough for one buffer, with the prompt.
+  return "\r\nCommands:\r\n"
+         " OPEN host [port]    connect (also OPEN host:port, CONNECT host)\r\n"
+         " host.name[:port]    open a host whose name has a dot\r\n"
+         " USER name" + at + "host      connect and log in as name\r\n"
+         " HELP or ?           this list\r\n";
 }
 
 int ParseOpenArguments(const char* text, char* host, char* port) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 #include "platform/keyword.h"
 
 // Texts sent to a client, byte for byte.
@@ -80,6 +82,11 @@ enum TELLINEKIND : int {
 // Classifies a line (CR already cut); word gets the first word upper-cased
 // (kTelWordSize bytes) and *rest the text after it.
 int ClassifyDialogueLine(const char* line, char* word, const char** rest);
+// 1 when the line asks for the list of the prompt's commands: "HELP" (any letter
+// case, "HEL" and "HE" too) or "?", with blanks around it.
+int IsHelpLine(const char* line);
+// The list of the prompt's commands, for the separator of user and host.
+std::string TelnetHelpText(char separator);
 
 // The arguments of OPEN: a host ended by a blank or ':' (quotes removed, case
 // kept), then ":port" or a second word as the port. Anything more, an empty host

@@ -24,7 +24,8 @@ constexpr const char kEllipsis[] = " ...";
 constexpr const char kHeadingRemove[] = "<H3>Select an object from the list below to delete it from the cache.</H3>";
 constexpr const char kReceiving[] = " (Receiving)";
 constexpr const char kSiteTotal[] = "<P>... Total Size = ";
-constexpr const char kGrandTotal[] = "<P>... Total Memory Used for Cache = ";
+// The sum of every listed object, in memory or on disk.
+constexpr const char kGrandTotal[] = "<P>... Total Size of the Listed Cache = ";
 constexpr const char kCachedImage[] = "Cached Image";
 constexpr const char kNoDate[] = "-";
 constexpr const char kTitleAll[] = "Contents of the %s cache ...";
@@ -173,11 +174,11 @@ int HTMLCACHEDOC::WriteSites(HTTPDEFINITION* definition, int removal, const char
     Emit("</H2>");
     Emit("\r\n");
     if (siteList || !listable) continue;
-    Emit("<HR width=130%>");
+    Emit("<HR>");
     Emit("\r\n");
-    Emit("<table width=134% cols=4 border=0>");
-    Emit("<tr><td width=45%>NAME</td><td width=15%>SIZE</td><td width=37%>CREATED/UPDATED</td>"
-         "<td width=37%>EXPIRES</td></tr>");
+    Emit("<table width=100% cols=4 border=0>");
+    Emit("<tr><td width=34%>NAME</td><td width=11%>SIZE</td><td width=27%>CREATED/UPDATED</td>"
+         "<td width=28%>EXPIRES</td></tr>");
     Emit("\r\n");
     const int64_t total = WriteObjects(definition, site, removal, extension, limit);
     Emit("</table>");
@@ -210,7 +211,7 @@ int HTMLCACHEDOC::WriteSites(HTTPDEFINITION* definition, int removal, const char
   }
   if (stopped) return 0;
   if (!siteList && !continued) {
-    Emit("<HR width=130%>");
+    Emit("<HR>");
     Emit("\r\n");
     Emit(kGrandTotal);
     Emit(PageDecimal(grandTotal));
@@ -242,7 +243,7 @@ int64_t HTMLCACHEDOC::WriteObjects(HTTPDEFINITION* definition, HTTPSITE* site, i
     const int64_t size = object->listingSize;
     if ((minimumSize > 0 && size < minimumSize) || (maximumSize > 0 && size > maximumSize)) continue;
     Emit("<tr>");
-    Emit("<td width=45%>");
+    Emit("<td width=34%>");
     Emit("<A HREF=\"");
     if (removal) {
       Emit(AdminLink(kLinkRemoveItem));
@@ -274,14 +275,14 @@ int64_t HTMLCACHEDOC::WriteObjects(HTTPDEFINITION* definition, HTTPSITE* site, i
     EmitText(name);
     Emit("</A>");
     Emit("</td>");
-    Emit("<td width=15%>");
+    Emit("<td width=11%>");
     Emit(PageDecimal(size));
     if (!object->complete && (object->prepared || !object->bufferChain)) Emit(kReceiving);
     Emit("</td>");
-    Emit("<td width=37%>");
+    Emit("<td width=27%>");
     Emit(object->prepared ? PageHttpDate(object->added) : std::string(kNoDate));
     Emit("</td>");
-    Emit("<td width=37%>");
+    Emit("<td width=28%>");
     Emit(object->expiry.IsSet() ? PageHttpDate(object->expiry) : std::string(kNoDate));
     Emit("</td>");
     Emit("</tr>");

@@ -38,10 +38,6 @@ std::string Dotted(uint32_t address) {
   return text;
 }
 
-// The object's identity as the page shows it.
-unsigned long Identity(const void* object) {
-  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object) & 0xffffffffu);
-}
 
 // Bits per second the line reported when it connected, 0 when none.
 uint32_t ReportedRate(LINEINTERFACE* line, LINKINTERFACE* link) {
@@ -176,8 +172,9 @@ int HTMLGWSDOC::WriteBody() {
                     long(words[LINECOUNT_OPEN_FAILED]), long(words[LINECOUNT_RETRIES]),
                     long(words[LINECOUNT_RETRIED_CONNECTED]), long(words[LINECOUNT_CONNECT_FAILED])));
         auto* face = dynamic_cast<TCPINTERFACE*>(link);
-        Emit(Printf("<BLOCKQUOTE>Interface at %08lX, IP Address = %s,<BR>Subnet Mask = %s, DNS = %s</BLOCKQUOTE>",
-                    Identity(link), Dotted(link->address).c_str(), Dotted(face ? face->subnetMask : 0).c_str(),
+        // Interfaces are named by their number, never by where they lie in memory.
+        Emit(Printf("<BLOCKQUOTE>Interface of line %d, IP Address = %s,<BR>Subnet Mask = %s, DNS = %s</BLOCKQUOTE>",
+                    number, Dotted(link->address).c_str(), Dotted(face ? face->subnetMask : 0).c_str(),
                     Dotted(face ? face->dnsServer : 0).c_str()));
       }
     }
@@ -187,11 +184,12 @@ int HTMLGWSDOC::WriteBody() {
     Emit("<P>Inbound and Other Network Interfaces:");
     // The local interfaces share the mutex of the lines chain.
     MSEMLOCK guard(LinkInterfaces->Mutex());
+    int shown = 0;
     for (bSPOINTER* node = LocalInterfaces->First(); node != EndNode(); node = node->next) {
       auto* face = node->As<LINKINTERFACE>();
       if (!face || face->freed) continue;
       auto* tcp = dynamic_cast<TCPINTERFACE*>(face);
-      Emit(Printf("<BLOCKQUOTE>Interface at %08lX, IP Address = %s, Subnet Mask = %s</BLOCKQUOTE>", Identity(face),
+      Emit(Printf("<BLOCKQUOTE>Interface %d, IP Address = %s, Subnet Mask = %s</BLOCKQUOTE>", ++shown,
                   Dotted(face->address).c_str(), Dotted(tcp ? tcp->subnetMask : 0).c_str()));
     }
   }

@@ -398,9 +398,9 @@ int HTMLREQDOC::WriteList(int removal) {
   if (removal) Emit("<H3>Select a request from the list below to remove it.</H3>");
   Emit("\r\n");
   Emit("\r\n");
-  Emit("<table width=130% cols=5 border=0>");
-  Emit("<tr><td width=30%>FROM</td><td width=40%>URL</td><td width=20%>START</td><td width=20%>FREQUENCY</td>"
-       "<td width=20%>DURATION</td></tr>");
+  Emit("<table width=100% cols=5 border=0>");
+  Emit("<tr><td width=23%>FROM</td><td width=31%>URL</td><td width=15%>START</td><td width=15%>FREQUENCY</td>"
+       "<td width=16%>DURATION</td></tr>");
   Emit("\r\n");
   const std::string admin = "http://Wendrake/Gateway-Administration?pswd=" + HtmlEscape(PageAdminCredential()) +
                             "&Request-Remove-Item=";
@@ -409,10 +409,10 @@ int HTMLREQDOC::WriteList(int removal) {
     auto* request = local ? dynamic_cast<HTTPREQUEST*>(local->request) : nullptr;
     if (!request || !local->persistent || std::strcmp(request->method, "GET") != 0) continue;
     Emit("<tr>");
-    Emit("<td width=30%>");
+    Emit("<td width=23%>");
     EmitText(local->name);
     Emit("</td>");
-    Emit("<td width=40%>");
+    Emit("<td width=31%>");
     if (removal) {
       Emit("<A HREF=\"");
       Emit(admin);
@@ -422,7 +422,7 @@ int HTMLREQDOC::WriteList(int removal) {
     EmitText(request->FormatUrl(0, 1, 1, 1, 1));
     if (removal) Emit("</A>");
     Emit("</td>");
-    Emit("<td width=20%>");
+    Emit("<td width=15%>");
     char text[64] = {};
     const bool retrievingLinks = !local->running && !(local->schedule && local->schedule->IsQueued());
     if (local->running) {
@@ -433,10 +433,10 @@ int HTMLREQDOC::WriteList(int removal) {
       Emit("Retrieving Links");
     }
     Emit("</td>");
-    Emit("<td width=20%>");
+    Emit("<td width=15%>");
     if (!retrievingLinks) EmitText(local->FormatRepeat(text));
     Emit("</td>");
-    Emit("<td width=20%>");
+    Emit("<td width=16%>");
     if (!retrievingLinks) EmitText(local->FormatEnd(text));
     Emit("</td>");
     Emit("</tr>");

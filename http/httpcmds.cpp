@@ -300,8 +300,12 @@ const char* AdminTextFile(HTTPAPPINSTANCE* instance, APPREQUEST*, const char* co
   if (strcasecmp(command, "Gateway-Log") == 0) {
     const std::string log = ServerSystem->systemLog.GetFileName(0);
     const std::string copy = InConfiguration("SYSTEMLOG.TMP");
-    if (log.empty() || ServerSystem->systemLog.CopyTo(copy.c_str()) != LOGFILE::kCopied) return nullptr;
-    if (!WriteMaskedCopy(copy, "SYSTEMLOG.TMP")) return nullptr;
+    const bool copied = !log.empty() && ServerSystem->systemLog.CopyTo(copy.c_str()) == LOGFILE::kCopied &&
+                        WriteMaskedCopy(copy, "SYSTEMLOG.TMP");
+    if (!copied) {
+      ::unlink(copy.c_str());  // nothing of the log stays behind unmasked
+      return nullptr;
+    }
     name = "SYSTEMLOG.TMP";
   } else if (strcasecmp(command, "Gateway-Profile") == 0) {
     const char* file = ServerSystem->configuration.FileName();
@@ -312,8 +316,10 @@ const char* AdminTextFile(HTTPAPPINSTANCE* instance, APPREQUEST*, const char* co
     name = kProfileCopy;
   } else if (strcasecmp(command, "Gateway-Trace") == 0) {
     const std::string trace = InConfiguration(kTraceFile);
-    if (!WriteTraceLog(PlatformTraceTable(), trace.c_str())) return nullptr;
-    if (!WriteMaskedCopy(trace, kTraceFile)) return nullptr;
+    if (!WriteTraceLog(PlatformTraceTable(), trace.c_str()) || !WriteMaskedCopy(trace, kTraceFile)) {
+      ::unlink(trace.c_str());
+      return nullptr;
+    }
     name = kTraceFile;
   } else if (strcasecmp(command, "Cache-File") == 0) {
     HTTPDEFINITION* definition = DefinitionOf(instance);

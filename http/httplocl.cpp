@@ -231,6 +231,7 @@ struct LOCALREPLY {
   bool expires = false;   // template documents and local files
   bool noBody = false;    // a status without template
   bool statusPage = false;  // a page of the status table: sent whatever the method
+  bool temporary = false;   // a file made for this reply alone: removed once read
   HTTPOBJECT* object = nullptr;
   HTTPRESPONSE* response = nullptr;
   // What the dispatch was asked, for the trace of a failed one.
@@ -262,6 +263,15 @@ HTTPRESPONSE* AnswerWithFile(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTT
   if (!ResolveLocalPath(instance, reply.file.c_str(), reply.useMap, reply.fromConfiguration,
                         reply.fromDocuments, &path, &reply.mimeType))
     return ErrorPath(reply);
+  // A file a handler made for this reply (a copy of the log, the settings, the
+  // trace, the cache listing) is gone once the reply holds it, whatever came of it.
+  struct REMOVER {
+    const std::string* path;
+    ~REMOVER() {
+      struct stat info {};
+      if (path && ::lstat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path->c_str());
+    }
+  } remover{reply.temporary ? &path : nullptr};
   const uint32_t tag = request->ClassTag();
   if (statusMode || reply.statusPage || tag == MakeTag("HGET")) {
     if (!statusMode && !reply.statusPage && request->IfModifiedSince()) {
@@ -652,6 +662,7 @@ HTTPRESPONSE* ProcessLocalRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process
             if (!made || !*made) return ErrorPath(reply);
             reply.file = made;
             reply.fromConfiguration = row->type == LOCAL_TEXT_FILE;
+            reply.temporary = row->type == LOCAL_TEXT_FILE;
             reply.fromDocuments = row->type == LOCAL_DOC_FILE;
             if (row->mimeType) reply.mimeType = row->mimeType;
             if (placeholder[0]) {

@@ -155,8 +155,11 @@ int HTTPLOG::GatherFacts(APPREQUEST* appRequest, const char* applicationName,
   // The request's own line names its target and command, the brief line the
   // URL; a line of one level gathers only what it shows.
   const int requestLine = detail < 0 || (detail == LOG_FULL && !result);
-  if (requestLine) facts->target = target ? target : request->Host();
-  if (detail < 0 || detail == LOG_BRIEF) facts->hostAndPath = request->FormatUrl(0, 0, 0, 0, 0);
+  // The port a URL names is part of where it goes: services on one host differ by it.
+  if (requestLine)
+    facts->target = target ? target : request->port ? request->Host() + ":" + std::to_string(request->port)
+                                                    : request->Host();
+  if (detail < 0 || detail == LOG_BRIEF) facts->hostAndPath = request->FormatUrl(0, 0, 1, 0, 0);
 
   if (requestLine && !client) {
     if (request->fromSubmittedText) facts->command = request->Head(1);

@@ -269,6 +269,17 @@ bool NoDisplay() {
   };
   return !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY");
 }
+
+// The window library's messages: its debug, information and warning remarks go to
+// the system log; what it calls critical or fatal stays on standard error.
+void LibraryMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  const QByteArray line = (QStringLiteral("Qt: ") + text).toLocal8Bit();
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", line.constData());
+    return;
+  }
+  KitLibraryRemark(line.constData());
+}
 }  // namespace
 
 struct KITAPP::IMPL {
@@ -277,6 +288,7 @@ struct KITAPP::IMPL {
 
 KITAPP::KITAPP(int argc, char** argv) : m_impl(new IMPL), m_argc(argc), m_argv(argv) {
   if (NoDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  qInstallMessageHandler(&LibraryMessage);
   m_impl->app = std::make_unique<QApplication>(m_argc, m_argv);
   QApplication::setQuitOnLastWindowClosed(false);
   g_app = this;
@@ -308,10 +320,11 @@ KITAPP::~KITAPP() {
   }
   g_app = nullptr;
   m_impl->app.reset();
-  qInstallMessageHandler(g_display.previous);
+  qInstallMessageHandler(nullptr);
   g_display.previous = nullptr;
   g_display.onLost = nullptr;
   g_display.afterLoop = nullptr;
+  KitFlushLibraryRemarks();
 }
 
 KITAPP* KITAPP::Instance() { return g_app; }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kit/kitapp.h"
 #include "kit/kitqt.h"
@@ -13,6 +15,10 @@
 namespace {
 std::atomic<KITLOG> g_log{nullptr};
 std::atomic<int> g_unattended{0};
+// The library's remarks made while no log was there.
+constexpr size_t kMostHeldRemarks = 64;
+std::mutex g_heldGuard;
+std::vector<std::string> g_held;
 
 constexpr unsigned kButtonMask = 0x0F;
 constexpr unsigned kIconMask = 0xF0;
@@ -71,7 +77,35 @@ int Shown(HWND, const char* caption, const char* text, unsigned style) {
 }
 }  // namespace
 
-void SetKitLogHook(KITLOG hook) { g_log = hook; }
+void SetKitLogHook(KITLOG hook) {
+  g_log = hook;
+  if (!hook) return;
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(g_heldGuard);
+    held.swap(g_held);
+  }
+  for (const std::string& line : held) hook(line.c_str());
+}
+
+void KitLibraryRemark(const char* line) {
+  if (!line) return;
+  if (KITLOG log = g_log.load()) {
+    log(line);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_heldGuard);
+  if (g_held.size() < kMostHeldRemarks) g_held.emplace_back(line);
+}
+
+void KitFlushLibraryRemarks() {
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(g_heldGuard);
+    held.swap(g_held);
+  }
+  for (const std::string& line : held) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 void KitLog(const char* line) {
   if (KITLOG log = g_log.load()) {

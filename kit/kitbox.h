@@ -35,6 +35,13 @@ using KITLOG = void (*)(const char* line);
 void SetKitLogHook(KITLOG hook);
 // Writes one line through the hook.
 void KitLog(const char* line);
+// A remark of the window library itself (a missing runtime folder, a window
+// feature the platform lacks): news for the system log, not for the terminal.
+// Until a hook is set the first few are held and handed to it when it comes;
+// `KitFlushLibraryRemarks` writes what is still held to standard error (the
+// program ended before it had a log).
+void KitLibraryRemark(const char* line);
+void KitFlushLibraryRemarks();
 
 // Unattended is on by itself on the offscreen platform; the program can switch it
 // on for a run that must never wait for a person.

@@ -139,6 +139,11 @@ class APPDEFINITION : public STORABLE {
     return requestsInProgress.load(std::memory_order_acquire) !=
            requestsSettled.load(std::memory_order_acquire);
   }
+  // What the start made of the service, for the one who started the program: 1
+  // once it runs; the port it listens on ("" when none); why it did not start.
+  int32_t running = 0;
+  char listenPort[16] = {};
+  char startProblem[128] = {};
 };
 
 // Notice codes of OptionsChanged: the four characters in memory order.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "comms/dataconn.h"
 #include "comms/reqmon.h"
@@ -256,6 +257,7 @@ int SVRAPPMANAGER::StartApplications() {
     currentDefinition = definition;
     PostToMainWindow(CMD_START_PROGRESS);
     if (definition->StartApplication()) {
+      std::atomic_ref<int32_t>(definition->running).store(1);
       std::atomic_ref<int32_t>(runningDefinitions).fetch_add(1);
       std::atomic_ref<int32_t>(pendingStarts).fetch_sub(1);
       WriteTypeLog(definition, kStrStarting, "Starting application ");
@@ -263,6 +265,8 @@ int SVRAPPMANAGER::StartApplications() {
     } else {
       std::atomic_ref<int32_t>(pendingStarts).fetch_sub(1);
       WriteTypeLog(definition, kStrCannotStart, "WARNING: Unable to start application ");
+      if (definition->startProblem[0] && definition->type && definition->type->log)
+        definition->type->log->Write((std::string(definition->name) + ": ").c_str(), definition->startProblem);
       PostToMainWindow(CMD_NO_ACTIVE_APPS);
     }
   }

@@ -1,6 +1,7 @@
 // The start-up and shutdown sequence: the internal commands the main window handles
 // on the GUI thread, from the single-copy check through "Server-Control" to the end
 // of the message loop.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,30 @@ std::string CopyScope(const char* directory) {
   std::string scope = real;
   free(real);
   return scope;
+}
+
+// Once ready, the terminal that started the program learns where each service
+// listens, or why it did not start; the same stands in the system log.
+void SayServices(SVRSYSTEM* root, const std::string& ready) {
+  std::string text = ready + "\n";
+  if (root) {
+    CITERATOR<APPDEFINITION> walk;
+    for (APPDEFINITION* d = walk.First(&root->manager.definitions); d; d = walk.Next()) {
+      char line[256];
+      if (!std::atomic_ref<int32_t>(d->running).load())
+        std::snprintf(line, sizeof line, "  %-8s not started: %s\n", d->name,
+                      d->startProblem[0] ? d->startProblem : "see the system log");
+      else if (d->listenPort[0])
+        std::snprintf(line, sizeof line, "  %-8s listening on port %s\n", d->name, d->listenPort);
+      else
+        std::snprintf(line, sizeof line, "  %-8s running\n", d->name);
+      text += line;
+    }
+    walk.End();
+    text += std::string("  configuration and system log in ") + root->configDirectory + "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void StopFlags() {
@@ -156,6 +181,7 @@ LRESULT FORMAPP::OnCommand(uint32_t command, LPARAM data) {
       const std::string text = Formatted(kStrNowReady, ShellText(kStrTitle));
       SetStatusText(text.c_str());
       ShellLog(text.c_str());
+      SayServices(root, text);
       SetSpeedBarText(ShellText(kStrIsReady));
       // A stored message comes forward for acknowledgement; a missing key is none.
       char stored[kMessageCenterTextSize] = {};

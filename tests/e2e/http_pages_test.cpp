@@ -153,6 +153,9 @@ TEST_F(GatewayPages, EveryAdministrationPathWantsThePassword) {
   const CURLREPLY forged = Curl(std::string(kAdmin) + "?Gateway-Status=x",
                                 {"-H", std::string("Referer: ") + kAdmin + "?pswd=guess"});
   EXPECT_EQ(forged.status, 468);
+  // The files made for the views are gone once they were sent.
+  for (const char* made : {"PROFILE.TMP", "SYSTEMLOG.TMP", "TRACE.DAT", "CACHE.DAT"})
+    EXPECT_FALSE(Dir().Exists(made)) << made;
   // Nothing the program wrote holds the password or the key.
   const std::string written = EverythingWritten(Dir());
   EXPECT_EQ(written.find(kPassword), std::string::npos);

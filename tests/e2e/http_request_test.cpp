@@ -363,14 +363,15 @@ TEST_F(HttpRequestProgram, FailuresAnswerWithTheirStatusAndPageAndClose) {
     std::string request;
     const char* statusLine;
     const char* page;  // the template whose text the body carries; null: none checked
+    const char* says = nullptr;  // what the page tells the user, when given
   };
   const CASE cases[] = {
       {"unresolvable host", "GET http://no-such-host.invalid/ HTTP/1.1\r\nHost: no-such-host.invalid\r\n\r\n",
        "HTTP/1.0 469 No Connection\r\n", "noconnnh.htm"},
       {"refused port", "GET " + refused + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 471 No Connection\r\n",
-       "noconnhr.htm"},
+       "noconnhr.htm", "The server refused the connection"},
       {"refused port, HTTP/1.0", "GET " + refused + " HTTP/1.0\r\n\r\n", "HTTP/1.0 471 No Connection\r\n",
-       "noconnhr.htm"},
+       "noconnhr.htm", "The server refused the connection"},
       {"absolute https URL", "GET https://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.0 457 Invalid Request\r\n", "inv_req.htm"},
       {"OPTIONS without HTTP 1.1", "OPTIONS " + origin.Url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -401,6 +402,10 @@ TEST_F(HttpRequestProgram, FailuresAnswerWithTheirStatusAndPageAndClose) {
       EXPECT_TRUE(BodyEndsWhereItsLengthSays(got.reply)) << got.reply;
       const std::string head = got.reply.substr(0, got.reply.find("\r\n\r\n") + 2);
       EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
+    }
+    if (c.says) {
+      EXPECT_NE(got.reply.find(c.says), std::string::npos) << got.reply;
+      EXPECT_EQ(got.reply.find("hung up"), std::string::npos) << got.reply;
     }
     if (std::strstr(c.statusLine, " 405 ")) {
       EXPECT_NE(got.reply.find("\r\nAllow: "), std::string::npos) << got.reply;

@@ -108,14 +108,16 @@ inline size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One run of a program: its own configuration directory (also its TMPDIR unless
-// `environment` names one, so copies of different tests never see each other), no display and no platform named (the
+// One run of a program: its own configuration directory (also its TMPDIR, so copies
+// of different tests never see each other; `environment` may name others), no display and no platform named (the
 // program finds by itself that nobody can see it) unless `environment` names them,
-// standard error in a file.
+// standard error in a file (standard output too `withOutput`, as a terminal shows
+// both).
 class RUN {
  public:
   RUN(const TEMPDIR& dir, const char* program, std::vector<std::string> arguments = {},
-      const std::string& workingDirectory = "", const std::vector<std::string>& environment = {})
+      const std::string& workingDirectory = "", const std::vector<std::string>& environment = {},
+      bool withOutput = false)
       : m_err(dir / "stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -126,10 +128,12 @@ class RUN {
         continue;
       env.push_back(entry);
     }
-    env.push_back("WENDRAKE=" + dir.Path());
-    bool ownTemporary = true;  // unless `environment` names a TMPDIR
-    for (const std::string& e : environment) ownTemporary = ownTemporary && e.rfind("TMPDIR=", 0) != 0;
-    if (ownTemporary) env.push_back("TMPDIR=" + dir.Path());
+    // The folder's own WENDRAKE and TMPDIR unless `environment` names them.
+    for (const char* key : {"WENDRAKE=", "TMPDIR="}) {
+      bool named = false;
+      for (const std::string& e : environment) named = named || e.rfind(key, 0) == 0;
+      if (!named) env.push_back(key + dir.Path());
+    }
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -142,7 +146,10 @@ class RUN {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (withOutput)
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     if (posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);

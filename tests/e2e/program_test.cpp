@@ -86,6 +86,52 @@ TEST_F(Program, CopiesOnOtherConfigurationDirectoriesRunSideBySide) {
   EXPECT_EQ(SystemLog(Dir()).find("Another copy is running"), std::string::npos);
 }
 
+// What scripts/run shows on a terminal with a program built already: where each
+// service listens once the services are up, or why one did not start; none of the
+// window library's remarks; a refused second copy with its reason and exit code;
+// the end with its exit code.
+TEST_F(Program, TheRunScriptSaysWhereTheServicesListenOnceTheyAreUp) {
+  Configure();
+  const std::string script = std::string(WENDRAKE_DEFAULT_CONFIG) + "/../../scripts/run";
+  // Another program holds the HTTP proxy's port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(httpPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::vector<std::string> environment = {std::string("WENDRAKE_RUN_PROGRAM=") + WENDRAKE_PROGRAM};
+  RUN run(Dir(), "/bin/bash", {script}, "", environment, true);
+  ASSERT_TRUE(Eventually([&] { return run.Errors().find("configuration and system log in") != std::string::npos; }))
+      << run.Errors();
+  const std::string shown = run.Errors();
+  const std::string expected[] = {
+      "Wendrake Jolter is now ready.\n",
+      "  HTTP     not started: cannot listen on port " + std::to_string(httpPort) + ": another program uses it\n",
+      "  TELNET   listening on port " + std::to_string(telnetPort) + "\n",
+      "  FTP      listening on port " + std::to_string(ftpPort) + "\n",
+  };
+  for (const std::string& line : expected) EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+  for (const char* noise : {"Qt", "XDG_RUNTIME_DIR", "propagateSizeHints"})
+    EXPECT_EQ(shown.find(noise), std::string::npos) << noise << shown;
+  EXPECT_NE(SystemLog(Dir()).find("HTTP: cannot listen on port"), std::string::npos);
+  close(holder);
+
+  TEMPDIR secondOutput;
+  {
+    RUN second(secondOutput, "/bin/bash", {script}, "",
+               {environment[0], "WENDRAKE=" + Dir().Path(), "TMPDIR=" + Dir().Path()}, true);
+    EXPECT_EQ(second.Wait(), 1) << second.Errors();
+    EXPECT_NE(second.Errors().find("Another copy is running on the configuration directory"), std::string::npos)
+        << second.Errors();
+    EXPECT_NE(second.Errors().find("Wendrake stopped (exit code 1)."), std::string::npos) << second.Errors();
+  }
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+  EXPECT_NE(run.Errors().find("Wendrake stopped (exit code 0)."), std::string::npos) << run.Errors();
+}
+
 TEST_F(Program, AStopFromOutsideEndsItCleanly) {
   Configure();
   RUN run(Dir(), WENDRAKE_TEST_PROGRAM, {"SERVICE"});

@@ -22,6 +22,8 @@ void ParseLine(std::string line) {
   char word[kTelWordSize];
   const char* rest = nullptr;
   const int kind = ClassifyDialogueLine(line.c_str(), word, &rest);
+  // A request for the list is never also a command.
+  FUZZ_CHECK(!IsHelpLine(line.c_str()) || kind == TELLINE_NONE);
   FUZZ_CHECK(std::strlen(word) < size_t(kTelWordSize));
   FUZZ_CHECK(rest >= line.c_str() && rest <= line.c_str() + line.size());
   char host[kTelHostSize], port[kTelPortSize], name[kTelWordSize], secret[kTelWordSize];

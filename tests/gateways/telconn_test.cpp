@@ -287,6 +287,37 @@ TEST_F(RelayFixture, FirstLinesBecomeRequestsOrTheInvalidCommandText) {
   }
 }
 
+// A client whose link has buffers as large as the program's.
+class PromptFixture : public RelayFixture {
+ protected:
+  void SetUp() override { client = MakeConnection('\r', '\n', false, wide.group); }
+  SMALLBUFFERS wide{4096};
+};
+
+// The prompt's own commands are listed on "help" and "?"; near misses stay invalid.
+TEST_F(PromptFixture, HelpAndAQuestionMarkListThePromptsCommands) {
+  const struct {
+    std::string line;
+    bool help;
+  } cases[] = {
+      {std::string("help\0\n", 6), true},      {std::string("HELP\r\n", 6), true},
+      {std::string(" ? \0\n", 5), true},        {std::string("He\0\n", 4), true},
+      {std::string("\xFF\xFD\x01?\0\n", 6), true}, {std::string("helpme\0\n", 8), false},
+      {std::string("h\0\n", 3), false},        {std::string("? host\0\n", 8), false},
+      {std::string("??\0\n", 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    client->filter = TELFILTERSTATE();
+    EXPECT_EQ(monitor.CreateRequest(Message(c.line), client), nullptr);
+    EXPECT_EQ(DrainResults(client), (c.help ? TelnetHelpText('@') : std::string(kTelInvalidText)) + kTelPrompt);
+    EXPECT_EQ(client->link->receivePaused, 0);
+  }
+  const std::string help = TelnetHelpText('%');
+  for (const char* named : {"OPEN host [port]", "CONNECT", "USER name%host", "HELP or ?"})
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+}
+
 TEST_F(RelayFixture, TheRestOfACutTerminatorPairIsNoCommand) {
   for (const std::string& rest : {std::string("\n"), std::string("\0", 1)}) {
     client->link->PauseReceive();

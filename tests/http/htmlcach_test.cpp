@@ -72,23 +72,23 @@ TEST_F(CachePages, AllSitesListObjectsWithTotalsAndLinksForEachMode) {
   file->added = TIMEVALUE();
   const std::string display = Page(0, nullptr);
   EXPECT_NE(display.find("<H3>Select a site from the list below to display its contents.</H3>\r\n"
-                         "<H2><P>Web Site h.test ...</H2>\r\n<HR width=130%>\r\n"
-                         "<table width=134% cols=4 border=0><tr><td width=45%>NAME</td><td width=15%>SIZE</td>"
-                         "<td width=37%>CREATED/UPDATED</td><td width=37%>EXPIRES</td></tr>\r\n"),
+                         "<H2><P>Web Site h.test ...</H2>\r\n<HR>\r\n"
+                         "<table width=100% cols=4 border=0><tr><td width=34%>NAME</td><td width=11%>SIZE</td>"
+                         "<td width=27%>CREATED/UPDATED</td><td width=28%>EXPIRES</td></tr>\r\n"),
             std::string::npos)
       << display;
-  EXPECT_NE(display.find("<tr><td width=45%><A HREF=\"http://h.test/dir/page.htm\" TARGET=\"Wendrake Cached "
-                         "Image\">/dir/page.htm</A></td><td width=15%>120</td>"
-                         "<td width=37%>Sun, 06 Nov 1994 08:49:37 GMT</td>"
-                         "<td width=37%>Mon, 07 Nov 1994 08:49:37 GMT</td></tr>\r\n"),
+  EXPECT_NE(display.find("<tr><td width=34%><A HREF=\"http://h.test/dir/page.htm\" TARGET=\"Wendrake Cached "
+                         "Image\">/dir/page.htm</A></td><td width=11%>120</td>"
+                         "<td width=27%>Sun, 06 Nov 1994 08:49:37 GMT</td>"
+                         "<td width=28%>Mon, 07 Nov 1994 08:49:37 GMT</td></tr>\r\n"),
             std::string::npos)
       << display;
   EXPECT_NE(display.find("<A HREF=\"ftp://h.test/pub/file.zip\" TARGET=\"Wendrake Cached Image\">ftp:/pub/file.zip"
-                         "</A></td><td width=15%>30 (Receiving)</td><td width=37%></td><td width=37%>-</td>"),
+                         "</A></td><td width=11%>30 (Receiving)</td><td width=27%></td><td width=28%>-</td>"),
             std::string::npos)
       << display;
-  EXPECT_NE(display.find("</table>\r\n<P>... Total Size = 150\r\n<HR width=130%>\r\n"
-                         "<P>... Total Memory Used for Cache = 150\r\n</BODY>"),
+  EXPECT_NE(display.find("</table>\r\n<P>... Total Size = 150\r\n<HR>\r\n"
+                         "<P>... Total Size of the Listed Cache = 150\r\n</BODY>"),
             std::string::npos)
       << display;
 
@@ -122,7 +122,7 @@ TEST_F(CachePages, TheReviewLimitEndsALongSiteWithAMoreLinkThatContinuesIt) {
   // Exactly the limit: every object, no link, the totals.
   uint32_t next = 99;
   std::string page = Page(0, "long.test", nullptr, 0, nullptr, &next);
-  EXPECT_EQ(Occurrences(page, "<tr><td width=45%><A "), 3);
+  EXPECT_EQ(Occurrences(page, "<tr><td width=34%><A "), 3);
   EXPECT_EQ(page.find("... more ..."), std::string::npos);
   EXPECT_NE(page.find("<P>... Total Size = 30\r\n"), std::string::npos);
   EXPECT_EQ(page.find("other.test"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(CachePages, TheReviewLimitEndsALongSiteWithAMoreLinkThatContinuesIt) {
 
   // Continued from it: the rest, no totals.
   page = Page(0, "long.test", nullptr, objects[3]->Number(), nullptr, &next);
-  EXPECT_EQ(Occurrences(page, "<tr><td width=45%><A "), 1);
+  EXPECT_EQ(Occurrences(page, "<tr><td width=34%><A "), 1);
   EXPECT_NE(page.find(">/o3</A>"), std::string::npos);
   EXPECT_EQ(page.find("Total"), std::string::npos);
   EXPECT_EQ(next, 0u);
@@ -194,7 +194,7 @@ TEST_F(CachePages, ASiteWithNothingToListShowsItsHeadingAndInRemovalTheTitleRow)
   EXPECT_NE(display.find("<H2><P>Web Site empty.test ...</H2>\r\n"), std::string::npos);
   EXPECT_EQ(display.find("<table"), std::string::npos);
   const std::string removal = Page(1, "empty.test");
-  EXPECT_NE(removal.find("<td width=37%>EXPIRES</td></tr>\r\n</table>\r\n"), std::string::npos) << removal;
+  EXPECT_NE(removal.find("<td width=28%>EXPIRES</td></tr>\r\n</table>\r\n"), std::string::npos) << removal;
   // An empty store: the heading and no site.
   const std::string none = Page(0, "no.such.test");
   EXPECT_NE(none.find("<H3>Select an object from the list below to display it in your browser.</H3>\r\n<HR"),

@@ -117,7 +117,7 @@ TEST_F(StatusPage, UsersLinesAndStatisticsInBothForms) {
             std::string::npos)
       << brief;
   EXPECT_EQ(Occurrences(brief, "Statistics"), 1);
-  for (const char* detailOnly : {"Defined Interfaces", "Maximum Receive", "Interface at", "Inbound and Other"})
+  for (const char* detailOnly : {"Defined Interfaces", "Maximum Receive", "Interface ", "Inbound and Other"})
     EXPECT_EQ(brief.find(detailOnly), std::string::npos) << detailOnly;
 
   line->connectionRate = 28800;
@@ -129,13 +129,13 @@ TEST_F(StatusPage, UsersLinesAndStatisticsInBothForms) {
   EXPECT_NE(full.find("Current Connections = 4, 1 idle, 7 credit<BR>"), std::string::npos);
   EXPECT_NE(full.find("<BLOCKQUOTE>Maximum Receive Speed = 300 (cps)<BR>Maximum Send Speed = 40 (cps)</BLOCKQUOTE>"
                       "<BLOCKQUOTE>Connections Opened = 11, Completed = 10, Failed = 1<BR>Connection Retries = 2, "
-                      "Succeeded = 1, Failed = 1</BLOCKQUOTE><BLOCKQUOTE>Interface at "),
+                      "Succeeded = 1, Failed = 1</BLOCKQUOTE><BLOCKQUOTE>Interface of line 1"),
             std::string::npos)
       << full;
   EXPECT_NE(full.find(", IP Address = 127.0.0.1,<BR>Subnet Mask = 255.0.0.0, DNS = 127.0.0.2</BLOCKQUOTE>\r\n"),
             std::string::npos)
       << full;
-  EXPECT_NE(full.find("<P>Inbound and Other Network Interfaces:<BLOCKQUOTE>Interface at "), std::string::npos);
+  EXPECT_NE(full.find("<P>Inbound and Other Network Interfaces:<BLOCKQUOTE>Interface 1"), std::string::npos);
   EXPECT_NE(full.find(", IP Address = 127.0.0.5, Subnet Mask = 255.255.255.0</BLOCKQUOTE></BODY></HTML>"),
             std::string::npos)
       << full;

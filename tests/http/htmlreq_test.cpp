@@ -289,9 +289,9 @@ TEST_F(RequestPages, TheListShowsScheduledRequestsEscapedWithRemovalLinks) {
   const std::string page = PageOf(&object);
   EXPECT_NE(page.find("<TITLE>Remove requests from the HTTP schedule ...</TITLE>"), std::string::npos);
   EXPECT_NE(page.find("<H3>Select a request from the list below to remove it.</H3>\r\n\r\n"
-                      "<table width=130% cols=5 border=0><tr><td width=30%>FROM</td><td width=40%>URL</td>"
-                      "<td width=20%>START</td><td width=20%>FREQUENCY</td><td width=20%>DURATION</td></tr>\r\n"
-                      "<tr><td width=30%>&lt;i&gt;ann&lt;/i&gt;</td><td width=40%><A HREF=\"http://Wendrake/"
+                      "<table width=100% cols=5 border=0><tr><td width=23%>FROM</td><td width=31%>URL</td>"
+                      "<td width=15%>START</td><td width=15%>FREQUENCY</td><td width=16%>DURATION</td></tr>\r\n"
+                      "<tr><td width=23%>&lt;i&gt;ann&lt;/i&gt;</td><td width=31%><A HREF=\"http://Wendrake/"
                       "Gateway-Administration?pswd=" +
                       AdminLinkCredential() + "&Request-Remove-Item=" +
                       PageHex(uint32_t(first->request->requestId)) + "\">"),

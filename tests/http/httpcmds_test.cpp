@@ -203,7 +203,9 @@ TEST_F(GatewayCommands, TheAdministratorsViewsHideSecrets) {
   EXPECT_EQ(trace.Header("Content-Length"), std::to_string(trace.body.size()));
   const ANSWER listing = Ask(Admin("Cache-File"));
   EXPECT_EQ(listing.status, "200");
-  EXPECT_TRUE(std::filesystem::exists(config.Path() + "/CACHE.DAT"));
+  // The files made for these replies are gone once they were read.
+  for (const char* made : {"PROFILE.TMP", "TRACE.DAT", "CACHE.DAT"})
+    EXPECT_FALSE(std::filesystem::exists(config.Path() + "/" + made)) << made;
   const ANSWER welcome = Ask("GET http://wendrake/Gateway-User?Gateway-Welcome HTTP/1.0\r\n\r\n");
   EXPECT_EQ(welcome.body, "WELCOME[" + std::to_string(cfg->loginBannerRefresh * 1000) + "]");
   config.Write("INSTALL.LOG", "installed");

@@ -155,6 +155,37 @@ TEST(HttpLog, GathersASubmittedRequestWithoutConnection) {
   EXPECT_EQ(HTTPLOG::GatherFacts(nullptr, nullptr, nullptr, nullptr, &facts), 0);
 }
 
+// Two services of one host are told apart in the log by the port their URL names.
+TEST(HttpLog, TheUrlsPortIsPartOfTheTarget) {
+  const struct {
+    const char* url;
+    const char* target;
+    const char* hostAndPath;
+  } cases[] = {
+      {"http://127.0.0.1:8090/hello.txt", "127.0.0.1:8090", "127.0.0.1:8090/hello.txt"},
+      {"http://127.0.0.1:8091/hello.txt", "127.0.0.1:8091", "127.0.0.1:8091/hello.txt"},
+      {"http://h.lan/hello.txt", "h.lan", "h.lan/hello.txt"},
+      {"ftp://127.0.0.1:2100/hello.txt", "127.0.0.1:2100", "127.0.0.1:2100/hello.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    char code[4];
+    const std::string text = std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n";
+    HTTPREQUEST* request = MakeHttpRequest(nullptr, nullptr, text.data(), int32_t(text.size()), 1, code);
+    ASSERT_NE(request, nullptr);
+    APPREQUEST* app = new APPREQUEST(nullptr);
+    app->AddRef();
+    app->message = request;
+    HTTPLOGFACTS facts;
+    ASSERT_EQ(HTTPLOG::GatherFacts(app, nullptr, nullptr, nullptr, &facts), 1);
+    EXPECT_EQ(facts.target, c.target);
+    EXPECT_EQ(facts.hostAndPath, c.hostAndPath);
+    app->message = nullptr;
+    app->Release();
+    request->Release();
+  }
+}
+
 TEST(HttpLog, LocalRequestWords) {
   HTTPLOCAL local;
   ASSERT_NE(local.buffer, nullptr);

@@ -258,6 +258,7 @@ TEST_F(KitLoop, PlatformBoxesAndMenuTextsGoThroughTheKit) {
   std::vector<std::string> lines;
   static std::vector<std::string>* s_lines;
   s_lines = &lines;
+  KitFlushLibraryRemarks();  // what the window library said earlier is not this test's
   SetKitLogHook([](const char* line) { s_lines->push_back(line); });
   EXPECT_EQ(MessageBox(nullptr, "Wendrake Jolter", "There are no active applications!", true), IDOK);
   SetKitLogHook(nullptr);

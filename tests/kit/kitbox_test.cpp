@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,23 @@ TEST(KitScriptPort, AnswersFromItsScriptThenAsUnattended) {
   EXPECT_EQ(port.boxes, (std::vector<std::string>{"Q: first", "Q: second", "B: third"}));
   ASSERT_EQ(port.posted.size(), 1u);
   EXPECT_EQ(port.posted[0].command, 3106u);
+}
+
+}  // namespace
+
+namespace {
+
+// The window library's remarks go to the log, never to the terminal: those made
+// before the log exists wait for it; a warning of the library arrives the same way.
+TEST_F(KitBoxes, TheLibrarysRemarksReachTheLogEvenBeforeItIsThere) {
+  SetKitLogHook(nullptr);
+  KitLibraryRemark("Qt: early remark");
+  qWarning("a warning of the library");
+  EXPECT_TRUE(g_logged.empty());
+  SetKitLogHook(Logged);
+  EXPECT_EQ(g_logged, (std::vector<std::string>{"Qt: early remark", "Qt: a warning of the library"}));
+  KitLibraryRemark("Qt: later remark");
+  EXPECT_EQ(g_logged.back(), "Qt: later remark");
 }
 
 }  // namespace
