@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gateways/telappl.h"
+#include "gateways/telframe.h"
 #include "http/htmlpars.h"
 #include "http/httpcach.h"
 #include "http/httpcmds.h"
@@ -564,6 +565,15 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     }
     if (http->PairTunnel("200", "HTTPS")) return 1;
     http->ended = 1;
+    connection->Disconnect(1, 0);
+    return 0;
+  }
+  // Where the name led, for a direct request as for a tunnel: a server at the
+  // gateway itself is never asked on behalf of another PC.
+  if (!http->upstreamProxy && !http->ended &&
+      IsRefusedServerConnection(connection, ClientStanding(http->clientIsGateway, http->connection))) {
+    if (auto* server = dynamic_cast<HTTPCONNECTION*>(connection)) server->failureCode = kRefusedTargetError;
+    request->sent = 1;
     connection->Disconnect(1, 0);
     return 0;
   }

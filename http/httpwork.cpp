@@ -312,6 +312,15 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
     }
   }
 
+  // Never into the gateway itself for another PC: refused before the cache,
+  // which may hold a copy fetched for the gateway PC. (A tunnel holds no
+  // copy: its own checks come first.)
+  if (!prepared && !forGateway && request->ClassTag() != MakeTag("HCON")) {
+    const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
+    if (TargetAtGateway(owner, request, request->Host(), port) < 0)
+      return AnswerWith(this, process, request, "403", nullptr);
+  }
+
   // The cache.
   HTTPRESPONSE* cached = nullptr;
   HTTPCACHEUSE& use = request->CacheUse();
@@ -328,6 +337,19 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   }
   HTTPSITE* site = use.site;
   request->site = site;
+  // A copy from a site at the gateway itself only for a PC that could fetch it.
+  if (cached && site && !request->upstreamProxy) {
+    char address[sizeof site->address] = {};
+    {
+      MSEMLOCK lock(owner->StoreMutex());
+      CopyText(address, site->address, sizeof address);
+    }
+    const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
+    if (!MayServeFromSite(request, address, port)) {
+      cached->Release();
+      return AnswerWith(this, process, request, "403", nullptr);
+    }
+  }
 
   // Credentials from the URL are kept for the user at the site.
   if (site && cfg->saveAuthorizationBySite && request->authorizationFromUrl && !urlAuthorization.empty()) {
