@@ -50,6 +50,9 @@ int ParseRangeRequest(const char* value, int64_t* start, int64_t* length);
 // the separator lies 192 characters or more into the text.
 int TakeUrlCredentials(const std::string& hostText, char separator, std::string* authorization,
                        std::string* host);
+// The Authorization made of a URL's "user:password": 1 with "Basic " and their
+// Base64 form; 0 without a password part or when 192 characters or longer.
+int UrlCredentialsAuthorization(const std::string& userInfo, std::string* authorization);
 // The port a URL names when it names none: the FTP service's for ftp URLs.
 int32_t DefaultPortOf(const HTTPREQUEST* request, const HTTPCFG* cfg);
 // Whether the request is served for the gateway PC (1) or another PC (0): its

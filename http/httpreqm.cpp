@@ -586,7 +586,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     http->RecordPeerAddress(connection);
     section.Enter();
     TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
-    if (http->WriteHead(&span, http->upstreamProxy) && span.length > 0) {
+    if (http->WriteHead(&span, http->upstreamProxy ? HTTPREQUEST::kUpstreamForm : 0) && span.length > 0) {
       if (COMMLINK* link = connection->HoldLink()) {
         sent = link->Write(TEXTSPAN(m_text.data(), span.length), 0);
         link->Release();

@@ -479,21 +479,17 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   HTTPSITE* site = request->CacheUse().site;
   const char* cachedAddress = site && site->address[0] ? site->address : nullptr;
 
-  // "user:password@" written before the host names the log-in, not the host;
-  // an Authorization header the browser made from it says the same.
-  std::string ftpHost = request->Host();
-  std::string fromUrl, hostOnly;
-  if (TakeUrlCredentials(ftpHost, cfg->hostSeparator[0], &fromUrl, &hostOnly)) {
-    ftpHost = hostOnly;
-    if (given.empty()) {
-      const std::string pair = request->Host().substr(0, request->Host().size() - hostOnly.size() - 1);
-      const size_t colon = pair.find(':');
-      DecodePercent(pair.substr(0, colon), &userName);
-      if (colon != std::string::npos) DecodePercent(pair.substr(colon + 1), &password);
-      if (HasControl(userName) || HasControl(password)) {
-        if (standalone) standalone->Release();
-        return Answer(this, process, request, "457");
-      }
+  // "user:password@" written before the host names the log-in; an
+  // Authorization header the browser made from it says the same.
+  const std::string ftpHost = request->Host();
+  if (given.empty() && !request->UserInfo().empty()) {
+    const std::string& pair = request->UserInfo();
+    const size_t colon = pair.find(':');
+    DecodePercent(pair.substr(0, colon), &userName);
+    if (colon != std::string::npos) DecodePercent(pair.substr(colon + 1), &password);
+    if (HasControl(userName) || HasControl(password)) {
+      if (standalone) standalone->Release();
+      return Answer(this, process, request, "457");
     }
   }
   // Never into the gateway itself for another PC, nor to its service ports.

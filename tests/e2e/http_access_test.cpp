@@ -130,3 +130,67 @@ TEST_F(GatewayAccess, AScheduledRequestIsRunForThePcThatAskedForIt) {
   EXPECT_EQ(read.body.find("asked by the gateway pc"), std::string::npos);
   EXPECT_FALSE(run->Ended()) << run->Errors();
 }
+
+TEST_F(GatewayAccess, CredentialsInAUrlAreNeverLoggedShownOrStored) {
+  ORIGIN origin;
+  ASSERT_TRUE(origin.Running());
+  origin.Serve("page.html", "<html>the page</html>");
+  TEMPDIR ftpRoot;
+  ftpRoot.Write("file.txt", "the file\n");
+  NOTINGFTPSERVER ftp(Dir(), ftpRoot.Path());
+  if (!ftp.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  RUN* run = Start();
+  const std::string secret = "Pw4711hidden";
+  // The log-in of an ftp:// URL, and a page's URL with credentials: both
+  // served, the host being what follows the credentials.
+  const CURLREPLY file =
+      From("127.0.0.1", "ftp://anonymous:" + secret + "@127.0.0.1:" + std::to_string(ftp.port) + "/file.txt");
+  EXPECT_EQ(file.status, 200) << file.head << file.error;
+  EXPECT_EQ(file.body, "the file\n");
+  EXPECT_GE(ftp.Count("login anonymous"), 1) << ftp.Log();
+  const CURLREPLY page = From("127.0.0.1", "http://bob:" + secret + "@127.0.0.1:" + std::to_string(origin.port) + "/page.html");
+  EXPECT_EQ(page.status, 200) << page.head << page.error;
+  EXPECT_NE(page.body.find("the page"), std::string::npos);
+  // Nothing the program shows or keeps holds the password: the log page, and
+  // after a clean stop every file it wrote (the log, the cache's names).
+  for (const char* command : {"Gateway-Log=x", "Gateway-Cache=x", "Gateway-Sites=x"}) {
+    const CURLREPLY shown = From("127.0.0.1", std::string("http://wendrake/Gateway-Administration?pswd=") +
+                                                  kPassword + "&" + command);
+    EXPECT_EQ(shown.status, 200) << command << shown.head;
+    EXPECT_EQ(shown.body.find(secret), std::string::npos) << command << shown.body.substr(0, 2000);
+  }
+  ASSERT_EQ(kill(run->Pid(), SIGTERM), 0);
+  EXPECT_EQ(run->Wait(), 0) << run->Errors();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Dir().Path())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "KESTRIL.INI") continue;
+    if (entry.path().string().find("ftp-") != std::string::npos) continue;  // the FTP server's own notes
+    std::string text = ReadFile(entry.path().string());
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = secret;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(text.find(lower), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(GatewayAccess, WrongAdministratorPasswordsSlowAnotherPcAndAreLogged) {
+  RUN* run = Start();
+  const std::string admin = "http://wendrake/Gateway-Administration?pswd=";
+  for (const char* pc : {kOffice, "127.0.0.1"}) {
+    SCOPED_TRACE(pc);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(From(pc, admin + "guess" + std::to_string(i)).status, 468);
+    // At once after them the right password is heard only from the gateway PC.
+    const CURLREPLY right = From(pc, admin + kPassword);
+    EXPECT_EQ(right.status, std::string(pc) == kOffice ? 468 : 200) << right.head;
+  }
+  // Once its wait is over the office is heard again.
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  EXPECT_EQ(From(kOffice, admin + kPassword).status, 200);
+  // The log tells of the office's wrong tries and the waits they set, never of
+  // what was tried.
+  ASSERT_EQ(kill(run->Pid(), SIGTERM), 0);
+  EXPECT_EQ(run->Wait(), 0) << run->Errors();
+  const std::string log = SystemLog(Dir());
+  EXPECT_NE(log.find("Wrong administrator password from 127.0.0.2; its next try is heard after"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+}
