@@ -178,6 +178,9 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t lineNumber = 0;
   int32_t noLine = 0;
   int32_t mayDial = 1;
+  // Whether the PC it is fetched for is the gateway PC: the server connection
+  // is judged by the address it reached.
+  int32_t clientIsGateway = 1;
   FTPSERVERSIDE* serverSide = nullptr;
   std::string replyText;
   // A retrieval's header reply handed to the proxy while the file still

@@ -86,6 +86,7 @@ DATAREQUEST* FTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
   if (!buffer) return nullptr;
   auto* client = dynamic_cast<FTPCONNECTION*>(connection);
   if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
+  if (!client->IsData() && DropsRefusedInput(client, buffer)) return nullptr;
   if (client->relay || client->IsData()) {
     auto* request = new TELDATAREQUEST(buffer, connection->link);
     request->AddRef();

@@ -788,6 +788,20 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
     request->Release();
     return 1;
   }
+  if (event == CONN_CONNECTED) {
+    // Where the name led matters: never into the gateway itself for a PC
+    // that could not reach it there.
+    FTPFILEREQUEST* request = HoldRequestOf(connection);
+    if (!request) return 0;
+    if (IsRefusedServerConnection(connection, request->clientIsGateway)) {
+      connection->openError = kRefusedTargetError;
+      connection->Disconnect(1, 0);
+      request->Release();
+      return 1;
+    }
+    request->Release();
+    return 0;
+  }
   if (event != CONN_OPEN_FAILED && event != CONN_CLOSED && event != CONN_FORCED) return 0;
   FTPFILEREQUEST* request = HoldRequestOf(connection);
   if (!request) return 0;
@@ -811,7 +825,8 @@ int FtpClientConnectionEvent(FTPCONNECTION* connection, int event) {
   } else {
     input.event = FTPEVENT_CONTROL_FAILED;
     int32_t code = connection->openError ? connection->openError : linkError;
-    if (code != 9990 && code != 9989) code = connection->wasConnected ? kControlDropped : kControlNeverMade;
+    if (code != 9990 && code != 9989 && code != kRefusedTargetError)
+      code = connection->wasConnected ? kControlDropped : kControlNeverMade;
     input.code = code;
   }
   PostAndRestart(request, input, std::string());

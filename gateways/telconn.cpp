@@ -635,6 +635,13 @@ TELSTDRESPONSE* MakeStatusResponse(DATAREQUEST* request, const char* text) {
   return made;
 }
 
+int DropsRefusedInput(TCPCONNECTION* client, IOBUFFER* buffer) {
+  if (!client || !buffer || buffer->Remaining() == 0) return 0;
+  if (client->loginState == LOGIN_NONE || client->loginState == LOGIN_OK) return 0;
+  buffer->Release();
+  return 1;
+}
+
 int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int withPrefix) {
   TELDATARESPONSE* response = MakeTextResponse(connection, text, withPrompt, withPrefix);
   if (!response) {
@@ -853,6 +860,7 @@ DATAREQUEST* TELREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
   if (!buffer) return nullptr;
   auto* client = dynamic_cast<TELCONNECTION*>(connection);
   if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
+  if (DropsRefusedInput(client, buffer)) return nullptr;
   COMMLINK* link = connection->link;
   if (client->relay || client->protocol == 17 || client->protocol == 999) {
     auto* request = new TELDATAREQUEST(buffer, link);

@@ -415,6 +415,10 @@ TELTEXTSETTINGS TextSettingsOf(DATACONNECTION* connection);
 // connected or no buffer can be had.
 TELDATARESPONSE* MakeTextResponse(DATACONNECTION* connection, const char* text, int withPrompt,
                                   int withPrefix);
+// A client the service refused (told so, its connection closing): what it
+// sends is never carried out. The bytes are let go and 1 answered; 0 for an
+// admitted client, one not judged yet, and for the end of its input.
+int DropsRefusedInput(TCPCONNECTION* client, IOBUFFER* buffer);
 // Queues the text on the connection; 1, or 0 after disconnecting a connection
 // the text could not be sent to.
 int SendText(DATACONNECTION* connection, const char* text, int withPrompt, int withPrefix);

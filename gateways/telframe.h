@@ -29,6 +29,8 @@ inline constexpr int32_t kTelExternalRefused = 9984;  // client from outside, ex
 inline constexpr int32_t kTelNoLine = 9990;
 inline constexpr int32_t kTelViaGateway = 9986;
 inline constexpr int32_t kTelLineDown = 9989;
+// A server connection that reached the gateway itself for a PC that may not.
+inline constexpr int32_t kRefusedTargetError = 9982;
 inline constexpr int32_t kTelDropped = 9993;
 inline constexpr int32_t kTelOrderlyClose = 9997;
 

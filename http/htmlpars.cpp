@@ -7,6 +7,7 @@
 
 #include "gateways/tcpsecur.h"
 #include "http/httpcfg.h"
+#include "http/httpflow.h"
 #include "http/httpmsg.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -594,8 +595,16 @@ HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const
 
 // ---- follow-up requests ---------------------------------------------------------------
 
-int SubmitLinkRequest(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller) {
-  return ParseRequestLine(type, text, level, caller, 1, nullptr, nullptr, 1, 0) ? 1 : 0;
+int SubmitLinkRequest(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller, int standing) {
+  LOCALREQUEST* made = ParseRequestLine(type, text, level, caller, 1, nullptr, nullptr, 0, 0);
+  if (!made) return 0;
+  // Fetched for the PC the page was fetched for.
+  if (!caller) made->standing = standing;
+  if (!made->Queue(0, 0)) {
+    made->Release();
+    return 0;
+  }
+  return 1;
 }
 
 LINKSUBMITFN LinkRequestSubmitter = SubmitLinkRequest;
@@ -616,6 +625,7 @@ int HTMLDOCPARSED::QueueLinkRequests(HTMLDOCPARSED* document, APPREQUEST* reques
   const std::string referer =
       std::string("Referer: ") + (http->ftp ? "ftp://" : "http://") + http->Host() +
       (http->Path().empty() || http->Path()[0] != '/' ? "/" : "") + http->Path();
+  const int standing = RequestStanding(http);
   int made = 0;
   for (int embedded = 1; embedded >= 0; --embedded) {
     CHAIN<DATAVALUE>* list = embedded ? &document->embeddedList : &document->linkList;
@@ -630,7 +640,7 @@ int HTMLDOCPARSED::QueueLinkRequests(HTMLDOCPARSED* document, APPREQUEST* reques
       }
       text += "\r\n" + referer + "\r\n";
       const int32_t childLevel = std::strcmp(entry->name, "FRAME") == 0 ? ownLevel : level;
-      made += LinkRequestSubmitter(type, text.c_str(), childLevel, local);
+      made += LinkRequestSubmitter(type, text.c_str(), childLevel, local, standing);
     }
   }
   return made;

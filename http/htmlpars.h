@@ -124,9 +124,10 @@ HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const
 
 // Submits one follow-up request text for the type at the link level, a child
 // of the caller; 1 when it was made. Tests put their own in its place.
-using LINKSUBMITFN = int (*)(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller);
+// standing: whether the PC the page was fetched for is the gateway PC.
+using LINKSUBMITFN = int (*)(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller, int standing);
 extern LINKSUBMITFN LinkRequestSubmitter;
-int SubmitLinkRequest(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller);
+int SubmitLinkRequest(APPTYPE* type, const char* text, int32_t level, LOCALREQUEST* caller, int standing);
 
 // Decodes the entities quot, amp, lt, gt and "&#n;" (n from 1 to 255) in place;
 // with compact the rest of the text moves left, else the freed places become

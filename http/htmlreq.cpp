@@ -333,6 +333,8 @@ HTTPRESPONSE* SubmitRequestForm(APPREQUEST* process, const char* command, const 
                              : nullptr;
   if (!local) return ErrorPage(instance, process, ErrorText(kRequestRefused));
   local->persistent = 1;
+  // Run on behalf of the PC that submitted it.
+  local->standing = RequestStanding(request);
   if (type->log) {
     const uint32_t id = local->request ? uint32_t(local->request->requestId) : 0;
     char head[APPTYPE::kNameSize + LOCALREQUEST::kNameSize + 64];

@@ -10,6 +10,8 @@
 // run, and stops being accepted as soon as the password changes.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,34 @@ std::string GatewayLinkAddress(APPREQUEST* process);
 // the administrator password (exact), or the administration key. While no
 // password is set only the gateway PC is admitted, with an empty text or the key.
 int CheckAdminCredential(APPREQUEST* process, const std::string& given);
+// Wrong administrator passwords, counted per PC (its address): after a few in
+// a row every further try waits a delay that doubles with each wrong one, up to
+// a bound; a try before its time is refused without being heard. A right one
+// clears the count. The gateway PC is never held back. Bounded in the PCs it
+// keeps (the longest quiet one goes first).
+class ADMINGUESSES {
+ public:
+  static constexpr int32_t kFreeTries = 3;
+  static constexpr int64_t kFirstDelayMs = 1000;
+  static constexpr int64_t kLongestDelayMs = 60000;
+  static constexpr size_t kMostPcs = 256;
+  // 1 when the PC may try now.
+  int MayTry(const std::string& pc, int64_t nowMs);
+  // A wrong one from the PC: the delay before its next try (0: none yet).
+  int64_t Failed(const std::string& pc, int64_t nowMs);
+  void Succeeded(const std::string& pc);
+
+ private:
+  struct PC {
+    int32_t wrong = 0;
+    int64_t last = 0;
+    int64_t notBefore = 0;
+  };
+  std::mutex m_lock;
+  std::map<std::string, PC> m_pcs;
+};
+// The service's record of wrong administrator passwords.
+ADMINGUESSES& AdminGuesses();
 // The text administration links and redirections carry after "pswd=".
 std::string AdminLinkCredential();
 // Every "pswd=" value in the text replaced by "****" (for logs and headers).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comms/tcpsockl.h"
+#include "gateways/telframe.h"
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -83,7 +84,9 @@ std::string OutboundFailureCode(int kind, DATACONNECTION* connection) {
   if (!error && link) error = link->errorCode;
   if (error == kLinkConnectTimeout) kind = kOutboundConnectFailed;
   std::string code;
-  if (kind == kOutboundClosedBeforeReply) {
+  if (error == kRefusedTargetError) {
+    code = "403";
+  } else if (kind == kOutboundClosedBeforeReply) {
     code = "465";
   } else if (kind == kOutboundConnectFailed || kind == kOutboundDroppedReceiving) {
     if (error == kLinkLineDown || error == 9990) {

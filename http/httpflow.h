@@ -17,6 +17,7 @@ class DATARESULT;
 class HTTPAPPINSTANCE;
 class HTTPCFG;
 class HTTPCONNECTION;
+class HTTPDEFINITION;
 class HTTPREQUEST;
 class HTTPRESPONSE;
 class IOBUFFER;
@@ -49,6 +50,26 @@ int ParseRangeRequest(const char* value, int64_t* start, int64_t* length);
 // the separator lies 192 characters or more into the text.
 int TakeUrlCredentials(const std::string& hostText, char separator, std::string* authorization,
                        std::string* host);
+// The Authorization made of a URL's "user:password": 1 with "Basic " and their
+// Base64 form; 0 without a password part or when 192 characters or longer.
+int UrlCredentialsAuthorization(const std::string& userInfo, std::string* authorization);
+// The port a URL names when it names none: the FTP service's for ftp URLs.
+int32_t DefaultPortOf(const HTTPREQUEST* request, const HTTPCFG* cfg);
+// Whether the request is served for the gateway PC (1) or another PC (0): its
+// browser's standing, or for a request the gateway runs itself (scheduled,
+// submitted, a link or redirect it follows) the standing of the PC that asked
+// for it. Kept in the request once known.
+int RequestStanding(HTTPREQUEST* request);
+// Where a direct request to host and port may go: 0 anywhere, 1 the gateway's
+// own pages (its own address on its proxy port), -1 refused (the gateway
+// itself, loopback among it, for another PC; its service ports for anyone).
+// Only names that need no look-up are judged; the address a server
+// connection reached is judged again once it stands.
+int TargetAtGateway(HTTPDEFINITION* owner, HTTPREQUEST* request, const std::string& host, int32_t port);
+// Whether a stored copy fetched from the site's recorded address may be
+// given to the request's PC: a copy from the gateway itself only to the
+// gateway PC.
+int MayServeFromSite(HTTPREQUEST* request, const char* siteAddress, int32_t port);
 // A browser connection's current request has been answered: the first
 // request that came behind it is taken up (the worker calls it after every
 // request it handles).

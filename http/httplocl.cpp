@@ -29,7 +29,10 @@
 #include "http/httpresp.h"
 #include "platform/strtable.h"
 #include "platform/strutil.h"
+#include "platform/timevalu.h"
 #include "platform/trace.h"
+#include "server/appcfg.h"
+#include "server/appdef.h"
 #include "server/appinst.h"
 #include "server/svrsys.h"
 
@@ -405,13 +408,77 @@ std::string GatewayLinkAddress(APPREQUEST* process) {
 
 // ---- the administrator's credential ------------------------------------------------
 
+int ADMINGUESSES::MayTry(const std::string& pc, int64_t nowMs) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_pcs.find(pc);
+  return found == m_pcs.end() || nowMs >= found->second.notBefore ? 1 : 0;
+}
+
+int64_t ADMINGUESSES::Failed(const std::string& pc, int64_t nowMs) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_pcs.size() >= kMostPcs && !m_pcs.count(pc)) {
+    auto quietest = m_pcs.begin();
+    for (auto at = m_pcs.begin(); at != m_pcs.end(); ++at)
+      if (at->second.last < quietest->second.last) quietest = at;
+    m_pcs.erase(quietest);
+  }
+  PC& record = m_pcs[pc];
+  ++record.wrong;
+  record.last = nowMs;
+  if (record.wrong < kFreeTries) return 0;
+  int64_t delay = kFirstDelayMs;
+  for (int32_t n = kFreeTries; n < record.wrong && delay < kLongestDelayMs; ++n) delay *= 2;
+  if (delay > kLongestDelayMs) delay = kLongestDelayMs;
+  record.notBefore = nowMs + delay;
+  return delay;
+}
+
+void ADMINGUESSES::Succeeded(const std::string& pc) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_pcs.erase(pc);
+}
+
+ADMINGUESSES& AdminGuesses() {
+  static ADMINGUESSES guesses;
+  return guesses;
+}
+
+namespace {
+
+// Tells the system log of a wrong administrator password and the wait it set.
+void LogWrongPassword(APPREQUEST* process, const std::string& pc, int64_t delayMs) {
+  APPDEFINITION* definition = process && process->instance ? process->instance->definition : nullptr;
+  if (HTTPREQUEST* request = RequestOf(process); !definition && request) definition = request->definition;
+  APPLOG* log = definition && definition->type ? definition->type->log : nullptr;
+  if (!log) return;
+  std::string text = "Wrong administrator password from " + (pc.empty() ? std::string("unknown") : pc);
+  if (delayMs > 0) text += "; its next try is heard after " + std::to_string((delayMs + 999) / 1000) + " s";
+  log->Write(text.c_str());
+}
+
+}  // namespace
+
 int CheckAdminCredential(APPREQUEST* process, const std::string& given) {
   const std::string password = AdminPassword();
   if (password.empty()) {
     if (!IsFromGatewayPc(process)) return 0;
     return given.empty() || SameSecret(given, AdminKey());
   }
-  return SameSecret(given, password) || SameSecret(given, AdminKey());
+  // Another PC's tries are slowed once it has given wrong ones; the gateway
+  // PC's never are, so that the administrator is never locked out.
+  LOCALPEER peer;
+  LocalPeerOf(process, &peer);
+  const bool gatewayPc = !peer.peerAddress.empty() && peer.peerAddress == peer.localAddress;
+  const int64_t now = ProcessClockMs();
+  if (!gatewayPc && !AdminGuesses().MayTry(peer.peerAddress, now)) return 0;
+  if (SameSecret(given, password) || SameSecret(given, AdminKey())) {
+    if (!gatewayPc) AdminGuesses().Succeeded(peer.peerAddress);
+    return 1;
+  }
+  // An empty credential is no guess: a page asked without one.
+  if (!gatewayPc && !given.empty()) LogWrongPassword(process, peer.peerAddress, AdminGuesses().Failed(peer.peerAddress, now));
+  else if (!given.empty()) LogWrongPassword(process, peer.peerAddress, 0);
+  return 0;
 }
 
 std::string AdminLinkCredential() { return AdminKey(); }

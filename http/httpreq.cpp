@@ -70,6 +70,7 @@ HTTPREQUEST::HTTPREQUEST(HTTPREQUEST& other)
       path(other.path),
       params(other.params),
       query(other.query) {
+  userInfo = other.userInfo;
   std::memcpy(method, other.method, sizeof(method));
   parsed = other.parsed;
   other.CopyHeaders(this);
@@ -210,6 +211,15 @@ int HTTPREQUEST::ParseTarget() {
            *cursor != '/' && *cursor != '?' && *cursor != '&' && *cursor != '=')
       ++cursor;
     const char* authorityEnd = cursor;
+    // "user:password@" before the host is no part of it (the last separator
+    // ends it: the host holds none).
+    const char separator = Settings().hostSeparator[0] ? Settings().hostSeparator[0] : '@';
+    for (const char* at = authorityEnd; at > authority; --at) {
+      if (at[-1] != '@' && at[-1] != separator) continue;
+      userInfo.assign(authority, size_t(at - 1 - authority));
+      authority = at;
+      break;
+    }
     const char* p = authorityEnd;
     while (p > authority && std::isdigit(static_cast<unsigned char>(p[-1]))) --p;
     if (p > authority && p[-1] == ':') {
@@ -274,6 +284,8 @@ int HTTPREQUEST::FormatRequestLine(char* buffer, int32_t size, int absoluteForm)
   line += ' ';
   if (absolute && absoluteForm) {
     line += ftp ? "ftp://" : "http://";
+    // An upstream proxy logs in to an FTP server with the URL's credentials.
+    if (ftp && absoluteForm == kUpstreamForm && !userInfo.empty()) line += userInfo + "@";
     line += host;
     if (port) line += ":" + std::to_string(port);
   }

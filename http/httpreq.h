@@ -61,7 +61,9 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // the framing check. 1 on success.
   virtual int Parse();
   virtual int ParseTarget();
-  // The request line, "\r\n" included; 1 when it fitted.
+  // The request line, "\r\n" included; 1 when it fitted. absoluteForm names
+  // the scheme and host; kUpstreamForm is the line an upstream proxy gets.
+  static constexpr int kUpstreamForm = 2;
   virtual int FormatRequestLine(char* buffer, int32_t size, int absoluteForm);
   // The body length the request announces (0: none).
   int32_t BodyLength() override { return 0; }
@@ -168,6 +170,11 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // ---- what the worker keeps while it serves the request
   // The target host of the URL (credentials taken out of it by the worker).
   void SetHost(const std::string& text) { host = text; }
+  // "user:password" written before the host in the URL ("" when none): kept
+  // apart from the host, so that it is never looked up, logged, shown or part
+  // of a cache name. An FTP log-in, or an Authorization when the settings let
+  // URLs carry one.
+  const std::string& UserInfo() const { return userInfo; }
   int32_t proxyIsLocal = 0;          // the upstream proxy is on the LAN: no line is needed
   int32_t viaGateway = 0;            // relayed through another gateway's lent line
   int32_t authorizationFromUrl = 0;  // "Authorization" made from credentials in the URL
@@ -224,6 +231,7 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int CommonParse();
 
   std::string host;
+  std::string userInfo;
   std::string path;
   std::string params;
   std::string query;

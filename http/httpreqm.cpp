@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateways/telappl.h"
+#include "gateways/telframe.h"
 #include "http/htmlpars.h"
 #include "http/httpcach.h"
 #include "http/httpcmds.h"
@@ -598,6 +599,15 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     connection->Disconnect(1, 0);
     return 0;
   }
+  // Where the name led, for a direct request as for a tunnel: a server at the
+  // gateway itself is never asked on behalf of another PC.
+  if (!http->upstreamProxy && !http->ended &&
+      IsRefusedServerConnection(connection, ClientStanding(http->clientIsGateway, http->connection))) {
+    if (auto* server = dynamic_cast<HTTPCONNECTION*>(connection)) server->failureCode = kRefusedTargetError;
+    request->sent = 1;
+    connection->Disconnect(1, 0);
+    return 0;
+  }
   int sent = 1;
   if (!http->ended && http->bodyStreams && http->headWritten) {
     // More of a body that arrives from the browser: only its new bytes, on
@@ -622,7 +632,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     http->RecordPeerAddress(connection);
     section.Enter();
     TEXTSPAN span(m_text.data(), int32_t(m_text.size()));
-    if (http->WriteHead(&span, http->upstreamProxy) && span.length > 0) {
+    if (http->WriteHead(&span, http->upstreamProxy ? HTTPREQUEST::kUpstreamForm : 0) && span.length > 0) {
       if (COMMLINK* link = connection->HoldLink()) {
         sent = link->Write(TEXTSPAN(m_text.data(), span.length), 0);
         link->Release();

@@ -15,6 +15,7 @@
 
 #include "comms/commlink.h"
 #include "gateways/ftpclient.h"
+#include "gateways/telframe.h"
 #include "http/htmlftp.h"
 #include "http/htmlpars.h"
 #include "http/httpsite.h"
@@ -802,6 +803,7 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   DATAOBJECT* object = ftp->body;
   ftp->body = nullptr;
   const int secondPiece = ftp->secondPiece;
+  const int refusedTarget = ftp->resultCode == kRefusedTargetError;
   HTTPSITE* site = request->cacheUse ? request->cacheUse->site : nullptr;
   if (success && site && !site->address[0] && ftp->serverAddress[0])
     CopyText(site->address, ftp->serverAddress, sizeof site->address);
@@ -847,6 +849,11 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
     // browser comes back once the line may be up.
     if (!put && FtpBannerDue(this, request)) {
       if (HTTPRESPONSE* banner = HttpBannerReply(this, process, request, "480")) return banner;
+    }
+    // A server at the gateway itself, refused for this PC once reached.
+    if (refusedTarget) {
+      HTTPRESPONSE* refused = ErrorReply(this, "403", request, nullptr);
+      return refused ? refused : BuildStatusResponse(request, "403", nullptr, 0, 0);
     }
     // The server's own words tell the browser why.
     std::string why = numeric ? " " + HtmlEscape(text.substr(0, text.find_first_of("\r\n"))) : std::string();

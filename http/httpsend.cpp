@@ -23,6 +23,7 @@
 #include "http/httpappl.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
+#include "http/htmlpars.h"
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
 #include "http/httpobj.h"
@@ -34,6 +35,7 @@
 #include "platform/trace.h"
 #include "server/appinst.h"
 #include "server/appuser.h"
+#include "server/localreq.h"
 #include "server/svrsys.h"
 
 namespace {
@@ -59,13 +61,6 @@ int Answer(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPREQUEST* request,
   return 0;
 }
 
-// The port a URL names when it names none: the FTP service's for ftp URLs.
-int32_t DefaultPortOf(const HTTPREQUEST* request, const HTTPCFG* cfg) {
-  if (request->ftp) return FtpOutboundPort() > 0 ? FtpOutboundPort() : 21;
-  const int32_t port = std::atoi(cfg->outboundPort);
-  return port > 0 ? port : 80;
-}
-
 // The address a target names without a look-up: dotted numbers or "localhost".
 int LiteralAddress(const std::string& host, uint32_t* address) {
   if (ParseIpAddress(host.c_str(), address)) return 1;
@@ -77,27 +72,6 @@ int LiteralAddress(const std::string& host, uint32_t* address) {
     return 1;
   }
   return 0;
-}
-
-// Where a direct request may go: 0 anywhere, 1 the gateway's own pages, -1 refused.
-// The client's standing is kept in *clientIsGateway (-1: not yet) for this check
-// and for a tunnel's once its connection stands; the client's link is read at
-// most once for both. A request of the gateway's own has no client.
-int TargetAtGateway(HTTPDEFINITION* owner, HTTPCONNECTION* client, int32_t* clientIsGateway,
-                    const std::string& host, int32_t port) {
-  uint32_t target = 0;
-  const int literal = LiteralAddress(host, &target);
-  if (!literal && *clientIsGateway >= 0) return 0;
-  uint32_t peer = 0, own = 0;
-  COMMLINK* link = client ? client->HoldLink() : nullptr;
-  const int knownClient = LinkAddresses(link, &peer, &own);
-  if (link) link->Release();
-  if (*clientIsGateway < 0) *clientIsGateway = !client ? 1 : knownClient ? IsGatewayClient(peer, own) : 0;
-  if (!literal) return 0;
-  if (!knownClient) own = 0xFFFFFFFFu;
-  if (IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
-  const std::vector<uint16_t> ports = ListeningPorts();
-  return IsRefusedTarget(target, uint16_t(port), own, *clientIsGateway, ports.data(), ports.size()) ? -1 : 0;
 }
 
 int TunnelPortAllowed(const HTTPCFG& cfg, int32_t port) {
@@ -142,6 +116,52 @@ int HasControl(const std::string& text) {
 }
 
 }  // namespace
+
+int32_t DefaultPortOf(const HTTPREQUEST* request, const HTTPCFG* cfg) {
+  if (request->ftp) return FtpOutboundPort() > 0 ? FtpOutboundPort() : 21;
+  const int32_t port = std::atoi(cfg->outboundPort);
+  return port > 0 ? port : 80;
+}
+
+int RequestStanding(HTTPREQUEST* request) {
+  if (!request) return 0;
+  if (request->clientIsGateway >= 0) return request->clientIsGateway;
+  int standing = 0;
+  if (auto* client = dynamic_cast<HTTPCONNECTION*>(request->connection)) {
+    standing = IsGatewayClientOf(client);
+  } else if (LOCALREQUEST* local = LocalRequestOf(dynamic_cast<APPREQUEST*>(request->process))) {
+    standing = local->ForGatewayPc();
+  } else {
+    // Neither a browser's nor run for a PC: the gateway's own.
+    standing = 1;
+  }
+  request->clientIsGateway = standing;
+  return standing;
+}
+
+int TargetAtGateway(HTTPDEFINITION* owner, HTTPREQUEST* request, const std::string& host, int32_t port) {
+  const int standing = RequestStanding(request);
+  uint32_t target = 0;
+  if (!LiteralAddress(host, &target)) return 0;
+  // The address the browser reached the gateway at is one of its own.
+  uint32_t peer = 0, own = 0;
+  auto* client = dynamic_cast<HTTPCONNECTION*>(request->connection);
+  COMMLINK* link = client ? client->HoldLink() : nullptr;
+  if (!link || !LinkAddresses(link, &peer, &own)) own = 0xFFFFFFFFu;
+  if (link) link->Release();
+  if (owner && IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
+  const std::vector<uint16_t> ports = ListeningPorts();
+  return IsRefusedTarget(target, uint16_t(port), own, standing, ports.data(), ports.size()) ? -1 : 0;
+}
+
+int MayServeFromSite(HTTPREQUEST* request, const char* siteAddress, int32_t port) {
+  uint32_t target = 0;
+  if (!request || !siteAddress || !ParseIpAddress(siteAddress, &target)) return 1;
+  const std::vector<uint16_t> ports = ListeningPorts();
+  return IsRefusedTarget(target, uint16_t(port), 0xFFFFFFFFu, RequestStanding(request), ports.data(), ports.size())
+             ? 0
+             : 1;
+}
 
 int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
@@ -231,7 +251,7 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   // Never back into the gateway itself.
   if (!request->upstreamProxy) {
     const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
-    const int where = TargetAtGateway(owner, client, &request->clientIsGateway, request->Host(), port);
+    const int where = TargetAtGateway(owner, request, request->Host(), port);
     // A tunnel into the gateway's own proxy port would only loop.
     if (where > 0 && tunnel) return Answer(this, process, request, "403");
     if (where > 0) {
@@ -460,22 +480,23 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   HTTPSITE* site = request->CacheUse().site;
   const char* cachedAddress = site && site->address[0] ? site->address : nullptr;
 
-  // "user:password@" written before the host names the log-in, not the host;
-  // an Authorization header the browser made from it says the same.
-  std::string ftpHost = request->Host();
-  std::string fromUrl, hostOnly;
-  if (TakeUrlCredentials(ftpHost, cfg->hostSeparator[0], &fromUrl, &hostOnly)) {
-    ftpHost = hostOnly;
-    if (given.empty()) {
-      const std::string pair = request->Host().substr(0, request->Host().size() - hostOnly.size() - 1);
-      const size_t colon = pair.find(':');
-      DecodePercent(pair.substr(0, colon), &userName);
-      if (colon != std::string::npos) DecodePercent(pair.substr(colon + 1), &password);
-      if (HasControl(userName) || HasControl(password)) {
-        if (standalone) standalone->Release();
-        return Answer(this, process, request, "457");
-      }
+  // "user:password@" written before the host names the log-in; an
+  // Authorization header the browser made from it says the same.
+  const std::string ftpHost = request->Host();
+  if (given.empty() && !request->UserInfo().empty()) {
+    const std::string& pair = request->UserInfo();
+    const size_t colon = pair.find(':');
+    DecodePercent(pair.substr(0, colon), &userName);
+    if (colon != std::string::npos) DecodePercent(pair.substr(colon + 1), &password);
+    if (HasControl(userName) || HasControl(password)) {
+      if (standalone) standalone->Release();
+      return Answer(this, process, request, "457");
     }
+  }
+  // Never into the gateway itself for another PC, nor to its service ports.
+  if (TargetAtGateway(owner, request, ftpHost, request->port ? request->port : DefaultPortOf(request, cfg)) != 0) {
+    if (standalone) standalone->Release();
+    return Answer(this, process, request, "403");
   }
   FTPFILEREQUEST* ftp = FtpClientHooks->FtpCreateRequest(
       tag == kTagPut, ftpHost.c_str(), path.c_str(), object, cachedAddress,
@@ -502,6 +523,7 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   ftp->lineNumber = request->lineNumber;
   ftp->noLine = request->requestKind != 0;
   ftp->mayDial = !request->PrivateHeader();
+  ftp->clientIsGateway = RequestStanding(request);
   APPINSTANCE* ftpInstance = ftpService->instances.FirstObject();
   APPREQUEST* submitted = ftpInstance ? ftpInstance->SubmitRequest(ftp) : nullptr;
   if (!submitted) {

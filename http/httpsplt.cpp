@@ -15,9 +15,9 @@
 #include "http/httpappl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
+#include "http/httpflow.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
-#include "http/httpflow.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
@@ -351,6 +351,8 @@ int StartSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
     return 0;
   }
   // From here the local request owns the tail (its reference taken over).
+  // It is fetched for the head's PC.
+  local->standing = RequestStanding(head);
 
   // The object takes the tail's piece beside its data; one that cannot hold
   // a second piece is not split.

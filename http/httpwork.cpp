@@ -106,16 +106,20 @@ int ParseRangeRequest(const char* value, int64_t* start, int64_t* length) {
   return 1;
 }
 
+int UrlCredentialsAuthorization(const std::string& userInfo, std::string* authorization) {
+  if (userInfo.find(':') == std::string::npos || userInfo.size() >= kMaxUrlCredentials) return 0;
+  char encoded[kMaxUrlCredentials * 2 + 8];
+  Base64Encode(userInfo.data(), userInfo.size(), encoded);
+  *authorization = std::string("Basic ") + encoded;
+  return 1;
+}
+
 int TakeUrlCredentials(const std::string& hostText, char separator, std::string* authorization,
                        std::string* host) {
   const size_t colon = hostText.find(':');
   if (colon == std::string::npos) return 0;
   const size_t at = hostText.find(separator ? separator : '@', colon + 1);
-  if (at == std::string::npos || at >= kMaxUrlCredentials) return 0;
-  const std::string credentials = hostText.substr(0, at);
-  char encoded[kMaxUrlCredentials * 2 + 8];
-  Base64Encode(credentials.data(), credentials.size(), encoded);
-  *authorization = std::string("Basic ") + encoded;
+  if (at == std::string::npos || !UrlCredentialsAuthorization(hostText.substr(0, at), authorization)) return 0;
   *host = hostText.substr(at + 1);
   return 1;
 }
@@ -291,25 +295,32 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
     }
   }
 
-  // Credentials in the URL.
+  // Credentials in the URL: an Authorization when the settings let URLs carry
+  // one; a Host header the browser wrote with them loses them.
   std::string urlAuthorization;
-  if (cfg->authorizationInUrl) {
-    std::string host;
-    if (TakeUrlCredentials(request->Host(), cfg->hostSeparator[0], &urlAuthorization, &host)) {
-      const std::string cut = request->Host().substr(0, request->Host().size() - host.size() - 1);
-      if (DATAVALUE* given = request->FindHeader("Host")) {
-        const std::string value = given->Value();
-        if (value.size() > cut.size() && strncasecmp(value.c_str(), cut.c_str(), cut.size()) == 0)
-          given->SetValue(std::string_view(value).substr(cut.size() + 1));
-      }
-      request->SetHost(host);
-      if (!request->FindHeader("Authorization")) {
-        request->AddHeader("Authorization", urlAuthorization.c_str());
-        request->authorizationFromUrl = 1;
-        request->authorization = nullptr;
-        request->authorizationLooked = 0;
-      }
+  if (!request->UserInfo().empty()) {
+    const std::string cut = request->UserInfo();
+    if (DATAVALUE* given = request->FindHeader("Host")) {
+      const std::string value = given->Value();
+      if (value.size() > cut.size() && strncasecmp(value.c_str(), cut.c_str(), cut.size()) == 0)
+        given->SetValue(std::string_view(value).substr(cut.size() + 1));
     }
+    if (cfg->authorizationInUrl && UrlCredentialsAuthorization(cut, &urlAuthorization) &&
+        !request->FindHeader("Authorization")) {
+      request->AddHeader("Authorization", urlAuthorization.c_str());
+      request->authorizationFromUrl = 1;
+      request->authorization = nullptr;
+      request->authorizationLooked = 0;
+    }
+  }
+
+  // Never into the gateway itself for another PC: refused before the cache,
+  // which may hold a copy fetched for the gateway PC. (A tunnel holds no
+  // copy: its own checks come first.)
+  if (!prepared && !forGateway && request->ClassTag() != MakeTag("HCON")) {
+    const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
+    if (TargetAtGateway(owner, request, request->Host(), port) < 0)
+      return AnswerWith(this, process, request, "403", nullptr);
   }
 
   // The cache.
@@ -318,7 +329,9 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   // The gateway's own pages are made for each request and a tunnel carries no
   // document: neither is looked up in the cache, nor given a cache object its
   // reply (or failure page) would be stored into.
-  if (!prepared && !forGateway && request->ClassTag() != MakeTag("HCON")) {
+  // Nor is a request whose URL names a log-in of its own: a copy one log-in
+  // fetched is no answer for another, and the log-in is no part of a name.
+  if (!prepared && !forGateway && request->ClassTag() != MakeTag("HCON") && request->UserInfo().empty()) {
     cached = LookupCache(&owner->webCache, request, &use, TIMEVALUE(CurrentTime()), WorkOffline(), 0);
     if (process->waiting || process->queuedCount > 0) {
       if (cached) cached->Release();
@@ -328,6 +341,19 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   }
   HTTPSITE* site = use.site;
   request->site = site;
+  // A copy from a site at the gateway itself only for a PC that could fetch it.
+  if (cached && site && !request->upstreamProxy) {
+    char address[sizeof site->address] = {};
+    {
+      MSEMLOCK lock(owner->StoreMutex());
+      CopyText(address, site->address, sizeof address);
+    }
+    const int32_t port = request->port ? request->port : DefaultPortOf(request, cfg);
+    if (!MayServeFromSite(request, address, port)) {
+      cached->Release();
+      return AnswerWith(this, process, request, "403", nullptr);
+    }
+  }
 
   // Credentials from the URL are kept for the user at the site.
   if (site && cfg->saveAuthorizationBySite && request->authorizationFromUrl && !urlAuthorization.empty()) {

@@ -537,6 +537,22 @@ void SetLocalParent(LOCALREQUEST* child, LOCALREQUEST* parent) {
 
 LOCALREQUEST::LOCALREQUEST() = default;
 
+int LOCALREQUEST::ForGatewayPc() {
+  LOCALREQUEST* from = this;
+  for (int depth = 0; from->standing < 0 && from->parent && depth < 64; ++depth) from = from->parent;
+  if (from->standing >= 0) return from->standing;
+  if (!from->name[0]) return 1;
+  SVRSYSTEM* root = Root();
+  if (!root) return 0;
+  USEROPTIONS& users = root->options.users;
+  if (std::strcmp(users.localUserName, from->name) == 0) return 1;
+  DATASTORE* store = users.Store();
+  if (!store) return 0;
+  MSEMLOCK lock(store->Mutex());
+  APPUSER* user = users.FindUser(from->name);
+  return user && user->IsLocalPC() ? 1 : 0;
+}
+
 LOCALREQUEST::~LOCALREQUEST() {
   // A schedule never stays on the timer list with this request as its data.
   DequeueSchedule(this);

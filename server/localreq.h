@@ -83,6 +83,12 @@ class LOCALREQUEST : public STORABLE, public STREAMABLE {
   // The reference it was made with (the queue's) is given back: a later cancel
   // or end of run does not give it back again.
   int32_t queueReleased = 0;
+  // On whose behalf it runs: 1 the gateway PC, 0 another PC, -1 not told (a
+  // request read back from the request file), when its origin's name tells.
+  int32_t standing = -1;
+  // Whether it runs for the gateway PC: as told, else as its parent does, else
+  // when it has no origin name or the name is the gateway PC's user's.
+  int ForGatewayPc();
 };
 
 class LOCALAPPREQUEST : public APPREQUEST {

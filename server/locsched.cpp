@@ -431,6 +431,8 @@ LOCALREQUEST* ParseRequestLine(APPTYPE* type, const char* line, int32_t linkLeve
   }
 
   if (caller) {
+    // Run for the same PC as the request it follows from.
+    made->standing = caller->ForGatewayPc();
     made->origin = caller->origin ? caller->origin
                                   : (caller->running ? caller->running->RequestId() : 0);
     LOCALREQUEST* parent = caller->parent ? caller->parent : (makeCallerParent ? caller : nullptr);

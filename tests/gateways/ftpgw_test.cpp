@@ -19,6 +19,7 @@
 
 #include "comms/tcpsockl.h"
 #include "ftprig.h"
+#include "telpeers.h"
 #include "gateways/ftpside.h"
 #include "gateways/ftpclient.h"
 #include "platform/dataobj.h"
@@ -340,10 +341,20 @@ TEST_F(FtpGateway, ANamedTargetOnTheGatewaysLoopbackIsForTheGatewayPcOnly) {
 
 TEST_F(FtpGateway, ARefusedPcIsToldWhyAndClosed) {
   definition->mask = 0;
-  FTPTESTCLIENT client(port, "127.0.0.3");
-  ASSERT_TRUE(client.Connected());
-  EXPECT_EQ(client.Reply(), "555 You are not authorized to access the Wendrake FTP Gateway!\r\n");
-  EXPECT_TRUE(client.Closed());
+  for (const bool asksAnyway : {false, true}) {
+    SCOPED_TRACE(asksAnyway ? "a log-in sent at once" : "nothing sent");
+    // What a refused client sends is never carried out: no server hears of it.
+    SCRIPTEDSERVER server([](int) {});
+    FTPTESTCLIENT client(port, "127.0.0.1");
+    ASSERT_TRUE(client.Connected());
+    if (asksAnyway) {
+      ASSERT_TRUE(FtpSendAll(client.Fd(), "USER anonymous@127.0.0.1:" + std::to_string(server.port) + "\r\n"));
+    }
+    EXPECT_EQ(client.Reply(), "555 You are not authorized to access the Wendrake FTP Gateway!\r\n");
+    EXPECT_TRUE(client.Closed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(server.accepted);
+  }
 }
 
 TEST_F(FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClientsAtOnce) {

@@ -405,15 +405,24 @@ TEST_F(RelaySockets, ARefusedClientIsToldWhyAndClosed) {
       {1, ~definition->accessBit, std::string(kTelNotAuthorizedText) + kTelPrompt},
   };
   for (const CASE& c : cases) {
-    SCOPED_TRACE(c.text);
-    ServerSystem->serversStarted = c.serverUp;
-    definition->mask = c.mask;
-    int fd = ConnectFrom(nullptr, port);
-    ASSERT_GE(fd, 0);
-    std::string got;
-    EXPECT_TRUE(ReadToEnd(fd, &got));
-    EXPECT_EQ(got, c.text);
-    ::close(fd);
+    for (const bool asksAnyway : {false, true}) {
+      SCOPED_TRACE(c.text + (asksAnyway ? " (and an open sent at once)" : ""));
+      ServerSystem->serversStarted = c.serverUp;
+      definition->mask = c.mask;
+      // What a refused client sends is never carried out: no server hears of it.
+      SCRIPTEDSERVER server([](int) {});
+      int fd = ConnectFrom(nullptr, port);
+      ASSERT_GE(fd, 0);
+      if (asksAnyway) {
+        ASSERT_TRUE(SendAll(fd, OpenLine(server.port)));
+      }
+      std::string got;
+      EXPECT_TRUE(ReadToEnd(fd, &got));
+      EXPECT_EQ(got, c.text);
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(server.accepted);
+    }
   }
   ServerSystem->serversStarted = 1;
   definition->mask = APPUSER::kAllServices;

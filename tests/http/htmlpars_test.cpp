@@ -428,7 +428,7 @@ struct SUBMITTED {
 };
 std::vector<SUBMITTED>* submitted = nullptr;
 
-int RecordSubmit(APPTYPE*, const char* text, int32_t level, LOCALREQUEST*) {
+int RecordSubmit(APPTYPE*, const char* text, int32_t level, LOCALREQUEST*, int) {
   submitted->push_back({text, level});
   return 1;
 }

@@ -767,3 +767,57 @@ TEST(ShippedDocuments, EveryPageTheGatewayNamesIsInstalledWithItsPlaceholders) {
 }
 
 }  // namespace
+
+TEST(AdminGuesses, WrongPasswordsFromOnePcWaitLongerAndLongerUntilARightOne) {
+  ADMINGUESSES guesses;
+  const int64_t first = ADMINGUESSES::kFirstDelayMs;
+  struct STEP {
+    int64_t at;
+    const char* pc;
+    bool wrong;  // a wrong one (else a try that is only asked about)
+    int64_t delay;  // for a wrong one: the wait it sets
+    int mayTry;     // before it
+  } steps[] = {
+      {0, "10.0.0.5", true, 0, 1},
+      {5, "10.0.0.5", true, 0, 1},
+      {10, "10.0.0.5", true, first, 1},      // the free tries are used up
+      {10 + first - 1, "10.0.0.5", false, 0, 0},
+      {10 + first - 1, "10.0.0.6", true, 0, 1},  // another PC has its own count
+      {10 + first, "10.0.0.5", true, 2 * first, 1},
+      {10 + 3 * first, "10.0.0.5", true, 4 * first, 1},
+  };
+  for (const STEP& s : steps) {
+    SCOPED_TRACE(std::string(s.pc) + " at " + std::to_string(s.at));
+    EXPECT_EQ(guesses.MayTry(s.pc, s.at), s.mayTry);
+    if (s.wrong) EXPECT_EQ(guesses.Failed(s.pc, s.at), s.delay);
+  }
+  // The wait grows to its bound and no further.
+  int64_t now = 100000, delay = 0;
+  for (int i = 0; i < 40; ++i) {
+    delay = guesses.Failed("10.0.0.5", now);
+    now += delay;
+  }
+  EXPECT_EQ(delay, ADMINGUESSES::kLongestDelayMs);
+  EXPECT_EQ(guesses.MayTry("10.0.0.5", now - 1), 0);
+  // A right one clears the count.
+  guesses.Succeeded("10.0.0.5");
+  EXPECT_EQ(guesses.MayTry("10.0.0.5", now - 1), 1);
+  EXPECT_EQ(guesses.Failed("10.0.0.5", now), 0);
+  // The record is bounded: many PCs push out the quietest.
+  for (size_t i = 0; i < ADMINGUESSES::kMostPcs + 8; ++i) guesses.Failed("pc" + std::to_string(i), now + int64_t(i));
+  EXPECT_EQ(guesses.Failed("pc0", now + 10000), 0) << "counted afresh";
+}
+
+TEST_F(PseudoHost, WrongPasswordsSlowAnotherPcButNeverTheGatewayPc) {
+  const std::string wrong = "GET http://wendrake/Gateway-Administration?pswd=guess HTTP/1.0\r\n\r\n";
+  const std::string right = "GET http://wendrake/Gateway-Administration?pswd=s3cret HTTP/1.0\r\n\r\n";
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another PC" : "the gateway PC");
+    if (other) FromOtherPc();
+    for (int i = 0; i < ADMINGUESSES::kFreeTries + 2; ++i) EXPECT_EQ(Ask(wrong).status, "468");
+    // At once after them: the right one is heard only from the gateway PC.
+    EXPECT_EQ(Ask(right).status, other ? "468" : "200");
+    FromGatewayPc();
+  }
+  AdminGuesses().Succeeded("127.0.0.2");
+}

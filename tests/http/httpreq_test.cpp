@@ -47,14 +47,19 @@ struct TARGETCASE {
   const char* query;
   const char* version;
   int simple;
+  const char* userInfo = "";
 };
 
 TEST(HttpRequest, ParsesTheRequestLine) {
   const TARGETCASE cases[] = {
       {"absolute with port", "GET http://Example.com:8080/a/b.html HTTP/1.0\r\n\r\n", 1, "HGET",
        "GET", "Example.com", 8080, "/a/b.html", "", "", "HTTP/1.0", 0},
-      {"credentials stay in the host", "GET http://u:p@h.org/ HTTP/1.1\r\n\r\n", 1, "HGET", "GET",
-       "u:p@h.org", 0, "/", "", "", "HTTP/1.1", 0},
+      {"credentials are kept apart from the host", "GET http://u:p@h.org/ HTTP/1.1\r\n\r\n", 1, "HGET", "GET",
+       "h.org", 0, "/", "", "", "HTTP/1.1", 0, "u:p"},
+      {"the last separator ends the credentials", "GET ftp://a:b@c@h:21/f HTTP/1.0\r\n\r\n", 1, "HGET", "GET",
+       "h", 21, "/f", "", "", "HTTP/1.0", 0, "a:b@c"},
+      {"a user without a password", "GET ftp://anonymous@files.lan/x HTTP/1.0\r\n\r\n", 1, "HGET", "GET",
+       "files.lan", 0, "/x", "", "", "HTTP/1.0", 0, "anonymous"},
       {"ftp scheme", "GET ftp://files.lan/pub/x.zip HTTP/1.0\r\n\r\n", 1, "HGET", "GET",
        "files.lan", 0, "/pub/x.zip", "", "", "HTTP/1.0", 0},
       {"origin form with params and query", "GET /cgi;v=1?q=2 HTTP/1.0\r\n\r\n", 1, "HGET", "GET",
@@ -112,6 +117,7 @@ TEST(HttpRequest, ParsesTheRequestLine) {
     EXPECT_STREQ(request->method, c.method);
     if (!c.parsed) continue;
     EXPECT_EQ(request->Host(), c.host);
+    EXPECT_EQ(request->UserInfo(), c.userInfo);
     EXPECT_EQ(request->port, c.port);
     if (request->ClassTag() != MakeTag("HCON")) {
       EXPECT_EQ(request->Path(), c.path);
@@ -254,6 +260,11 @@ TEST(HttpRequest, WritesTheRequestLineInOriginOrAbsoluteForm) {
       {"path after a blank in origin form", "PRGET http://www.ex http:/p.f HTTP/1.1\r\n\r\n", 0,
        "PRGET /http:/p.f HTTP/1.1\r\n"},
       {"CONNECT port 0", "CONNECT h:0 HTTP/1.0\r\n\r\n", 1, "CONNECT h:0 HTTP/1.0\r\n"},
+      {"URL credentials never shown", "GET ftp://u:p@h/f HTTP/1.0\r\n\r\n", 1, "GET ftp://h/f HTTP/1.0\r\n"},
+      {"an FTP log-in goes to an upstream proxy", "GET ftp://u:p@h/f HTTP/1.0\r\n\r\n",
+       HTTPREQUEST::kUpstreamForm, "GET ftp://u:p@h/f HTTP/1.0\r\n"},
+      {"a page's credentials never go on", "GET http://u:p@h/f HTTP/1.0\r\n\r\n", HTTPREQUEST::kUpstreamForm,
+       "GET http://h/f HTTP/1.0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
