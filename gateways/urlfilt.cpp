@@ -81,6 +81,15 @@ std::string Trimmed(const std::string& line) {
 
 }  // namespace
 
+std::string NormalHostName(std::string_view host) {
+  const size_t at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string name(host);
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 std::string SiteListEntry(std::string_view line) {
   if (line.empty()) return {};
   std::string entry(line.substr(0, URLFILTER::kLineLength));
@@ -88,9 +97,8 @@ std::string SiteListEntry(std::string_view line) {
     if (entry.size() == URLFILTER::kLineLength) entry.pop_back();
     entry += '/';
   }
-  size_t hostEnd = entry.find('/');
-  for (size_t i = 0; i < hostEnd; ++i) entry[i] = char(std::tolower(static_cast<unsigned char>(entry[i])));
-  return entry;
+  const size_t hostEnd = entry.find('/');
+  return NormalHostName(std::string_view(entry).substr(0, hostEnd)) + entry.substr(hostEnd);
 }
 
 // ---------------------------------------------------------------- VCR
@@ -204,8 +212,7 @@ int URLFILTER::ReadFile(FIELDTREE* tree, const std::string& path, std::vector<st
 }
 
 int URLFILTER::IsListed(const char* host, const char* path) {
-  std::string key = host ? host : "";
-  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = NormalHostName(host ? host : "");
   if (path && *path) {
     if (*path != '/') key += '/';
     key += path;

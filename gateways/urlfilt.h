@@ -69,3 +69,6 @@ class URLFILTER : public STORABLE {
 // An entry as lists hold it: the host part in lower case and a final "/" (the
 // line cut first when there is no room). Empty for an empty line.
 std::string SiteListEntry(std::string_view line);
+// A host name as the site list and the ratings compare it: lower case, without
+// "user:password@" before it and without the dots that may end it.
+std::string NormalHostName(std::string_view host);

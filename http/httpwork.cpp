@@ -275,8 +275,9 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
     return 0;
   }
 
-  // The site list.
-  if (!owner->CheckRequest(process)) {
+  // The site list. The gateway's own pages (its pseudo-host, or its own
+  // address on its own port) are never refused by it.
+  if (!forGateway && !owner->CheckRequest(process)) {
     ProcessResult(process, owner->RefuseRequest(process));
     return 0;
   }

@@ -194,3 +194,44 @@ TEST_F(GatewayAccess, WrongAdministratorPasswordsSlowAnotherPcAndAreLogged) {
       << log;
   EXPECT_EQ(log.find("guess"), std::string::npos) << log;
 }
+
+TEST_F(GatewayAccess, WithOnlyListedSitesTheGatewaysOwnPagesStayAndNoSpellingOfAHostGetsPast) {
+  Dir().Write("SITES.LST", "allowed.invalid\n");
+  Add("[Content Security]\nSite Blocking Enabled = YES\nAccess Only Sites in List = YES\nSite List = " +
+      (Dir() / "SITES.LST") + "\n");
+  RUN* run = Start();
+  // The proxy configuration file, through the proxy by either name and asked
+  // of the gateway directly.
+  for (const std::string& url : {std::string("http://wendrake/proxy"), Proxy() + "/proxy"}) {
+    SCOPED_TRACE(url);
+    const CURLREPLY pac = From(kOffice, url);
+    EXPECT_EQ(pac.status, 200) << pac.head;
+    EXPECT_NE(pac.body.find("FindProxyForURL"), std::string::npos);
+  }
+  const CURLREPLY direct = Curl(Proxy() + "/proxy", {"--interface", kOffice}, false);
+  EXPECT_EQ(direct.status, 200) << direct.head;
+  // Hosts the list does not hold, however the URL writes them, are refused
+  // before any look-up; a listed one passes the list (and finds no server).
+  const struct {
+    const char* url;
+    bool refused;
+  } hosts[] = {
+      {"http://other.invalid/", true},
+      {"http://allowed.invalid.evil.invalid/", true},
+      {"http://allowed.invalid@evil.invalid/", true},
+      {"http://allowed.invalid/", false},
+      {"http://ALLOWED.invalid./x", false},
+      {"http://u:p@allowed.invalid/", false},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.url);
+    const CURLREPLY reply = From(kOffice, h.url);
+    if (h.refused) {
+      EXPECT_EQ(reply.status, 474) << reply.head;
+    } else {
+      EXPECT_NE(reply.status, 474) << reply.head;
+      EXPECT_NE(reply.status, 0) << reply.error;
+    }
+  }
+  EXPECT_FALSE(run->Ended()) << run->Errors();
+}

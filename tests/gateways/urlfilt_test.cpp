@@ -74,7 +74,7 @@ TEST(Vcr, LabelsAgainstTheConfiguredLevel) {
 }
 
 TEST_F(SiteListFixture, LinesCommentsIncludesAndEntries) {
-  dir.Write("MORE.LST", "; included\nIncluded.Invalid/Path\n\x1a\nnever.invalid\n");
+  dir.Write("MORE.LST", "; included\nIncluded.Invalid./Path\n\x1a\nnever.invalid\n");
   ASSERT_EQ(LoadText(" ; comment\r\n\r\n\tBad.Example.Invalid/images \r\nbad.example.invalid/images/\n"
                      "@MORE.LST\nplain.invalid\n\x7f\b\n"),
             1);
@@ -96,6 +96,12 @@ TEST_F(SiteListFixture, LinesCommentsIncludesAndEntries) {
       {"plain.invalid", "no-leading-slash", 1},
       {"plain.invalid.other", "/", 0},
       {"xplain.invalid", "/", 0},
+      // The host as the list names it, however the URL wrote it.
+      {"plain.invalid.", "/", 1},
+      {"PLAIN.INVALID..", "/x", 1},
+      {"user:pw@plain.invalid", "/", 1},
+      {"a@b:c@Bad.Example.Invalid.", "/images/a.gif", 1},
+      {"plain.invalid@other.invalid", "/", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + c.path);
