@@ -314,7 +314,9 @@ int COMMLINK::Recycle() { return 0; }
 void COMMLINK::Wake() {}
 
 int COMMLINK::IsConnected(STORABLE*) {
-  return open && connection && errorCode == 0 && closing == 0 ? 1 : 0;
+  // Asked by senders on any thread while the link's own threads close it.
+  auto word = [](int32_t& field) { return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire); };
+  return word(open) && word(connection) && word(errorCode) == 0 && word(closing) == 0 ? 1 : 0;
 }
 
 int COMMLINK::HasReceivedData() {

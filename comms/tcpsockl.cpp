@@ -818,13 +818,14 @@ TCPSOCKLINK* TCPSOCKLINK::NewListenerLink() {
 
 void TCPSOCKLINK::CloseSockets() {
   if (!open || socket == values.invalidSocket) return;
-  open = 0;
+  // Senders on other threads ask IsConnected meanwhile.
+  std::atomic_ref<int32_t>(open).store(0, std::memory_order_release);
   socketLetGo = 1;
   socketErrorAtLetGo = lastSocketError;
   if (connection || pending || lookupPending || peerClosed) {
     listening = 0;
     pending = 0;
-    connection = 0;
+    std::atomic_ref<int32_t>(connection).store(0, std::memory_order_release);
     if (!(shutdownSent && !closeMode)) TCPSocketShutdown(socket, 1);
   }
   {
