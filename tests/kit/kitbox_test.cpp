@@ -20,6 +20,7 @@ class KitBoxes : public KitTest {
  protected:
   void SetUp() override {
     g_logged.clear();
+    KitFlushLibraryRemarks();  // what the window library said earlier is not this test's
     SetKitLogHook(Logged);
   }
   void TearDown() override { SetKitLogHook(nullptr); }
