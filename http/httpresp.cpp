@@ -213,7 +213,8 @@ char* HTTPRESPONSE::GetStatusLine(TEXTSPAN* buffer) {
 
 void HTTPRESPONSE::SetStatus(const char* status) {
   std::memset(statusCode, 0, sizeof(statusCode));
-  if (status) std::strncpy(statusCode, status, 3);
+  // The first three characters of the code at most; the field keeps its end.
+  if (status) std::memcpy(statusCode, status, strnlen(status, sizeof(statusCode) - 1));
   statusNumber = 0;
 }
 

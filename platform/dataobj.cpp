@@ -387,6 +387,10 @@ void* DATAOBJECT::operator new(size_t size, DATASTORE* store) {
   return BASEITEM::operator new(size, pool);
 }
 
+// Out of line, beside the allocation: memory from the class's own new goes back
+// through the base's delete, which knows the pool it came from.
+void DATAOBJECT::operator delete(void* p) { BASEITEM::operator delete(p); }
+
 void DATAOBJECT::operator delete(void* p, DATASTORE*) {
   if (p) MEMORYPOOL::FreeBlock(p);
 }
@@ -973,6 +977,8 @@ void* DATAVALUE::operator new(size_t size) { return operator new(size, SystemSto
 void* DATAVALUE::operator new(size_t size, DATASTORE* store) {
   return BASEITEM::operator new(size, store->ValueAllocator());
 }
+
+void DATAVALUE::operator delete(void* p) { BASEITEM::operator delete(p); }
 
 void DATAVALUE::operator delete(void* p, DATASTORE* store) {
   if (p) store->ValueAllocator()->Free(p);

@@ -155,7 +155,7 @@ class DATAOBJECT : public ROW {
   // from the given store's pool. Size 0 is "NEW104".
   static void* operator new(size_t size);
   static void* operator new(size_t size, DATASTORE* store);
-  static void operator delete(void* p) { BASEITEM::operator delete(p); }
+  static void operator delete(void* p);
   static void operator delete(void* p, DATASTORE* store);
 
   // A body of no store (requests and results): no fields, no number.
@@ -337,7 +337,7 @@ class DATAVALUE : public FIELD, public STREAMABLE {
   // Entries come from the system store's or the given store's value allocator.
   static void* operator new(size_t size);
   static void* operator new(size_t size, DATASTORE* store);
-  static void operator delete(void* p) { BASEITEM::operator delete(p); }
+  static void operator delete(void* p);
   static void operator delete(void* p, DATASTORE* store);
 
   DATAVALUE();

@@ -116,7 +116,7 @@ class Dialer : public ::testing::Test {
  protected:
   void SetUp() override {
     probedBefore = RemoteAccess.available;
-    std::strncpy(savedDir, SpBlock.control->configDirectory, sizeof savedDir - 1);
+    std::memcpy(savedDir, SpBlock.control->configDirectory, sizeof savedDir);  // given back whole in TearDown
     std::snprintf(SpBlock.control->configDirectory, sizeof SpBlock.control->configDirectory, "%s",
                   dir.Path().c_str());
     savedSettings = CommSettings;

@@ -743,7 +743,9 @@ TEST(HttpReplyReading, NothingTheServerSendsAfterItsReplyEndedOrFailedBecomesARe
     server->messagesHandled = 1;  // the request went out on it
     HTTPRESPONSE* reply = waiting.Feed(c.reply, false, buffers.pool, c.status);
     ASSERT_NE(reply, nullptr);
-    if (std::strcmp(c.status, "456") != 0) EXPECT_EQ(reply->body ? reply->body->Data() : std::string(), c.body);
+    if (std::strcmp(c.status, "456") != 0) {
+      EXPECT_EQ(reply->body ? reply->body->Data() : std::string(), c.body);
+    }
     EXPECT_EQ(server->failureCode, c.failure);
     EXPECT_EQ(server->surplusDropped, 0);
 

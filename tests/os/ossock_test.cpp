@@ -927,7 +927,9 @@ TEST_F(Sockets, BytesBehindUrgentDataAreReportedAfterAReadThatStoppedAtItsMark) 
     ASSERT_EQ(send(c, "abc", 3, 0), 3);
     ASSERT_EQ(send(c, "X", 1, MSG_OOB), 1);
     ASSERT_EQ(send(c, "def", 3, 0), 3);
-    if (k.end) ASSERT_EQ(shutdown(c, SD_SEND), 0);
+    if (k.end) {
+      ASSERT_EQ(shutdown(c, SD_SEND), 0);
+    }
     // The urgent byte is there (the bytes behind it came with or after it).
     SOCKETARRAY urgent{1, {s}};
     TIMEVAL limit{5, 0};

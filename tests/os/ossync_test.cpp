@@ -253,9 +253,13 @@ TEST(OsMutex, AWaiterKilledBeforeOrAfterItsWakeLeavesTheMutexToTheNext) {
     ASSERT_NE(victim, nullptr);
     OSTHREAD* next = StartWaiting(&second, false);
     ASSERT_NE(next, nullptr);
-    if (!killAfterRelease) EXPECT_EQ(OsKillThread(victim), 1);
+    if (!killAfterRelease) {
+      EXPECT_EQ(OsKillThread(victim), 1);
+    }
     EXPECT_EQ(m.Release(), 1);  // wakes the held waiter (or, killed, the next)
-    if (killAfterRelease) EXPECT_EQ(OsKillThread(victim), 1);
+    if (killAfterRelease) {
+      EXPECT_EQ(OsKillThread(victim), 1);
+    }
     EXPECT_EQ(OsWaitThread(next, 20000), 1);
     EXPECT_EQ(second.result.load(), OS_WAIT_OBJECT);
     EXPECT_EQ(first.result.load(), -1);  // never ran on

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,9 @@ TEST(TableTrace, RowArgumentStoresEachColumnValue) {
   std::memcpy(&count, rec + 2, 2);
   EXPECT_EQ(count, 3);
 
-  std::vector<uint8_t> expected = {'d', 5, 0, 'a', 'l', 'p', 'h', 'a', 'd', 0, 0, 'd', 0, 1};
-  expected.insert(expected.end(), 256, 'z');
+  const uint8_t head[] = {'d', 5, 0, 'a', 'l', 'p', 'h', 'a', 'd', 0, 0, 'd', 0, 1};
+  std::vector<uint8_t> expected(sizeof head + 256, 'z');
+  std::copy(std::begin(head), std::end(head), expected.begin());
   ASSERT_EQ(length, 28 + expected.size());
   EXPECT_EQ(std::vector<uint8_t>(rec + 28, rec + length), expected);
   table->Release();

@@ -159,7 +159,9 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
     form->helpCount = 0;
     form->OnTick();
     EXPECT_EQ(form->helpShown, c.cleared ? 0 : 1);
-    if (c.statusLine) EXPECT_EQ(form->StatusLine()->Text() == "Shows the help", !c.cleared);
+    if (c.statusLine) {
+      EXPECT_EQ(form->StatusLine()->Text() == "Shows the help", !c.cleared);
+    }
   }
 }
 
