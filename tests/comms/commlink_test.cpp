@@ -355,7 +355,7 @@ TEST_F(CommLinkTest, AResumeUnderTheReceiveLockHoldsItForTheConditionAndTheResum
                            : link->ResumeReceiveLocked();
     EXPECT_EQ(rc, c.resumed);
     EXPECT_EQ(link->receivePaused, c.resumed ? 0 : 1);
-    if (c.conditioned) EXPECT_EQ(heldInCondition, 1);
+    if (c.conditioned) { EXPECT_EQ(heldInCondition, 1); }
     EXPECT_EQ(link->heldInResume, c.resumed ? 1 : -1);
     EXPECT_EQ(link->held, 0) << "the lock was not given back";
   }

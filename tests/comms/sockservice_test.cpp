@@ -395,9 +395,9 @@ TEST_F(SOCKETSERVICE, ASharedServicesDataWaitsForAnotherSharedServicesPass) {
     const bool answered = WaitFor([] { return WATCHINGMONITOR::answered.load() >= 2; },
                                   c.inParallel ? 10000 : 300);
     EXPECT_EQ(answered, c.inParallel);
-    if (c.inParallel) EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
+    if (c.inParallel) { EXPECT_EQ(ReadFrom(s, 6, ended), "ok two"); }
     HELDPASS::release.store(true);
-    if (!c.inParallel) EXPECT_EQ(ReadFrom(s, 6, ended), "ok two");
+    if (!c.inParallel) { EXPECT_EQ(ReadFrom(s, 6, ended), "ok two"); }
     EXPECT_EQ(WATCHINGMONITOR::besidePass.load(), c.inParallel)
         << "whether a shared service's message was handled beside another's pass";
     closesocket(other);
@@ -637,7 +637,7 @@ TEST_F(SOCKETSERVICE, AClientThatAsksNothingWithinTheRequestTimeOutIsClosed) {
     ASSERT_TRUE(WaitFor([&] { return service.Served() == 2; }));
     const bool closed = WaitRunningTimers([&] { return service.Served() == 1; }, bound ? 10000 : 2500);
     EXPECT_EQ(closed, bound != 0);
-    if (bound) EXPECT_TRUE(EndsWithin(quiet));
+    if (bound) { EXPECT_TRUE(EndsWithin(quiet)); }
     ASSERT_EQ(send(asking, "on", 2, 0), 2);
     EXPECT_EQ(ReadFrom(asking, 5, ended), "ok on") << "the one that asked stays";
     closesocket(quiet);

@@ -96,7 +96,7 @@ class HttpInbound : public ProxyExchange {
       const std::vector<std::string> bodies = BodiesOf(browsers.streams[size_t(b)]);
       const std::vector<std::string>& asked = browsers.asked[size_t(b)];
       EXPECT_LE(bodies.size(), asked.size());
-      if (all) EXPECT_EQ(bodies.size(), asked.size());
+      if (all) { EXPECT_EQ(bodies.size(), asked.size()); }
       for (size_t n = 0; n < bodies.size() && n < asked.size(); ++n) {
         const std::string expected = OriginBody(asked[n]);
         if (n + 1 < bodies.size() || bodies[n].size() == expected.size()) {

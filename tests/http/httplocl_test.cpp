@@ -789,7 +789,7 @@ TEST(AdminGuesses, WrongPasswordsFromOnePcWaitLongerAndLongerUntilARightOne) {
   for (const STEP& s : steps) {
     SCOPED_TRACE(std::string(s.pc) + " at " + std::to_string(s.at));
     EXPECT_EQ(guesses.MayTry(s.pc, s.at), s.mayTry);
-    if (s.wrong) EXPECT_EQ(guesses.Failed(s.pc, s.at), s.delay);
+    if (s.wrong) { EXPECT_EQ(guesses.Failed(s.pc, s.at), s.delay); }
   }
   // The wait grows to its bound and no further.
   int64_t now = 100000, delay = 0;

@@ -121,10 +121,11 @@ TEST(HttpHeaders, LookUpsByNameFollowCaseLengthDuplicatesAndChanges) {
         }
       }
       EXPECT_EQ(entry, expected);
-      if (!l.value)
+      if (!l.value) {
         EXPECT_EQ(entry, nullptr);
-      else if (entry && !message.headers.IsEmpty())
+      } else if (entry && !message.headers.IsEmpty()) {
         EXPECT_EQ(entry->Value(), l.value);
+      }
     }
   };
   check("parsed");

@@ -864,7 +864,7 @@ TEST_F(BufferStoreFixture, ACompleteObjectOfPartFilledBuffersIsPackedOnlyWhenNoO
     const int32_t before = object->data->BufferCount();
     bSPOINTER* node = nullptr;
     IOBUFFER* clone = c.hold == CLONE ? object->CloneNextBuffer(0, node) : nullptr;
-    if (c.hold == PAGEDOUT) ASSERT_EQ(object->PageOutData(0, 1), 1);
+    if (c.hold == PAGEDOUT) { ASSERT_EQ(object->PageOutData(0, 1), 1); }
     if (c.hold == PAGEINQUEUED) object->disk.pageInQueued = 1;
 
     EXPECT_EQ(object->PackData(0), c.packed);

@@ -170,7 +170,7 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
       notRun += g_seen.runs[size_t(n)].load() == 0;
     }
     EXPECT_EQ(runTwice, 0);
-    if (c.mode == kRunAll) EXPECT_EQ(notRun, 0);
+    if (c.mode == kRunAll) { EXPECT_EQ(notRun, 0); }
     EXPECT_EQ(g_seen.overlaps.load(), 0);
     EXPECT_EQ(g_seen.outOfOrder.load(), 0);
     EXPECT_TRUE(WaitFor([&] { return COUNTEDREQUEST::live.load() == before; }, 20000))

@@ -735,7 +735,7 @@ TEST_F(Lines, ALineOpenedForASatelliteIsHungUpWhenTheSatelliteGoes) {
     // Ready for the next case: both satellites gone, the line down.
     Net().RemoveSatellite("PC-7");
     Net().RemoveSatellite("PC-8");
-    if (L(1)->active) ASSERT_EQ(Net().ConnectLine(1, 0, 0), 1);
+    if (L(1)->active) { ASSERT_EQ(Net().ConnectLine(1, 0, 0), 1); }
     ASSERT_TRUE(Pump([&] { return L(1)->active == 0 && L(1)->connected == 0 && Net().workers.load() == 0; }));
   }
 }
