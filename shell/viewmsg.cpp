@@ -46,11 +46,11 @@ void MESSAGEPANE::Build(int) {
   m_font.ApplyDisplayFont();
   // The button's size and caption ("17,-1,Press to Acknowledge"); a zero size: no button.
   int height = 0, width = 0, used = 0;
-  const char* spec = ShellText(kStrButton);
-  if (std::sscanf(spec, "%d,%d,%n", &height, &width, &used) >= 2 && height != 0 && width != 0) {
+  const char* button = ShellText(kStrButton);
+  if (std::sscanf(button, "%d,%d,%n", &height, &width, &used) >= 2 && height != 0 && width != 0) {
     m_buttonHeight = 17;
     m_buttonWidth = width;
-    m_buttonCaption = spec + used;
+    m_buttonCaption = button + used;
   } else {
     m_buttonHeight = m_buttonWidth = 0;
   }
