@@ -79,6 +79,10 @@ int EscapeDecode(const char* text, TEXTSPAN out, int stripQuotes);
 // Writes in's bytes with escapes, inside double quotes when quote is set. 1, or 0
 // when the output has no room.
 int EscapeEncode(TEXTSPAN in, TEXTSPAN out, int quote);
+// The text as EscapeDecode gives it back unchanged: every backslash doubled,
+// every other byte (line ends included) as it is. For values taken from
+// outside that go into a text whose escapes are decoded.
+std::string EscapeLiteral(std::string_view text);
 // In place: every escape character followed by two hexadecimal digits becomes that
 // byte. An escape followed by a non-digit is dropped with that character (with both
 // characters when only the second is not a digit). An escape cut short by the end of
