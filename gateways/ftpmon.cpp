@@ -1,6 +1,7 @@
 #include "gateways/ftpmon.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "comms/tcpsockl.h"
 #include "gateways/ftpparse.h"
@@ -107,8 +108,34 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
     buffer->SetRemaining(end);
   }
   std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
-  line.resize(std::strlen(line.c_str()));
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const int hadIac = line.find(char(kTelIac)) != std::string::npos;
+  // TELNET commands go before the command word is read (IAC IAC stays one
+  // data byte 255): a word behind them would otherwise pass unchecked.
+  TELFILTERSTATE filter;
+  line.resize(FilterTelnetCommands(reinterpret_cast<uint8_t*>(line.data()), line.size(), &filter));
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A CR, LF or NUL inside the line would end the command early at the server
+  // and start another that the gateway never saw.
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    buffer->Release();
+    SendFtpText(client, FTPTEXT_INVALID);
+    ResumeClient(client);
+    return nullptr;
+  }
+  if (hadIac) {
+    // What is relayed is the command as read here.
+    const std::string clean = DoubleTelnetIac(line) + "\r\n";
+    IOBUFFER* rebuilt = BufferWith(link, clean.data(), clean.size());
+    if (!rebuilt) {
+      buffer->Release();
+      SendFtpText(client, FTPTEXT_INVALID);
+      ResumeClient(client);
+      return nullptr;
+    }
+    buffer->Release();
+    buffer = rebuilt;
+  }
 
   TELCONNECTION* peer = client->HoldPeer();
   const int connected = peer ? 1 : 0;
@@ -135,7 +162,8 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
       FTPPORTARGS args;
       // The data connection goes to the client's own address only: anything
       // else would make the gateway connect and send wherever a client names.
-      parsed = ParsePortArguments(command.rest, &args) &&
+      // A privileged port of the client's is no data port either.
+      parsed = ParsePortArguments(command.rest, &args) && args.port >= kFtpLowestDataPort &&
                IsClientPortAddress(args, PeerAddressOf(client).c_str()) &&
                port->ParseArguments(command.rest);
       break;

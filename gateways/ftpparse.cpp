@@ -7,7 +7,7 @@
 #include "platform/strutil.h"
 #include "platform/timevalu.h"
 
-const KEYWORDREC FtpCommandTable[14] = {
+const KEYWORDREC FtpCommandTable[16] = {
     {"OPEN", 1, 1, FTPWORD_OPEN, 0, 0},
     {"PORT", 4, 1, FTPWORD_PORT, 0, 0},
     {"USER", 4, 1, FTPWORD_USER, 0, 0},
@@ -19,10 +19,14 @@ const KEYWORDREC FtpCommandTable[14] = {
     {"NLST", 4, 1, FTPWORD_DATA, 1, 0},
     // A machine listing comes over a data connection like LIST.
     {"MLSD", 0, 1, FTPWORD_DATA, 2, 0},
-    // Passive modes would let the client reach the server around the gateway.
+    // Passive modes would let the client reach the server around the gateway,
+    // and the long and extended forms of PORT would name a data address the
+    // gateway never checked.
     {"PASV", 0, 1, FTPWORD_PASSIVE, 0, 0},
     {"EPSV", 0, 1, FTPWORD_PASSIVE, 0, 0},
+    {"LPSV", 0, 1, FTPWORD_PASSIVE, 0, 0},
     {"EPRT", 0, 1, FTPWORD_PASSIVE, 0, 0},
+    {"LPRT", 0, 1, FTPWORD_PASSIVE, 0, 0},
     {"", 0, 0, 0, 0, 0},
 };
 

@@ -45,11 +45,11 @@ enum FTPCOMMANDWORD : int32_t {
   FTPWORD_OPEN = 1,
   FTPWORD_PORT = 2,
   FTPWORD_USER = 3,
-  FTPWORD_PASSIVE = 4,  // PASV, EPSV, EPRT: answered 502 by the gateway
+  FTPWORD_PASSIVE = 4,  // PASV, EPSV, LPSV, EPRT, LPRT: answered 502 by the gateway
   FTPWORD_DATA = 99,    // needs a data connection
 };
 // Keyword records; a data command's flag word (1 or 2) is in user1.
-extern const KEYWORDREC FtpCommandTable[14];
+extern const KEYWORDREC FtpCommandTable[16];
 
 inline constexpr int kFtpWordSize = 64;
 
@@ -82,6 +82,9 @@ int ParseDottedAddress(const char* text, uint8_t octets[4]);
 // from)? A data connection to any other host would let a client make the
 // gateway connect and send anywhere.
 int IsClientPortAddress(const FTPPORTARGS& args, const char* clientAddress);
+// The lowest port a client's PORT may name: the ports below are the
+// privileged ones of the client's services.
+inline constexpr uint16_t kFtpLowestDataPort = 1024;
 // "PORT a,b,c,d,h,l" (with CR LF when asked) into out; the length, or 0 when the
 // address is not dotted or out is too small.
 size_t FormatPortCommand(const char* addressText, uint16_t port, int withLineEnd, char* out,

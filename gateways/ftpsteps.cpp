@@ -97,7 +97,9 @@ void FTPFILEREQUEST::SetRange(int64_t startAt, int64_t lengthWanted) {
 
 void FTPFILEREQUEST::Send(ACTIONS* out, const char* word, const std::string* argument) {
   std::string line = word;
-  if (argument) line += " " + *argument;
+  // A byte 255 of a name goes as IAC IAC: alone, the server would take it
+  // for the start of a TELNET command.
+  if (argument) line += " " + DoubleTelnetIac(*argument);
   line += "\r\n";
   out->push_back({FTPSTEPACTION::SEND, line, 0});
 }
@@ -371,7 +373,7 @@ void FTPFILEREQUEST::AfterSize(const FTPSTEPCONTEXT& context, ACTIONS* out) {
 
 void FTPFILEREQUEST::StartTransfer(ACTIONS* out) {
   std::string line = isDirectory ? "LIST" : upload ? "STOR" : "RETR";
-  line += " " + path + "\r\n";
+  line += " " + DoubleTelnetIac(path) + "\r\n";
   out->push_back({FTPSTEPACTION::TRANSFER, line, length > 0 ? length : -1});
   state = 10;
 }

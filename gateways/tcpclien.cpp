@@ -173,7 +173,14 @@ void RefreshEntryAddresses(CLIENTRESOLVER* resolver, int32_t lifetimeSeconds) {
   std::vector<TCPUSER*> claimed;
   const int64_t now = resolver->NowMs();
   FindEntry([&](TCPUSER* entry) {
-    if (!entry->pattern && !entry->ipAddress[0] && IsDotted(entry->address)) {
+    if (!entry->pattern && entry->address[0] == '?' && entry->ipAddress[0] &&
+        (entry->resolvedAtMs < 0 || now - entry->resolvedAtMs >= int64_t(lifetimeSeconds) * 1000)) {
+      // The address a reverse lookup gave expires like a looked-up one: the
+      // next admission from it asks again, so a PC that later gets the address
+      // does not inherit this user's access.
+      entry->ipAddress[0] = '\0';
+      entry->resolvedAtMs = -1;
+    } else if (!entry->pattern && !entry->ipAddress[0] && IsDotted(entry->address)) {
       uint32_t number = 0;
       ParseIpAddress(entry->address, &number);
       FormatIpAddress(number, TEXTSPAN(entry->ipAddress, sizeof(entry->ipAddress)));
@@ -443,7 +450,10 @@ TCPUSER* FindClientByHostName(const char* address, const char* hostName) {
     return !candidate->pattern && candidate->address[0] == '?' &&
            strcasecmp(candidate->name, hostName) == 0;
   });
-  if (entry) SetIpText(entry, address);
+  if (entry) {
+    SetIpText(entry, address);
+    entry->resolvedAtMs = ClientResolver()->NowMs();
+  }
   return entry;
 }
 

@@ -61,7 +61,7 @@ class TCPUSER : public APPUSER {
   int32_t modifiedMark = 0;
   APPDEFINITION* owner = nullptr;
   bSPOINTER* tablePosition = nullptr;
-  int64_t resolvedAtMs = -1;  // when ipAddress was found by a forward lookup
+  int64_t resolvedAtMs = -1;  // when ipAddress was found by a forward or reverse lookup
   int32_t lookupPending = 0;  // an admission is looking its host name up
 };
 

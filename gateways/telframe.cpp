@@ -46,6 +46,16 @@ size_t FilterTelnetCommands(uint8_t* data, size_t length, TELFILTERSTATE* state)
   return out;
 }
 
+std::string DoubleTelnetIac(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (static_cast<uint8_t>(c) == kTelIac) out += c;
+  }
+  return out;
+}
+
 size_t FindLineEnd(const uint8_t* data, size_t length, uint8_t terminator, uint8_t second) {
   if (!data) return 0;
   const void* found = std::memchr(data, terminator, length);

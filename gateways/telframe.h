@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <string>
+#include <string_view>
 
 #include "platform/keyword.h"
 
@@ -55,6 +56,9 @@ struct TELFILTERSTATE {
 // byte 255. A sequence cut at the end of the bytes goes on in the next call.
 // Answers the number of data bytes left at the front.
 size_t FilterTelnetCommands(uint8_t* data, size_t length, TELFILTERSTATE* state);
+// The text as data on a TELNET-framed connection: every byte 255 doubled (IAC
+// IAC), so that the peer reads it back as data and never as a command.
+std::string DoubleTelnetIac(std::string_view text);
 
 // The length of the first line (its terminator and the byte that belongs to it
 // included), 0 when no terminator has come yet. A second terminator directly

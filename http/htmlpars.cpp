@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "gateways/tcpsecur.h"
@@ -13,6 +14,7 @@
 #include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "platform/objstrea.h"
+#include "platform/strutil.h"
 #include "platform/trace.h"
 #include "server/appdef.h"
 #include "server/appinst.h"
@@ -91,6 +93,22 @@ std::string_view UrlAuthority(std::string_view url) {
 std::string_view UrlSite(std::string_view url) {
   std::string_view authority = UrlAuthority(url);
   return url.substr(0, size_t(authority.data() - url.data()) + authority.size());
+}
+
+// What decides whether two URLs are of one site: scheme and authority in
+// lower case, the scheme's own port ("http://h:80", "ftp://h:21") written as none.
+std::string SiteKey(std::string_view url) {
+  std::string key(UrlSite(url));
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view defaultPort = StartsNoCase(key, "ftp://") ? ":21" : ":80";
+  if (key.size() > defaultPort.size() && key.compare(key.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+    key.resize(key.size() - defaultPort.size());
+  return key;
+}
+
+// A tab counts too: a URL is one word.
+bool HasAnyControlCharacter(std::string_view text) {
+  return HasControlCharacter(text) || text.find('\t') != std::string_view::npos;
 }
 
 // One attribute value: the next word, or a quoted text without its quotes, its
@@ -216,10 +234,9 @@ size_t DecodeHtmlEntities(char* text, int compact) {
 }
 
 bool CleanLinkValue(std::string* value) {
+  if (HasAnyControlCharacter(*value)) return false;
   std::string clean;
   for (char c : *value) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
     if (c == ' ') clean += "%20";
     else clean += c;
   }
@@ -462,6 +479,8 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
       if (ftpDocument && value.size() <= directoryPathLength) continue;
       url = base.substr(0, siteLength) + value;
     } else if (schemeLength) {
+      // Bounded as it goes out, its blanks escaped.
+      if (value.size() > kMaxLinkUrl) continue;
       url = value;
     } else if (HasOtherScheme(value)) {
       continue;
@@ -483,7 +502,7 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
       if (url.size() > kMaxLinkUrl) continue;
     }
     // Credentials go only to the very site the document came from.
-    sameSite = !documentSite.empty() && EqualNoCase(UrlSite(url), documentSite);
+    sameSite = !documentSite.empty() && SiteKey(url) == SiteKey(documentSite);
     if (hyperlink && !sameSite && !(kinds & kParseOtherSites)) continue;
     if (hyperlink && (kinds & kParseBelowDirectory) && !StartsNoCase(url, documentDirectory)) continue;
     // Absolute URLs of embedded objects and frames carry none.
@@ -496,6 +515,21 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
   if (ErrorWord()) return -1;
   doneKinds = uint8_t(doneKinds | kinds);
   return added;
+}
+
+std::string RedirectRequestText(HTTPREQUEST* request, std::string_view location) {
+  if (!request || location.empty() || HasAnyControlCharacter(location)) return {};
+  const HTMLDOCORIGIN origin = OriginOfRequest(request);
+  std::string site = std::string(origin.ftp ? "ftp://" : "http://") + origin.host;
+  if (origin.port) site += ":" + std::to_string(origin.port);
+  const std::string url = location[0] == '/' ? site + std::string(location) : std::string(location);
+  std::string text = std::string(request->method[0] ? request->method : "GET") + " " + EscapeLiteral(url);
+  // The credentials the request was made with go to that same site alone.
+  if (SiteKey(url) == SiteKey(site)) {
+    if (!origin.authorization.empty()) text += "\r\nAuthorization: " + EscapeLiteral(origin.authorization);
+    if (!origin.cookie.empty()) text += "\r\nCookie: " + EscapeLiteral(origin.cookie);
+  }
+  return text;
 }
 
 // ---- attachment and asking ------------------------------------------------------------
@@ -631,14 +665,18 @@ int HTMLDOCPARSED::QueueLinkRequests(HTMLDOCPARSED* document, APPREQUEST* reques
     CHAIN<DATAVALUE>* list = embedded ? &document->embeddedList : &document->linkList;
     CITERATOR<DATAVALUE> walk;
     for (DATAVALUE* entry = walk.First(list); entry; entry = walk.Next()) {
-      std::string text = entry->Value();
-      std::string url = text.substr(0, text.find('\r'));
+      // The entry is taken from a page: its backslashes are no escapes of the
+      // submitted text, and a URL holding a control character goes nowhere.
+      const std::string value = entry->Value();
+      std::string url = value.substr(0, value.find('\r'));
+      if (HasAnyControlCharacter(url)) continue;
+      std::string text = EscapeLiteral(value);
       if (StartsNoCase(url, "http://")) url.erase(0, 7);
       if (local) {
         if (local->MatchFilter(url.c_str(), int32_t(url.size()), 0, 1, embedded)) continue;
         if (!RecordVisitedLink(local, url.c_str(), int32_t(url.size()))) continue;
       }
-      text += "\r\n" + referer + "\r\n";
+      text += "\r\n" + EscapeLiteral(referer) + "\r\n";
       const int32_t childLevel = std::strcmp(entry->name, "FRAME") == 0 ? ownLevel : level;
       made += LinkRequestSubmitter(type, text.c_str(), childLevel, local, standing);
     }

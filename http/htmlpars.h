@@ -97,6 +97,14 @@ class HTMLDOCPARSED : public HTMLDOC {
   int AddEntry(CHAIN<DATAVALUE>* list, const char* name, std::string_view value);
 };
 
+// The text of the request that follows a redirect of the request to location
+// (absolute, or a path on the request's own site), for a submitted request:
+// the request's method, the URL as it is (no escape in it is decoded), and the
+// request's Authorization and Cookie only when the URL has the request's
+// scheme, host and port. Empty (not followed) for a location holding a
+// control character.
+std::string RedirectRequestText(HTTPREQUEST* request, std::string_view location);
+
 // The object's parsed document (another kind of document is released and
 // forgotten, a new one made and bound); null without an object.
 HTMLDOCPARSED* GetParsedDocument(HTTPOBJECT* object);

@@ -433,6 +433,13 @@ int32_t FindLentLineByLender(const char* peerAddress) {
   return 0;
 }
 
+int IsPeerGateway(const char* peerAddress) {
+  if (!peerAddress || !*peerAddress) return 0;
+  NETWORKINTERFACE* lines = Lines();
+  if (lines && lines->IsSatellite(peerAddress)) return 1;
+  return FindLentLineByLender(peerAddress) != 0;
+}
+
 std::string LentRequestText(int32_t kind, const char* host, uint32_t identification,
                             const char* password, std::string_view body) {
   const std::string target = std::string("http://") + (host ? host : "");

@@ -89,6 +89,10 @@ LENTLINE* LentLineRecord(int32_t lineNumber);
 // text, or the host name the line was made with); 0 when none. Only the
 // configured lenders are answered this way.
 int32_t FindLentLineByLender(const char* peerAddress);
+// 1 when the address is another gateway's that this one deals with: one that
+// borrows its lines (registered by its start query) or the lender of one of
+// its lent lines. Only such a gateway's private header is trusted.
+int IsPeerGateway(const char* peerAddress);
 
 // The request text of a lent-line request of that kind to (or, for a notice,
 // from) the host. The connect request carries the administrator password and

@@ -419,6 +419,12 @@ DATAVALUE* HTTPMSGBASE::PrivateHeader() {
   return privateHeader;
 }
 
+void HTTPMSGBASE::DropPrivateHeader() {
+  RemoveHeader(kPrivateHeader);
+  privateHeader = nullptr;
+  privateLooked = 1;
+}
+
 DATAVALUE* HTTPMSGBASE::SetPrivateHeader(const char* value) {
   DATAVALUE* entry = SetHeader(kPrivateHeader, value);
   if (entry) {

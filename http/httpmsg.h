@@ -109,6 +109,8 @@ class HTTPMSGBASE {
   void AddAllow(const HTTPCFG* settings);
   // The private header's entry (looked up once, remembered), or null.
   DATAVALUE* PrivateHeader();
+  // Removes the private header (every entry of it) and forgets it.
+  void DropPrivateHeader();
   // Sets the private header's value, reusing an existing entry.
   DATAVALUE* SetPrivateHeader(const char* value);
   int IsHttp11() const;

@@ -263,6 +263,8 @@ int HTTPREQUEST::ParseTarget() {
     query.assign(start, size_t(cursor - start));
     hasQuery = 1;
   }
+  // A line without a target ("GET HTTP/1.1") names nothing to fetch.
+  if (!absolute && pathStart == pathEnd && !hasParams && !hasQuery) return 0;
   if (versionWord) {
     while (cursor < end && *cursor != '\n') ++cursor;
   } else {
@@ -289,7 +291,7 @@ int HTTPREQUEST::FormatRequestLine(char* buffer, int32_t size, int absoluteForm)
     line += host;
     if (port) line += ":" + std::to_string(port);
   }
-  if (asteriskTarget && !absoluteForm && path == "/") {
+  if (asteriskTarget && !absoluteForm && path == "/" && params.empty() && query.empty()) {
     line += '*';
   } else {
     // The target goes on as one word that begins with "/": a path taken with

@@ -31,6 +31,13 @@ HTTPCONNECTION* HttpConnectionOf(DATACONNECTION* connection) {
   return dynamic_cast<HTTPCONNECTION*>(connection);
 }
 
+// A reply's private header is the lender's own only on a request sent over a
+// lent line; a server's is dropped. Neither goes on to the browser as it came.
+void SettlePrivateHeader(HTTPRESPONSE* reply, HTTPREQUEST* request) {
+  if (!request || !request->viaGateway) reply->DropPrivateHeader();
+  else if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+}
+
 // The monitor's Lock for the scope, when asked for (it nests).
 class MONITORLOCK {
  public:
@@ -1029,7 +1036,7 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     if (httpDefinition && reply->IsHtml() && httpDefinition->NeedsInspection(reply)) reply->ratingWanted = 1;
     request->SetVersion(reply->statusCode);
     reply->AddVia();
-    if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+    SettlePrivateHeader(reply, request);
     server->streamingReply = 1;
     server->streamedBytes = 0;
     if (auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound)) {
@@ -1252,7 +1259,7 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   }
   if (!streamed) {
     reply->AddVia();
-    if (reply->PrivateHeader()) reply->OmitHeader(kPrivateHeader);
+    SettlePrivateHeader(reply, request);
   }
 
   // The reply leaves the connection and reaches its request under the

@@ -508,13 +508,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     // A local request follows redirects itself.
     const int32_t status = response ? response->StatusNumber() : 0;
     if ((status == 301 || status == 302 || status == 305) && LocalRequestOf(process) && definition) {
-      std::string location = response->HeaderValue("Location", 480);
-      if (!location.empty()) {
-        std::string text = std::string(request->method) + " ";
-        if (location[0] == '/') text += "http://" + request->Host();
-        text += location;
-        if (request->Authorization()) text += "\r\nAuthorization: " + request->HeaderValue("Authorization", 400);
-        if (request->Cookie()) text += "\r\nCookie: " + request->HeaderValue("Cookie", 400);
+      std::string text = RedirectRequestText(request, response->HeaderValue("Location", 480));
+      if (!text.empty()) {
         if (text.size() > 511) text.resize(511);
         const int32_t level = RequestLinkLevel(process, PARSESETUP{definition->Settings(), definition->Security(), nullptr});
         ParseRequestLine(definition->type, text.c_str(), level, LocalRequestOf(process), 0, nullptr, nullptr, 1, 1);

@@ -14,9 +14,11 @@
 #include "http/httpappl.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
+#include "http/httpcmds.h"
 #include "http/httpconn.h"
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
+#include "http/httplent.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
@@ -239,6 +241,15 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
     }
     client->ownerRequest = process;
     external = client->arrivedFromOutside;
+  }
+
+  // The private header is another gateway's: trusted only on a request from a
+  // gateway this one lends lines to or borrows them from. A browser's (or a
+  // submitted text's) is dropped before anything reads it.
+  if (!prepared && request->PrivateHeader()) {
+    LOCALPEER peer;
+    if (!client || !LocalPeerOf(process, &peer) || !IsPeerGateway(peer.peerAddress.c_str()))
+      request->DropPrivateHeader();
   }
 
   // Admission.

@@ -381,6 +381,16 @@ int EscapeEncode(TEXTSPAN in, TEXTSPAN out, int quote) {
   return fits ? 1 : 0;
 }
 
+std::string EscapeLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 size_t DecodeHexEscapes(char* text, char escape) {
   if (!text) return 0;
   const char* r = text;

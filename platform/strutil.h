@@ -79,6 +79,10 @@ int EscapeDecode(const char* text, TEXTSPAN out, int stripQuotes);
 // Writes in's bytes with escapes, inside double quotes when quote is set. 1, or 0
 // when the output has no room.
 int EscapeEncode(TEXTSPAN in, TEXTSPAN out, int quote);
+// The text as EscapeDecode gives it back unchanged: every backslash doubled,
+// every other byte (line ends included) as it is. For values taken from
+// outside that go into a text whose escapes are decoded.
+std::string EscapeLiteral(std::string_view text);
 // In place: every escape character followed by two hexadecimal digits becomes that
 // byte. An escape followed by a non-digit is dropped with that character (with both
 // characters when only the second is not a digit). An escape cut short by the end of
@@ -90,10 +94,11 @@ size_t DecodeHexEscapes(char* text, char escape);
 std::string PercentEscape(std::string_view text, const char* safe);
 // The extra safe characters of the escapes in use: a query value in the gateway's
 // own links, a form value sent to a lender, a file name in an FTP listing's link
-// (every printable character but those that would end or change the URL).
+// (every printable character but those that would end or change the URL, and
+// "/": a name is one path segment, never a way out of its directory).
 inline constexpr char kQuerySafe[] = "-._~*,/:";
 inline constexpr char kFormSafe[] = "-._~";
-inline constexpr char kLinkNameSafe[] = "!$&()*+,-./:;=@_~";
+inline constexpr char kLinkNameSafe[] = "!$&()*+,-.:;=@_~";
 
 // One's-complement checksum (RFC 1071) over big-endian 16-bit words, an odd last
 // byte being the high byte of its word, continuing from an initial checksum (0 to

@@ -895,6 +895,14 @@ int NETWORKINTERFACE::AddSatellite(const char* name) {
   return 1;
 }
 
+int NETWORKINTERFACE::IsSatellite(const char* name) {
+  if (!name || !*name) return 0;
+  MSEMLOCK lock(satellites.Mutex());
+  for (bSPOINTER* node = satellites.First(); node != EndNode(); node = node->next)
+    if (std::strcmp(node->As<DATAVALUE>()->name, name) == 0) return 1;
+  return 0;
+}
+
 void NETWORKINTERFACE::RemoveSatellite(const char* name) {
   if (!name) return;
   int hangUp = 0;

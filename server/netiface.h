@@ -166,6 +166,8 @@ class NETWORKINTERFACE : public STORABLE {
   void SetSamplingInterval(int32_t seconds);
   int AddSatellite(const char* name);
   void RemoveSatellite(const char* name);
+  // 1 when a satellite of that name (its address) is registered.
+  int IsSatellite(const char* name);
   // A satellite asks for line n: dialled as ConnectLine does; a line that was down
   // is remembered as opened for that satellite, so that it is hung up when the
   // satellite goes away.

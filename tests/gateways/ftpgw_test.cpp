@@ -266,6 +266,43 @@ TEST_F(FtpGateway, WhatTheGatewayCannotCarryIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(commands, (std::vector<std::string>{"USER anonymous", "PASS guest", "SYST", "QUIT"}));
 }
 
+// What a client hides in a line (TELNET commands before the word, a CR or NUL
+// inside it), the long and extended forms of PORT and PASV, and a PORT to one
+// of the client's privileged ports never reach the server unchecked.
+TEST_F(FtpGateway, NoLineGetsPastTheGuardInDisguise) {
+  FTPSCRIPTSERVER server({
+      Step("USER anonymous", "331 Password please.\r\n"),
+      Step("PASS guest", "230 Logged in.\r\n"),
+      Step("ABOR", "226 Aborted.\r\n"),
+      Step("SIZE a\xFF\xFF", "550 No such file.\r\n"),
+      Step("QUIT", "221 Bye.\r\n"),
+  });
+  FTPTESTCLIENT client(port);
+  LogIn(client, server.port);
+  const struct {
+    std::string line;
+    const char* reply;
+  } cases[] = {
+      {"\xFF\xF4PORT 127,0,0,9,4,1", "500 Invalid Command.\r\n"},
+      {"\xFF\xFB\x01PORT 127,0,0,9,4,1", "500 Invalid Command.\r\n"},
+      {"PORT 127,0,0,1,0,21", "500 Invalid Command.\r\n"},
+      {"\xFF\xF4PORT 127,0,0,1,3,255", "500 Invalid Command.\r\n"},
+      {"LPRT 4,4,127,0,0,9,2,4,1", "502 Command not implemented.\r\n"},
+      {"lpsv", "502 Command not implemented.\r\n"},
+      {"\xFF\xF4" "EPSV", "502 Command not implemented.\r\n"},
+      {std::string("NOOP\0DELE f", 11), "500 Invalid Command.\r\n"},
+      {"NOOP\rDELE f", "500 Invalid Command.\r\n"},
+      // The urgent abort clients send: the command word behind the TELNET
+      // commands goes on alone; a data byte 255 (IAC IAC) stays one.
+      {"\xFF\xF4\xFF\xF2" "ABOR", "226 Aborted.\r\n"},
+      {"SIZE a\xFF\xFF", "550 No such file.\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.Command(c.line), c.reply) << c.line;
+  EXPECT_EQ(client.Command("QUIT"), "221 Bye.\r\n");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(server.Commands(), (std::vector<std::string>{"USER anonymous", "PASS guest", "ABOR", "SIZE a\xFF\xFF", "QUIT"}));
+}
+
 // A server that writes several replies at once (a preliminary and a final
 // reply, a multi-line reply and the next): each reaches the client, none waits
 // for more bytes from the server.

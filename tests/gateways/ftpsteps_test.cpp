@@ -701,6 +701,26 @@ TEST(FtpClientSteps, ControlCharactersInTheUrlSendNothing) {
   EXPECT_EQ(request->resultCode, kFtpBadCharacters);
 }
 
+// A byte 255 of a name goes to the server doubled (IAC IAC), in every command
+// that carries the name, so the server never reads a TELNET command there.
+TEST(FtpClientSteps, AByte255InTheUrlGoesAsData) {
+  HELDREQUEST request(CreateFtpFileRequest(0, "127.0.0.1", "/a\xFF\xF4" "b", nullptr, nullptr, "us\xFFr",
+                                           "pw", 0));
+  FTPSTEPCONTEXT context;
+  request->Step(FTPSTEPINPUT{}, context);
+  std::vector<std::string> sent;
+  for (const char* reply : {"220 Hi\r\n", "331 Pw\r\n", "230 In\r\n", "200 Port\r\n", "550 No\r\n",
+                            "200 Type\r\n"}) {
+    FTPSTEPINPUT input;
+    input.event = FTPEVENT_REPLY;
+    input.reply = reply;
+    for (const FTPSTEPACTION& a : request->Step(input, context))
+      if (a.kind == FTPSTEPACTION::SEND || a.kind == FTPSTEPACTION::TRANSFER) sent.push_back(a.text);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"USER us\xFF\xFFr\r\n", "PASS pw\r\n", "CWD /a\xFF\xFF\xF4" "b\r\n",
+                                            "TYPE I\r\n", "RETR /a\xFF\xFF\xF4" "b\r\n"}));
+}
+
 // Replies of any form at any step: a clear failure or a sound reading, never
 // a crash; no command follows a failure.
 TEST(FtpClientSteps, MalformedRepliesAtEveryStep) {

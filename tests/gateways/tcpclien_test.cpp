@@ -313,6 +313,21 @@ TEST_F(Admission, AnAddressFoundForAHostNameExpires) {
   EXPECT_EQ(resolver.forwardLookups["bobpc"], 2);
 }
 
+TEST_F(Admission, AnAddressAReverseLookupGaveExpiresToo) {
+  ServerSystem->configuration.dynamicUserNameLookup = 1;
+  EXPECT_EQ(Admit("127.0.0.5").second, "carol");
+  // Carol's PC moves to another address and another PC gets her old one.
+  resolver.reverse.erase("127.0.0.5");
+  resolver.reverse["127.0.0.7"] = "CAROL";
+  resolver.nowMs += (int64_t(ClientAddressLifetimeSeconds) - 1) * 1000;
+  EXPECT_EQ(Admit("127.0.0.5").second, "carol");  // not yet expired
+  resolver.nowMs += 2000;
+  // Once expired the old address is asked about again and no longer admitted.
+  EXPECT_EQ(Admit("127.0.0.5").first, LOGIN_BLOCKED);
+  EXPECT_EQ(Admit("127.0.0.7").second, "carol");
+  EXPECT_STREQ(FindClientByName("carol")->ipAddress, "127.0.0.7");
+}
+
 TEST_F(Admission, ATableWithoutLinkOrMarkRefusesAndLogoutsPassThrough) {
   APPCONNECTION* plain = Client("127.0.0.2");
   plain->protocol = 6;  // neither a link nor the by-number mark

@@ -57,6 +57,30 @@ TEST(FtpListing, UnixLinesBecomeRowsOfTheirKind) {
   EXPECT_EQ(style, FTPLIST_UNIX);
 }
 
+// A server names its rows as it likes: a name holding "/" (or made of dot
+// segments) stays one name, and its link never leaves the listed directory.
+TEST(FtpListing, NoRowLinksOutsideTheListedDirectory) {
+  const std::string listing =
+      "-rw-r--r--   1 ftp  ftp        10 Mar  3 10:15 ../../etc/passwd\r\n"
+      "drwxr-xr-x   2 ftp  ftp      4096 Jan  1  2020 a/b\r\n"
+      "-rw-r--r--   1 ftp  ftp        10 Mar  3 10:15 /etc/shadow\r\n"
+      "lrwxrwxrwx   1 ftp  ftp         5 Mar  3 10:15 ../up -> /\r\n"
+      "-rw-r--r--   1 ftp  ftp        10 Mar  3 10:15 ..\\..\\boot.ini\r\n";
+  std::vector<FTPLISTENTRY> entries;
+  ParseFtpListing(listing, "/files/", &entries);
+  ASSERT_EQ(entries.size(), 6u);  // the parent row first
+  EXPECT_EQ(entries[1].link, "/files/..%2F..%2Fetc%2Fpasswd");
+  EXPECT_EQ(entries[2].link, "/files/a%2Fb/");
+  EXPECT_EQ(entries[3].link, "/files/%2Fetc%2Fshadow");
+  EXPECT_EQ(entries[4].link, "/files/..%2Fup/");
+  EXPECT_EQ(entries[5].link, "/files/..%5C..%5Cboot.ini");
+  for (size_t i = 1; i < entries.size(); ++i) {
+    std::string rest = entries[i].link.substr(std::string("/files/").size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    EXPECT_EQ(rest.find('/'), std::string::npos) << entries[i].link;
+  }
+}
+
 TEST(FtpListing, DosLinesBecomeRowsOfTheirKind) {
   const std::string listing =
       "01-02-20  10:15AM       <DIR>          pub\r\n"
@@ -157,7 +181,7 @@ TEST_F(FtpListingPage, APageWithHeaderRowsAndIconsNamesEscaped) {
             "<tr><td width=25%>" + kIcon + "arrow.gif\"><A HREF=\"/pub/\">Parent Directory</A></td></tr>\r\n"
             "<tr><td width=25%>" + kIcon + "folder.gif\"><A HREF=\"/pub/dir/sub/\">sub/</A></td>"
             "<td width=25%>Jan 1 2020</td><td width=10%>-</td></tr>\r\n"
-            "<tr><td width=25%>" + kIcon + "text.gif\"><A HREF=\"/pub/dir/%22%3E%3Cscript%3Ealert(1)%3C/script%3E.txt\">"
+            "<tr><td width=25%>" + kIcon + "text.gif\"><A HREF=\"/pub/dir/%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E.txt\">"
             "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;.txt</A></td>"
             "<td width=25%>Jan 1 2020</td><td width=10%>5</td></tr>\r\n"
             "</table><HR>\r\n</BODY></HTML>");

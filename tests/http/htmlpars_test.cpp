@@ -11,7 +11,9 @@
 
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
+#include "http/httpdefi.h"
 #include "http/httpreq.h"
+#include "http/httpreqm.h"
 #include "http/httpresp.h"
 #include "exchange.h"
 #include "platform/objstrea.h"
@@ -265,6 +267,9 @@ TEST(HtmlLinks, TextOfAnyShapeEndsTheScanCleanly) {
   for (int i = 0; i < 20000; ++i) nested += "<div><a href=n.html>";
   std::string oversized = "<img src=\"http://cdn.lan/" + std::string(5000, 'a') + "\">";
   std::string oversizedRelative = "<img src=\"" + std::string(5000, 'a') + "\">";
+  std::string blanks;
+  for (int i = 0; i < 150; ++i) blanks += "a b";
+  std::string oversizedOnceEscaped = "<img src=\"http://cdn.lan/" + blanks + "\">";
   std::string manyAttributes = "<img";
   for (int i = 0; i < 20000; ++i) manyAttributes += " x=1";
   manyAttributes += " src=m.gif>";
@@ -287,6 +292,7 @@ TEST(HtmlLinks, TextOfAnyShapeEndsTheScanCleanly) {
       {"deeply nested", nested, 0, 20000},
       {"oversized value cut to the limit", oversized, 1, 0},
       {"oversized relative value left out", oversizedRelative, 0, 0},
+      {"absolute value oversized once its blanks are escaped left out", oversizedOnceEscaped, 0, 0},
       {"many attributes", manyAttributes, 1, 0},
   };
   for (const CASE& c : cases) {
@@ -474,6 +480,100 @@ TEST(HtmlLinks, FollowUpRequestsCarryLevelsCredentialsAndTheReferer) {
 
 }
   local->Release();
+}
+
+// A follow-up text read back as the gateway reads a submitted request.
+HTTPREQUEST* Submitted(const std::string& text) {
+  static HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kInbound);
+  return MakeSubmittedRequest(&monitor, text.c_str());
+}
+
+TEST(HtmlLinks, BackslashesInAPageNeverBecomeHeaderLinesOfFollowUps) {
+  auto* type = new APPTYPE;
+  type->AddRef();
+  LOCALREQUEST* local = new LOCALREQUEST;
+  local->AddRef();
+  local->type = type;
+  local->linkLevel = 1;
+  auto* app = new LOCALAPPREQUEST(local);
+  {
+    EXCHANGE exchange("GET http://www.host.lan/dir/page.html HTTP/1.0\r\nCookie: c=1\r\n\r\n",
+                      "<a href=\"x\\r\\nX-Injected: 1\"><img src=\"/i\\x0d\\x0aX-Injected: 2\">"
+                      "<a href='http://www.host.lan/y\\nX-Injected:3'><a href=z\\q>",
+                      app);
+    PARSESETUP setup;
+    HTMLDOCPARSED* document = ParseResponseDocument(exchange.app, 0, setup);
+    ASSERT_NE(document, nullptr);
+    std::vector<SUBMITTED> made;
+    submitted = &made;
+    LINKSUBMITFN saved = LinkRequestSubmitter;
+    LinkRequestSubmitter = RecordSubmit;
+    HTMLDOCPARSED::QueueLinkRequests(document, exchange.app);
+    LinkRequestSubmitter = saved;
+    app->done = 1;
+    submitted = nullptr;
+
+    const char* paths[] = {"/i\\x0d\\x0aX-Injected:%202", "/dir/x\\r\\nX-Injected:%201",
+                           "/y\\nX-Injected:3", "/dir/z\\q"};
+    ASSERT_EQ(made.size(), 4u);
+    for (size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(made[i].text);
+      HTTPREQUEST* request = Submitted(made[i].text);
+      ASSERT_NE(request, nullptr);
+      // The value stays one URL, backslashes and all, and the page's cookie
+      // and the referer are still the only header lines it adds.
+      EXPECT_EQ(request->Path(), paths[i]);
+      EXPECT_EQ(request->FindHeader("X-Injected"), nullptr);
+      EXPECT_EQ(request->HeaderValue("Cookie"), "c=1");
+      EXPECT_EQ(request->HeaderValue("Referer"), "http://www.host.lan/dir/page.html");
+      request->Release();
+    }
+  }
+  local->Release();
+}
+
+TEST(HtmlLinks, ARedirectCarriesCredentialsOnlyToTheSameSchemeHostAndPort) {
+  struct CASE {
+    const char* url;       // of the request that was redirected
+    const char* location;
+    const char* text;      // the follow-up's text (credentials marked "+": both lines)
+  } cases[] = {
+      {"http://h.test:8093/a", "/b", "GET http://h.test:8093/b+"},
+      {"http://h.test:8093/a", "http://h.test:8093/c?q", "GET http://h.test:8093/c?q+"},
+      {"http://h.test:8093/a", "HTTP://H.TEST:8093/c", "GET HTTP://H.TEST:8093/c+"},
+      {"http://h.test/a", "http://h.test:80/c", "GET http://h.test:80/c+"},
+      {"http://h.test:8093/a", "http://h.test/c", "GET http://h.test/c"},
+      {"http://h.test:8093/a", "http://h.test:8094/c", "GET http://h.test:8094/c"},
+      {"http://h.test:8093/a", "http://evil.test:8093/c", "GET http://evil.test:8093/c"},
+      {"http://h.test:8093/a", "ftp://h.test:8093/c", "GET ftp://h.test:8093/c"},
+      {"http://h.test:8093/a", "http://h.test:8093@evil.test/c", "GET http://h.test:8093@evil.test/c"},
+      {"http://h.test:8093/a", "http://h.test:8093.evil.test/c", "GET http://h.test:8093.evil.test/c"},
+      {"http://h.test:8093/a", "/x\\r\\nX-Injected: 1", "GET http://h.test:8093/x\\\\r\\\\nX-Injected: 1+"},
+      {"http://h.test:8093/a", "/x\x01y", ""},
+      {"http://h.test:8093/a", "/x\ty", ""},
+  };
+  const std::string creds = "\r\nAuthorization: Basic dTpw\r\nCookie: c=1";
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " -> " + c.location);
+    char code[4] = {};
+    const std::string head = std::string("GET ") + c.url +
+                             " HTTP/1.0\r\nAuthorization: Basic dTpw\r\nCookie: c=1\r\n\r\n";
+    HTTPREQUEST* request = MakeHttpRequest(nullptr, nullptr, head.data(), int32_t(head.size()), 0, code);
+    ASSERT_NE(request, nullptr);
+    std::string expected = c.text;
+    const bool withCredentials = !expected.empty() && expected.back() == '+';
+    if (withCredentials) expected.replace(expected.size() - 1, 1, creds);
+    const std::string text = RedirectRequestText(request, c.location);
+    EXPECT_EQ(text, expected);
+    request->Release();
+    if (text.empty()) continue;
+    HTTPREQUEST* follow = Submitted(text);
+    ASSERT_NE(follow, nullptr);
+    EXPECT_EQ(follow->FindHeader("X-Injected"), nullptr);
+    EXPECT_EQ(follow->FindHeader("Authorization") != nullptr, withCredentials);
+    EXPECT_EQ(follow->FindHeader("Cookie") != nullptr, withCredentials);
+    follow->Release();
+  }
 }
 
 }  // namespace

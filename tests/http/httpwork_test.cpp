@@ -134,16 +134,22 @@ TEST_F(HttpWorker, AdmissionAndProxyLoopsRefuseBeforeAnythingGoesOut) {
     int cascading;
     const char* headers;
     const char* status;  // the answer; "200" when the origin answered
+    int borrower = 0;    // the PC is a gateway registered as borrowing lines
   } cases[] = {
       {"admitted", "127.0.0.1", 0, "", "200"},
       {"a user without HTTP", "127.0.0.3", 0, "", "459"},
       {"came through another proxy", "127.0.0.1", 0, "Via: 1.1 upstream.test\r\n", "403"},
-      {"came from another gateway", "127.0.0.1", 0, "Via: 1.1 upstream.test\r\nWendrake: Client=pc\r\n", "200"},
+      {"came from a gateway that borrows lines", "127.0.0.1", 0,
+       "Via: 1.1 upstream.test\r\nWendrake: Client=pc\r\n", "200", 1},
+      {"a browser's own private header is not trusted", "127.0.0.1", 0,
+       "Via: 1.1 upstream.test\r\nWendrake: Client=pc\r\n", "403"},
+      {"... in any letter case", "127.0.0.1", 0, "Via: 1.1 upstream.test\r\nWENDRAKE: Cached\r\n", "403"},
       {"cascading allowed", "127.0.0.1", 1, "Via: 1.1 upstream.test\r\n", "200"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
     cfg->allowProxyCascading = c.cascading;
+    if (c.borrower) ServerSystem->lines.AddSatellite(c.from);
     Run();
     {
       ORIGIN origin;
@@ -156,7 +162,23 @@ TEST_F(HttpWorker, AdmissionAndProxyLoopsRefuseBeforeAnythingGoesOut) {
       }
     }
     Drop();
+    if (c.borrower) ServerSystem->lines.RemoveSatellite(c.from);
   }
+}
+
+TEST_F(HttpWorker, AServersPrivateHeaderNeverReachesTheGatewayThatAsked) {
+  ServerSystem->lines.AddSatellite("127.0.0.1");
+  Run();
+  {
+    ORIGIN origin;
+    origin.reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nWendrake: Split=1\r\n\r\nok";
+    const std::string answer =
+        Ask("GET " + Url(origin.server.port) + " HTTP/1.0\r\nWendrake: Client=pc\r\n\r\n", "127.0.0.1");
+    EXPECT_EQ(StatusOf(answer), "200") << answer;
+    EXPECT_EQ(answer.find("Split=1"), std::string::npos) << answer;
+  }
+  Drop();
+  ServerSystem->lines.RemoveSatellite("127.0.0.1");
 }
 
 // The system's view of a browser's side, except that PCs on 127.0.1.x reached

@@ -404,10 +404,10 @@ TEST(PercentEscape, EachSafeSetKeepsItsCharactersAndEscapesEveryOtherByte) {
       {"form: a password with the query's extras", kFormSafe, "p*w,d/x:y&z=%",
        "p%2Aw%2Cd%2Fx%3Ay%26z%3D%25"},
       {"form: empty", kFormSafe, "", ""},
-      {"link name: printable bytes that keep the URL", kLinkNameSafe, "a!$&()*+,-./:;=@_~z",
-       "a!$&()*+,-./:;=@_~z"},
-      {"link name: bytes that would end or change it", kLinkNameSafe, "\"#%<>?'\\`^{|}[]",
-       "%22%23%25%3C%3E%3F%27%5C%60%5E%7B%7C%7D%5B%5D"},
+      {"link name: printable bytes that keep the URL", kLinkNameSafe, "a!$&()*+,-.:;=@_~z",
+       "a!$&()*+,-.:;=@_~z"},
+      {"link name: bytes that would end or change it", kLinkNameSafe, "\"#%<>?'\\`^{|}[]/",
+       "%22%23%25%3C%3E%3F%27%5C%60%5E%7B%7C%7D%5B%5D%2F"},
       {"link name: blanks, controls and high bytes", kLinkNameSafe,
        std::string("my file\t\0\xe9.txt", 14), "my%20file%09%00%E9.txt"},
   };
@@ -416,10 +416,10 @@ TEST(PercentEscape, EachSafeSetKeepsItsCharactersAndEscapesEveryOtherByte) {
     EXPECT_EQ(PercentEscape(c.text, c.safe), c.escaped);
   }
   // The link set is the former listing rule: escape blanks, controls, bytes from
-  // 0x7F up and "\"#%<>?'\\`^{|}[]", keep the rest.
+  // 0x7F up and "\"#%<>?'\\`^{|}[]", keep the rest but "/" (a name is one segment).
   for (int b = 0; b < 256; ++b) {
     const char c = char(b);
-    const bool escaped = b <= 0x20 || b >= 0x7f || std::strchr("\"#%<>?'\\`^{|}[]", b) != nullptr;
+    const bool escaped = b <= 0x20 || b >= 0x7f || std::strchr("\"#%<>?'\\`^{|}[]/", b) != nullptr;
     EXPECT_EQ(PercentEscape(std::string_view(&c, 1), kLinkNameSafe).size(), escaped ? 3u : 1u) << b;
   }
 }
