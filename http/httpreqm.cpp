@@ -795,6 +795,8 @@ DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
   return reply;
 }
 
+static_assert(int64_t(kMaxHeldReply) == kMaxRequestBody, "replies and requests held whole share one bound");
+
 int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
   std::string& in = server->pendingInput;
   if (server->chunkedBody) {
@@ -971,6 +973,17 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply, closed);
     else if (request && request->splitTailMark) FeedSplitTail(server, reply, request);
+    // A reply read whole before it goes on (one that cannot go to the browser
+    // as it arrives) is held only up to a bound: beyond it the reply fails
+    // rather than growing with what the server sends.
+    // One announced beyond it fails at once.
+    const int64_t announced = server->chunkedBody || server->lengthUnknown ? 0 : server->expectedLength;
+    const int64_t held = int64_t(server->pendingBody.size());
+    if (!server->streamingReply && !(request && request->splitTailMark) &&
+        (held > int64_t(kMaxHeldReply) || announced > int64_t(kMaxHeldReply))) {
+      WD_TRACE(TRC_APP, 1, "cppii", "Reply Too Large", server, reply, int32_t(held), int32_t(announced));
+      return FailReply(server);
+    }
   }
   if (!server->messageEnded && !closed) {
     if (connection->rearmSeconds > 0) {

@@ -152,6 +152,10 @@ inline constexpr size_t kMaxReplyHead = 65536;
 // The size asked for each buffer of a streaming reply's object (the buffer
 // the pools give for it is filled as far as it holds).
 inline constexpr size_t kStreamPiece = 16384;
+// The most of a reply body held in memory while the reply is read whole
+// before it goes on (one that does not stream to a browser as it arrives):
+// the bound of a request body held whole.
+inline constexpr size_t kMaxHeldReply = size_t(64) * 1024 * 1024;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -760,5 +761,63 @@ TEST(HttpReplyReading, NothingTheServerSendsAfterItsReplyEndedOrFailedBecomesARe
     EXPECT_EQ(server->surplusDropped, 1);
     EXPECT_EQ(server->closeRequested, 1);
     for (HTTPRESPONSE* delivered : waiting.monitor.delivered) delivered->Finish();
+  }
+}
+
+// A reply that does not go to a browser as it arrives is read whole first;
+// what is held of it is bounded: a body beyond the bound (running to the
+// close, in chunks, or announced larger) fails with the "456" page, the
+// held bytes are let go and the server's connection ends; one within it is
+// read whole.
+TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
+  const size_t piece = 1 << 20;
+  const std::string megabyte(piece, 'b');
+  const size_t beyond = kMaxHeldReply / piece + 1;
+  char chunkLine[32];
+  std::snprintf(chunkLine, sizeof chunkLine, "%zx\r\n", piece);
+  struct CASE {
+    const char* name;
+    std::string head;       // first piece; empty: a headless reply
+    std::string eachPiece;  // each further piece
+    size_t pieces;
+    const char* status;
+    size_t bodyLength;      // of a reply read whole
+  } cases[] = {
+      {"headless, to the close", "", megabyte, beyond, "456", 0},
+      {"a head, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, beyond, "456", 0},
+      {"chunks without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkLine + megabyte + "\r\n", beyond, "456", 0},
+      {"announced beyond the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHeldReply + 1) + "\r\n\r\n", "x", 1, "456", 0},
+      {"within the bound, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, 3, "200", 3 * piece},
+  };
+  SMALLBUFFERS buffers(int32_t(piece + 64));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAITINGSERVER waiting;
+    HTTPCONNECTION* server = waiting.server;
+    server->simpleRequest = c.head.empty();
+    std::vector<std::string> pieces;
+    if (!c.head.empty()) pieces.push_back(c.head);
+    // Fed one at a time so that nothing more than the test's own piece is
+    // held beside the connection's bytes.
+    FeedReply(waiting.monitor, server, pieces, buffers.pool);
+    for (size_t n = 0; n < c.pieces && waiting.monitor.delivered.empty(); ++n) {
+      FeedReply(waiting.monitor, server, {c.eachPiece}, buffers.pool);
+      EXPECT_LE(server->pendingBody.size(), kMaxHeldReply + piece);
+    }
+    if (waiting.monitor.delivered.empty()) FeedReply(waiting.monitor, server, {""}, buffers.pool);
+    ASSERT_EQ(waiting.monitor.delivered.size(), 1u);
+    HTTPRESPONSE* reply = waiting.monitor.delivered[0];
+    EXPECT_STREQ(reply->statusCode, c.status);
+    if (std::strcmp(c.status, "456") == 0) {
+      EXPECT_EQ(server->failureCode, 9996);
+      EXPECT_EQ(server->closeRequested, 1);
+      EXPECT_TRUE(server->pendingBody.empty());
+    } else {
+      EXPECT_EQ(server->failureCode, 0);
+      EXPECT_EQ(reply->body ? reply->body->DataLength() : 0, int32_t(c.bodyLength));
+    }
+    reply->Finish();
   }
 }
