@@ -98,11 +98,11 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
                       DATACONNECTION* client, DATACONNECTION* server);
 
 // 1 when the reply may go to the browser before its body's end: a reply with
-// a body, whatever its status or type (a range the browser asked for
-// included), no part of a split nor the completion of a stored document, no
-// page whose links are fetched, nothing the gateway asked for itself, for a
-// browser's request. A page the rating check reads is held until its head is
-// there (kRatingHoldBytes at most).
+// a body, whatever its status or type (a range the browser asked for and a
+// reply without head included), no part of a split nor the completion of a
+// stored document, no page whose links are fetched, nothing the gateway asked
+// for itself, for a browser's request. A page the rating check reads is held
+// until its head is there (kRatingHoldBytes at most).
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply);
 // The most of a streaming page held back for the rating check when its head
 // does not end sooner.

@@ -96,7 +96,9 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
-  if (!request || !reply || !reply->hasBody || reply->simple || reply->headOnly) return 0;
+  // (A reply without head streams too: its bytes go out as they came, and
+  // the browser's connection ends with it.)
+  if (!request || !reply || !reply->hasBody || reply->headOnly) return 0;
   // A page whose links are fetched is parsed whole (the rating check reads
   // only its head, held back until it is there).
   if (reply->IsHtml() && reply->IsSuccess()) {

@@ -24,7 +24,8 @@ namespace {
 // "/range/N[/FLAG]", "/missing/N[/FLAG]" and "/page/N[/FLAG]": held back as
 // "/gated/", the first the "206" answer to the request's "Range: bytes=S-"
 // (the bytes from S on), the second N bytes of a "404" page, the third an
-// HTML page of N bytes. "/upload/N": takes a body of
+// HTML page of N bytes; "/headless/N[/FLAG]" the same bytes without any head,
+// to the close (an old server's reply). "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
 // reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
 // "/early/N": answers "200 OK" with the body "early" at once, without
@@ -87,6 +88,8 @@ def serve(c, peer):
       body = (b'<html><head><title>page</title></head><body>' + body)[:n]
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
+    elif kind == 'headless':
+      send = c.sendall
     elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
                 b'Cache-Control: max-age=600\r\n\r\n')
@@ -99,7 +102,7 @@ def serve(c, peer):
                 b'Cache-Control: max-age=600\r\n\r\n' % n)
       send = c.sendall
     at = 0
-    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page'):
+    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page', 'headless'):
       while at < 262144:
         send(body[at:at + 65536])
         at += 65536
@@ -279,6 +282,25 @@ elif case in ('range', 'missing', 'page'):
   print('count=%d' % count)
   sent = (b'<html><head><title>page</title></head><body>' + pattern(n))[:n] if case == 'page' else pattern(n)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(sent[start:]).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'headless':
+  # A reply without head: the browser has its first bytes while the origin
+  # still holds the rest back, and reads the whole to the close.
+  n = 50 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('GET http://127.0.0.1:%d/headless/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' % (origin, n)).encode())
+  got = first_bytes(s, b'')
+  print('first_bytes=%d' % len(got))
+  done = os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all headless' in events()
+  print('origin_done_at_first_bytes=%d' % done)
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+  digest = hashlib.sha256()
+  print('count=%d' % read_to_close(s, got, digest))
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'refused-page':
   # A page the rating check refuses: the refusal, before the origin sent the
@@ -618,6 +640,21 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
     EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
   }
+}
+
+// A reply without head (an old server's, framed by its close) goes on as it
+// arrives as well, and is held no more than a whole document.
+TEST_F(HttpStream, AReplyWithoutHeadReachesTheBrowserWhileTheOriginStillSends) {
+  Start(kSmallCache);
+  auto report = Browse("headless");
+  const std::string out = Dir().Read("headless.out");
+  EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
+  EXPECT_EQ(report["count"], std::to_string(50 << 20)) << out;
+  EXPECT_EQ(report["same"], "1") << out;
+  EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
+  EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
 }
 
 // With a content rating set, a page is held only until its head has come: a
