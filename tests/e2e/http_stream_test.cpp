@@ -28,6 +28,8 @@ namespace {
 // to the close (an old server's reply). "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
 // reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
+// "/chunkedupload/0": the same for a body in chunks (up to the last chunk),
+// its answer followed by the framing the body came in ("chunks" or "length").
 // "/early/N": answers "200 OK" with the body "early" at once, without
 // reading the request's body. Every
 // request line goes to requests.txt.
@@ -48,6 +50,43 @@ def serve(c, peer):
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
     if kind == 'early':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly')
+      return
+    if kind == 'chunkedupload':
+      import hashlib
+      head, _, early = data.partition(b'\r\n\r\n')
+      framing = b'chunks' if b'transfer-encoding: chunked' in head.lower() else b'length'
+      f = c.makefile('rb')
+      pending = [early]
+      def take_line():
+        if b'\n' in pending[0]:
+          line, _, pending[0] = pending[0].partition(b'\n')
+          return line
+        line, pending[0] = pending[0], b''
+        return line + f.readline(1024).rstrip(b'\n')
+      def take(n):
+        got, pending[0] = pending[0][:n], pending[0][n:]
+        return got + (f.read(n - len(got)) if len(got) < n else b'')
+      digest = hashlib.sha256()
+      count, told = 0, False
+      # At most 2 GB of chunks, each of at least one byte.
+      for _ in range(1 << 31):
+        size = int(take_line().split(b';')[0].strip() or b'0', 16)
+        if size == 0:
+          take_line()
+          break
+        piece = take(size)
+        take(2)
+        if len(piece) < size:
+          break
+        count += size
+        digest.update(piece)
+        if not told and count >= 1 << 20:
+          open(os.path.join(folder, 'origin-has-bytes'), 'w').close()
+          told = True
+          time.sleep(2)
+      log('events.txt', 'received %d' % count)
+      text = b'%d %s %s' % (count, digest.hexdigest().encode(), framing)
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s' % (len(text), text))
       return
     if kind == 'upload':
       import hashlib
@@ -351,6 +390,36 @@ elif case == 'upload':
   print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
   print('received=%s' % text.decode('latin-1'))
   print('expected=%d %s' % (n, hashlib.sha256(body).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'chunked-upload':
+  # A body in chunks larger than any the gateway would hold goes on to the
+  # origin while the browser still sends it, as one with a length does.
+  n = 100 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  body = pattern(n)
+  def chunks(data):
+    step = 65536
+    return b''.join(b'%x\r\n%s\r\n' % (len(data[at:at + step]), data[at:at + step]) for at in range(0, len(data), step))
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('POST http://127.0.0.1:%d/chunkedupload/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n'
+             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % origin).encode())
+  s.sendall(chunks(body[:2 << 20]))
+  flag = os.path.join(folder, 'origin-has-bytes')
+  for _ in range(1200):
+    if os.path.exists(flag):
+      break
+    time.sleep(0.05)
+  print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
+  for at in range(2 << 20, n, 8 << 20):
+    s.sendall(chunks(body[at:at + (8 << 20)]))
+  s.sendall(b'0\r\n\r\n')
+  head, _, text = read_all(s).partition(b'\r\n\r\n')
+  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
+  print('received=%s' % text.decode('latin-1'))
+  print('expected=%d %s chunks' % (n, hashlib.sha256(body).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'shared':
   n = 6 << 20
@@ -693,14 +762,20 @@ TEST_F(HttpStream, APageIsHeldForTheRatingCheckOnlyUntilItsHeadHasCome) {
 // gateway's memory.
 TEST_F(HttpStream, AnUploadReachesTheOriginWhileTheBrowserStillSendsAndMemoryStaysBounded) {
   Start(kSmallCache, "", "Persistent Client Connections = YES\n");
-  auto report = Browse("upload");
-  const std::string out = Dir().Read("upload.out");
-  EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
-  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
-  ASSERT_FALSE(report["expected"].empty()) << out;
-  EXPECT_EQ(report["received"], report["expected"]) << out;
-  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
-  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  // A body with its length, and one in chunks (which goes on in chunks).
+  std::map<std::string, std::string> report;
+  for (const char* kind : {"upload", "chunked-upload"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(std::string(Dir() / "origin-has-bytes"));
+    report = Browse(kind);
+    const std::string out = Dir().Read(std::string(kind) + ".out");
+    EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
+    EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+    ASSERT_FALSE(report["expected"].empty()) << out;
+    EXPECT_EQ(report["received"], report["expected"]) << out;
+    ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+    EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  }
 
   // Answered before the body is whole: the answer reaches the browser, which
   // need not send the rest, and the connection ends after it although kept

@@ -127,10 +127,11 @@ TEST(HttpRequestText, HeadEndsAtTheFirstBlankLineOrAtAVersionlessRequestLine) {
   }
 }
 
-// The chunk reader serves request and reply bodies: whole chunks are taken
-// as they arrive, the rest waits; a broken or oversized framing is told
-// before the chunk's bytes are awaited, and nothing after the last chunk's
-// blank line is taken.
+// The chunk reader serves request and reply bodies: chunks are taken as
+// their bytes arrive (a chunk not yet whole is never held whole: what is left
+// of it waits under a size line of its own), the rest waits; a broken or
+// oversized framing is told before the chunk's bytes are awaited, and
+// nothing after the last chunk's blank line is taken.
 TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
   struct CASE {
     const char* name;
@@ -150,9 +151,11 @@ TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
        std::string("\0\xff\n", 3), ""},
       {"empty body", "0\r\n\r\n", 0, CHUNKS::ended, "", ""},
       {"size line cut", "1", 100, CHUNKS::more, "", "1"},
-      {"chunk cut", "5\r\nab", 100, CHUNKS::more, "", "5\r\nab"},
+      {"chunk cut", "5\r\nab", 100, CHUNKS::more, "ab", "3\n"},
+      {"chunk cut after its size line", "5;x=y\r\n", 100, CHUNKS::more, "", "5;x=y\r\n"},
+      {"the rest of a cut chunk", "3\r\ncde\r\n0\r\n\r\n", 100, CHUNKS::ended, "cde", ""},
       {"line end after the chunk still coming", "2\r\nab\r", 100, CHUNKS::more, "", "2\r\nab\r"},
-      {"second chunk cut", "2\r\nab\r\n3\r\nc", 100, CHUNKS::more, "ab", "3\r\nc"},
+      {"second chunk cut", "2\r\nab\r\n3\r\nc", 100, CHUNKS::more, "abc", "2\n"},
       {"trailer cut", "0\r\nT: 1\r\n", 100, CHUNKS::more, "", "0\r\nT: 1\r\n"},
       {"nothing yet", "", 100, CHUNKS::more, "", ""},
       {"size not hexadecimal", "zz\r\nab\r\n", 100, CHUNKS::broken, "", ""},
@@ -178,13 +181,15 @@ TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
       EXPECT_EQ(in, c.left);
     }
   }
-  // Fed a byte at a time, the chunks come out whole and the rest is left.
+  // Fed a byte at a time, the chunks come out whole and the rest is left;
+  // no more than a size line and a line end is ever held of them.
   const std::string whole = "4;a=b\r\nWiki\r\n5\r\npedia\r\n0\r\nX: y\r\n\r\nnext";
   std::string in, out;
   CHUNKS result = CHUNKS::more;
   for (size_t i = 0; i < whole.size() && result == CHUNKS::more; ++i) {
     in += whole[i];
     result = DecodeChunks(in, out, 100);
+    EXPECT_LE(in.size(), 12u) << in;
   }
   EXPECT_EQ(int(result), int(CHUNKS::ended));
   EXPECT_EQ(out, "Wikipedia");
@@ -768,7 +773,7 @@ TEST(HttpReplyReading, NothingTheServerSendsAfterItsReplyEndedOrFailedBecomesARe
 // what is held of it is bounded: a body beyond the bound (running to the
 // close, in chunks, or announced larger) fails with the "456" page, the
 // held bytes are let go and the server's connection ends; one within it is
-// read whole.
+// read whole. Nor is a large chunk waited for whole.
 TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
   const size_t piece = 1 << 20;
   const std::string megabyte(piece, 'b');
@@ -787,6 +792,8 @@ TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
       {"a head, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, beyond, "456", 0},
       {"chunks without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
        chunkLine + megabyte + "\r\n", beyond, "456", 0},
+      {"one chunk beyond the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000000\r\n", megabyte,
+       beyond, "456", 0},
       {"announced beyond the bound",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHeldReply + 1) + "\r\n\r\n", "x", 1, "456", 0},
       {"within the bound, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, 3, "200", 3 * piece},
@@ -805,6 +812,7 @@ TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
     for (size_t n = 0; n < c.pieces && waiting.monitor.delivered.empty(); ++n) {
       FeedReply(waiting.monitor, server, {c.eachPiece}, buffers.pool);
       EXPECT_LE(server->pendingBody.size(), kMaxHeldReply + piece);
+      EXPECT_LE(server->pendingInput.size(), piece + 64);
     }
     if (waiting.monitor.delivered.empty()) FeedReply(waiting.monitor, server, {""}, buffers.pool);
     ASSERT_EQ(waiting.monitor.delivered.size(), 1u);
