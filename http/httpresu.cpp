@@ -6,6 +6,7 @@
 // retrieval, the cache store and the split start, the persistence of both
 // connections and the following of redirects for local requests; and queues
 // the answer on the browser's connection.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "http/httpflow.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
+#include "http/httpreqm.h"
 #include "http/httpresp.h"
 #include "http/httpsplt.h"
 #include "platform/diskcach.h"
@@ -113,8 +115,11 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
   if (request->requestKind || request->continuing || request->firstPart || request->secondPartMark ||
       request->splitHeadMark || request->splitTailMark || (request->result && request->result != reply))
     return 0;
+  // A browser's request; or a local request's, which has no browser: its
+  // document fills its object as it comes, for the cache levels (see
+  // OnObjectData).
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  return process && process->inbound && !LocalRequestOf(process);
+  return process && (process->inbound || LocalRequestOf(process)) ? 1 : 0;
 }
 
 int IsKeepAliveFramed(HTTPRESPONSE* response) {
@@ -694,10 +699,59 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
   client->QueueResult(response);
 }
 
+namespace {
+
+// A local request's document fills its object for the cache levels: the
+// object is offered to them again at its size as it grows. One that no level
+// keeps is of no use to the run and is not held (it ends the run), unless it
+// is kept for an output file, which holds it only up to the bound of a reply
+// held whole. 1 when the run ends here.
+int LocalObjectOutgrown(HTTPDEFINITION* definition, APPREQUEST* process, HTTPRESPONSE* response,
+                        DATAOBJECT* object) {
+  if (!object || object->complete) return 0;
+  const int64_t held = int64_t(object->DataLength()) + int64_t(object->AltDataLength());
+  const int64_t size = std::max<int64_t>(object->expectedTotal, held);
+  auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+  const HTTPCFG* cfg = definition ? definition->Settings() : nullptr;
+  if (process->saveOutput || !cached || !cfg || !cfg->cacheEnabled) return size > int64_t(kMaxHeldReply);
+  {
+    MSEMLOCK lock(definition->webCache.Mutex());
+    if (cached->usable && AcceptForSize(definition->webCache.memory, definition->webCache.disk, cached, size) < 0)
+      cached->usable = 0;
+    if (!cached->usable) return 1;
+  }
+  // Kept: with a disk cache, what came so far goes to the swap files while
+  // the rest arrives, as it does once a browser has been sent it.
+  if (response && response->trimToSwap > 0) response->TrimSentBuffers(nullptr);
+  return 0;
+}
+
+}  // namespace
+
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   (void)added;
   auto* instance = process ? dynamic_cast<HTTPAPPINSTANCE*>(process->instance) : nullptr;
   HTTPDEFINITION* definition = DefinitionOf(instance);
+  if (LocalRequestOf(process) && definition) {
+    definition->lock.Enter();
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    auto* response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+    if (response) response->AddRef();
+    const int live = !process->cancelled && response && response->body == object;
+    definition->lock.Leave();
+    const int outgrown = live && LocalObjectOutgrown(definition, process, response, object);
+    if (response) response->Release();
+    if (outgrown) {
+      WD_TRACE(TRC_CACHE, 1, "cpp", "Local Request Aborted", static_cast<void*>(process),
+               static_cast<void*>(object));
+      // The worker ends it as it ends a request whose browser went away.
+      definition->lock.Enter();
+      process->cancelled = 1;
+      process->Restart(0, nullptr);
+      definition->lock.Leave();
+      return;
+    }
+  }
   // The requests answered from the object take the new bytes.
   if (auto* cached = dynamic_cast<HTTPOBJECT*>(object);
       cached && definition && cached->prepared && cached->ownerRequest == process)

@@ -421,6 +421,56 @@ elif case == 'chunked-upload':
   print('received=%s' % text.decode('latin-1'))
   print('expected=%d %s chunks' % (n, hashlib.sha256(body).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'local':
+  # Documents fetched by requests the gateway runs itself (no browser): a
+  # small one is kept and a browser then gets it from the cache; one that no
+  # cache level can keep ends its run instead of filling the gateway's memory.
+  small, large = 1 << 20, 50 << 20
+  whole('slow/%d' % (1 << 20), 1 << 20)
+  before = peak_kb()
+  def submit(path):
+    a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+    form = 'start=now&frequency=never&duration=once&web_url=http://127.0.0.1:%d/%s' % (origin, path)
+    a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+               'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
+    return read_all(a).split(b'\r\n')[0].decode('latin-1')
+  def asked(path):
+    if not os.path.exists(os.path.join(folder, 'requests.txt')):
+      return 0
+    with open(os.path.join(folder, 'requests.txt')) as f:
+      return f.read().count('GET /%s ' % path)
+  def sent_all():
+    return events().count('sent all fast') if os.path.exists(os.path.join(folder, 'events.txt')) else 0
+  print('queued_small=%s' % submit('fast/%d' % small))
+  for _ in range(1200):
+    if sent_all() >= 1:
+      break
+    time.sleep(0.05)
+  time.sleep(1)
+  print('small_asked_by_the_run=%d' % asked('fast/%d' % small))
+  status, length, count, digest = whole('fast/%d' % small, small)
+  print('small=%s %d %d' % (status, count, digest == hashlib.sha256(pattern(small)).hexdigest()))
+  print('small_asked=%d' % asked('fast/%d' % small))
+  print('queued_large=%s' % submit('fast/%d' % large))
+  for _ in range(1200):
+    if asked('fast/%d' % large):
+      break
+    time.sleep(0.05)
+  # Until the origin is done with it: all sent, or nothing more taken for 3 s.
+  last, still = -1, 0
+  for _ in range(1200):
+    if sent_all() >= 2:
+      break
+    with open(os.path.join(folder, 'sent.txt')) as f:
+      now = f.read().strip()
+    still = still + 1 if now == last else 0
+    last = now
+    if still >= 60:
+      break
+    time.sleep(0.05)
+  print('large_asked=%d' % asked('fast/%d' % large))
+  print('large_sent_all=%d' % (sent_all() >= 2))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'shared':
   n = 6 << 20
   results = {}
@@ -722,6 +772,23 @@ TEST_F(HttpStream, AReplyWithoutHeadReachesTheBrowserWhileTheOriginStillSends) {
   EXPECT_EQ(report["same"], "1") << out;
   EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
   EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+}
+
+// A request the gateway runs itself (no browser) fills its object as the
+// document comes: a small document is kept and served from the cache after;
+// one that no cache level keeps ends the run (and its server connection)
+// instead of being held whole.
+TEST_F(HttpStream, ALocalRequestKeepsWhatTheCacheTakesAndEndsWhenNoLevelWill) {
+  Start(kSmallCache);
+  auto report = Browse("local");
+  const std::string out = Dir().Read("local.out");
+  EXPECT_EQ(report["small_asked_by_the_run"], "1") << out;
+  EXPECT_EQ(report["small"], "HTTP/1.1 200 OK 1048576 1") << out;
+  EXPECT_EQ(report["small_asked"], "1") << out;
+  EXPECT_EQ(report["large_asked"], "1") << out;
+  EXPECT_EQ(report["large_sent_all"], "0") << out;
   ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
 }
