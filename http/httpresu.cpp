@@ -15,6 +15,7 @@
 #include <string>
 
 #include "comms/commlink.h"
+#include "comms/tcpiface.h"
 #include "gateways/ftpclient.h"
 #include "gateways/telframe.h"
 #include "http/htmlftp.h"
@@ -39,6 +40,7 @@
 #include "platform/trace.h"
 #include "server/appuser.h"
 #include "server/locsched.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -322,7 +324,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       process->resultFailed = 0;
       if (cfg.retryFailedRequests && allowed && name[0] && underMaximum && IsRetryName(name, 1))
         retried = 1;
-      if (error == kLinkLineDown && allowed && !request->firstPart && !request->secondPartMark) retried = 1;
+      // The line went down: another line is tried, unless the gateway works
+      // offline or no line is up any more (the page answers then).
+      if (error == kLinkLineDown && allowed && !request->firstPart && !request->secondPartMark &&
+          !(ServerSystem && ServerSystem->lines.offline) && LinesUp.load() > 0)
+        retried = 1;
     }
     if (!retried) request->failureHandled = 1;
   }

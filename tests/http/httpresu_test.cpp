@@ -17,6 +17,7 @@
 
 #include "proxyfix.h"
 #include "comms/commlink.h"
+#include "comms/tcpiface.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -220,17 +221,24 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
     int32_t error;
     int attemptsBefore;
     int retried;
+    int32_t linesUp = 1;
+    int offline = 0;
   } cases[] = {
       {"dropped, retries on", 1, 2, "467", 0, 0, 1},
       {"dropped, the count used up", 1, 2, "467", 0, 2, 0},
       {"dropped, retries off", 0, 2, "467", 0, 0, 0},
       {"connect failed: the page at once", 1, 2, "466", 0, 0, 0},
       {"the line went down: another line", 0, 0, "470", 9989, 0, 1},
+      {"the line went down, none up any more: the page", 0, 0, "470", 9989, 0, 0, 0},
+      {"the line went down, working offline: the page", 0, 0, "470", 9989, 0, 0, 1, 1},
   };
+  const int32_t linesUpBefore = LinesUp.load();
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
     cfg->retryFailedRequests = c.retrySetting;
     cfg->maximumRetryCount = c.maximum;
+    LinesUp.store(c.linesUp);
+    ServerSystem->lines.offline = c.offline;
     auto* server = new HTTPCONNECTION;
     server->AddRef();
     APPREQUEST* process = Failed(server, c.name, c.error);
@@ -250,6 +258,8 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
     }
     server->Release();
   }
+  LinesUp.store(linesUpBefore);
+  ServerSystem->lines.offline = 0;
 }
 
 TEST_F(ResultFixture, ABrowserThatWentAwayLeavesNoRequestAndEndsTheServerSide) {
