@@ -301,6 +301,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     if (server->closeRequested && server->lastEvent != CONN_CLOSED && server->lastEvent != CONN_OPEN_FAILED)
       allowed = 0;
     if (std::strcmp(request->method, "GET") != 0) allowed = 0;
+    // A transfer that made progress (at least "Retry Receive Threshold"
+    // bytes since its last attempt) starts its count of attempts again.
+    if (response && cfg.retryReceiveThreshold > 0 &&
+        ReceivedForRetry(request, response->body) - request->retryBase >= int64_t(cfg.retryReceiveThreshold))
+      request->retryCount = 0;
     const int underMaximum = request->retryCount < cfg.maximumRetryCount;
     if (response) {
       // The transfer broke after the reply began.

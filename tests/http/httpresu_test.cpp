@@ -223,6 +223,12 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
     int retried;
     int32_t linesUp = 1;
     int offline = 0;
+    // A 200 reply broken after this many bytes (-1: none had come), with the
+    // "Retry Receive Threshold" and the bytes held when the attempt began.
+    int64_t received = -1;
+    int32_t threshold = 0;
+    int64_t base = 0;
+    int countAfter = -1;  // the count of attempts after a retry, when not one more
   } cases[] = {
       {"dropped, retries on", 1, 2, "467", 0, 0, 1},
       {"dropped, the count used up", 1, 2, "467", 0, 2, 0},
@@ -231,6 +237,11 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
       {"the line went down: another line", 0, 0, "470", 9989, 0, 1},
       {"the line went down, none up any more: the page", 0, 0, "470", 9989, 0, 0, 0},
       {"the line went down, working offline: the page", 0, 0, "470", 9989, 0, 0, 1, 1},
+      {"broken mid-reply, the count used up, past the threshold: the count starts again", 1, 2, "467", 0, 2, 1, 1,
+       0, 2000, 1000, 500, 1},
+      {"broken mid-reply, the count used up, short of the threshold", 1, 2, "467", 0, 2, 0, 1, 0, 2000, 1000, 1500},
+      {"broken mid-reply, the count used up, no threshold", 1, 2, "467", 0, 2, 0, 1, 0, 2000, 0, 0},
+      {"broken mid-reply, within the count", 1, 2, "467", 0, 1, 1, 1, 0, 10, 1000, 0},
   };
   const int32_t linesUpBefore = LinesUp.load();
   for (const CASE& c : cases) {
@@ -244,10 +255,24 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
     APPREQUEST* process = Failed(server, c.name, c.error);
     auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
     request->retryCount = c.attemptsBefore;
+    request->retryBase = c.base;
+    cfg->retryReceiveThreshold = c.threshold;
+    if (c.received >= 0) {
+      // The reply whose body broke off.
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      auto* reply = new HTTPRESPONSE(request, head.c_str(), int32_t(head.size()), 0);
+      ASSERT_TRUE(reply->ParseHead());
+      reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+      reply->body->AddRef();
+      reply->body->SetData(std::string(size_t(c.received), 'x'));
+      reply->AddRef();
+      request->result = reply;
+      reply->request = request;
+    }
     const int alive = instance->ProcessResult(process, nullptr);
     EXPECT_EQ(alive, c.retried);
     if (c.retried) {
-      EXPECT_EQ(request->retryCount, c.attemptsBefore + 1);
+      EXPECT_EQ(request->retryCount, c.countAfter >= 0 ? c.countAfter : c.attemptsBefore + 1);
       EXPECT_EQ(process->connectFailed, 0);
       EXPECT_EQ(process->outbound, nullptr) << "the next attempt takes a new connection";
       EXPECT_EQ(request->result, nullptr);
@@ -260,6 +285,7 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
   }
   LinesUp.store(linesUpBefore);
   ServerSystem->lines.offline = 0;
+  cfg->retryReceiveThreshold = 0;
 }
 
 TEST_F(ResultFixture, ABrowserThatWentAwayLeavesNoRequestAndEndsTheServerSide) {
