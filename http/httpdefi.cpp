@@ -981,6 +981,7 @@ int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {
   request->AddRef();
   ++request->holdCount;
   request->deferred = 1;
+  WD_TRACE(TRC_APP, 1, "cp", "Request Deferred for Parsing", static_cast<void*>(request));
   int start = 0;
   {
     std::lock_guard<std::mutex> guard(m_parseGuard);

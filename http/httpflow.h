@@ -98,11 +98,12 @@ void ApplyPersistence(const HTTPCFG& cfg, HTTPREQUEST* request, HTTPRESPONSE* re
                       DATACONNECTION* client, DATACONNECTION* server);
 
 // 1 when the reply may go to the browser before its body's end: a reply with
-// a body, whatever its status or type (a range the browser asked for
-// included), no part of a split nor the completion of a stored document, no
-// page whose links are fetched, nothing the gateway asked for itself, for a
-// browser's request. A page the rating check reads is held until its head is
-// there (kRatingHoldBytes at most).
+// a body, whatever its status or type (a range the browser asked for and a
+// reply without head included), no part of a split nor the completion of a
+// stored document, no page whose links are fetched, for a browser's request
+// or a local request's (which has no browser: its object fills for the cache
+// levels, see OnObjectData). A page the rating check reads is held until its
+// head is there (kRatingHoldBytes at most).
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply);
 // The most of a streaming page held back for the rating check when its head
 // does not end sooner.
@@ -110,7 +111,9 @@ inline constexpr int64_t kRatingHoldBytes = 65536;
 
 // The data callback of a request whose reply streams while its object fills:
 // the browser's reply is queued again so that it takes the new bytes, and the
-// requests waiting on the object are told.
+// requests waiting on the object are told. A local request's object is
+// offered to the cache levels again at its size; one no level keeps ends the
+// run ("Local Request Aborted").
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object);
 // For an ftp:// transfer into the object: the process's browser link (its
 // key) while it has a stream window of buffers waiting to be sent, or is

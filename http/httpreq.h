@@ -142,6 +142,8 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   // on the server's link, further sends carry only body bytes.
   int32_t bodyStreams = 0;
   int32_t headWritten = 0;
+  // A body passed on in chunks (chunkFraming) has had its last chunk written.
+  int32_t chunksEnded = 0;
   int32_t rangeRequest = 0;
   int32_t firstPart = 0;
   int32_t secondPartMark = 0;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -116,7 +117,20 @@ CHUNKS DecodeChunks(std::string& in, std::string& out, int64_t limit) {
       }
       return CHUNKS::broken;
     }
-    // The chunk's bytes and the line end behind them.
+    // The chunk's bytes and the line end behind them. Bytes of a chunk not
+    // yet whole are taken as they come: what is left of it is told by a size
+    // line of its own (never longer than the one it replaces), so a large
+    // chunk is never held whole.
+    const size_t come = in.size() - (lineEnd + 1);
+    if (come < size_t(size)) {
+      if (come > 0) {
+        out.append(in, lineEnd + 1, come);
+        char left[24];
+        std::snprintf(left, sizeof left, "%llx\n", static_cast<unsigned long long>(size_t(size) - come));
+        in.assign(left);
+      }
+      return CHUNKS::more;
+    }
     size_t after = lineEnd + 1 + size_t(size);
     if (after >= in.size()) return CHUNKS::more;
     if (in[after] == '\r') ++after;
@@ -218,7 +232,9 @@ int HTTPREQMONITOR::TakeBody(HTTPCONNECTION* client, HTTPREQUEST* request) {
     const CHUNKS read = DecodeChunks(client->pendingInput, client->pendingBody, kMaxRequestBody);
     client->bodyCount = int64_t(client->pendingBody.size());
     if (read == CHUNKS::broken) return -1;
-    if (read == CHUNKS::more) return 0;
+    // More than the window came and more is to come: the body goes on as it
+    // arrives, in chunks.
+    if (read == CHUNKS::more) return MayStreamBody(client, request) ? 2 : 0;
     // The body goes on with its length: every server can read that, and the
     // forwarded head has one framing only.
     request->OmitHeader("Transfer-Encoding");
@@ -326,6 +342,13 @@ DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
       SendDone(client);
       return nullptr;
     }
+    if (taken == 2) {
+      // Its chunks go on to the server as they arrive from now on.
+      client->readingBody = 0;
+      StartUpload(client, current);
+      FeedUpload(client);
+      return current;
+    }
     current->evaluated = 1;
     client->readingBody = 0;
     return current;
@@ -385,6 +408,11 @@ DATAREQUEST* HTTPREQMONITOR::TakeRequest(HTTPCONNECTION* client) {
       client->currentRequest = nullptr;
       RefuseRequest(client, request, "457");
       return nullptr;
+    }
+    if (taken == 2) {
+      StartUpload(client, request);
+      FeedUpload(client);
+      return request;
     }
     // 1: the whole body came with the head.
     if (taken > 0) request->evaluated = 1;
@@ -454,7 +482,8 @@ int HTTPREQMONITOR::ProcessRequest(DATAREQUEST* request) {
     // The replies are counted from this request on: the shutdown after the
     // reply waits for its own, not for those earlier requests got.
     client->resultsHandled = 0;
-    client->pendingInput.clear();
+    // (What is pending of a body passed on in chunks is still the body's.)
+    if (!client->uploadRequest) client->pendingInput.clear();
   }
   SendDone(client);
   client->awaitingReply = 1;
@@ -581,6 +610,28 @@ int HTTPREQMONITOR::WriteReplyHead(HTTPRESPONSE* reply, DATACONNECTION* connecti
   return written;
 }
 
+namespace {
+
+// The last chunk (with no trailer) behind a body sent in chunks.
+int WriteLastChunk(DATACONNECTION* connection) {
+  char last[] = "0\r\n\r\n";
+  COMMLINK* link = connection->HoldLink();
+  if (!link) return 0;
+  const int written = link->Write(TEXTSPAN(last, int32_t(sizeof last - 1)), 0);
+  link->Release();
+  return written;
+}
+
+// A request body passed on in chunks ends with the last chunk once all of
+// it went: 0 when that could not be written.
+int EndBodyChunks(HTTPREQUEST* request, DATACONNECTION* connection) {
+  if (!request->chunkFraming || !request->bodySent || request->chunksEnded) return 1;
+  request->chunksEnded = WriteLastChunk(connection);
+  return request->chunksEnded;
+}
+
+}  // namespace
+
 int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection) {
   auto* http = dynamic_cast<HTTPREQUEST*>(request);
   if (!connection || !connection->link) return 1;
@@ -626,6 +677,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
     }
     if (http->body && http->body->complete) http->streaming = 0;
     sent = http->body ? SendObjectData(http->body, connection, request) : 0;
+    sent = sent && EndBodyChunks(http, connection);
     if (sent && http->bodySent) request->sent = 1;
     if (!sent) connection->Disconnect(1, 0);
     // Not counted as a message again.
@@ -665,6 +717,7 @@ int HTTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection
       if (client) client->Release();
       if (http->body && http->body->complete) http->streaming = 0;
       if (http->body) sent = SendObjectData(http->body, connection, request);
+      sent = sent && EndBodyChunks(http, connection);
     } else if (sent && http->body && http->body->DataLength() > 0) {
       sent = SendObjectData(http->body, connection, request);
     }
@@ -717,11 +770,7 @@ int HTTPREQMONITOR::SendResult(DATARESULT* result, DATACONNECTION* connection) {
         // In chunks: done once the last chunk follows the whole body; one cut
         // short gets none (its connection is dropped).
         if (written && !reply->chunksEnded && reply->bodySent && reply->body->complete) {
-          char last[] = "0\r\n\r\n";
-          if (COMMLINK* link = connection->HoldLink()) {
-            written = link->Write(TEXTSPAN(last, int32_t(sizeof last - 1)), 0);
-            link->Release();
-          }
+          written = WriteLastChunk(connection);
           reply->chunksEnded = written;
         }
         finished = reply->chunksEnded;
@@ -801,6 +850,8 @@ DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
   server->Disconnect(1, 0);
   return reply;
 }
+
+static_assert(int64_t(kMaxHeldReply) == kMaxRequestBody, "replies and requests held whole share one bound");
 
 int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
   std::string& in = server->pendingInput;
@@ -978,6 +1029,17 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply, closed);
     else if (request && request->splitTailMark) FeedSplitTail(server, reply, request);
+    // A reply read whole before it goes on (one that cannot go to the browser
+    // as it arrives) is held only up to a bound: beyond it the reply fails
+    // rather than growing with what the server sends.
+    // One announced beyond it fails at once.
+    const int64_t announced = server->chunkedBody || server->lengthUnknown ? 0 : server->expectedLength;
+    const int64_t held = int64_t(server->pendingBody.size());
+    if (!server->streamingReply && !(request && request->splitTailMark) &&
+        (held > int64_t(kMaxHeldReply) || announced > int64_t(kMaxHeldReply))) {
+      WD_TRACE(TRC_APP, 1, "cppii", "Reply Too Large", server, reply, int32_t(held), int32_t(announced));
+      return FailReply(server);
+    }
   }
   if (!server->messageEnded && !closed) {
     if (connection->rearmSeconds > 0) {
@@ -1307,19 +1369,28 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
 // ---- request bodies passed on as they arrive ---------------------------------------
 
 int HTTPREQMONITOR::MayStreamBody(HTTPCONNECTION* client, HTTPREQUEST* request) {
-  if (!client || !request || !request->hasBody || request->chunkedBody || request->ftp) return 0;
+  if (!client || !request || !request->hasBody || request->ftp) return 0;
   // A body no larger than the window a browser may be ahead is taken whole,
   // as before: it costs no more, and a request whose body never comes
-  // whole goes nowhere.
-  const int64_t length = request->BodyLength();
-  if (length <= kStreamAheadBytes || int64_t(client->pendingInput.size()) >= length) return 0;
+  // whole goes nowhere. Chunks tell no length: they are taken whole (and go
+  // on with their length) until more than the window came before their end.
+  if (request->chunkedBody) {
+    if (int64_t(client->pendingBody.size()) <= kStreamAheadBytes) return 0;
+  } else {
+    const int64_t length = request->BodyLength();
+    if (length <= kStreamAheadBytes || int64_t(client->pendingInput.size()) >= length) return 0;
+  }
   return request->ClassTag() != MakeTag("HCON") && !IsLocalRequest(request);
 }
 
 void HTTPREQMONITOR::StartUpload(HTTPCONNECTION* client, HTTPREQUEST* request) {
+  // A body in chunks goes on in chunks (their sizes those of its pieces),
+  // its length told by none.
+  const int chunked = request->chunkedBody;
   auto* body = new DATAOBJECT(nullptr, nullptr, 0, 0);
   body->AddRef();
-  body->expectedTotal = request->BodyLength();
+  body->expectedTotal = chunked ? 0 : request->BodyLength();
+  request->chunkFraming = chunked;
   if (request->body && !request->bodyBorrowed) request->body->Release();
   request->body = body;
   request->bodyBorrowed = 0;
@@ -1332,14 +1403,15 @@ void HTTPREQMONITOR::StartUpload(HTTPCONNECTION* client, HTTPREQUEST* request) {
   request->noRetry = 1;
   request->AddRef();
   client->uploadRequest = request;
-  client->uploadLeft = request->BodyLength();
+  // (For chunks: more to come until the last chunk.)
+  client->uploadLeft = chunked ? 1 : request->BodyLength();
   client->uploadTaken = 0;
   client->uploadPaused = 0;
   client->bodyCount = 0;
-  client->expectedLength = request->BodyLength();
-  // A browser waiting to be asked for its body is asked now: it goes on
-  // while the request is served.
-  if (request->IsHttp11() && request->HasHeader("Expect", "100-continue")) {
+  client->expectedLength = chunked ? 0 : request->BodyLength();
+  // A browser waiting to be asked for its body is asked now (unless it was
+  // when its body was awaited): it goes on while the request is served.
+  if (!request->evaluated && request->IsHttp11() && request->HasHeader("Expect", "100-continue")) {
     if (COMMLINK* link = client->HoldLink()) {
       char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
       link->Write(TEXTSPAN(interim, int32_t(sizeof interim - 1)), 0);
@@ -1388,7 +1460,16 @@ void HTTPREQMONITOR::FeedUpload(HTTPCONNECTION* client) {
   HTTPREQUEST* request = client->uploadRequest;
   if (!request) return;
   // The body's bytes; what follows them is the browser's next request.
-  if (client->uploadLeft > 0 && !client->pendingInput.empty()) {
+  if (request->chunkedBody && client->uploadLeft > 0) {
+    // Up to the last chunk, within the largest body passed on.
+    const CHUNKS read = DecodeChunks(client->pendingInput, client->pendingBody, kMaxStreamedBody - client->uploadTaken);
+    if (read == CHUNKS::broken) {
+      StopUpload(client);
+      client->Disconnect(1, 1);
+      return;
+    }
+    if (read == CHUNKS::ended) client->uploadLeft = 0;
+  } else if (client->uploadLeft > 0 && !client->pendingInput.empty()) {
     const size_t take = int64_t(client->pendingInput.size()) < client->uploadLeft ? client->pendingInput.size()
                                                                                    : size_t(client->uploadLeft);
     client->pendingBody.append(client->pendingInput, 0, take);

@@ -152,11 +152,16 @@ inline constexpr size_t kMaxReplyHead = 65536;
 // The size asked for each buffer of a streaming reply's object (the buffer
 // the pools give for it is filled as far as it holds).
 inline constexpr size_t kStreamPiece = 16384;
+// The most of a reply body held in memory while the reply is read whole
+// before it goes on (one that does not stream to a browser as it arrives):
+// the bound of a request body held whole.
+inline constexpr size_t kMaxHeldReply = size_t(64) * 1024 * 1024;
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
 
-// Chunked framing, read from the front of `in` as far as it goes: each whole
-// chunk's bytes are appended to `out` and taken out of `in`; the last chunk's
+// Chunked framing, read from the front of `in` as far as it goes: each
+// chunk's bytes are appended to `out` and taken out of `in` as they come (a
+// chunk not yet whole leaves a size line for its rest in `in`); the last chunk's
 // trailer lines are dropped. Broken when a size line is not hex (or longer
 // than kMaxChunkLine), a chunk lacks its line end, or the chunks would take
 // `out` beyond `limit` bytes (told from the size line, before the chunk's

@@ -6,6 +6,7 @@
 // retrieval, the cache store and the split start, the persistence of both
 // connections and the following of redirects for local requests; and queues
 // the answer on the browser's connection.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "comms/commlink.h"
+#include "comms/tcpiface.h"
 #include "gateways/ftpclient.h"
 #include "gateways/telframe.h"
 #include "http/htmlftp.h"
@@ -28,6 +30,7 @@
 #include "http/httpflow.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
+#include "http/httpreqm.h"
 #include "http/httpresp.h"
 #include "http/httpsplt.h"
 #include "platform/diskcach.h"
@@ -37,6 +40,7 @@
 #include "platform/trace.h"
 #include "server/appuser.h"
 #include "server/locsched.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -96,7 +100,9 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
-  if (!request || !reply || !reply->hasBody || reply->simple || reply->headOnly) return 0;
+  // (A reply without head streams too: its bytes go out as they came, and
+  // the browser's connection ends with it.)
+  if (!request || !reply || !reply->hasBody || reply->headOnly) return 0;
   // A page whose links are fetched is parsed whole (the rating check reads
   // only its head, held back until it is there).
   if (reply->IsHtml() && reply->IsSuccess()) {
@@ -111,8 +117,11 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
   if (request->requestKind || request->continuing || request->firstPart || request->secondPartMark ||
       request->splitHeadMark || request->splitTailMark || (request->result && request->result != reply))
     return 0;
+  // A browser's request; or a local request's, which has no browser: its
+  // document fills its object as it comes, for the cache levels (see
+  // OnObjectData).
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  return process && process->inbound && !LocalRequestOf(process);
+  return process && (process->inbound || LocalRequestOf(process)) ? 1 : 0;
 }
 
 int IsKeepAliveFramed(HTTPRESPONSE* response) {
@@ -292,6 +301,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     if (server->closeRequested && server->lastEvent != CONN_CLOSED && server->lastEvent != CONN_OPEN_FAILED)
       allowed = 0;
     if (std::strcmp(request->method, "GET") != 0) allowed = 0;
+    // A transfer that made progress (at least "Retry Receive Threshold"
+    // bytes since its last attempt) starts its count of attempts again.
+    if (response && cfg.retryReceiveThreshold > 0 &&
+        ReceivedForRetry(request, response->body) - request->retryBase >= int64_t(cfg.retryReceiveThreshold))
+      request->retryCount = 0;
     const int underMaximum = request->retryCount < cfg.maximumRetryCount;
     if (response) {
       // The transfer broke after the reply began.
@@ -315,7 +329,11 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       process->resultFailed = 0;
       if (cfg.retryFailedRequests && allowed && name[0] && underMaximum && IsRetryName(name, 1))
         retried = 1;
-      if (error == kLinkLineDown && allowed && !request->firstPart && !request->secondPartMark) retried = 1;
+      // The line went down: another line is tried, unless the gateway works
+      // offline or no line is up any more (the page answers then).
+      if (error == kLinkLineDown && allowed && !request->firstPart && !request->secondPartMark &&
+          !(ServerSystem && ServerSystem->lines.offline) && LinesUp.load() > 0)
+        retried = 1;
     }
     if (!retried) request->failureHandled = 1;
   }
@@ -687,10 +705,59 @@ void HTTPAPPINSTANCE::StreamResponse(APPREQUEST* process, HTTPRESPONSE* response
   client->QueueResult(response);
 }
 
+namespace {
+
+// A local request's document fills its object for the cache levels: the
+// object is offered to them again at its size as it grows. One that no level
+// keeps is of no use to the run and is not held (it ends the run), unless it
+// is kept for an output file, which holds it only up to the bound of a reply
+// held whole. 1 when the run ends here.
+int LocalObjectOutgrown(HTTPDEFINITION* definition, APPREQUEST* process, HTTPRESPONSE* response,
+                        DATAOBJECT* object) {
+  if (!object || object->complete) return 0;
+  const int64_t held = int64_t(object->DataLength()) + int64_t(object->AltDataLength());
+  const int64_t size = std::max<int64_t>(object->expectedTotal, held);
+  auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+  const HTTPCFG* cfg = definition ? definition->Settings() : nullptr;
+  if (process->saveOutput || !cached || !cfg || !cfg->cacheEnabled) return size > int64_t(kMaxHeldReply);
+  {
+    MSEMLOCK lock(definition->webCache.Mutex());
+    if (cached->usable && AcceptForSize(definition->webCache.memory, definition->webCache.disk, cached, size) < 0)
+      cached->usable = 0;
+    if (!cached->usable) return 1;
+  }
+  // Kept: with a disk cache, what came so far goes to the swap files while
+  // the rest arrives, as it does once a browser has been sent it.
+  if (response && response->trimToSwap > 0) response->TrimSentBuffers(nullptr);
+  return 0;
+}
+
+}  // namespace
+
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
   (void)added;
   auto* instance = process ? dynamic_cast<HTTPAPPINSTANCE*>(process->instance) : nullptr;
   HTTPDEFINITION* definition = DefinitionOf(instance);
+  if (LocalRequestOf(process) && definition) {
+    definition->lock.Enter();
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    auto* response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+    if (response) response->AddRef();
+    const int live = !process->cancelled && response && response->body == object;
+    definition->lock.Leave();
+    const int outgrown = live && LocalObjectOutgrown(definition, process, response, object);
+    if (response) response->Release();
+    if (outgrown) {
+      WD_TRACE(TRC_CACHE, 1, "cpp", "Local Request Aborted", static_cast<void*>(process),
+               static_cast<void*>(object));
+      // The worker ends it as it ends a request whose browser went away.
+      definition->lock.Enter();
+      process->cancelled = 1;
+      process->Restart(0, nullptr);
+      definition->lock.Leave();
+      return;
+    }
+  }
   // The requests answered from the object take the new bytes.
   if (auto* cached = dynamic_cast<HTTPOBJECT*>(object);
       cached && definition && cached->prepared && cached->ownerRequest == process)

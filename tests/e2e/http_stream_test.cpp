@@ -24,9 +24,12 @@ namespace {
 // "/range/N[/FLAG]", "/missing/N[/FLAG]" and "/page/N[/FLAG]": held back as
 // "/gated/", the first the "206" answer to the request's "Range: bytes=S-"
 // (the bytes from S on), the second N bytes of a "404" page, the third an
-// HTML page of N bytes. "/upload/N": takes a body of
+// HTML page of N bytes; "/headless/N[/FLAG]" the same bytes without any head,
+// to the close (an old server's reply). "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
 // reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
+// "/chunkedupload/0": the same for a body in chunks (up to the last chunk),
+// its answer followed by the framing the body came in ("chunks" or "length").
 // "/early/N": answers "200 OK" with the body "early" at once, without
 // reading the request's body. Every
 // request line goes to requests.txt.
@@ -47,6 +50,43 @@ def serve(c, peer):
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
     if kind == 'early':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly')
+      return
+    if kind == 'chunkedupload':
+      import hashlib
+      head, _, early = data.partition(b'\r\n\r\n')
+      framing = b'chunks' if b'transfer-encoding: chunked' in head.lower() else b'length'
+      f = c.makefile('rb')
+      pending = [early]
+      def take_line():
+        if b'\n' in pending[0]:
+          line, _, pending[0] = pending[0].partition(b'\n')
+          return line
+        line, pending[0] = pending[0], b''
+        return line + f.readline(1024).rstrip(b'\n')
+      def take(n):
+        got, pending[0] = pending[0][:n], pending[0][n:]
+        return got + (f.read(n - len(got)) if len(got) < n else b'')
+      digest = hashlib.sha256()
+      count, told = 0, False
+      # At most 2 GB of chunks, each of at least one byte.
+      for _ in range(1 << 31):
+        size = int(take_line().split(b';')[0].strip() or b'0', 16)
+        if size == 0:
+          take_line()
+          break
+        piece = take(size)
+        take(2)
+        if len(piece) < size:
+          break
+        count += size
+        digest.update(piece)
+        if not told and count >= 1 << 20:
+          open(os.path.join(folder, 'origin-has-bytes'), 'w').close()
+          told = True
+          time.sleep(2)
+      log('events.txt', 'received %d' % count)
+      text = b'%d %s %s' % (count, digest.hexdigest().encode(), framing)
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s' % (len(text), text))
       return
     if kind == 'upload':
       import hashlib
@@ -87,6 +127,8 @@ def serve(c, peer):
       body = (b'<html><head><title>page</title></head><body>' + body)[:n]
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
+    elif kind == 'headless':
+      send = c.sendall
     elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
                 b'Cache-Control: max-age=600\r\n\r\n')
@@ -99,7 +141,7 @@ def serve(c, peer):
                 b'Cache-Control: max-age=600\r\n\r\n' % n)
       send = c.sendall
     at = 0
-    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page'):
+    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page', 'headless'):
       while at < 262144:
         send(body[at:at + 65536])
         at += 65536
@@ -280,6 +322,25 @@ elif case in ('range', 'missing', 'page'):
   sent = (b'<html><head><title>page</title></head><body>' + pattern(n))[:n] if case == 'page' else pattern(n)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(sent[start:]).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'headless':
+  # A reply without head: the browser has its first bytes while the origin
+  # still holds the rest back, and reads the whole to the close.
+  n = 50 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('GET http://127.0.0.1:%d/headless/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' % (origin, n)).encode())
+  got = first_bytes(s, b'')
+  print('first_bytes=%d' % len(got))
+  done = os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all headless' in events()
+  print('origin_done_at_first_bytes=%d' % done)
+  open(os.path.join(folder, 'client-has-bytes'), 'w').close()
+  digest = hashlib.sha256()
+  print('count=%d' % read_to_close(s, got, digest))
+  print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'refused-page':
   # A page the rating check refuses: the refusal, before the origin sent the
   # page whole, and nothing of the page.
@@ -329,6 +390,86 @@ elif case == 'upload':
   print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
   print('received=%s' % text.decode('latin-1'))
   print('expected=%d %s' % (n, hashlib.sha256(body).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'chunked-upload':
+  # A body in chunks larger than any the gateway would hold goes on to the
+  # origin while the browser still sends it, as one with a length does.
+  n = 100 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
+  body = pattern(n)
+  def chunks(data):
+    step = 65536
+    return b''.join(b'%x\r\n%s\r\n' % (len(data[at:at + step]), data[at:at + step]) for at in range(0, len(data), step))
+  s = socket.socket()
+  s.settimeout(60)
+  s.connect(('127.0.0.1', proxy))
+  s.sendall(('POST http://127.0.0.1:%d/chunkedupload/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n'
+             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % origin).encode())
+  s.sendall(chunks(body[:2 << 20]))
+  flag = os.path.join(folder, 'origin-has-bytes')
+  for _ in range(1200):
+    if os.path.exists(flag):
+      break
+    time.sleep(0.05)
+  print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
+  for at in range(2 << 20, n, 8 << 20):
+    s.sendall(chunks(body[at:at + (8 << 20)]))
+  s.sendall(b'0\r\n\r\n')
+  head, _, text = read_all(s).partition(b'\r\n\r\n')
+  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
+  print('received=%s' % text.decode('latin-1'))
+  print('expected=%d %s chunks' % (n, hashlib.sha256(body).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'local':
+  # Documents fetched by requests the gateway runs itself (no browser): a
+  # small one is kept and a browser then gets it from the cache; one that no
+  # cache level can keep ends its run instead of filling the gateway's memory.
+  small, large = 1 << 20, 50 << 20
+  whole('slow/%d' % (1 << 20), 1 << 20)
+  before = peak_kb()
+  def submit(path):
+    a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+    form = 'start=now&frequency=never&duration=once&web_url=http://127.0.0.1:%d/%s' % (origin, path)
+    a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+               'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
+    return read_all(a).split(b'\r\n')[0].decode('latin-1')
+  def asked(path):
+    if not os.path.exists(os.path.join(folder, 'requests.txt')):
+      return 0
+    with open(os.path.join(folder, 'requests.txt')) as f:
+      return f.read().count('GET /%s ' % path)
+  def sent_all():
+    return events().count('sent all fast') if os.path.exists(os.path.join(folder, 'events.txt')) else 0
+  print('queued_small=%s' % submit('fast/%d' % small))
+  for _ in range(1200):
+    if sent_all() >= 1:
+      break
+    time.sleep(0.05)
+  time.sleep(1)
+  print('small_asked_by_the_run=%d' % asked('fast/%d' % small))
+  status, length, count, digest = whole('fast/%d' % small, small)
+  print('small=%s %d %d' % (status, count, digest == hashlib.sha256(pattern(small)).hexdigest()))
+  print('small_asked=%d' % asked('fast/%d' % small))
+  print('queued_large=%s' % submit('fast/%d' % large))
+  for _ in range(1200):
+    if asked('fast/%d' % large):
+      break
+    time.sleep(0.05)
+  # Until the origin is done with it: all sent, or nothing more taken for 3 s.
+  last, still = -1, 0
+  for _ in range(1200):
+    if sent_all() >= 2:
+      break
+    with open(os.path.join(folder, 'sent.txt')) as f:
+      now = f.read().strip()
+    still = still + 1 if now == last else 0
+    last = now
+    if still >= 60:
+      break
+    time.sleep(0.05)
+  print('large_asked=%d' % asked('fast/%d' % large))
+  print('large_sent_all=%d' % (sent_all() >= 2))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'shared':
   n = 6 << 20
@@ -620,6 +761,38 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
   }
 }
 
+// A reply without head (an old server's, framed by its close) goes on as it
+// arrives as well, and is held no more than a whole document.
+TEST_F(HttpStream, AReplyWithoutHeadReachesTheBrowserWhileTheOriginStillSends) {
+  Start(kSmallCache);
+  auto report = Browse("headless");
+  const std::string out = Dir().Read("headless.out");
+  EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
+  EXPECT_EQ(report["count"], std::to_string(50 << 20)) << out;
+  EXPECT_EQ(report["same"], "1") << out;
+  EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
+  EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+}
+
+// A request the gateway runs itself (no browser) fills its object as the
+// document comes: a small document is kept and served from the cache after;
+// one that no cache level keeps ends the run (and its server connection)
+// instead of being held whole.
+TEST_F(HttpStream, ALocalRequestKeepsWhatTheCacheTakesAndEndsWhenNoLevelWill) {
+  Start(kSmallCache);
+  auto report = Browse("local");
+  const std::string out = Dir().Read("local.out");
+  EXPECT_EQ(report["small_asked_by_the_run"], "1") << out;
+  EXPECT_EQ(report["small"], "HTTP/1.1 200 OK 1048576 1") << out;
+  EXPECT_EQ(report["small_asked"], "1") << out;
+  EXPECT_EQ(report["large_asked"], "1") << out;
+  EXPECT_EQ(report["large_sent_all"], "0") << out;
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+}
+
 // With a content rating set, a page is held only until its head has come: a
 // page the check lets through (one without labels while unrated sites may be
 // viewed) reaches the browser while the origin still holds the rest back, and
@@ -656,14 +829,20 @@ TEST_F(HttpStream, APageIsHeldForTheRatingCheckOnlyUntilItsHeadHasCome) {
 // gateway's memory.
 TEST_F(HttpStream, AnUploadReachesTheOriginWhileTheBrowserStillSendsAndMemoryStaysBounded) {
   Start(kSmallCache, "", "Persistent Client Connections = YES\n");
-  auto report = Browse("upload");
-  const std::string out = Dir().Read("upload.out");
-  EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
-  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
-  ASSERT_FALSE(report["expected"].empty()) << out;
-  EXPECT_EQ(report["received"], report["expected"]) << out;
-  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
-  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  // A body with its length, and one in chunks (which goes on in chunks).
+  std::map<std::string, std::string> report;
+  for (const char* kind : {"upload", "chunked-upload"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(std::string(Dir() / "origin-has-bytes"));
+    report = Browse(kind);
+    const std::string out = Dir().Read(std::string(kind) + ".out");
+    EXPECT_EQ(report["origin_had_bytes_before_the_rest"], "1") << out;
+    EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+    ASSERT_FALSE(report["expected"].empty()) << out;
+    EXPECT_EQ(report["received"], report["expected"]) << out;
+    ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+    EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  }
 
   // Answered before the body is whole: the answer reaches the browser, which
   // need not send the rest, and the connection ends after it although kept

@@ -43,6 +43,7 @@
 #include "server/svrsys.h"
 #include "support/sockwait.h"
 #include "support/tempdir.h"
+#include "support/tracerec.h"
 #include "httpcore.h"
 
 namespace {
@@ -738,6 +739,7 @@ TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
   } cases[] = {{0, 0}, {1, 1}, {3, 1}};
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.threads);
+    TRACEREC trace(TRC_APP);
     cfg->backgroundThreads = c.threads;
     auto* definition = new PARSINGHTTP(type, 1);
     definition->AddRef();
@@ -752,6 +754,8 @@ TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
     // Every queued request is parsed once and queued on its instance again.
     EXPECT_TRUE(WaitFor([&] { return definition->ParseQueueCount() == 0 && definition->parserThreads == 0; }));
     EXPECT_EQ(definition->parsed.size(), c.queued ? requests.size() : 0u);
+    // A deferred request is told in the trace.
+    EXPECT_EQ(trace.Has("Request Deferred for Parsing"), c.queued != 0);
     for (APPREQUEST* process : requests) {
       EXPECT_EQ(process->queuedCount, c.queued);
       EXPECT_EQ(process->holdCount, 0);

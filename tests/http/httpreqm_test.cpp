@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -126,10 +127,11 @@ TEST(HttpRequestText, HeadEndsAtTheFirstBlankLineOrAtAVersionlessRequestLine) {
   }
 }
 
-// The chunk reader serves request and reply bodies: whole chunks are taken
-// as they arrive, the rest waits; a broken or oversized framing is told
-// before the chunk's bytes are awaited, and nothing after the last chunk's
-// blank line is taken.
+// The chunk reader serves request and reply bodies: chunks are taken as
+// their bytes arrive (a chunk not yet whole is never held whole: what is left
+// of it waits under a size line of its own), the rest waits; a broken or
+// oversized framing is told before the chunk's bytes are awaited, and
+// nothing after the last chunk's blank line is taken.
 TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
   struct CASE {
     const char* name;
@@ -149,9 +151,11 @@ TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
        std::string("\0\xff\n", 3), ""},
       {"empty body", "0\r\n\r\n", 0, CHUNKS::ended, "", ""},
       {"size line cut", "1", 100, CHUNKS::more, "", "1"},
-      {"chunk cut", "5\r\nab", 100, CHUNKS::more, "", "5\r\nab"},
+      {"chunk cut", "5\r\nab", 100, CHUNKS::more, "ab", "3\n"},
+      {"chunk cut after its size line", "5;x=y\r\n", 100, CHUNKS::more, "", "5;x=y\r\n"},
+      {"the rest of a cut chunk", "3\r\ncde\r\n0\r\n\r\n", 100, CHUNKS::ended, "cde", ""},
       {"line end after the chunk still coming", "2\r\nab\r", 100, CHUNKS::more, "", "2\r\nab\r"},
-      {"second chunk cut", "2\r\nab\r\n3\r\nc", 100, CHUNKS::more, "ab", "3\r\nc"},
+      {"second chunk cut", "2\r\nab\r\n3\r\nc", 100, CHUNKS::more, "abc", "2\n"},
       {"trailer cut", "0\r\nT: 1\r\n", 100, CHUNKS::more, "", "0\r\nT: 1\r\n"},
       {"nothing yet", "", 100, CHUNKS::more, "", ""},
       {"size not hexadecimal", "zz\r\nab\r\n", 100, CHUNKS::broken, "", ""},
@@ -177,13 +181,15 @@ TEST(HttpChunks, WholeChunksAreTakenBrokenAndOversizedFramingIsRefused) {
       EXPECT_EQ(in, c.left);
     }
   }
-  // Fed a byte at a time, the chunks come out whole and the rest is left.
+  // Fed a byte at a time, the chunks come out whole and the rest is left;
+  // no more than a size line and a line end is ever held of them.
   const std::string whole = "4;a=b\r\nWiki\r\n5\r\npedia\r\n0\r\nX: y\r\n\r\nnext";
   std::string in, out;
   CHUNKS result = CHUNKS::more;
   for (size_t i = 0; i < whole.size() && result == CHUNKS::more; ++i) {
     in += whole[i];
     result = DecodeChunks(in, out, 100);
+    EXPECT_LE(in.size(), 12u) << in;
   }
   EXPECT_EQ(int(result), int(CHUNKS::ended));
   EXPECT_EQ(out, "Wikipedia");
@@ -760,5 +766,66 @@ TEST(HttpReplyReading, NothingTheServerSendsAfterItsReplyEndedOrFailedBecomesARe
     EXPECT_EQ(server->surplusDropped, 1);
     EXPECT_EQ(server->closeRequested, 1);
     for (HTTPRESPONSE* delivered : waiting.monitor.delivered) delivered->Finish();
+  }
+}
+
+// A reply that does not go to a browser as it arrives is read whole first;
+// what is held of it is bounded: a body beyond the bound (running to the
+// close, in chunks, or announced larger) fails with the "456" page, the
+// held bytes are let go and the server's connection ends; one within it is
+// read whole. Nor is a large chunk waited for whole.
+TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
+  const size_t piece = 1 << 20;
+  const std::string megabyte(piece, 'b');
+  const size_t beyond = kMaxHeldReply / piece + 1;
+  char chunkLine[32];
+  std::snprintf(chunkLine, sizeof chunkLine, "%zx\r\n", piece);
+  struct CASE {
+    const char* name;
+    std::string head;       // first piece; empty: a headless reply
+    std::string eachPiece;  // each further piece
+    size_t pieces;
+    const char* status;
+    size_t bodyLength;      // of a reply read whole
+  } cases[] = {
+      {"headless, to the close", "", megabyte, beyond, "456", 0},
+      {"a head, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, beyond, "456", 0},
+      {"chunks without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunkLine + megabyte + "\r\n", beyond, "456", 0},
+      {"one chunk beyond the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000000\r\n", megabyte,
+       beyond, "456", 0},
+      {"announced beyond the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHeldReply + 1) + "\r\n\r\n", "x", 1, "456", 0},
+      {"within the bound, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, 3, "200", 3 * piece},
+  };
+  SMALLBUFFERS buffers(int32_t(piece + 64));
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAITINGSERVER waiting;
+    HTTPCONNECTION* server = waiting.server;
+    server->simpleRequest = c.head.empty();
+    std::vector<std::string> pieces;
+    if (!c.head.empty()) pieces.push_back(c.head);
+    // Fed one at a time so that nothing more than the test's own piece is
+    // held beside the connection's bytes.
+    FeedReply(waiting.monitor, server, pieces, buffers.pool);
+    for (size_t n = 0; n < c.pieces && waiting.monitor.delivered.empty(); ++n) {
+      FeedReply(waiting.monitor, server, {c.eachPiece}, buffers.pool);
+      EXPECT_LE(server->pendingBody.size(), kMaxHeldReply + piece);
+      EXPECT_LE(server->pendingInput.size(), piece + 64);
+    }
+    if (waiting.monitor.delivered.empty()) FeedReply(waiting.monitor, server, {""}, buffers.pool);
+    ASSERT_EQ(waiting.monitor.delivered.size(), 1u);
+    HTTPRESPONSE* reply = waiting.monitor.delivered[0];
+    EXPECT_STREQ(reply->statusCode, c.status);
+    if (std::strcmp(c.status, "456") == 0) {
+      EXPECT_EQ(server->failureCode, 9996);
+      EXPECT_EQ(server->closeRequested, 1);
+      EXPECT_TRUE(server->pendingBody.empty());
+    } else {
+      EXPECT_EQ(server->failureCode, 0);
+      EXPECT_EQ(reply->body ? reply->body->DataLength() : 0, int32_t(c.bodyLength));
+    }
+    reply->Finish();
   }
 }

@@ -17,6 +17,7 @@
 
 #include "proxyfix.h"
 #include "comms/commlink.h"
+#include "comms/tcpiface.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -220,26 +221,58 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
     int32_t error;
     int attemptsBefore;
     int retried;
+    int32_t linesUp = 1;
+    int offline = 0;
+    // A 200 reply broken after this many bytes (-1: none had come), with the
+    // "Retry Receive Threshold" and the bytes held when the attempt began.
+    int64_t received = -1;
+    int32_t threshold = 0;
+    int64_t base = 0;
+    int countAfter = -1;  // the count of attempts after a retry, when not one more
   } cases[] = {
       {"dropped, retries on", 1, 2, "467", 0, 0, 1},
       {"dropped, the count used up", 1, 2, "467", 0, 2, 0},
       {"dropped, retries off", 0, 2, "467", 0, 0, 0},
       {"connect failed: the page at once", 1, 2, "466", 0, 0, 0},
       {"the line went down: another line", 0, 0, "470", 9989, 0, 1},
+      {"the line went down, none up any more: the page", 0, 0, "470", 9989, 0, 0, 0},
+      {"the line went down, working offline: the page", 0, 0, "470", 9989, 0, 0, 1, 1},
+      {"broken mid-reply, the count used up, past the threshold: the count starts again", 1, 2, "467", 0, 2, 1, 1,
+       0, 2000, 1000, 500, 1},
+      {"broken mid-reply, the count used up, short of the threshold", 1, 2, "467", 0, 2, 0, 1, 0, 2000, 1000, 1500},
+      {"broken mid-reply, the count used up, no threshold", 1, 2, "467", 0, 2, 0, 1, 0, 2000, 0, 0},
+      {"broken mid-reply, within the count", 1, 2, "467", 0, 1, 1, 1, 0, 10, 1000, 0},
   };
+  const int32_t linesUpBefore = LinesUp.load();
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
     cfg->retryFailedRequests = c.retrySetting;
     cfg->maximumRetryCount = c.maximum;
+    LinesUp.store(c.linesUp);
+    ServerSystem->lines.offline = c.offline;
     auto* server = new HTTPCONNECTION;
     server->AddRef();
     APPREQUEST* process = Failed(server, c.name, c.error);
     auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
     request->retryCount = c.attemptsBefore;
+    request->retryBase = c.base;
+    cfg->retryReceiveThreshold = c.threshold;
+    if (c.received >= 0) {
+      // The reply whose body broke off.
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      auto* reply = new HTTPRESPONSE(request, head.c_str(), int32_t(head.size()), 0);
+      ASSERT_TRUE(reply->ParseHead());
+      reply->body = new DATAOBJECT(nullptr, nullptr, 0, 0);
+      reply->body->AddRef();
+      reply->body->SetData(std::string(size_t(c.received), 'x'));
+      reply->AddRef();
+      request->result = reply;
+      reply->request = request;
+    }
     const int alive = instance->ProcessResult(process, nullptr);
     EXPECT_EQ(alive, c.retried);
     if (c.retried) {
-      EXPECT_EQ(request->retryCount, c.attemptsBefore + 1);
+      EXPECT_EQ(request->retryCount, c.countAfter >= 0 ? c.countAfter : c.attemptsBefore + 1);
       EXPECT_EQ(process->connectFailed, 0);
       EXPECT_EQ(process->outbound, nullptr) << "the next attempt takes a new connection";
       EXPECT_EQ(request->result, nullptr);
@@ -250,6 +283,9 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
     }
     server->Release();
   }
+  LinesUp.store(linesUpBefore);
+  ServerSystem->lines.offline = 0;
+  cfg->retryReceiveThreshold = 0;
 }
 
 TEST_F(ResultFixture, ABrowserThatWentAwayLeavesNoRequestAndEndsTheServerSide) {
@@ -505,12 +541,12 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
        {"abcd", "abcdefgh"}},
       {"chunked, size lines and chunks split across records", chunked,
        {"4\r", "\nab", "cd\r\n6;ext=1\r\nefgh", "ij\r\n0\r\nTrailer: x\r\n\r\n"}, false, true, 1, "abcdefghij",
-       {"", "", "abcd"}},
+       {"", "ab", "abcdefgh"}},
       {"chunked, binary bytes that look like a last chunk", chunked,
        {std::string("8\r\n\0\r\n0\r\n\r\n\r\n", 13), "0\r\n\r\n"}, false, true, 1,
        std::string("\0\r\n0\r\n\r\n", 8), {std::string("\0\r\n0\r\n\r\n", 8)}},
-      {"chunked, cut by the close inside a chunk", chunked, {"4\r\nabcd\r\n", "4\r\nef"}, true, true, 0, "abcd",
-       {"abcd"}},
+      {"chunked, cut by the close inside a chunk (what came of it passes)", chunked, {"4\r\nabcd\r\n", "4\r\nef"},
+       true, true, 0, "abcdef", {"abcd"}},
       {"chunked, a size line that is no number", chunked, {"4\r\nabcd\r\n", "zz\r\nabc\r\n"}, false, true, 0,
        "abcd", {"abcd"}},
       {"chunked, a size beyond any body", chunked, {"4\r\nabcd\r\n", "fffffffffff\r\nabc"}, false, true, 0, "abcd",
