@@ -85,8 +85,8 @@ void COMMLINK::CountMoved(int32_t received, int32_t sent) {
   bytes += received + sent;
   if (line) line->AddTraffic(received, sent);
   // Taken by another thread (MoveLinkCounts) while the link moves more.
-  if (received) std::atomic_ref<int32_t>(unreportedReceived).fetch_add(received);
-  if (sent) std::atomic_ref<int32_t>(unreportedSent).fetch_add(sent);
+  if (received) unreportedReceived += received;
+  if (sent) unreportedSent += sent;
 }
 
 int32_t COMMLINK::ReceivedCount() {
@@ -315,8 +315,7 @@ void COMMLINK::Wake() {}
 
 int COMMLINK::IsConnected(STORABLE*) {
   // Asked by senders on any thread while the link's own threads close it.
-  auto word = [](int32_t& field) { return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire); };
-  return word(open) && word(connection) && word(errorCode) == 0 && word(closing) == 0 ? 1 : 0;
+  return open && connection && errorCode == 0 && closing == 0 ? 1 : 0;
 }
 
 int COMMLINK::HasReceivedData() {

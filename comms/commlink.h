@@ -12,6 +12,7 @@
 #include "platform/chain.h"
 #include "platform/iobuffer.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 #include "platform/spsystem.h"
 #include "platform/textspan.h"
 
@@ -132,46 +133,46 @@ class COMMLINK : public STORABLE {
   static void MarkHeld(IOBUFFER* buffer, int held);
   static int IsHeld(const IOBUFFER* buffer);
 
-  int32_t inboundCapable = 0;
-  int32_t outboundCapable = 0;
-  int32_t open = 0;
-  int32_t discarded = 0;
-  int32_t connection = 0;
-  int32_t notifyPending = 0;
-  int32_t lookupPending = 0;
-  int32_t pending = 0;
-  int32_t closing = 0;
-  int32_t peerClosed = 0;
-  int32_t closeMode = 0;
-  int32_t reset = 0;
-  int32_t refused = 0;
-  int32_t shutdownSent = 0;
-  int32_t connectionValue = 0;
-  int32_t blocking = 0;
-  int32_t sendProgress = 0;
-  int32_t closeDone = 0;
-  int32_t closedState = 0;
-  int32_t lookupCompleted = 0;
-  int32_t receivePosted = 0;
-  int32_t recyclable = 0;
-  int32_t queued = 0;
-  int32_t receivePaused = 0;
-  int32_t throttled = 0;
-  int32_t moreToSend = 0;
-  int32_t idle = 0;
-  int32_t postReceiveBuffers = 0;
-  int32_t framed = 0;
-  int32_t active = 0;
-  int32_t acceptLimit = 0;
-  int32_t errorCode = 0;
-  int32_t lastSocketError = 0;
-  int32_t modeOption = 0;
-  int32_t receiveRateLimit = 0;
+  SHAREDWORD inboundCapable;
+  SHAREDWORD outboundCapable;
+  SHAREDWORD open;
+  SHAREDWORD discarded;
+  SHAREDWORD connection;
+  SHAREDWORD notifyPending;
+  SHAREDWORD lookupPending;
+  SHAREDWORD pending;
+  SHAREDWORD closing;
+  SHAREDWORD peerClosed;
+  SHAREDWORD closeMode;
+  SHAREDWORD reset;
+  SHAREDWORD refused;
+  SHAREDWORD shutdownSent;
+  SHAREDWORD connectionValue;
+  SHAREDWORD blocking;
+  SHAREDWORD sendProgress;
+  SHAREDWORD closeDone;
+  SHAREDWORD closedState;
+  SHAREDWORD lookupCompleted;
+  SHAREDWORD receivePosted;
+  SHAREDWORD recyclable;
+  SHAREDWORD queued;
+  SHAREDWORD receivePaused;
+  SHAREDWORD throttled;
+  SHAREDWORD moreToSend;
+  SHAREDWORD idle;
+  SHAREDWORD postReceiveBuffers;
+  SHAREDWORD framed;
+  SHAREDWORD active;
+  SHAREDWORD acceptLimit;
+  SHAREDWORD errorCode;
+  SHAREDWORD lastSocketError;
+  SHAREDWORD modeOption;
+  SHAREDWORD receiveRateLimit;
   int64_t rateWindowStart = 0;   // seconds since 1970, 0 when none
-  int32_t rateWindowBytes = 0;
-  int32_t pauseSeconds = 0;
-  int32_t dataReady = 0;
-  int32_t readAheadMost = 0;  // held back while that many received buffers wait; 0 = not held
+  SHAREDWORD rateWindowBytes;
+  SHAREDWORD pauseSeconds;
+  SHAREDWORD dataReady;
+  SHAREDWORD readAheadMost;  // held back while that many received buffers wait; 0 = not held
   // An accepted link whose client has no request in hand (none sent yet, or the
   // last one answered on a kept connection): when every slot of its listener is
   // taken, the oldest such link gives way to a new client. Set and cleared by
@@ -185,22 +186,22 @@ class COMMLINK : public STORABLE {
   ESEMAPHORE* wakeEvent = nullptr;
   LINKOWNER* owner = nullptr;
   MSEMAPHORE* mutex = nullptr;
-  int32_t sendQueueLimit = 0;
-  int32_t bufferSize = 0;
-  int32_t nextBufferSize = 0;
+  SHAREDWORD sendQueueLimit;
+  SHAREDWORD bufferSize;
+  SHAREDWORD nextBufferSize;
   // Set by the receive hook: the buffer it completed is to be handed on before
   // the link reads again (a socket event's reading ends there, the rest is read
   // on the next turn).
-  int32_t handOnNow = 0;
-  int32_t smallBuffersLeft = 0;
-  int32_t queuedSends = 0;
+  SHAREDWORD handOnNow;
+  SHAREDWORD smallBuffersLeft;
+  SHAREDWORD queuedSends;
   std::atomic<int32_t> sendsHeld{0};
-  int32_t buffersReceived = 0;
-  int32_t buffersSent = 0;
+  SHAREDWORD buffersReceived;
+  SHAREDWORD buffersSent;
   int64_t bytes = 0;
   // Bytes the services counted on this link that no user's totals took yet.
-  int32_t unreportedReceived = 0;
-  int32_t unreportedSent = 0;
+  SHAREDWORD unreportedReceived;
+  SHAREDWORD unreportedSent;
   BUFFERGROUP* pool = nullptr;
   CHAIN<IOBUFFER> receiveChain{0};
   CHAIN<IOBUFFER> sendChain{0};
@@ -213,9 +214,9 @@ class COMMLINK : public STORABLE {
   // link's own sending once every queued byte has gone; the link closes once
   // both directions have ended.
   virtual void EndSending();
-  int32_t halfClose = 0;
-  int32_t peerEnded = 0;   // the peer's orderly end has been read (half-close)
-  int32_t endWanted = 0;   // the sending ends once the send queue has run empty
+  SHAREDWORD halfClose;
+  SHAREDWORD peerEnded;   // the peer's orderly end has been read (half-close)
+  SHAREDWORD endWanted;   // the sending ends once the send queue has run empty
 
  protected:
   // Reads what the kind's socket holds into the buffer; the bytes read. The

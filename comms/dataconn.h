@@ -23,6 +23,7 @@
 #include "platform/chain.h"
 #include "platform/objstrea.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 #include "platform/timer.h"
 
 class DATACONNECTION;
@@ -209,52 +210,52 @@ class DATACONNECTION : public DATATRANSPORT {
   char host[kHostSize] = {};
   char port[kPortSize] = {};
   char linkKind[kLinkKindSize] = {};
-  int32_t protocol = -1;
-  int32_t protocolOption = -1;
+  SHAREDWORD protocol{-1};
+  SHAREDWORD protocolOption{-1};
   int32_t words[2] = {0, 0};
-  int32_t activeOpen = 0;
-  int32_t inbound = 1;
-  int32_t userValue = 0;
-  int32_t connected = 0;
-  int32_t notLooped = 0;
-  int32_t linkOption = 0;
-  int32_t shortConnectTimeout = 0;
-  int32_t openRefused = 0;
+  SHAREDWORD activeOpen;
+  SHAREDWORD inbound{1};
+  SHAREDWORD userValue;
+  SHAREDWORD connected;
+  SHAREDWORD notLooped;
+  SHAREDWORD linkOption;
+  SHAREDWORD shortConnectTimeout;
+  SHAREDWORD openRefused;
   // Written by a worker as it settles an answer while the thread sending the
   // answer before reads it: each read and write is whole.
   std::atomic<int32_t> closeAfterReply{0};
-  int32_t reusable = 0;
-  int32_t parked = 0;
-  int32_t closeRequested = 0;
-  int32_t closeMode = 0;
-  int32_t receiveSuspended = 0;
-  int32_t sendBusy = 0;
-  int32_t openReported = 0;
-  int32_t connectTimerArmed = 0;
-  int32_t idleTimerArmed = 0;
-  int32_t recycleWord = 0;
-  int32_t rawReceive = 0;
-  int32_t openError = 0;
-  int32_t acceptsInProgress = 0;
-  int32_t rearmWhileThrottled = 0;
-  int32_t idleMark = 0;
-  int32_t inactivityTimer = 0;
-  int32_t timedOutIdle = 0;
-  int32_t idleMarkingOff = 0;
-  int32_t rearmSeconds = 0;
+  SHAREDWORD reusable;
+  SHAREDWORD parked;
+  SHAREDWORD closeRequested;
+  SHAREDWORD closeMode;
+  SHAREDWORD receiveSuspended;
+  SHAREDWORD sendBusy;
+  SHAREDWORD openReported;
+  SHAREDWORD connectTimerArmed;
+  SHAREDWORD idleTimerArmed;
+  SHAREDWORD recycleWord;
+  SHAREDWORD rawReceive;
+  SHAREDWORD openError;
+  SHAREDWORD acceptsInProgress;
+  SHAREDWORD rearmWhileThrottled;
+  SHAREDWORD idleMark;
+  SHAREDWORD inactivityTimer;
+  SHAREDWORD timedOutIdle;
+  SHAREDWORD idleMarkingOff;
+  SHAREDWORD rearmSeconds;
   int64_t bytesAtArming = 0;
-  int32_t requestTimerArmed = 0;  // the timer waits for a whole request (AwaitRequest)
-  int32_t shortLinger = 0;        // a refused client: kShortLingerSeconds after its answer
+  SHAREDWORD requestTimerArmed;  // the timer waits for a whole request (AwaitRequest)
+  SHAREDWORD shortLinger;        // a refused client: kShortLingerSeconds after its answer
   CONNECTIONSTATUS* statusRecord = nullptr;
   bSPOINTER* monitorNode = nullptr;
   bSPOINTER* secondNode = nullptr;
-  int32_t messagesHandled = 0;
-  int32_t resultsHandled = 0;
-  int32_t connectAttempts = 0;
+  SHAREDWORD messagesHandled;
+  SHAREDWORD resultsHandled;
+  SHAREDWORD connectAttempts;
   int64_t bodyBytesSent = 0;  // a body past 2 GB counts on
-  int32_t headBytes = 0;
-  int32_t connectTimeout = 0;
-  int32_t copiedWord = 0;
+  SHAREDWORD headBytes;
+  SHAREDWORD connectTimeout;
+  SHAREDWORD copiedWord;
   TIMER* timer = nullptr;  // its callback runs OnTimer with this connection
   LINKCONTROL* control = nullptr;
   DATACONNECTION* model = nullptr;
@@ -263,7 +264,7 @@ class DATACONNECTION : public DATATRANSPORT {
   CONNECTIONMONITOR* acceptedMonitor = nullptr;
   CHAIN<DATAREQUEST> requestQueue{0};
   CHAIN<DATARESULT> resultQueue{0};
-  int32_t holdSending = 0;
+  SHAREDWORD holdSending;
   // Set while the connection waits on its monitor's list of connections with
   // work (the list holds a reference then).
   std::atomic<int32_t> workMarked{0};

@@ -7,6 +7,7 @@
 
 #include "platform/baseitem.h"
 #include "platform/chain.h"
+#include "platform/sharedword.h"
 
 class COMMLINK;
 class IOBUFFER;
@@ -174,36 +175,36 @@ class LINKINTERFACE : public STORABLE {
   char deviceName[kNameSize] = {};
   char deviceType[kDeviceTypeSize] = {};
   char addressText[kAddressTextSize] = {};
-  int32_t dialUp = 0;
-  int32_t ownLine = 0;
-  int32_t enabled = 0;
-  int32_t satellite = 0;
-  int32_t up = 0;
-  int32_t freed = 0;
-  int32_t down = 1;
-  int32_t connecting = 0;
-  int32_t failed = 0;
-  int32_t projectionFailed = 0;
-  int32_t unusable = 0;
+  SHAREDWORD dialUp;
+  SHAREDWORD ownLine;
+  SHAREDWORD enabled;
+  SHAREDWORD satellite;
+  SHAREDWORD up;
+  SHAREDWORD freed;
+  SHAREDWORD down{1};
+  SHAREDWORD connecting;
+  SHAREDWORD failed;
+  SHAREDWORD projectionFailed;
+  SHAREDWORD unusable;
   // Set and cleared from the lines view: a stopped line takes no new connections.
-  int32_t stopped = 0;
-  int32_t trafficSeen = 0;
-  int32_t viaDialExtension = 0;
-  int32_t dialledHere = 0;
-  int32_t satelliteUp = 0;
-  int32_t satelliteConnecting = 0;
-  int32_t satelliteConnectRequested = 0;
-  int32_t satelliteConnectWanted = 0;
-  int32_t changeMark = 0;
-  int32_t postedMark = 0;
-  int32_t disconnectRequest = 0;
-  int32_t lineNumber = 0;
+  SHAREDWORD stopped;
+  SHAREDWORD trafficSeen;
+  SHAREDWORD viaDialExtension;
+  SHAREDWORD dialledHere;
+  SHAREDWORD satelliteUp;
+  SHAREDWORD satelliteConnecting;
+  SHAREDWORD satelliteConnectRequested;
+  SHAREDWORD satelliteConnectWanted;
+  SHAREDWORD changeMark;
+  SHAREDWORD postedMark;
+  SHAREDWORD disconnectRequest;
+  SHAREDWORD lineNumber;
   WINSOCKCONTROL* dialControl = nullptr;
-  int32_t links = 0;
-  int32_t spareCredit = 0;
-  int32_t idleLinks = 0;
+  SHAREDWORD links;
+  SHAREDWORD spareCredit;
+  SHAREDWORD idleLinks;
   int32_t lineManagerWords[kLineManagerWords] = {};
-  int32_t stateCode = LINE_NONE;
+  SHAREDWORD stateCode{LINE_NONE};
   char statusText[kStatusTextSize] = {};
   uint32_t address = 0;  // network byte order; 0 when unknown
 };

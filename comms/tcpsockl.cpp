@@ -630,8 +630,8 @@ void TCPSOCKLINK::ResumeReceive(int wake) {
   // Not paused: nothing to resume, and the lock (which every event of the
   // link holds) is not waited for. A pause that comes meanwhile is one that
   // followed this resume.
-  if (!std::atomic_ref<int32_t>(receivePaused).load(std::memory_order_relaxed)) {
-    if (wake && !std::atomic_ref<int32_t>(peerEnded).load(std::memory_order_relaxed)) Wake();
+  if (!receivePaused) {
+    if (wake && !peerEnded) Wake();
     return;
   }
   int resumed = 0;
@@ -819,13 +819,13 @@ TCPSOCKLINK* TCPSOCKLINK::NewListenerLink() {
 void TCPSOCKLINK::CloseSockets() {
   if (!open || socket == values.invalidSocket) return;
   // Senders on other threads ask IsConnected meanwhile.
-  std::atomic_ref<int32_t>(open).store(0, std::memory_order_release);
+  open = 0;
   socketLetGo = 1;
   socketErrorAtLetGo = lastSocketError;
   if (connection || pending || lookupPending || peerClosed) {
     listening = 0;
     pending = 0;
-    std::atomic_ref<int32_t>(connection).store(0, std::memory_order_release);
+    connection = 0;
     if (!(shutdownSent && !closeMode)) TCPSocketShutdown(socket, 1);
   }
   {

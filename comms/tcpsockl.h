@@ -211,56 +211,56 @@ class TCPSOCKLINK : public COMMLINK {
   uint32_t remoteAddress = 0;
   uint32_t acceptedPeerAddress = 0;
   uint16_t acceptedPeerPort = 0;  // network order
-  int32_t pendingAccepts = 0;
+  SHAREDWORD pendingAccepts;
   int32_t protocol = kProtocolTcp;
   int32_t protocolNumber = -1;
   uint32_t datagramSourceAddress = 0;
   uint32_t datagramTargetAddress = 0;
   uint16_t datagramTargetPort = 0;
   uint16_t datagramSourcePort = 0;
-  int32_t connectedDatagrams = 0;
+  SHAREDWORD connectedDatagrams;
   uint32_t ownerThread = 0;  // 0 = any thread
   uint8_t lengthWord[4] = {};
   int32_t lengthBytesRead = 0;
-  int32_t inactive = 1;
-  int32_t wakeConnection = 0;
-  int32_t wakeEnabled = 0;
-  int32_t counted = 0;
-  int32_t listening = 0;
-  int32_t sendBlocked = 0;
-  int32_t sendResumed = 0;
-  int32_t sendAttempted = 0;
+  SHAREDWORD inactive{1};
+  SHAREDWORD wakeConnection;
+  SHAREDWORD wakeEnabled;
+  SHAREDWORD counted;
+  SHAREDWORD listening;
+  SHAREDWORD sendBlocked;
+  SHAREDWORD sendResumed;
+  SHAREDWORD sendAttempted;
   // One thread at a time sends on the link, its send calls made outside the
   // link's lock. A thread that finds the link sending leaves its data queued
   // and marks it; the sender takes it before it leaves.
-  int32_t sending = 0;
-  int32_t sendAgain = 0;
+  SHAREDWORD sending;
+  SHAREDWORD sendAgain;
   // Reports that the socket takes bytes again: one that came while a send call
   // ran outside the lock is not lost to the would-block the call returned.
   uint32_t writeEvents = 0;
   // The error of a send call made outside the lock, kept apart from the
   // receive side's until the sender has the lock again.
-  int32_t sendError = 0;
+  SHAREDWORD sendError;
   // A close while a send call ran outside the lock leaves the socket to the
   // sender, which lets it go once the call has returned.
-  int32_t closeDeferred = 0;
+  SHAREDWORD closeDeferred;
   // The calling thread makes a send call for this link outside its lock.
   int SendsOutsideLock() const;
   // The send call the calling thread makes for this link is followed at once by
   // another of the same pass: the socket may hold a small tail back to join the
   // next. A pass's last call never is, so nothing it sent stays held.
   int MoreFollowsSend() const;
-  int32_t localAddressKnown = 0;
-  int32_t bound = 0;
-  int32_t closeEvent = 0;
-  int32_t pendingError = 0;
-  int32_t eventMask = 0;          // the asynchronous notification armed for the socket
+  SHAREDWORD localAddressKnown;
+  SHAREDWORD bound;
+  SHAREDWORD closeEvent;
+  SHAREDWORD pendingError;
+  SHAREDWORD eventMask;          // the asynchronous notification armed for the socket
   OSWINDOW* selectWindow = nullptr;  // the window its socket reports to (none: the control's)
-  int32_t sendCap = 0;            // most bytes per send after one would have blocked
-  int32_t streaming = 0;          // the last read filled its buffer: more is likely waiting
-  int32_t carriedOver = 0;        // the receive buffer begins with bytes the framer carried over
+  SHAREDWORD sendCap;            // most bytes per send after one would have blocked
+  SHAREDWORD streaming;          // the last read filled its buffer: more is likely waiting
+  SHAREDWORD carriedOver;        // the receive buffer begins with bytes the framer carried over
   int64_t acceptRetryAtMs = 0;    // the listener's socket is left alone until then
-  int32_t acceptBackoffMs = 0;
+  SHAREDWORD acceptBackoffMs;
   TCPCONTROL* tcpControl = nullptr;
   // The listener of an accepted child: set at the child's making, cleared
   // under the child's lock when it leaves the listener.
@@ -297,11 +297,11 @@ class TCPSOCKLINK : public COMMLINK {
   SOCKETVALUES values;
   // The connected socket's peer, read once per connection.
   uint32_t peerAddress = 0;
-  int32_t peerAddressKnown = 0;
+  SHAREDWORD peerAddressKnown;
   // The last socket code when the link let its socket go; what is recorded
   // after that (a call on a socket no longer there) is not the link's.
-  int32_t socketLetGo = 0;
-  int32_t socketErrorAtLetGo = 0;
+  SHAREDWORD socketLetGo;
+  SHAREDWORD socketErrorAtLetGo;
 
  protected:
   int32_t ReadSocket(IOBUFFER* buffer) override;

@@ -822,7 +822,7 @@ void StopWinsock(WINSOCKCONTROL* control, int release, int keepThread, int noCle
 int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event) {
   WINSOCKDLL* library = control ? control->library : nullptr;
   // To the window its socket's events go to: they are handled in order.
-  HWND window = library && link ? (link->selectWindow ? link->selectWindow : library->window) : nullptr;
+  HWND window = library && link ? (link->selectWindow ? link->selectWindow : library->window.load()) : nullptr;
   if (!window || !link || !control->selectMessage) return 0;
   return PostMessage(window, control->selectMessage, WPARAM(link->socket), event) ? 1 : 0;
 }
@@ -908,11 +908,11 @@ void HideDialerWindow(WINSOCKCONTROL* control, int hide) {
 void FlushLinkEvents(WINSOCKCONTROL* control) {
   WINSOCKDLL* library = control ? control->library : nullptr;
   if (!library) return;
-  // A sent message is handled after everything posted before it. A further
-  // window may go meanwhile: it is only named to SendMessage, which finds
-  // no window then (and on the window's own thread waits for nothing).
-  HWND window = library->window;
-  if (window && !window->OnOwnerThread()) SendMessage(window, WM_USER, 0, 0);
+  // A sent message is handled after everything posted before it. A window
+  // may go meanwhile (its thread ends): it is only named to SendMessage, which
+  // finds no window then, and on the window's own thread handles the message
+  // at once (it does nothing there) instead of waiting.
+  if (HWND window = library->window.load(std::memory_order_acquire)) SendMessage(window, WM_USER, 0, 0);
   for (int32_t i = 0; i < WINSOCKDLL::kMaxSpreadWindows; ++i)
     if (HWND further = library->spreadWindows[i].load(std::memory_order_acquire))
       SendMessage(further, WM_USER, 0, 0);

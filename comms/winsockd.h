@@ -115,16 +115,19 @@ class WINSOCKDLL : public STORABLE {
   WINSOCKCONTROL* dialControl = nullptr;
   PGMTHREAD* eventThread = nullptr;
   ESEMAPHORE readyEvent{1};
-  int32_t windowReady = 0;
-  int32_t dialOnStart = 0;
-  HWND window = nullptr;
-  uint32_t timer = 0;
-  int32_t timerTicks = 0;
-  int32_t timerIntervalMs = 0;
+  SHAREDWORD windowReady;
+  SHAREDWORD dialOnStart;
+  // The event window, named to other threads (a flush, a stop) while its own
+  // thread may destroy it: only ever handed to the window calls, which find a
+  // window that is gone, never dereferenced.
+  std::atomic<HWND> window{nullptr};
+  SHAREDWORD timer;
+  SHAREDWORD timerTicks;
+  SHAREDWORD timerIntervalMs;
   int64_t timerDueMs = 0;  // process clock of the next tick
-  int32_t buttonPressed = 0;
-  int32_t dialing = 0;
-  int32_t hangingUp = 0;
+  SHAREDWORD buttonPressed;
+  SHAREDWORD dialing;
+  SHAREDWORD hangingUp;
   int32_t temporary = 0;
   // Set by the dial control before the load: dial through the extension, and the
   // library that holds it (empty: the sockets library itself).
@@ -134,7 +137,7 @@ class WINSOCKDLL : public STORABLE {
   CHAIN<WINSOCKREQUEST> requests{1};
   WINSOCKFUNCTIONS functions;  // what a control copies when it attaches
   WSADIALFUNCTIONS dial;
-  int32_t threadFailed = 0;  // the event thread could not make its window
+  SHAREDWORD threadFailed;  // the event thread could not make its window
 
   // Further event windows ("Winsock-Event-N"), each with a thread of
   // its own that serves only the sockets selected to it: the accepted sockets

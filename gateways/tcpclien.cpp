@@ -157,6 +157,19 @@ void TakeOut(TCPUSER* entry) {
   g_table->Remove(node);
 }
 
+// An entry that leaves the table (its account removed, or renamed to nothing).
+// While the PC still uses it (open connections, or its last logout kept active
+// until its time) it lives on outside the table and goes with that use: its
+// logout ends when it was due and counts the user out.
+void LetGo(TCPUSER* entry) {
+  TakeOut(entry);
+  entry->LinkAccount(nullptr);
+  if (entry->loggedIn > 0 || entry->deferredLogout)
+    entry->temporary = 1;
+  else
+    entry->Release();
+}
+
 int NeedsLookup(const TCPUSER* entry, int64_t now, int32_t lifetimeSeconds) {
   if (entry->pattern || entry->lookupPending || entry->address[0] == '?' || IsDotted(entry->address))
     return 0;
@@ -550,13 +563,7 @@ void ClientUserChanged(APPUSER* account, const char* newName, int removed) {
   MSEMLOCK lock(g_table->Mutex());
   TCPUSER* entry = FindEntry([&](TCPUSER* e) { return std::strcmp(e->name, account->name) == 0; });
   if (removed) {
-    if (!entry) return;
-    TakeOut(entry);
-    entry->LinkAccount(nullptr);
-    if (entry->loggedIn > 0)
-      entry->temporary = 1;  // lives on until its last connection ends
-    else
-      entry->Release();
+    if (entry) LetGo(entry);
     return;
   }
   if (entry) {
@@ -592,10 +599,7 @@ void RenameClients(const char* oldName, const char* newName) {
       dropped.push_back(entry);
     return false;
   });
-  for (TCPUSER* entry : dropped) {
-    TakeOut(entry);
-    entry->Release();
-  }
+  for (TCPUSER* entry : dropped) LetGo(entry);
 }
 
 // ---------------------------------------------------------------- USERS.LOG

@@ -66,30 +66,30 @@ bCHAIN::bCHAIN(int withMutex, int ownsObjects)
 bCHAIN::~bCHAIN() {
   if (m_count < 0) Abend("CNT102", this, sizeof *this);
   if (m_ownsObjects && m_count > 0) Clear(1, nullptr);
-  if (m_count != 0 || m_first != EndNode()) Abend("CNT101", this, sizeof *this);
+  if (m_count != 0 || First() != EndNode()) Abend("CNT101", this, sizeof *this);
   m_mutex.Close();
 }
 
 void bCHAIN::Link(bSPOINTER* node, bSPOINTER* before) {
   if (before == EndNode()) {
-    node->prev = m_last;
+    node->prev = Last();
     node->next = EndNode();
-    if (m_last == EndNode())
-      m_first = node;
+    if (Last() == EndNode())
+      SetFirst(node);
     else
-      m_last->next = node;
-    m_last = node;
+      Last()->next = node;
+    SetLast(node);
   } else {
     node->next = before;
     node->prev = before->prev;
-    if (before == m_first)
-      m_first = node;
+    if (before == First())
+      SetFirst(node);
     else
       before->prev->next = node;
     before->prev = node;
   }
   node->linked = 1;
-  ++m_count;
+  m_count = m_count + 1;
   Changed();
   if (node->object) node->object->AddContainer();
 }
@@ -132,17 +132,17 @@ STORABLE* bCHAIN::Remove(bSPOINTER* node, int freeNode) {
   MSEMLOCK lock(m_mutex);
   if (m_count <= 0) Abend("CNT103", this, sizeof *this);
   if (!node->object || !node->linked) Abend("OBJ103", node, sizeof *node);
-  if (node == m_first)
-    m_first = node->next;
+  if (node == First())
+    SetFirst(node->next);
   else
     node->prev->next = node->next;
-  if (node == m_last)
-    m_last = node->prev;
+  if (node == Last())
+    SetLast(node->prev);
   else
     node->next->prev = node->prev;
   node->next = node->prev = nullptr;
   node->linked = 0;
-  --m_count;
+  m_count = m_count - 1;
   Changed();
   STORABLE* object = node->object;
   object->RemoveContainer();
@@ -152,20 +152,21 @@ STORABLE* bCHAIN::Remove(bSPOINTER* node, int freeNode) {
 
 STORABLE* bCHAIN::RemoveFirst() {
   MSEMLOCK lock(m_mutex);
-  return m_first == EndNode() ? nullptr : Remove(m_first, 1);
+  return First() == EndNode() ? nullptr : Remove(First(), 1);
 }
 
 STORABLE* bCHAIN::RemoveLast() {
   MSEMLOCK lock(m_mutex);
-  return m_last == EndNode() ? nullptr : Remove(m_last, 1);
+  return Last() == EndNode() ? nullptr : Remove(Last(), 1);
 }
 
 void bCHAIN::Clear(int release, ALLOCATOR* allocator) {
-  if (m_first == EndNode()) return;
+  if (First() == EndNode()) return;
   MSEMLOCK lock(m_mutex);
   m_clearing = 1;
-  bSPOINTER* node = m_first;
-  m_first = m_last = EndNode();
+  bSPOINTER* node = First();
+  SetFirst(EndNode());
+  SetLast(EndNode());
   m_count = 0;
   Changed();
   while (node != EndNode()) {
@@ -187,7 +188,7 @@ int bCHAIN::Sort(int (*compare)(const void*, const void*)) {
   std::unique_ptr<bSPOINTER*[]> nodes(new (std::nothrow) bSPOINTER*[size_t(m_count)]);
   if (!nodes) return 0;
   size_t n = 0;
-  for (bSPOINTER* p = m_first; p != EndNode() && n < size_t(m_count); p = p->next) nodes[n++] = p;
+  for (bSPOINTER* p = First(); p != EndNode() && n < size_t(m_count); p = p->next) nodes[n++] = p;
   std::qsort(nodes.get(), n, sizeof(bSPOINTER*), compare);
   bSPOINTER* prev = EndNode();
   for (size_t i = 0; i < n; ++i) {
@@ -195,8 +196,8 @@ int bCHAIN::Sort(int (*compare)(const void*, const void*)) {
     nodes[i]->next = i + 1 < n ? nodes[i + 1] : EndNode();
     prev = nodes[i];
   }
-  m_first = nodes[0];
-  m_last = nodes[n - 1];
+  SetFirst(nodes[0]);
+  SetLast(nodes[n - 1]);
   Changed();
   return 1;
 }

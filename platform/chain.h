@@ -13,6 +13,7 @@
 
 #include "platform/baseitem.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 
 // The held object of the wanted type, from its STORABLE part (null stays null).
 template <class T>
@@ -113,10 +114,10 @@ class bCHAIN : public virtual BASEITEM {
   // addresses. No lock is taken. 0 when no work array could be had.
   int Sort(int (*compare)(const void*, const void*));
 
-  bSPOINTER* First() const { return m_first; }
-  bSPOINTER* Last() const { return m_last; }
+  bSPOINTER* First() const { return m_first.load(std::memory_order_acquire); }
+  bSPOINTER* Last() const { return m_last.load(std::memory_order_acquire); }
   int32_t Count() const { return m_count; }
-  int IsEmpty() const { return m_first == EndNode(); }
+  int IsEmpty() const { return First() == EndNode(); }
   int IsClearing() const { return m_clearing; }
   int OwnsObjects() const { return m_ownsObjects; }
   void SetOwnsObjects(int owns) { m_ownsObjects = owns ? 1 : 0; }
@@ -132,12 +133,18 @@ class bCHAIN : public virtual BASEITEM {
   // Counts a change; called by the lock's holder once the nodes are relinked.
   void Changed() { m_changes.store(m_changes.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
+  // The ends and the count are read without the lock (IsEmpty and Count: a
+  // look before the lock is taken, a view's figure); the lock's holder changes
+  // each as a whole.
+  void SetFirst(bSPOINTER* node) { m_first.store(node, std::memory_order_release); }
+  void SetLast(bSPOINTER* node) { m_last.store(node, std::memory_order_release); }
+
   MSEMAPHORE m_mutex;
-  bSPOINTER* m_first = EndNode();
-  bSPOINTER* m_last = EndNode();
-  int32_t m_count = 0;
+  std::atomic<bSPOINTER*> m_first{EndNode()};
+  std::atomic<bSPOINTER*> m_last{EndNode()};
+  SHAREDWORD m_count;
   int m_ownsObjects = 0;
-  int m_clearing = 0;
+  SHAREDWORD m_clearing;
   std::atomic<uint32_t> m_changes{0};
 };
 

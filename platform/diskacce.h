@@ -26,6 +26,7 @@
 #include "platform/objstrea.h"
 #include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 
 class DISKACCESS;
 class FIELD;
@@ -134,16 +135,16 @@ class DISKACCESS {
   PGMTHREAD& IoThread() { return m_thread; }
 
   // Flags.
-  volatile int32_t stopRequested = 0;
-  volatile int32_t threadRunning = 0;
-  volatile int32_t closed = 0;
-  int32_t writeIndexAtClose = 0;
+  SHAREDWORD stopRequested;
+  SHAREDWORD threadRunning;
+  SHAREDWORD closed;
+  SHAREDWORD writeIndexAtClose;
   int32_t directoryUsable = 0;
   int32_t ownerSubdirectories = 0;
   int32_t readOnly = 0;
   // Files the store writes are readable by their owner only (user accounts).
   int32_t ownerOnlyFiles = 0;
-  volatile int32_t diskFull = 0;
+  SHAREDWORD diskFull;
   int32_t pageOutThreshold = 8;
   uintptr_t indexUserData = 0;
   DISKENTRYFN entryReaderWriter = &DISKACCESS::ReadWriteIndexEntry;
@@ -196,8 +197,8 @@ class DISKACCESS {
     int pageIn;  // a queued page-in rather than a read
   };
   std::deque<READSTEP> m_readQueue;
-  int32_t m_busy = 0;  // the thread is serving an entry it took off a queue
-  int32_t m_threadStarted = 0;
+  SHAREDWORD m_busy;  // the thread is serving an entry it took off a queue
+  SHAREDWORD m_threadStarted;
   void* m_closeWindow = nullptr;
   uint32_t m_closeCommand = 0;
   uintptr_t m_closeParameter = 0;

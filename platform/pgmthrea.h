@@ -95,7 +95,7 @@ class PGMTHREAD : public STORABLE {
   ESEMAPHORE& StopEvent() { return m_stopEvent; }
 
   // Semaphore bookkeeping (kept by MSEMAPHORE).
-  MSEMAPHORE* WaitingFor() const { return m_waitingFor; }
+  MSEMAPHORE* WaitingFor() const { return m_waitingFor.load(std::memory_order_relaxed); }
   MSEMAPHORE* LastReserved() const { return m_lastReserved; }
   MSEMAPHORE* ReservedBefore() const { return m_reservedBefore; }
 
@@ -135,7 +135,8 @@ class PGMTHREAD : public STORABLE {
   ESEMAPHORE m_stopEvent{1};
   int32_t m_priorityWord = 0;
   int32_t m_priorityLevel = 0;
-  MSEMAPHORE* m_waitingFor = nullptr;
+  // Set by the thread itself, read by the thread dumps of other threads.
+  std::atomic<MSEMAPHORE*> m_waitingFor{nullptr};
   MSEMAPHORE* m_lastReserved = nullptr;
   MSEMAPHORE* m_reservedBefore = nullptr;
   uint32_t m_runtimeNumber = 0;

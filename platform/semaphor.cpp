@@ -99,11 +99,12 @@ int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
   PGMTHREAD* record = PGMTHREAD::Current();
   const uint32_t known = record ? record->m_threadId.load(std::memory_order_relaxed) : 0;
   uint32_t me = known ? known : OsThreadId();
-  if (record) record->m_waitingFor = this;
+  if (record) record->m_waitingFor.store(this, std::memory_order_relaxed);
 
+  // The depth is changed by its holder alone: a plain step, no locked one.
   if (me == m_owner.load(std::memory_order_relaxed)) {
-    ++m_depth;
-    if (record) record->m_waitingFor = nullptr;
+    m_depth = m_depth + 1;
+    if (record) record->m_waitingFor.store(nullptr, std::memory_order_relaxed);
     return 1;
   }
 
@@ -131,11 +132,11 @@ int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
         abandoned = true;
         break;
       case OS_WAIT_TIMEOUT:
-        if (record) record->m_waitingFor = nullptr;
+        if (record) record->m_waitingFor.store(nullptr, std::memory_order_relaxed);
         return 0;
       case OS_WAIT_CLOSED:
         // Closed by force while waiting: the caller goes on, as with any closed semaphore.
-        if (record) record->m_waitingFor = nullptr;
+        if (record) record->m_waitingFor.store(nullptr, std::memory_order_relaxed);
         return 1;
       default:
         // The thread dump shows what the thread was waiting for.
@@ -149,11 +150,11 @@ int MSEMAPHORE::Reserve(int32_t ms, int noContentionTest) {
   if (abandoned) m_depth = 0;
   m_owner.store(me, std::memory_order_relaxed);
   m_reserved = 1;
-  ++m_depth;
+  m_depth = m_depth + 1;
   if (record) {
     record->m_reservedBefore = record->m_lastReserved;
     record->m_lastReserved = this;
-    record->m_waitingFor = nullptr;
+    record->m_waitingFor.store(nullptr, std::memory_order_relaxed);
   }
   return 1;
 }
@@ -174,7 +175,8 @@ void MSEMAPHORE::Release(int force) {
     Abend("SEM105", this, sizeof *this);
   }
 
-  if (--m_depth != 0) return;
+  m_depth = m_depth - 1;
+  if (m_depth != 0) return;
 
   if (m_contention != 0) {
     --m_contention;

@@ -9,6 +9,7 @@
 
 #include "os/ossync.h"
 #include "os/osthread.h"
+#include "platform/sharedword.h"
 
 // Manual-reset event that one thread posts and others wait for.
 class ESEMAPHORE {
@@ -73,12 +74,14 @@ class MSEMAPHORE {
  private:
   std::shared_ptr<OSMUTEX> m_lock;
   std::atomic<uint32_t> m_owner{0};
-  int32_t m_depth = 0;
-  int m_reserved = 0;
-  int m_usable = 0;
-  int m_ownsHandle = 0;
-  int32_t m_contention = 0;
-  int32_t m_lastError = 0;
+  // Asked by threads that do not hold it (IsReserved, a forced close that
+  // lets every waiter go on).
+  SHAREDWORD m_depth;
+  SHAREDWORD m_reserved;
+  SHAREDWORD m_usable;
+  SHAREDWORD m_ownsHandle;
+  SHAREDWORD m_contention;
+  SHAREDWORD m_lastError;
 };
 
 // Critical section (recursive); users enter and leave it directly. It knows its

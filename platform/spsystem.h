@@ -10,6 +10,7 @@
 #include "platform/memorypo.h"
 #include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 #include "platform/timer.h"
 #include "platform/trace.h"
 
@@ -54,9 +55,9 @@ class SPCONTROL : public virtual BASEITEM {
   TIMERCONTROL timers;            // the program's one timer list
   uint32_t privateMessage = 0;    // set to 1124 by the main window
   char configDirectory[256] = {};
-  volatile int32_t messageLoop = 0;
-  volatile int32_t shuttingDown = 0;
-  volatile int32_t serializeRelease = 0;
+  SHAREDWORD messageLoop;
+  SHAREDWORD shuttingDown;
+  SHAREDWORD serializeRelease;
 };
 
 // Runs the routine at the last module exit, before the control object and the

@@ -21,9 +21,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/baseitem.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 
 enum TRACECATEGORY : uint32_t {
   TRC_COMM = 0x1,
@@ -181,9 +183,25 @@ int DumpThread(PGMTHREAD* thread, const char* fileName, int append);
 // others are suspended meanwhile. Answers the number of threads written.
 int DumpAllThreads(PGMTHREAD* except, const char* fileName, int append, int suspend);
 
+// A trace's arguments go through "..." as plain values: a shared state word
+// as the number it holds (an object in the list would be read as garbage).
+template <class T>
+inline decltype(auto) TraceArgument(T&& value) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, SHAREDWORD>)
+    return value.Load();
+  else
+    return static_cast<T&&>(value);
+}
+template <class... ARGS>
+inline void* TraceEventOf(TRACETABLE* table, const char* file, int line, uint32_t category,
+                          uint32_t event, const char* letters, ARGS&&... arguments) {
+  return TraceEvent(table, file, line, category, event, letters,
+                    TraceArgument(static_cast<ARGS&&>(arguments))...);
+}
+
 #define WD_TRACE(category, event, letters, ...)                                             \
   do {                                                                                      \
     if (TraceOn(category))                                                                  \
-      TraceEvent(PlatformTraceTable(), __FILE__, __LINE__, category, event, letters         \
-                 __VA_OPT__(, ) __VA_ARGS__);                                               \
+      TraceEventOf(PlatformTraceTable(), __FILE__, __LINE__, category, event, letters       \
+                   __VA_OPT__(, ) __VA_ARGS__);                                             \
   } while (0)

@@ -103,8 +103,8 @@ void MoveLinkCounts(APPCONNECTION* connection) {
   if (!link) return;
   APPUSER* user = connection->user;
   // The link's threads go on adding to the counts while they are taken.
-  const int32_t received = std::atomic_ref<int32_t>(link->unreportedReceived).exchange(0);
-  const int32_t sent = std::atomic_ref<int32_t>(link->unreportedSent).exchange(0);
+  const int32_t received = link->unreportedReceived.Exchange(0);
+  const int32_t sent = link->unreportedSent.Exchange(0);
   // Several connections of one user move their counts at once.
   if (IsClientConnection(connection)) {
     user->AddTransfer(UC_ACCEPTED, uint32_t(received));

@@ -99,7 +99,7 @@ class SVRSYSTEM : public virtual BASEITEM {
 
   uintptr_t mainWindow = 0;
   int32_t serversActive = 0;
-  int32_t serversStarted = 0;
+  SHAREDWORD serversStarted;
   int32_t shutdownInProgress = 0;
   int32_t fatalError = 0;
   int32_t stopRequestedDuringStart = 0;

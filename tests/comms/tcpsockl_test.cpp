@@ -747,7 +747,7 @@ void AcceptWithoutDescriptors(SocketTest* test, TESTSOCKLINK* listener, WINSOCKC
     TCPSOCKLINK* l = listener->PollLinks(20, 0);
     if (l == listener) child = listener->AcceptConnection(listener->socket, 0);
   }
-  if (!child) std::fprintf(stderr, "asked %d error %d backoff %d\n", listener->acceptsAsked, listener->lastSocketError, listener->AcceptBackoffMs());
+  if (!child) std::fprintf(stderr, "asked %d error %d backoff %d\n", int(listener->acceptsAsked), int(listener->lastSocketError), listener->AcceptBackoffMs());
   _exit(child ? 0 : 9);
 }
 

@@ -213,6 +213,34 @@ TEST_F(EventThread, StartsOnceAndEndsOnTheCloseDialerMessage) {
   StopEventThread(lib, 1, 0);  // nothing left to stop
 }
 
+// A listener that stops flushes the events of its control while the event
+// thread may be ending (a stop, a hang-up): the flush names the window only to
+// the window calls, so a window destroyed meanwhile is never read.
+TEST_F(EventThread, AFlushWhileTheEventWindowEndsTouchesNoWindowThatIsGone) {
+  Start();
+  auto* control = new WINSOCKCONTROL();
+  control->AddRef();
+  control->library = lib;
+  std::atomic<bool> done{false};
+  std::atomic<int> flushes{0};
+  std::thread flusher([&] {
+    while (!done.load()) {
+      FlushLinkEvents(control);
+      ++flushes;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+    StopEventThread(lib, 1, 0);
+    ASSERT_EQ(StartEventThread(lib), 1);
+  }
+  done = true;
+  flusher.join();
+  EXPECT_GT(flushes.load(), 0);
+  control->library = nullptr;
+  control->Release();
+}
+
 // Dial messages go to the dialer's handler; without one they are left alone.
 std::atomic<int> g_dialMessages{0};
 int CountingDialHandler(WINSOCKDLL*, HWND, uint32_t message, WPARAM, LPARAM) {

@@ -550,7 +550,7 @@ TEST_F(PolledLinks, AWakeFromAnotherThreadEndsAWaitingPoll) {
     }
     returned = true;
   });
-  for (int i = 0; i < 5000 && !std::atomic_ref<int32_t>(listener->wakeEnabled).load(); ++i)
+  for (int i = 0; i < 5000 && !listener->wakeEnabled; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   listener->Wake();
   for (int i = 0; i < 500 && !returned; ++i)

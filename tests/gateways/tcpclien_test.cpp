@@ -373,6 +373,54 @@ TEST_F(Admission, TheTableFollowsTheUserStore) {
   EXPECT_EQ(FindClientByName("david"), nullptr);
 }
 
+// A PC's last logout is kept active for a while. Its account changed meanwhile
+// keeps the logout's time; its account removed (or renamed to nothing) lets the
+// entry leave the table but not go before that time, when the logout ends and
+// counts the user out as always.
+TEST_F(Admission, AnAccountChangedOrRemovedDuringItsKeptLogoutEndsItAtItsTime) {
+  ASSERT_NE(SpBlock.control, nullptr);
+  TIMERCONTROL& timers = SpBlock.control->timers;
+  ServerSystem->configuration.keepUserActive = 600;
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed to nothing" : "removed");
+    Account("alice", "127.0.0.2", APPUSER::kAllServices, 0);
+    APPCONNECTION* alice = Client("127.0.0.2");
+    ASSERT_EQ(alice->Login("127.0.0.2", nullptr, nullptr), LOGIN_OK);
+    alice->Login(nullptr, nullptr, nullptr);
+    TCPUSER* entry = FindClientByName("alice");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->logoutTimer.IsQueued());
+    const TIMEVALUE due = entry->logoutTimer.due;
+    EXPECT_EQ(ServerSystem->manager.activeUsers, 1);
+    EXPECT_EQ(ServerSystem->manager.deferredLogouts, 1);
+
+    Account("alice", "127.0.0.9", APPUSER::kAllServices, 0);
+    ASSERT_EQ(FindClientByName("alice"), entry);
+    EXPECT_TRUE(entry->logoutTimer.IsQueued());
+    EXPECT_TRUE(entry->logoutTimer.due == due);
+
+    const int32_t queued = timers.Count();
+    if (renamed) {
+      definition->RenameUser("alice", "");
+    } else {
+      Users().RemoveUser(Users().FindUser("alice"));
+    }
+    EXPECT_EQ(FindClientByName("alice"), nullptr);
+    // Before, the entry went at once and its logout with it: the user stayed
+    // counted active for the rest of the run.
+    ASSERT_EQ(timers.Count(), queued) << "the kept logout was dropped with its entry";
+    EXPECT_EQ(entry->temporary, 1);
+    EXPECT_TRUE(entry->logoutTimer.due == due);
+    // Its time comes (as the timer list runs it): the user is counted out and
+    // the entry goes.
+    timers.RemoveTimer(&entry->logoutTimer);
+    entry->logoutTimer.callback(entry->logoutTimer.data);
+    timers.RunDueTimers();
+    EXPECT_EQ(ServerSystem->manager.activeUsers, 0);
+    EXPECT_EQ(ServerSystem->manager.deferredLogouts, 0);
+  }
+}
+
 TEST_F(Admission, UsersLogListsEveryEntryInItsLayout) {
   CONFIGDIR config;
   Service();

@@ -224,8 +224,8 @@ TEST_F(StatusTest, ConnectionsOfOneUserMoveTheirCountsAtOnce) {
       COMMLINK* link = client->HoldLink();
       const std::string target = "site-" + std::to_string(n) + ".example.invalid/with/a/longer/path";
       for (int move = 0; move < kMoves; ++move) {
-        std::atomic_ref<int32_t>(link->unreportedSent).fetch_add(2);
-        std::atomic_ref<int32_t>(link->unreportedReceived).fetch_add(1);
+        link->unreportedSent += 2;
+        link->unreportedReceived += 1;
         MoveLinkCounts(client);
         user->RecordAccess(target.c_str(), "HTTP");
       }
