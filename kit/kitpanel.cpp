@@ -249,6 +249,16 @@ void KITPANEL::ToScreen(int* x, int* y) const {
 
 int KITPANEL::IsVisible() const { return m_impl->widget->isVisible() ? 1 : 0; }
 
+void KITPANEL::TakeFocus() {
+  m_impl->widget->setFocusPolicy(Qt::StrongFocus);
+  m_impl->widget->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+int KITPANEL::HasFocus() const {
+  QWidget* w = m_impl->widget;
+  return w->window()->focusWidget() == w ? 1 : 0;
+}
+
 uint32_t KITPANEL::PopupMenu(const KITMENU& menu, int x, int y) {
   if (KitUnattended()) return 0;
   QMenu qmenu;

@@ -93,6 +93,9 @@ class KITPANEL {
   // Panel coordinates to the screen's.
   void ToScreen(int* x, int* y) const;
   int IsVisible() const;
+  // The panel takes the keyboard (its window's focus from now on).
+  void TakeFocus();
+  int HasFocus() const;
   // A pop-up menu at a point of the panel: a chosen command id, 0 when none. Nobody
   // can choose while unattended: 0 at once.
   uint32_t PopupMenu(const class KITMENU& menu, int x, int y);
