@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
@@ -11,6 +12,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -130,11 +133,14 @@ class QTSURFACE : public KITSURFACE {
     m_p.drawLine(r.left, bottom, right, bottom);
     m_p.drawLine(right, r.top, right, bottom);
   }
-  void SetFont(const char* face, int pixelHeight) override {
+  int SetFont(const char* face, int pixelHeight, int bold) override {
     QFont font = m_p.font();
-    if (face && *face) font.setFamily(QString::fromLocal8Bit(face));
+    const QString family = QString::fromLocal8Bit(face ? face : "");
+    if (!family.isEmpty()) font.setFamily(family);
     if (pixelHeight > 0) font.setPixelSize(pixelHeight);
+    font.setBold(bold != 0);
     m_p.setFont(font);
+    return family.isEmpty() || QFontInfo(font).family().compare(family, Qt::CaseInsensitive) == 0 ? 1 : 0;
   }
   void SetTextColour(KITCOLOR colour) override { m_text = ToQColor(colour); }
   void Text(int x, int y, const char* text) override {
@@ -323,6 +329,7 @@ class POPUPWINDOW : public QWidget {
 struct KITPOPUPFRAME::IMPL {
   POPUPWINDOW* window = nullptr;
   QWidget* panel = nullptr;
+  QScrollArea* scroller = nullptr;  // holds a scrolling panel
 };
 
 KITPOPUPFRAME::KITPOPUPFRAME(const char* caption) : m_impl(new IMPL) {
@@ -332,16 +339,37 @@ KITPOPUPFRAME::KITPOPUPFRAME(const char* caption) : m_impl(new IMPL) {
 
 KITPOPUPFRAME::~KITPOPUPFRAME() {
   // The panel belongs to the caller: it leaves the window before the window goes.
-  if (m_impl->panel) m_impl->panel->setParent(nullptr);
+  SetPanel(nullptr);
   delete m_impl->window;
 }
 
 void* KITPOPUPFRAME::Widget() const { return m_impl->window; }
 
-void KITPOPUPFRAME::SetPanel(KITPANEL* panel) {
+void KITPOPUPFRAME::SetPanel(KITPANEL* panel, int scrolling) {
+  if (m_impl->scroller && m_impl->panel) m_impl->scroller->takeWidget();
   if (m_impl->panel) m_impl->panel->setParent(nullptr);
+  delete m_impl->scroller;
+  m_impl->scroller = nullptr;
   m_impl->panel = panel ? static_cast<QWidget*>(panel->Widget()) : nullptr;
-  if (m_impl->panel) m_impl->window->layout()->addWidget(m_impl->panel);
+  if (!m_impl->panel) return;
+  if (!scrolling) {
+    m_impl->window->layout()->addWidget(m_impl->panel);
+    return;
+  }
+  m_impl->scroller = new QScrollArea;
+  m_impl->scroller->setFrameShape(QFrame::NoFrame);
+  m_impl->scroller->setWidgetResizable(true);
+  m_impl->scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  m_impl->scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  m_impl->scroller->setWidget(m_impl->panel);
+  m_impl->panel->show();
+  m_impl->window->layout()->addWidget(m_impl->scroller);
+}
+
+int KITPOPUPFRAME::ScrollsSideways() const {
+  if (!m_impl->scroller) return 0;
+  m_impl->window->layout()->activate();
+  return m_impl->scroller->horizontalScrollBar()->maximum() > 0 ? 1 : 0;
 }
 
 void KITPOPUPFRAME::SetIcon(const KITICON* icon) {

@@ -48,8 +48,9 @@ class KITSURFACE {
   // The raised or sunken edge of a rectangle, one pixel wide.
   virtual void Bevel(const KITRECT& r, int sunken) = 0;
   // The font for the texts that follow: a face (empty: the system's), a height in
-  // pixels (0: the system's size).
-  virtual void SetFont(const char* face, int pixelHeight) = 0;
+  // pixels (0: the system's size), bold or of normal weight. Answers 0 when the
+  // display has no such face and shows another in its place, else 1.
+  virtual int SetFont(const char* face, int pixelHeight, int bold) = 0;
   virtual void SetTextColour(KITCOLOR colour) = 0;
   virtual void Text(int x, int y, const char* text) = 0;  // y: the top of the text
   virtual int TextWidth(const char* text) = 0;
@@ -120,7 +121,11 @@ class KITPOPUPFRAME {
   KITPOPUPFRAME& operator=(const KITPOPUPFRAME&) = delete;
 
   // The panel it shows (owned by the caller, which keeps it until the frame goes).
-  void SetPanel(KITPANEL* panel);
+  // A scrolling panel whose content (KITPANEL::SetContentSize) is wider than the
+  // frame scrolls sideways inside it instead of widening it.
+  void SetPanel(KITPANEL* panel, int scrolling = 0);
+  // The panel's content is wider than the frame shows: it scrolls sideways.
+  int ScrollsSideways() const;
   void SetIcon(const KITICON* icon);
   void SetCaption(const char* caption);
   std::string Caption() const;

@@ -95,6 +95,15 @@ int PANEFONT::TitleSize(int paneWidth, int perLine) const {
   return std::max(TextSize(paneWidth, perLine), minimumTitle);
 }
 
+void PANEFONT::SelectText(KITSURFACE& s, int paneWidth, int perLine) const {
+  s.SetFont(face.c_str(), Pixels(TextSize(paneWidth, perLine)), 0);
+}
+
+void PANEFONT::SelectTitle(KITSURFACE& s, int paneWidth, int perLine) const {
+  const int pixels = Pixels(TitleSize(paneWidth, perLine));
+  if (!s.SetFont(face.c_str(), pixels, 1) && secondFace != face) s.SetFont(secondFace.c_str(), pixels, 1);
+}
+
 int PANEFONT::MinimumWidth(int perLine) const {
   return perLine * (numerator > 0 ? minimumText * denominator / numerator : 0);
 }
@@ -139,7 +148,7 @@ void TITLEBARPANE::Paint(KITSURFACE& s, const KITRECT&) {
   s.Line(left, 0, client.width + 1, 0, 0x404040);
   s.Line(left, 1, client.width + 1, 1, 0xFFFFFF);
   const int width = std::max(client.width, m_font->MinimumWidth(m_columns->charactersPerLine));
-  s.SetFont(m_font->face.c_str(), PANEFONT::Pixels(m_font->TitleSize(width, m_columns->charactersPerLine)));
+  m_font->SelectTitle(s, width, m_columns->charactersPerLine);
   m_columns->Layout(width, s.AverageCharWidth());
   s.SetTextColour(0);
   const int y = int(s.FontHeight() * 0.25);

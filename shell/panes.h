@@ -80,6 +80,10 @@ struct PANEFONT {
   int MinimumWidth(int charactersPerLine) const;
   // Points to the pixel height the kit's fonts take.
   static int Pixels(int points) { return points * 96 / 72; }
+  // The text font (normal weight, the first face) and the title font (bold, in the
+  // second face when the display does not have the first) for a pane this wide.
+  void SelectText(KITSURFACE& s, int paneWidth, int charactersPerLine) const;
+  void SelectTitle(KITSURFACE& s, int paneWidth, int charactersPerLine) const;
 };
 
 // The sunken double edge of a pane (inner only: the status line's single ring).

@@ -177,4 +177,6 @@ class MESSAGEPANE : public STATUSPANE {
   int m_buttonShown = 0;
   int m_buttonHeight = 17, m_buttonWidth = -1;
   std::string m_buttonCaption = "Press to Acknowledge";
+  int m_buttonPoints = 0;      // the button's font size (0: the default font)
+  std::string m_buttonFace;
 };

@@ -2,6 +2,8 @@
 // rows that keep their lines, per-cell repaint, selection, clicks and detail windows.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 
 #include "kit/kitmenu.h"
 #include "shell/listpane.h"
@@ -225,6 +227,58 @@ TEST_F(ListPaneTest, TheDetailWindowFollowsTheSelectedRecordAndClosesWhenItGoes)
   list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 7, "x", "y")});
   EXPECT_EQ(list->Detail(), nullptr);
   EXPECT_EQ(list->SelectedIndex(), -1);
+}
+
+
+// Titles are drawn bold: the header bar's column headers (in the second "Display
+// Font" face when the display has not the first) and the detail window's labels;
+// the rows and the detail values in the text font, of normal weight.
+TEST_F(ListPaneTest, TitlesAreBoldAndTakeTheSecondFaceWhenTheFirstIsMissing) {
+  std::strcpy(root->configuration.displayFonts[0], "Missing Face");
+  std::strcpy(root->configuration.displayFonts[1], "Second Face");
+  PANEFONT faces;
+  faces.ApplyDisplayFont();
+  TITLEBARPANE head(&columns, &faces);
+  head.Panel().Resize(400, TITLEBARPANE::kHeight);
+  FAKESURFACE s;
+  s.faces = {"Second Face"};
+  head.Paint(s, head.Panel().ClientRect());
+  ASSERT_EQ(head.shown, (std::vector<std::string>{"Name", "Value"}));
+  EXPECT_EQ(s.FontOf("Name").face, "Second Face");
+  EXPECT_EQ(s.FontOf("Name").bold, 1);
+  // With both faces there, the first one.
+  FAKESURFACE both;
+  head.Paint(both, head.Panel().ClientRect());
+  EXPECT_EQ(both.FontOf("Value").face, "Missing Face");
+  EXPECT_EQ(both.FontOf("Value").bold, 1);
+
+  list->Update({Entry(&keys[0], 1, "alpha", "1")});
+  FAKESURFACE rows;
+  PaintAll(*list, &rows);
+  EXPECT_EQ(rows.FontOf("alpha").bold, 0);
+
+  DETAILWINDOW detail({"Protocol: ", "Port: "});
+  detail.SetValues({"HTTP", "8080"});
+  detail.Panel().Resize(300, DETAILWINDOW::kHeight);
+  FAKESURFACE pane;
+  detail.Paint(pane, detail.Panel().ClientRect());
+  EXPECT_EQ(pane.FontOf("Protocol: ").bold, 1);
+  EXPECT_EQ(pane.FontOf("HTTP").bold, 0);
+}
+
+// A value wider than the detail window makes it scroll sideways; the window keeps
+// its width.
+TEST_F(ListPaneTest, TheDetailWindowScrollsSidewaysForAWideValue) {
+  DETAILWINDOW detail({"Command: "});
+  detail.Frame().Move(KITRECT{50, 50, 300, DETAILWINDOW::kHeight});
+  detail.Frame().Show();
+  detail.SetValues({"GET /short"});
+  detail.Panel().PixelAt(0, 0);  // paints it
+  EXPECT_EQ(detail.Frame().ScrollsSideways(), 0);
+  detail.SetValues({"GET /" + std::string(400, 'x')});
+  detail.Panel().PixelAt(0, 0);
+  EXPECT_EQ(detail.Frame().ScrollsSideways(), 1);
+  EXPECT_LE(detail.Frame().WindowRect().width, 310);
 }
 
 }  // namespace
