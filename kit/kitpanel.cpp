@@ -103,6 +103,10 @@ KITBITMAP::KITBITMAP(uint32_t id) : m_impl(new IMPL), m_id(id) {
   painter.end();
 }
 
+KITBITMAP::KITBITMAP(const char* file) : m_impl(new IMPL), m_id(0) {
+  if (file && *file) m_impl->pixmap.load(QString::fromLocal8Bit(file));
+}
+
 KITBITMAP::~KITBITMAP() = default;
 int KITBITMAP::Width() const { return m_impl->pixmap.width(); }
 int KITBITMAP::Height() const { return m_impl->pixmap.height(); }
@@ -168,9 +172,14 @@ class PANELWIDGET : public QWidget {
  public:
   explicit PANELWIDGET(KITPANEL* panel) : m_panel(panel) { setMouseTracking(true); }
   QColor background;  // invalid: the style's window colour
+  const QPixmap* tile = nullptr;  // tiled from the origin in place of the colour
   void Paint(QPainter& painter, const QRect& update) {
-    if (!m_panel->onEraseBackground || !m_panel->onEraseBackground())
-      painter.fillRect(update, background.isValid() ? QBrush(background) : palette().window());
+    if (!m_panel->onEraseBackground || !m_panel->onEraseBackground()) {
+      if (tile)
+        painter.drawTiledPixmap(update, *tile, QPoint(update.x() % tile->width(), update.y() % tile->height()));
+      else
+        painter.fillRect(update, background.isValid() ? QBrush(background) : palette().window());
+    }
     if (m_panel->onPaint) {
       QTSURFACE surface(painter);
       m_panel->onPaint(surface, KITRECT{update.left(), update.top(), update.width(), update.height()});
@@ -231,6 +240,12 @@ KITRECT KITPANEL::ClientRect() const { return {0, 0, m_impl->widget->width(), m_
 
 void KITPANEL::SetBackground(KITCOLOR colour) {
   m_impl->widget->background = ToQColor(colour);
+  m_impl->widget->update();
+}
+
+void KITPANEL::SetBackgroundBitmap(const KITBITMAP* bitmap) {
+  const auto* pixmap = bitmap ? static_cast<const QPixmap*>(bitmap->Handle()) : nullptr;
+  m_impl->widget->tile = pixmap && pixmap->width() > 0 && pixmap->height() > 0 ? pixmap : nullptr;
   m_impl->widget->update();
 }
 

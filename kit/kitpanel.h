@@ -24,6 +24,8 @@ inline constexpr KITCOLOR KitRgb(int r, int g, int b) {
 class KITBITMAP {
  public:
   explicit KITBITMAP(uint32_t id);
+  // A picture read from a file (BMP, PNG, ...); one that cannot be read has no size.
+  explicit KITBITMAP(const char* file);
   ~KITBITMAP();
   KITBITMAP(const KITBITMAP&) = delete;
   KITBITMAP& operator=(const KITBITMAP&) = delete;
@@ -83,6 +85,9 @@ class KITPANEL {
   void Update(const KITRECT& r);
   KITRECT ClientRect() const;  // left and top 0
   void SetBackground(KITCOLOR colour);
+  // A picture tiled from the panel's origin instead of the plain background (null:
+  // the plain one again; one without a size counts as none). The caller keeps it.
+  void SetBackgroundBitmap(const KITBITMAP* bitmap);
   // A fixed width (the tool bar) or height (the status line); 0 leaves it free.
   void SetFixedWidth(int width);
   void SetFixedHeight(int height);

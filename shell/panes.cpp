@@ -219,6 +219,16 @@ void STATUSPANE::PaneMenu(KITPANEL* panel, int x, int y) {
   m_menuGuard = 0;
 }
 
+std::unique_ptr<KITBITMAP> PaneBackground() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root || !root->configuration.useBitmapFiles || !root->configDirectory[0]) return nullptr;
+  const std::string path = std::string(root->configDirectory) + "/" + ShellText(root->colours16 ? 1050 : 1048);
+  if (!FileExists(path.c_str())) return nullptr;
+  auto picture = std::make_unique<KITBITMAP>(path.c_str());
+  if (picture->Width() <= 0 || picture->Height() <= 0) return nullptr;
+  return picture;
+}
+
 void PostDialingControl(FORMAPP* form, int x, int y) {
   if (form)
     PostAppMessage(form->Window(), EVT_DIALING_CONTROL,

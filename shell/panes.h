@@ -159,6 +159,12 @@ class STATUSPANE {
   int m_menuGuard = 0;
 };
 
+// The picture a pane built with a background tiles behind its content: with "Use
+// Bitmap Files", BACKG16.BMP (displays of 16 colours or fewer) or BACKG256.BMP of the
+// configuration directory, when it is there and can be read. None otherwise: the
+// program ships no pictures of its own, and the pane shows its plain background.
+std::unique_ptr<KITBITMAP> PaneBackground();
+
 // Event 3220: the dialing-control pop-up at a point of the screen.
 void PostDialingControl(FORMAPP* form, int x, int y);
 

@@ -55,6 +55,7 @@ class LISTVIEW : public STATUSPANE {
 
   std::unique_ptr<LISTPANE> m_list;
   std::unique_ptr<KITTIMER> m_poll;
+  std::unique_ptr<KITBITMAP> m_background;  // tiled behind the rows, when there is one
 };
 
 // ---- communication activity ----------------------------------------------------------

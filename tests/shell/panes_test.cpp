@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 
 #include "kit/kitmenu.h"
 #include "shell/listpane.h"
 #include "shell/panes.h"
+#include "shell/views.h"
 #include "shelltest.h"
 #include "viewtest.h"
 
@@ -279,6 +282,56 @@ TEST_F(ListPaneTest, TheDetailWindowScrollsSidewaysForAWideValue) {
   detail.Panel().PixelAt(0, 0);
   EXPECT_EQ(detail.Frame().ScrollsSideways(), 1);
   EXPECT_LE(detail.Frame().WindowRect().width, 310);
+}
+
+
+// A 2 x 2 picture of one colour, as a 24-bit BMP file.
+std::string OneColourBmp(int r, int g, int b) {
+  std::string bmp = "BM";
+  auto word = [&bmp](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp += char((v >> (8 * i)) & 0xFF);
+  };
+  word(70, 4), word(0, 4), word(54, 4);                           // file header
+  word(40, 4), word(2, 4), word(2, 4), word(1, 2), word(24, 2);   // info header
+  word(0, 4), word(16, 4), word(2835, 4), word(2835, 4), word(0, 4), word(0, 4);
+  for (int row = 0; row < 2; ++row) {
+    for (int px = 0; px < 2; ++px) bmp += {char(b), char(g), char(r)};
+    bmp += std::string(2, '\0');  // rows end on four bytes
+  }
+  return bmp;
+}
+
+// With "Use Bitmap Files" a list view tiles BACKG256.BMP (BACKG16.BMP on a display
+// of 16 colours) of the configuration directory behind its rows; without the
+// setting, or without the file, the list keeps its plain white.
+TEST_F(ListPaneTest, WithBitmapFilesAListTilesTheBackgroundPictureOfTheDisplay) {
+  const KITCOLOR white = KitRgb(255, 255, 255), green = KitRgb(10, 200, 30), blue = KitRgb(20, 40, 220);
+  struct CASE {
+    const char* what;
+    int useFiles, colours16;
+    bool many, few;  // BACKG256.BMP, BACKG16.BMP there
+    KITCOLOR shown;
+  } cases[] = {
+      {"the setting off", 0, 0, true, true, white},
+      {"no file", 1, 0, false, false, white},
+      {"the many-colour picture", 1, 0, true, true, green},
+      {"16 colours without its picture", 1, 1, true, false, white},
+      {"16 colours with its picture", 1, 1, true, true, blue},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(config.dir / "BACKG256.BMP");
+    std::filesystem::remove(config.dir / "BACKG16.BMP");
+    if (c.many) config.dir.Write("BACKG256.BMP", OneColourBmp(10, 200, 30));
+    if (c.few) config.dir.Write("BACKG16.BMP", OneColourBmp(20, 40, 220));
+    root->configuration.useBitmapFiles = c.useFiles;
+    root->colours16 = c.colours16;
+    ASSERT_TRUE(form->SelectView(kViewActivity));
+    KITPANEL* data = form->viewPane->DataPanel();
+    data->Resize(40, 40);
+    EXPECT_EQ(data->PixelAt(3, 3), c.shown);
+    EXPECT_EQ(data->PixelAt(37, 37), c.shown) << "tiled over the whole pane";
+  }
 }
 
 }  // namespace
