@@ -1,5 +1,7 @@
 #include "comms/tcpiface.h"
 
+#include "os/osroute.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +94,16 @@ int IsLocalIpAddress(uint32_t address) {
   return FindInterfaceBySubnet(address, 0) ? 1 : 0;
 }
 
+uint32_t LocalSubnetMask(uint32_t address) {
+  uint32_t within = 0;
+  for (const OSNETIF& face : OsNetBackend().Interfaces()) {
+    if (!face.address || !face.mask) continue;
+    if (face.address == address) return face.mask;
+    if (!within && SameSubnet(face.address, address, face.mask)) within = face.mask;
+  }
+  return within ? within : CommSettings.localSubnetMask;
+}
+
 LINKINTERFACE* FindLinkInterface(TCPCONTROL* control, TCPSOCKLINK* link, int create) {
   if (!control || !control->Lines() || !link || !link->connection) return nullptr;
   uint32_t address = link->TCPGetLocalAddress(1);
@@ -114,7 +126,7 @@ LINKINTERFACE* FindLinkInterface(TCPCONTROL* control, TCPSOCKLINK* link, int cre
   auto* face = new TCPINTERFACE();
   face->address = address;
   FormatIpAddress(address, TEXTSPAN(face->addressText, int32_t(sizeof face->addressText)));
-  face->subnetMask = CommSettings.localSubnetMask;
+  face->subnetMask = LocalSubnetMask(address);
   face->AddRef();
   LocalInterfaces->Append(face);
   return face;

@@ -75,6 +75,10 @@ int IsLocalIpAddress(uint32_t address);
 // whose subnet holds the address (address 0: whose subnet is not loopback's);
 // then, with includeLines, an up usable own line with a mask whose subnet holds it.
 LINKINTERFACE* FindInterfaceBySubnet(uint32_t address, int includeLines);
+// The subnet mask of a local address: the one the system gives the interface that
+// holds it (the address itself, else the interface whose subnet holds it), else
+// the configured "Local Subnet Mask". Network order.
+uint32_t LocalSubnetMask(uint32_t address);
 // The line or local interface whose address is the connected link's local address;
 // with create, a new local interface is made for it. None when not connected.
 LINKINTERFACE* FindLinkInterface(TCPCONTROL* control, TCPSOCKLINK* link, int create);

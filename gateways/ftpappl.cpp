@@ -326,6 +326,7 @@ void HandleFtpServerEvent(DATACONNECTION* connection, int event) {
       TELCONNECTION* client = server->HoldPeer();
       const int refused =
           client || server->clientLeft ? IsRefusedServerConnection(server, server->clientIsGateway) : 0;
+      RecordServerAccess(server, definition, !refused);
       if (refused) {
         server->Unpair();
         server->wasConnected = 0;

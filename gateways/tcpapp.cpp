@@ -716,13 +716,18 @@ TCPAPPINSTANCE* TCPAPPINSTANCE::SideFor(LINKINTERFACE* line) {
   return this;
 }
 
-int TCPAPPINSTANCE::ConnectToServer(TCPCONNECTION* connection, LINKINTERFACE* line, const char* host) {
+int TCPAPPINSTANCE::ConnectToServer(TCPCONNECTION* connection, LINKINTERFACE* line, const char* host,
+                                    int logOnConnect) {
   if (!connection) return 0;
   TCPAPPINSTANCE* side = SideFor(line);
   TCPDEFINITION* owner = Definition();
   APPLOG* log = owner && owner->type ? owner->type->log : nullptr;
-  if (log && log->level == LOG_SITES && connection->user)
-    connection->user->RecordAccess(connection->host, owner->name);
+  if (log && log->level == LOG_SITES && connection->user) {
+    if (logOnConnect)
+      connection->accessToLog = 1;
+    else
+      connection->user->RecordAccess(connection->host, owner->name);
+  }
   return OpenHeld(connection, OPEN_ACTIVE_OUTBOUND, 1, side->monitor, 1, side->templateConnection,
                   host, line);
 }
@@ -732,6 +737,21 @@ int TCPAPPINSTANCE::ConnectToServerLink(TCPCONNECTION* connection, LINKINTERFACE
   TCPAPPINSTANCE* side = SideFor(line);
   return OpenHeld(connection, OPEN_OUTBOUND, 1, side->monitor, 1, side->templateConnection,
                   nullptr, line);
+}
+
+void RecordServerAccess(TCPCONNECTION* server, APPDEFINITION* definition, int reached) {
+  if (!server || !server->accessToLog.exchange(0)) return;
+  APPUSER* user = server->user;
+  APPLOG* log = definition && definition->type ? definition->type->log : nullptr;
+  if (!user || !log) return;
+  std::string target = server->host;
+  if (server->port[0]) target += std::string(":") + server->port;
+  if (reached) {
+    user->RecordAccess(target.c_str(), definition->name);
+    return;
+  }
+  const std::string line = std::string("USER ") + user->name + " was refused by " + target + " using " + definition->name;
+  log->Write(line.c_str());
 }
 
 int32_t WindowSize(int32_t systemDefault, int32_t multiple) {

@@ -145,7 +145,9 @@ class TCPAPPINSTANCE : public APPINSTANCE {
   // Opens a server connection to the host (its port text names the port), on
   // the line when one was chosen; OpenLink's answer. The monitor's chain takes
   // a reference of its own; the caller keeps its own.
-  int ConnectToServer(TCPCONNECTION* connection, LINKINTERFACE* line, const char* host);
+  // With a sites log the client PC's access is logged now, or, with logOnConnect,
+  // once the connection stands (RecordServerAccess).
+  int ConnectToServer(TCPCONNECTION* connection, LINKINTERFACE* line, const char* host, int logOnConnect = 0);
   // The same for a connection that already holds its address.
   int ConnectToServerLink(TCPCONNECTION* connection, LINKINTERFACE* line);
 
@@ -174,6 +176,12 @@ int OutboundInterfaceSelection(const char* setting, const char* const* lineNames
                                std::string* names);
 // A window size from the system default and the service's multiple (0 counts
 // as 1), cut to 65535.
+// The sites log's line of a server connection whose access waits to be logged:
+// "USER <name> accessed <host>:<port> using <service>" once it stands (reached),
+// "USER <name> was refused by <host>:<port> using <service>" when it could not be
+// made or the gateway refused the target. Once per connection.
+void RecordServerAccess(TCPCONNECTION* server, APPDEFINITION* definition, int reached);
+
 int32_t WindowSize(int32_t systemDefault, int32_t multiple);
 
 // A service's new instance, one reference for the caller; with a parent it joins

@@ -4,6 +4,7 @@
 // which closes the other side of a relay once its pending data is sent. The
 // TELNET, FTP and HTTP services derive from these classes and frame their own.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "comms/commlink.h"
@@ -38,6 +39,9 @@ class TCPCONNECTION : public APPCONNECTION {
   // does the request name the connection any more.
   void LetGoOfCurrentRequest();
   int32_t arrivedFromOutside = 0;  // the client reached the gateway on an outside line
+  // The client PC's access is logged once the server connection stands, or as
+  // refused when it cannot be made (RecordServerAccess); cleared once logged.
+  std::atomic<int32_t> accessToLog{0};
 };
 
 // The buffer a message began with (or none); released with the message.

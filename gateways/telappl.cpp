@@ -400,7 +400,7 @@ int TELOPENREQUEST::Execute(APPINSTANCE* base) {
       }
       ok = !connects ? 0
            : listen  ? instance->ConnectToServerLink(server, line)
-                     : instance->ConnectToServer(server, line, address[0] ? address : host);
+                     : instance->ConnectToServer(server, line, address[0] ? address : host, 1);
       if (!ok && paired) {
         if (!client->keepLineMode) client->relay = 0;
         TELCONNECTION::Pair(client, nullptr);
@@ -555,6 +555,7 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     // left, or its link may be ending and no longer tell its address.
     const int refused =
         client || server->clientLeft ? IsRefusedServerConnection(server, server->clientIsGateway) : 0;
+    RecordServerAccess(server, definition, !refused);
     if (refused) {
       // Never relayed: the client hears that the host could not be reached.
       server->Unpair();
@@ -568,6 +569,8 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     }
     if (client) client->Release();
   } else if (event == CONN_OPEN_FAILED || event == CONN_CLOSED || event == CONN_FORCED) {
+    // A server connection that never stood: its access is logged as refused.
+    RecordServerAccess(server, definition, 0);
     if (definition && definition->type && definition->type->log && server->currentRequest)
       definition->type->log->LogLinkEvent(server, server->currentRequest, "dropped");
     SettleServerEnd(server, definition ? &ReportFailureOf : nullptr);

@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -33,8 +34,20 @@ class FRAMEWINDOW : public QMainWindow {
     else
       e->accept();
   }
+  void keyPressEvent(QKeyEvent* e) override {
+    // The panels leave their keys to the window: F1 is the help key wherever it is pressed.
+    if (e->key() == Qt::Key_F1 && e->modifiers() == Qt::NoModifier && m_frame->onHelp) {
+      m_frame->onHelp();
+      return;
+    }
+    QMainWindow::keyPressEvent(e);
+  }
   void changeEvent(QEvent* e) override {
     QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange && isActiveWindow() && m_frame->onActivate) {
+      m_frame->onActivate();
+      return;
+    }
     if (e->type() != QEvent::WindowStateChange) return;
     auto* change = static_cast<QWindowStateChangeEvent*>(e);
     if ((windowState() & Qt::WindowMinimized) && !(change->oldState() & Qt::WindowMinimized) &&

@@ -85,6 +85,10 @@ class KITFRAME {
   // A menu item or popup was highlighted (popup: the KITMENU of that popup, id 0),
   // or the menu closed (id 0xFFFF, no popup).
   std::function<void(uint32_t id, KITMENU* popup)> onMenuSelect;
+  // F1 over the window: the program's help.
+  std::function<void()> onHelp;
+  // The window became the active one (it takes the keyboard).
+  std::function<void()> onActivate;
 
   // The Qt widget, for the kit's own use.
   void* Widget() const;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
@@ -11,6 +12,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -100,6 +103,10 @@ KITBITMAP::KITBITMAP(uint32_t id) : m_impl(new IMPL), m_id(id) {
   painter.end();
 }
 
+KITBITMAP::KITBITMAP(const char* file) : m_impl(new IMPL), m_id(0) {
+  if (file && *file) m_impl->pixmap.load(QString::fromLocal8Bit(file));
+}
+
 KITBITMAP::~KITBITMAP() = default;
 int KITBITMAP::Width() const { return m_impl->pixmap.width(); }
 int KITBITMAP::Height() const { return m_impl->pixmap.height(); }
@@ -130,11 +137,14 @@ class QTSURFACE : public KITSURFACE {
     m_p.drawLine(r.left, bottom, right, bottom);
     m_p.drawLine(right, r.top, right, bottom);
   }
-  void SetFont(const char* face, int pixelHeight) override {
+  int SetFont(const char* face, int pixelHeight, int bold) override {
     QFont font = m_p.font();
-    if (face && *face) font.setFamily(QString::fromLocal8Bit(face));
+    const QString family = QString::fromLocal8Bit(face ? face : "");
+    if (!family.isEmpty()) font.setFamily(family);
     if (pixelHeight > 0) font.setPixelSize(pixelHeight);
+    font.setBold(bold != 0);
     m_p.setFont(font);
+    return family.isEmpty() || QFontInfo(font).family().compare(family, Qt::CaseInsensitive) == 0 ? 1 : 0;
   }
   void SetTextColour(KITCOLOR colour) override { m_text = ToQColor(colour); }
   void Text(int x, int y, const char* text) override {
@@ -162,9 +172,14 @@ class PANELWIDGET : public QWidget {
  public:
   explicit PANELWIDGET(KITPANEL* panel) : m_panel(panel) { setMouseTracking(true); }
   QColor background;  // invalid: the style's window colour
+  const QPixmap* tile = nullptr;  // tiled from the origin in place of the colour
   void Paint(QPainter& painter, const QRect& update) {
-    if (!m_panel->onEraseBackground || !m_panel->onEraseBackground())
-      painter.fillRect(update, background.isValid() ? QBrush(background) : palette().window());
+    if (!m_panel->onEraseBackground || !m_panel->onEraseBackground()) {
+      if (tile)
+        painter.drawTiledPixmap(update, *tile, QPoint(update.x() % tile->width(), update.y() % tile->height()));
+      else
+        painter.fillRect(update, background.isValid() ? QBrush(background) : palette().window());
+    }
     if (m_panel->onPaint) {
       QTSURFACE surface(painter);
       m_panel->onPaint(surface, KITRECT{update.left(), update.top(), update.width(), update.height()});
@@ -228,6 +243,12 @@ void KITPANEL::SetBackground(KITCOLOR colour) {
   m_impl->widget->update();
 }
 
+void KITPANEL::SetBackgroundBitmap(const KITBITMAP* bitmap) {
+  const auto* pixmap = bitmap ? static_cast<const QPixmap*>(bitmap->Handle()) : nullptr;
+  m_impl->widget->tile = pixmap && pixmap->width() > 0 && pixmap->height() > 0 ? pixmap : nullptr;
+  m_impl->widget->update();
+}
+
 void KITPANEL::SetFixedWidth(int width) {
   if (width > 0) m_impl->widget->setFixedWidth(width);
 }
@@ -248,6 +269,16 @@ void KITPANEL::ToScreen(int* x, int* y) const {
 }
 
 int KITPANEL::IsVisible() const { return m_impl->widget->isVisible() ? 1 : 0; }
+
+void KITPANEL::TakeFocus() {
+  m_impl->widget->setFocusPolicy(Qt::StrongFocus);
+  m_impl->widget->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+int KITPANEL::HasFocus() const {
+  QWidget* w = m_impl->widget;
+  return w->window()->focusWidget() == w ? 1 : 0;
+}
 
 uint32_t KITPANEL::PopupMenu(const KITMENU& menu, int x, int y) {
   if (KitUnattended()) return 0;
@@ -313,6 +344,7 @@ class POPUPWINDOW : public QWidget {
 struct KITPOPUPFRAME::IMPL {
   POPUPWINDOW* window = nullptr;
   QWidget* panel = nullptr;
+  QScrollArea* scroller = nullptr;  // holds a scrolling panel
 };
 
 KITPOPUPFRAME::KITPOPUPFRAME(const char* caption) : m_impl(new IMPL) {
@@ -322,16 +354,37 @@ KITPOPUPFRAME::KITPOPUPFRAME(const char* caption) : m_impl(new IMPL) {
 
 KITPOPUPFRAME::~KITPOPUPFRAME() {
   // The panel belongs to the caller: it leaves the window before the window goes.
-  if (m_impl->panel) m_impl->panel->setParent(nullptr);
+  SetPanel(nullptr);
   delete m_impl->window;
 }
 
 void* KITPOPUPFRAME::Widget() const { return m_impl->window; }
 
-void KITPOPUPFRAME::SetPanel(KITPANEL* panel) {
+void KITPOPUPFRAME::SetPanel(KITPANEL* panel, int scrolling) {
+  if (m_impl->scroller && m_impl->panel) m_impl->scroller->takeWidget();
   if (m_impl->panel) m_impl->panel->setParent(nullptr);
+  delete m_impl->scroller;
+  m_impl->scroller = nullptr;
   m_impl->panel = panel ? static_cast<QWidget*>(panel->Widget()) : nullptr;
-  if (m_impl->panel) m_impl->window->layout()->addWidget(m_impl->panel);
+  if (!m_impl->panel) return;
+  if (!scrolling) {
+    m_impl->window->layout()->addWidget(m_impl->panel);
+    return;
+  }
+  m_impl->scroller = new QScrollArea;
+  m_impl->scroller->setFrameShape(QFrame::NoFrame);
+  m_impl->scroller->setWidgetResizable(true);
+  m_impl->scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  m_impl->scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  m_impl->scroller->setWidget(m_impl->panel);
+  m_impl->panel->show();
+  m_impl->window->layout()->addWidget(m_impl->scroller);
+}
+
+int KITPOPUPFRAME::ScrollsSideways() const {
+  if (!m_impl->scroller) return 0;
+  m_impl->window->layout()->activate();
+  return m_impl->scroller->horizontalScrollBar()->maximum() > 0 ? 1 : 0;
 }
 
 void KITPOPUPFRAME::SetIcon(const KITICON* icon) {

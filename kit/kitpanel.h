@@ -24,6 +24,8 @@ inline constexpr KITCOLOR KitRgb(int r, int g, int b) {
 class KITBITMAP {
  public:
   explicit KITBITMAP(uint32_t id);
+  // A picture read from a file (BMP, PNG, ...); one that cannot be read has no size.
+  explicit KITBITMAP(const char* file);
   ~KITBITMAP();
   KITBITMAP(const KITBITMAP&) = delete;
   KITBITMAP& operator=(const KITBITMAP&) = delete;
@@ -48,8 +50,9 @@ class KITSURFACE {
   // The raised or sunken edge of a rectangle, one pixel wide.
   virtual void Bevel(const KITRECT& r, int sunken) = 0;
   // The font for the texts that follow: a face (empty: the system's), a height in
-  // pixels (0: the system's size).
-  virtual void SetFont(const char* face, int pixelHeight) = 0;
+  // pixels (0: the system's size), bold or of normal weight. Answers 0 when the
+  // display has no such face and shows another in its place, else 1.
+  virtual int SetFont(const char* face, int pixelHeight, int bold) = 0;
   virtual void SetTextColour(KITCOLOR colour) = 0;
   virtual void Text(int x, int y, const char* text) = 0;  // y: the top of the text
   virtual int TextWidth(const char* text) = 0;
@@ -82,6 +85,9 @@ class KITPANEL {
   void Update(const KITRECT& r);
   KITRECT ClientRect() const;  // left and top 0
   void SetBackground(KITCOLOR colour);
+  // A picture tiled from the panel's origin instead of the plain background (null:
+  // the plain one again; one without a size counts as none). The caller keeps it.
+  void SetBackgroundBitmap(const KITBITMAP* bitmap);
   // A fixed width (the tool bar) or height (the status line); 0 leaves it free.
   void SetFixedWidth(int width);
   void SetFixedHeight(int height);
@@ -93,6 +99,9 @@ class KITPANEL {
   // Panel coordinates to the screen's.
   void ToScreen(int* x, int* y) const;
   int IsVisible() const;
+  // The panel takes the keyboard (its window's focus from now on).
+  void TakeFocus();
+  int HasFocus() const;
   // A pop-up menu at a point of the panel: a chosen command id, 0 when none. Nobody
   // can choose while unattended: 0 at once.
   uint32_t PopupMenu(const class KITMENU& menu, int x, int y);
@@ -117,7 +126,11 @@ class KITPOPUPFRAME {
   KITPOPUPFRAME& operator=(const KITPOPUPFRAME&) = delete;
 
   // The panel it shows (owned by the caller, which keeps it until the frame goes).
-  void SetPanel(KITPANEL* panel);
+  // A scrolling panel whose content (KITPANEL::SetContentSize) is wider than the
+  // frame scrolls sideways inside it instead of widening it.
+  void SetPanel(KITPANEL* panel, int scrolling = 0);
+  // The panel's content is wider than the frame shows: it scrolls sideways.
+  int ScrollsSideways() const;
   void SetIcon(const KITICON* icon);
   void SetCaption(const char* caption);
   std::string Caption() const;

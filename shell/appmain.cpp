@@ -403,6 +403,9 @@ void AppMain(KITAPP* app) {
     const int exitReason = form->exitReason;
     const int otherCopy = form->otherCopy;
     RemoveAbendHooks();
+    // The windows go while the system log is open: what the window library says of
+    // their end goes there like its other remarks, not to the terminal.
+    delete form;
     SetKitLogHook(nullptr);
     LOGFILE::SetFailureHook(nullptr);
     c.Close();
@@ -410,7 +413,6 @@ void AppMain(KITAPP* app) {
     root->options.users.Close(otherCopy);
     if (exitReason) root->systemLog.WriteLine(ShellText(uint32_t(exitReason)));
     root->systemLog.Close();
-    delete form;
     DataConnectionHook = nullptr;
     UserChangeHook = nullptr;
     root->Release();

@@ -221,6 +221,9 @@ FORMAPP::FORMAPP(const FORMAPPSETUP& setup, KITPORT* port)
   }
 
   m_frame->onQueryClose = [this] { return QueryClose(); };
+  // The help file belongs to the window: F1 opens it at the window's own topic.
+  m_frame->onHelp = [this] { ShowHelp(kHelpDefault); };
+  m_frame->onActivate = [this] { OnFocus(); };
   MainForm = this;
   SetLineStatusCallback(&LinkStatusCallback);
   DialCredentialsCallback = &ShellDialCredentials;
@@ -403,6 +406,7 @@ int FORMAPP::SelectView(int32_t code) {
   } kViewItems[] = {{1269, kViewMessages}, {1261, kViewActivity}, {1263, kViewMail}, {1265, kViewUsers},
                     {1267, kViewLines}};
   for (const auto& item : kViewItems) CheckMenuItem(item.id, item.code == code);
+  OnFocus();
   return 1;
 }
 
@@ -415,6 +419,7 @@ void FORMAPP::ShowBackground() {
   activityDisplay = 0;
   CheckMenuItem(1260, 1);
   for (uint32_t id : {1261u, 1263u, 1265u, 1267u, 1269u}) CheckMenuItem(id, 0);
+  OnFocus();
 }
 
 void FORMAPP::ApplyShowState() { m_frame->Show(showState); }
@@ -452,6 +457,12 @@ void FORMAPP::SaveGeometry() {
     c.statusLineWindow[3] = bar.height;
     c.statusLineWindow[4] = speedBar->keepOnTop;
   }
+}
+
+void FORMAPP::OnFocus() {
+  // The keyboard goes to the view's data pane (the rows, or the Message Center's text).
+  if (KITPANEL* data = viewPane ? viewPane->DataPanel() : background ? &background->Panel() : nullptr)
+    data->TakeFocus();
 }
 
 int FORMAPP::IsHiddenOrMinimized() const { return m_frame->IsHiddenOrMinimised(); }

@@ -189,6 +189,8 @@ class FORMAPP {
   LRESULT OnUserCommand(uint32_t command, LPARAM data);
   LRESULT OnAppEvent(uint32_t code, LPARAM data);
   int QueryClose();
+  // The window became the active one: the view's data pane takes the keyboard.
+  void OnFocus();
   int OnEndSession(int ending);
   // The desktop session ends (ending 1) or goes on: OnEndSession, then a stop that
   // asks nothing and saves nothing again, as everything was saved and closed; only

@@ -29,8 +29,10 @@ std::string CellText(const std::string& text, int flags) {
 // ---- detail window ------------------------------------------------------------------
 
 DETAILWINDOW::DETAILWINDOW(const std::vector<std::string>& labels) : m_frame("Detail Window"), m_labels(labels) {
+  m_font.ApplyDisplayFont();
   m_panel.onPaint = [this](KITSURFACE& s, const KITRECT& update) { Paint(s, update); };
-  m_frame.SetPanel(&m_panel);
+  // Values wider than the window scroll sideways.
+  m_frame.SetPanel(&m_panel, 1);
   m_frame.onClose = [this] {
     if (onClose) onClose();
   };
@@ -53,7 +55,9 @@ void DETAILWINDOW::SetValues(const std::vector<std::string>& values) {
 
 void DETAILWINDOW::Paint(KITSURFACE& s, const KITRECT&) {
   const KITRECT client = m_panel.ClientRect();
-  s.SetFont("", PANEFONT::Pixels(12));
+  const int width = std::max(client.width, m_font.MinimumWidth(kCharactersPerLine));
+  // The labels in the title font, the values in the text font.
+  m_font.SelectTitle(s, width, kCharactersPerLine);
   const int avg = s.AverageCharWidth();
   const int line = std::max(s.FontHeight(), client.height / 7);
   const int top = int(line * 0.25);
@@ -61,6 +65,7 @@ void DETAILWINDOW::Paint(KITSURFACE& s, const KITRECT&) {
   for (const std::string& label : m_labels) labelWidth = std::max(labelWidth, s.TextWidth(label.c_str()));
   s.SetTextColour(0);
   for (size_t i = 0; i < m_labels.size(); ++i) s.Text(2 * avg, top + int(i) * line, m_labels[i].c_str());
+  m_font.SelectText(s, width, kCharactersPerLine);
   const int x = 2 * avg + labelWidth + 2 * avg;
   int right = x;
   for (size_t i = 0; i < m_values.size(); ++i) {
@@ -315,7 +320,7 @@ std::string LISTPANE::FitText(KITSURFACE& s, const std::string& text, int width)
 void LISTPANE::Paint(KITSURFACE& s, const KITRECT& update) {
   const KITRECT client = m_panel.ClientRect();
   const int width = std::max(client.width, m_font->MinimumWidth(m_columns->charactersPerLine));
-  s.SetFont(m_font->face.c_str(), PANEFONT::Pixels(m_font->TextSize(width, m_columns->charactersPerLine)));
+  m_font->SelectText(s, width, m_columns->charactersPerLine);
   const int relayout = client.width != m_lastWidth || client.height != m_lastHeight || !m_laidOut;
   m_lineHeight = std::max(1, s.FontHeight());
   m_margin = int(m_lineHeight * 0.25);

@@ -30,6 +30,7 @@ struct LISTENTRY {
 class DETAILWINDOW {
  public:
   static constexpr int kHeight = 125;
+  static constexpr int kCharactersPerLine = 100;
   explicit DETAILWINDOW(const std::vector<std::string>& labels);
   ~DETAILWINDOW();
   void SetTitle(const char* title);
@@ -45,6 +46,7 @@ class DETAILWINDOW {
  private:
   KITPOPUPFRAME m_frame;
   KITPANEL m_panel;
+  PANEFONT m_font;
   std::vector<std::string> m_labels, m_values;
   std::string m_title;
   int m_valueRight = 0;

@@ -95,6 +95,15 @@ int PANEFONT::TitleSize(int paneWidth, int perLine) const {
   return std::max(TextSize(paneWidth, perLine), minimumTitle);
 }
 
+void PANEFONT::SelectText(KITSURFACE& s, int paneWidth, int perLine) const {
+  s.SetFont(face.c_str(), Pixels(TextSize(paneWidth, perLine)), 0);
+}
+
+void PANEFONT::SelectTitle(KITSURFACE& s, int paneWidth, int perLine) const {
+  const int pixels = Pixels(TitleSize(paneWidth, perLine));
+  if (!s.SetFont(face.c_str(), pixels, 1) && secondFace != face) s.SetFont(secondFace.c_str(), pixels, 1);
+}
+
 int PANEFONT::MinimumWidth(int perLine) const {
   return perLine * (numerator > 0 ? minimumText * denominator / numerator : 0);
 }
@@ -139,7 +148,7 @@ void TITLEBARPANE::Paint(KITSURFACE& s, const KITRECT&) {
   s.Line(left, 0, client.width + 1, 0, 0x404040);
   s.Line(left, 1, client.width + 1, 1, 0xFFFFFF);
   const int width = std::max(client.width, m_font->MinimumWidth(m_columns->charactersPerLine));
-  s.SetFont(m_font->face.c_str(), PANEFONT::Pixels(m_font->TitleSize(width, m_columns->charactersPerLine)));
+  m_font->SelectTitle(s, width, m_columns->charactersPerLine);
   m_columns->Layout(width, s.AverageCharWidth());
   s.SetTextColour(0);
   const int y = int(s.FontHeight() * 0.25);
@@ -208,6 +217,16 @@ void STATUSPANE::PaneMenu(KITPANEL* panel, int x, int y) {
   if (panel) panel->ToScreen(&x, &y);
   if (m_owner->CommandGate(299, 0, 0)) PostDialingControl(m_owner, x, y);
   m_menuGuard = 0;
+}
+
+std::unique_ptr<KITBITMAP> PaneBackground() {
+  SVRSYSTEM* root = ServerSystem;
+  if (!root || !root->configuration.useBitmapFiles || !root->configDirectory[0]) return nullptr;
+  const std::string path = std::string(root->configDirectory) + "/" + ShellText(root->colours16 ? 1050 : 1048);
+  if (!FileExists(path.c_str())) return nullptr;
+  auto picture = std::make_unique<KITBITMAP>(path.c_str());
+  if (picture->Width() <= 0 || picture->Height() <= 0) return nullptr;
+  return picture;
 }
 
 void PostDialingControl(FORMAPP* form, int x, int y) {

@@ -80,6 +80,10 @@ struct PANEFONT {
   int MinimumWidth(int charactersPerLine) const;
   // Points to the pixel height the kit's fonts take.
   static int Pixels(int points) { return points * 96 / 72; }
+  // The text font (normal weight, the first face) and the title font (bold, in the
+  // second face when the display does not have the first) for a pane this wide.
+  void SelectText(KITSURFACE& s, int paneWidth, int charactersPerLine) const;
+  void SelectTitle(KITSURFACE& s, int paneWidth, int charactersPerLine) const;
 };
 
 // The sunken double edge of a pane (inner only: the status line's single ring).
@@ -154,6 +158,12 @@ class STATUSPANE {
   int m_rowsLive = 0;
   int m_menuGuard = 0;
 };
+
+// The picture a pane built with a background tiles behind its content: with "Use
+// Bitmap Files", BACKG16.BMP (displays of 16 colours or fewer) or BACKG256.BMP of the
+// configuration directory, when it is there and can be read. None otherwise: the
+// program ships no pictures of its own, and the pane shows its plain background.
+std::unique_ptr<KITBITMAP> PaneBackground();
 
 // Event 3220: the dialing-control pop-up at a point of the screen.
 void PostDialingControl(FORMAPP* form, int x, int y);

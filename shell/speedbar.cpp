@@ -367,7 +367,7 @@ void STATUSLINE::Paint(KITSURFACE& s) {
   if (ShowsText() && client.width < m_referenceWidth) width = m_referenceWidth;
   SVRSYSTEM* root = Root();
   const int fontSize = Setting(&SVRCFG::fontSize);
-  s.SetFont(root ? root->configuration.displayFonts[0] : "", fontSize > 0 ? fontSize : 0);
+  s.SetFont(root ? root->configuration.displayFonts[0] : "", fontSize > 0 ? fontSize : 0, 0);
   (void)width;
 
   const int active = root ? root->lines.activeLines : 0;

@@ -50,6 +50,8 @@ LISTVIEW::~LISTVIEW() {
 void LISTVIEW::CreateDataPane(int) {
   m_font.ApplyDisplayFont();
   m_list = std::make_unique<LISTPANE>(m_owner, &m_columns, &m_font);
+  m_background = PaneBackground();
+  if (m_background) m_list->Panel().SetBackgroundBitmap(m_background.get());
   m_list->showRowMenu = [this](int x, int y) { RowMenu(x, y); };
   m_list->showPaneMenu = [this](int x, int y) { PaneMenuOrDial(x, y); };
 }

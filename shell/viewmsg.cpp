@@ -54,7 +54,18 @@ void MESSAGEPANE::Build(int) {
   } else {
     m_buttonHeight = m_buttonWidth = 0;
   }
-  (void)kStrButtonFont;
+  // The button's own font ("8,MS Sans Serif": points and face, normal weight); a
+  // size of 0 leaves the default font.
+  int points = 0;
+  used = 0;
+  const char* font = ShellText(kStrButtonFont);
+  if (std::sscanf(font, "%d,%n", &points, &used) >= 1 && points > 0 && used > 0) {
+    m_buttonPoints = points;
+    m_buttonFace = font + used;
+  } else {
+    m_buttonPoints = 0;
+    m_buttonFace.clear();
+  }
   BuildText(nullptr, 0);
 }
 
@@ -156,7 +167,7 @@ void MESSAGEPANE::Paint(KITSURFACE& s, const KITRECT&) {
   const int perLine = m_columns.charactersPerLine;
   const int width = std::max(r.width, m_font.MinimumWidth(perLine));
   // The title, centred, and a rule under it.
-  s.SetFont(m_font.face.c_str(), PANEFONT::Pixels(m_font.TitleSize(width, perLine)));
+  m_font.SelectTitle(s, width, perLine);
   s.SetTextColour(0);
   int y = r.top + s.FontHeight() / 3;
   const char* title = ShellText(kStrTitle);
@@ -166,7 +177,7 @@ void MESSAGEPANE::Paint(KITSURFACE& s, const KITRECT&) {
   s.Line(r.left + avg / 2 + 1, y, r.left + r.width - avg / 2, y, 0);
   y += s.FontHeight() / 2;
   // The message, word by word.
-  s.SetFont(m_font.face.c_str(), PANEFONT::Pixels(m_font.TextSize(width, perLine)));
+  m_font.SelectText(s, width, perLine);
   const int margin = r.left + s.AverageCharWidth();
   laidOut = LayoutMarkup(
       ParseMarkup(m_text), [&s](const std::string& t) { return s.TextWidth(t.c_str()); }, margin,
@@ -184,7 +195,7 @@ void MESSAGEPANE::Paint(KITSURFACE& s, const KITRECT&) {
   if (b.width > 0) {
     s.FillRect(b, kPanelGrey);
     s.Bevel(b, 0);
-    s.SetFont("", PANEFONT::Pixels(8));
+    s.SetFont(m_buttonFace.c_str(), m_buttonPoints > 0 ? PANEFONT::Pixels(m_buttonPoints) : 0, 0);
     s.SetTextColour(0);
     s.Text(b.left + std::max(0, (b.width - s.TextWidth(m_buttonCaption.c_str())) / 2),
            b.top + std::max(0, (b.height - s.FontHeight()) / 2), m_buttonCaption.c_str());

@@ -55,6 +55,7 @@ class LISTVIEW : public STATUSPANE {
 
   std::unique_ptr<LISTPANE> m_list;
   std::unique_ptr<KITTIMER> m_poll;
+  std::unique_ptr<KITBITMAP> m_background;  // tiled behind the rows, when there is one
 };
 
 // ---- communication activity ----------------------------------------------------------
@@ -177,4 +178,6 @@ class MESSAGEPANE : public STATUSPANE {
   int m_buttonShown = 0;
   int m_buttonHeight = 17, m_buttonWidth = -1;
   std::string m_buttonCaption = "Press to Acknowledge";
+  int m_buttonPoints = 0;      // the button's font size (0: the default font)
+  std::string m_buttonFace;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "comms/tcpctl.h"
+#include "os/osroute.h"
 
 namespace {
 
@@ -162,6 +163,39 @@ TEST(LinkInterfaceNumbers, CountOnlyEnabledLinesThatAreNotFreed) {
   EXPECT_EQ(ConnectLinkInterface(9, 1, 0), 0);
   FreeLinkInterfaces();
   EXPECT_EQ(LinkInterfaces->Count(), 0);
+}
+
+// A local interface takes the mask the system gives the address (the loopback's is
+// 255.0.0.0), not the configured one; an address the system does not know keeps
+// the configured mask.
+TEST(CommunicationSettings, ALocalAddressTakesTheSystemsSubnetMask) {
+  auto face = [](const char* name, const char* address, const char* mask) {
+    OSNETIF f;
+    f.name = name;
+    f.address = address ? ParseIpAddress(address) : 0;
+    f.mask = mask ? ParseIpAddress(mask) : 0;
+    return f;
+  };
+  OSSIMNET net;
+  net.SetInterfaces({face("lo", "127.0.0.1", "255.0.0.0"), face("eth0", "10.1.2.3", "255.255.252.0"),
+                     face("eth1", nullptr, nullptr)});
+  OsSetNetBackend(&net);
+  const COMMSETTINGS saved = CommSettings;
+  CommSettings.localSubnetMask = ParseIpAddress("255.255.255.0");
+  struct CASE {
+    const char* address;
+    const char* mask;
+  } cases[] = {{"127.0.0.1", "255.0.0.0"},
+               {"127.0.0.5", "255.0.0.0"},
+               {"10.1.2.3", "255.255.252.0"},
+               {"10.1.1.9", "255.255.252.0"},
+               {"192.168.7.7", "255.255.255.0"}};
+  for (const CASE& c : cases)
+    EXPECT_EQ(LocalSubnetMask(ParseIpAddress(c.address)), ParseIpAddress(c.mask)) << c.address;
+  CommSettings = saved;
+  OsSetNetBackend(nullptr);
+  // The machine's own loopback interface.
+  EXPECT_EQ(LocalSubnetMask(ParseIpAddress("127.0.0.1")), ParseIpAddress("255.0.0.0"));
 }
 
 TEST(CommunicationSettings, DefaultsAndSubnetMask) {

@@ -212,3 +212,74 @@ TEST_F(FtpProgram, LftpListsDownloadsAndUploadsThroughTheGateway) {
   EXPECT_TRUE(stored == uploaded) << stored.size() << " bytes of " << uploaded.size();
   StopsCleanly(run);
 }
+
+// The sites log (the shipped "Logfile Format") tells each PC's access by the
+// target's host and port, once the connection to it stands: an FTP login whose
+// server refuses the connection is logged as refused and never as an access, a
+// login that reaches its server as an access, and a TELNET session to another
+// port of the same host as an access of its own.
+TEST_F(FtpProgram, TheLogTellsAccessesOnceMadeAndRefusedOnesAsRefused) {
+  TEMPDIR served;
+  served.Write("hello.txt", "hello through the gateway\n");
+  PYFTPSERVER server(served.Path());
+  if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+  // A TELNET server of one session: it greets and waits for the client to end.
+  uint16_t telnetTarget = 0;
+  const int listener = FtpListen("127.0.0.1", &telnetTarget);
+  ASSERT_GE(listener, 0);
+  std::thread greeter([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    const int s = accept(listener, nullptr, nullptr);
+    if (s < 0) return;
+    const std::string hello = "hello from the server\r\n";
+    (void)!send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
+    char buffer[256];
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (recv(s, buffer, sizeof buffer, 0) > 0) {
+    }
+    close(s);
+  });
+  const int closedPort = FreePort();
+  Configure();
+  RUN run(Dir(), WENDRAKE_PROGRAM);
+  ASSERT_TRUE(FtpReady()) << run.Errors();
+  {
+    FTPTESTCLIENT client{uint16_t(ftpPort)};
+    ASSERT_TRUE(client.Connected());
+    client.Reply();
+    EXPECT_EQ(client.Command("USER anonymous@127.0.0.1:" + std::to_string(closedPort)).substr(0, 4), "420 ");
+  }
+  {
+    FTPTESTCLIENT client{uint16_t(ftpPort)};
+    ASSERT_TRUE(client.Connected());
+    client.Reply();
+    EXPECT_EQ(client.Command("USER anonymous@127.0.0.1:" + std::to_string(server.port)).substr(0, 4), "331 ");
+    EXPECT_EQ(client.Command("PASS guest").substr(0, 4), "230 ");
+    EXPECT_EQ(client.Command("QUIT").substr(0, 4), "221 ");
+  }
+  {
+    const int s = FtpConnect("127.0.0.1", uint16_t(telnetPort));
+    ASSERT_GE(s, 0);
+    std::string got;
+    EXPECT_TRUE(ReadUntil(s, "Gateway> ", got)) << got;
+    const std::string open = "OPEN 127.0.0.1 " + std::to_string(telnetTarget) + "\r\n";
+    ASSERT_TRUE(FtpSendAll(s, open));
+    EXPECT_TRUE(ReadUntil(s, "hello from the server", got)) << got;
+    close(s);
+  }
+  greeter.join();
+  close(listener);
+  StopsCleanly(run);
+  const std::string log = SystemLog(Dir());
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  EXPECT_NE(log.find("USER Local User was refused by " + closed + " using FTP"), std::string::npos) << log;
+  EXPECT_EQ(log.find("accessed " + closed), std::string::npos) << log;
+  EXPECT_NE(log.find("USER Local User accessed 127.0.0.1:" + std::to_string(server.port) + " using FTP"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("USER Local User accessed 127.0.0.1:" + std::to_string(telnetTarget) + " using TELNET"),
+            std::string::npos)
+      << log;
+}

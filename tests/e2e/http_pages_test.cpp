@@ -96,6 +96,8 @@ TEST_F(GatewayPages, EveryAdministrationPathWantsThePassword) {
       {"", "<H1>Gateway Administration</H1>"},
       {"Gateway-Admin-Menu=x", "<H1>Gateway Administration</H1>"},
       {"Gateway-Status=x", "Client Connections"},
+      // The browser's own interface with the mask the system gives it.
+      {"Gateway-Status=x", "Interface 1, IP Address = 127.0.0.1, Subnet Mask = 255.0.0.0</BLOCKQUOTE>"},
       {"Gateway-Sites=x", "Contents of the HTTP cache"},
       {"Gateway-Cache=x", "Contents of the HTTP cache"},
       {"Cache-Remove-SiteList=x", "Remove items from the HTTP Cache"},

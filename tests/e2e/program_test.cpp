@@ -130,6 +130,9 @@ TEST_F(Program, TheRunScriptSaysWhereTheServicesListenOnceTheyAreUp) {
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
   EXPECT_NE(run.Errors().find("Wendrake stopped (exit code 0)."), std::string::npos) << run.Errors();
+  // Nor at the end: what the window library says while the windows go is logged.
+  for (const char* noise : {"Qt", "propagateSizeHints"})
+    EXPECT_EQ(run.Errors().find(noise), std::string::npos) << noise << run.Errors();
 }
 
 TEST_F(Program, AStopFromOutsideEndsItCleanly) {

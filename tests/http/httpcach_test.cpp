@@ -14,7 +14,9 @@
 #include "http/httpmeth.h"
 #include "http/httpreq.h"
 #include "http/httpobj.h"
+#include "http/httpsite.h"
 #include "platform/cache.h"
+#include "server/svrsys.h"
 
 namespace {
 
@@ -334,3 +336,28 @@ TEST(HttpSiteKeys, ThePortOfTheServiceThatFetchesTheUrlIsLeftOut) {
   }
   FtpOutboundPortNumber = saved;
 }
+
+namespace {
+
+// While the cache is converted to its layout of a directory per site, the program
+// knows it (the stop asks before it cuts the conversion short); afterwards not.
+TEST(CacheConversion, ItIsKnownToTheProgramWhileItRuns) {
+  SVRSYSTEM* previous = ServerSystem;
+  auto* root = new SVRSYSTEM;
+  root->AddRef();
+  ServerSystem = root;
+  {
+    HTTPWEBCACHE cache;
+    HTTPREADER reader(&cache, nullptr);
+    reader.BeginConvert();
+    EXPECT_EQ(root->cacheUpdating.load(), 1);
+    EXPECT_EQ(cache.converting, 1);
+    reader.EndConvert();
+    EXPECT_EQ(root->cacheUpdating.load(), 0);
+    EXPECT_EQ(cache.converting, 0);
+  }
+  ServerSystem = previous;
+  root->Release();
+}
+
+}  // namespace

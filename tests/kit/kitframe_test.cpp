@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
@@ -196,6 +198,32 @@ TEST_F(KitFrameTest, TitleStatusLineAndCloseRequest) {
   Window()->close();
   EXPECT_EQ(m_frame->ShowState(), KITFRAME::SHOW_HIDDEN);
   EXPECT_EQ(asked, 2);
+}
+
+// F1 pressed anywhere in the window asks for help (a panel leaves its keys to the
+// window; other keys do nothing); the window becoming active is told, and a panel
+// that takes the keyboard is the window's focus.
+TEST_F(KitFrameTest, F1AsksForHelpAndActivationIsTold) {
+  int helps = 0, activations = 0;
+  m_frame->onHelp = [&] { ++helps; };
+  m_frame->onActivate = [&] { ++activations; };
+  KITPANEL data;
+  m_frame->SetViewPanels(nullptr, &data);
+  m_frame->Show(1);
+  auto* dataWidget = static_cast<QWidget*>(data.Widget());
+  QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+  QApplication::sendEvent(dataWidget, &f1);
+  QKeyEvent other(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier);
+  QApplication::sendEvent(dataWidget, &other);
+  QKeyEvent shifted(QEvent::KeyPress, Qt::Key_F1, Qt::ShiftModifier);
+  QApplication::sendEvent(Window(), &shifted);
+  EXPECT_EQ(helps, 1);
+  m_frame->BringToFront();
+  EXPECT_TRUE(RunUntil([&] { return activations > 0; }));
+  EXPECT_EQ(data.HasFocus(), 0);
+  data.TakeFocus();
+  EXPECT_EQ(data.HasFocus(), 1);
+  m_frame->SetViewPanels(nullptr, nullptr);
 }
 
 TEST_F(KitFrameTest, PlacementGeometryAndShowStates) {

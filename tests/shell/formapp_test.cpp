@@ -12,6 +12,7 @@
 #include "server/appdef.h"
 #include "platform/password.h"
 #include "server/appinst.h"
+#include "shell/views.h"
 #include "tests/shell/shelltest.h"
 
 namespace {
@@ -163,6 +164,26 @@ TEST_F(MainWindow, TheHelpTextGoesOnceThePointerHasLeftTheWindow) {
       EXPECT_EQ(form->StatusLine()->Text() == "Shows the help", !c.cleared);
     }
   }
+}
+
+// F1 opens the help at the window's own topic; the window's activation gives the
+// keyboard to the view's data pane (or to the no-view pane).
+TEST_F(MainWindow, F1OpensTheWindowsHelpTopicAndTheViewTakesTheKeyboard) {
+  form->Frame()->Show(1);
+  ASSERT_TRUE(form->SelectView(kViewActivity));
+  ASSERT_TRUE(form->Frame()->onHelp);
+  form->Frame()->onHelp();
+  ASSERT_EQ(port.boxes.size(), 1u);
+  EXPECT_NE(port.boxes[0].find("Help topic 5101"), std::string::npos) << port.boxes[0];
+
+  form->viewPane->HeadPanel()->TakeFocus();
+  ASSERT_EQ(form->viewPane->DataPanel()->HasFocus(), 0);
+  ASSERT_TRUE(form->Frame()->onActivate);
+  form->Frame()->onActivate();
+  EXPECT_EQ(form->viewPane->DataPanel()->HasFocus(), 1);
+  form->ShowBackground();
+  form->Frame()->onActivate();
+  EXPECT_EQ(form->background->Panel().HasFocus(), 1);
 }
 
 // The status callback shows a line's change and clears its change mark, so a

@@ -2,10 +2,15 @@
 // rows that keep their lines, per-cell repaint, selection, clicks and detail windows.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <string>
+
 
 #include "kit/kitmenu.h"
 #include "shell/listpane.h"
 #include "shell/panes.h"
+#include "shell/views.h"
 #include "shelltest.h"
 #include "viewtest.h"
 
@@ -225,6 +230,108 @@ TEST_F(ListPaneTest, TheDetailWindowFollowsTheSelectedRecordAndClosesWhenItGoes)
   list->Update({Entry(&keys[0], 1, "a", "1"), Entry(&keys[1], 7, "x", "y")});
   EXPECT_EQ(list->Detail(), nullptr);
   EXPECT_EQ(list->SelectedIndex(), -1);
+}
+
+
+// Titles are drawn bold: the header bar's column headers (in the second "Display
+// Font" face when the display has not the first) and the detail window's labels;
+// the rows and the detail values in the text font, of normal weight.
+TEST_F(ListPaneTest, TitlesAreBoldAndTakeTheSecondFaceWhenTheFirstIsMissing) {
+  std::strcpy(root->configuration.displayFonts[0], "Missing Face");
+  std::strcpy(root->configuration.displayFonts[1], "Second Face");
+  PANEFONT faces;
+  faces.ApplyDisplayFont();
+  TITLEBARPANE head(&columns, &faces);
+  head.Panel().Resize(400, TITLEBARPANE::kHeight);
+  FAKESURFACE s;
+  s.faces = {"Second Face"};
+  head.Paint(s, head.Panel().ClientRect());
+  ASSERT_EQ(head.shown, (std::vector<std::string>{"Name", "Value"}));
+  EXPECT_EQ(s.FontOf("Name").face, "Second Face");
+  EXPECT_EQ(s.FontOf("Name").bold, 1);
+  // With both faces there, the first one.
+  FAKESURFACE both;
+  head.Paint(both, head.Panel().ClientRect());
+  EXPECT_EQ(both.FontOf("Value").face, "Missing Face");
+  EXPECT_EQ(both.FontOf("Value").bold, 1);
+
+  list->Update({Entry(&keys[0], 1, "alpha", "1")});
+  FAKESURFACE rows;
+  PaintAll(*list, &rows);
+  EXPECT_EQ(rows.FontOf("alpha").bold, 0);
+
+  DETAILWINDOW detail({"Protocol: ", "Port: "});
+  detail.SetValues({"HTTP", "8080"});
+  detail.Panel().Resize(300, DETAILWINDOW::kHeight);
+  FAKESURFACE pane;
+  detail.Paint(pane, detail.Panel().ClientRect());
+  EXPECT_EQ(pane.FontOf("Protocol: ").bold, 1);
+  EXPECT_EQ(pane.FontOf("HTTP").bold, 0);
+}
+
+// A value wider than the detail window makes it scroll sideways; the window keeps
+// its width.
+TEST_F(ListPaneTest, TheDetailWindowScrollsSidewaysForAWideValue) {
+  DETAILWINDOW detail({"Command: "});
+  detail.Frame().Move(KITRECT{50, 50, 300, DETAILWINDOW::kHeight});
+  detail.Frame().Show();
+  detail.SetValues({"GET /short"});
+  detail.Panel().PixelAt(0, 0);  // paints it
+  EXPECT_EQ(detail.Frame().ScrollsSideways(), 0);
+  detail.SetValues({"GET /" + std::string(400, 'x')});
+  detail.Panel().PixelAt(0, 0);
+  EXPECT_EQ(detail.Frame().ScrollsSideways(), 1);
+  EXPECT_LE(detail.Frame().WindowRect().width, 310);
+}
+
+
+// A 2 x 2 picture of one colour, as a 24-bit BMP file.
+std::string OneColourBmp(int r, int g, int b) {
+  std::string bmp = "BM";
+  auto word = [&bmp](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp += char((v >> (8 * i)) & 0xFF);
+  };
+  word(70, 4), word(0, 4), word(54, 4);                           // file header
+  word(40, 4), word(2, 4), word(2, 4), word(1, 2), word(24, 2);   // info header
+  word(0, 4), word(16, 4), word(2835, 4), word(2835, 4), word(0, 4), word(0, 4);
+  for (int row = 0; row < 2; ++row) {
+    for (int px = 0; px < 2; ++px) bmp += {char(b), char(g), char(r)};
+    bmp += std::string(2, '\0');  // rows end on four bytes
+  }
+  return bmp;
+}
+
+// With "Use Bitmap Files" a list view tiles BACKG256.BMP (BACKG16.BMP on a display
+// of 16 colours) of the configuration directory behind its rows; without the
+// setting, or without the file, the list keeps its plain white.
+TEST_F(ListPaneTest, WithBitmapFilesAListTilesTheBackgroundPictureOfTheDisplay) {
+  const KITCOLOR white = KitRgb(255, 255, 255), green = KitRgb(10, 200, 30), blue = KitRgb(20, 40, 220);
+  struct CASE {
+    const char* what;
+    int useFiles, colours16;
+    bool many, few;  // BACKG256.BMP, BACKG16.BMP there
+    KITCOLOR shown;
+  } cases[] = {
+      {"the setting off", 0, 0, true, true, white},
+      {"no file", 1, 0, false, false, white},
+      {"the many-colour picture", 1, 0, true, true, green},
+      {"16 colours without its picture", 1, 1, true, false, white},
+      {"16 colours with its picture", 1, 1, true, true, blue},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(config.dir / "BACKG256.BMP");
+    std::filesystem::remove(config.dir / "BACKG16.BMP");
+    if (c.many) config.dir.Write("BACKG256.BMP", OneColourBmp(10, 200, 30));
+    if (c.few) config.dir.Write("BACKG16.BMP", OneColourBmp(20, 40, 220));
+    root->configuration.useBitmapFiles = c.useFiles;
+    root->colours16 = c.colours16;
+    ASSERT_TRUE(form->SelectView(kViewActivity));
+    KITPANEL* data = form->viewPane->DataPanel();
+    data->Resize(40, 40);
+    EXPECT_EQ(data->PixelAt(3, 3), c.shown);
+    EXPECT_EQ(data->PixelAt(37, 37), c.shown) << "tiled over the whole pane";
+  }
 }
 
 }  // namespace

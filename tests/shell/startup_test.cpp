@@ -16,6 +16,7 @@
 #include "server/appdef.h"
 #include "server/netiface.h"
 #include "shell/formapp.h"
+#include "shell/views.h"
 #include "support/tempdir.h"
 #include "tests/shell/shelltest.h"
 
@@ -59,6 +60,35 @@ TEST_F(Startup, TheServersStopOnlyOnceTheInitialRequestsWorkerHasEnded) {
   form->OnCommand(CMD_IDLE, 0);
   EXPECT_EQ(SpBlock.control->threads.Count(), threads);
   EXPECT_EQ(Posted(), (std::vector<uint32_t>{CMD_STOP_DONE}));
+}
+
+// Once ready, a message the administrator left ("New Message Display" with a
+// "Message Center Text") brings the window forward in the Message Center, whatever
+// view was shown, and waits there for its acknowledgement; without one the view
+// just shows the ready state.
+TEST_F(Startup, OnceReadyAStoredMessageComesForwardInTheMessageCenter) {
+  config.dir.Write("KESTRIL.INI", "[Server Configuration]\nAuto Restart = No\n");
+  ASSERT_EQ(root->configuration.Load((config.dir / "KESTRIL.INI").c_str()), 1);
+  root->configuration.WriteMessageCenterText("Backup tonight");
+  ASSERT_EQ(root->configuration.newMessageDisplay, 1);
+  form->Frame()->Show(1);
+  ASSERT_TRUE(form->SelectView(kViewActivity));
+  form->showState = 2;
+  form->ApplyShowState();
+  ASSERT_TRUE(form->IsHiddenOrMinimized());
+  form->OnCommand(CMD_READY, 0);
+  EXPECT_EQ(form->shownView, kViewMessages);
+  EXPECT_FALSE(form->IsHiddenOrMinimized()) << "the window came forward";
+  auto* view = dynamic_cast<MESSAGEPANE*>(form->viewPane);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->Text(), "Backup tonight");
+  EXPECT_TRUE(view->WaitsForAcknowledgement());
+  // Acknowledged, the next start shows the ready state in the view it had.
+  view->Acknowledge();
+  form->ready = 0;
+  ASSERT_TRUE(form->SelectView(kViewActivity));
+  form->OnCommand(CMD_READY, 0);
+  EXPECT_EQ(form->shownView, kViewActivity);
 }
 
 TEST_F(Startup, AQuietStopDuringTheStartSavesOnceReady) {

@@ -152,4 +152,22 @@ TEST_F(MessageCenterTest, IsTheFirstViewAndAPressOutsideTheButtonDoesNotAcknowle
   EXPECT_TRUE(view->WaitsForAcknowledgement());
 }
 
+
+// The title is bold, the message of normal weight; the acknowledge button's caption
+// is in the button's own font ("8,MS Sans Serif").
+TEST_F(MessageCenterTest, TheTitleIsBoldAndTheButtonHasItsOwnFont) {
+  form->ready = 1;
+  form->SetViewMessage("Read me", 1);
+  FAKESURFACE s;
+  view->Paint(s, view->TextRect());
+  EXPECT_EQ(s.FontOf("Message Center").bold, 1);
+  const FAKESURFACE::FONT message = s.FontOf("Read me");
+  EXPECT_GT(message.pixels, 0) << "drawn as one piece";
+  EXPECT_EQ(message.bold, 0);
+  const FAKESURFACE::FONT button = s.FontOf("Press to Acknowledge");
+  EXPECT_EQ(button.face, "MS Sans Serif");
+  EXPECT_EQ(button.pixels, PANEFONT::Pixels(8));
+  EXPECT_EQ(button.bold, 0);
+}
+
 }  // namespace
