@@ -25,7 +25,8 @@ namespace {
 // "/gated/", the first the "206" answer to the request's "Range: bytes=S-"
 // (the bytes from S on), the second N bytes of a "404" page, the third an
 // HTML page of N bytes; "/headless/N[/FLAG]" the same bytes without any head,
-// to the close (an old server's reply). "/upload/N": takes a body of
+// to the close (an old server's reply); "/push/N" N bytes sent at once as
+// multipart/x-mixed-replace to the close. "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
 // reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
 // "/chunkedupload/0": the same for a body in chunks (up to the last chunk),
@@ -128,6 +129,10 @@ def serve(c, peer):
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
     elif kind == 'headless':
+      send = c.sendall
+    elif kind == 'push':
+      c.sendall(b'HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n'
+                b'Cache-Control: max-age=600\r\n\r\n')
       send = c.sendall
     elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
@@ -344,6 +349,17 @@ elif case == 'headless':
   print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'push':
+  # Parts a server pushes one after another: each browser gets them from the
+  # server, never from a kept copy.
+  n = 1 << 20
+  for name in ('first', 'second'):
+    s, status, fields, rest = ask_head('push/%d' % n)
+    digest = hashlib.sha256()
+    count = read_to_close(s, rest, digest)
+    print('%s=%s %d %d' % (name, status, count, digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  with open(os.path.join(folder, 'requests.txt')) as f:
+    print('asked=%d' % f.read().count('GET /push/'))
 elif case == 'refused-page':
   # A page the rating check refuses: the refusal, before the origin sent the
   # page whole, and nothing of the page.
@@ -744,6 +760,18 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
     EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
   }
+}
+
+// Parts a server pushes one after another (a multipart reply other than byte
+// ranges) are relayed as they come and never kept: a second browser gets
+// them from the server again, though the reply says it stays fresh.
+TEST_F(HttpStream, PartsAServerPushesAreRelayedAndNeverKept) {
+  Start(kSmallCache);
+  auto report = Browse("push");
+  const std::string out = Dir().Read("push.out");
+  EXPECT_THAT(report["first"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 1048576 1")) << out;
+  EXPECT_THAT(report["second"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 1048576 1")) << out;
+  EXPECT_EQ(report["asked"], "2") << out;
 }
 
 // A request the gateway runs itself (no browser) fills its object as the
