@@ -1094,6 +1094,11 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     }
     reply->streaming = 1;
     reply->moreData = 1;
+    // Parts a server pushes one after another are relayed, never kept.
+    if (reply->IsMultipartStream()) {
+      if (use) use->mayStore = 0;
+      body->storable = 0;
+    }
     // A page the rating check reads waits for its head before it goes out.
     if (httpDefinition && reply->IsHtml() && httpDefinition->NeedsInspection(reply)) reply->ratingWanted = 1;
     request->SetVersion(reply->statusCode);

@@ -403,14 +403,28 @@ int HTTPRESPONSE::IsCacheable() {
   return 0;
 }
 
+namespace {
+
+// The kind of multipart a Content-Type value names: 0 none, 1 byte ranges,
+// 2 another.
+int MultipartKind(const std::string& value) {
+  if (strncasecmp(value.c_str(), "multipart/", 10) != 0) return 0;
+  const char* subtype = value.c_str() + 10;
+  return strncasecmp(subtype, "byterange", 9) == 0 || strncasecmp(subtype, "x-byterange", 11) == 0 ? 1 : 2;
+}
+
+}  // namespace
+
+int HTTPRESPONSE::IsMultipartStream() { return MultipartKind(HeaderValue("Content-Type", 255)) == 2; }
+
 int HTTPRESPONSE::StartMultipart() {
   if (multipart) return 0;
   DATAVALUE* type = FindHeader("Content-Type");
   if (!type) return 0;
   std::string value = type->Text(255);
-  if (strncasecmp(value.c_str(), "multipart/", 10) != 0) return 0;
-  const char* subtype = value.c_str() + 10;
-  if (strncasecmp(subtype, "byterange", 9) != 0 && strncasecmp(subtype, "x-byterange", 11) != 0) {
+  const int kind = MultipartKind(value);
+  if (kind == 0) return 0;
+  if (kind == 2) {
     HTTPREQUEST* paired = Request();
     return paired && !paired->rangeRequest && !paired->firstPart ? 1 : 0;
   }

@@ -83,6 +83,9 @@ class HTTPRESPONSE : public DATARESULT, public HTTPMSGBASE {
   int32_t BodyLength() override { return ContentLength(); }
   int IsCacheable();
   int StartMultipart();
+  // 1 for a multipart reply other than byte ranges (a server pushing one part
+  // after another): relayed as it comes, never kept.
+  int IsMultipartStream();
   int IsHtml();
 
   HTTPREQUEST* Request() const;

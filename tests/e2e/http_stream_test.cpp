@@ -25,7 +25,8 @@ namespace {
 // "/gated/", the first the "206" answer to the request's "Range: bytes=S-"
 // (the bytes from S on), the second N bytes of a "404" page, the third an
 // HTML page of N bytes; "/headless/N[/FLAG]" the same bytes without any head,
-// to the close (an old server's reply). "/upload/N": takes a body of
+// to the close (an old server's reply); "/push/N" N bytes sent at once as
+// multipart/x-mixed-replace to the close. "/upload/N": takes a body of
 // N bytes, makes the file origin-has-bytes once it has 1 MB of it and then
 // reads nothing for 2 s; answers "<bytes> <sha256>" of what it read.
 // "/chunkedupload/0": the same for a body in chunks (up to the last chunk),
@@ -128,6 +129,10 @@ def serve(c, peer):
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
     elif kind == 'headless':
+      send = c.sendall
+    elif kind == 'push':
+      c.sendall(b'HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n'
+                b'Cache-Control: max-age=600\r\n\r\n')
       send = c.sendall
     elif kind == 'chunked':
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n'
@@ -338,9 +343,23 @@ elif case == 'headless':
   print('origin_done_at_first_bytes=%d' % done)
   open(os.path.join(folder, 'client-has-bytes'), 'w').close()
   digest = hashlib.sha256()
-  print('count=%d' % read_to_close(s, got, digest))
+  count = read_to_close(s, got, digest)
+  # No head: its length is what came before the close.
+  print('length=%d' % count)
+  print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'push':
+  # Parts a server pushes one after another: each browser gets them from the
+  # server, never from a kept copy.
+  n = 1 << 20
+  for name in ('first', 'second'):
+    s, status, fields, rest = ask_head('push/%d' % n)
+    digest = hashlib.sha256()
+    count = read_to_close(s, rest, digest)
+    print('%s=%s %d %d' % (name, status, count, digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  with open(os.path.join(folder, 'requests.txt')) as f:
+    print('asked=%d' % f.read().count('GET /push/'))
 elif case == 'refused-page':
   # A page the rating check refuses: the refusal, before the origin sent the
   # page whole, and nothing of the page.
@@ -365,48 +384,27 @@ elif case == 'early-answer':
   head, _, text = read_all(s).partition(b'\r\n\r\n')
   print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
   print('body=%s' % text.decode('latin-1'))
-elif case == 'upload':
+elif case in ('upload', 'chunked-upload'):
   # A body larger than any the gateway would hold goes on to the origin while
   # the browser still sends it: the origin has its first bytes before the
-  # browser sends the rest.
+  # browser sends the rest. A body in chunks too (it goes on in chunks).
+  chunked = case == 'chunked-upload'
   n = 100 << 20
   whole('fast/%d' % (8 << 20), 8 << 20)
   before = peak_kb()
   body = pattern(n)
-  s = socket.socket()
-  s.settimeout(60)
-  s.connect(('127.0.0.1', proxy))
-  s.sendall(('POST http://127.0.0.1:%d/upload/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n'
-             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % (origin, n, n)).encode())
-  s.sendall(body[:2 << 20])
-  flag = os.path.join(folder, 'origin-has-bytes')
-  for _ in range(1200):
-    if os.path.exists(flag):
-      break
-    time.sleep(0.05)
-  print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
-  s.sendall(body[2 << 20:])
-  head, _, text = read_all(s).partition(b'\r\n\r\n')
-  print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
-  print('received=%s' % text.decode('latin-1'))
-  print('expected=%d %s' % (n, hashlib.sha256(body).hexdigest()))
-  print('peak_growth_kb=%d' % (peak_kb() - before))
-elif case == 'chunked-upload':
-  # A body in chunks larger than any the gateway would hold goes on to the
-  # origin while the browser still sends it, as one with a length does.
-  n = 100 << 20
-  whole('fast/%d' % (8 << 20), 8 << 20)
-  before = peak_kb()
-  body = pattern(n)
-  def chunks(data):
+  def framed(data):
+    if not chunked:
+      return data
     step = 65536
     return b''.join(b'%x\r\n%s\r\n' % (len(data[at:at + step]), data[at:at + step]) for at in range(0, len(data), step))
   s = socket.socket()
   s.settimeout(60)
   s.connect(('127.0.0.1', proxy))
-  s.sendall(('POST http://127.0.0.1:%d/chunkedupload/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n'
-             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % origin).encode())
-  s.sendall(chunks(body[:2 << 20]))
+  path, framing = ('chunkedupload/0', 'Transfer-Encoding: chunked') if chunked else ('upload/%d' % n, 'Content-Length: %d' % n)
+  s.sendall(('POST http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n'
+             'Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n' % (origin, path, framing)).encode())
+  s.sendall(framed(body[:2 << 20]))
   flag = os.path.join(folder, 'origin-has-bytes')
   for _ in range(1200):
     if os.path.exists(flag):
@@ -414,12 +412,13 @@ elif case == 'chunked-upload':
     time.sleep(0.05)
   print('origin_had_bytes_before_the_rest=%d' % os.path.exists(flag))
   for at in range(2 << 20, n, 8 << 20):
-    s.sendall(chunks(body[at:at + (8 << 20)]))
-  s.sendall(b'0\r\n\r\n')
+    s.sendall(framed(body[at:at + (8 << 20)]))
+  if chunked:
+    s.sendall(b'0\r\n\r\n')
   head, _, text = read_all(s).partition(b'\r\n\r\n')
   print('status=%s' % head.split(b'\r\n')[0].decode('latin-1'))
   print('received=%s' % text.decode('latin-1'))
-  print('expected=%d %s chunks' % (n, hashlib.sha256(body).hexdigest()))
+  print('expected=%d %s%s' % (n, hashlib.sha256(body).hexdigest(), ' chunks' if chunked else ''))
   print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case == 'local':
   # Documents fetched by requests the gateway runs itself (no browser): a
@@ -729,8 +728,9 @@ TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemor
 }
 
 // Not only a whole document streams: a range the browser asked for, a page
-// of another status and an HTML page go on as they arrive, and the gateway
-// holds no more of them than of a whole document.
+// of another status, an HTML page and a reply without head (an old server's,
+// framed by its close) go on as they arrive, and the gateway holds no more of
+// them than of a whole document.
 TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSends) {
   struct CASE {
     const char* kind;
@@ -741,7 +741,8 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
   Start(kSmallCache);
   for (const CASE& c : {CASE{"range", "HTTP/1.1 206 Partial Content", "bytes 1000-52428799/52428800", (50 << 20) - 1000},
                         CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20},
-                        CASE{"page", "HTTP/1.1 200 OK", "", 50 << 20}}) {
+                        CASE{"page", "HTTP/1.1 200 OK", "", 50 << 20},
+                        CASE{"headless", "", "", 50 << 20}}) {
     SCOPED_TRACE(c.kind);
     std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
     std::filesystem::remove(std::string(Dir() / "events.txt"));
@@ -761,19 +762,16 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
   }
 }
 
-// A reply without head (an old server's, framed by its close) goes on as it
-// arrives as well, and is held no more than a whole document.
-TEST_F(HttpStream, AReplyWithoutHeadReachesTheBrowserWhileTheOriginStillSends) {
+// Parts a server pushes one after another (a multipart reply other than byte
+// ranges) are relayed as they come and never kept: a second browser gets
+// them from the server again, though the reply says it stays fresh.
+TEST_F(HttpStream, PartsAServerPushesAreRelayedAndNeverKept) {
   Start(kSmallCache);
-  auto report = Browse("headless");
-  const std::string out = Dir().Read("headless.out");
-  EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
-  EXPECT_EQ(report["count"], std::to_string(50 << 20)) << out;
-  EXPECT_EQ(report["same"], "1") << out;
-  EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
-  EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
-  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
-  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  auto report = Browse("push");
+  const std::string out = Dir().Read("push.out");
+  EXPECT_THAT(report["first"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 1048576 1")) << out;
+  EXPECT_THAT(report["second"], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 1048576 1")) << out;
+  EXPECT_EQ(report["asked"], "2") << out;
 }
 
 // A request the gateway runs itself (no browser) fills its object as the
