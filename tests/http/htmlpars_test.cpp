@@ -190,6 +190,15 @@ TEST(HtmlLinks, ControlCharactersMadeByEntitiesDropTheLink) {
   EXPECT_EQ(got.links, (ENTRIES{"A http://www.host.lan/dir/a.html\r\nCookie: k=v"}));
 }
 
+// A browser's path keeps its tabs: a link resolved against it is left out
+// rather than made a URL of two words.
+TEST(HtmlLinks, ALinkResolvedAgainstAPathHoldingATabIsLeftOut) {
+  const HTMLDOCORIGIN origin = Origin("www.host.lan", "/a\tb/page.html");
+  SCANNED got = Scan("<a href=x.html><img src=/top.gif><a href=http://www.host.lan/y>", kAll, &origin);
+  EXPECT_EQ(got.links, (ENTRIES{"A http://www.host.lan/y"}));
+  EXPECT_EQ(got.embedded, (ENTRIES{"IMG http://www.host.lan/top.gif"}));
+}
+
 TEST(HtmlLinks, MetaValuesGoToTheirLists) {
   struct CASE {
     const char* label;
