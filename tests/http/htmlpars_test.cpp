@@ -448,6 +448,20 @@ int RecordSubmit(APPTYPE*, const char* text, int32_t level, LOCALREQUEST*, int) 
   return 1;
 }
 
+// The follow-up requests the document's links make, as submitted; *count is
+// what the queueing answered.
+std::vector<SUBMITTED> FollowUps(HTMLDOCPARSED* document, APPREQUEST* app, int* count = nullptr) {
+  std::vector<SUBMITTED> made;
+  submitted = &made;
+  LINKSUBMITFN saved = LinkRequestSubmitter;
+  LinkRequestSubmitter = RecordSubmit;
+  const int queued = HTMLDOCPARSED::QueueLinkRequests(document, app);
+  LinkRequestSubmitter = saved;
+  submitted = nullptr;
+  if (count) *count = queued;
+  return made;
+}
+
 TEST(HtmlLinks, FollowUpRequestsCarryLevelsCredentialsAndTheReferer) {
   auto* type = new APPTYPE;
   type->AddRef();  // the local request's
@@ -466,14 +480,9 @@ TEST(HtmlLinks, FollowUpRequestsCarryLevelsCredentialsAndTheReferer) {
     HTMLDOCPARSED* document = ParseResponseDocument(exchange.app, 0, setup);
     ASSERT_NE(document, nullptr);
 
-    std::vector<SUBMITTED> made;
-    submitted = &made;
-    LINKSUBMITFN saved = LinkRequestSubmitter;
-    LinkRequestSubmitter = RecordSubmit;
-    const int count = HTMLDOCPARSED::QueueLinkRequests(document, exchange.app);
-    LinkRequestSubmitter = saved;
+    int count = 0;
+    const std::vector<SUBMITTED> made = FollowUps(document, exchange.app, &count);
     app->done = 1;  // no run of the server's to end
-    submitted = nullptr;
 
     const std::string creds = "\r\nAuthorization: Basic dTpw\r\nCookie: c=1";
     const std::string referer = "\r\nReferer: http://www.host.lan/dir/page.html\r\n";
@@ -513,14 +522,8 @@ TEST(HtmlLinks, BackslashesInAPageNeverBecomeHeaderLinesOfFollowUps) {
     PARSESETUP setup;
     HTMLDOCPARSED* document = ParseResponseDocument(exchange.app, 0, setup);
     ASSERT_NE(document, nullptr);
-    std::vector<SUBMITTED> made;
-    submitted = &made;
-    LINKSUBMITFN saved = LinkRequestSubmitter;
-    LinkRequestSubmitter = RecordSubmit;
-    HTMLDOCPARSED::QueueLinkRequests(document, exchange.app);
-    LinkRequestSubmitter = saved;
+    const std::vector<SUBMITTED> made = FollowUps(document, exchange.app);
     app->done = 1;
-    submitted = nullptr;
 
     const char* paths[] = {"/i\\x0d\\x0aX-Injected:%202", "/dir/x\\r\\nX-Injected:%201",
                            "/y\\nX-Injected:3", "/dir/z\\q"};
