@@ -107,17 +107,12 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
     client->HoldOver(BufferWith(link, bytes + end, length - end));
     buffer->SetRemaining(end);
   }
-  std::string line(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining());
-  const int hadIac = line.find(char(kTelIac)) != std::string::npos;
-  // TELNET commands go before the command word is read (IAC IAC stays one
-  // data byte 255): a word behind them would otherwise pass unchecked.
-  TELFILTERSTATE filter;
-  line.resize(FilterTelnetCommands(reinterpret_cast<uint8_t*>(line.data()), line.size(), &filter));
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  // A CR, LF or NUL inside the line would end the command early at the server
-  // and start another that the gateway never saw.
-  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  // TELNET commands go before the command word is read: a word behind them
+  // would otherwise pass unchecked.
+  std::string line;
+  int hadIac = 0;
+  if (!ReadFtpClientLine(std::string_view(reinterpret_cast<const char*>(buffer->Cursor()), buffer->Remaining()),
+                         &line, &hadIac)) {
     buffer->Release();
     SendFtpText(client, FTPTEXT_INVALID);
     ResumeClient(client);
@@ -162,9 +157,7 @@ DATAREQUEST* FTPREQMONITOR::CreateClientRequest(IOBUFFER* buffer, FTPCONNECTION*
       FTPPORTARGS args;
       // The data connection goes to the client's own address only: anything
       // else would make the gateway connect and send wherever a client names.
-      // A privileged port of the client's is no data port either.
-      parsed = ParsePortArguments(command.rest, &args) && args.port >= kFtpLowestDataPort &&
-               IsClientPortAddress(args, PeerAddressOf(client).c_str()) &&
+      parsed = AcceptClientPort(command.rest, PeerAddressOf(client).c_str(), &args) &&
                port->ParseArguments(command.rest);
       break;
     }

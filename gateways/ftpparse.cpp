@@ -84,6 +84,21 @@ int32_t ClassifyFtpLine(const char* line, FTPCOMMANDLINE* out) {
   return out->value;
 }
 
+int ReadFtpClientLine(std::string_view raw, std::string* line, int* hadTelnet) {
+  line->assign(raw);
+  *hadTelnet = line->find(char(kTelIac)) != std::string::npos;
+  TELFILTERSTATE filter;
+  line->resize(FilterTelnetCommands(reinterpret_cast<uint8_t*>(line->data()), line->size(), &filter));
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return line->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+int AcceptClientPort(const char* arguments, const char* clientAddress, FTPPORTARGS* out) {
+  return ParsePortArguments(arguments, out) && out->port >= kFtpLowestDataPort &&
+         IsClientPortAddress(*out, clientAddress);
+}
+
 int ParsePortArguments(const char* text, FTPPORTARGS* out) {
   *out = FTPPORTARGS();
   const char* p = text ? text : "";

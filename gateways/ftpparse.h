@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gateways/telframe.h"
 #include "platform/keyword.h"
@@ -64,6 +65,13 @@ struct FTPCOMMANDLINE {
 // room, is FTPWORD_NONE with an empty word.
 int32_t ClassifyFtpLine(const char* line, FTPCOMMANDLINE* out);
 
+// A client's line as the gateway reads it, before its command word: TELNET
+// commands taken out (IAC IAC stays one data byte 255) and its LF or CR LF end
+// cut. 0 when a CR, LF or NUL is left inside: a server could end the command
+// there and run what follows as another the gateway never saw. *hadTelnet is
+// set when the raw line held a byte 255 (the line then goes on as read here).
+int ReadFtpClientLine(std::string_view raw, std::string* line, int* hadTelnet);
+
 // ---- PORT ----------------------------------------------------------------------------
 
 struct FTPPORTARGS {
@@ -85,6 +93,10 @@ int IsClientPortAddress(const FTPPORTARGS& args, const char* clientAddress);
 // The lowest port a client's PORT may name: the ports below are the
 // privileged ones of the client's services.
 inline constexpr uint16_t kFtpLowestDataPort = 1024;
+// The arguments of a client's PORT as the gateway takes them: well formed,
+// naming the client's own address and a port from kFtpLowestDataPort up. 1
+// with them in out, else 0.
+int AcceptClientPort(const char* arguments, const char* clientAddress, FTPPORTARGS* out);
 // "PORT a,b,c,d,h,l" (with CR LF when asked) into out; the length, or 0 when the
 // address is not dotted or out is too small.
 size_t FormatPortCommand(const char* addressText, uint16_t port, int withLineEnd, char* out,

@@ -501,6 +501,9 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
       url = resolved + std::string(rest);
       if (url.size() > kMaxLinkUrl) continue;
     }
+    // The document's own URL may hold a tab (a browser's path keeps its
+    // blanks): a link made with it would not be one word.
+    if (HasAnyControlCharacter(url)) continue;
     // Credentials go only to the very site the document came from.
     sameSite = !documentSite.empty() && SiteKey(url) == SiteKey(documentSite);
     if (hyperlink && !sameSite && !(kinds & kParseOtherSites)) continue;

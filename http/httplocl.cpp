@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -188,12 +189,16 @@ bool HasAdminBasicCredential(HTTPREQUEST* request, const std::string& password) 
   return SameSecret(user, password) || SameSecret(secret, password);
 }
 
+int HearAdminTry(APPREQUEST* process, bool tried, const std::function<bool()>& right);
+
 // PUT and DELETE of local files: the administrator's Basic credential, or,
-// while no password is set, the gateway PC itself.
+// while no password is set, the gateway PC itself. A wrong credential is a
+// guess like a wrong "pswd=", slowed the same way.
 bool MayChangeLocalFiles(APPREQUEST* process, HTTPREQUEST* request) {
   const std::string password = AdminPassword();
   if (password.empty()) return IsFromGatewayPc(process) != 0;
-  return HasAdminBasicCredential(request, password);
+  return HearAdminTry(process, request->Authorization() != nullptr,
+                      [&] { return HasAdminBasicCredential(request, password); }) != 0;
 }
 
 std::string ExpiresText() {
@@ -456,6 +461,25 @@ void LogWrongPassword(APPREQUEST* process, const std::string& pc, int64_t delayM
   log->Write(text.c_str());
 }
 
+// One try of the administrator's credential from the request's PC: 1 when it
+// is heard and right. Another PC's tries are slowed once it has given wrong
+// ones; the gateway PC's never are, so that the administrator is never locked
+// out. tried: a credential was given at all (none is no guess).
+int HearAdminTry(APPREQUEST* process, bool tried, const std::function<bool()>& right) {
+  LOCALPEER peer;
+  LocalPeerOf(process, &peer);
+  const bool gatewayPc = !peer.peerAddress.empty() && peer.peerAddress == peer.localAddress;
+  const int64_t now = ProcessClockMs();
+  if (!gatewayPc && !AdminGuesses().MayTry(peer.peerAddress, now)) return 0;
+  if (right()) {
+    if (!gatewayPc) AdminGuesses().Succeeded(peer.peerAddress);
+    return 1;
+  }
+  if (tried)
+    LogWrongPassword(process, peer.peerAddress, gatewayPc ? 0 : AdminGuesses().Failed(peer.peerAddress, now));
+  return 0;
+}
+
 }  // namespace
 
 int CheckAdminCredential(APPREQUEST* process, const std::string& given) {
@@ -464,21 +488,9 @@ int CheckAdminCredential(APPREQUEST* process, const std::string& given) {
     if (!IsFromGatewayPc(process)) return 0;
     return given.empty() || SameSecret(given, AdminKey());
   }
-  // Another PC's tries are slowed once it has given wrong ones; the gateway
-  // PC's never are, so that the administrator is never locked out.
-  LOCALPEER peer;
-  LocalPeerOf(process, &peer);
-  const bool gatewayPc = !peer.peerAddress.empty() && peer.peerAddress == peer.localAddress;
-  const int64_t now = ProcessClockMs();
-  if (!gatewayPc && !AdminGuesses().MayTry(peer.peerAddress, now)) return 0;
-  if (SameSecret(given, password) || SameSecret(given, AdminKey())) {
-    if (!gatewayPc) AdminGuesses().Succeeded(peer.peerAddress);
-    return 1;
-  }
   // An empty credential is no guess: a page asked without one.
-  if (!gatewayPc && !given.empty()) LogWrongPassword(process, peer.peerAddress, AdminGuesses().Failed(peer.peerAddress, now));
-  else if (!given.empty()) LogWrongPassword(process, peer.peerAddress, 0);
-  return 0;
+  return HearAdminTry(process, !given.empty(),
+                      [&] { return SameSecret(given, password) || SameSecret(given, AdminKey()); });
 }
 
 std::string AdminLinkCredential() { return AdminKey(); }

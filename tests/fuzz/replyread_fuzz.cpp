@@ -2,7 +2,8 @@
 // its connection, in any splits into reads, after a GET or a HEAD went out,
 // and perhaps a second request once the first is answered. Whatever comes, no
 // reply is made without a request: every reply handed on answers the request
-// outstanding on the connection at that moment, each request at most once.
+// outstanding on the connection at that moment, each request at most once,
+// and none carries a private gateway header the server wrote.
 //
 // Input: a byte of flags (1: the request is a HEAD; 2: a second request goes
 // out once the first is answered; 4: the server closes after the last read),
@@ -32,7 +33,10 @@ class CHECKINGMONITOR : public HTTPREQMONITOR {
     DATAREQUEST* asked = server->currentRequest;
     FUZZ_CHECK(asked != nullptr);                      // no reply without a request
     FUZZ_CHECK(answered.insert(asked).second);         // and one reply for each
-    FUZZ_CHECK(dynamic_cast<HTTPRESPONSE*>(result) != nullptr);
+    auto* reply = dynamic_cast<HTTPRESPONSE*>(result);
+    FUZZ_CHECK(reply != nullptr);
+    // No request here went over a lent line: a server's private header is gone.
+    FUZZ_CHECK(reply->PrivateHeader() == nullptr);
     server->LetGoOfCurrentRequest();
     ++delivered;
     return 0;  // not taken: the monitor finishes it
@@ -114,5 +118,6 @@ std::vector<std::string> FuzzSeeds() {
       input(4, {"HTTP/1.0 200 OK\r\n\r\nto the close", "", "more"}),
       input(2, {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}),
       input(0, {"<html>no head"}),
+      input(0, {"HTTP/1.1 200 OK\r\nWendrake: Split=1\r\nwendrake: Cached\r\nContent-Length: 1\r\n\r\nx"}),
   };
 }

@@ -1,7 +1,8 @@
 // The TELNET gateway's first lines: any bytes from a client pass the command
 // filter the same whether they arrive in one piece or two, are cut into lines
 // that stay inside the bytes, and every line is classified and its arguments
-// parsed without writing past a word's room.
+// parsed without writing past a word's room. Data written with its bytes 255
+// doubled passes the filter unchanged.
 #include <cstring>
 #include <string>
 
@@ -58,6 +59,11 @@ void FuzzOne(const uint8_t* data, size_t size) {
   twice += Filter(bytes.substr(cut), &split);
   FUZZ_CHECK(once == twice);
   FUZZ_CHECK(whole.state == split.state);
+  // Data the gateway sends with its bytes 255 doubled reads back as that data,
+  // never as a command.
+  TELFILTERSTATE back;
+  FUZZ_CHECK(Filter(DoubleTelnetIac(bytes), &back) == bytes);
+  FUZZ_CHECK(back.state == 0);
 
   // Lines as a client's connection frames them: CR, then LF or NUL with it.
   const auto* p = reinterpret_cast<const uint8_t*>(once.data());

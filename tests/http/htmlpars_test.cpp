@@ -190,6 +190,15 @@ TEST(HtmlLinks, ControlCharactersMadeByEntitiesDropTheLink) {
   EXPECT_EQ(got.links, (ENTRIES{"A http://www.host.lan/dir/a.html\r\nCookie: k=v"}));
 }
 
+// A browser's path keeps its tabs: a link resolved against it is left out
+// rather than made a URL of two words.
+TEST(HtmlLinks, ALinkResolvedAgainstAPathHoldingATabIsLeftOut) {
+  const HTMLDOCORIGIN origin = Origin("www.host.lan", "/a\tb/page.html");
+  SCANNED got = Scan("<a href=x.html><img src=/top.gif><a href=http://www.host.lan/y>", kAll, &origin);
+  EXPECT_EQ(got.links, (ENTRIES{"A http://www.host.lan/y"}));
+  EXPECT_EQ(got.embedded, (ENTRIES{"IMG http://www.host.lan/top.gif"}));
+}
+
 TEST(HtmlLinks, MetaValuesGoToTheirLists) {
   struct CASE {
     const char* label;
@@ -439,6 +448,20 @@ int RecordSubmit(APPTYPE*, const char* text, int32_t level, LOCALREQUEST*, int) 
   return 1;
 }
 
+// The follow-up requests the document's links make, as submitted; *count is
+// what the queueing answered.
+std::vector<SUBMITTED> FollowUps(HTMLDOCPARSED* document, APPREQUEST* app, int* count = nullptr) {
+  std::vector<SUBMITTED> made;
+  submitted = &made;
+  LINKSUBMITFN saved = LinkRequestSubmitter;
+  LinkRequestSubmitter = RecordSubmit;
+  const int queued = HTMLDOCPARSED::QueueLinkRequests(document, app);
+  LinkRequestSubmitter = saved;
+  submitted = nullptr;
+  if (count) *count = queued;
+  return made;
+}
+
 TEST(HtmlLinks, FollowUpRequestsCarryLevelsCredentialsAndTheReferer) {
   auto* type = new APPTYPE;
   type->AddRef();  // the local request's
@@ -457,14 +480,9 @@ TEST(HtmlLinks, FollowUpRequestsCarryLevelsCredentialsAndTheReferer) {
     HTMLDOCPARSED* document = ParseResponseDocument(exchange.app, 0, setup);
     ASSERT_NE(document, nullptr);
 
-    std::vector<SUBMITTED> made;
-    submitted = &made;
-    LINKSUBMITFN saved = LinkRequestSubmitter;
-    LinkRequestSubmitter = RecordSubmit;
-    const int count = HTMLDOCPARSED::QueueLinkRequests(document, exchange.app);
-    LinkRequestSubmitter = saved;
+    int count = 0;
+    const std::vector<SUBMITTED> made = FollowUps(document, exchange.app, &count);
     app->done = 1;  // no run of the server's to end
-    submitted = nullptr;
 
     const std::string creds = "\r\nAuthorization: Basic dTpw\r\nCookie: c=1";
     const std::string referer = "\r\nReferer: http://www.host.lan/dir/page.html\r\n";
@@ -504,14 +522,8 @@ TEST(HtmlLinks, BackslashesInAPageNeverBecomeHeaderLinesOfFollowUps) {
     PARSESETUP setup;
     HTMLDOCPARSED* document = ParseResponseDocument(exchange.app, 0, setup);
     ASSERT_NE(document, nullptr);
-    std::vector<SUBMITTED> made;
-    submitted = &made;
-    LINKSUBMITFN saved = LinkRequestSubmitter;
-    LinkRequestSubmitter = RecordSubmit;
-    HTMLDOCPARSED::QueueLinkRequests(document, exchange.app);
-    LinkRequestSubmitter = saved;
+    const std::vector<SUBMITTED> made = FollowUps(document, exchange.app);
     app->done = 1;
-    submitted = nullptr;
 
     const char* paths[] = {"/i\\x0d\\x0aX-Injected:%202", "/dir/x\\r\\nX-Injected:%201",
                            "/y\\nX-Injected:3", "/dir/z\\q"};

@@ -808,6 +808,23 @@ TEST(AdminGuesses, WrongPasswordsFromOnePcWaitLongerAndLongerUntilARightOne) {
   EXPECT_EQ(guesses.Failed("pc0", now + 10000), 0) << "counted afresh";
 }
 
+TEST_F(PseudoHost, WrongBasicCredentialsForFilesSlowAnotherPcLikeWrongPasswords) {
+  auto put = [&](const std::string& credential) {
+    return Ask("PUT http://wendrake/slow.htm HTTP/1.0\r\nContent-Length: 1\r\nAuthorization: Basic " +
+                   Basic(credential) + "\r\n\r\n",
+               "x");
+  };
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another PC" : "the gateway PC");
+    if (other) FromOtherPc();
+    for (int i = 0; i < ADMINGUESSES::kFreeTries + 2; ++i) EXPECT_EQ(put("admin:guess").status, "401");
+    // At once after them: the right one is heard only from the gateway PC.
+    EXPECT_EQ(put("admin:s3cret").status, other ? "401" : "200");
+    FromGatewayPc();
+  }
+  AdminGuesses().Succeeded("127.0.0.2");
+}
+
 TEST_F(PseudoHost, WrongPasswordsSlowAnotherPcButNeverTheGatewayPc) {
   const std::string wrong = "GET http://wendrake/Gateway-Administration?pswd=guess HTTP/1.0\r\n\r\n";
   const std::string right = "GET http://wendrake/Gateway-Administration?pswd=s3cret HTTP/1.0\r\n\r\n";
