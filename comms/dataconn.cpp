@@ -337,7 +337,8 @@ int DATACONNECTION::Detach(int leaveMonitor) {
       }
       if (listener && listener->acceptedMonitor && chain == &listener->acceptedMonitor->Connections())
         listener = nullptr;
-      monitorNode = nullptr;
+      // Asked from other threads whether the connection is still attached.
+      std::atomic_ref<bSPOINTER*>(monitorNode).store(nullptr, std::memory_order_release);
       m_attachedChain = nullptr;
     }
   }

@@ -22,6 +22,7 @@
 #include "platform/idcontrol.h"
 #include "platform/iobuffer.h"
 #include "platform/objstrea.h"
+#include "platform/sharedword.h"
 #include "platform/table.h"
 #include "platform/textspan.h"
 #include "platform/timevalu.h"
@@ -111,8 +112,8 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   DATAOBJECT* body = nullptr;
   DATASTORE* textStore = nullptr;
   int32_t isRequest = 0;
-  int32_t done = 0;
-  int32_t finishPending = 0;
+  SHAREDWORD done;
+  SHAREDWORD finishPending;
   int32_t bodyBorrowed = 0;
   int32_t streamedFlag = 0;
   int32_t rangeFlag = 0;
@@ -125,8 +126,8 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   int32_t requestedLength = 0;
   int32_t skip = 0;
   int32_t remaining = -1;
-  int32_t queuedCount = 0;
-  int32_t dequeuedCount = 0;
+  SHAREDWORD queuedCount;
+  SHAREDWORD dequeuedCount;
   int32_t buffersSent = 0;
   int32_t trimmedCount = 0;
   int32_t trimInterval = 0;

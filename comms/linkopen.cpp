@@ -552,7 +552,9 @@ void ListenerLoop(void* argument) {
     return;
   }
   TCPCONTROL* tcp = link->tcpControl;
-  if (!tcp->listeningLink) tcp->listeningLink = link;
+  // Read by the event window's thread as the control's events come.
+  std::atomic_ref<TCPSOCKLINK*> controlListener(tcp->listeningLink);
+  if (!controlListener.load(std::memory_order_acquire)) controlListener.store(link, std::memory_order_release);
   // The control's events go to the monitor of its first listening link.
   if (tcp->listeningLink == link) std::atomic_ref<LINKMONITOR*>(tcp->monitor).store(monitor, std::memory_order_release);
 
@@ -607,9 +609,9 @@ void ListenerLoop(void* argument) {
   }
 
   COMMLINK* locked = link->Lock();
-  int wasControlListener = tcp->listeningLink == link;
+  int wasControlListener = std::atomic_ref<TCPSOCKLINK*>(tcp->listeningLink).load(std::memory_order_acquire) == link;
   if (wasControlListener) {
-    tcp->listeningLink = nullptr;
+    std::atomic_ref<TCPSOCKLINK*>(tcp->listeningLink).store(nullptr, std::memory_order_release);
     std::atomic_ref<LINKMONITOR*>(tcp->monitor).store(nullptr, std::memory_order_release);
   }
   link->SetActive(0);

@@ -922,6 +922,9 @@ void WINSOCKLINK::OnAsyncEvent(TCPSOCKET s, LPARAM event) {
 
 void WinsockControlEvent(BASEITEM* target, SOCKET s, LPARAM event) {
   auto* control = dynamic_cast<WINSOCKCONTROL*>(target);
-  auto* listener = control ? dynamic_cast<WINSOCKLINK*>(control->listeningLink) : nullptr;
+  // The listener's own thread sets and clears the control's listening link.
+  TCPSOCKLINK* listening =
+      control ? std::atomic_ref<TCPSOCKLINK*>(control->listeningLink).load(std::memory_order_acquire) : nullptr;
+  auto* listener = dynamic_cast<WINSOCKLINK*>(listening);
   if (listener && listener->open) listener->OnAsyncEvent(s, event);
 }

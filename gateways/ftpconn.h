@@ -10,6 +10,7 @@
 #include "gateways/ftpcfg.h"
 #include "gateways/telconn.h"
 #include "platform/chain.h"
+#include "platform/sharedword.h"
 
 class FTPPORTREQUEST;
 class FTPCMDREQUEST;
@@ -57,21 +58,21 @@ class FTPCONNECTION : public TELCONNECTION {
 
   int32_t rawData = 0;         // every buffer is one message (data connections)
   int32_t replyCodes = 0;      // replies framed by status code
-  int32_t expectedSize = 0;
-  int32_t totalSize = 0;
-  int32_t estimatedSize = 0;
-  int32_t endTimerArmed = 0;
-  int32_t clean = 0;
-  int32_t limitReached = 0;
-  int32_t resumePending = 0;
+  SHAREDWORD expectedSize;
+  SHAREDWORD totalSize;
+  SHAREDWORD estimatedSize;
+  SHAREDWORD endTimerArmed;
+  SHAREDWORD clean;
+  SHAREDWORD limitReached;
+  SHAREDWORD resumePending;
   FTPPORTREQUEST* portRequest = nullptr;     // counted
   FTPCMDREQUEST* transferRequest = nullptr;  // counted
   bSPOINTER* poolNode = nullptr;
-  int32_t dataBytes = 0;       // data bytes received on a data connection
-  int32_t startPosition = 0;   // where the data of a range begins in the file
+  SHAREDWORD dataBytes;       // data bytes received on a data connection
+  SHAREDWORD startPosition;   // where the data of a range begins in the file
   int32_t serverPort = 0;      // the server's port, part of the pooling key
   int32_t multiLine = 0;       // the reply framer's state: a multi-line reply is open
-  int32_t quitSent = 0;        // a client's QUIT went to the server: its answer ends both sides
+  SHAREDWORD quitSent;        // a client's QUIT went to the server: its answer ends both sides
   char closingPrefix[4] = {};
   // The FTP client request the connection serves (counted; see TieFtpConnection).
   FTPFILEREQUEST* fileRequest = nullptr;

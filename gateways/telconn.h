@@ -126,11 +126,11 @@ class TELCONNECTION : public TCPCONNECTION {
   // The client ended with no bytes kept for an open.
   int EndedWithNothing();
 
-  int32_t relay = 0;
+  SHAREDWORD relay;
   int32_t keepLineMode = 0;
-  int32_t wasConnected = 0;
+  SHAREDWORD wasConnected;
   int32_t passDisconnect = 0;
-  int32_t transferActive = 0;
+  SHAREDWORD transferActive;
   int32_t keepReplies = 0;
   int32_t cutTerminator = 1;
   char terminator = '\n';

@@ -297,7 +297,7 @@ TEST_F(MONITORFIXTURE, InboundLoopOnItsOwnThreadEchoesAndReportsOpenConnectAndCl
   EXPECT_EQ(connection->resultsHandled, 2);
 
   connection->Disconnect(1, 0);
-  ASSERT_TRUE(WaitUntil([&] { return connection->monitorNode == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return std::atomic_ref<bSPOINTER*>(connection->monitorNode).load() == nullptr; }));
   EXPECT_EQ(EventsOf(connection), (std::vector<int>{CONN_OPENED, CONN_CONNECTED, CONN_CLOSED}));
   EXPECT_EQ(monitor->Connections().Count(), 0);
 }
@@ -674,7 +674,7 @@ TEST_F(MONITORFIXTURE, HandlerThatForcesTheDisconnectOfItsOwnConnectionDoesNotBr
   ASSERT_TRUE(WaitUntil([&] { return connection->connected == 1; }));
   ASSERT_TRUE(peer->Write(TEXTSPAN(const_cast<char*>("drop"), 4), 0));
   ASSERT_TRUE(WaitUntil([&] { return monitor->processed.load() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return connection->monitorNode == nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return std::atomic_ref<bSPOINTER*>(connection->monitorNode).load() == nullptr; }));
   EXPECT_EQ(EventsOf(connection), (std::vector<int>{CONN_OPENED, CONN_CONNECTED, CONN_FORCED}));
   // The loop still serves: the monitor stops cleanly afterwards.
   monitor->Stop();

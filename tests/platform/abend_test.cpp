@@ -88,8 +88,8 @@ TEST_F(AbendDeathTest, WritesDiagnosticsAndTraceLogThenExitsWithOne) {
           SPCONTROL* c = SpBlock.control;
           char state[80];
           std::snprintf(state, sizeof state, "frozen=%d added=%d down=%d loop=%d serialize=%d",
-                        t->IsFrozen(), added ? 1 : 0, c->shuttingDown, c->messageLoop,
-                        c->serializeRelease);
+                        t->IsFrozen(), added ? 1 : 0, int(c->shuttingDown), int(c->messageLoop),
+                        int(c->serializeRelease));
           Note(state);
         });
         Abend("TST001", g_block, sizeof g_block);
