@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 #include "comms/heldscope.h"
 #include "platform/spsystem.h"
@@ -700,35 +698,3 @@ SENDHERE::~SENDHERE() {
 }
 
 int SENDHERE::Defer(DATACONNECTION* connection) { return t_sendHere.Keep(connection); }
-
-// ---------------------------------------------------------------- RUNHERE
-
-namespace {
-
-struct RUNHERESTATE {
-  int depth = 0;
-  std::vector<std::pair<RUNHERE::WORK, void*>> work;
-};
-thread_local RUNHERESTATE t_runHere;
-
-}  // namespace
-
-RUNHERE::RUNHERE() { ++t_runHere.depth; }
-
-RUNHERE::~RUNHERE() {
-  if (t_runHere.depth > 1) {
-    --t_runHere.depth;
-    return;
-  }
-  // Closed before the work runs: what the work hands on takes the usual way.
-  t_runHere.depth = 0;
-  std::vector<std::pair<WORK, void*>> taken;
-  taken.swap(t_runHere.work);
-  for (const auto& [work, argument] : taken) work(argument);
-}
-
-int RUNHERE::Later(WORK work, void* argument) {
-  if (t_runHere.depth <= 0) return 0;
-  t_runHere.work.emplace_back(work, argument);
-  return 1;
-}

@@ -165,59 +165,33 @@ void HttpWorkerLoop(APPINSTANCE* base) {
     // Held and marked in process until done: a stop meanwhile leaves it alone.
     APPREQUEST* process = instance->TakeRequest();
     if (!process) break;
-    ServeTakenRequest(instance, process);
-  }
-}
-
-void ServeTakenRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
-  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-  if (!request) {
-    process->Free(1);
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    if (!request) {
+      process->Free(1);
+      instance->DoneWith(process);
+      continue;
+    }
+    const int resumed = process->serviceFlag2;
+    auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
+    if (client) client->AddRef();
+    // An FTP partner still at work brings the request back only with its head
+    // (whose pass may end the request: it is not looked at again).
+    const int ftpWorking = !process->serviceFlag && !process->resultFailed && !process->cancelled &&
+                           instance->TakeFtpHead(process);
+    DATARESULT* paired = nullptr;
+    if (!ftpWorking) paired = request->peerLink ? request->peerLink->result : request->result;
+    if (ftpWorking) {
+    } else if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
+      instance->ProcessResult(process, nullptr);
+    } else {
+      instance->ProcessRequest(process);
+    }
+    if (client) {
+      ResumeHeldRequest(client);
+      client->Release();
+    }
     instance->DoneWith(process);
-    return;
   }
-  const int resumed = process->serviceFlag2;
-  auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
-  if (client) client->AddRef();
-  // An FTP partner still at work brings the request back only with its head
-  // (whose pass may end the request: it is not looked at again).
-  const int ftpWorking = !process->serviceFlag && !process->resultFailed && !process->cancelled &&
-                         instance->TakeFtpHead(process);
-  DATARESULT* paired = nullptr;
-  if (!ftpWorking) paired = request->peerLink ? request->peerLink->result : request->result;
-  if (ftpWorking) {
-  } else if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
-    instance->ProcessResult(process, nullptr);
-  } else {
-    instance->ProcessRequest(process);
-  }
-  if (client) {
-    ResumeHeldRequest(client);
-    client->Release();
-  }
-  instance->DoneWith(process);
-}
-
-void HttpServeOne(APPINSTANCE* base, APPREQUEST* process) {
-  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
-  if (!instance) {
-    base->DoneWith(process);
-    return;
-  }
-  MONITORWAKES wakes;
-  ServeTakenRequest(instance, process);
-}
-
-int HttpMayServeHere(const APPREQUEST* process) {
-  // A browser's request for a document (GET or HEAD without a body): a hit
-  // goes out at once, a miss is sent on (the connect, the name look-up and
-  // the cache's disk reads do not wait here). Pages of the gateway's own,
-  // tunnels and uploads stay with the workers.
-  auto* request = process ? dynamic_cast<const HTTPREQUEST*>(process->message) : nullptr;
-  if (!request || request->hasBody || request->requestKind || !request->connection) return 0;
-  const uint32_t tag = request->ClassTag();
-  if (tag != kTagGet && tag != MakeTag("HHED")) return 0;
-  return !IsLocalRequest(const_cast<HTTPREQUEST*>(request));
 }
 
 int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
