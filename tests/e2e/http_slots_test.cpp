@@ -135,7 +135,7 @@ TEST_F(HttpSlots, RefusedAndQuietConnectionsNeverKeepABrowserOut) {
   ASSERT_NE(at, std::string::npos);
   const size_t end = ini.find("\n[", at + section.size());
   std::string http = ini.substr(at, end - at);
-  http = std::regex_replace(http, std::regex("TCP/IP Connections = 32"),
+  http = std::regex_replace(http, std::regex("TCP/IP Connections = [0-9]+"),
                             "TCP/IP Connections = " + std::to_string(kSlots));
   http += "\nActivity Timeout = " + std::to_string(kActivitySeconds) +
           "\nPersistent Client Connections = YES";

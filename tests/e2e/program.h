@@ -217,10 +217,16 @@ inline bool TellRunningCopy(const TEMPDIR& dir, const char* command) {
 class Program : public ::testing::Test {
  protected:
   // The shipped configuration with free ports on 127.0.0.1, and `extra` lines
-  // added to their sections ("[Section]\nKey = value").
+  // added to their sections ("[Section]\nKey = value"). The shipped keeping of
+  // browser and server connections is left out: each test that needs it says
+  // so (its own lines come first in the section), the others see every
+  // connection end with its exchange.
   void Configure(const std::string& serverConfiguration = "", const std::string& telnet = "") {
     std::string ini = ReadFile(std::string(WENDRAKE_DEFAULT_CONFIG) + "/KESTRIL.INI");
     ASSERT_FALSE(ini.empty());
+    ini = std::regex_replace(ini, std::regex("(Persistent (Client|Server) Connections|Maximum Persistent "
+                                             "Connections|Persistent Connection Timeout) = [^\n]*\n"),
+                             "");
     telnetPort = FreePort();
     httpPort = FreePort();
     ini = WithServicePort(ini, 8080, httpPort);
