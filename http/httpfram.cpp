@@ -254,6 +254,10 @@ int FrameHttpStream(COMMLINK* link, IOBUFFER* buffer) {
     tel->framedUsed = 0;
   }
   connection->receivedBytes += uint32_t(fresh);
+  // A server's reply shows its progress on the connection's status row, as the
+  // gateways' transfers do (the row copies the counts under its own lock).
+  if (http && !connection->inbound && fresh > 0)
+    if (STATUSROW row{connection}) row->UpdateCounters();
   return 1;
 }
 int StreamIsBehind(HTTPCONNECTION* server) {

@@ -707,9 +707,14 @@ TEST_F(ResultFixture, BodyBytesFillWholeObjectBuffersWhileMoreWaitOnTheLink) {
 // The receive hook stops reading a server once its link holds the most
 // received buffers the monitor may have waiting (a browser's connection is
 // read on), and a streaming reply's server counts as behind until the
-// monitor has taken half of them.
+// monitor has taken half of them. A server's bytes are told to its status
+// row as they come (a browser's request is not a transfer to show).
 TEST(HttpStreamFlow, AServerIsReadNoFurtherWhileItsReceivedBuffersWait) {
   SMALLBUFFERS buffers(64);
+  struct COUNTINGROW : CONNECTIONSTATUS {
+    int updates = 0;
+    void UpdateCounters() override { ++updates; }
+  };
   struct CASE {
     const char* what;
     int inbound;
@@ -740,8 +745,14 @@ TEST(HttpStreamFlow, AServerIsReadNoFurtherWhileItsReceivedBuffersWait) {
     client->SetStreamPeer(server);
     for (int32_t n = 0; n < c.waiting; ++n) link->Receive(buffers.pool, "w");
     IOBUFFER* arrived = buffers.pool->GetBuffer(0);
-    FillBuffer(arrived, "a");
+    // As the socket leaves it: written, not yet read.
+    arrived->StartWrite();
+    arrived->Write("a", 1);
+    COUNTINGROW row;
+    server->statusRecord = &row;
     EXPECT_EQ(FrameHttpStream(link, arrived), 1);
+    server->statusRecord = nullptr;
+    EXPECT_EQ(row.updates, c.inbound ? 0 : 1);
     arrived->Release();
     EXPECT_EQ(link->receivePaused, c.paused);
     EXPECT_EQ(server->streamPaused, c.paused && c.streaming ? 1 : 0);
