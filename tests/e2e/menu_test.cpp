@@ -1,6 +1,8 @@
 // The main window's menu as a person uses it: the program on a virtual X server,
 // the menu opened with the mouse and worked with the keyboard (xdotool), and what
 // the command did seen from outside.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,27 +22,42 @@
 
 namespace {
 
-// Xvfb on the first free display from :90, ended with the test.
+// Xvfb on a free display, ended with the test. The server picks the display
+// itself and says which (-displayfd): tests started at once never share one.
 class XDISPLAY {
  public:
   XDISPLAY() {
-    for (int n = 90; n <= 120 && m_pid <= 0; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
-      name = ":" + std::to_string(n);
-      std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-      posix_spawn_file_actions_destroy(&actions);
-      if (m_pid > 0 && !Eventually([&] { return access(socket.c_str(), F_OK) == 0; }, 10000)) Stop();
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, said[1], 3);
+    if (posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(said[1]);
+    // The display's number, a line once the server listens (bounded: 10 s).
+    std::string number;
+    for (int n = 0; m_pid > 0 && n < 100 && number.find('\n') == std::string::npos; ++n) {
+      pollfd ready{said[0], POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char piece[16];
+      const ssize_t got = read(said[0], piece, sizeof piece);
+      if (got <= 0) break;
+      number.append(piece, size_t(got));
     }
+    close(said[0]);
+    const size_t end = number.find('\n');
+    if (end == std::string::npos || end == 0) {
+      Stop();
+      return;
+    }
+    name = ":" + number.substr(0, end);
   }
   ~XDISPLAY() { Stop(); }
   bool Up() const { return m_pid > 0; }
@@ -59,6 +77,27 @@ class XDISPLAY {
       return !id.empty();
     }, 20000);
     return id;
+  }
+  // Opens the window's first menu with a click on its bar and types the keys,
+  // until `done` holds: a try whose menu had not opened yet when the keys went
+  // (a loaded machine) is closed and made again with longer pauses. Bounded:
+  // three tries of at most 6 s each.
+  bool MenuKeys(const std::string& window, const std::vector<std::string>& keys,
+                const std::function<bool()>& done) const {
+    for (int turn = 1; turn <= 3; ++turn) {
+      if (turn > 1) {
+        Tool({"key", "Escape"});
+        Tool({"key", "Escape"});
+      }
+      Tool({"mousemove", "--window", window, "20", "8", "click", "1"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500 * turn));
+      for (const std::string& key : keys) {
+        Tool({"key", key});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * turn));
+      }
+      if (Eventually(done, 6000)) return true;
+    }
+    return false;
   }
   std::string name;
 
@@ -109,11 +148,10 @@ TEST_F(Menus, ClearingTheCacheFromTheMenuSendsTheNextFetchToTheOrigin) {
 
   const std::string window = display->Window("^Wendrake Jolter$");
   ASSERT_FALSE(window.empty());
-  display->Tool({"mousemove", "--window", window, "20", "8", "click", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  display->Tool({"key", "c"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display->Tool({"key", "c"});
+  const auto asked = [&] {
+    return !display->Tool({"search", "--onlyvisible", "--name", "^Confirm Before Clearing$"}).empty();
+  };
+  ASSERT_TRUE(display->MenuKeys(window, {"c", "c"}, asked)) << "the question before clearing";
   const std::string question = display->Window("^Confirm Before Clearing$");
   ASSERT_FALSE(question.empty()) << "the question before clearing";
   display->Tool({"mousemove", "--window", question, "10", "10"});
@@ -143,12 +181,8 @@ TEST_F(Menus, TheLogOpensInTheConfiguredEditor) {
 
   const std::string window = display->Window("^Wendrake Jolter$");
   ASSERT_FALSE(window.empty());
-  display->Tool({"mousemove", "--window", window, "20", "8", "click", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  display->Tool({"key", "Right"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display->Tool({"key", "l"});
-  ASSERT_TRUE(Eventually([&] { return Dir().Exists("editor-args.txt"); }, 20000)) << run.Errors();
+  ASSERT_TRUE(display->MenuKeys(window, {"Right", "l"}, [&] { return Dir().Exists("editor-args.txt"); }))
+      << run.Errors();
   EXPECT_EQ(Dir().Read("editor-args.txt"), "SYSTEM.LOG\n");
   EXPECT_NE(Dir().Read("SYSTEM.LOG").find("is now ready"), std::string::npos);
 
