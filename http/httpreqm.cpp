@@ -851,8 +851,6 @@ DATARESULT* HTTPREQMONITOR::FailReply(HTTPCONNECTION* server) {
   return reply;
 }
 
-static_assert(int64_t(kMaxHeldReply) == kMaxRequestBody, "replies and requests held whole share one bound");
-
 int HTTPREQMONITOR::TakeReplyBody(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
   std::string& in = server->pendingInput;
   if (server->chunkedBody) {

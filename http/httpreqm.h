@@ -14,6 +14,7 @@
 #include "gateways/telconn.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
+#include "http/httpreq.h"
 
 class HTTPDEFINITION;
 class HTTPREQUEST;
@@ -155,7 +156,7 @@ inline constexpr size_t kStreamPiece = 16384;
 // The most of a reply body held in memory while the reply is read whole
 // before it goes on (one that does not stream to a browser as it arrives):
 // the bound of a request body held whole.
-inline constexpr size_t kMaxHeldReply = size_t(64) * 1024 * 1024;
+inline constexpr size_t kMaxHeldReply = size_t(kMaxRequestBody);
 // The longest chunk-size or trailer line taken from a server.
 inline constexpr size_t kMaxChunkLine = 1024;
 
