@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "os/osroute.h"
 #include "platform/strutil.h"
 
 const KEYWORDREC TelnetDialogueTable[4] = {
@@ -193,7 +194,7 @@ int IsNoHost(const char* host) {
 int IsGatewayAddress(uint32_t address, uint32_t ownAddress) {
   uint8_t first;
   std::memcpy(&first, &address, 1);  // network order: the first octet comes first
-  return address == 0 || first == 127 || address == ownAddress ? 1 : 0;
+  return address == 0 || first == 127 || address == ownAddress || OsIsOwnAddress(address) ? 1 : 0;
 }
 
 int IsGatewayClient(uint32_t client, uint32_t reached) { return client != 0 && client == reached ? 1 : 0; }

@@ -139,16 +139,26 @@ int RequestStanding(HTTPREQUEST* request) {
   return standing;
 }
 
-int TargetAtGateway(HTTPDEFINITION* owner, HTTPREQUEST* request, const std::string& host, int32_t port) {
-  const int standing = RequestStanding(request);
-  uint32_t target = 0;
-  if (!LiteralAddress(host, &target)) return 0;
-  // The address the browser reached the gateway at is one of its own.
+namespace {
+
+// The address the browser reached the gateway at, one of the gateway's own
+// (all ones when the request has no browser connection).
+uint32_t ReachedAddress(HTTPREQUEST* request) {
   uint32_t peer = 0, own = 0;
   auto* client = dynamic_cast<HTTPCONNECTION*>(request->connection);
   COMMLINK* link = client ? client->HoldLink() : nullptr;
   if (!link || !LinkAddresses(link, &peer, &own)) own = 0xFFFFFFFFu;
   if (link) link->Release();
+  return own;
+}
+
+}  // namespace
+
+int TargetAtGateway(HTTPDEFINITION* owner, HTTPREQUEST* request, const std::string& host, int32_t port) {
+  const int standing = RequestStanding(request);
+  uint32_t target = 0;
+  if (!LiteralAddress(host, &target)) return 0;
+  const uint32_t own = ReachedAddress(request);
   if (owner && IsGatewayAddress(target, own) && port == std::atoi(owner->ListeningPort())) return 1;
   const std::vector<uint16_t> ports = ListeningPorts();
   return IsRefusedTarget(target, uint16_t(port), own, standing, ports.data(), ports.size()) ? -1 : 0;
@@ -158,7 +168,8 @@ int MayServeFromSite(HTTPREQUEST* request, const char* siteAddress, int32_t port
   uint32_t target = 0;
   if (!request || !siteAddress || !ParseIpAddress(siteAddress, &target)) return 1;
   const std::vector<uint16_t> ports = ListeningPorts();
-  return IsRefusedTarget(target, uint16_t(port), 0xFFFFFFFFu, RequestStanding(request), ports.data(), ports.size())
+  return IsRefusedTarget(target, uint16_t(port), ReachedAddress(request), RequestStanding(request), ports.data(),
+                         ports.size())
              ? 0
              : 1;
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +247,44 @@ void OSSIMNET::ClearCommands() {
 // --- Shared ------------------------------------------------------------------------
 
 void OsSetNetBackend(OSNETBACKEND* backend) { g_backend.store(backend); }
+
+namespace {
+
+std::vector<uint32_t> SystemAddresses() {
+  std::vector<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+      out.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+int OsIsOwnAddress(uint32_t address) {
+  static std::mutex mutex;
+  static std::vector<uint32_t> addresses;
+  static OSNETBACKEND* readFrom = nullptr;
+  static std::chrono::steady_clock::time_point readAt;
+  constexpr std::chrono::seconds kFresh{5};
+  OSNETBACKEND* backend = g_backend.load();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (readAt == std::chrono::steady_clock::time_point{} || backend != readFrom || now - readAt >= kFresh) {
+    addresses.clear();
+    if (backend) {
+      for (const OSNETIF& f : backend->Interfaces())
+        if (f.address) addresses.push_back(f.address);
+    } else {
+      addresses = SystemAddresses();
+    }
+    readFrom = backend;
+    readAt = now;
+  }
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end() ? 1 : 0;
+}
 
 OSNETBACKEND& OsNetBackend() {
   static OSSYSNET system;

@@ -86,6 +86,10 @@ class OSSIMNET : public OSNETBACKEND {
 // The backend every call uses; null restores the system's. The caller keeps it alive.
 void OsSetNetBackend(OSNETBACKEND* backend);
 OSNETBACKEND& OsNetBackend();
+// Whether an IPv4 address (network order) is one of this host's own, on any
+// interface. The list is read again at most every few seconds, and at once when
+// the backend changes.
+int OsIsOwnAddress(uint32_t address);
 
 // The route program: the exit code (0 success, 1 a malformed command line, else
 // the exit code of `ip`).

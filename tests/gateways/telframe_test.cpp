@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "os/osroute.h"
+
 namespace {
 
 std::string Filter(std::string bytes, TELFILTERSTATE* state) {
@@ -262,11 +264,25 @@ TEST(TelnetTargets, TheGatewayItselfIsRefusedToOtherPcsAndItsServicePortsToAll) 
       {"192.168.7.1", 8080, 1, 1},
       {"127.0.0.1", 2121, 0, 1},
   };
+  // The host's interfaces as this test says, whatever the machine running it has:
+  // 10.20.30.40 is the gateway's address on another network than the one reached.
+  OSSIMNET net;
+  OSNETIF other;
+  other.name = "eth1";
+  other.address = Address("10.20.30.40");
+  net.SetInterfaces({other});
+  OsSetNetBackend(&net);
   for (const CASE& c : cases) {
     SCOPED_TRACE(std::string(c.target) + ":" + std::to_string(c.port));
     EXPECT_EQ(IsRefusedTarget(Address(c.target), c.port, own, c.clientIsGateway, servicePorts, 3),
               c.refused);
   }
+  // Any of the host's addresses is the gateway, not only the one the client reached.
+  EXPECT_TRUE(IsRefusedTarget(Address("10.20.30.40"), 25, own, 0, servicePorts, 3));
+  EXPECT_FALSE(IsRefusedTarget(Address("10.20.30.40"), 25, own, 1, servicePorts, 3));
+  EXPECT_TRUE(IsRefusedTarget(Address("10.20.30.40"), 8080, own, 1, servicePorts, 3));
+  EXPECT_FALSE(IsRefusedTarget(Address("10.20.30.41"), 25, own, 0, servicePorts, 3));
+  OsSetNetBackend(nullptr);
   EXPECT_TRUE(IsGatewayAddress(Address("127.0.0.2"), own));
   EXPECT_FALSE(IsGatewayAddress(Address("128.0.0.1"), own));
   // Clients: the gateway PC reaches the address it comes from; 127.0.0.2

@@ -195,9 +195,13 @@ TEST_F(HttpRules, WhatIsKeptServedAndCheckedUpstream) {
         Reply("500 Server Error", "Location: http://127.0.0.1:{PORT}/other\r\n", "failed")},
        {{"GET /other", "200", 1}, {"POST /\r\nContent-Length: 4\r\n\r\nform", "500", 2}, {"GET /other", "200", 2}}},
   };
+  // Every case's origin listens until the end, so no later case gets an earlier
+  // one's port (the cache names its copies by host and port).
+  std::vector<std::unique_ptr<SCRIPTORIGIN>> origins;
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
-    SCRIPTORIGIN origin(c.replies);
+    origins.push_back(std::make_unique<SCRIPTORIGIN>(c.replies));
+    SCRIPTORIGIN& origin = *origins.back();
     int n = 0;
     for (const STEP& step : c.steps) {
       SCOPED_TRACE("step " + std::to_string(++n) + ": " + step.request.substr(0, step.request.find('\r')));
