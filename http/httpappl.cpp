@@ -159,6 +159,9 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   control->sendFilter = &PrepareSend;
   control->sendFilterKeepsAll = 1;  // it counts what goes out
   control->sendEmptyHook = &ResumeStreamingServer;
+  // A browser's request for a document is served by the thread that read it.
+  runOne = &HttpServeOne;
+  mayRunHere = &HttpMayServeHere;
   if (!TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop)) return 0;
   // Requests are served by workers of the service's own (kHttpWorkers, fewer
   // on a machine with fewer cores): cache hits of different browsers go
