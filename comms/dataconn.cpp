@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "comms/heldscope.h"
 #include "platform/spsystem.h"
@@ -699,3 +701,37 @@ SENDHERE::~SENDHERE() {
 }
 
 int SENDHERE::Defer(DATACONNECTION* connection) { return t_sendHere.Keep(connection); }
+
+// ---------------------------------------------------------------- RUNHERE
+
+namespace {
+
+struct RUNHERESTATE {
+  int depth = 0;
+  std::vector<std::pair<RUNHERE::WORK, void*>> work;
+};
+thread_local RUNHERESTATE t_runHere;
+
+}  // namespace
+
+RUNHERE::RUNHERE() { ++t_runHere.depth; }
+
+RUNHERE::~RUNHERE() {
+  if (t_runHere.depth > 1) {
+    --t_runHere.depth;
+    return;
+  }
+  // Closed before the work runs: what the work hands on takes the usual way.
+  t_runHere.depth = 0;
+  std::vector<std::pair<WORK, void*>> taken;
+  taken.swap(t_runHere.work);
+  for (const auto& [work, argument] : taken) work(argument);
+}
+
+int RUNHERE::Open() { return t_runHere.depth > 0 ? 1 : 0; }
+
+int RUNHERE::Later(WORK work, void* argument) {
+  if (t_runHere.depth <= 0) return 0;
+  t_runHere.work.emplace_back(work, argument);
+  return 1;
+}

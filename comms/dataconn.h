@@ -90,6 +90,26 @@ class SENDHERE {
   static int Defer(DATACONNECTION* connection);
 };
 
+// Within the outermost scope on this thread, work handed to Later runs on this
+// thread when the scope ends instead of waking another thread for it. The
+// socket event thread opens one around its receive step's hold of a
+// connection: a request that step hands to its service is then served by the
+// thread that read it once the connection's serve mutex is given back, and
+// the answer goes out from it too (the send scope around it ends after).
+class RUNHERE {
+ public:
+  using WORK = void (*)(void* argument);
+  RUNHERE();
+  ~RUNHERE();
+  RUNHERE(const RUNHERE&) = delete;
+  RUNHERE& operator=(const RUNHERE&) = delete;
+  // Within a scope: keeps the work to run at the outermost scope's end and
+  // answers 1; 0 outside any scope (or while its work runs).
+  static int Later(WORK work, void* argument);
+  // A scope is open on this thread and takes work (its work is not running).
+  static int Open();
+};
+
 class DATATRANSPORT : public STORABLE, public STREAMDEST, public LINKOWNER {
   WD_CLASSINFO(DATATRANSPORT, "DATATRANSPORT", "TRNa")
  public:

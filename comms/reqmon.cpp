@@ -485,6 +485,9 @@ int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
   // Answers the requests queue are sent by the send step below; what is still
   // queued when the scope ends goes out then, or wakes the loop.
   SENDHERE here;
+  // Requests the receive step hands to its service are served here once the
+  // serve mutex below is given back (and before the sends above).
+  RUNHERE run;
   // Under the connection's serve mutex, as the walk serves it: the loop and
   // this thread never serve the same connection at once. Never waited for: a
   // thread serving the connection now serves it again when the caller marks it.

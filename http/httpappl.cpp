@@ -159,6 +159,10 @@ int HTTPAPPINSTANCE::Start(APPRUNNER routine) {
   control->sendFilter = &PrepareSend;
   control->sendFilterKeepsAll = 1;  // it counts what goes out
   control->sendEmptyHook = &ResumeStreamingServer;
+  // A browser's request that a fresh copy in memory answers is served by the
+  // thread that read it; the rest goes to the workers.
+  runOne = &HttpServeOne;
+  mayRunHere = &HttpMayServeHere;
   if (!TELAPPINSTANCE::Start(routine ? routine : &HttpWorkerLoop)) return 0;
   // Requests are served by workers of the service's own (kHttpWorkers, fewer
   // on a machine with fewer cores): cache hits of different browsers go

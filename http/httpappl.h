@@ -90,8 +90,10 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
 
 // The further event windows over which the service spreads the reading of
 // its browsers' connections: kHttpEventWindows, fewer on a machine with fewer
-// cores, none on one or two (the event window reads them all then).
-inline constexpr int32_t kHttpEventWindows = 2;
+// cores, none on one or two (the event window reads them all then). Their
+// threads also serve the fresh cache hits they read (answered whole), so
+// there are as many as workers.
+inline constexpr int32_t kHttpEventWindows = 4;
 int32_t HttpEventWindows();
 
 // The module's start: the first initialiser makes the HTTP type and fills the

@@ -952,6 +952,36 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
   return nullptr;
 }
 
+int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now) {
+  if (!cache || !cache->settings || !request) return 0;
+  const HTTPCFG& settings = *cache->settings;
+  const uint32_t tag = request->ClassTag();
+  if (!settings.cacheEnabled || (tag != kTagGet && tag != kTagHead)) return 0;
+  // What LookupCache would send upstream or answer otherwise than from a kept
+  // copy as it stands.
+  if (request->secondPartMark || request->fromSubmittedText || !request->UserInfo().empty() ||
+      !request->IsQueryCacheable() || (request->hasQuery && !settings.useCachedQueries))
+    return 0;
+  const std::string pragma = RequestHeader(request, "Pragma");
+  const std::string control = RequestHeader(request, "Cache-Control");
+  const HTTPCACHECONTROL asked = ParseRequestCacheControl(pragma.empty() ? nullptr : pragma.c_str(),
+                                                         control.empty() ? nullptr : control.c_str());
+  if (asked.mustRevalidate || asked.noStore || asked.forced) return 0;
+  MSEMLOCK lock(cache->Mutex());
+  auto* site = cache->siteStore ? dynamic_cast<HTTPSITE*>(cache->siteStore->FindObject(CacheSiteKey(request, *cache)))
+                                : nullptr;
+  HTTPOBJECT* object = site ? AsHttpObject(site->objects->FindObject(CacheObjectKey(request), 1)) : nullptr;
+  // Whole, in memory, for anyone (credentials are compared on the way that
+  // may send the request upstream).
+  if (!object || !object->prepared || !object->complete || object->partial || !object->usable ||
+      !object->memoryLevel || object->authorization || object->cookie)
+    return 0;
+  const TIMEVALUE expires = object->expiry;
+  if (expires.IsSet() && expires.value != TIMEVALUE::kNever && expires.value <= now.value) return 0;
+  if (IsStaleForRequest(asked, now, ArrivalTime(object), ObjectAge(object), expires)) return 0;
+  return NeedsRevalidation(settings, 0, 0, 0, object, now) ? 0 : 1;
+}
+
 void ReleaseObjectWaiters(HTTPOBJECT* object) {
   // Bounded by the waiters present now: each pass takes one off or stops.
   for (int32_t turns = object->waiting.Count(); turns > 0 && !object->waiting.IsEmpty(); --turns) {

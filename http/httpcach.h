@@ -199,6 +199,11 @@ struct HTTPCACHEUSE {
 // own cache pages sent with the administrator's password checked.
 HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now,
                           int workOffline = 0, int fromCachePage = 0);
+// Whether LookupCache would answer the request from a kept copy held whole in
+// memory, fresh for it, without a check upstream (a look that adds nothing to
+// the cache, takes nothing from it and waits for nothing). A copy fetched with credentials or a cookie, and a
+// request of any other kind, answer 0.
+int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now);
 // Keeps a server's reply head with its object: its status and reason, and
 // the headers it may be served with (none of one connection, no cookie set
 // for whoever fetched it, a Date, the age it had on arrival), from which its

@@ -27,6 +27,13 @@ class IOBUFFER;
 // The instance's worker routine: takes the queued requests and hands each to
 // ProcessRequest or ProcessResult.
 void HttpWorkerLoop(APPINSTANCE* instance);
+// One request taken from the queue, handed on as the worker loop does, then
+// given back (DoneWith).
+void ServeTakenRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process);
+// The same for a request the thread that read it serves (APPINSTANCE::runOne),
+// and which requests that thread may serve (APPINSTANCE::mayRunHere).
+void HttpServeOne(APPINSTANCE* instance, APPREQUEST* process);
+int HttpMayServeHere(APPINSTANCE* instance, const APPREQUEST* process);
 // The status page of a code for the request (text fills the page's
 // placeholder; may be null): from its template, else the built-in page of the
 // code, else the code's status line alone; a plain "457" when none can be made.

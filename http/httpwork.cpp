@@ -167,33 +167,62 @@ void HttpWorkerLoop(APPINSTANCE* base) {
     // Held and marked in process until done: a stop meanwhile leaves it alone.
     APPREQUEST* process = instance->TakeRequest();
     if (!process) break;
-    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-    if (!request) {
-      process->Free(1);
-      instance->DoneWith(process);
-      continue;
-    }
-    const int resumed = process->serviceFlag2;
-    auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
-    if (client) client->AddRef();
-    // An FTP partner still at work brings the request back only with its head
-    // (whose pass may end the request: it is not looked at again).
-    const int ftpWorking = !process->serviceFlag && !process->resultFailed && !process->cancelled &&
-                           instance->TakeFtpHead(process);
-    DATARESULT* paired = nullptr;
-    if (!ftpWorking) paired = request->peerLink ? request->peerLink->result : request->result;
-    if (ftpWorking) {
-    } else if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
-      instance->ProcessResult(process, nullptr);
-    } else {
-      instance->ProcessRequest(process);
-    }
-    if (client) {
-      ResumeHeldRequest(client);
-      client->Release();
-    }
-    instance->DoneWith(process);
+    ServeTakenRequest(instance, process);
   }
+}
+
+void ServeTakenRequest(HTTPAPPINSTANCE* instance, APPREQUEST* process) {
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  if (!request) {
+    process->Free(1);
+    instance->DoneWith(process);
+    return;
+  }
+  const int resumed = process->serviceFlag2;
+  auto* client = dynamic_cast<HTTPCONNECTION*>(process->inbound);
+  if (client) client->AddRef();
+  // An FTP partner still at work brings the request back only with its head
+  // (whose pass may end the request: it is not looked at again).
+  const int ftpWorking = !process->serviceFlag && !process->resultFailed && !process->cancelled &&
+                         instance->TakeFtpHead(process);
+  DATARESULT* paired = nullptr;
+  if (!ftpWorking) paired = request->peerLink ? request->peerLink->result : request->result;
+  if (ftpWorking) {
+  } else if ((paired && !resumed) || process->serviceFlag || process->resultFailed || process->cancelled) {
+    instance->ProcessResult(process, nullptr);
+  } else {
+    instance->ProcessRequest(process);
+  }
+  if (client) {
+    ResumeHeldRequest(client);
+    client->Release();
+  }
+  instance->DoneWith(process);
+}
+
+void HttpServeOne(APPINSTANCE* base, APPREQUEST* process) {
+  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(base);
+  if (!instance) {
+    base->DoneWith(process);
+    return;
+  }
+  MONITORWAKES wakes;
+  ServeTakenRequest(instance, process);
+}
+
+int HttpMayServeHere(APPINSTANCE* instance, const APPREQUEST* process) {
+  // A browser's GET or HEAD without a body that the cache answers as it
+  // stands (a fresh copy held whole in memory) goes out at once from the
+  // thread that read it. Everything else stays with the workers: misses and
+  // checks upstream (the connect, the name look-up, the exchange), the
+  // cache's disk reads, pages of the gateway's own, tunnels and uploads.
+  auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
+  auto* owner = instance ? dynamic_cast<HTTPDEFINITION*>(instance->definition) : nullptr;
+  if (!request || !owner || request->hasBody || request->requestKind || !request->connection) return 0;
+  const uint32_t tag = request->ClassTag();
+  if (tag != kTagGet && tag != MakeTag("HHED")) return 0;
+  if (IsLocalRequest(request)) return 0;
+  return HoldsFreshCopy(&owner->webCache, request, TIMEVALUE(CurrentTime()));
 }
 
 int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {

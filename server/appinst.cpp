@@ -244,6 +244,10 @@ APPREQUEST* APPINSTANCE::Queue(APPREQUEST* request, int lock) { return Append(re
 
 APPREQUEST* APPINSTANCE::Append(APPREQUEST* request, int lock, int fresh) {
   if (!request) return nullptr;
+  // Whether this thread may serve it is asked while its message is still the
+  // submitter's alone: once queued, a worker may take it and end it.
+  const int serveHere =
+      fresh && runOne && mayRunHere && RUNHERE::Open() && Workers() > 0 && mayRunHere(this, request);
   // The node is made before the lock and given back after it.
   bSPOINTER* node = bSPOINTER::Create(request);
   int refused = 0;
@@ -271,8 +275,31 @@ APPREQUEST* APPINSTANCE::Append(APPREQUEST* request, int lock, int fresh) {
     if (node) node->Free();
     return nullptr;
   }
-  if (thread || shared) Wake();
+  if ((thread || shared) && !(serveHere && ServeLaterHere(request))) Wake();
   return request;
+}
+
+int APPINSTANCE::ServeLaterHere(APPREQUEST* request) {
+  // The request keeps its instance: a stop meanwhile is seen by the take.
+  AddRef();
+  request->AddRef();
+  if (RUNHERE::Later(&APPINSTANCE::ServeHere, request)) return 1;
+  request->Release();
+  Release();
+  return 0;
+}
+
+void APPINSTANCE::ServeHere(void* argument) {
+  auto* request = static_cast<APPREQUEST*>(argument);
+  APPINSTANCE* instance = request->instance;
+  // Taken by a worker meanwhile, or still queued behind another request of
+  // its client (whose worker takes it when done): the wake is the workers'.
+  if (APPREQUEST* taken = instance->TakeRequest(request))
+    instance->runOne(instance, taken);
+  else
+    instance->Wake();
+  request->Release();
+  instance->Release();
 }
 
 void APPINSTANCE::Wake() {
@@ -351,7 +378,7 @@ int APPINSTANCE::HasTakeable() {
   return 0;
 }
 
-APPREQUEST* APPINSTANCE::TakeRequest() {
+APPREQUEST* APPINSTANCE::TakeRequest(const APPREQUEST* only) {
   // Nodes of held requests that leave the queue, given back after the lock.
   bSPOINTER* spare[4] = {};
   int spares = 0;
@@ -376,7 +403,7 @@ APPREQUEST* APPINSTANCE::TakeRequest() {
       if (queued && queued->holdCount != 0) {
         unlinked(node, queued);
         queued->deferred = 1;
-      } else if (queued && Takeable(queued)) {
+      } else if (queued && (!only || queued == only) && Takeable(queued)) {
         unlinked(node, queued);
         request = queued;
       }

@@ -22,10 +22,15 @@
 class APPDEFINITION;
 class APPINSTANCE;
 class APPUSER;
+class APPREQUEST;
 class APPCONNECTION;
 class PGMTHREAD;
 
 using APPRUNNER = void (*)(APPINSTANCE* instance);
+// Serves one request a worker took (TakeRequest) and gives it back (DoneWith).
+using APPRUNONE = void (*)(APPINSTANCE* instance, APPREQUEST* request);
+// May the thread that submits the request to the instance serve it itself?
+using APPRUNHEREFILTER = int (*)(APPINSTANCE* instance, const APPREQUEST* request);
 using APPSERVICEROUTINE = int (*)(void* request);
 
 class APPINSTANCE : public STORABLE {
@@ -56,8 +61,9 @@ class APPINSTANCE : public STORABLE {
   // worker's and marked in process until DoneWith. Passed over (left queued in
   // their order): a request another worker processes still, and one whose client
   // connection another request taken is in process for. Null when nothing can
-  // be taken or the instance stops taking requests.
-  APPREQUEST* TakeRequest();
+  // be taken or the instance stops taking requests. With `only`, that request
+  // alone is taken, when it can be.
+  APPREQUEST* TakeRequest(const APPREQUEST* only = nullptr);
   // Something queued could be taken now.
   int HasTakeable();
   // The worker is done with a request it took: one a stop found in process is
@@ -81,6 +87,12 @@ class APPINSTANCE : public STORABLE {
   ESEMAPHORE workEvent;     // manual reset
   int32_t stop = 0;
   APPRUNNER runner = nullptr;
+  // With both set and workers running, a fresh request submitted on a thread
+  // within a RUNHERE scope that the filter lets through is served by that
+  // thread at the scope's end instead of by a worker woken for it (when it
+  // cannot be taken then, the workers are woken for it).
+  APPRUNONE runOne = nullptr;
+  APPRUNHEREFILTER mayRunHere = nullptr;
   PGMTHREAD* thread = nullptr;  // always null: every instance is shared
   int32_t shared = 1;
   // Finishes the requests still queued (each taken counts as dequeued).
@@ -90,6 +102,11 @@ class APPINSTANCE : public STORABLE {
   // Queues the request; a fresh one (1) is refused, null, once the instance
   // stops, as is any request already ended.
   APPREQUEST* Append(APPREQUEST* request, int lock, int fresh);
+  // Leaves the queued fresh request (one runOne may serve: mayRunHere asked
+  // before it was queued) to this thread's RUNHERE scope: 1 when the scope
+  // took it.
+  int ServeLaterHere(APPREQUEST* request);
+  static void ServeHere(void* request);
   // A request may be taken now (under the queue lock).
   int Takeable(const APPREQUEST* request) const;
   // The client connection a request is processed for: its inbound one, else its message's.

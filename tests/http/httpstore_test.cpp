@@ -531,6 +531,10 @@ TEST(HttpStoreLookup, WhatTheCacheAnswers) {
       web.Fetch(first, Head(10, c.storedExtra.c_str()), "0123456789");
     }
     BROWSER browser(&web.settings, c.request);
+    // The look that lets the thread that read a request serve it: a copy
+    // served as it stands, never one that goes upstream or is forced.
+    const int asItStands = c.status && !c.workOffline && c.request.find("only-if-cached") == std::string::npos;
+    EXPECT_EQ(HoldsFreshCopy(&web.cache, browser.request, TIMEVALUE(kNow + c.when)), asItStands);
     HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow + c.when),
                                        c.workOffline, 0);
     if (!c.status) {
@@ -625,6 +629,8 @@ TEST(HttpStoreLookup, ACopyFetchedWithCredentialsServesOnlyThem) {
       web.Fetch(first, Head(4, "Cache-Control: public, max-age=3600\r\n"), "mail");
     }
     BROWSER browser(&web.settings, Get("http://private.example/mail", c.headers));
+    // Whose copy it is, is looked at only on the way that may go upstream.
+    EXPECT_EQ(HoldsFreshCopy(&web.cache, browser.request, TIMEVALUE(kNow)), 0);
     HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow), c.workOffline, 0);
     if (!c.status) {
       EXPECT_EQ(answer, nullptr);

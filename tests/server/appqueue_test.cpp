@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ struct SEEN {
   std::array<std::atomic<int>, kMaxClients> busy{};
   std::array<std::atomic<int>, kMaxClients> lastSeq{};
   std::atomic<int> total{0};
+  std::atomic<int> takenAny{0};  // every request a worker took, of any kind
   std::atomic<int> overlaps{0};
   std::atomic<int> outOfOrder{0};
 
@@ -47,7 +49,7 @@ struct SEEN {
     for (auto& n : runs) n = 0;
     for (auto& n : busy) n = 0;
     for (auto& n : lastSeq) n = -1;
-    total = overlaps = outOfOrder = 0;
+    total = takenAny = overlaps = outOfOrder = 0;
   }
 };
 SEEN g_seen;
@@ -58,6 +60,7 @@ void CountingRunner(APPINSTANCE* self) {
   for (int turns = 0; turns < kMaxRequests; ++turns) {
     APPREQUEST* taken = self->TakeRequest();
     if (!taken) break;
+    ++g_seen.takenAny;
     if (auto* request = dynamic_cast<SEQREQUEST*>(taken)) {
       if (g_seen.busy[request->client].exchange(1)) ++g_seen.overlaps;
       if (request->seq <= g_seen.lastSeq[request->client].load()) ++g_seen.outOfOrder;
@@ -181,6 +184,67 @@ TEST_F(QueueLoadTest, ManySubmittersAndWorkersLoseDoubleAndReorderNothing) {
     EXPECT_EQ(COUNTEDREQUEST::live.load(), before);
     pool->Release();
     for (APPCONNECTION* client : clients) client->Release();
+  }
+}
+
+// What the submitting thread served itself (APPINSTANCE::runOne).
+std::atomic<int> g_servedHere{0};
+std::thread::id g_servedOn;
+void ServeOne(APPINSTANCE* self, APPREQUEST* taken) {
+  g_servedOn = std::this_thread::get_id();
+  ++g_servedHere;
+  taken->Free(1);
+  self->DoneWith(taken);
+}
+int AnyRequest(APPINSTANCE*, const APPREQUEST*) { return 1; }
+int NoRequest(APPINSTANCE*, const APPREQUEST*) { return 0; }
+
+// A request submitted within a RUNHERE scope, which the instance's filter lets
+// through, is served by the submitting thread once the scope ends, and by no
+// worker; otherwise the workers take it as before.
+TEST_F(QueueLoadTest, ARequestSubmittedWithinARunHereScopeIsServedByThatThreadWhenTheScopeEnds) {
+  const struct {
+    const char* name;
+    int scope;
+    APPRUNHEREFILTER filter;
+    int here;
+  } cases[] = {
+      {"within a scope, let through", 1, &AnyRequest, 1},
+      {"within a scope, held back by the filter", 1, &NoRequest, 0},
+      {"outside any scope", 0, &AnyRequest, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_seen.Clear();
+    g_servedHere = 0;
+    g_servedOn = std::thread::id();
+    APPINSTANCE* pool = StartedPool(definition);
+    ASSERT_EQ(pool->StartWorkers(2), 1);
+    pool->runOne = &ServeOne;
+    pool->mayRunHere = c.filter;
+    APPCONNECTION* client = NewClientConnection(definition, "127.0.0.2");
+    {
+      std::optional<RUNHERE> scope;
+      if (c.scope) scope.emplace();
+      ASSERT_NE(pool->SubmitRequest(NewClientRequest("GET /a", client)), nullptr);
+      // Not before the scope ends: the thread may still hold its connection.
+      EXPECT_EQ(g_servedHere.load(), 0);
+    }
+    if (c.here) {
+      EXPECT_EQ(g_servedHere.load(), 1);
+      EXPECT_EQ(g_servedOn, std::this_thread::get_id());
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return g_seen.takenAny.load() == 1; }, 10000));
+      EXPECT_EQ(g_servedHere.load(), 0);
+    }
+    // Nothing was served twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_servedHere.load() + g_seen.takenAny.load(), 1);
+    EXPECT_TRUE(pool->queue.IsEmpty());
+    pool->StopTaking();
+    pool->Stop();
+    pool->Release();
+    client->Release();
   }
 }
 
