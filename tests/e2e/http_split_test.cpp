@@ -370,15 +370,17 @@ FTPServer(('127.0.0.1', port), Handler).serve_forever()
            std::to_string(restartedRate)});
   }
   std::string Log() const { return ReadFile(m_log); }
-  // The lines starting with `word` ("USER", "RETR") written before the first
-  // transfer ended.
-  int SeenBeforeFirstEnd(const std::string& word) const {
+  // The lines starting with `word` ("USER", "RETR", "REST 0") written, or
+  // written before the first transfer ended.
+  int Seen(const std::string& word, bool beforeFirstEnd = false) const {
     std::istringstream lines(Log());
     std::string line;
     int seen = 0;
-    for (int n = 0; n < 1000 && std::getline(lines, line) && line != "END"; ++n) seen += line.rfind(word, 0) == 0;
+    for (int n = 0; n < 1000 && std::getline(lines, line) && !(beforeFirstEnd && line == "END"); ++n)
+      seen += line.rfind(word, 0) == 0;
     return seen;
   }
+  int SeenBeforeFirstEnd(const std::string& word) const { return Seen(word, true); }
   // The positions the RETRs it was sent started at.
   std::vector<long long> Retrievals() const {
     std::vector<long long> out;
@@ -467,6 +469,11 @@ TEST_F(HttpSplit, TwoFtpFetchesAtOnceLogInWhileTheFirstStreamsFast) {
   EXPECT_EQ(Difference(first.body, kFile), "");
   EXPECT_EQ(Difference(second.body, kFile), "");
   EXPECT_EQ(server.SeenBeforeFirstEnd("RETR"), 2) << server.Log() << SystemLog(Dir());
+  // The first file's head told that the server does not restart: neither file
+  // is split (no later part asked from a split point, no log-in beyond the two
+  // transfers'), and the second asks for no restart once that was known.
+  EXPECT_EQ(server.Seen("REST 0"), 0) << server.Log();
+  EXPECT_EQ(server.Seen("USER"), 2) << server.Log();
 }
 
 }  // namespace
