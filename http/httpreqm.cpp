@@ -1011,6 +1011,7 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     server->lengthReached = 0;
     server->readingBody = reply->hasBody;
     if (!reply->hasBody) server->messageEnded = 1;
+    if (request && request->continuing && !ContinuesStoredObject(server, reply, request)) return FailReply(server);
   }
   if (!reply) return FailReply(server);
 
@@ -1177,6 +1178,26 @@ size_t MoveBodyBytes(HTTPCONNECTION* connection, DATAOBJECT* object, int64_t off
 
 }  // namespace
 
+int HTTPREQMONITOR::ContinuesStoredObject(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
+  DATAOBJECT* object = nullptr;
+  if (httpDefinition) httpDefinition->lock.Enter();
+  if (request->cacheUse && request->cacheUse->object) {
+    object = request->cacheUse->object;
+    object->AddRef();
+  }
+  if (httpDefinition) httpDefinition->lock.Leave();
+  // Never spliced onto bytes of another document, nor at another place: the
+  // held part is no longer kept, and the next request fetches the document
+  // afresh.
+  const int continues = object && ContinuesObject(reply, request->requestedStart, object);
+  if (!continues) {
+    WD_TRACE(TRC_APP, 1, "cpi", "Continuation Refused", server, reply, int32_t(request->requestedStart));
+    if (object) object->storable = 0;
+  }
+  if (object) object->Release();
+  return continues;
+}
+
 void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
   // The object the tail fills, held while its bytes go in: the head's side
   // may let the tail go meanwhile.
@@ -1188,7 +1209,7 @@ void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     object->AddRef();
   }
   if (httpDefinition) httpDefinition->lock.Leave();
-  if (object && !TailStartsWhereAsked(reply, object->altStart)) {
+  if (object && !ContinuesObject(reply, object->altStart, object)) {
     // Not the range asked for: the reply ends here, nothing more of it is
     // read, and its connection goes with it. The merge refuses the answer.
     server->messageEnded = 1;

@@ -122,6 +122,10 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // A split's tail: its received bytes go into the second piece of the
   // head's object as they arrive (a refused answer's are dropped).
   void FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
+  // The reply to a request that fetches the rest of a partly held document
+  // is taken only when it continues that object (ContinuesObject); otherwise
+  // the object is no longer kept and the reply is refused. 1 when taken.
+  int ContinuesStoredObject(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
   // Ends a receive burst of a server connection whose reply streams: reading
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);

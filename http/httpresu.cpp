@@ -842,6 +842,18 @@ int64_t FtpReplyNumber(const std::string& text, const char* keyword, int64_t abs
   return end == value.c_str() ? absent : int64_t(number);
 }
 
+// The server's answer to restarting, told in the client's header reply: it
+// restarts at a position asked for, or (a start of -1 told) it does not. Its
+// site learns it from the file's head already, not only at its end: a split
+// started meanwhile (of this file or another of the server's) asks only a
+// server that restarts.
+void LearnFtpRestart(HTTPSITE* site, const std::string& text, int listing) {
+  if (!site || listing) return;
+  const int64_t start = FtpReplyNumber(text, "Content-Start", -1);
+  if (start >= 0) site->restart = 1;
+  if (start < 0 && !FtpReplyValue(text, "Content-Start").empty()) site->restart = 0;
+}
+
 }  // namespace
 
 int FtpBannerDue(HTTPAPPINSTANCE* instance, HTTPREQUEST* request) {
@@ -930,10 +942,7 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   std::string type = FtpReplyValue(text, "Content-Type");
   const int listing = type.find("text/directory") != std::string::npos;
   const int64_t start = listing ? -1 : FtpReplyNumber(text, "Content-Start", -1);
-  // The server's answer to restarting: it restarts at a position asked for,
-  // or (a start of -1 told) it does not.
-  if (site && start >= 0) site->restart = 1;
-  if (site && !listing && start < 0 && !FtpReplyValue(text, "Content-Start").empty()) site->restart = 0;
+  LearnFtpRestart(site, text, listing);
   if (secondPiece && object) {
     // A split's tail filled the object's second piece from its split point:
     // its answer is that range, which the merge joins to the head's part.
@@ -1010,6 +1019,8 @@ HTTPRESPONSE* HTTPAPPINSTANCE::FtpHeadReply(APPREQUEST* process, const std::stri
   // A listing is made into its page at the end; a part of a file (a range, a
   // resumed document) is told by what came.
   const std::string type = FtpReplyValue(text, "Content-Type");
+  LearnFtpRestart(request->cacheUse ? request->cacheUse->site : nullptr, text,
+                  type.find("text/directory") != std::string::npos);
   if (type.empty() || type.find("text/directory") != std::string::npos ||
       FtpReplyNumber(text, "Content-Start", -1) > 0)
     return nullptr;

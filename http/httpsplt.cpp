@@ -125,9 +125,25 @@ int LearnFromTailAnswer(int32_t status, int32_t trial, int32_t* rangesState, int
   return 0;
 }
 
-int TailStartsWhereAsked(HTTPRESPONSE* reply, int64_t asked) {
-  return reply && reply->StatusNumber() == 206 && reply->rangeStart >= 0 &&
-         int64_t(reply->rangeStart) == asked;
+int ContinuesObject(HTTPRESPONSE* reply, int64_t asked, DATAOBJECT* object) {
+  if (!reply || reply->StatusNumber() != 206 || reply->rangeStart < 0 || int64_t(reply->rangeStart) != asked)
+    return 0;
+  if (!object) return 1;
+  // The same document: a Last-Modified the reply tells is the object's date
+  // (one the object does not know cannot be shown to be the same).
+  constexpr uint32_t kDateText = 42;
+  if (reply->HasHeader("Last-Modified")) {
+    const std::string told = reply->HeaderValue("Last-Modified", kDateText);
+    const TIMEVALUE date(TIMEVALUE().Parse(told.c_str(), 0));
+    if (!date.IsSet() || !object->modified.IsSet() || date != object->modified) return 0;
+  }
+  // An entity tag both have is the same tag.
+  char kept[256] = {};
+  auto* stored = dynamic_cast<TCPOBJECT*>(object);
+  if (stored && stored->GetHeader(TEXTSPAN(kept, int32_t(sizeof kept)), "ETag") && kept[0] &&
+      reply->HasHeader("ETag") && reply->HeaderValue("ETag", sizeof kept - 1) != kept)
+    return 0;
+  return 1;
 }
 
 // ---- the operations
@@ -398,7 +414,7 @@ int MergeSplit(HTTPAPPINSTANCE* instance, APPREQUEST* process, HTTPRESPONSE* res
   // A tail whose 206 starts elsewhere than asked is a failed tail: its bytes
   // are never placed where the server says.
   const int misplaced = !failed && request->splitTailMark && status == 206 && object &&
-                        !TailStartsWhereAsked(response, object->altStart);
+                        !ContinuesObject(response, object->altStart, object);
   if (failed || misplaced || !object || !request->splitTailMark || status != 206)
     return MergeFailure(instance, process, request, response, object, failed || misplaced);
   return MergeTail(instance, process, request, response, object);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+class DATAOBJECT;
 class HTTPREQUEST;
 class HTTPRESPONSE;
 class LINKINTERFACE;
@@ -72,9 +73,13 @@ int64_t LineRate(LINKINTERFACE* line);
 // trial counts one more trial; any other 200 lowers the state (1 to -1, -1 to
 // 0). Other statuses teach nothing. 1 when something changed.
 int LearnFromTailAnswer(int32_t status, int32_t trial, int32_t* rangesState, int32_t* trials);
-// 1 when a "206" reply starts exactly at the byte asked for; a tail whose
-// reply starts elsewhere is refused, its bytes never placed where it says.
-int TailStartsWhereAsked(HTTPRESPONSE* reply, int64_t asked);
+// 1 when a reply may continue a stored object (a split's tail, the later
+// part of a partly held document): a "206" that starts exactly at the byte
+// asked for, of the object's document -- a Last-Modified it tells is the
+// object's date, an entity tag both have is the same (with no object only the
+// start is looked at). Any other answer is refused, its bytes never placed
+// where it says.
+int ContinuesObject(HTTPRESPONSE* reply, int64_t asked, DATAOBJECT* object);
 // An ftp:// request's FTP partner is given up and let go: its transfer ends
 // where it is, and its answer is not waited for.
 void ReleaseFtpPartner(HTTPREQUEST* request);

@@ -172,7 +172,7 @@ class HttpSplit : public Installation {
         "[Network Interface - Line 1]\nPhonebook Entry = Fast\nConnect Upon Request = YES\n"
         "[Network Interface - Line 2]\nPhonebook Entry = Slow\nConnect Upon Request = YES\n"
         "[HTTP Configuration]\nPersistent Server Connections = NO\n"
-        "[HTTP Cache]\nMemory Cache Size = 16384\n"
+        "[HTTP Cache]\nMemory Cache Size = 16384\n" + CacheSettings() +
         "[HTTP Splitting]\nSplit Enabled = YES\nSplit HTTP Requests = YES\nMinimum Size = 100000\n"
         "BPS Multiple = 1\nMaximum Size = 0\nPosition Adjustment = 0\nDynamic Adjustment = NO\n"
         "Try All Servers = NO\nSplit FTP Requests = YES\n");
@@ -206,6 +206,8 @@ class HttpSplit : public Installation {
     Installation::TearDown();
     origin.reset();
   }
+  // More lines of the cache's section.
+  virtual std::string CacheSettings() const { return ""; }
   std::string Status() { return Curl(Proxy() + "/Gateway-Status-Query", {}, false).body; }
   std::string Url(const std::string& name, size_t n, const std::string& mode, int gate) const {
     return "http://127.0.0.1:" + std::to_string(originPort) + "/doc/" + name + "/" + std::to_string(n) + "/" +
@@ -256,6 +258,26 @@ TEST_F(HttpSplit, ALargeDocumentComesOverTwoLinesAndIsJoinedByteForByte) {
   EXPECT_EQ(again.status, 200) << again.head;
   EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy";
   EXPECT_EQ(Asked("joined").size(), 2u) << Dir().Read("requests.txt") << SystemLog(Dir()) << Dir().Read("stderr.txt");
+}
+
+// With the cache off a large document is split and joined all the same:
+// the pieces meet in the reply's own object, which is let go at its end (the
+// next browser has the origin asked again, in two pieces again).
+class HttpSplitCacheOff : public HttpSplit {
+ protected:
+  std::string CacheSettings() const override { return "Cache = NO\n"; }
+};
+
+TEST_F(HttpSplitCacheOff, ALargeDocumentIsSplitAndJoinedWithTheCacheOff) {
+  const std::string url = Url("uncached", kSize, "ranges", 1);
+  for (size_t fetch = 1; fetch <= 2; ++fetch) {
+    SCOPED_TRACE(fetch);
+    const CURLREPLY reply = Fetch(url);
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(Difference(reply.body, kSize), "") << SystemLog(Dir());
+    EXPECT_EQ(Ranges("uncached").size(), fetch) << Dir().Read("requests.txt");
+    EXPECT_EQ(Asked("uncached").size(), 2 * fetch) << Dir().Read("requests.txt");
+  }
 }
 
 TEST_F(HttpSplit, AHeadReachingTheSplitWhileTheTailStillArrivesIsServedWhenTheTailEnds) {
@@ -370,15 +392,17 @@ FTPServer(('127.0.0.1', port), Handler).serve_forever()
            std::to_string(restartedRate)});
   }
   std::string Log() const { return ReadFile(m_log); }
-  // The lines starting with `word` ("USER", "RETR") written before the first
-  // transfer ended.
-  int SeenBeforeFirstEnd(const std::string& word) const {
+  // The lines starting with `word` ("USER", "RETR", "REST 0") written, or
+  // written before the first transfer ended.
+  int Seen(const std::string& word, bool beforeFirstEnd = false) const {
     std::istringstream lines(Log());
     std::string line;
     int seen = 0;
-    for (int n = 0; n < 1000 && std::getline(lines, line) && line != "END"; ++n) seen += line.rfind(word, 0) == 0;
+    for (int n = 0; n < 1000 && std::getline(lines, line) && !(beforeFirstEnd && line == "END"); ++n)
+      seen += line.rfind(word, 0) == 0;
     return seen;
   }
+  int SeenBeforeFirstEnd(const std::string& word) const { return Seen(word, true); }
   // The positions the RETRs it was sent started at.
   std::vector<long long> Retrievals() const {
     std::vector<long long> out;
@@ -467,6 +491,11 @@ TEST_F(HttpSplit, TwoFtpFetchesAtOnceLogInWhileTheFirstStreamsFast) {
   EXPECT_EQ(Difference(first.body, kFile), "");
   EXPECT_EQ(Difference(second.body, kFile), "");
   EXPECT_EQ(server.SeenBeforeFirstEnd("RETR"), 2) << server.Log() << SystemLog(Dir());
+  // The first file's head told that the server does not restart: neither file
+  // is split (no later part asked from a split point, no log-in beyond the two
+  // transfers'), and the second asks for no restart once that was known.
+  EXPECT_EQ(server.Seen("REST 0"), 0) << server.Log();
+  EXPECT_EQ(server.Seen("USER"), 2) << server.Log();
 }
 
 }  // namespace

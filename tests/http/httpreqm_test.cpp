@@ -13,8 +13,10 @@
 
 #include "../gateways/telpeers.h"
 #include "gateways/telappl.h"
+#include "http/httpcach.h"
 #include "http/httpflow.h"
 #include "http/httpmeth.h"
+#include "http/httpobj.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "os/ossock.h"
@@ -774,6 +776,61 @@ TEST(HttpReplyReading, NothingTheServerSendsAfterItsReplyEndedOrFailedBecomesARe
 // close, in chunks, or announced larger) fails with the "456" page, the
 // held bytes are let go and the server's connection ends; one within it is
 // read whole. Nor is a large chunk waited for whole.
+// The rest of a partly held document (its first 4 of 10 bytes, kept with
+// their Last-Modified) is asked for from byte 4: only a 206 from that byte of
+// the same document is taken; any other answer is refused with the "456"
+// page before a byte of it is read, and the held part is no longer kept.
+TEST(HttpReplyReading, OnlyTheRestOfTheSameDocumentContinuesAPartHeld) {
+  const std::string kept = "Mon, 01 Jan 2024 00:00:00 GMT";
+  struct CASE {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"the rest of the same document",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 4-9/10\r\nLast-Modified: " + kept + "\r\n", "206"},
+      {"the rest, no date told", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 4-9/10\r\n", "206"},
+      {"the whole document instead", "HTTP/1.1 200 OK\r\nLast-Modified: " + kept + "\r\n", "456"},
+      {"another place", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-5/10\r\n", "456"},
+      {"changed since",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 4-9/10\r\nLast-Modified: Tue, 02 Jan 2024 00:00:00 GMT\r\n",
+       "456"},
+      {"not a success", "HTTP/1.1 412 Precondition Failed\r\n", "456"},
+  };
+  SMALLBUFFERS buffers(4096);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAITINGSERVER waiting;
+    auto* object = new HTTPOBJECT(nullptr, nullptr, "/doc", 1, 0);
+    object->AddRef();
+    object->SetData(std::string("abcd"));
+    object->expectedTotal = 10;
+    object->storable = 1;
+    object->modified = TIMEVALUE(TIMEVALUE().Parse(kept.c_str(), 0));
+    object->AddRef();  // the request's
+    waiting.request->CacheUse().object = object;
+    waiting.request->continuing = 1;
+    waiting.request->rangeRequest = 1;
+    waiting.request->requestedStart = 4;
+    waiting.request->requestedLength = 6;
+    if (HTTPRESPONSE* reply =
+            waiting.Feed({c.head + "Content-Length: 6\r\n\r\n", "efghij"}, false, buffers.pool, c.status)) {
+      if (std::strcmp(c.status, "456") == 0) {
+        EXPECT_EQ(waiting.server->failureCode, 9996);
+        EXPECT_EQ(waiting.server->closeRequested, 1);
+        EXPECT_EQ(object->storable, 0);
+      } else {
+        EXPECT_EQ(waiting.server->failureCode, 0);
+        EXPECT_EQ(reply->body ? reply->body->Data() : std::string(), "efghij");
+        EXPECT_EQ(object->storable, 1);
+      }
+      reply->Finish();
+    }
+    EXPECT_EQ(object->Data(), "abcd") << "nothing joined yet";
+    object->Release();
+  }
+}
+
 TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
   const size_t piece = 1 << 20;
   const std::string megabyte(piece, 'b');

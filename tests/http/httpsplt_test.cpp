@@ -196,29 +196,58 @@ TEST(SplitDecision, WhatATailsAnswerTeachesAboutItsSite) {
   }
 }
 
-TEST(SplitDecision, ATailMustStartWhereItAsked) {
+TEST(SplitDecision, AContinuationMustStartWhereItAskedAndBeOfTheSameDocument) {
+  // The object continued (a split's tail fills it, or the rest of a partly
+  // held document): kept on Sun, 06 Nov 1994 08:49:37 GMT with the tag "v1"
+  // when the row says so.
+  constexpr const char* kKeptDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+  constexpr const char* kRange = "Content-Range: bytes 5000-9999/10000\r\n";
   struct Case {
     std::string head;
     int64_t asked;
+    int keptDate;
+    const char* keptTag;  // "" none
     int accepted;
   } cases[] = {
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-9999/10000\r\n\r\n", 5000, 1},
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9999/10000\r\n\r\n", 5000, 0},
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 4999-9999/10000\r\n\r\n", 5000, 0},
-      {"HTTP/1.1 206 Partial\r\n\r\n", 5000, 0},  // no Content-Range
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-/10000\r\n\r\n", 5000, 0},
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes x-9999/10000\r\n\r\n", 5000, 0},
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-99999999999999999999/1\r\n\r\n", 5000, 0},
-      {"HTTP/1.1 200 OK\r\nContent-Range: bytes 5000-9999/10000\r\n\r\n", 5000, 0},
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-9999/10000\r\n\r\n", 5000, 0, "", 1},
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9999/10000\r\n\r\n", 5000, 0, "", 0},
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 4999-9999/10000\r\n\r\n", 5000, 0, "", 0},
+      {"HTTP/1.1 206 Partial\r\n\r\n", 5000, 0, "", 0},  // no Content-Range
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-/10000\r\n\r\n", 5000, 0, "", 0},
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes x-9999/10000\r\n\r\n", 5000, 0, "", 0},
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 5000-99999999999999999999/1\r\n\r\n", 5000, 0, "", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Range: bytes 5000-9999/10000\r\n\r\n", 5000, 0, "", 0},
+      {"HTTP/1.1 200 OK\r\n\r\n", 5000, 0, "", 0},  // the whole document instead
+      {"HTTP/1.1 412 Precondition Failed\r\n\r\n", 5000, 1, "", 0},
+      // The same document: its date and tag are the kept ones.
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "Last-Modified: " + kKeptDate + "\r\n\r\n", 5000, 1, "", 1},
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "Last-Modified: Mon, 07 Nov 1994 08:49:37 GMT\r\n\r\n",
+       5000, 1, "", 0},
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "Last-Modified: not a date\r\n\r\n", 5000, 1, "", 0},
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "Last-Modified: " + kKeptDate + "\r\n\r\n", 5000, 0, "", 0},
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "ETag: \"v1\"\r\n\r\n", 5000, 0, "\"v1\"", 1},
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "ETag: \"v2\"\r\n\r\n", 5000, 0, "\"v1\"", 0},
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "ETag: \"v2\"\r\n\r\n", 5000, 0, "", 1},  // nothing to compare
+      {std::string("HTTP/1.1 206 Partial\r\n") + kRange + "\r\n", 5000, 1, "\"v1\"", 1},  // the reply tells neither
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
     auto* reply = new HTTPRESPONSE(nullptr, c.head.c_str(), -1, 0);
     reply->AddRef();
     reply->ParseHead();
-    EXPECT_EQ(TailStartsWhereAsked(reply, c.asked), c.accepted) << c.head;
+    HTTPOBJECT* object = new HTTPOBJECT(nullptr, nullptr, "/doc", 1, 0);
+    object->AddRef();
+    if (c.keptDate) object->modified = TIMEVALUE(TIMEVALUE().Parse(kKeptDate, 0));
+    if (c.keptTag[0]) object->AddHeader("ETag", c.keptTag);
+    EXPECT_EQ(ContinuesObject(reply, c.asked, object), c.accepted);
+    // Without an object only the start counts.
+    if (c.head.find(kRange) != std::string::npos && reply->StatusNumber() == 206) {
+      EXPECT_EQ(ContinuesObject(reply, c.asked, nullptr), 1);
+    }
+    object->Release();
     reply->Release();
   }
-  EXPECT_EQ(TailStartsWhereAsked(nullptr, 0), 0);
+  EXPECT_EQ(ContinuesObject(nullptr, 0, nullptr), 0);
 }
 
 // ---- joining head and tail
