@@ -122,6 +122,9 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // A split's tail: its received bytes go into the second piece of the
   // head's object as they arrive (a refused answer's are dropped).
   void FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
+  // Ends a reply read for another gateway's status text at the length its
+  // reader takes.
+  void CutStatusText(HTTPCONNECTION* server);
   // Ends a receive burst of a server connection whose reply streams: reading
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);

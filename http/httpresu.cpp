@@ -103,14 +103,8 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
   // (A reply without head streams too: its bytes go out as they came, and
   // the browser's connection ends with it.)
   if (!request || !reply || !reply->hasBody || reply->headOnly) return 0;
-  // A page whose links are fetched is parsed whole (the rating check reads
-  // only its head, held back until it is there).
-  if (reply->IsHtml() && reply->IsSuccess()) {
-    const HTTPCFG* cfg = request->settings                ? request->settings
-                         : request->definition ? request->definition->Settings()
-                                               : nullptr;
-    if (request->fromSubmittedText || (cfg && cfg->retrieveHtmlLinks)) return 0;
-  }
+  // (A page whose links are fetched is read by the link parser as it passes;
+  // the rating check reads only its head, held back until it is there.)
   // Whatever its status, and a range the browser asked for too; but not the
   // rest of a stored document fetched to complete it, which the browser gets
   // whole from the object.
@@ -439,9 +433,12 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       inspected = 1;
     }
     // A reply already on its way to the browser is not checked again (one
-    // held for the rating check whose head never came is checked whole).
-    if (response && success && (!response->sentMark || (response->ratingWanted && !response->ratingDone)) &&
-        !inspected) {
+    // held for the rating check whose head never came is checked whole); a
+    // page read by the link parser as it passed has its links fetched now,
+    // when it came whole.
+    const int linksRead = response && !response->moreData && EndLinkFeed(response->body, success);
+    if (response && success &&
+        (!response->sentMark || (response->ratingWanted && !response->ratingDone) || linksRead) && !inspected) {
       HTTPRESPONSE* inspected = InspectResponse(process, response, 1);
       if (!inspected && !process->resultFailed) {
         // The document is parsed on a parser thread; the request comes back.
@@ -639,8 +636,9 @@ HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST* process, HTTPRESPONSE
     HTMLDOCPARSED* document = definition->ParseResponseDocument(process, 0);
     if (document && document->InProgress()) return nullptr;  // on a parser thread
     if (!response->ratingDone) refusal = definition->RefuseResponse(process);
+    // (A page still on its way has its links fetched once it is whole.)
     const PARSESETUP setup{definition->Settings(), definition->Security(), nullptr};
-    if (!refusal && document && RequestLinkLevel(process, setup) >= 0)
+    if (!refusal && document && !document->Feeding() && RequestLinkLevel(process, setup) >= 0)
       HTMLDOCPARSED::QueueLinkRequests(document, process);
   }
   if (!refusal) {
