@@ -730,6 +730,42 @@ int LocalObjectOutgrown(HTTPDEFINITION* definition, APPREQUEST* process, HTTPRES
   return 0;
 }
 
+// A browser's document kept for the cache whose length was not told (chunks,
+// or to the close) was accepted at the size it then had: it is offered to the
+// levels again as it grows. Once none keeps it, it is held no longer: what
+// every reader has sent is given back from then on (neither kept in memory
+// nor written to the swap files for a store that will not come).
+void OfferGrowingObject(HTTPDEFINITION* definition, APPREQUEST* process, DATAOBJECT* object) {
+  auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+  if (!cached || cached->complete || cached->expectedTotal > 0 || cached->ownerRequest != process) return;
+  definition->lock.Enter();
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  auto* response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+  // Decided kept when it went out (sent) and given back by nobody yet.
+  if (response && (response->body != object || !response->sentMark || response->trimInterval > 0 ||
+                   process->cancelled))
+    response = nullptr;
+  if (response) response->AddRef();
+  definition->lock.Leave();
+  if (!response) return;
+  int refused = 0;
+  {
+    MSEMLOCK lock(definition->webCache.Mutex());
+    const int64_t held = int64_t(cached->DataLength()) + int64_t(cached->AltDataLength());
+    if (cached->usable && AcceptForSize(definition->webCache.memory, definition->webCache.disk, cached, held) < 0) {
+      refused = 1;
+      // Those waiting on it fetch it for themselves: what is sent of it goes.
+      ReleaseObjectWaiters(cached);
+    }
+  }
+  if (refused) {
+    WD_TRACE(TRC_CACHE, 1, "cppi", "Object Outgrew The Cache", static_cast<void*>(process), static_cast<void*>(cached),
+             int32_t(cached->DataLength()));
+    response->trimInterval = kStreamTrimInterval;
+  }
+  response->Release();
+}
+
 }  // namespace
 
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
@@ -755,6 +791,8 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
       definition->lock.Leave();
       return;
     }
+  } else if (definition) {
+    OfferGrowingObject(definition, process, object);
   }
   // The requests answered from the object take the new bytes.
   if (auto* cached = dynamic_cast<HTTPOBJECT*>(object);

@@ -530,16 +530,19 @@ elif case in ('chunked', 'close'):
   # A body told by no length: the browser has bytes while the origin still
   # holds the rest back, and reads the whole to the close.
   n = 20 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
   s, status, fields, rest = ask_head('%s/%d' % (case, n))
   got = first_bytes(s, rest)
   print('first_bytes=%d' % len(got))
-  print('origin_done_at_first_bytes=%d' % ('sent all' in events() if os.path.exists(os.path.join(folder, 'events.txt')) else 0))
+  print('origin_done_at_first_bytes=%d' % ('sent all ' + case in events() if os.path.exists(os.path.join(folder, 'events.txt')) else 0))
   open(os.path.join(folder, 'client-has-bytes'), 'w').close()
   digest = hashlib.sha256()
   print('status=%s' % status)
   print('framing=%s' % framing(fields))
   print('count=%d' % read_to_close(s, got, digest))
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case.startswith('shared-'):
   # A second browser on the URL while the first one's transfer is held back
   # at the origin: it has bytes before the origin sends the rest.
@@ -945,6 +948,30 @@ TEST_F(HttpStream, ABodyFramedByChunksOrByTheCloseReachesTheBrowserWhileItArrive
     // The origin sent the rest only after the browser had bytes.
     EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
     EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  }
+}
+
+// A document told by no length that the cache would keep is offered to the
+// cache again as it grows: once no level keeps it, it is held no longer
+// (neither in memory nor in the swap files, where what was sent of a kept
+// one goes), so it costs the gateway no more than one of known length.
+TEST_F(HttpStream, ABodyOfUnknownLengthIsHeldOnlyWhileACacheLevelWouldKeepIt) {
+  Start("Cache = YES\nMemory Cache Size = 4096\nDisk Cache Size = 0");
+  for (const char* kind : {"chunked", "close"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
+    std::filesystem::remove(std::string(Dir() / "events.txt"));
+    auto report = Browse(kind);
+    const std::string out = Dir().Read(std::string(kind) + ".out");
+    EXPECT_EQ(report["count"], std::to_string(20 << 20)) << out;
+    EXPECT_EQ(report["same"], "1") << out;
+    ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+    EXPECT_LT(std::stoll(report["peak_growth_kb"]), 20 << 10) << out;
+    // The swap files took no more than the memory level would have kept.
+    uintmax_t swapped = 0;
+    for (const char* name : {"WDRKBUFS.TMP", "WDRKBUFL.TMP"})
+      if (Dir().Exists(name)) swapped += std::filesystem::file_size(std::string(Dir() / name));
+    EXPECT_LT(swapped, uintmax_t(10) << 20);
   }
 }
 
