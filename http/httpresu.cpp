@@ -113,9 +113,12 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
     return 0;
   // A browser's request; or a local request's, which has no browser: its
   // document fills its object as it comes, for the cache levels (see
-  // OnObjectData).
+  // OnObjectData). One whose run writes an output file is read whole (within
+  // the bound of a reply held whole): the file is written from the reply
+  // when the run completes.
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  return process && (process->inbound || LocalRequestOf(process)) ? 1 : 0;
+  if (process && !process->inbound && LocalRequestOf(process)) return process->saveOutput ? 0 : 1;
+  return process && process->inbound ? 1 : 0;
 }
 
 int IsKeepAliveFramed(HTTPRESPONSE* response) {

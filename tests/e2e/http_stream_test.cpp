@@ -505,6 +505,24 @@ elif case == 'local':
   print('large_asked=%d' % asked('fast/%d' % large))
   print('large_sent_all=%d' % (sent_all() >= 2))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'output':
+  # A run that names an output file writes the document into it.
+  n = 1 << 20
+  a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+  form = ('start=now&frequency=never&duration=once&savetofile=fetched.dat&web_url=http://127.0.0.1:%d/fast/%d'
+          % (origin, n))
+  a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+             'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
+  read_all(a)
+  path = os.path.join(folder, 'OUTPUT', 'fetched.dat')
+  for _ in range(600):
+    if os.path.exists(path) and os.path.getsize(path) >= n:
+      break
+    time.sleep(0.05)
+  time.sleep(0.5)
+  with open(path, 'rb') if os.path.exists(path) else open(os.devnull, 'rb') as f:
+    got = f.read()
+  print('output=%d %d' % (len(got), got == pattern(n)))
 elif case == 'shared':
   n = 6 << 20
   results = {}
@@ -851,6 +869,14 @@ TEST_F(HttpStream, ALocalRequestKeepsWhatTheCacheTakesAndEndsWhenNoLevelWill) {
   EXPECT_EQ(report["large_sent_all"], "0") << out;
   ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+}
+
+// A run that names an output file writes the document it fetched into that
+// file, exactly its body.
+TEST_F(HttpStream, ALocalRequestWithAnOutputFileWritesTheDocumentIntoIt) {
+  Start(kSmallCache);
+  auto report = Browse("output");
+  EXPECT_EQ(report["output"], "1048576 1") << Dir().Read("output.out") << SystemLog(Dir());
 }
 
 // With a content rating set, a page is held only until its head has come: a
