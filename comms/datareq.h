@@ -130,11 +130,12 @@ class DATAREQBASE : public STORABLE, public STREAMABLE {
   SHAREDWORD dequeuedCount;
   int32_t buffersSent = 0;
   int32_t trimmedCount = 0;
-  int32_t trimInterval = 0;
+  // (Both set by the side that fills the body while its sender reads them.)
+  SHAREDWORD trimInterval;
   // A body kept whole (for the cache) that is sent while it fills: every this
   // many buffers sent, those that every reader has sent are paged out (0: never;
   // trimInterval, set, goes first).
-  int32_t trimToSwap = 0;
+  SHAREDWORD trimToSwap;
   int32_t sentSinceTrim = 0;
   bSPOINTER* trimPosition = nullptr;
   DATAOBJECT* readingObject = nullptr;  // the object this message is part-way through sending

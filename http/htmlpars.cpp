@@ -259,9 +259,51 @@ HTMLDOCORIGIN OriginOfRequest(HTTPREQUEST* request) {
 
 // ---- the document ---------------------------------------------------------------------
 
+// Where a scan stands: the base its relative links resolve against, and,
+// for a scan fed piece by piece, the tag a piece cut.
+struct HTMLDOCPARSED::SCANSTATE {
+  HTMLDOCORIGIN origin;
+  int hasOrigin = 0;
+  int kinds = 0;
+  std::string base;
+  size_t siteLength = 0;
+  std::string documentSite;
+  std::string documentDirectory;
+  size_t directoryPathLength = 0;
+  int ftpDocument = 0;
+  std::string carry;  // from a "<" whose ">" has not come yet
+  std::string scratch;  // a tag read with its zero bytes as blanks
+  int skipping = 0;   // a tag too long to hold: passed over up to its ">"
+  int stopped = 0;
+  int added = 0;
+
+  SCANSTATE(const HTMLDOCORIGIN* from, int kindsArg) : kinds(kindsArg) {
+    // The base: scheme, host (and port), then the document's directory.
+    if (from) {
+      origin = *from;
+      hasOrigin = 1;
+    }
+    if (from && !from->host.empty()) {
+      base = from->ftp ? "ftp://" : "http://";
+      base += from->host;
+      if (from->port) base += ":" + std::to_string(from->port);
+      siteLength = base.size();
+      documentSite = base;
+      base += from->path.empty() ? std::string("/") : from->path;
+      if (base.back() != '/') base.resize(base.rfind('/') + 1);
+    }
+    documentDirectory = base;
+    directoryPathLength = base.size() - siteLength;
+    ftpDocument = from && from->ftp;
+  }
+};
+
 HTMLDOCPARSED::HTMLDOCPARSED(HTTPOBJECT* objectArg) : HTMLDOC(objectArg) {}
 
-HTMLDOCPARSED::~HTMLDOCPARSED() { Clear(); }
+HTMLDOCPARSED::~HTMLDOCPARSED() {
+  delete feed;
+  Clear();
+}
 
 int HTMLDOCPARSED::Clear() {
   httpEquivList.Clear(1);
@@ -413,111 +455,182 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
   // A zero byte is no end of the document.
   for (size_t i = 0; i < length; ++i)
     if (text[i] == '\0') text[i] = ' ';
-  // The base: scheme, host (and port), then the document's directory.
-  std::string base;
-  size_t siteLength = 0;
-  std::string documentSite;
-  if (origin && !origin->host.empty()) {
-    base = origin->ftp ? "ftp://" : "http://";
-    base += origin->host;
-    if (origin->port) base += ":" + std::to_string(origin->port);
-    siteLength = base.size();
-    documentSite = base;
-    base += origin->path.empty() ? std::string("/") : origin->path;
-    if (base.back() != '/') base.resize(base.rfind('/') + 1);
-  }
-  const std::string documentDirectory = base;
-  const size_t directoryPathLength = base.size() - siteLength;
-  const int ftpDocument = origin && origin->ftp;
+  SCANSTATE state(origin, kinds);
+  ScanText(&state, text, length, 1);
+  if (ErrorWord()) return -1;
+  doneKinds = uint8_t(doneKinds | kinds);
+  return state.added;
+}
 
-  int added = 0;
+int HTMLDOCPARSED::BeginFeed(const HTMLDOCORIGIN& origin, int kinds) {
+  EndFeed(0);
+  feed = new SCANSTATE(&origin, kinds);
+  return 1;
+}
+
+void HTMLDOCPARSED::Feed(std::string_view piece) {
+  if (!feed || feed->stopped || piece.empty()) return;
+  // The piece is read where it lies; only a tag a piece cut is held (and
+  // read whole once its ">" has come).
+  size_t from = 0;
+  if (feed->skipping || !feed->carry.empty()) {
+    const size_t close = piece.find('>');
+    if (close == std::string_view::npos) {
+      if (!feed->skipping && feed->carry.size() + piece.size() <= kMaxHeldTag) {
+        feed->carry.append(piece);
+      } else {
+        feed->carry.clear();
+        feed->skipping = 1;
+      }
+      return;
+    }
+    from = close + 1;
+    if (!feed->skipping) {
+      feed->carry.append(piece.substr(0, from));
+      ScanText(feed, feed->carry.data(), feed->carry.size(), 1);
+    }
+    feed->carry.clear();
+    feed->skipping = 0;
+  }
+  ScanText(feed, piece.data() + from, piece.size() - from, 0);
+}
+
+int HTMLDOCPARSED::EndFeed(int whole) {
+  if (!feed) return 0;
+  SCANSTATE* state = feed;
+  feed = nullptr;
+  const int added = state->added;
+  if (whole && !ErrorWord()) {
+    doneKinds = uint8_t(doneKinds | state->kinds);
+  } else {
+    // What a dropped scan added is no document's whole list.
+    if (state->kinds & kParseEmbedded) embeddedList.Clear(1);
+    if (state->kinds & kParseLinks) linkList.Clear(1);
+    if (state->kinds & kParseMeta) {
+      httpEquivList.Clear(1);
+      metaNameList.Clear(1);
+    }
+    doneKinds = uint8_t(doneKinds & ~state->kinds);
+  }
+  delete state;
+  return whole ? added : 0;
+}
+
+void HTMLDOCPARSED::ScanText(SCANSTATE* state, const char* text, size_t length, int last) {
   const char* p = text;
   const char* end = text + length;
-  while (!ErrorWord()) {
+  while (!ErrorWord() && !state->stopped) {
     const char* open = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
     if (!open) break;
     const char* close = static_cast<const char*>(std::memchr(open + 1, '>', size_t(end - open - 1)));
-    if (!close) break;
-    p = close + 1;
-    const char* nameStart = open + 1;
-    const char* nameEnd = nameStart;
-    while (nameEnd < close && !IsBlank(*nameEnd)) ++nameEnd;
-    const TAGROW* row = FindTag(std::string_view(nameStart, size_t(nameEnd - nameStart)));
-    if (!row) continue;
-    if ((row->kind == kEndsHead || std::strcmp(row->name, "BODY") == 0) && (kinds & 0x1f) == kParseMeta)
-      break;
-    if (!(row->kind & kinds)) continue;
-    if (row->list == LIST_META) {
-      const std::string attributes(nameEnd, size_t(close - nameEnd));
-      added += ParseMeta(this, attributes.c_str());
-      continue;
-    }
-    std::string value;
-    if (!FindAttribute(nameEnd, close, row->attribute, &value) || value.empty()) continue;
-    if (value.size() > kMaxLinkUrl) value.resize(kMaxLinkUrl);
-    const bool hyperlink = row->kind == kParseLinks;
-    const bool isBase = row->list == LIST_NONE;
-    if (isBase) value.resize(std::min(value.size(), value.find(' ')));
-    if (!CleanLinkValue(&value)) continue;
-
-    std::string url;
-    bool sameSite = false;
-    const size_t schemeLength = AbsoluteSchemeLength(value);
-    if (isBase) {
-      if (!schemeLength) continue;
-      const std::string_view site = UrlSite(value);
-      siteLength = site.size();
-      base = value;
-      if (base.size() == siteLength) base += '/';
-      else base.resize(base.rfind('/') + 1);
-      continue;
-    }
-    if (StartsNoCase(value, "mailto:")) continue;
-    if (ftpDocument && value.size() > 16 && StartsNoCase(value, "http://Wendrake/")) continue;
-    if (value[0] == '/') {
-      if (base.empty() || siteLength + value.size() > kMaxLinkUrl) continue;
-      if (ftpDocument && value.size() <= directoryPathLength) continue;
-      url = base.substr(0, siteLength) + value;
-    } else if (schemeLength) {
-      // Bounded as it goes out, its blanks escaped.
-      if (value.size() > kMaxLinkUrl) continue;
-      url = value;
-    } else if (HasOtherScheme(value)) {
-      continue;
-    } else {
-      if (base.empty()) continue;
-      std::string resolved = base;
-      std::string_view rest(value);
-      for (int guard = 0; guard < int(kMaxLinkUrl); ++guard) {
-        if (rest.substr(0, 2) == "./") {
-          rest.remove_prefix(2);
-        } else if (rest.substr(0, 3) == "../") {
-          rest.remove_prefix(3);
-          DropLastDirectory(&resolved, siteLength);  // never above the site's root
-        } else {
-          break;
-        }
+    if (!close) {
+      // A tag the piece cuts: held for the next one, within its bound.
+      if (!last) {
+        if (size_t(end - open) <= kMaxHeldTag) state->carry.assign(open, size_t(end - open));
+        else state->skipping = 1;
       }
-      url = resolved + std::string(rest);
-      if (url.size() > kMaxLinkUrl) continue;
+      break;
     }
-    // The document's own URL may hold a tab (a browser's path keeps its
-    // blanks): a link made with it would not be one word.
-    if (HasAnyControlCharacter(url)) continue;
-    // Credentials go only to the very site the document came from.
-    sameSite = !documentSite.empty() && SiteKey(url) == SiteKey(documentSite);
-    if (hyperlink && !sameSite && !(kinds & kParseOtherSites)) continue;
-    if (hyperlink && (kinds & kParseBelowDirectory) && !StartsNoCase(url, documentDirectory)) continue;
-    // Absolute URLs of embedded objects and frames carry none.
-    if (sameSite && origin && (hyperlink || !schemeLength)) {
-      AppendCredential(&url, "Authorization", origin->authorization);
-      AppendCredential(&url, "Cookie", origin->cookie);
+    p = close + 1;
+    // A zero byte is no end of the document: a tag holding one is read with
+    // blanks in its place.
+    if (std::memchr(open, '\0', size_t(close - open))) {
+      std::string& tag = state->scratch;
+      tag.assign(open, size_t(close - open + 1));
+      for (char& c : tag)
+        if (c == '\0') c = ' ';
+      if (!TakeTag(state, tag.data() + 1, tag.data() + tag.size() - 1)) state->stopped = 1;
+    } else if (!TakeTag(state, open + 1, close)) {
+      state->stopped = 1;
     }
-    added += AddEntry(row->list == LIST_LINK ? &linkList : &embeddedList, row->name, url);
   }
-  if (ErrorWord()) return -1;
-  doneKinds = uint8_t(doneKinds | kinds);
-  return added;
+}
+
+int HTMLDOCPARSED::TakeTag(SCANSTATE* state, const char* nameStart, const char* close) {
+  const int kinds = state->kinds;
+  const HTMLDOCORIGIN* origin = state->hasOrigin ? &state->origin : nullptr;
+  std::string& base = state->base;
+  size_t& siteLength = state->siteLength;
+  const std::string& documentSite = state->documentSite;
+  const std::string& documentDirectory = state->documentDirectory;
+  const size_t directoryPathLength = state->directoryPathLength;
+  const int ftpDocument = state->ftpDocument;
+  int& added = state->added;
+  const char* nameEnd = nameStart;
+  while (nameEnd < close && !IsBlank(*nameEnd)) ++nameEnd;
+  const TAGROW* row = FindTag(std::string_view(nameStart, size_t(nameEnd - nameStart)));
+  if (!row) return 1;
+  if ((row->kind == kEndsHead || std::strcmp(row->name, "BODY") == 0) && (kinds & 0x1f) == kParseMeta)
+    return 0;
+  if (!(row->kind & kinds)) return 1;
+  if (row->list == LIST_META) {
+    const std::string attributes(nameEnd, size_t(close - nameEnd));
+    added += ParseMeta(this, attributes.c_str());
+    return 1;
+  }
+  std::string value;
+  if (!FindAttribute(nameEnd, close, row->attribute, &value) || value.empty()) return 1;
+  if (value.size() > kMaxLinkUrl) value.resize(kMaxLinkUrl);
+  const bool hyperlink = row->kind == kParseLinks;
+  const bool isBase = row->list == LIST_NONE;
+  if (isBase) value.resize(std::min(value.size(), value.find(' ')));
+  if (!CleanLinkValue(&value)) return 1;
+
+  std::string url;
+  bool sameSite = false;
+  const size_t schemeLength = AbsoluteSchemeLength(value);
+  if (isBase) {
+    if (!schemeLength) return 1;
+    const std::string_view site = UrlSite(value);
+    siteLength = site.size();
+    base = value;
+    if (base.size() == siteLength) base += '/';
+    else base.resize(base.rfind('/') + 1);
+    return 1;
+  }
+  if (StartsNoCase(value, "mailto:")) return 1;
+  if (ftpDocument && value.size() > 16 && StartsNoCase(value, "http://Wendrake/")) return 1;
+  if (value[0] == '/') {
+    if (base.empty() || siteLength + value.size() > kMaxLinkUrl) return 1;
+    if (ftpDocument && value.size() <= directoryPathLength) return 1;
+    url = base.substr(0, siteLength) + value;
+  } else if (schemeLength) {
+    // Bounded as it goes out, its blanks escaped.
+    if (value.size() > kMaxLinkUrl) return 1;
+    url = value;
+  } else if (HasOtherScheme(value)) {
+    return 1;
+  } else {
+    if (base.empty()) return 1;
+    std::string resolved = base;
+    std::string_view rest(value);
+    for (int guard = 0; guard < int(kMaxLinkUrl); ++guard) {
+      if (rest.substr(0, 2) == "./") {
+        rest.remove_prefix(2);
+      } else if (rest.substr(0, 3) == "../") {
+        rest.remove_prefix(3);
+        DropLastDirectory(&resolved, siteLength);  // never above the site's root
+      } else {
+        break;
+      }
+    }
+    url = resolved + std::string(rest);
+    if (url.size() > kMaxLinkUrl) return 1;
+  }
+  // The document's own URL may hold a tab (a browser's path keeps its
+  // blanks): a link made with it would not be one word.
+  if (HasAnyControlCharacter(url)) return 1;
+  // Credentials go only to the very site the document came from.
+  sameSite = !documentSite.empty() && SiteKey(url) == SiteKey(documentSite);
+  if (hyperlink && !sameSite && !(kinds & kParseOtherSites)) return 1;
+  if (hyperlink && (kinds & kParseBelowDirectory) && !StartsNoCase(url, documentDirectory)) return 1;
+  // Absolute URLs of embedded objects and frames carry none.
+  if (sameSite && origin && (hyperlink || !schemeLength)) {
+    AppendCredential(&url, "Authorization", origin->authorization);
+    AppendCredential(&url, "Cookie", origin->cookie);
+  }
+  added += AddEntry(row->list == LIST_LINK ? &linkList : &embeddedList, row->name, url);
+  return 1;
 }
 
 std::string RedirectRequestText(HTTPREQUEST* request, std::string_view location) {
@@ -599,6 +712,9 @@ HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const
   HTMLDOCPARSED* document = GetParsedDocument(object);
   if (!document) return nullptr;
   int kinds = wanted & ~document->doneKinds;
+  // Still read as it passes: only its META values are read now, from the
+  // head that has come (the feed reads none).
+  if (document->Feeding()) kinds &= kParseMeta;
   if (!kinds) return document;
   if (kinds & kParseOtherSites) {
     // Other sites were left out before: both link lists are made again, with
@@ -628,6 +744,44 @@ HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const
     return nullptr;
   }
   return document;
+}
+
+int BeginLinkFeed(APPREQUEST* request, const PARSESETUP& setup) {
+  HTTPREQUEST* http = HttpRequestOf(request);
+  HTTPOBJECT* object = ReplyObjectOf(request);
+  if (!http || !object || RequestLinkLevel(request, setup) < 0) return 0;
+  // The links only: META values are read from the head once it has come.
+  const int kinds = WantedParseKinds(request, setup) & ~kParseMeta;
+  if (!(kinds & (kParseEmbedded | kParseLinks))) return 0;
+  HTMLDOCPARSED* document = GetParsedDocument(object);
+  if (!document || document->InProgress()) return 0;
+  document->embeddedList.Clear(1);
+  document->linkList.Clear(1);
+  document->doneKinds = uint8_t(document->doneKinds & ~kinds);
+  return document->BeginFeed(OriginOfRequest(http), kinds);
+}
+
+namespace {
+
+// The object's parsed document while it is read as it passes, else null.
+HTMLDOCPARSED* FeedingDocument(DATAOBJECT* object) {
+  auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+  if (!cached || !cached->document || cached->document->ClassTag() != HTTPOBJECT::kTagParsedDoc) return nullptr;
+  auto* document = static_cast<HTMLDOCPARSED*>(cached->document);
+  return document->Feeding() ? document : nullptr;
+}
+
+}  // namespace
+
+void FeedLinkScan(DATAOBJECT* object, std::string_view piece) {
+  if (HTMLDOCPARSED* document = FeedingDocument(object)) document->Feed(piece);
+}
+
+int EndLinkFeed(DATAOBJECT* object, int whole) {
+  HTMLDOCPARSED* document = FeedingDocument(object);
+  if (!document) return 0;
+  document->EndFeed(whole);
+  return whole;
 }
 
 // ---- follow-up requests ---------------------------------------------------------------
@@ -681,7 +835,8 @@ int HTMLDOCPARSED::QueueLinkRequests(HTMLDOCPARSED* document, APPREQUEST* reques
       }
       text += "\r\n" + EscapeLiteral(referer) + "\r\n";
       const int32_t childLevel = std::strcmp(entry->name, "FRAME") == 0 ? ownLevel : level;
-      made += LinkRequestSubmitter(type, text.c_str(), childLevel, local, standing);
+      const int one = LinkRequestSubmitter(type, text.c_str(), childLevel, local, standing);
+      made += one;
     }
   }
   return made;

@@ -70,6 +70,16 @@ class HTMLDOCPARSED : public HTMLDOC {
   static int Parse(HTMLDOCPARSED* document, char* text, HTTPREQUEST* request, int kinds);
   // The same over text of that length, zero bytes in it read as blanks.
   int Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, int kinds);
+  // The same scan fed piece by piece as the document passes, so that it is
+  // never held whole: begun with the origin and kinds (a scan begun before is
+  // dropped), fed each piece in order (of a tag cut between pieces only the
+  // tag is held, up to kMaxHeldTag; a longer tag is passed over), ended once
+  // the document is whole (its kinds then count as done: 1) or dropped with
+  // what it added (whole 0).
+  int BeginFeed(const HTMLDOCORIGIN& origin, int kinds);
+  void Feed(std::string_view piece);
+  int EndFeed(int whole);
+  int Feeding() const { return feed != nullptr; }
   // The attribute text of one META tag (behind its name); 1 when an entry was added.
   static int ParseMeta(HTMLDOCPARSED* document, const char* attributes);
   // Submits a child request for every embedded object and link of the document
@@ -94,8 +104,20 @@ class HTMLDOCPARSED : public HTMLDOC {
   uint8_t doneKinds = 0;
 
  private:
+  struct SCANSTATE;
   int AddEntry(CHAIN<DATAVALUE>* list, const char* name, std::string_view value);
+  // Scans the text from the state's place on; without `last`, a tag the text
+  // cuts is kept in the state for the next piece.
+  void ScanText(SCANSTATE* state, const char* text, size_t length, int last);
+  // One tag: its name begins at nameStart, its ">" is at close; 0 when the
+  // scan stops at it.
+  int TakeTag(SCANSTATE* state, const char* nameStart, const char* close);
+
+  SCANSTATE* feed = nullptr;  // owned: the scan under way as the document passes
 };
+
+// The longest tag a scan fed piece by piece holds while it is cut between pieces.
+inline constexpr size_t kMaxHeldTag = 65536;
 
 // The text of the request that follows a redirect of the request to location
 // (absolute, or a path on the request's own site), for a submitted request:
@@ -127,8 +149,19 @@ int32_t RequestLinkLevel(APPREQUEST* request, const PARSESETUP& setup);
 // The kinds the request wants parsed from its reply's document.
 int WantedParseKinds(APPREQUEST* request, const PARSESETUP& setup);
 // Parses the reply's document for the forced kinds (0: the wanted ones); the
-// document (perhaps still waiting for the parser pool) or null.
+// document (perhaps still waiting for the parser pool) or null. While the
+// document is still read as it passes (BeginLinkFeed) only its META values
+// are parsed, from what has come.
 HTMLDOCPARSED* ParseResponseDocument(APPREQUEST* request, int forcedKinds, const PARSESETUP& setup);
+// A reply whose links are to be fetched and which goes on as it arrives: its
+// document is read by the link parser as it passes (FeedLinkScan with each
+// piece its object takes). 1 when a feed began.
+int BeginLinkFeed(APPREQUEST* request, const PARSESETUP& setup);
+void FeedLinkScan(DATAOBJECT* object, std::string_view piece);
+// Ends the link parser's reading of the object's document as it passed: it
+// came whole (its links are then asked of ParseResponseDocument), or not.
+// 1 when a reading ended whole.
+int EndLinkFeed(DATAOBJECT* object, int whole);
 
 // Submits one follow-up request text for the type at the link level, a child
 // of the caller; 1 when it was made. Tests put their own in its place.

@@ -14,6 +14,7 @@
 #include "http/httpcmds.h"
 #include "http/httpdefi.h"
 #include "http/httpflow.h"
+#include "http/httplent.h"
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -1028,13 +1029,14 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
     if (!server->streamingReply && !server->messageEnded && !closed) BeginStreaming(server, reply, request);
     if (server->streamingReply) FeedReplyObject(server, reply, closed);
     else if (request && request->splitTailMark) FeedSplitTail(server, reply, request);
+    else if (request && request->requestKind) CutStatusText(server);
     // A reply read whole before it goes on (one that cannot go to the browser
     // as it arrives) is held only up to a bound: beyond it the reply fails
     // rather than growing with what the server sends.
     // One announced beyond it fails at once.
     const int64_t announced = server->chunkedBody || server->lengthUnknown ? 0 : server->expectedLength;
     const int64_t held = int64_t(server->pendingBody.size());
-    if (!server->streamingReply && !(request && request->splitTailMark) &&
+    if (!server->streamingReply && !(request && (request->splitTailMark || request->requestKind)) &&
         (held > int64_t(kMaxHeldReply) || announced > int64_t(kMaxHeldReply))) {
       WD_TRACE(TRC_APP, 1, "cppii", "Reply Too Large", server, reply, int32_t(held), int32_t(announced));
       return FailReply(server);
@@ -1064,9 +1066,10 @@ DATARESULT* HTTPREQMONITOR::TakeReply(HTTPCONNECTION* server, int closed) {
 }
 
 int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request) {
-  // Framed by its length, by chunks or by the close; no revalidation (an ftp://
-  // URL through an upstream proxy goes whole).
-  if (!request || request->ftp || !MayStreamReply(request, reply)) return 0;
+  // Framed by its length, by chunks or by the close; no revalidation. (An
+  // ftp:// URL through an upstream proxy is answered by it in HTTP, and
+  // streams as any other reply.)
+  if (!request || !MayStreamReply(request, reply)) return 0;
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
   if (httpDefinition) httpDefinition->lock.Enter();
   int streams = 0;
@@ -1114,6 +1117,9 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
     reply->AddRef();
     request->result = reply;
     reply->request = request;
+    // A page whose links are fetched is read by the link parser as it passes.
+    if (httpDefinition && reply->IsHtml() && reply->IsSuccess())
+      BeginLinkFeed(process, PARSESETUP{httpDefinition->Settings(), httpDefinition->Security(), nullptr});
     process->Restart(0, nullptr);
     streams = 1;
   }
@@ -1231,6 +1237,19 @@ void HTTPREQMONITOR::FeedSplitTail(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
   server->pendingBody.clear();
 }
 
+void HTTPREQMONITOR::CutStatusText(HTTPCONNECTION* server) {
+  // Another gateway's status text is read only as far as its reader takes
+  // it: the reply ends there, the rest is not read, and the connection goes
+  // with it.
+  if (server->pendingBody.size() < kMaxGatewayStatusText || server->messageEnded) return;
+  server->pendingBody.resize(kMaxGatewayStatusText);
+  server->messageEnded = 1;
+  server->lengthReached = 1;
+  server->surplusDropped = 1;
+  server->reusable = 0;
+  server->pendingInput.clear();
+}
+
 void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply, int closed) {
   std::string& bytes = server->pendingBody;
   DATAOBJECT* object = reply->body;
@@ -1246,6 +1265,7 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
   const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok, more);
   if (at == 0 && ok) return;  // too few bytes yet: the next buffer brings more
   server->streamedBytes += int64_t(at);
+  FeedLinkScan(object, std::string_view(bytes).substr(0, at));
   // A page held for the rating check: its labels are all there once its head
   // ended (or its body began), or once kRatingHoldBytes came without either.
   const int labelsNow = reply->ratingWanted && !reply->labelsSeen &&

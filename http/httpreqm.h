@@ -126,6 +126,9 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // is taken only when it continues that object (ContinuesObject); otherwise
   // the object is no longer kept and the reply is refused. 1 when taken.
   int ContinuesStoredObject(HTTPCONNECTION* server, HTTPRESPONSE* reply, HTTPREQUEST* request);
+  // Ends a reply read for another gateway's status text at the length its
+  // reader takes.
+  void CutStatusText(HTTPCONNECTION* server);
   // Ends a receive burst of a server connection whose reply streams: reading
   // pauses while the browser is behind, else goes on.
   void StreamDone(HTTPCONNECTION* server);

@@ -103,14 +103,8 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
   // (A reply without head streams too: its bytes go out as they came, and
   // the browser's connection ends with it.)
   if (!request || !reply || !reply->hasBody || reply->headOnly) return 0;
-  // A page whose links are fetched is parsed whole (the rating check reads
-  // only its head, held back until it is there).
-  if (reply->IsHtml() && reply->IsSuccess()) {
-    const HTTPCFG* cfg = request->settings                ? request->settings
-                         : request->definition ? request->definition->Settings()
-                                               : nullptr;
-    if (request->fromSubmittedText || (cfg && cfg->retrieveHtmlLinks)) return 0;
-  }
+  // (A page whose links are fetched is read by the link parser as it passes;
+  // the rating check reads only its head, held back until it is there.)
   // Whatever its status, and a range the browser asked for too; but not the
   // rest of a stored document fetched to complete it, which the browser gets
   // whole from the object.
@@ -119,9 +113,12 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
     return 0;
   // A browser's request; or a local request's, which has no browser: its
   // document fills its object as it comes, for the cache levels (see
-  // OnObjectData).
+  // OnObjectData). One whose run writes an output file is read whole (within
+  // the bound of a reply held whole): the file is written from the reply
+  // when the run completes.
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  return process && (process->inbound || LocalRequestOf(process)) ? 1 : 0;
+  if (process && !process->inbound && LocalRequestOf(process)) return process->saveOutput ? 0 : 1;
+  return process && process->inbound ? 1 : 0;
 }
 
 int IsKeepAliveFramed(HTTPRESPONSE* response) {
@@ -439,9 +436,12 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
       inspected = 1;
     }
     // A reply already on its way to the browser is not checked again (one
-    // held for the rating check whose head never came is checked whole).
-    if (response && success && (!response->sentMark || (response->ratingWanted && !response->ratingDone)) &&
-        !inspected) {
+    // held for the rating check whose head never came is checked whole); a
+    // page read by the link parser as it passed has its links fetched now,
+    // when it came whole.
+    const int linksRead = response && !response->moreData && EndLinkFeed(response->body, success);
+    if (response && success &&
+        (!response->sentMark || (response->ratingWanted && !response->ratingDone) || linksRead) && !inspected) {
       HTTPRESPONSE* inspected = InspectResponse(process, response, 1);
       if (!inspected && !process->resultFailed) {
         // The document is parsed on a parser thread; the request comes back.
@@ -639,8 +639,9 @@ HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST* process, HTTPRESPONSE
     HTMLDOCPARSED* document = definition->ParseResponseDocument(process, 0);
     if (document && document->InProgress()) return nullptr;  // on a parser thread
     if (!response->ratingDone) refusal = definition->RefuseResponse(process);
+    // (A page still on its way has its links fetched once it is whole.)
     const PARSESETUP setup{definition->Settings(), definition->Security(), nullptr};
-    if (!refusal && document && RequestLinkLevel(process, setup) >= 0)
+    if (!refusal && document && !document->Feeding() && RequestLinkLevel(process, setup) >= 0)
       HTMLDOCPARSED::QueueLinkRequests(document, process);
   }
   if (!refusal) {
@@ -732,6 +733,42 @@ int LocalObjectOutgrown(HTTPDEFINITION* definition, APPREQUEST* process, HTTPRES
   return 0;
 }
 
+// A browser's document kept for the cache whose length was not told (chunks,
+// or to the close) was accepted at the size it then had: it is offered to the
+// levels again as it grows. Once none keeps it, it is held no longer: what
+// every reader has sent is given back from then on (neither kept in memory
+// nor written to the swap files for a store that will not come).
+void OfferGrowingObject(HTTPDEFINITION* definition, APPREQUEST* process, DATAOBJECT* object) {
+  auto* cached = dynamic_cast<HTTPOBJECT*>(object);
+  if (!cached || cached->complete || cached->expectedTotal > 0 || cached->ownerRequest != process) return;
+  definition->lock.Enter();
+  auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+  auto* response = request ? dynamic_cast<HTTPRESPONSE*>(request->result) : nullptr;
+  // Decided kept when it went out (sent) and given back by nobody yet.
+  if (response && (response->body != object || !response->sentMark || response->trimInterval > 0 ||
+                   process->cancelled))
+    response = nullptr;
+  if (response) response->AddRef();
+  definition->lock.Leave();
+  if (!response) return;
+  int refused = 0;
+  {
+    MSEMLOCK lock(definition->webCache.Mutex());
+    const int64_t held = int64_t(cached->DataLength()) + int64_t(cached->AltDataLength());
+    if (cached->usable && AcceptForSize(definition->webCache.memory, definition->webCache.disk, cached, held) < 0) {
+      refused = 1;
+      // Those waiting on it fetch it for themselves: what is sent of it goes.
+      ReleaseObjectWaiters(cached);
+    }
+  }
+  if (refused) {
+    WD_TRACE(TRC_CACHE, 1, "cppi", "Object Outgrew The Cache", static_cast<void*>(process), static_cast<void*>(cached),
+             int32_t(cached->DataLength()));
+    response->trimInterval = kStreamTrimInterval;
+  }
+  response->Release();
+}
+
 }  // namespace
 
 void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
@@ -757,6 +794,8 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
       definition->lock.Leave();
       return;
     }
+  } else if (definition) {
+    OfferGrowingObject(definition, process, object);
   }
   // The requests answered from the object take the new bytes.
   if (auto* cached = dynamic_cast<HTTPOBJECT*>(object);

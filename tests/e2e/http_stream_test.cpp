@@ -46,7 +46,11 @@ def serve(c, peer):
       return
     line = data.split(b'\r\n')[0].decode('latin-1')
     log('requests.txt', line)
-    parts = line.split(' ')[1].lstrip('/').split('?')[0].split('/')
+    target = line.split(' ')[1]
+    if '://' in target:
+      # Asked as an upstream proxy: the path of the URL.
+      target = target.split('://', 1)[1].partition('/')[2]
+    parts = target.lstrip('/').split('?')[0].split('/')
     kind, n = parts[0], int(parts[1])
     flag = os.path.join(folder, parts[2] if len(parts) > 2 else 'client-has-bytes')
     if kind == 'early':
@@ -128,6 +132,10 @@ def serve(c, peer):
       body = (b'<html><head><title>page</title></head><body>' + body)[:n]
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
       send = c.sendall
+    elif kind == 'links':
+      body = links_page(n)
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n' % n)
+      send = c.sendall
     elif kind == 'headless':
       send = c.sendall
     elif kind == 'push':
@@ -146,7 +154,7 @@ def serve(c, peer):
                 b'Cache-Control: max-age=600\r\n\r\n' % n)
       send = c.sendall
     at = 0
-    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page', 'headless'):
+    if kind in ('gated', 'chunked', 'close', 'range', 'missing', 'page', 'headless', 'links'):
       while at < 262144:
         send(body[at:at + 65536])
         at += 65536
@@ -177,20 +185,30 @@ def serve(c, peer):
     c.close()
 )PY";
 
+// An HTML page of n bytes (both the origin and the browser make it): an
+// embedded image at its start, a link at its very end, the pattern between
+// them without a "<" (no tag of it swallows the last one).
+constexpr const char* kLinksPage = R"PY(
+def links_page(n):
+  head = b'<html><head><title>links</title></head><body><img src="/fast/1001">'
+  tail = b'<a href="/fast/2002">last</a></body></html>'
+  return head + pattern(n - len(head) - len(tail)).replace(b'<', b' ') + tail
+)PY";
+
 // The browser. Arguments: proxy port, origin port, gateway pid, folder, case.
 // Every socket read waits at most 60 s; every loop ends with its data.
 constexpr const char* kClient = R"PY(
 import hashlib, os, signal, socket, sys, threading, time
 proxy, origin, pid, folder, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-def ask_head(path, receive_buffer=0, extra=''):
+def ask_head(path, receive_buffer=0, extra='', scheme='http'):
   # (A small receive buffer, set before the connection, makes a slow reader.)
   s = socket.socket()
   if receive_buffer:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
   s.settimeout(60)
   s.connect(('127.0.0.1', proxy))
-  s.sendall(('GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n%s\r\n'
-             % (origin, path, extra)).encode())
+  s.sendall(('GET %s://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n%s\r\n'
+             % (scheme, origin, path, extra)).encode())
   head = b''
   while b'\r\n\r\n' not in head and len(head) < 65536:
     more = s.recv(65536)
@@ -303,17 +321,20 @@ if case == 'gated':
   print('count=%d' % count)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
-elif case in ('range', 'missing', 'page'):
-  # A range the browser asked for, a page of another status than 200 and an
-  # HTML page reach the browser while the origin still holds the rest back.
+elif case in ('range', 'missing', 'page', 'ftp', 'links'):
+  # A range the browser asked for, a page of another status than 200, an
+  # HTML page and an ftp:// file an upstream proxy answers reach the browser
+  # while the origin (the proxy) still holds the rest back.
   n = 50 << 20
   start = 1000 if case == 'range' else 0
+  kind = 'gated' if case == 'ftp' else case
   whole('fast/%d' % (8 << 20), 8 << 20)
   before = peak_kb()
-  s, status, fields, rest = ask_head('%s/%d' % (case, n), extra='Range: bytes=%d-\r\n' % start if start else '')
+  s, status, fields, rest = ask_head('%s/%d' % (kind, n), extra='Range: bytes=%d-\r\n' % start if start else '',
+                                     scheme='ftp' if case == 'ftp' else 'http')
   got = first_bytes(s, rest)
   print('first_bytes=%d' % len(got))
-  done = os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all ' + case in events()
+  done = os.path.exists(os.path.join(folder, 'events.txt')) and 'sent all ' + kind in events()
   print('origin_done_at_first_bytes=%d' % done)
   open(os.path.join(folder, 'client-has-bytes'), 'w').close()
   length = int(fields.get('content-length', '-1'))
@@ -325,8 +346,22 @@ elif case in ('range', 'missing', 'page'):
   print('length=%d' % length)
   print('count=%d' % count)
   sent = (b'<html><head><title>page</title></head><body>' + pattern(n))[:n] if case == 'page' else pattern(n)
+  if case == 'links':
+    sent = links_page(n)
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(sent[start:]).hexdigest()))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+  if case == 'links':
+    # The page's image and its last link are fetched once it is whole.
+    def asked(path):
+      if not os.path.exists(os.path.join(folder, 'requests.txt')):
+        return 0
+      with open(os.path.join(folder, 'requests.txt')) as f:
+        return f.read().count('GET /%s ' % path)
+    for _ in range(600):
+      if asked('fast/1001') and asked('fast/2002'):
+        break
+      time.sleep(0.05)
+    print('fetched=%d %d' % (asked('fast/1001'), asked('fast/2002')))
 elif case == 'headless':
   # A reply without head: the browser has its first bytes while the origin
   # still holds the rest back, and reads the whole to the close.
@@ -470,6 +505,24 @@ elif case == 'local':
   print('large_asked=%d' % asked('fast/%d' % large))
   print('large_sent_all=%d' % (sent_all() >= 2))
   print('peak_growth_kb=%d' % (peak_kb() - before))
+elif case == 'output':
+  # A run that names an output file writes the document into it.
+  n = 1 << 20
+  a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+  form = ('start=now&frequency=never&duration=once&savetofile=fetched.dat&web_url=http://127.0.0.1:%d/fast/%d'
+          % (origin, n))
+  a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+             'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
+  read_all(a)
+  path = os.path.join(folder, 'OUTPUT', 'fetched.dat')
+  for _ in range(600):
+    if os.path.exists(path) and os.path.getsize(path) >= n:
+      break
+    time.sleep(0.05)
+  time.sleep(0.5)
+  with open(path, 'rb') if os.path.exists(path) else open(os.devnull, 'rb') as f:
+    got = f.read()
+  print('output=%d %d' % (len(got), got == pattern(n)))
 elif case == 'shared':
   n = 6 << 20
   results = {}
@@ -495,16 +548,19 @@ elif case in ('chunked', 'close'):
   # A body told by no length: the browser has bytes while the origin still
   # holds the rest back, and reads the whole to the close.
   n = 20 << 20
+  whole('fast/%d' % (8 << 20), 8 << 20)
+  before = peak_kb()
   s, status, fields, rest = ask_head('%s/%d' % (case, n))
   got = first_bytes(s, rest)
   print('first_bytes=%d' % len(got))
-  print('origin_done_at_first_bytes=%d' % ('sent all' in events() if os.path.exists(os.path.join(folder, 'events.txt')) else 0))
+  print('origin_done_at_first_bytes=%d' % ('sent all ' + case in events() if os.path.exists(os.path.join(folder, 'events.txt')) else 0))
   open(os.path.join(folder, 'client-has-bytes'), 'w').close()
   digest = hashlib.sha256()
   print('status=%s' % status)
   print('framing=%s' % framing(fields))
   print('count=%d' % read_to_close(s, got, digest))
   print('same=%d' % (digest.hexdigest() == hashlib.sha256(pattern(n)).hexdigest()))
+  print('peak_growth_kb=%d' % (peak_kb() - before))
 elif case.startswith('shared-'):
   # A second browser on the URL while the first one's transfer is held back
   # at the origin: it has bytes before the origin sends the rest.
@@ -639,8 +695,13 @@ class HttpStream : public Program {
 
   // The program with the shipped configuration and `cache` in place of its
   // cache section (the lines of `http` added to the service's settings, the
-  // sections of `more` to the file); and the origin.
+  // sections of `more` to the file, "{origin}" in them the origin's port);
+  // and the origin.
   void Start(const std::string& cache, const std::string& more = "", const std::string& http = "") {
+    originPort = FreePort();
+    const auto withPort = [&](const std::string& text) {
+      return std::regex_replace(text, std::regex("\\{origin\\}"), std::to_string(originPort));
+    };
     Fresh();
     Configure();
     std::string ini = Dir().Read("KESTRIL.INI");
@@ -648,11 +709,10 @@ class HttpStream : public Program {
     ASSERT_TRUE(std::regex_search(ini, m, std::regex("\\[HTTP Configuration\\]\nTCP/IP Link = Windows Sockets\nTCP/IP Service Port = ([0-9]+)")));
     proxyPort = std::stoi(m[1]);
     ini = std::regex_replace(ini, std::regex("\\[HTTP Cache\\]\n(.+\n)*"), "[HTTP Cache]\n" + cache + "\n");
-    ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"), "[HTTP Configuration]\n" + http);
-    Dir().Write("KESTRIL.INI", ini + more);
-    Dir().Write("origin.py", std::string(kPyOriginHead) + kOriginServe + kPyAcceptLoop);
-    Dir().Write("client.py", std::string(kPyClientProbes) + kClient);
-    originPort = FreePort();
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"), "[HTTP Configuration]\n" + withPort(http));
+    Dir().Write("KESTRIL.INI", ini + withPort(more));
+    Dir().Write("origin.py", std::string(kPyOriginHead) + kLinksPage + kOriginServe + kPyAcceptLoop);
+    Dir().Write("client.py", std::string(kPyClientProbes) + kLinksPage + kClient);
     origin = std::make_unique<RUN>(Dir(), "/usr/bin/python3",
                                    std::vector<std::string>{Dir() / "origin.py", std::to_string(originPort), Dir().Path(),
                                                             Dir() / "origin.up"});
@@ -728,9 +788,10 @@ TEST_F(HttpStream, TheBrowserGetsTheFirstBytesBeforeTheOriginSentTheRestAndMemor
 }
 
 // Not only a whole document streams: a range the browser asked for, a page
-// of another status, an HTML page and a reply without head (an old server's,
-// framed by its close) go on as they arrive, and the gateway holds no more of
-// them than of a whole document.
+// of another status, an HTML page, a reply without head (an old server's,
+// framed by its close) and an ftp:// file answered by an upstream proxy go on
+// as they arrive, and the gateway holds no more of them than of a whole
+// document.
 TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSends) {
   struct CASE {
     const char* kind;
@@ -738,11 +799,13 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     const char* range;
     int64_t length;
   };
-  Start(kSmallCache);
+  // The origin is the upstream proxy of ftp:// URLs.
+  Start(kSmallCache, "\n[HTTP Proxies]\nProxies = YES\nProxy FTP Address = 127.0.0.1\nProxy FTP Port = {origin}\n");
   for (const CASE& c : {CASE{"range", "HTTP/1.1 206 Partial Content", "bytes 1000-52428799/52428800", (50 << 20) - 1000},
                         CASE{"missing", "HTTP/1.1 404 Not Found", "", 50 << 20},
                         CASE{"page", "HTTP/1.1 200 OK", "", 50 << 20},
-                        CASE{"headless", "", "", 50 << 20}}) {
+                        CASE{"headless", "", "", 50 << 20},
+                        CASE{"ftp", "HTTP/1.1 200 OK", "", 50 << 20}}) {
     SCOPED_TRACE(c.kind);
     std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
     std::filesystem::remove(std::string(Dir() / "events.txt"));
@@ -760,6 +823,23 @@ TEST_F(HttpStream, ARangeOrAnotherStatusReachesTheBrowserWhileTheOriginStillSend
     ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
     EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
   }
+}
+
+// A page whose links are fetched goes on as it arrives too: the link parser
+// reads it as it passes (never the whole page held), and once it is whole its
+// embedded image and its last link are fetched.
+TEST_F(HttpStream, APageWhoseLinksAreFetchedReachesTheBrowserAsItArrivesAndItsLinksAreFetched) {
+  Start(kSmallCache, "", "Retrieve HTML Links = YES\nHTML Link Level = 1\n");
+  auto report = Browse("links");
+  const std::string out = Dir().Read("links.out");
+  EXPECT_EQ(report["status"], "HTTP/1.1 200 OK") << out;
+  EXPECT_EQ(report["count"], std::to_string(50 << 20)) << out;
+  EXPECT_EQ(report["same"], "1") << out;
+  EXPECT_EQ(report["origin_done_at_first_bytes"], "0") << out;
+  EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+  EXPECT_EQ(report["fetched"], "1 1") << out << Dir().Read("requests.txt");
 }
 
 // Parts a server pushes one after another (a multipart reply other than byte
@@ -789,6 +869,14 @@ TEST_F(HttpStream, ALocalRequestKeepsWhatTheCacheTakesAndEndsWhenNoLevelWill) {
   EXPECT_EQ(report["large_sent_all"], "0") << out;
   ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
   EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+}
+
+// A run that names an output file writes the document it fetched into that
+// file, exactly its body.
+TEST_F(HttpStream, ALocalRequestWithAnOutputFileWritesTheDocumentIntoIt) {
+  Start(kSmallCache);
+  auto report = Browse("output");
+  EXPECT_EQ(report["output"], "1048576 1") << Dir().Read("output.out") << SystemLog(Dir());
 }
 
 // With a content rating set, a page is held only until its head has come: a
@@ -886,6 +974,30 @@ TEST_F(HttpStream, ABodyFramedByChunksOrByTheCloseReachesTheBrowserWhileItArrive
     // The origin sent the rest only after the browser had bytes.
     EXPECT_NE(Dir().Read("events.txt").find("signal\n"), std::string::npos) << Dir().Read("events.txt");
     EXPECT_EQ(Dir().Read("events.txt").find("no signal"), std::string::npos) << Dir().Read("events.txt");
+  }
+}
+
+// A document told by no length that the cache would keep is offered to the
+// cache again as it grows: once no level keeps it, it is held no longer
+// (neither in memory nor in the swap files, where what was sent of a kept
+// one goes), so it costs the gateway no more than one of known length.
+TEST_F(HttpStream, ABodyOfUnknownLengthIsHeldOnlyWhileACacheLevelWouldKeepIt) {
+  Start("Cache = YES\nMemory Cache Size = 4096\nDisk Cache Size = 0");
+  for (const char* kind : {"chunked", "close"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(std::string(Dir() / "client-has-bytes"));
+    std::filesystem::remove(std::string(Dir() / "events.txt"));
+    auto report = Browse(kind);
+    const std::string out = Dir().Read(std::string(kind) + ".out");
+    EXPECT_EQ(report["count"], std::to_string(20 << 20)) << out;
+    EXPECT_EQ(report["same"], "1") << out;
+    ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+    EXPECT_LT(std::stoll(report["peak_growth_kb"]), 20 << 10) << out;
+    // The swap files took no more than the memory level would have kept.
+    uintmax_t swapped = 0;
+    for (const char* name : {"WDRKBUFS.TMP", "WDRKBUFL.TMP"})
+      if (Dir().Exists(name)) swapped += std::filesystem::file_size(std::string(Dir() / name));
+    EXPECT_LT(swapped, uintmax_t(10) << 20);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz.h"
@@ -100,11 +102,31 @@ void FuzzOne(const uint8_t* data, size_t size) {
   if (data[0] & 0x10) origin.cookie = "c=1";
   const int kinds = data[0] & 0x67;
 
+  // The same text read piece by piece as it passes gives the same lists.
+  HTMLDOCPARSED fed(nullptr);
+  fed.BeginFeed(origin, kinds);
+  const size_t piece = 1 + size % 97;
+  for (size_t at = 0; at < text.size(); at += piece) fed.Feed(std::string_view(text).substr(at, piece));
+  const int fedAdded = fed.EndFeed(1);
+
   HTMLDOCPARSED document(nullptr);
   const int added = document.Scan(text.data(), text.size(), &origin, kinds);
   FUZZ_CHECK(added >= 0);
   CheckEntries(document.embeddedList, origin);
   CheckEntries(document.linkList, origin);
+  FUZZ_CHECK(fedAdded == added);
+  for (auto [whole, pieces] : {std::pair{&document.embeddedList, &fed.embeddedList},
+                               std::pair{&document.linkList, &fed.linkList},
+                               std::pair{&document.httpEquivList, &fed.httpEquivList},
+                               std::pair{&document.metaNameList, &fed.metaNameList}}) {
+    CITERATOR<DATAVALUE> one;
+    CITERATOR<DATAVALUE> other;
+    DATAVALUE* a = one.First(whole);
+    DATAVALUE* b = other.First(pieces);
+    for (; a && b; a = one.Next(), b = other.Next())
+      FUZZ_CHECK(std::string(a->name) == b->name && a->Value() == b->Value());
+    FUZZ_CHECK(!a && !b);
+  }
 
   // The same URL as a request that was redirected: to each link, and to the
   // document's own first bytes.

@@ -315,6 +315,61 @@ TEST(HtmlLinks, TextOfAnyShapeEndsTheScanCleanly) {
   }
 }
 
+// A document read as it passes, piece by piece, gives the lists a scan of the
+// whole gives, wherever the pieces cut it; a tag cut between pieces is held
+// only up to its bound (a longer one is passed over, the tags after it read).
+TEST(HtmlLinks, ADocumentFedInPiecesGivesWhatTheWholeGives) {
+  const HTMLDOCORIGIN origin = Origin();
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += char((i * 37 + 11) % 255 + 1);
+  std::string nested;
+  for (int i = 0; i < 2000; ++i) nested += "<div><a href=n" + std::to_string(i) + ".html>";
+  const std::string documents[] = {
+      "<html><head><base href=\"http://other.lan/base/x.html\"><meta name=a content=1></head>"
+      "<body><img src=\"../up.gif\"><a href='/root.html'>r</a><frame src=f.html><a href=http://www.host.lan/z>",
+      "<!-- <a href=x.html> --><img src=b.gif><a href=c.html",
+      std::string("<img\0src=a.gif><a href=b.html>", 30),
+      "><a href=x.html><<img src=y.gif>>",
+      binary,
+      nested,
+  };
+  const size_t steps[] = {1, 2, 7, 64, 4096};
+  for (const std::string& html : documents) {
+    for (int kinds : {kAll, kParseEmbedded | kParseLinks, int(kParseMeta)}) {
+      const SCANNED whole = Scan(html, kinds, &origin);
+      for (size_t step : steps) {
+        SCOPED_TRACE(html.substr(0, 40) + " step " + std::to_string(step) + " kinds " + std::to_string(kinds));
+        HTMLDOCPARSED document(nullptr);
+        ASSERT_EQ(document.BeginFeed(origin, kinds), 1);
+        for (size_t at = 0; at < html.size(); at += step) document.Feed(std::string_view(html).substr(at, step));
+        EXPECT_EQ(document.EndFeed(1), whole.answer);
+        EXPECT_EQ(document.Feeding(), 0);
+        EXPECT_EQ(document.doneKinds, kinds);
+        EXPECT_EQ(Entries(document.embeddedList), whole.embedded);
+        EXPECT_EQ(Entries(document.linkList), whole.links);
+        EXPECT_EQ(Entries(document.httpEquivList), whole.equiv);
+        EXPECT_EQ(Entries(document.metaNameList), whole.names);
+      }
+    }
+  }
+  // A tag longer than the bound, cut between pieces, is passed over; the
+  // next tag is read.
+  HTMLDOCPARSED document(nullptr);
+  document.BeginFeed(origin, kAll);
+  const std::string longTag = "<img alt=\"" + std::string(2 * kMaxHeldTag, 'x') + "\" src=long.gif>";
+  for (size_t at = 0; at < longTag.size(); at += 1000) document.Feed(std::string_view(longTag).substr(at, 1000));
+  document.Feed("<img src=after.gif>");
+  EXPECT_EQ(document.EndFeed(1), 1);
+  EXPECT_EQ(Entries(document.embeddedList), (ENTRIES{"IMG http://www.host.lan/dir/after.gif"}));
+  // A feed dropped (the document never came whole) leaves nothing behind.
+  HTMLDOCPARSED dropped(nullptr);
+  dropped.BeginFeed(origin, kAll);
+  dropped.Feed("<img src=a.gif><a href=b.html><meta name=c content=d>");
+  EXPECT_EQ(dropped.EndFeed(0), 0);
+  EXPECT_EQ(dropped.doneKinds, 0);
+  EXPECT_TRUE(dropped.embeddedList.IsEmpty() && dropped.linkList.IsEmpty() && dropped.metaNameList.IsEmpty());
+}
+
 // ---- stored form ----------------------------------------------------------------------
 
 TEST(HtmlLinks, TheParsedDocumentReadsBackAsStoredAndADamagedOneIsRefused) {

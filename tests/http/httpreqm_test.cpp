@@ -15,6 +15,7 @@
 #include "gateways/telappl.h"
 #include "http/httpcach.h"
 #include "http/httpflow.h"
+#include "http/httplent.h"
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
 #include "http/httpreq.h"
@@ -844,6 +845,7 @@ TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
     size_t pieces;
     const char* status;
     size_t bodyLength;      // of a reply read whole
+    int32_t kind = 0;       // the request's kind (a lent line's status query)
   } cases[] = {
       {"headless, to the close", "", megabyte, beyond, "456", 0},
       {"a head, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, beyond, "456", 0},
@@ -854,6 +856,13 @@ TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
       {"announced beyond the bound",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHeldReply + 1) + "\r\n\r\n", "x", 1, "456", 0},
       {"within the bound, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, 3, "200", 3 * piece},
+      // Another gateway's status text is read as far as its reader takes it,
+      // however long the reply would run.
+      {"a status text, to the close", "HTTP/1.0 200 OK\r\n\r\n", megabyte, beyond, "200", kMaxGatewayStatusText,
+       LENT_START},
+      {"a status text, announced beyond the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHeldReply + 1) + "\r\n\r\n", megabyte, beyond,
+       "200", kMaxGatewayStatusText, LENT_CONNECT},
   };
   SMALLBUFFERS buffers(int32_t(piece + 64));
   for (const CASE& c : cases) {
@@ -861,6 +870,7 @@ TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
     WAITINGSERVER waiting;
     HTTPCONNECTION* server = waiting.server;
     server->simpleRequest = c.head.empty();
+    waiting.request->requestKind = c.kind;
     std::vector<std::string> pieces;
     if (!c.head.empty()) pieces.push_back(c.head);
     // Fed one at a time so that nothing more than the test's own piece is
@@ -882,6 +892,10 @@ TEST(HttpReplyReading, AReplyReadWholeIsHeldOnlyUpToItsBound) {
     } else {
       EXPECT_EQ(server->failureCode, 0);
       EXPECT_EQ(reply->body ? reply->body->DataLength() : 0, int32_t(c.bodyLength));
+      // Cut short: nothing more is read of it, and the connection is not used again.
+      if (c.kind) {
+        EXPECT_EQ(server->surplusDropped, 1);
+      }
     }
     reply->Finish();
   }

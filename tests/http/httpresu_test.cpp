@@ -513,7 +513,8 @@ TEST_F(ResultService, ABrowserThatGoesAwayMidTransferLeavesNoRequestBehind) {
 // back with the reply paired while its body still arrives, every record the
 // server's connection delivers goes into the reply's object at once, and the
 // end (or the server's close, leaving the object incomplete) brings the
-// request back once more. Replies that are read whole go on only at their end.
+// request back once more, whatever the reply (a page whose links are
+// fetched too).
 TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWay) {
   const std::string twelve = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n";
   const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -553,8 +554,8 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
        {"abcd"}},
       {"a page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n", {"<p>a", "</p>"},
        false, true, 1, "<p>a</p>"},
-      {"a page whose links are fetched, read whole",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n", {"<p>a", "</p>"}, false, false,
+      {"a page whose links are fetched (read by the link parser as it passes)",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n", {"<p>a", "</p>"}, false, true,
        1, "<p>a</p>", {}, 1},
       {"not a 200", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n",
        {"not ", "here"}, false, true, 1, "not here"},
