@@ -20,8 +20,11 @@ namespace {
 constexpr int kDataPart = 0;
 constexpr int kAltDataPart = 1;
 
-// A page-in brings back the disk store's usual batch of buffers.
-constexpr int32_t kDefaultBatch = 0;
+// A page-in brings back every paged-out buffer of the part from where the
+// reader stands, not the disk store's usual batch: an object that leaves the
+// cache while it is sent gives its swap slots back, so buffers left out for a
+// later batch could not come back for a reader part-way through.
+constexpr int32_t kWholePart = -1;
 
 // Buffers of a part (0 when it has none).
 int32_t PartBuffers(DATAOBJECT* object, int part) {
@@ -396,12 +399,12 @@ int REQUESTMONITOR::QueueForDisk(DATAOBJECT* object, DATACONNECTION* connection,
   }
   SENDRESUME* waiter = connection ? SENDRESUME::Make(message, connection) : nullptr;
   if (!waiter) {
-    disk->PageIn(object, nullptr, part, kDefaultBatch);
+    disk->PageIn(object, nullptr, part, kWholePart);
     return 0;
   }
   if (message->isRequest) static_cast<DATAREQUEST*>(message)->waitingForDisk = 1;
   // Not queued: brought back at once, and the waiter is not told.
-  const int queued = disk->PageIn(object, waiter, part, kDefaultBatch);
+  const int queued = disk->PageIn(object, waiter, part, kWholePart);
   if (!queued) {
     if (message->isRequest) static_cast<DATAREQUEST*>(message)->waitingForDisk = 0;
     waiter->GiveBack();

@@ -438,10 +438,10 @@ class BOUNDSENDFIXTURE : public SENDFIXTURE {
   MONITORDISKBINDING binding;
 };
 
-// A body paged out to the swap file goes whole: each time the send reaches a
-// paged-out buffer it stops, the store's thread brings back the next batch
-// (never the sending thread) and queues the message again, and the send goes
-// on from where it stood.
+// A body paged out to the swap file goes whole: the send stops at the first
+// paged-out buffer, the store's thread (never the sending thread) brings back
+// the part from where the reader stands and queues the message again, and the
+// send goes on from there.
 TEST_F(BOUNDSENDFIXTURE, APagedOutBodyGoesOnOnceTheStoresThreadBroughtItBack) {
   const std::string bytes = PatternBytes(20 * kBuffer, 12);
   DATAOBJECT* object = Object(bytes);
@@ -466,8 +466,7 @@ TEST_F(BOUNDSENDFIXTURE, APagedOutBodyGoesOnOnceTheStoresThreadBroughtItBack) {
   }
   EXPECT_EQ(result->bodySent, 1);
   EXPECT_EQ(got, bytes);
-  // Twenty buffers, brought back eight at a time (the store's batch).
-  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(waits, 1);
   // Every queueing the waits held was given back.
   EXPECT_EQ(result->QueuedCount(), result->DequeuedCount());
   object->Release();
