@@ -5,6 +5,7 @@
 #include "comms/objsend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -19,8 +20,11 @@ namespace {
 constexpr int kDataPart = 0;
 constexpr int kAltDataPart = 1;
 
-// A page-in brings back the disk store's usual batch of buffers.
-constexpr int32_t kDefaultBatch = 0;
+// A page-in brings back every paged-out buffer of the part from where the
+// reader stands, not the disk store's usual batch: an object that leaves the
+// cache while it is sent gives its swap slots back, so buffers left out for a
+// later batch could not come back for a reader part-way through.
+constexpr int32_t kWholePart = -1;
 
 // Buffers of a part (0 when it has none).
 int32_t PartBuffers(DATAOBJECT* object, int part) {
@@ -113,6 +117,14 @@ int PageOutSent(DATAOBJECT* object, int part, IOBUFFER* buffer) {
   }
   auto* pool = dynamic_cast<DISKBUFFERPOOL*>(buffer->pool);
   return pool && pool->IsSwapOpen() && pool->PagingResult() != 0 ? 0 : 1;
+}
+
+// The next page-in of the part starts after `before` (from the first buffer
+// when null): where this reader stands, so that the buffers brought back are
+// the ones it sends next, whatever another reader brought back before.
+void PageInFrom(DATAOBJECT* object, int part, bSPOINTER* before) {
+  MSEMHOLD lock(object->store ? &object->store->Mutex() : nullptr);
+  if (CHAINDESC* chain = object->DataChain(part)) chain->pageInPosition = before;
 }
 
 // Buffers this reader has sent so far: handed to its link and gone from there.
@@ -281,6 +293,7 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
   if (waitingNode && ok) {
     doneAtEnd = 0;
     if (trimmed) connection->sendBusy = link->HasSendWork(nullptr);
+    PageInFrom(object, waitingPart, node);
     int queued;
     if (message->isRequest)
       queued = QueueRequestForDisk(object, connection, static_cast<DATAREQUEST*>(message));
@@ -297,7 +310,6 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
       if (!queued) ok = 0;
     }
     awaiting = ok;
-    (void)waitingPart;
   }
   if (ok) message->bodySent = rangeEnded ? 1 : doneAtEnd;
   // Every buffer is on the link: the clones still queued hold their buffers.
@@ -310,42 +322,107 @@ int REQUESTMONITOR::SendObjectData(DATAOBJECT* object, DATACONNECTION* connectio
 
 namespace {
 
-// Pages a part in: through the disk store's thread for the process when the
-// monitor is bound to one (1: the process is restarted later), else at once (0).
-int PageInPart(MONITORDISKBINDING* binding, DATAOBJECT* object, REQUESTPROCESS* process, int part) {
-  DISKACCESS* disk = binding ? binding->disk : nullptr;
+// A send stopped at a part of its body that is out in the swap files, waiting
+// for the disk store's thread to bring it back. It holds the message, the
+// connection the send goes on over, and one queueing of the message: counted
+// queued while it waits, a finish asked for meanwhile stays pending, so the
+// message is neither let go nor done before it is queued again (or the wait
+// is given up). Told once, on the disk store's thread.
+class SENDRESUME : public DISKWAITER {
+  WD_CLASSINFO(SENDRESUME, "SENDRESUME", "DRSW")
+ public:
+  // Null for a message that is done: it is never sent on.
+  static SENDRESUME* Make(DATAREQBASE* message, DATACONNECTION* connection) {
+    if (!message->NoteQueued()) return nullptr;
+    auto* made = new SENDRESUME(message, connection);
+    made->AddRef();
+    return made;
+  }
+  ~SENDRESUME() override {
+    m_message->Release();
+    m_connection->Release();
+  }
+
+  // The part is back (result 0): the message is queued on its connection
+  // again and the send goes on there. It cannot come back, or the message
+  // cannot be queued: the rest of the body can never follow what went, so
+  // the connection is closed rather than left waiting. A connection that
+  // left its monitor, or is closing, meanwhile is not touched.
+  void ReadDone(DATAOBJECT* object, int result) override {
+    (void)object;
+    DATACONNECTION* connection = m_connection;
+    const int attached =
+        std::atomic_ref<bSPOINTER*>(connection->monitorNode).load(std::memory_order_acquire) != nullptr &&
+        !connection->closeRequested;
+    if (m_message->isRequest) static_cast<DATAREQUEST*>(m_message)->waitingForDisk = 0;
+    int queued = 0;
+    if (attached && result == 0)
+      queued = m_message->isRequest ? connection->QueueRequest(static_cast<DATAREQUEST*>(m_message))
+                                    : connection->QueueResult(static_cast<DATARESULT*>(m_message));
+    if (attached && !queued) connection->Disconnect(1, 0);
+    GiveBack();
+  }
+
+  // The queueing the wait held goes back (once): the message is finished
+  // here when a finish became due meanwhile and it was not queued again (the
+  // waiter's own reference goes with the waiter).
+  void GiveBack() {
+    if (m_givenBack) return;
+    m_givenBack = 1;
+    if (m_message->NoteDequeued()) m_message->Finish();
+  }
+
+ private:
+  SENDRESUME(DATAREQBASE* message, DATACONNECTION* connection) : m_message(message), m_connection(connection) {
+    m_message->AddRef();
+    m_connection->AddRef();
+  }
+  DATAREQBASE* m_message;
+  DATACONNECTION* m_connection;
+  int32_t m_givenBack = 0;
+};
+
+}  // namespace
+
+void REQUESTMONITOR::BindDisk(MONITORDISKBINDING* binding) {
+  std::unique_lock<std::shared_mutex> lock(m_diskBindingLock);
+  diskBinding = binding;
+}
+
+int REQUESTMONITOR::QueueForDisk(DATAOBJECT* object, DATACONNECTION* connection, DATAREQBASE* message) {
+  const int part = message->secondPart ? kAltDataPart : kDataPart;
+  std::shared_lock<std::shared_mutex> lock(m_diskBindingLock);
+  DISKACCESS* disk = diskBinding ? diskBinding->disk : nullptr;
   if (!disk) {
     object->PageInData(part);
     return 0;
   }
-  DISKWAITER* waiter = process ? dynamic_cast<DISKWAITER*>(process) : nullptr;
-  if (waiter && disk->PageIn(object, waiter, part, kDefaultBatch)) return 1;
-  disk->PageIn(object, nullptr, part, kDefaultBatch);
-  return 0;
+  SENDRESUME* waiter = connection ? SENDRESUME::Make(message, connection) : nullptr;
+  if (!waiter) {
+    disk->PageIn(object, nullptr, part, kWholePart);
+    return 0;
+  }
+  if (message->isRequest) static_cast<DATAREQUEST*>(message)->waitingForDisk = 1;
+  // Not queued: brought back at once, and the waiter is not told.
+  const int queued = disk->PageIn(object, waiter, part, kWholePart);
+  if (!queued) {
+    if (message->isRequest) static_cast<DATAREQUEST*>(message)->waitingForDisk = 0;
+    waiter->GiveBack();
+  }
+  waiter->Release();
+  return queued;
 }
-
-}  // namespace
 
 int REQUESTMONITOR::QueueRequestForDisk(DATAOBJECT* object, DATACONNECTION* connection,
                                         DATAREQUEST* request) {
   if (!object || !request) return 0;
-  REQUESTPROCESS* process = request->process;
-  if (process && diskBinding && diskBinding->disk) {
-    process->resumeConnection = connection;
-    request->waitingForDisk = 1;
-  }
-  return PageInPart(diskBinding, object, process, kDataPart);
+  return QueueForDisk(object, connection, request);
 }
 
 int REQUESTMONITOR::QueueResultForDisk(DATAOBJECT* object, DATACONNECTION* connection,
                                        DATARESULT* result) {
   if (!object || !result) return 0;
-  REQUESTPROCESS* process = result->request ? result->request->process : nullptr;
-  if (process && diskBinding && diskBinding->disk) {
-    process->resumeConnection = connection;
-    result->request->waitingForDisk = 0;
-  }
-  return PageInPart(diskBinding, object, process, result->secondPart ? kAltDataPart : kDataPart);
+  return QueueForDisk(object, connection, result);
 }
 
 void DATAREQBASE::TrimSentBuffers(DATACONNECTION* connection) {

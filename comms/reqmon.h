@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "comms/commlink.h"
@@ -159,10 +160,17 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   // the part could not be brought back (the rest of the body cannot follow).
   static constexpr int kAwaitingPageIn = 2;
   int SendObjectData(DATAOBJECT* object, DATACONNECTION* connection, DATAREQBASE* message);
-  // Has a paged-out part of the object brought back: 1 when the disk store's
-  // thread does it and restarts the message's process later, 0 when done now.
+  // Has the paged-out part of the object the message sends brought back: 1
+  // when the disk store the monitor is bound to does it on its thread, the
+  // message then being queued on the connection again once the part is back
+  // (and the connection closed when it cannot come back); 0 when it was
+  // brought back, or tried, at once on this thread.
   int QueueRequestForDisk(DATAOBJECT* object, DATACONNECTION* connection, DATAREQUEST* request);
   int QueueResultForDisk(DATAOBJECT* object, DATACONNECTION* connection, DATARESULT* result);
+  // Binds the monitor to the disk store of the service's cache (null unbinds).
+  // Once it returned, no send of the monitor uses the store it replaced, so
+  // that store may close.
+  void BindDisk(MONITORDISKBINDING* binding);
 
   CHAIN<DATACONNECTION> connections{1};
   CHAIN<DATACONNECTION> secondConnections{1};
@@ -186,12 +194,16 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   PGMTHREAD* acceptThread = nullptr;
   DATACONNECTION* listeningConnection = nullptr;
   LINKCONTROL* control = nullptr;
-  MONITORDISKBINDING* diskBinding = nullptr;
+  MONITORDISKBINDING* diskBinding = nullptr;  // set through BindDisk
   bSPOINTER* monitorNode = nullptr;
   CONNECTIONCALLBACK statusCallback = nullptr;
 
  private:
   friend class DMCONTROL;
+  // The page-in for a message of either kind (see QueueRequestForDisk).
+  int QueueForDisk(DATAOBJECT* object, DATACONNECTION* connection, DATAREQBASE* message);
+  // Held shared while a send uses the disk binding, whole while it changes.
+  std::shared_mutex m_diskBindingLock;
   // One run of the loop frame: walks until stopped (or once when shared).
   void RunLoop(int inbound);
   // One walk over the connections (all of them, or those marked with work).

@@ -223,8 +223,20 @@ void HTTPDEFINITION::MakeDiskLevel(const char* directory) {
   data = static_cast<OBJECTSTORE*>(diskCache);
 }
 
+void HTTPDEFINITION::BindMonitorToDisk(int bind) {
+  HTTPREQMONITOR* inbound = InboundMonitor();
+  if (!inbound) return;
+  // Unbound first: once that returned no send uses the level any more.
+  inbound->BindDisk(nullptr);
+  m_diskBinding.disk = nullptr;
+  if (!bind || !diskCache || !diskCache->open || diskCache->IsClosed()) return;
+  m_diskBinding.disk = diskCache;
+  inbound->BindDisk(&m_diskBinding);
+}
+
 void HTTPDEFINITION::DropDiskLevel() {
   if (!diskCache) return;
+  BindMonitorToDisk(0);
   if (diskCache->open && !diskCache->IsClosed()) diskCache->Close(1);
   if (memoryCache && memoryCache->lower == diskCache) memoryCache->lower = nullptr;
   data = nullptr;
@@ -725,6 +737,7 @@ int HTTPDEFINITION::LoadData() {
   if (!diskCache || !diskCache->open || diskCache->IsClosed()) return 1;
   const int code = LoadDiskCacheIndex(nullptr, nullptr, 0);
   if (code > 0) {
+    BindMonitorToDisk(0);
     diskCache->Close(1);
     return 0;
   }
@@ -734,6 +747,7 @@ int HTTPDEFINITION::LoadData() {
 int HTTPDEFINITION::SaveData(int final, void* window, uint32_t doneCommand, uintptr_t extra) {
   if (memoryCache && memoryCache->open && !memoryCache->closed) memoryCache->Close(0);
   if (diskCache && diskCache->open && !diskCache->IsClosed()) {
+    BindMonitorToDisk(0);
     // With a window and a command the disk level closes on its own thread and
     // posts the command once its index is written: the caller waits for that
     // (the swap files stay open meanwhile: the writes may page buffers in).
@@ -775,6 +789,7 @@ void HTTPDEFINITION::CacheOptions(APPCACHE* record, int direction) {
       DropDiskLevel();
     } else {
       LoadData();
+      BindMonitorToDisk(1);
     }
     record->value1 = diskCache && diskCache->open ? 1 : 0;
   } else if (record->value2 && record->text[0]) {
@@ -838,7 +853,9 @@ int HTTPDEFINITION::StartApplication() {
     listening = made;
   }
   InstallLentLineHook(this);
-  return TELDEFINITION::StartApplication();
+  const int started = TELDEFINITION::StartApplication();
+  BindMonitorToDisk(1);
+  return started;
 }
 
 int HTTPDEFINITION::StopApplication() {
@@ -883,6 +900,7 @@ int HTTPDEFINITION::StopApplication() {
   parsers.Join(-1);
   ForgetLentLineRequests();
   InstallLentLineHook(nullptr);
+  BindMonitorToDisk(0);
   return TELDEFINITION::StopApplication();
 }
 

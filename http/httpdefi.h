@@ -272,8 +272,14 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   void DropDiskLevel();
   // Makes and links the disk level on the directory (no open).
   void MakeDiskLevel(const char* directory);
+  // Binds the browsers' monitor to the disk level while that level is open
+  // (bind) so that the paged-out parts of the documents it sends come back
+  // on the level's thread, never on a sending one; unbinds otherwise. Unbound
+  // before the level closes.
+  void BindMonitorToDisk(int bind);
   static void ParserThread(void* definition);
 
+  MONITORDISKBINDING m_diskBinding;  // its second word the disk level, while bound
   std::mutex m_poolGuard;   // the idle pool
   std::mutex m_parseGuard;  // the parse queue and the thread count
 };

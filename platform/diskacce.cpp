@@ -785,22 +785,29 @@ int DISKACCESS::PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, i
   CHAINDESC* chain = object->DataChain(secondPart);
   if (!chain) return 0;
   if (count == 0) count = pageOutThreshold;
-  if (waiter) {
-    if (object->disk.pageInQueued) return 1;
-    if (waiter->waiting) return 0;
-    if (threadRunning && !closed) {
-      object->AddRef();
-      waiter->AddRef();
-      {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+  if (waiter && !waiter->waiting) {
+    int queued = 0;
+    {
+      // Asked under the queue's lock, under which the thread takes its work:
+      // a step queued before the close is served by the close's last pass.
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      if (threadRunning && !closed) {
+        object->AddRef();
+        waiter->AddRef();
         if (count < 0 || chain->pendingPageIn < 0)
           chain->pendingPageIn = -1;
         else
           chain->pendingPageIn += count;
+        // A page-in of the object queued already by another step: this one
+        // is queued and told all the same. The first served brings back what
+        // both asked for; the later one finds its part in memory.
         object->disk.pageInQueued = 1;
         waiter->waiting = 1;
         m_readQueue.push_back({waiter, object, 1});
+        queued = 1;
       }
+    }
+    if (queued) {
       m_work.Post();
       return 1;
     }
@@ -810,7 +817,8 @@ int DISKACCESS::PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, i
   m_fileLock.Enter();
   int ok = PageInNow(object, secondPart, count);
   m_fileLock.Leave();
-  return ok;
+  // A step that was not queued is not told: its caller looks at the buffers.
+  return waiter ? 0 : ok;
 }
 
 int DISKACCESS::PageOut(DATAOBJECT* object, int queued, int secondPart, int32_t count) {

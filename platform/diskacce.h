@@ -110,9 +110,12 @@ class DISKACCESS {
   // Queues a read for the waiting step (0), or reads at once (1).
   int RequestRead(DATAOBJECT* object, DISKWAITER* waiter, int withoutData, int32_t limit);
   // Brings paged-out buffers of DATA (or ALT-DATA with secondPart) back: `count`
-  // of them, 0 the page-out threshold, -1 all. With a waiting step and the thread
-  // the work is queued (1, or 0 when the step already waits). Otherwise answers
-  // whether the page-in succeeded.
+  // of them, 0 the page-out threshold, -1 all. With a step and the thread the
+  // work is queued and the step told once it is done (1), also when another
+  // step's page-in of the object is queued already. A step that could not be
+  // queued (no thread, the store closed, the step waiting already) has the
+  // buffers brought back at once and is answered 0: it is not told, its caller
+  // looks at the buffers. Without a step answers whether the page-in succeeded.
   int PageIn(DATAOBJECT* object, DISKWAITER* waiter, int secondPart, int32_t count);
   // Pages buffers of the part out to their pools' swap files once `count` more
   // are pending than the page-out threshold (-1: all now); with queued and the

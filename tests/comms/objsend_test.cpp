@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "comms/linkopen.h"
 #include "comms/locallink.h"
 #include "platform/bufferpo.h"
+#include "platform/diskacce.h"
 #include "support/iobuftest.h"
 #include "support/linktest.h"
 #include "support/objtest.h"
@@ -377,6 +381,146 @@ TEST_F(SENDFIXTURE, ABufferThatCannotBeClonedFailsTheSend) {
   EXPECT_EQ(monitor->SendObjectData(object, connection, result), 1);
   EXPECT_EQ(result->bodySent, 1);
   EXPECT_EQ(Sent(), bytes.substr(0, 2 * kBuffer + 5));
+  object->Release();
+}
+
+// Paged-out buffers of an object's DATA.
+int32_t PagedOut(DATAOBJECT* object) {
+  CHAINDESC* chain = object->DataChain(0);
+  int32_t out = 0;
+  if (!chain || !chain->buffers) return 0;
+  for (bSPOINTER* node = chain->buffers->buffers.First(); node != EndNode(); node = node->next)
+    if (!node->As<IOBUFFER>()->HasData()) ++out;
+  return out;
+}
+
+// The fixture with its monitor bound to a disk store whose thread brings
+// paged-out parts back.
+class BOUNDSENDFIXTURE : public SENDFIXTURE {
+ protected:
+  void SetUp() override {
+    SENDFIXTURE::SetUp();
+    disk = std::make_unique<DISKACCESS>(diskDir.Path().c_str(), ".DEF", ".DAT");
+    ASSERT_EQ(disk->Open(1), 1);
+    binding.disk = disk.get();
+    monitor->BindDisk(&binding);
+  }
+  void TearDown() override {
+    monitor->BindDisk(nullptr);
+    disk->Close(1, nullptr, 0, 0);
+    disk.reset();
+    SENDFIXTURE::TearDown();
+  }
+  // One send with the pool's paging mutex held: the store's thread can bring
+  // nothing back meanwhile, so what the send found paged out stays so unless
+  // the sending thread brought it back itself.
+  int SendHeld(DATAREQBASE* message, DATAOBJECT* object, int32_t* broughtBack) {
+    MSEMHOLD paging(&pool.PagingMutex());
+    const int32_t before = PagedOut(object);
+    const int sent = monitor->SendObjectData(object, connection, message);
+    *broughtBack = before - PagedOut(object);
+    // Nor is the message queued again yet: that is the store thread's.
+    EXPECT_EQ(connection->QueuedResults(), 0);
+    return sent;
+  }
+  // Waits (bounded) until the store's thread queued the message again.
+  int WaitQueued() {
+    for (int i = 0; i < 10000 && connection->QueuedResults() == 0; ++i) usleep(1000);
+    return connection->QueuedResults() > 0;
+  }
+  void TakeQueued() {
+    int finishAfter = 0;
+    DATACONNECTION::ReleaseDequeued(connection->DequeueResult(&finishAfter), finishAfter);
+  }
+
+  TEMPDIR diskDir;
+  std::unique_ptr<DISKACCESS> disk;
+  MONITORDISKBINDING binding;
+};
+
+// A body paged out to the swap file goes whole: the send stops at the first
+// paged-out buffer, the store's thread (never the sending thread) brings back
+// the part from where the reader stands and queues the message again, and the
+// send goes on from there.
+TEST_F(BOUNDSENDFIXTURE, APagedOutBodyGoesOnOnceTheStoresThreadBroughtItBack) {
+  const std::string bytes = PatternBytes(20 * kBuffer, 12);
+  DATAOBJECT* object = Object(bytes);
+  object->AddRef();  // the test's (the disk store's thread takes and drops its own)
+  object->SetComplete(1, 0);
+  ASSERT_EQ(object->PageOutData(0), 20);
+  std::string got;
+  int waits = 0;
+  for (int turn = 0; turn < 40 && !result->bodySent; ++turn) {
+    int32_t broughtBack = 0;
+    const int sent = SendHeld(result, object, &broughtBack);
+    got += Sent();
+    if (sent != REQUESTMONITOR::kAwaitingPageIn) {
+      EXPECT_EQ(sent, 1);
+      break;
+    }
+    ++waits;
+    EXPECT_EQ(broughtBack, 0);
+    EXPECT_EQ(result->bodySent, 0);
+    ASSERT_TRUE(WaitQueued());
+    TakeQueued();
+  }
+  EXPECT_EQ(result->bodySent, 1);
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(waits, 1);
+  // Every queueing the waits held was given back.
+  EXPECT_EQ(result->QueuedCount(), result->DequeuedCount());
+  object->Release();
+}
+
+// The browser goes while the part is brought back and the reply's maker
+// finishes it: the finish waits for the page-in, the connection that went
+// gets nothing queued, and the reply is let go once the wait is over.
+TEST_F(BOUNDSENDFIXTURE, AConnectionThatWentWhileItsPartCameBackIsLeftAlone) {
+  const std::string bytes = PatternBytes(12 * kBuffer, 13);
+  DATAOBJECT* object = Object(bytes);
+  object->AddRef();  // the test's (the disk store's thread takes and drops its own)
+  object->SetComplete(1, 0);
+  ASSERT_EQ(object->PageOutData(0), 12);
+  DATARESULT* reply = new DATARESULT();
+  reply->AddRef();  // the maker's, given up by its finish
+  reply->AddRef();  // the test's
+  int32_t broughtBack = 0;
+  {
+    MSEMHOLD paging(&pool.PagingMutex());
+    EXPECT_EQ(SendHeld(reply, object, &broughtBack), REQUESTMONITOR::kAwaitingPageIn);
+    reply->Finish();
+    EXPECT_EQ(reply->IsDone(), 0);
+    connection->ForceDisconnect();
+  }
+  ASSERT_TRUE(disk->WaitIdle(10000));
+  EXPECT_EQ(connection->QueuedResults(), 0);
+  EXPECT_EQ(reply->IsDone(), 1);
+  EXPECT_EQ(reply->RefCount(), 1);
+  reply->Release();
+  object->Release();
+}
+
+// A part that cannot come back (the swap file went): the rest of the body can
+// never follow what went, so the connection is closed rather than left to
+// wait for ever.
+TEST_F(BOUNDSENDFIXTURE, APartThatCannotComeBackClosesTheConnection) {
+  const std::string bytes = PatternBytes(6 * kBuffer, 14);
+  DATAOBJECT* object = Object(bytes);
+  object->AddRef();  // the test's (the disk store's thread takes and drops its own)
+  object->SetComplete(1, 0);
+  ASSERT_EQ(object->PageOutData(0), 6);
+  int32_t broughtBack = 0;
+  {
+    MSEMHOLD paging(&pool.PagingMutex());
+    EXPECT_EQ(SendHeld(result, object, &broughtBack), REQUESTMONITOR::kAwaitingPageIn);
+    pool.CloseSwapFile();
+  }
+  ASSERT_TRUE(disk->WaitIdle(10000));
+  EXPECT_EQ(connection->QueuedResults(), 0);
+  EXPECT_EQ(connection->closeRequested, 1);
+  EXPECT_EQ(result->bodySent, 0);
+  EXPECT_EQ(result->QueuedCount(), result->DequeuedCount());
+  EXPECT_EQ(Sent(), "");
   object->Release();
 }
 

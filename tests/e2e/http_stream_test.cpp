@@ -1118,4 +1118,28 @@ TEST_F(HttpStream, ADocumentCompletedDuringTheStopIsFoundWholeAfterTheRestart) {
   EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /gated/"), 1u) << Dir().Read("requests.txt");
 }
 
+// A document the memory level keeps whole while the disk level is on: what
+// the first browser was sent of it went to the swap files as it arrived, and
+// browsers asking for it at once afterwards each get it whole from the cache,
+// its parts coming back from the swap files on the disk level's thread.
+TEST_F(HttpStream, ADocumentWhoseSentPartsWentToTheSwapFilesReachesEveryHitWhole) {
+  Start("Cache = YES\nMemory Cache Size = 65536\nDisk Cache Size = 102400\nDisk Cache Directory = CACHE");
+  auto report = Browse("hits");
+  EXPECT_EQ(report["first"], "HTTP/1.1 200 OK 6291456 1") << Dir().Read("hits.out");
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(report["hit" + std::to_string(i)], testing::MatchesRegex("HTTP/1\\.[01] 200 OK 6291456 1"))
+        << Dir().Read("hits.out");
+  }
+  EXPECT_EQ(Count(Dir().Read("requests.txt"), "GET /fast/"), 1u) << Dir().Read("requests.txt");
+  // Most of the document went through the swap files.
+  std::uintmax_t swapped = 0;
+  for (const char* name : {"CACHE/WDRKBUFS.TMP", "CACHE/WDRKBUFL.TMP", "CACHE/WDRKBUFH.TMP"}) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(std::string(Dir() / name), error);
+    if (!error) swapped += size;
+  }
+  EXPECT_GT(swapped, std::uintmax_t(4 << 20));
+}
+
 }  // namespace

@@ -431,4 +431,75 @@ TEST_F(DiskCacheTest, QueuedPagingAndAReadThatKeepsOnlyItsLimitInMemory) {
   cache.Close(1);
 }
 
+// Two steps ask for a page-in of one object while the first one's is still
+// queued: each is queued and told, neither waits for ever. The thread is held
+// on a page-in of another object meanwhile (in the paging, under its mutex),
+// so the second asks while the first one's page-in is queued.
+TEST_F(DiskCacheTest, EveryStepAskingForAPageInOfAnObjectIsTold) {
+  SWAPFILES swap(dir.Path());
+  ASSERT_TRUE(swap.opened);
+  DISKCACHE cache(1 << 30, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 1), 1);
+  cache.dropAfterWrite = 0;
+  const std::string bytes = Pattern(600000);
+  DATAOBJECT* holding = Make(cache, "holding", Pattern(100000));
+  DATAOBJECT* object = Make(cache, "asked", bytes);
+  holding->AddRef();
+  object->AddRef();
+  ASSERT_TRUE(cache.WaitIdle(10000));
+  for (DATAOBJECT* each : {holding, object}) {
+    EXPECT_EQ(cache.PageOut(each, 1, 0, -1), 1);
+    ASSERT_TRUE(cache.WaitIdle(10000));
+    EXPECT_EQ(InMemory(each), 0);
+  }
+  WAITER* ahead = new WAITER;
+  WAITER* first = new WAITER;
+  WAITER* second = new WAITER;
+  for (WAITER* waiter : {ahead, first, second}) waiter->AddRef();
+  {
+    MSEMHOLD paging(&SpBlock.control->largeBufferPool.PagingMutex());
+    EXPECT_EQ(cache.PageIn(holding, ahead, 0, 1), 1);
+    EXPECT_EQ(cache.PageIn(object, first, 0, 1), 1);
+    EXPECT_EQ(object->disk.pageInQueued, 1);
+    EXPECT_EQ(cache.PageIn(object, second, 0, 1), 1);
+  }
+  for (WAITER* waiter : {ahead, first, second}) {
+    for (int i = 0; i < 10000 && !waiter->done; ++i) usleep(1000);
+    EXPECT_EQ(waiter->done.load(), 1);
+    EXPECT_EQ(waiter->result, 0);
+  }
+  // What both asked for came back.
+  EXPECT_EQ(InMemory(object), 2);
+  EXPECT_EQ(object->disk.pageInQueued, 0);
+  EXPECT_EQ(object->Data(), bytes);
+  for (WAITER* waiter : {ahead, first, second}) waiter->Release();
+  holding->Release();
+  object->Release();
+  cache.Close(1);
+}
+
+// A step the store cannot queue (its thread is not running) is not told: its
+// part is brought back at once and the answer says it was not queued.
+TEST_F(DiskCacheTest, AStepThatCannotBeQueuedHasItsPartBroughtBackAtOnce) {
+  SWAPFILES swap(dir.Path());
+  ASSERT_TRUE(swap.opened);
+  DISKCACHE cache(1 << 30, 0, (dir / "cache").c_str(), ".DEF", ".DAT");
+  ASSERT_EQ(cache.Open(nullptr, 0), 1);
+  cache.dropAfterWrite = 0;
+  DATAOBJECT* object = Make(cache, "now", Pattern(2000000));
+  object->AddRef();
+  ASSERT_GT(object->DataChain(0)->buffers->buffers.Count(), 3);
+  EXPECT_EQ(cache.PageOut(object, 0, 0, -1), 1);
+  EXPECT_EQ(InMemory(object), 0);
+  WAITER* waiter = new WAITER;
+  waiter->AddRef();
+  EXPECT_EQ(cache.PageIn(object, waiter, 0, 3), 0);
+  EXPECT_EQ(InMemory(object), 3);
+  EXPECT_EQ(waiter->done.load(), 0);
+  EXPECT_EQ(waiter->waiting, 0);
+  waiter->Release();
+  object->Release();
+  cache.Close(1);
+}
+
 }  // namespace
