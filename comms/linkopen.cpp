@@ -323,12 +323,16 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
       serving->Wake();
     }
   }
-  if (tcp && tcp->listeningLink) {
+  // The control's listener, read once: its stop clears it meanwhile (and
+  // waits for this event before it lets the link go).
+  TCPSOCKLINK* controlListener =
+      tcp ? std::atomic_ref<TCPSOCKLINK*>(tcp->listeningLink).load(std::memory_order_acquire) : nullptr;
+  if (controlListener) {
     int32_t n = tcp->links.Count();
     if (n < tcp->maximumLinks &&
         tcp->acceptedLinks + tcp->acceptPacingCount > tcp->acceptPacingFactor * n) {
-      TCPSOCKLINK* further = tcp->listeningLink->NewListenerLink();
-      if (further) StartExtraListener(monitor, OwnerConnection(tcp->listeningLink), further);
+      TCPSOCKLINK* further = controlListener->NewListenerLink();
+      if (further) StartExtraListener(monitor, OwnerConnection(controlListener), further);
     }
   }
   return 1;
