@@ -320,7 +320,9 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
         accepted->Unlock(locked);
       }
       if (blockingAccept) accepted->Wake();
-      serving->Wake();
+      // Only this connection has news for the loop (its open): the other
+      // connections are not looked at for it.
+      serving->WakeFor(connection);
     }
   }
   // The control's listener, read once: its stop clears it meanwhile (and

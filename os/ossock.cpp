@@ -179,6 +179,7 @@ struct SOCKREC {
   bool inEpoll = false;
   int set = -1;        // the epoll set it is registered in, while inEpoll
   uint32_t armed = 0;  // the events registered in epoll now (edge-triggered)
+  uint32_t armedAt = 0;  // the wake count when they were registered
   bool readDeferred = false;  // a read filled its buffer: FD_READ waits for its reader
   uint32_t wakes = 0;  // wakes the engine has processed for the socket
   bool closeWaits = false;  // the peer's end was seen; its FD_CLOSE waits for the data
@@ -467,6 +468,7 @@ void Register(SOCKREC* r, int ep, uint32_t want) {
     r->inEpoll = true;
     r->set = ep;
     r->armed = want;
+    r->armedAt = r->wakes;
     r->closeWaits = false;  // reported again if it still holds
   }
 }
@@ -481,6 +483,11 @@ void Rearm(SOCKREC* r) {
     Disarm(r);
     return;
   }
+  // Registered for the same events in the same set, and no wake served
+  // since: what held then is reported by that registration still (or was
+  // not there), and nothing was passed over since. A new socket's options
+  // and its selection to a window cost no second registration.
+  if (r->inEpoll && r->set == ep && r->armed == want && r->armedAt == r->wakes) return;
   Register(r, ep, want);
 }
 
@@ -1305,7 +1312,8 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
     nonBlocking = u->nonBlocking;
   }
   if (fd < 0) return FailErrno(err), INVALID_SOCKET;
-  if (nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // accept4 made it non-blocking with the listener; the options set on the
+  // listener (keep-alive, urgent data in line, no delay) came with it.
   SOCKREC* r = nullptr;
   SOCKET a = Register(fd, SOCK_STREAM, &r);
   if (a == INVALID_SOCKET) {
