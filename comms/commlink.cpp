@@ -434,7 +434,13 @@ void COMMLINK::SetClosed(int32_t state, int32_t mode, int32_t code, int noWake) 
 void COMMLINK::SetNotify(int32_t pendingValue, int quiet) {
   if (notifyPending && pendingValue == 0 && quiet == 0) {
     notifyPending = 0;
-    if (control) control->UpdateLink(this);
+    if (control) {
+      // Under the link's lock, as every change of its socket and event mask:
+      // the loop asks this while the event thread may be closing the link.
+      COMMLINK* held = Lock();
+      control->UpdateLink(this);
+      Unlock(held);
+    }
     Wake();
     return;
   }

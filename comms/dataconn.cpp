@@ -59,7 +59,14 @@ DATATRANSPORT::~DATATRANSPORT() {
   COMMLINK* old = link;
   link = nullptr;
   if (!old) return;
-  if (old->owner == this) old->SetOwner(nullptr);
+  {
+    // Under the link's lock, under which its event thread reads the owner and
+    // asks it for a reference: that one finds the owner gone, or holds the
+    // lock until it learnt that no reference is to be had.
+    COMMLINK* held = old->Lock();
+    if (old->owner == this) old->SetOwner(nullptr);
+    old->Unlock(held);
+  }
   if (ownLink) {
     old->Close(1);
     old->Release();
@@ -310,14 +317,18 @@ void DATACONNECTION::Attach(DATACONNECTION* listenerConnection) {
     MSEMAPHORE* chainMutex = chain->HasMutex() ? &chain->Mutex() : nullptr;
     if (chainMutex) chainMutex->Reserve(-1);
     listener = listenerConnection;
+    // Before the connection is in the chain: a thread that finds it there
+    // (the loop's walk) guards its queues with the same mutex as this one.
+    if (link) m_queuesShared = 1;
     bSPOINTER* node = chain->Append(this);
     if (node != EndNode()) {
-      monitorNode = node;
-      m_attachedChain = chain;
+      SetMonitorNode(node);
+      SetAttachedChain(chain);
     }
     if (chainMutex) chainMutex->Release();
+  } else if (link) {
+    m_queuesShared = 1;
   }
-  if (link) m_queuesShared = 1;
 }
 
 int DATACONNECTION::Detach(int leaveMonitor) {
@@ -326,7 +337,9 @@ int DATACONNECTION::Detach(int leaveMonitor) {
   else
     CancelTimer();
   int unlinked = 0;
-  CHAIN<DATACONNECTION>* chain = leaveMonitor ? m_attachedChain : nullptr;
+  CHAIN<DATACONNECTION>* chain =
+      leaveMonitor ? std::atomic_ref<CHAIN<DATACONNECTION>*>(m_attachedChain).load(std::memory_order_acquire)
+                   : nullptr;
   if (chain) {
     // Looked at under the chain's lock: another thread may take the node out
     // meanwhile (a listener's tidy-up empties its accepted chain and forgets
@@ -340,8 +353,8 @@ int DATACONNECTION::Detach(int leaveMonitor) {
       if (listener && listener->acceptedMonitor && chain == &listener->acceptedMonitor->Connections())
         listener = nullptr;
       // Asked from other threads whether the connection is still attached.
-      std::atomic_ref<bSPOINTER*>(monitorNode).store(nullptr, std::memory_order_release);
-      m_attachedChain = nullptr;
+      SetMonitorNode(nullptr);
+      SetAttachedChain(nullptr);
     }
   }
   if (link) m_queuesShared = 0;
@@ -566,9 +579,13 @@ void DATACONNECTION::ResumeReceive() {
 
 int DATACONNECTION::ForceDisconnect() {
   CONNECTIONMONITOR* serving = ServingMonitor(this);
-  CHAIN<DATACONNECTION>* chain = m_attachedChain ? m_attachedChain
-                                 : serving       ? &serving->Connections()
-                                                 : nullptr;
+  // Read before its chain's lock is taken: a listener's stop may take the
+  // connection out of the chain meanwhile (Detach looks again under the lock).
+  CHAIN<DATACONNECTION>* attached =
+      std::atomic_ref<CHAIN<DATACONNECTION>*>(m_attachedChain).load(std::memory_order_acquire);
+  CHAIN<DATACONNECTION>* chain = attached ? attached
+                                 : serving ? &serving->Connections()
+                                           : nullptr;
   int unlinked = 0;
   {
     MSEMAPHORE* chainMutex = chain && chain->HasMutex() ? &chain->Mutex() : nullptr;
@@ -628,8 +645,8 @@ void DATACONNECTION::ClearAccepted() {
   for (DATACONNECTION* child = walk.First(&chain); child; child = walk.Next()) {
     child->EndTimers();
     if (child->m_attachedChain == &chain) {
-      child->monitorNode = nullptr;
-      child->m_attachedChain = nullptr;
+      child->SetMonitorNode(nullptr);
+      child->SetAttachedChain(nullptr);
       if (child->listener == this) child->listener = nullptr;
     }
   }
@@ -653,8 +670,8 @@ void DATACONNECTION::CloseAccepted() {
       // Told it left before its node goes: taking out the chain's last node
       // gives back the chain's lock, and a thread that then looks at the
       // connection under that lock must not find the freed node named.
-      child->monitorNode = nullptr;
-      child->m_attachedChain = nullptr;
+      child->SetMonitorNode(nullptr);
+      child->SetAttachedChain(nullptr);
       child->listener = nullptr;
       walk.RemoveCurrent();
       child->EndTimers();

@@ -293,6 +293,16 @@ class DATACONNECTION : public DATATRANSPORT {
   int IsIn(const CHAIN<DATACONNECTION>& chain) const {
     return m_attachedChain == &chain && monitorNode && monitorNode->IsLinked();
   }
+  // Is the connection still in its monitor's chain? Asked without the
+  // chain's mutex, by a thread serving it while a stop may take it out.
+  int InMonitor() const {
+    return std::atomic_ref<bSPOINTER* const>(monitorNode).load(std::memory_order_acquire) != nullptr;
+  }
+  // Names the connection's node in its monitor's chain (null: out of it),
+  // under the chain's mutex.
+  void SetMonitorNode(bSPOINTER* node) {
+    std::atomic_ref<bSPOINTER*>(monitorNode).store(node, std::memory_order_release);
+  }
 
   // Held by the thread that runs the monitor's steps for this connection (its
   // receive, hand-over to the service, send and close): one thread at a time
@@ -322,9 +332,13 @@ class DATACONNECTION : public DATATRANSPORT {
   // idle timer) queues afterwards, and its queueing would hold the connection
   // on past the stop.
   void EndTimers();
-  // The monitor chain the connection was attached to, or null.
+  // The monitor chain the connection was attached to, or null. Changed under
+  // that chain's mutex; ForceDisconnect reads it before taking the mutex.
   CHAIN<DATACONNECTION>* m_attachedChain = nullptr;
-  int32_t m_queuesShared = 0;
+  void SetAttachedChain(CHAIN<DATACONNECTION>* chain) {
+    std::atomic_ref<CHAIN<DATACONNECTION>*>(m_attachedChain).store(chain, std::memory_order_release);
+  }
+  SHAREDWORD m_queuesShared;
   MSEMAPHORE m_mutex;
   MSEMAPHORE m_serve;
   std::mutex m_timerGuard;  // arming and cancelling

@@ -320,15 +320,21 @@ int AcceptOnEvent(REQUESTMONITOR* monitor, COMMLINK* link, COMMLINK* listeningLi
         accepted->Unlock(locked);
       }
       if (blockingAccept) accepted->Wake();
-      serving->Wake();
+      // Only this connection has news for the loop (its open): the other
+      // connections are not looked at for it.
+      serving->WakeFor(connection);
     }
   }
-  if (tcp && tcp->listeningLink) {
+  // The control's listener, read once: its stop clears it meanwhile (and
+  // waits for this event before it lets the link go).
+  TCPSOCKLINK* controlListener =
+      tcp ? std::atomic_ref<TCPSOCKLINK*>(tcp->listeningLink).load(std::memory_order_acquire) : nullptr;
+  if (controlListener) {
     int32_t n = tcp->links.Count();
     if (n < tcp->maximumLinks &&
         tcp->acceptedLinks + tcp->acceptPacingCount > tcp->acceptPacingFactor * n) {
-      TCPSOCKLINK* further = tcp->listeningLink->NewListenerLink();
-      if (further) StartExtraListener(monitor, OwnerConnection(tcp->listeningLink), further);
+      TCPSOCKLINK* further = controlListener->NewListenerLink();
+      if (further) StartExtraListener(monitor, OwnerConnection(controlListener), further);
     }
   }
   return 1;

@@ -161,7 +161,7 @@ void REQUESTMONITOR::ReportStatus(DATACONNECTION* connection, int event) {
 
 void REQUESTMONITOR::SignalStop() {
   stopEvent.Post();
-  if (listenerThread && listenerThread->ThreadId() != 0) {
+  if (m_listenerRuns.load()) {
     listenerStopRequested.store(1);
     if (listenerWaitEvent) listenerWaitEvent->Post();
   }
@@ -169,8 +169,14 @@ void REQUESTMONITOR::SignalStop() {
 }
 
 int REQUESTMONITOR::ListenerServes() const {
-  if (inlineListener && listenerRoutine) return 1;
-  return listenerThread && listenerThread->ThreadId() != 0 ? 1 : 0;
+  if (inlineListener && listenerRoutine.load()) return 1;
+  return m_listenerRuns.load() ? 1 : 0;
+}
+
+void REQUESTMONITOR::ListenerThreadBody(void* argument) {
+  auto* monitor = static_cast<REQUESTMONITOR*>(argument);
+  monitor->m_listenerThreadRoutine(monitor);
+  monitor->m_listenerRuns.store(0);
 }
 
 int REQUESTMONITOR::StartListener(DATACONNECTION* listening, PGMROUTINE routine) {
@@ -186,7 +192,10 @@ int REQUESTMONITOR::StartListener(DATACONNECTION* listening, PGMROUTINE routine)
   thread->SetName("Comm-Link-Monitor");
   thread->SetPriority(0, 1);
   listenerThread = thread;
-  if (!thread->Start(routine, this)) {
+  m_listenerThreadRoutine = routine;
+  m_listenerRuns.store(1);
+  if (!thread->Start(&REQUESTMONITOR::ListenerThreadBody, this)) {
+    m_listenerRuns.store(0);
     listenerThread = nullptr;
     thread->Release();
     return 0;
@@ -269,12 +278,10 @@ void REQUESTMONITOR::EndHelperThread(PGMTHREAD*& thread, int wakeListener) {
 }
 
 void REQUESTMONITOR::StopListener() {
-  if (inlineListener && listenerRoutine) {
+  if (inlineListener && listenerRoutine.load()) {
     SignalStop();
-    PGMROUTINE routine = listenerRoutine;
-    listenerRoutine = nullptr;
     // It sees the stop event and tidies up.
-    routine(this);
+    if (PGMROUTINE routine = listenerRoutine.exchange(nullptr)) routine(this);
     return;
   }
   if (listenerThread) {
@@ -504,7 +511,7 @@ int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
   // are the loop's, which reports them in their order.
   auto standing = [&] {
     return link->active && connection->connected && !link->closing && !connection->closeRequested &&
-           connection->monitorNode != nullptr &&
+           connection->InMonitor() &&
            !(listeningConnection && listeningConnection->acceptsInProgress > 0);
   };
   if (!standing()) return 0;
@@ -514,7 +521,7 @@ int REQUESTMONITOR::ReceiveNow(DATACONNECTION* connection) {
   // What the messages queued goes out as the loop's walk sends it: unless the
   // link is closing, also when a message asked for a close, which the loop
   // then carries out (the caller wakes it).
-  if (connection->monitorNode != nullptr && !link->closing) SendQueued(connection, link, inbound);
+  if (connection->InMonitor() && !link->closing) SendQueued(connection, link, inbound);
   const int served = standing();
   connection->Release();
   return served;
@@ -612,7 +619,7 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
   // keep the loop from every other connection until all of it is handled.
   // The rest waits for the next walk, after the connections marked meanwhile.
   const int more = ReceiveMessages(connection, link, inbound, kBuffersPerTurn);
-  if (connection->monitorNode == nullptr) return 1;
+  if (!connection->InMonitor()) return 1;
   if (more && !link->closing) WakeFor(connection);
 
   if (link->closing) {
@@ -626,7 +633,7 @@ int REQUESTMONITOR::ServeConnection(DATACONNECTION* connection, int inbound) {
     // Buffers the link received between the pass above and its close are
     // handed over before the disconnect: they come before the end.
     ReceiveMessages(connection, link, inbound);
-    if (connection->monitorNode == nullptr) return 1;
+    if (!connection->InMonitor()) return 1;
     HandleDisconnect(connection, link, inbound);
     return 1;
   }
@@ -659,7 +666,7 @@ int REQUESTMONITOR::ReceiveMessages(DATACONNECTION* connection, COMMLINK* link, 
   for (int32_t guard = link->ReceivedCount(); guard > 0; --guard) {
     if (most >= 0 && handed >= most) return link->ReceivedCount() > 0 ? 1 : 0;
     if (connection->receiveSuspended || !connection->connected) break;
-    if (connection->monitorNode == nullptr) break;
+    if (!connection->InMonitor()) break;
     IOBUFFER* buffer = connection->rawReceive ? link->NextReceivedRaw() : link->NextReceived();
     if (!buffer) break;
     // A client's bytes that make no whole request yet leave its wait for one
@@ -724,7 +731,7 @@ int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, i
         if (locked) Unlock();
       }
       ++sent;
-      if (connection->monitorNode == nullptr) return sent;
+      if (!connection->InMonitor()) return sent;
       connection->sendBusy = link->HasSendWork(nullptr);
     }
   } else {
@@ -751,7 +758,7 @@ int32_t REQUESTMONITOR::SendQueued(DATACONNECTION* connection, COMMLINK* link, i
         Unlock();
       }
       ++sent;
-      if (connection->monitorNode == nullptr) return sent;
+      if (!connection->InMonitor()) return sent;
       connection->sendBusy = link->HasSendWork(nullptr);
     }
   }
@@ -812,16 +819,19 @@ void REQUESTMONITOR::HandleDisconnect(DATACONNECTION* connection, COMMLINK* link
 void REQUESTMONITOR::FinalPass() {
   running.store(0);
   {
+    // Shut once the chain's mutex is given back: a shutdown takes the link's
+    // lock, which its event thread holds while it attaches or detaches.
+    std::vector<COMMLINK*> links;
     CITERATOR<DATACONNECTION> walk;
     for (DATACONNECTION* connection = walk.First(&connections); connection; connection = walk.Next()) {
       if (connection->model) continue;
-      COMMLINK* link = HeldLink(connection);
-      if (link) {
-        link->Shutdown(0);
-        link->Release();
-      }
+      if (COMMLINK* link = HeldLink(connection)) links.push_back(link);
     }
     walk.End();
+    for (COMMLINK* link : links) {
+      link->Shutdown(0);
+      link->Release();
+    }
   }
   // Each round takes out what the chain held at its start; one that added
   // nothing ends it (a connection attached meanwhile makes another round).

@@ -178,9 +178,13 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   ESEMAPHORE stopEvent{1};
   ESEMAPHORE* listenerWaitEvent = nullptr;
   PGMROUTINE loopRoutine = nullptr;
-  PGMROUTINE listenerRoutine = nullptr;
+  // Cleared by the stop of an inline listener while the loop asks whether a
+  // listener serves.
+  std::atomic<PGMROUTINE> listenerRoutine{nullptr};
   std::atomic<int32_t> running{0};
-  int32_t shared = 0;
+  // Set as the loop starts; asked by every wake, also by an event thread
+  // whose accept comes first.
+  SHAREDWORD shared;
   // The protocol layer's receive step is safe for several connections on
   // several threads at once (its code runs under Lock and each connection's
   // serve mutex): ReceiveNow of a shared monitor then serves beside the data
@@ -246,6 +250,12 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   void LeaveManager();
   // Ends and releases a helper thread (listener or accept thread).
   void EndHelperThread(PGMTHREAD*& thread, int wakeListener);
+  // The listener thread's body: the routine, then the mark that it ended.
+  static void ListenerThreadBody(void* monitor);
+  PGMROUTINE m_listenerThreadRoutine = nullptr;
+  // The listener thread runs its routine. The loop asks this, not the thread
+  // record, which a stop on another thread lets go meanwhile.
+  std::atomic<int32_t> m_listenerRuns{0};
 
   // Connections with work since the last walk, each with a reference; and
   // whether the next walk must look at every connection (a wake that named

@@ -5,6 +5,7 @@
 
 #include "comms/linkctl.h"
 #include "platform/chain.h"
+#include "platform/sharedword.h"
 
 class TCPSOCKLINK;
 
@@ -59,7 +60,8 @@ class TCPCONTROL : public LINKCONTROL {
   int32_t acceptPacingFactor = 250;
   int32_t maximumReceiveSize = 0;  // 0 = the buffer's free space
   int32_t maximumSendSize = 0;     // 0 = the whole buffer
-  int32_t synchronousAccept = 0;
+  // Read by the event thread as accepts come; set up by the listener.
+  SHAREDWORD synchronousAccept;
   int32_t reuseAddress = 1;
   TCPIOFN receiveFunction = nullptr;
   TCPIOFN sendFunction = nullptr;

@@ -42,6 +42,8 @@ TCPSOCKET LoadSocket(const TCPSOCKET& field) {
 }
 }  // namespace
 
+TCPSOCKET TCPSOCKLINK::SocketNow() const { return LoadSocket(socket); }
+
 uint16_t NextLocalPort() { return g_nextLocalPort.load(); }
 void SetNextLocalPort(uint16_t port) {
   if (port < kLocalPortFirst || port >= kLocalPortFirst + kLocalPortCount) port = kLocalPortFirst;
@@ -516,7 +518,8 @@ void TCPSOCKLINK::Wake() {
 int TCPSOCKLINK::IsConnected(STORABLE* request) {
   if (!open) return 0;
   if (!IsAsyncSelect() || request) {
-    if (!closing && (connection || pending) && (!parent || OnOwnerThread())) {
+    const bool child = std::atomic_ref<TCPSOCKLINK*>(parent).load(std::memory_order_acquire) != nullptr;
+    if (!closing && (connection || pending) && (!child || OnOwnerThread())) {
       int32_t status = TCPSocketStatus();
       if (status == values.wouldBlock) status = 0;
       if (status) {
@@ -547,6 +550,13 @@ void TCPSOCKLINK::SetActive(int32_t activeValue) {
 }
 
 int TCPSOCKLINK::Shutdown(int32_t reason) {
+  // Under the link's own lock: a loop's stop or linger shuts a link whose
+  // event the event thread may be handling (and closing it) meanwhile.
+  struct SELFHOLD {
+    TCPSOCKLINK* link;
+    COMMLINK* held;
+    ~SELFHOLD() { link->Unlock(held); }
+  } selfHold{this, Lock()};
   if ((outboundCapable && !inboundCapable) || parent) {
     if (connection && !closing) {
       shutdownSent = 1;
@@ -878,7 +888,8 @@ int TCPSOCKLINK::Close(int discard) {
           }
         if (listener->wakePeer == this) listener->wakePeer = nullptr;
       }
-      parent = nullptr;
+      // Asked by senders without the link's lock (IsConnected).
+      std::atomic_ref<TCPSOCKLINK*>(parent).store(nullptr, std::memory_order_release);
       parentPosition = nullptr;
     }
     if (IsListener() || !children.IsEmpty()) {

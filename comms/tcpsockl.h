@@ -203,6 +203,9 @@ class TCPSOCKLINK : public COMMLINK {
   int OnOwnerThread() const;
 
   TCPSOCKET socket = 0xFFFFFFFFu;
+  // The socket as a thread that does not hold the link's lock reads it (a
+  // wake posted for the link): whole, as the link's close changes it.
+  TCPSOCKET SocketNow() const;
   TCPSOCKET acceptedSocket = 0xFFFFFFFFu;
   TCPSOCKET standbySocket = 0xFFFFFFFFu;
   uint16_t port = 0;

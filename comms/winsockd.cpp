@@ -824,7 +824,7 @@ int PostLinkEvent(WINSOCKCONTROL* control, TCPSOCKLINK* link, LPARAM event) {
   // To the window its socket's events go to: they are handled in order.
   HWND window = library && link ? (link->selectWindow ? link->selectWindow : library->window.load()) : nullptr;
   if (!window || !link || !control->selectMessage) return 0;
-  return PostMessage(window, control->selectMessage, WPARAM(link->socket), event) ? 1 : 0;
+  return PostMessage(window, control->selectMessage, WPARAM(link->SocketNow()), event) ? 1 : 0;
 }
 
 WINSOCKDLL* GetDefaultWinsockDll() {

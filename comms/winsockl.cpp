@@ -367,11 +367,8 @@ int WINSOCKLINK::TCPSocketAccept() {
   acceptedSocket = s;
   acceptedPeerAddress = n > 0 ? a.sin_addr.s_addr : INADDR_NONE;
   acceptedPeerPort = n > 0 ? a.sin_port : 0;
-  SetOption(F(), s, SOL_SOCKET, SO_KEEPALIVE, 1);
-  SetOption(F(), s, SOL_SOCKET, SO_OOBINLINE, 1);
-  // The link hands the socket whole buffers: each goes out at once, so a reply's
-  // body written after its head never waits for the peer's delayed acknowledgement.
-  SetOption(F(), s, IPPROTO_TCP, TCP_NODELAY, 1);
+  // Keep-alive, urgent data in line and no delay come with the socket from
+  // the listening one (TCPSocketListen): no call of its own for each.
   WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cplh", "TCPSocketAccepted", this, acceptedPeerAddress,
            int(acceptedPeerPort));
   return 1;
@@ -435,6 +432,15 @@ int WINSOCKLINK::TCPSocketListen() {
     backlog = acceptLimit;
     if (tcpControl && tcpControl->listenBacklog > 0 && tcpControl->listenBacklog < backlog)
       backlog = tcpControl->listenBacklog;
+  }
+  // What every accepted socket is to have, set once here: an accepted socket
+  // takes the listening socket's options. The link hands a socket whole
+  // buffers: each goes out at once, so a reply's body written after its head
+  // never waits for the peer's delayed acknowledgement.
+  if (!IsDatagram()) {
+    SetOption(F(), socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(F(), socket, SOL_SOCKET, SO_OOBINLINE, 1);
+    SetOption(F(), socket, IPPROTO_TCP, TCP_NODELAY, 1);
   }
   int result = F().listen(socket, backlog);
   WD_TRACE(TRC_FUNCTION, kTracePrimitive, "cpii", "TCPSocketListen", this, backlog, result);

@@ -179,6 +179,7 @@ struct SOCKREC {
   bool inEpoll = false;
   int set = -1;        // the epoll set it is registered in, while inEpoll
   uint32_t armed = 0;  // the events registered in epoll now (edge-triggered)
+  uint32_t armedAt = 0;  // the wake count when they were registered
   bool readDeferred = false;  // a read filled its buffer: FD_READ waits for its reader
   uint32_t wakes = 0;  // wakes the engine has processed for the socket
   bool closeWaits = false;  // the peer's end was seen; its FD_CLOSE waits for the data
@@ -343,23 +344,32 @@ int CloseError(int e) {
 // bytes it could not post yet). A read that filled its buffer is followed by
 // another from its reader; sockets whose reader stopped after one are registered
 // anew by the engine after a short while.
+//
+// The engine's set, its wake and its thread's own set are made at the first
+// start and kept for the process, like the lanes' sets below. Window threads
+// that serve the sockets wait on that set, and the library cannot end them: a
+// session that ends (the last WSACleanup) while one of them waits must not
+// close the set under it, nor let its number go to another descriptor that a
+// later call would then register in or wait on. A stop ends the engine's own
+// thread (told, then joined); the windows' waits go on as they are and serve
+// the next session's sockets.
 
 constexpr int kDeferredReadMs = 20;
 
 struct ENGINE {
   std::mutex mutex;
+  // Made at the first start, never closed (see above).
   std::atomic<int> epoll{-1};
   std::atomic<int> wake{-1};
   // The engine thread's own wait: its wake, and the sockets' set while no
-  // window thread serves the sockets in its own wait.
+  // window thread serves the sockets in its own wait. Guarded by helperMutex.
   int own = -1;
   std::mutex helperMutex;
   int helpers = 0;
   // The same count, read by a window thread before each of its waits.
   std::atomic<int> serving{0};
-  // Changes at every start: a window thread's registrations in an older set
-  // went with it.
-  std::atomic<uint32_t> startCount{0};
+  // Whether the engine's thread runs (between a start and a stop).
+  bool running = false;
   std::thread thread;
   std::atomic<bool> stop{false};
   // Sockets whose arming for reading waits on their reader.
@@ -454,12 +464,11 @@ void Register(SOCKREC* r, int ep, uint32_t want) {
   ev.events = want | EPOLLET;
   ev.data.u64 = r->handle;
   int rc = ::epoll_ctl(ep, r->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r->fd, &ev);
-  // A set the engine made anew since does not hold the socket yet.
-  if (rc != 0 && errno == ENOENT && r->inEpoll) rc = ::epoll_ctl(ep, EPOLL_CTL_ADD, r->fd, &ev);
   if (rc == 0) {
     r->inEpoll = true;
     r->set = ep;
     r->armed = want;
+    r->armedAt = r->wakes;
     r->closeWaits = false;  // reported again if it still holds
   }
 }
@@ -474,6 +483,11 @@ void Rearm(SOCKREC* r) {
     Disarm(r);
     return;
   }
+  // Registered for the same events in the same set, and no wake served
+  // since: what held then is reported by that registration still (or was
+  // not there), and nothing was passed over since. A new socket's options
+  // and its selection to a window cost no second registration.
+  if (r->inEpoll && r->set == ep && r->armed == want && r->armedAt == r->wakes) return;
   Register(r, ep, want);
 }
 
@@ -597,24 +611,24 @@ void Process(SOCKREC* r, uint32_t fired, uint32_t armed) {
 
 void ENGINE::Start() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (epoll.load() >= 0) return;
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  own = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  ::epoll_ctl(own, EPOLL_CTL_ADD, wake, &ev);
-  {
+  if (running) return;
+  if (epoll.load() < 0) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::lock_guard<std::mutex> helper(helperMutex);
+    own = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(own, EPOLL_CTL_ADD, wake, &ev);
     if (helpers == 0) {
       ev.data.u64 = 1;
       ::epoll_ctl(own, EPOLL_CTL_ADD, ep, &ev);
     }
+    epoll = ep;
   }
   stop = false;
-  epoll = ep;
-  startCount.fetch_add(1);
+  running = true;
   thread = std::thread([this] { Run(); });
 }
 
@@ -650,16 +664,13 @@ void ENGINE::ArmDeferred() {
 
 void ENGINE::Stop() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (epoll.load() < 0) return;
+  if (!running) return;
   stop = true;
   uint64_t one = 1;
   if (::write(wake, &one, sizeof one) < 0) {
   }
   if (thread.joinable()) thread.join();
-  ::close(epoll.exchange(-1));
-  ::close(wake.exchange(-1));
-  ::close(own);
-  own = -1;
+  running = false;
   std::lock_guard<std::mutex> defer(deferMutex);
   deferred.clear();
 }
@@ -766,22 +777,19 @@ class SOCKETWAIT {
   }
   void Wait(int timeoutMs) {
     ENGINE& engine = Engine();
+    // Made before any window serves the sockets, and kept.
     const int ep = engine.epoll.load();
-    const uint32_t started = engine.startCount.load();
     if (ep < 0) {
-      Leave();
       WaitOwn(timeoutMs, false);
       return;
     }
     const bool alone = engine.serving.load() == 1;
     if (alone) {
-      if (!m_direct || m_started != started) {
+      if (!m_direct) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kWindowWake;
         m_direct = ::epoll_ctl(ep, EPOLL_CTL_ADD, m_wake, &ev) == 0 || errno == EEXIST;
-        m_directSet = ep;
-        m_started = started;
       }
       if (m_direct) {
         epoll_event events[64];
@@ -793,12 +801,12 @@ class SOCKETWAIT {
       }
     }
     Leave();
-    // The sockets' set joins the own set once per start of the engine.
-    if (m_nestedStart != started) {
+    // The sockets' set joins the own set once.
+    if (!m_nested) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = 1;
-      if (::epoll_ctl(m_own, EPOLL_CTL_ADD, ep, &ev) == 0 || errno == EEXIST) m_nestedStart = started;
+      m_nested = ::epoll_ctl(m_own, EPOLL_CTL_ADD, ep, &ev) == 0 || errno == EEXIST;
     }
     WaitOwn(timeoutMs, true);
   }
@@ -820,8 +828,7 @@ class SOCKETWAIT {
   // Takes the wake out of the sockets' set (it stays in the own set).
   void Leave() {
     if (!m_direct) return;
-    if (Engine().startCount.load() == m_started)
-      ::epoll_ctl(m_directSet, EPOLL_CTL_DEL, m_wake, nullptr);
+    ::epoll_ctl(Engine().epoll.load(), EPOLL_CTL_DEL, m_wake, nullptr);
     m_direct = false;
   }
   void WaitOwn(int timeoutMs, bool sockets) {
@@ -839,9 +846,7 @@ class SOCKETWAIT {
   int m_own = -1;
   int m_wake = -1;
   bool m_direct = false;  // the wake is registered in the sockets' set
-  int m_directSet = -1;  // that set
-  uint32_t m_started = 0;  // the engine's start it was registered in
-  uint32_t m_nestedStart = 0;  // the engine's start whose set is in the own set
+  bool m_nested = false;  // the sockets' set is registered in the own set
 };
 
 // A lane's window thread waits on the lane's set, where its wake is
@@ -1307,7 +1312,8 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
     nonBlocking = u->nonBlocking;
   }
   if (fd < 0) return FailErrno(err), INVALID_SOCKET;
-  if (nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // accept4 made it non-blocking with the listener; the options set on the
+  // listener (keep-alive, urgent data in line, no delay) came with it.
   SOCKREC* r = nullptr;
   SOCKET a = Register(fd, SOCK_STREAM, &r);
   if (a == INVALID_SOCKET) {

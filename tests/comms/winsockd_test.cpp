@@ -365,7 +365,10 @@ TEST_F(SocketEvents, AcceptReceiveAndEchoOnTheEventThread) {
     EXPECT_EQ(WSAGETSELECTEVENT(service->events[listener].front()), FD_ACCEPT);
   }
   lib->functions.closesocket(c);
-  EXPECT_TRUE(WaitFor([&] { return service->closeErrors.size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(service->mutex);
+    return service->closeErrors.size() == 1;
+  }));
 }
 
 TEST_F(SocketEvents, AsynchronousConnectReportsItsOutcome) {
@@ -408,7 +411,11 @@ TEST_F(SocketEvents, CloseIsReportedOrderlyOrAsReset) {
   const CASE cases[] = {{"orderly", false, 0}, {"reset", true, WSAECONNRESET}};
   for (const CASE& cs : cases) {
     SCOPED_TRACE(cs.name);
-    size_t closes = service->closeErrors.size();
+    size_t closes;
+    {
+      std::lock_guard<std::mutex> lock(service->mutex);
+      closes = service->closeErrors.size();
+    }
     SOCKET c = Client();
     ASSERT_EQ(lib->functions.send(c, "x", 1, 0), 1);
     ASSERT_EQ(ReadSome(c, 1), "x");  // accepted and served

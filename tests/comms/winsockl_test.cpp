@@ -113,7 +113,8 @@ class LINKFIXTURE : public ::testing::Test {
     }
     // Events still queued find no listening link; none is being handled when the
     // link goes.
-    control->listeningLink = nullptr;
+    // Cleared as the listener's own thread clears it: the event thread reads it.
+    std::atomic_ref<TCPSOCKLINK*>(control->listeningLink).store(nullptr, std::memory_order_release);
     FlushLinkEvents(control);
     listener->Release();
     StopWinsock(control, 1);

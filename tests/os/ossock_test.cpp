@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -700,6 +701,43 @@ TEST_F(Sockets, WindowThreadsServingTheSocketsEachGetTheirOwnEventsAndMessages) 
   a.reset();
   b.reset();
   for (SOCKET s : {pa.client, pa.server, pb.client, pb.server, l}) closesocket(s);
+}
+
+// Window threads that serve the sockets wait on the engine's set, and the
+// last session may end while they wait (a program ends its sessions before
+// its event window's thread). Their waits go on and serve the next session's
+// sockets at once, one window alone or two side by side.
+TEST(SocketSessions, WindowThreadsServingTheSocketsServeTheNextSessionAfterTheLastOneEnded) {
+  OsRegisterSocketLibraries();
+  for (size_t windows : {size_t(1), size_t(2)}) {
+    SCOPED_TRACE(std::to_string(windows) + " window(s)");
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    std::vector<std::unique_ptr<SERVINGWINDOW>> served;
+    for (size_t i = 0; i < windows; ++i) served.push_back(std::make_unique<SERVINGWINDOW>());
+    for (auto& w : served) {
+      ASSERT_TRUE(PostMessage(w->window, SERVINGWINDOW::kPing, 1, 0));
+      ASSERT_TRUE(w->Got(SERVINGWINDOW::kPing, 1));
+    }
+    // Each thread is back in its (long) wait when the session ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(WSACleanup(), 0);
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    uint16_t port;
+    SOCKET l = Listener(port);
+    for (auto& w : served) {
+      SOCKET c = Connect(port);
+      SOCKET s = accept(l, nullptr, nullptr);
+      ASSERT_EQ(WSAAsyncSelect(s, w->window, kListenerMessage, FD_READ), 0);
+      EXPECT_EQ(send(c, "x", 1, 0), 1);
+      EXPECT_TRUE(w->Got(kListenerMessage, s)) << "the new session's socket event";
+      closesocket(c);
+      closesocket(s);
+    }
+    closesocket(l);
+    served.clear();
+    EXPECT_EQ(WSACleanup(), 0);
+  }
 }
 
 // Windows whose threads serve only their own sockets, beside one that serves
