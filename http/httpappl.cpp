@@ -90,6 +90,15 @@ const HTTPCFG* HTTPAPPTYPE::Current() const {
   return published ? published : Settings();
 }
 
+void HTTPAPPTYPE::ReadSettingsAgain(PROFILE* profile, const char* section) {
+  TELAPPTYPE::ReadSettingsAgain(profile, section);
+  auto edit = [profile, section](HTTPCFG& next) { next.ReadSettings(profile, section); };
+  if (HTTPDEFINITION* owner = Definition())
+    owner->ChangeSettings(edit);
+  else
+    Change(edit);
+}
+
 const HTTPCFG* HTTPAPPTYPE::Change(const std::function<void(HTTPCFG& next)>& edit) {
   std::lock_guard<std::mutex> guard(m_changeLock);
   const HTTPCFG* current = Current();

@@ -49,6 +49,9 @@ class HTTPAPPTYPE : public TELAPPTYPE {
   // Applies `edit` to a copy of the current settings and publishes the copy;
   // changes are made one at a time. Answers the published copy.
   const HTTPCFG* Change(const std::function<void(HTTPCFG& next)>& edit);
+  // The start-time record for the server core's own readers, and a new copy
+  // for the service's threads.
+  void ReadSettingsAgain(PROFILE* profile, const char* section) override;
 
  private:
   std::atomic<const HTTPCFG*> m_published{nullptr};
