@@ -474,7 +474,7 @@ int WINSOCKINTERFACE::Disconnect(int reason, int wait) {
   MarkDown();
   rasState = kRasDisconnected;
   dialledHere = secondStage = connecting = satelliteUp = satelliteConnecting = 0;
-  WD_TRACE(TRC_INTERFACE, 15, "ciooo", "Disconnect", lineNumber, rasState, dialError, extendedError);
+  WD_TRACE(TRC_INTERFACE, 15, "ciooo", "Disconnect", lineNumber, rasState.load(), dialError, extendedError);
   if (viaDialExtension) {
     auto* control = static_cast<WINSOCKCONTROL*>(dialControl);
     if (twoStageDial && !secondStage) {
@@ -608,7 +608,7 @@ void LineAddressKnown(WINSOCKINTERFACE* line, const char* addressText) {
 
 void ReportDialError(WINSOCKINTERFACE* line) {
   WD_TRACE(TRC_INTERFACE, 18, "coiloo", "DialError", line->connectionHandle, line->enabled,
-           line->rasState, line->dialError, line->extendedError);
+           line->rasState.load(), line->dialError, line->extendedError);
   if (LineStatusCallback) {
     char text[128] = {};
     if (line->dialError == RASERR_NO_NETWORK) {

@@ -135,7 +135,8 @@ class WINSOCKINTERFACE : public TCPINTERFACE {
   int32_t defaultRouteSet = 0;
   int32_t routesUpdated = 0;
   HRASCONN connectionHandle = 0;
-  uint32_t rasState = kRasDisconnected;
+  // Set by the dial workers and the hang-up, read by the line refresh.
+  std::atomic<uint32_t> rasState{kRasDisconnected};
   uint32_t dialError = 0;
   uint32_t extendedError = 0;
   int32_t extensionEntry = 0;

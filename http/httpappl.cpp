@@ -78,17 +78,47 @@ HTTPAPPTYPE::HTTPAPPTYPE() : TELAPPTYPE("HTTP", "HTTP", 0, 0) {
 }
 
 HTTPAPPTYPE::~HTTPAPPTYPE() {
-  if (HttpTypeSettings() == configuration) SetHttpTypeSettings(nullptr);
+  if (HttpTypeSettings() == configuration || HttpTypeSettings() == Current()) SetHttpTypeSettings(nullptr);
+  m_published.store(nullptr, std::memory_order_release);
+  for (HTTPCFG* copy : m_copies) copy->Release();
 }
 
 HTTPCFG* HTTPAPPTYPE::Settings() const { return dynamic_cast<HTTPCFG*>(configuration); }
+
+const HTTPCFG* HTTPAPPTYPE::Current() const {
+  const HTTPCFG* published = m_published.load(std::memory_order_acquire);
+  return published ? published : Settings();
+}
+
+void HTTPAPPTYPE::ReadSettingsAgain(PROFILE* profile, const char* section) {
+  TELAPPTYPE::ReadSettingsAgain(profile, section);
+  auto edit = [profile, section](HTTPCFG& next) { next.ReadSettings(profile, section); };
+  if (HTTPDEFINITION* owner = Definition())
+    owner->ChangeSettings(edit);
+  else
+    Change(edit);
+}
+
+const HTTPCFG* HTTPAPPTYPE::Change(const std::function<void(HTTPCFG& next)>& edit) {
+  std::lock_guard<std::mutex> guard(m_changeLock);
+  const HTTPCFG* current = Current();
+  if (!current) return nullptr;
+  auto* made = new HTTPCFG(*current);
+  made->AddRef();
+  edit(*made);
+  m_copies.push_back(made);
+  m_published.store(made, std::memory_order_release);
+  // The messages' settings follow the service's.
+  if (HttpTypeSettings() == current) SetHttpTypeSettings(made);
+  return made;
+}
 
 HTTPDEFINITION* HTTPAPPTYPE::Definition() const { return dynamic_cast<HTTPDEFINITION*>(definition); }
 
 APPDEFINITION* HTTPAPPTYPE::CreateDefinition() {
   EnsureLocalHandler(this);
   // The running service's settings are the ones its messages follow.
-  SetHttpTypeSettings(Settings());
+  SetHttpTypeSettings(Current());
   HTTPDEFINITION* made = NewHttpDefinition(this);
   definition = made;
   return made;

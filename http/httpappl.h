@@ -3,7 +3,11 @@
 // listings), the running instance with its outbound side, and the module's
 // initialiser that registers the type with the server core.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "gateways/telappl.h"
 
@@ -29,8 +33,30 @@ class HTTPAPPTYPE : public TELAPPTYPE {
   // when the file cannot be made.
   void WriteContents(const char* fileName, int detailed, int flag) override;
 
+  // The record the settings are read into at start (and the one tests and
+  // the start-up code fill in before the service runs).
   HTTPCFG* Settings() const;
   HTTPDEFINITION* Definition() const;
+
+  // The settings the service's threads read: the record above until a change
+  // is applied, then the latest copy applied. A copy is never written once
+  // published; a change is made on a fresh copy of the current settings that
+  // then replaces them whole, so a thread that took the settings once (per
+  // request, per lookup) reads one consistent record. Replaced copies stay
+  // until the type goes, so a pointer taken before a change stays valid
+  // (changes are an administrator's applies: a handful per run).
+  const HTTPCFG* Current() const;
+  // Applies `edit` to a copy of the current settings and publishes the copy;
+  // changes are made one at a time. Answers the published copy.
+  const HTTPCFG* Change(const std::function<void(HTTPCFG& next)>& edit);
+  // The start-time record for the server core's own readers, and a new copy
+  // for the service's threads.
+  void ReadSettingsAgain(PROFILE* profile, const char* section) override;
+
+ private:
+  std::atomic<const HTTPCFG*> m_published{nullptr};
+  std::mutex m_changeLock;
+  std::vector<HTTPCFG*> m_copies;  // every copy published (a reference each), the current one last
 };
 
 class HTTPAPPINSTANCE : public TELAPPINSTANCE {

@@ -514,12 +514,12 @@ HTTPSITE* HTTPWEBCACHE::SiteFor(const std::string& key) {
   if (HTTPSITE* found = dynamic_cast<HTTPSITE*>(siteStore->FindObject(key))) return found;
   HTTPSITE* site = takeSavedSite ? takeSavedSite(owner, key.c_str()) : nullptr;
   if (!site) {
-    site = new (siteStore) HTTPSITE(siteStore, definition, key.c_str(), settings && settings->useSiteIndices);
+    const HTTPCFG* cfg = Settings();
+    site = new (siteStore) HTTPSITE(siteStore, definition, key.c_str(), cfg && cfg->useSiteIndices);
     // The store's hold on the site: given back when the site leaves the store.
     site->AddRef();
   }
   site->objectAllocator = objectAllocator;
-  site->settings = settings;
   site->cache = this;
   return site;
 }
@@ -771,7 +771,7 @@ void Revalidate(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, HT
 
 HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUSE* use, TIMEVALUE now,
                           int workOffline, int fromCachePage) {
-  const HTTPCFG& settings = *cache->settings;
+  const HTTPCFG& settings = *cache->Settings();
   use->lookedUp = 1;
   use->mayStore = request->IsQueryCacheable();
   if (!settings.cacheEnabled) return nullptr;
@@ -1089,7 +1089,7 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
   // on an object: no other thread changes them, and it is looked at without
   // the mutex.
   if (!use->object && !use->revalidationReply && !use->waiting) return response;
-  const HTTPCFG& settings = *cache->settings;
+  const HTTPCFG& settings = *cache->Settings();
   MSEMLOCK lock(cache->Mutex());
   HTTPOBJECT* object = use->object;
   const int32_t status = response->StatusNumber();
@@ -1222,7 +1222,8 @@ HTTPRESPONSE* StoreResponse(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHE
 }
 
 void EndChangedCopies(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPRESPONSE* response) {
-  if (!cache || !cache->settings || !cache->settings->cacheEnabled || !request || !response || request->ftp) return;
+  const HTTPCFG* cfg = cache ? cache->Settings() : nullptr;
+  if (!cfg || !cfg->cacheEnabled || !request || !response || request->ftp) return;
   const uint32_t tag = request->ClassTag();
   if (tag != kTagPost && tag != kTagPut && tag != kTagDelete && tag != kTagOther) return;
   const int32_t status = response->StatusNumber();

@@ -8,6 +8,7 @@
 // unknown word. The age of a stored reply counts from its "Date" (plus the
 // "Age" it arrived with), never from its "Last-Modified".
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -147,7 +148,10 @@ class HTTPWEBCACHE {
   // success; 9985 when there is no disk level.
   int LoadDiskCacheIndex(const char* directory, const char* filter, int import);
 
-  const HTTPCFG* settings = nullptr;
+  // The service's settings: a lookup takes them once (Settings()) and reads
+  // that copy; a change applied replaces the pointer, never the copy.
+  const HTTPCFG* Settings() const { return settings.load(std::memory_order_acquire); }
+  std::atomic<const HTTPCFG*> settings{nullptr};
   DATASTORE* siteStore = nullptr;
   MEMCACHE* memory = nullptr;
   DISKCACHE* disk = nullptr;

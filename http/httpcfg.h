@@ -144,6 +144,7 @@ int ParseTunnelPorts(const std::string& value, std::vector<int32_t>* ports);
 // The list as the file keeps it: "443, 8443".
 std::string FormatTunnelPorts(const std::vector<int32_t>& ports);
 
-// The HTTP type's settings (null until the service module sets them).
-HTTPCFG* HttpTypeSettings();
-void SetHttpTypeSettings(HTTPCFG* settings);
+// The HTTP type's settings (null until the service module sets them); a
+// change applied to the service replaces them whole.
+const HTTPCFG* HttpTypeSettings();
+void SetHttpTypeSettings(const HTTPCFG* settings);

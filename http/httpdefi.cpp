@@ -202,7 +202,8 @@ HTTPDEFINITION::~HTTPDEFINITION() {
   siteIds = nullptr;
 }
 
-HTTPCFG* HTTPDEFINITION::Settings() const {
+const HTTPCFG* HTTPDEFINITION::Settings() const {
+  if (auto* httpType = dynamic_cast<HTTPAPPTYPE*>(type)) return httpType->Current();
   return type ? dynamic_cast<HTTPCFG*>(type->configuration) : nullptr;
 }
 
@@ -539,7 +540,6 @@ HTTPSITE* HTTPDEFINITION::MakeSite(const char* siteName, uint32_t presetNumber) 
                             presetNumber);
   site->AddRef();  // the store's
   site->objectAllocator = &objectAllocator;
-  site->settings = cfg;
   site->cache = &webCache;
   return site;
 }
@@ -765,15 +765,28 @@ int HTTPDEFINITION::PrepareShutdown() {
 
 // ---- options ---------------------------------------------------------------------------
 
+const HTTPCFG* HTTPDEFINITION::ChangeSettings(const std::function<void(HTTPCFG& next)>& edit) {
+  auto* httpType = dynamic_cast<HTTPAPPTYPE*>(type);
+  if (!httpType) return nullptr;
+  const HTTPCFG* made = httpType->Change(edit);
+  // Lookups take the cache's settings once each: from now on, these.
+  if (made) webCache.settings.store(made, std::memory_order_release);
+  return made;
+}
+
 void HTTPDEFINITION::CacheOptions(APPCACHE* record, int direction) {
-  HTTPCFG* cfg = Settings();
-  if (!record || !cfg) return;
+  if (!record || !Settings()) return;
   if (!direction) {
-    cfg->FillCacheOptions(*record);
+    Settings()->FillCacheOptions(*record);
     return;
   }
-  cfg->ApplyCacheOptions(*record);
-  cfg->WriteCacheSettings();
+  // The workers go on reading the settings they took; the change reaches
+  // them as a new copy, written to the file from that copy.
+  const HTTPCFG* cfg = ChangeSettings([record](HTTPCFG& next) {
+    next.ApplyCacheOptions(*record);
+    next.WriteCacheSettings();
+  });
+  if (!cfg) return;
   // A limit of 0 keeps the memory level as small as at construction.
   memoryCache->SetLimits(cfg->memoryCacheSize > 0 ? Clamp32(cfg->memoryCacheSize) : 8,
                          Clamp32(cfg->memoryCacheThreshold));
@@ -807,15 +820,16 @@ void HTTPDEFINITION::CacheOptions(APPCACHE* record, int direction) {
 }
 
 void HTTPDEFINITION::ProxyOptions(APPPROXIES* record, int direction) {
-  HTTPCFG* cfg = Settings();
-  if (!record || !cfg) return;
+  if (!record || !Settings()) return;
   if (!direction) {
-    cfg->FillProxyOptions(*record);
+    Settings()->FillProxyOptions(*record);
     return;
   }
-  cfg->ApplyProxyOptions(*record);
+  ChangeSettings([record](HTTPCFG& next) {
+    next.ApplyProxyOptions(*record);
+    next.WriteProxySettings();
+  });
   proxyAddressFtp[0] = proxyAddressHttp[0] = proxyAddressSsl[0] = 0;
-  cfg->WriteProxySettings();
 }
 
 // ---- service life -------------------------------------------------------------------------
@@ -832,7 +846,7 @@ TCPREQMONITOR* HTTPDEFINITION::NewMonitor(WINSOCKCONTROL* controlArg, int32_t di
 }
 
 int HTTPDEFINITION::StartApplication() {
-  HTTPCFG* cfg = Settings();
+  const HTTPCFG* cfg = Settings();
   if (!control) {
     control = new WINSOCKCONTROL;
     control->AddRef();

@@ -209,7 +209,13 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   HTTPWEBCACHE webCache;
   void BindWebCache();
 
-  HTTPCFG* Settings() const;
+  // The settings as the service's threads read them (the type's current
+  // copy): take them once per request or lookup and keep that pointer.
+  const HTTPCFG* Settings() const;
+  // Makes a change to the settings as a new copy that replaces them whole
+  // (see HTTPAPPTYPE::Change) and hands it to the cache; null without an
+  // HTTP type.
+  const HTTPCFG* ChangeSettings(const std::function<void(HTTPCFG& next)>& edit);
   HTTPREQMONITOR* InboundMonitor() const;
   MSEMAPHORE& StoreMutex() { return siteStore->Mutex(); }
 

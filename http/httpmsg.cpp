@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "http/httpfresh.h"
@@ -10,14 +11,14 @@
 
 namespace {
 
-HTTPCFG* g_typeSettings = nullptr;
+std::atomic<const HTTPCFG*> g_typeSettings{nullptr};
 
 int IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-HTTPCFG* HttpTypeSettings() { return g_typeSettings; }
-void SetHttpTypeSettings(HTTPCFG* settings) { g_typeSettings = settings; }
+const HTTPCFG* HttpTypeSettings() { return g_typeSettings.load(std::memory_order_acquire); }
+void SetHttpTypeSettings(const HTTPCFG* settings) { g_typeSettings.store(settings, std::memory_order_release); }
 
 int HasControlCharacter(std::string_view text) {
   for (char c : text) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/httpcach.h"
 #include "http/htmldoc.h"
 #include "http/htmlpars.h"
 #include "http/httpcfg.h"
@@ -271,7 +272,7 @@ int HTTPOBJECT::ReadBody(STREAMBUF* buffer) {
   return 1;
 }
 
-const HTTPCFG* HTTPOBJECT::Settings() const { return site ? site->settings : nullptr; }
+const HTTPCFG* HTTPOBJECT::Settings() const { return site && site->cache ? site->cache->Settings() : nullptr; }
 
 TIMEVALUE HTTPOBJECT::DateTime() {
   char text[64] = {};

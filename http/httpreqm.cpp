@@ -150,6 +150,9 @@ HTTPREQMONITOR::HTTPREQMONITOR(LINKCONTROL* linkControl, int32_t loopDirection,
 
 const HTTPCFG& HTTPREQMONITOR::Settings() const {
   static const HTTPCFG defaults{};
+  // A service's monitor follows the service's current settings.
+  if (httpDefinition)
+    if (const HTTPCFG* current = httpDefinition->Settings()) return *current;
   return settings ? *settings : defaults;
 }
 

@@ -67,6 +67,8 @@ class HTTPREQMONITOR : public TELREQMONITOR {
   // ended as at the close, cut short or complete, and handed on.
   void EndReply(HTTPCONNECTION* server);
 
+  // The service's current settings (a monitor of a service), else the ones
+  // given: take them once per request.
   const HTTPCFG& Settings() const;
   const HTTPCFG* settings = nullptr;
   HTTPDEFINITION* httpDefinition = nullptr;

@@ -177,7 +177,7 @@ int MayServeFromSite(HTTPREQUEST* request, const char* siteAddress, int32_t port
 int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
   auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
   auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
-  HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
+  const HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
   if (!request || !cfg) {
     process->Free(1);
     return 0;
@@ -422,7 +422,7 @@ int HTTPAPPINSTANCE::ForwardToFtp(APPREQUEST* process) {
   auto* request = process ? dynamic_cast<HTTPREQUEST*>(process->message) : nullptr;
   if (!request) return 0;
   auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
-  HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
+  const HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
   // A split's tail is a GET copied from its head, which fills the head's
   // object from its split point.
   const int tail = request->splitTailMark && request->splitObject && std::strcmp(request->method, "GET") == 0;

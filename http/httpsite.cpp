@@ -151,7 +151,8 @@ constexpr uint32_t kConvertingStringId = 214;
 HTTPREADER::HTTPREADER(HTTPWEBCACHE* cacheArg, DISKCACHE* diskArg)
     : DISKREADER(&m_entryOwner, diskArg, 0, 0), cache(cacheArg), disk(diskArg),
       m_entryOwner(cacheArg->siteStore) {
-  startupValidation = cache->settings ? cache->settings->startupValidation : 0;
+  const HTTPCFG* cfg = cache->Settings();
+  startupValidation = cfg ? cfg->startupValidation : 0;
   readFullDefinitions = startupValidation;
 }
 
@@ -168,12 +169,11 @@ void* HTTPREADER::CreateOwner(const std::string& storeName, const std::string&, 
   for (char c : storeName) key += char(std::tolower(static_cast<unsigned char>(c)));
   DATASTORE* sites = cache->siteStore;
   MSEMLOCK lock(sites->Mutex());
-  HTTPSITE* site = new (sites) HTTPSITE(sites, cache->definition, key.c_str(),
-                                        cache->settings ? cache->settings->useSiteIndices : 0,
+  const HTTPCFG* cfg = cache->Settings();
+  HTTPSITE* site = new (sites) HTTPSITE(sites, cache->definition, key.c_str(), cfg ? cfg->useSiteIndices : 0,
                                         import ? 0 : ownerNumber);
   site->AddRef();  // the store's hold
   site->objectAllocator = cache->objectAllocator;
-  site->settings = cache->settings;
   site->cache = cache;
   return site;
 }

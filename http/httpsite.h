@@ -79,7 +79,6 @@ class HTTPSITE : public TCPHOST {
   DATASTORE* objects = nullptr;          // the site's own store
   HTTPDEFINITION* definition = nullptr;
   ALLOCATOR* objectAllocator = nullptr;  // the definition's allocator of HTTPOBJECTs, when set
-  const HTTPCFG* settings = nullptr;     // the service's settings, when set
   HTTPWEBCACHE* cache = nullptr;         // the web cache the site belongs to, when set
   void* savedSiteNode = nullptr;         // place among the saved empty sites
   // Requests bound to the site. It goes up under the site store's mutex; a

@@ -175,7 +175,7 @@ const HTTPCFG& SettingsOf(HTTPAPPINSTANCE* instance, HTTPREQUEST* request) {
   static const HTTPCFG defaults;
   if (request && request->settings) return *request->settings;
   auto* definition = instance ? dynamic_cast<HTTPDEFINITION*>(instance->Definition()) : nullptr;
-  HTTPCFG* settings = definition ? definition->Settings() : nullptr;
+  const HTTPCFG* settings = definition ? definition->Settings() : nullptr;
   return settings ? *settings : defaults;
 }
 

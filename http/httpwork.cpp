@@ -232,7 +232,7 @@ int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
     return 0;
   }
   auto* owner = dynamic_cast<HTTPDEFINITION*>(definition);
-  HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
+  const HTTPCFG* cfg = owner ? owner->Settings() : nullptr;
   if (!owner || !cfg) {
     process->Free(1);
     return 0;

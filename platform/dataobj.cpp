@@ -509,21 +509,34 @@ uint32_t DATAOBJECT::AltDataLength() const { return altData ? altData->Length() 
 
 std::string DATAOBJECT::Name() const { return name ? name->Value() : std::string(); }
 
+// The saved and external marks are set by the disk thread as it writes the
+// object while a release on another thread asks them (without the store lock):
+// each is read and written whole, and a release that sees "saved" also sees
+// the writes before it.
+namespace {
+uint32_t LoadMark(const uint32_t& mark) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(mark)).load(std::memory_order_acquire);
+}
+void StoreMark(uint32_t& mark, uint32_t value) {
+  std::atomic_ref<uint32_t>(mark).store(value, std::memory_order_release);
+}
+}  // namespace
+
 int DATAOBJECT::IsSaved() const {
-  return data && (data->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)) ? int(data->Descriptor()->saved)
+  return data && (data->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN)) ? int(LoadMark(data->Descriptor()->saved))
                                                                        : 0;
 }
 
 int DATAOBJECT::IsExternal() const {
   return data && (data->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN))
-             ? int(data->Descriptor()->external)
+             ? int(LoadMark(data->Descriptor()->external))
              : 0;
 }
 
 int DATAOBJECT::SetDataState(int saved, int external) {
   if (data && (data->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN))) {
-    data->Descriptor()->saved = saved ? 1 : 0;
-    data->Descriptor()->external = external ? 1 : 0;
+    StoreMark(data->Descriptor()->external, external ? 1 : 0);
+    StoreMark(data->Descriptor()->saved, saved ? 1 : 0);
   }
   return external;
 }
@@ -654,14 +667,11 @@ int DATAOBJECT::ReadData(STREAMDEST* file, int part, uint32_t length, int32_t pa
   return field ? field->ReadRaw(file, length, pageOutAfter) : -1;
 }
 
-void DATAOBJECT::KeepDataOut(int on) {
-  for (FIELD* field : {data, altData}) {
-    if (!field) continue;
-    if (on)
-      field->SetFlags(FIELD_NOTSTREAMED);
-    else
-      field->ClearFlags(FIELD_NOTSTREAMED);
-  }
+void DATAOBJECT::KeepDataOut(int on) { m_bytesOut = on ? 1 : 0; }
+
+int DATAOBJECT::LeavesOut(const FIELD* field) const {
+  if (m_bytesOut && field && (field == data || field == altData)) return 1;
+  return ROW::LeavesOut(field);
 }
 
 int32_t DATAOBJECT::SetData(std::string_view bytes, int asBlock) {

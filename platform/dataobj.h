@@ -20,6 +20,7 @@
 #include "platform/idcontrol.h"
 #include "platform/memorypo.h"
 #include "platform/objstrea.h"
+#include "platform/sharedword.h"
 #include "platform/semaphor.h"
 #include "platform/table.h"
 #include "platform/textspan.h"
@@ -233,7 +234,8 @@ class DATAOBJECT : public ROW {
   int WriteData(STREAMDEST* file);
   int ReadData(STREAMDEST* file, int part, uint32_t length, int32_t pageOutAfter = -1);
   // Keeps DATA and ALT-DATA out of the row body of the definition record (on) or
-  // lets them back in (off).
+  // lets them back in (off). A mode of the writing thread: the fields' own
+  // flags, which other threads read, stay as they are.
   void KeepDataOut(int on);
   // The DATA or ALT-DATA field's chain descriptor, or null.
   CHAINDESC* DataChain(int part);
@@ -281,8 +283,10 @@ class DATAOBJECT : public ROW {
   int32_t shareable = 0;
   int32_t provisional = 0;
   int32_t bufferChain = 0;
-  int32_t definitionChanged = 1;
-  int32_t dataChanged = 1;
+  // Set by the threads that change the object, taken back by the disk thread
+  // as it writes the object, asked by others.
+  SHAREDWORD definitionChanged{1};
+  SHAREDWORD dataChanged{1};
   int32_t reserved = 0;
   int32_t noDataFile = 0;
   int32_t partsJoined = 0;
@@ -306,6 +310,7 @@ class DATAOBJECT : public ROW {
  protected:
   // DATA and ALT-DATA go to the data file; their form is set after reading.
   int KeepsValueOut(uint32_t columnId) const override;
+  int LeavesOut(const FIELD* field) const override;
 
  private:
   friend class DATASTORE;
@@ -318,6 +323,7 @@ class DATAOBJECT : public ROW {
   FIELD* Part(int part) const { return part ? altData : data; }
   // A buffer-chain part raw to the file (WriteData); 1 on success.
   int WriteChainPart(int part, STREAMDEST* file);
+  SHAREDWORD m_bytesOut;  // KeepDataOut
 };
 
 // Stored-object definition sub-block: 63 bytes.

@@ -1182,7 +1182,7 @@ int ROW::WriteBody(STREAMBUF* buffer) {
   int refused = 0;
   CITERATOR<FIELD> it;
   for (FIELD* field = it.First(&m_fields); field; field = it.Next()) {
-    if (field->Flags() & FIELD_NOTSTREAMED) continue;
+    if (LeavesOut(field)) continue;
     if (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN))
       refused = 1;
     else
@@ -1194,7 +1194,7 @@ int ROW::WriteBody(STREAMBUF* buffer) {
     buffer->EndWrite();
   }
   for (FIELD* field = it.First(&m_fields); field; field = it.Next()) {
-    if (field->Flags() & (FIELD_NOTSTREAMED | FIELD_BLOCK | FIELD_BUFFERCHAIN)) continue;
+    if (LeavesOut(field) || (field->Flags() & (FIELD_BLOCK | FIELD_BUFFERCHAIN))) continue;
     if (ok) ok = field->WriteValue(buffer) != 0;
   }
   if (!ok && m_errorCode == 0) m_errorCode = 9994;
@@ -1203,6 +1203,8 @@ int ROW::WriteBody(STREAMBUF* buffer) {
 }
 
 int ROW::KeepsValueOut(uint32_t) const { return 0; }
+
+int ROW::LeavesOut(const FIELD* field) const { return (field->Flags() & FIELD_NOTSTREAMED) != 0; }
 
 int ROW::ReadBody(STREAMBUF* buffer) {
   int swap = (buffer->HeaderFlags() & kOtherOrder) != 0;

@@ -436,6 +436,9 @@ class ROW : public STORABLE, public STREAMABLE, public BLOCKED {
   // 1 when the row's owner keeps the value of that column out of the row body and
   // sets its form after reading (a stored block or left-out mark is then taken).
   virtual int KeepsValueOut(uint32_t columnId) const;
+  // 1 when the row body being written leaves the field out: a field marked so,
+  // or one the row keeps out of this write.
+  virtual int LeavesOut(const FIELD* field) const;
 
  private:
   CHAIN<FIELD> m_fields{1, 0};

@@ -108,6 +108,10 @@ APPTYPE::~APPTYPE() {
 
 APPDEFINITION* APPTYPE::CreateDefinition() { Abend("PVF001", this); }
 
+void APPTYPE::ReadSettingsAgain(PROFILE* profile, const char* section) {
+  if (configuration) configuration->ReadSettings(profile, section);
+}
+
 APPDEFINITION::APPDEFINITION(APPTYPE* typeArg) : type(typeArg) {
   if (!type) return;
   int unlisted = 0;

@@ -44,6 +44,8 @@ class APPTYPE : public STORABLE {
     (void)detailed;
     (void)flag;
   }
+  // The service's keys read again while it runs (a changed service row).
+  virtual void ReadSettingsAgain(PROFILE* profile, const char* section);
 
   char name[kNameSize] = {};         // "HTTP", "TELNET", "FTP"; "TCPIP" in the TCP layer
   PROFILE* profile = nullptr;        // always null: no service INI of its own

@@ -213,7 +213,7 @@ int SVCOPTIONS::TransferServices(int direction) {
       }
       // A running service takes the new values at once.
       if (APPTYPE* type = ServerSystem->manager.FindType(row->name))
-        if (type->configuration) type->configuration->ReadSettings(profile, section);
+        type->ReadSettingsAgain(profile, section);
     }
   }
   return 1;

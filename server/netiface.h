@@ -19,6 +19,7 @@
 #include "platform/dataobj.h"
 #include "platform/pgmthrea.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 #include "platform/timer.h"
 #include "platform/timevalu.h"
 
@@ -95,13 +96,15 @@ class LINEINTERFACE : public STORABLE {
   int32_t dialUp = 1;
   char phonebookEntry[256] = {};   // "Phonebook Entry"
   int32_t options[LO_COUNT] = {};
-  int32_t connected = 0;
-  int32_t connectedHere = 0;
+  // The line's state words: changed under the interface's lines mutex, read
+  // without it by the refresh, the dialer's workers and the views.
+  SHAREDWORD connected;
+  SHAREDWORD connectedHere;
   int32_t idleHangup = 0;
-  int32_t active = 0;
+  SHAREDWORD active;
   int32_t userHangup = 0;
-  int32_t dialing = 0;
-  int32_t redialPending = 0;
+  SHAREDWORD dialing;
+  SHAREDWORD redialPending;
   int32_t dialState = 0;
   int32_t dialAttempts = 0;
   int32_t redialDelay = 0;         // seconds, from "Default Redial Delay"
@@ -112,7 +115,7 @@ class LINEINTERFACE : public STORABLE {
   int32_t idleMinutesOverride = 0;
   void* satellite = nullptr;       // the satellite that asked for the line
   int32_t openedForSatellite = 0;
-  int32_t dialOnDemandPending = 0;
+  SHAREDWORD dialOnDemandPending;
   // The two request counters of a line (outbound requests started and waiting).
   int32_t requestCounters[2] = {};
   int32_t receiveRate = 0, sendRate = 0;

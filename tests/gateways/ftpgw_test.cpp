@@ -23,6 +23,7 @@
 #include "gateways/ftpside.h"
 #include "gateways/ftpclient.h"
 #include "platform/dataobj.h"
+#include "platform/semaphor.h"
 #include "os/ossock.h"
 #include "platform/pgmthrea.h"
 #include "platform/spsystem.h"
@@ -174,6 +175,9 @@ class OPENREPORTS {
 class FtpGatewayTransfers : public FtpGateway {
  protected:
   std::string ServicePort() override { return std::to_string(PickLoopbackPortWithOneBelow()); }
+  // Installed before the service starts and taken away after it has stopped:
+  // the service's threads report connections until then.
+  OPENREPORTS reports;
 };
 
 }  // namespace
@@ -190,7 +194,6 @@ TEST_F(FtpGatewayTransfers, TheServerSeesTheClientsCommandsAndTheGatewaysOwnPort
       {"STOR up.bin", "150 Send it.\r\n", FTPSCRIPTSTEP::RECEIVE, "", "226 Stored.\r\n"},
       Step("QUIT", "221 Bye.\r\n"),
   });
-  OPENREPORTS reports;
   FTPTESTCLIENT client(port);
   LogIn(client, server.port);
   EXPECT_EQ(client.Port(), "200 PORT command successful.\r\n");
@@ -464,7 +467,13 @@ class FtpClientOverLinks : public FtpGateway {
     if (!instance->SubmitRequest(request)) return false;
     return WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000);
   }
-  static std::string ObjectText(DATAOBJECT* object) { return object ? object->Data() : std::string(); }
+  // Read under the object's store mutex, under which the service's threads
+  // append to it.
+  static std::string ObjectText(DATAOBJECT* object) {
+    if (!object) return std::string();
+    MSEMHOLD hold(object->store ? &object->store->Mutex() : nullptr);
+    return object->Data();
+  }
 };
 
 struct CLIENTCASE {

@@ -373,7 +373,7 @@ TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
     if (c.newLevel) {
       EXPECT_EQ(record.value1, 1);
     }
-    EXPECT_EQ(cfg->diskCacheSize, int64_t(c.diskKb) * 1024);
+    EXPECT_EQ(definition->Settings()->diskCacheSize, int64_t(c.diskKb) * 1024);
   }
   // A directory that cannot be opened leaves the service without a disk level.
   CopyText(record.diskCacheDirectory, (cacheDir / "file").c_str(), sizeof record.diskCacheDirectory);
@@ -389,9 +389,9 @@ TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
   CopyText(proxies.httpAddress, "proxy.test", sizeof proxies.httpAddress);
   proxies.httpPort = 3128;
   definition->ProxyOptions(&proxies, 1);
-  EXPECT_EQ(cfg->proxiesEnabled, 1);
-  EXPECT_STREQ(cfg->proxyHttpAddress, "proxy.test");
-  EXPECT_EQ(cfg->proxyHttpPort, 3128);
+  EXPECT_EQ(definition->Settings()->proxiesEnabled, 1);
+  EXPECT_STREQ(definition->Settings()->proxyHttpAddress, "proxy.test");
+  EXPECT_EQ(definition->Settings()->proxyHttpPort, 3128);
   EXPECT_STREQ(definition->proxyAddressHttp, "") << "the resolved address is looked up again";
   APPPROXIES back;
   definition->ProxyOptions(&back, 0);
@@ -401,6 +401,68 @@ TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
   int fd = ConnectFrom("127.0.0.1", port);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
+}
+
+// Settings applied while other threads read them: a thread that took the
+// settings once reads one whole record that never changes under it (the one
+// before the change or the one after, never a mix), and the service's
+// readers (the cache, the monitors, the messages) all reach the latest.
+TEST_F(HttpServiceCore, SettingsAppliedWhileThreadsReadThemReachThemAsOneWholeRecord) {
+  Make();
+  Start();
+  ASSERT_NE(definition->InboundMonitor(), nullptr);
+  APPCACHE first, second;
+  definition->CacheOptions(&first, 0);
+  first.splitMinimumSize = 1;
+  first.splitMaximumSize = 2;
+  first.expiredObjectAge = 10;
+  second = first;
+  second.splitMinimumSize = 3;
+  second.splitMaximumSize = 4;
+  second.expiredObjectAge = 30;
+  definition->CacheOptions(&first, 1);
+
+  std::atomic<int> stop{0}, torn{0}, changed{0}, reads{0};
+  auto reader = [&](int which) {
+    // Bounded by the count and by the writer's end.
+    for (int n = 0; n < 200000 && !stop.load(); ++n) {
+      const HTTPCFG* taken = which == 0   ? definition->Settings()
+                             : which == 1 ? definition->webCache.Settings()
+                                          : &definition->InboundMonitor()->Settings();
+      const int32_t low = taken->splitMinimumSize;
+      std::this_thread::yield();
+      const int32_t high = taken->splitMaximumSize;
+      const int32_t age = taken->expiredObjectAge;
+      if (!((low == 1024 && high == 2048 && age == 10) || (low == 3072 && high == 4096 && age == 30))) ++torn;
+      if (taken->splitMinimumSize != low) ++changed;
+      ++reads;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int which = 0; which < 3; ++which) readers.emplace_back(reader, which);
+  for (int n = 0; n < 400; ++n) {
+    APPCACHE record = n % 2 ? first : second;
+    definition->CacheOptions(&record, 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = 1;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "a record read while a change was applied mixed both";
+  EXPECT_EQ(changed.load(), 0) << "a record changed while a thread read it";
+
+  // The last change applied is what every reader now takes.
+  APPCACHE last = second;
+  definition->CacheOptions(&last, 1);
+  EXPECT_EQ(definition->Settings()->splitMinimumSize, 3072);
+  EXPECT_EQ(definition->webCache.Settings(), definition->Settings());
+  EXPECT_EQ(&definition->InboundMonitor()->Settings(), definition->Settings());
+  EXPECT_EQ(HttpTypeSettings(), definition->Settings());
+  // The options dialog is filled from it.
+  APPCACHE back;
+  definition->CacheOptions(&back, 0);
+  EXPECT_EQ(back.splitMinimumSize, 3);
+  EXPECT_EQ(back.expiredObjectAge, 30);
 }
 
 TEST_F(HttpServicePool, IdleServerConnectionsAreReusedAndDropped) {

@@ -366,7 +366,8 @@ TEST_F(ServerRoot, OneDiskFullAnswerWakesEveryWaitingWriter) {
   WRITER a, b;
   PGMTHREAD* first = StartThread(&WriterRoutine, &a);
   PGMTHREAD* second = StartThread(&WriterRoutine, &b);
-  ASSERT_TRUE(WaitFor([&] { return root->diskFullWaiters == 2; }));
+  // Read as the writers count themselves in: whole, with the product's atomic steps.
+  ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<int32_t>(root->diskFullWaiters).load() == 2; }));
   DrainMessages();
   EXPECT_EQ(CountOf(EVT_DISK_FULL), 1) << "reported once for both writers";
   EXPECT_EQ(root->diskFullReported, 1);
@@ -381,7 +382,7 @@ TEST_F(ServerRoot, OneDiskFullAnswerWakesEveryWaitingWriter) {
   // A disk that fills again is reported again.
   WRITER c;
   PGMTHREAD* third = StartThread(&WriterRoutine, &c);
-  ASSERT_TRUE(WaitFor([&] { return root->diskFullWaiters == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<int32_t>(root->diskFullWaiters).load() == 1; }));
   DrainMessages();
   EXPECT_EQ(CountOf(EVT_DISK_FULL), 2);
   // A forced stop ends the wait without a retry.
