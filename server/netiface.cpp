@@ -762,7 +762,10 @@ void NETWORKINTERFACE::LineDropped(LINKINTERFACE* link, int real, int32_t state)
     }
     if (linesDialing == 0) {
       int redialWaits = pendingRedials > 0;
-      for (int k = 1; k <= lineCount && !redialWaits; ++k) redialWaits = Line(k)->redialPending;
+      for (int k = 1; k <= lineCount && !redialWaits; ++k) {
+        const LINEINTERFACE* line = Line(k);
+        redialWaits = line && line->redialPending;
+      }
       if (!redialWaits) {
         MSEMLOCK wait(waitingRequests.Mutex());
         TakeAllWaiting(waitingRequests, restart);
