@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "comms/linkopen.h"
 #include "comms/objsend.h"
 #include "comms/reqmon.h"
 #include "comms/tcpctl.h"
 #include "comms/winsockd.h"
+#include "support/freeport.h"
 #include "comms/winsockl.h"
 #include "os/ossock.h"
 
@@ -109,7 +111,12 @@ class ECHOSERVICE {
     monitor->AddRef();
     monitor->statusCallback = &ReportEvent;
     monitor->inlineListener = asyncSelect;
-    listening = new DATACONNECTION(control, "echo", "", "0", "Windows Sockets");
+    // A port of the tests' own, below the range the system assigns from: a
+    // port the system assigned could be one another test's client still
+    // connects to (a server of its that ended), whose connections this
+    // service would then count as its own.
+    const std::string port = std::to_string(PickLoopbackPort());
+    listening = new DATACONNECTION(control, "echo", "", port.c_str(), "Windows Sockets");
     listening->AddRef();
     listening->notLooped = 1;
   }
