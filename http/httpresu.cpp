@@ -235,7 +235,7 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   // answering hits at once do not wait on each other or on the loop for it.
   // A departure marked after this look is one that came after the lock was
   // given back; the delivery below looks again.
-  const int settle = server || std::atomic_ref<int32_t>(process->cancelled).load(std::memory_order_acquire);
+  const int settle = server || process->cancelled.Load();
   if (definition && settle) definition->lock.Enter();
   WD_TRACE(TRC_APP, kControlTrace, "cppppppooo", "Process Result", static_cast<void*>(process),
            static_cast<void*>(request), static_cast<void*>(server), static_cast<void*>(response),
@@ -832,7 +832,8 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
 }
 
 const void* FtpBrowserBehind(APPREQUEST* process, DATAOBJECT* object) {
-  auto* instance = process ? dynamic_cast<HTTPAPPINSTANCE*>(process->instance) : nullptr;
+  if (!process) return nullptr;
+  auto* instance = dynamic_cast<HTTPAPPINSTANCE*>(process->instance);
   HTTPDEFINITION* definition = DefinitionOf(instance);
   HTTPCONNECTION* client = nullptr;
   if (definition) definition->lock.Enter();

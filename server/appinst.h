@@ -17,6 +17,7 @@
 #include "comms/datareq.h"
 #include "platform/chain.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 #include "platform/timer.h"
 
 class APPDEFINITION;
@@ -174,7 +175,8 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t restartFlag = 0;
   int32_t connectFailed = 0;
   uint32_t serviceWord = 0;
-  int32_t cancelled = 0;
+  // Set by the socket event thread when the browser goes, read by the worker.
+  SHAREDWORD cancelled;
   int32_t logged = 0;
   int32_t completed = 0;
   int32_t resultFailed = 0;
