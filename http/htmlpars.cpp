@@ -465,6 +465,7 @@ int HTMLDOCPARSED::Scan(char* text, size_t length, const HTMLDOCORIGIN* origin, 
 int HTMLDOCPARSED::BeginFeed(const HTMLDOCORIGIN& origin, int kinds) {
   EndFeed(0);
   feed = new SCANSTATE(&origin, kinds);
+  feeding.store(1, std::memory_order_release);
   return 1;
 }
 
@@ -499,6 +500,7 @@ int HTMLDOCPARSED::EndFeed(int whole) {
   if (!feed) return 0;
   SCANSTATE* state = feed;
   feed = nullptr;
+  feeding.store(0, std::memory_order_release);
   const int added = state->added;
   if (whole && !ErrorWord()) {
     doneKinds = uint8_t(doneKinds | state->kinds);
@@ -761,9 +763,6 @@ int BeginLinkFeed(APPREQUEST* request, const PARSESETUP& setup) {
   return document->BeginFeed(OriginOfRequest(http), kinds);
 }
 
-namespace {
-
-// The object's parsed document while it is read as it passes, else null.
 HTMLDOCPARSED* FeedingDocument(DATAOBJECT* object) {
   auto* cached = dynamic_cast<HTTPOBJECT*>(object);
   if (!cached || !cached->document || cached->document->ClassTag() != HTTPOBJECT::kTagParsedDoc) return nullptr;
@@ -771,10 +770,20 @@ HTMLDOCPARSED* FeedingDocument(DATAOBJECT* object) {
   return document->Feeding() ? document : nullptr;
 }
 
-}  // namespace
-
 void FeedLinkScan(DATAOBJECT* object, std::string_view piece) {
   if (HTMLDOCPARSED* document = FeedingDocument(object)) document->Feed(piece);
+}
+
+int QueueLinksOfFedPage(APPREQUEST* request, DATAOBJECT* object, const PARSESETUP& setup) {
+  HTMLDOCPARSED* document = FeedingDocument(object);
+  if (!document) return 0;
+  // Held: once its reading ended, the document may leave its object.
+  document->AddRef();
+  int made = 0;
+  if (EndLinkFeed(object, 1) && !document->ErrorWord() && RequestLinkLevel(request, setup) >= 0)
+    made = HTMLDOCPARSED::QueueLinkRequests(document, request);
+  document->Release();
+  return made;
 }
 
 int EndLinkFeed(DATAOBJECT* object, int whole) {

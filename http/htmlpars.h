@@ -8,6 +8,7 @@
 // one word of a submitted request line), and the credentials a document was
 // fetched with go only with links to that same host.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,7 +80,9 @@ class HTMLDOCPARSED : public HTMLDOC {
   int BeginFeed(const HTMLDOCORIGIN& origin, int kinds);
   void Feed(std::string_view piece);
   int EndFeed(int whole);
-  int Feeding() const { return feed != nullptr; }
+  // Asked by other threads too (the swap files' thread keeps a document
+  // that is being fed): a mark of its own, read whole.
+  int Feeding() const { return feeding.load(std::memory_order_acquire); }
   // The attribute text of one META tag (behind its name); 1 when an entry was added.
   static int ParseMeta(HTMLDOCPARSED* document, const char* attributes);
   // Submits a child request for every embedded object and link of the document
@@ -114,6 +117,7 @@ class HTMLDOCPARSED : public HTMLDOC {
   int TakeTag(SCANSTATE* state, const char* nameStart, const char* close);
 
   SCANSTATE* feed = nullptr;  // owned: the scan under way as the document passes
+  std::atomic<int> feeding{0};
 };
 
 // The longest tag a scan fed piece by piece holds while it is cut between pieces.
@@ -162,6 +166,11 @@ void FeedLinkScan(DATAOBJECT* object, std::string_view piece);
 // came whole (its links are then asked of ParseResponseDocument), or not.
 // 1 when a reading ended whole.
 int EndLinkFeed(DATAOBJECT* object, int whole);
+// The object's parsed document while it is read as it passes, else null.
+HTMLDOCPARSED* FeedingDocument(DATAOBJECT* object);
+// Ends the reading of a page that came whole while the request for it ended
+// otherwise (its browser went) and fetches its links; the number submitted.
+int QueueLinksOfFedPage(APPREQUEST* request, DATAOBJECT* object, const PARSESETUP& setup);
 
 // Submits one follow-up request text for the type at the link level, a child
 // of the caller; 1 when it was made. Tests put their own in its place.

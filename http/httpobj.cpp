@@ -101,8 +101,10 @@ void HTTPOBJECT::DropData(int all) {
 }
 
 int HTTPOBJECT::SetDataState(int saved, int external) {
-  // The bytes are no longer in memory: a document over them goes.
-  if (saved && external) SetDocument(nullptr);
+  // The bytes are no longer in memory: a document over them goes, unless
+  // it is the link parser's, reading the page as it passes (it holds none of
+  // the bytes, and its links are wanted once the page has come whole).
+  if (saved && external && !FeedingDocument(this)) SetDocument(nullptr);
   return TCPOBJECT::SetDataState(saved, external);
 }
 

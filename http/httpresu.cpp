@@ -243,7 +243,12 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
            uint32_t(process->connectFailed), uint32_t(process->resultFailed), uint32_t(process->cancelled));
 
   // The browser went away: nothing is answered and the server side ends.
+  // (A page the link parser read as it passed and which had come whole by
+  // then still has its links fetched, below.)
+  int linksOfPageLeft = 0;
   if (process->cancelled && !(request && request->woundDown)) {
+    linksOfPageLeft = !process->resultFailed && response && !response->moreData && response->body &&
+                      response->body->complete && (!response->ratingWanted || response->ratingDone);
     if (request) request->woundDown = 1;
     if (client) {
       if (client->ownerRequest == process) client->ownerRequest = nullptr;
@@ -339,6 +344,8 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   int streamingPass =
       response && response->moreData && !retried && !process->resultFailed && !process->cancelled;
   if (definition && settle) definition->lock.Leave();
+  if (linksOfPageLeft && definition)
+    QueueLinksOfFedPage(process, response->body, PARSESETUP{definition->Settings(), definition->Security(), nullptr});
 
   // A request answered from an object another request fills: its reply goes
   // to its browser now and takes the bytes as they arrive; the object's end

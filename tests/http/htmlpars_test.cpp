@@ -370,6 +370,31 @@ TEST(HtmlLinks, ADocumentFedInPiecesGivesWhatTheWholeGives) {
   EXPECT_TRUE(dropped.embeddedList.IsEmpty() && dropped.linkList.IsEmpty() && dropped.metaNameList.IsEmpty());
 }
 
+// A page read as it passes keeps its feed while its bytes go to the swap
+// files or are given back as they are sent: the feed reads the pieces, not
+// the object, and the links are there when the page has come whole.
+TEST(HtmlLinks, APageReadAsItPassesKeepsItsFeedWhenItsBytesLeaveMemory) {
+  for (int external : {0, 1}) {
+    SCOPED_TRACE(external);
+    auto* object = new HTTPOBJECT(nullptr, nullptr, "/dir/page.html", 1, 0);
+    object->AddRef();
+    HTMLDOCPARSED* document = GetParsedDocument(object);
+    ASSERT_NE(document, nullptr);
+    ASSERT_EQ(document->BeginFeed(Origin(), kParseEmbedded | kParseLinks), 1);
+    FeedLinkScan(object, "<html><body><img src=first.gif>");
+    object->SetDataState(1, external);
+    FeedLinkScan(object, "<a href=last.html></body></html>");
+    EXPECT_EQ(EndLinkFeed(object, 1), 1);
+    ASSERT_EQ(object->document, document);
+    EXPECT_EQ(Entries(document->embeddedList), (ENTRIES{"IMG http://www.host.lan/dir/first.gif"}));
+    EXPECT_EQ(Entries(document->linkList), (ENTRIES{"A http://www.host.lan/dir/last.html"}));
+    // Once read, a document over bytes that left memory goes with them.
+    object->SetDataState(1, 1);
+    EXPECT_EQ(object->document, nullptr);
+    object->Release();
+  }
+}
+
 // ---- stored form ----------------------------------------------------------------------
 
 TEST(HtmlLinks, TheParsedDocumentReadsBackAsStoredAndADamagedOneIsRefused) {

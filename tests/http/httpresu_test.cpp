@@ -18,6 +18,7 @@
 #include "proxyfix.h"
 #include "comms/commlink.h"
 #include "comms/tcpiface.h"
+#include "http/htmlpars.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -622,6 +623,91 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     server->Release();
     cfg->retrieveHtmlLinks = 0;
   }
+}
+
+namespace {
+
+std::vector<std::string>* submittedLinks = nullptr;
+
+int RecordLink(APPTYPE*, const char* text, int32_t, LOCALREQUEST*, int) {
+  submittedLinks->push_back(text);
+  return 1;
+}
+
+}  // namespace
+
+// A page whose links are fetched, read by the link parser as it passes, has
+// its links fetched once it has come whole, also when its browser went away
+// before the request was ended (it had the page); a page whose browser went
+// while it still came has none fetched.
+TEST_F(ResultFixture, APageThatCameWholeHasItsLinksFetchedThoughItsBrowserWentMeanwhile) {
+  const std::string page = "<html><head></head><body><img src=/i.gif>....<a href=/a.html>";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n";
+  std::vector<std::string> made;
+  submittedLinks = &made;
+  LINKSUBMITFN saved = LinkRequestSubmitter;
+  LinkRequestSubmitter = RecordLink;
+  cfg->retrieveHtmlLinks = 1;
+  cfg->htmlLinkLevel = 1;
+  SMALLBUFFERS buffers(4096);
+  for (int wentWhileItCame : {0, 1}) {
+    SCOPED_TRACE(wentWhileItCame);
+    made.clear();
+    auto* server = new HTTPCONNECTION;
+    server->AddRef();
+    auto* client = new HTTPCONNECTION;
+    client->AddRef();
+    APPREQUEST* process = Running(server);
+    process->SetConnection(APPREQUEST::INBOUND, client);
+    auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
+    server->currentRequest = request;
+    // The page fills a cache object (the link parser reads only those).
+    auto* object = new HTTPOBJECT(nullptr, nullptr, "/", 1, 0);
+    object->AddRef();  // the cache use's
+    object->bufferChain = 1;
+    request->CacheUse().object = object;
+    HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
+    FeedReply(monitor, server, {head, page.substr(0, 40)}, buffers.pool);
+    HTTPRESPONSE* reply = server->CurrentResponse();
+    ASSERT_NE(reply, nullptr);
+    reply->AddRef();
+    APPREQUEST* back = instance->NextRequest();
+    ASSERT_EQ(back, process);
+    EXPECT_EQ(instance->ProcessResult(back, nullptr), 1);
+    // Its head came: the check of the page's head brings it back once more.
+    for (int turns = 0; turns < 4 && (back = instance->NextRequest()); ++turns)
+      EXPECT_EQ(instance->ProcessResult(back, nullptr), 1);
+    if (wentWhileItCame) {
+      process->cancelled = 1;
+      EXPECT_EQ(instance->ProcessResult(process, nullptr), 0);
+      // The server's side ends (its close, here).
+      FeedReply(monitor, server, {""}, buffers.pool);
+    } else {
+      FeedReply(monitor, server, {page.substr(40)}, buffers.pool);
+      EXPECT_EQ(reply->moreData, 0);
+      EXPECT_EQ(reply->body->complete, 1);
+      // The browser goes once the whole page came, before the request ends.
+      process->cancelled = 1;
+      back = instance->NextRequest();
+      EXPECT_EQ(back, process);
+      if (back) {
+        EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(made.size(), wentWhileItCame ? 0u : 2u);
+    if (!wentWhileItCame && made.size() == 2) {
+      EXPECT_NE(made[0].find("http://h.test/i.gif"), std::string::npos) << made[0];
+      EXPECT_NE(made[1].find("http://h.test/a.html"), std::string::npos) << made[1];
+    }
+    EXPECT_EQ(instance->NextRequest(), nullptr);
+    reply->Release();
+    client->Release();
+    server->Release();
+  }
+  LinkRequestSubmitter = saved;
+  submittedLinks = nullptr;
+  cfg->retrieveHtmlLinks = 0;
 }
 
 namespace {
