@@ -15,9 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "exchange.h"
 #include "proxyfix.h"
 #include "comms/commlink.h"
 #include "comms/tcpiface.h"
+#include "gateways/tcpsecur.h"
+#include "gateways/urlfilt.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
 #include "http/httpconn.h"
@@ -211,6 +214,53 @@ class ResultFixture : public ::testing::Test {
 };
 
 }  // namespace
+
+// A page of which only a part is held (a range of it, the first part of a
+// document) is rated from the labels of what is there, as a whole page is:
+// a label over the limit refuses it, one within it lets it pass.
+TEST_F(ResultFixture, APartOfAPageIsRatedFromTheLabelsItHolds) {
+  TCPSECURITY* security = definition->Security();
+  ASSERT_NE(security, nullptr);
+  security->contentRatingEnabled = 1;
+  security->viewNonRatedSites = 1;
+  security->vcrRatingEnabled = 1;
+  const struct {
+    const char* what;
+    int level;  // the VCR level allowed: 1 lets an "adult" page pass, 2 does not
+    int partial;
+    int refused;
+  } cases[] = {
+      {"whole, over the limit", 2, 0, 1},
+      {"a part, over the limit", 2, 1, 1},
+      {"a part, within the limit", 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    security->vcr->level = uint8_t(c.level);
+    const std::string page = "<html><head><meta name=\"Voluntary Content Rating\" content=\"adult\"></head><body>";
+    auto* process = new APPREQUEST(instance);
+    EXCHANGE exchange("GET http://h.test/page.html HTTP/1.1\r\nHost: h.test\r\n\r\n", page, process);
+    exchange.request->process = process;
+    exchange.response->SetHeader("Content-Type", "text/html");
+    exchange.response->htmlTested = 0;
+    exchange.object->partial = c.partial;
+    exchange.response->AddRef();  // the inspection finishes a refused reply
+    HTTPRESPONSE* answer = instance->InspectResponse(process, exchange.response, 1);
+    ASSERT_NE(answer, nullptr);
+    if (c.refused) {
+      ASSERT_NE(answer, exchange.response);
+      EXPECT_STREQ(answer->statusCode, "474");
+      const std::string text = answer->body ? answer->body->Data() : std::string();
+      EXPECT_NE(text.find("The VCR rating has blocked"), std::string::npos) << text;
+      answer->Release();
+    } else {
+      EXPECT_EQ(answer, exchange.response);
+      EXPECT_EQ(exchange.response->ratingDone, 1);
+      exchange.response->Release();
+    }
+    exchange.request->process = nullptr;
+  }
+}
 
 TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered) {
   struct CASE {
