@@ -994,11 +994,14 @@ void LOCALAPPREQUEST::Completed(APPDEFINITION* definition) {
     if (lock) lock->Reserve(-1);
     if (!local->finished) {
       DATARESULT* result = message ? message->result : nullptr;
-      if (result && !result->streaming) {
+      // The status is known from the head, also of a document still arriving.
+      if (result) {
         char status[6] = {};
         TEXTSPAN span(status, int32_t(sizeof status));
         result->GetStatusText(&span);
         CopyText(local->status, status[0] ? status : "0000", sizeof local->status);
+      }
+      if (result && !result->streaming) {
         if (output && result->body) {
           whole = result;
           whole->AddRef();

@@ -859,6 +859,27 @@ TEST_F(LocalRequests, OnlyASuccessfulResultReplacesTheOutputFile) {
   }
 }
 
+// The status of a run's result is kept for the request list, also when the
+// result's document is still arriving (its head is there).
+TEST_F(LocalRequests, TheStatusOfAResultStillArrivingIsKept) {
+  for (int streaming : {0, 1}) {
+    SCOPED_TRACE(streaming);
+    definition->process = [&](APPREQUEST* request) {
+      DATARESULT* result = new DATARESULT(request->message);
+      result->SetStatusText("203");
+      result->streaming = streaming;
+      request->Completed(definition);
+      request->Free(0);
+    };
+    ASSERT_EQ(SubmitLine("NOW http://a/"), 1);
+    LOCALREQUEST* local = First();
+    local->AddRef();
+    Tick();
+    EXPECT_STREQ(local->status, "203");
+    local->Release();
+  }
+}
+
 TEST_F(LocalRequests, OutputFileHoldsExactlyTheBody) {
   static const char kBody[] = "line 1\r\n\x00\x01\xff binary";
   const std::string body(kBody, sizeof kBody - 1);
