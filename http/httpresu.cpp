@@ -106,6 +106,9 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
 int RunFilterExcludes(APPREQUEST* process, HTTPREQUEST* request, HTTPRESPONSE* response) {
   LOCALREQUEST* local = LocalRequestOf(process);
   if (!local || !request || !response || process->inbound || response->generated) return 0;
+  // A copy the cache answers with costs no transfer and stays kept for others.
+  HTTPOBJECT* held = request->cacheUse ? request->cacheUse->object : nullptr;
+  if ((held && held->ownerRequest != process) || (request->cacheUse && request->cacheUse->waiting)) return 0;
   int64_t size = response->ContentLength();
   if (size <= 0 && response->body && response->body->complete)
     size = int64_t(response->body->DataLength()) + int64_t(response->body->AltDataLength());
