@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gateways/telappl.h"
 
+class DATAOBJECT;
 class HTTPCFG;
+class HTTPREQUEST;
 class HTTPCONNECTION;
 class HTTPDEFINITION;
 class HTTPRESPONSE;
@@ -92,6 +95,14 @@ class HTTPAPPINSTANCE : public TELAPPINSTANCE {
   // The HTTP response for the FTP partner's result, or null when the request
   // was restarted or deferred.
   HTTPRESPONSE* ProcessFtpResult(APPREQUEST* process, DATARESULT* result);
+  // A transfer the FTP client's server connection dropped (its reply `text`
+  // begins "525", `code` the client's error) before anything of its answer
+  // went out: 1 when the request is to be tried again ("Retry Failed
+  // Requests" within "Maximum Retry Count"; after the line went down, on
+  // another line unless the gateway works offline or no line is up). The
+  // request is marked for result processing to restart it.
+  int BrokenFtpTransferRetried(APPREQUEST* process, HTTPREQUEST* request, const std::string& text, int32_t code,
+                               DATAOBJECT* object);
   // The request's FTP partner is still at work (1): its header reply, once
   // given, lets the answer go out while the file arrives. 0 once the
   // partner's result is in, or for no FTP partner.

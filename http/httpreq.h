@@ -166,6 +166,9 @@ class HTTPREQUEST : public TCPREQUEST, public HTTPMSGBASE {
   int32_t noRetry = 0;
   int32_t retryCount = 0;
   int64_t retryBase = 0;       // bytes held when the last attempt began
+  // The FTP client's transfer broke before anything of it was answered: the
+  // request is tried again (set by the FTP answer, taken by result processing).
+  int32_t ftpRetryDue = 0;
   HTTPCACHEUSE& CacheUse();
   HTTPCACHEUSE* cacheUse = nullptr;
 

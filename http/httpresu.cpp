@@ -39,6 +39,7 @@
 #include "platform/timevalu.h"
 #include "platform/trace.h"
 #include "server/appuser.h"
+#include "server/localreq.h"
 #include "server/locsched.h"
 #include "server/svrsys.h"
 
@@ -97,6 +98,26 @@ void TellWaiters(HTTPDEFINITION* definition, HTTPOBJECT* object, int done, int f
   definition->lock.Leave();
 }
 
+// A local run's FILTER excludes the document it fetched: by its address, as
+// a link's is tested before it is fetched, and by its size, which stands for
+// the level of a pattern with a range (so ".zip-1000000" excludes an archive
+// of a million bytes or more). A size not told (chunks, or to the close) is
+// judged by the address alone.
+int RunFilterExcludes(APPREQUEST* process, HTTPREQUEST* request, HTTPRESPONSE* response) {
+  LOCALREQUEST* local = LocalRequestOf(process);
+  if (!local || !request || !response || process->inbound || response->generated) return 0;
+  // A copy the cache answers with costs no transfer and stays kept for others.
+  HTTPOBJECT* held = request->cacheUse ? request->cacheUse->object : nullptr;
+  if ((held && held->ownerRequest != process) || (request->cacheUse && request->cacheUse->waiting)) return 0;
+  int64_t size = response->ContentLength();
+  if (size <= 0 && response->body && response->body->complete)
+    size = int64_t(response->body->DataLength()) + int64_t(response->body->AltDataLength());
+  if (size <= 0 && response->body && response->body->expectedTotal > 0) size = response->body->expectedTotal;
+  const std::string url = request->FormatUrl(0, request->ftp, 1, 1, 1);
+  const int32_t level = int32_t(std::clamp<int64_t>(size, 0, INT32_MAX));
+  return local->MatchFilter(url.c_str(), 0, level, 1, 0);
+}
+
 }  // namespace
 
 int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
@@ -112,12 +133,10 @@ int MayStreamReply(HTTPREQUEST* request, HTTPRESPONSE* reply) {
       request->splitHeadMark || request->splitTailMark || (request->result && request->result != reply))
     return 0;
   // A browser's request; or a local request's, which has no browser: its
-  // document fills its object as it comes, for the cache levels (see
-  // OnObjectData). One whose run writes an output file is read whole (within
-  // the bound of a reply held whole): the file is written from the reply
-  // when the run completes.
+  // document fills its object as it comes, for the cache levels and for the
+  // run's output file, which is written as it arrives (see OnObjectData).
   auto* process = dynamic_cast<APPREQUEST*>(request->process);
-  if (process && !process->inbound && LocalRequestOf(process)) return process->saveOutput ? 0 : 1;
+  if (process && !process->inbound && LocalRequestOf(process)) return 1;
   return process && process->inbound ? 1 : 0;
 }
 
@@ -228,6 +247,12 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   if (server) server->AddRef();
   int retried = 0;
   int connectFailure = 0;
+  // The FTP client's transfer broke before its answer went out: another
+  // attempt, as after a server connection's failure.
+  if (request && request->ftpRetryDue && !response) {
+    request->ftpRetryDue = 0;
+    retried = connectFailure = 1;
+  }
 
   // A browser's departure and a server connection's failure are settled under
   // the service's lock. An answer without a server connection (a cache hit, a
@@ -235,6 +260,20 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
   // answering hits at once do not wait on each other or on the loop for it.
   // A departure marked after this look is one that came after the lock was
   // given back; the delivery below looks again.
+  // A local run whose FILTER excludes the document ends here, as one whose
+  // browser went away would: nothing of it is kept, the server side stops.
+  if (response && !response->processed && !process->cancelled && !process->resultFailed &&
+      RunFilterExcludes(process, request, response)) {
+    WD_TRACE(TRC_CACHE, 1, "cpp", "Local Request Aborted", static_cast<void*>(process),
+             static_cast<void*>(response->body));
+    if (HTTPOBJECT* object = request->cacheUse ? request->cacheUse->object : nullptr; object && definition) {
+      MSEMLOCK lock(definition->webCache.Mutex());
+      if (object->waiting.IsEmpty()) object->usable = 0;
+    }
+    if (definition) definition->lock.Enter();
+    process->cancelled = 1;
+    if (definition) definition->lock.Leave();
+  }
   const int settle = server || process->cancelled.Load();
   if (definition && settle) definition->lock.Enter();
   WD_TRACE(TRC_APP, kControlTrace, "cppppppooo", "Process Result", static_cast<void*>(process),
@@ -591,6 +630,14 @@ int HTTPAPPINSTANCE::ProcessResult(APPREQUEST* process, HTTPRESPONSE* response) 
     return 1;
   }
 
+  // A run's output file takes the document now that it ended (one handed on
+  // as it arrived has been written as it came), whole and a success only.
+  if (auto* run = dynamic_cast<LOCALAPPREQUEST*>(process); run && process->saveOutput) {
+    DATAOBJECT* body = response ? response->body : nullptr;
+    run->EndOutput(body, body && !process->resultFailed && !process->cancelled && response->IsSuccess() &&
+                             body->complete);
+  }
+
   // Lent lines: what a lender or a borrower answered (or that it did not) is
   // read for the line the request was made for.
   if (request && request->requestKind && definition)
@@ -642,7 +689,15 @@ HTTPRESPONSE* HTTPAPPINSTANCE::InspectResponse(APPREQUEST* process, HTTPRESPONSE
   HTTPRESPONSE* refusal = nullptr;
   if (!response->IsHtml()) {
     refusal = definition->RefuseBySavedLabels(process);
-  } else if (final && !response->body->partial) {
+  } else if (!final || response->body->partial) {
+    // A page still on its way, or of which only a part is held (a range, the
+    // first part of a document): rated from the labels of what is there (its
+    // head) rather than passed unrated; its links wait for the whole.
+    if (!response->ratingDone) {
+      HTMLDOCPARSED* document = definition->ParseResponseDocument(process, kParseMeta);
+      if (document && !document->InProgress()) refusal = definition->RefuseResponse(process);
+    }
+  } else {
     HTMLDOCPARSED* document = definition->ParseResponseDocument(process, 0);
     if (document && document->InProgress()) return nullptr;  // on a parser thread
     if (!response->ratingDone) refusal = definition->RefuseResponse(process);
@@ -717,9 +772,12 @@ namespace {
 
 // A local request's document fills its object for the cache levels: the
 // object is offered to them again at its size as it grows. One that no level
-// keeps is of no use to the run and is not held (it ends the run), unless it
-// is kept for an output file, which holds it only up to the bound of a reply
-// held whole. 1 when the run ends here.
+// keeps is of no use to a run without an output file and is not held (it
+// ends the run), except where no level could ever keep it (no cache), which
+// holds it up to the bound of a reply held whole. A run with an output file
+// has written what came into it: the object gives back what it no longer
+// needs, and the document goes on to its end however large. 1 when the run
+// ends here.
 int LocalObjectOutgrown(HTTPDEFINITION* definition, APPREQUEST* process, HTTPRESPONSE* response,
                         DATAOBJECT* object) {
   if (!object || object->complete) return 0;
@@ -727,17 +785,33 @@ int LocalObjectOutgrown(HTTPDEFINITION* definition, APPREQUEST* process, HTTPRES
   const int64_t size = std::max<int64_t>(object->expectedTotal, held);
   auto* cached = dynamic_cast<HTTPOBJECT*>(object);
   const HTTPCFG* cfg = definition ? definition->Settings() : nullptr;
-  if (process->saveOutput || !cached || !cfg || !cfg->cacheEnabled) return size > int64_t(kMaxHeldReply);
-  {
+  int kept = 0;
+  if (cached && cfg && cfg->cacheEnabled) {
     MSEMLOCK lock(definition->webCache.Mutex());
     if (cached->usable && AcceptForSize(definition->webCache.memory, definition->webCache.disk, cached, size) < 0)
       cached->usable = 0;
-    if (!cached->usable) return 1;
+    kept = cached->usable;
   }
-  // Kept: with a disk cache, what came so far goes to the swap files while
-  // the rest arrives, as it does once a browser has been sent it.
-  if (response && response->trimToSwap > 0) response->TrimSentBuffers(nullptr);
-  return 0;
+  if (kept) {
+    // Kept: with a disk cache, what came so far goes to the swap files while
+    // the rest arrives, as it does once a browser has been sent it.
+    if (response && response->trimToSwap > 0) response->TrimSentBuffers(nullptr);
+    return 0;
+  }
+  if (process->saveOutput) {
+    if (response) {
+      if (response->trimInterval <= 0 && cached && definition) {
+        // Those waiting on it fetch it for themselves: what is written goes.
+        MSEMLOCK lock(definition->webCache.Mutex());
+        ReleaseObjectWaiters(cached);
+      }
+      response->trimInterval = kStreamTrimInterval;
+      response->TrimSentBuffers(nullptr);
+    }
+    return 0;
+  }
+  if (!cached || !cfg || !cfg->cacheEnabled) return size > int64_t(kMaxHeldReply);
+  return 1;
 }
 
 // A browser's document kept for the cache whose length was not told (chunks,
@@ -789,7 +863,10 @@ void OnObjectData(APPREQUEST* process, int32_t added, DATAOBJECT* object) {
     if (response) response->AddRef();
     const int live = !process->cancelled && response && response->body == object;
     definition->lock.Leave();
-    const int outgrown = live && LocalObjectOutgrown(definition, process, response, object);
+    // The run's output file takes what came before the object gives any of it back.
+    auto* run = dynamic_cast<LOCALAPPREQUEST*>(process);
+    const int unwritable = live && run && process->saveOutput && !run->OutputArrived(object);
+    const int outgrown = live && (unwritable || LocalObjectOutgrown(definition, process, response, object));
     if (response) response->Release();
     if (outgrown) {
       WD_TRACE(TRC_CACHE, 1, "cpp", "Local Request Aborted", static_cast<void*>(process),
@@ -903,6 +980,41 @@ void LearnFtpRestart(HTTPSITE* site, const std::string& text, int listing) {
 
 }  // namespace
 
+int HTTPAPPINSTANCE::BrokenFtpTransferRetried(APPREQUEST* process, HTTPREQUEST* request, const std::string& text,
+                                              int32_t code, DATAOBJECT* object) {
+  HTTPDEFINITION* definition = DefinitionOf(this);
+  const HTTPCFG* cfg = definition ? definition->Settings() : nullptr;
+  // A dropped server connection (525), on a request nothing of whose answer
+  // has gone out yet, whole (no half of a split), still wanted.
+  if (!cfg || text.compare(0, 3, "525") != 0 || std::strcmp(request->method, "GET") != 0 || request->noRetry ||
+      process->cancelled || request->result || request->firstPart || request->secondPartMark ||
+      request->splitHeadMark || request->splitTailMark)
+    return 0;
+  int retry;
+  if (code == kLinkLineDown) {
+    // The line went down: another line, unless the gateway works offline or
+    // no line is up any more.
+    request->line = nullptr;
+    request->lineNumber = 0;
+    retry = !(ServerSystem && ServerSystem->lines.offline) && LinesUp.load() > 0;
+  } else {
+    // A transfer that made progress (at least "Retry Receive Threshold" bytes
+    // since its last attempt) starts its count of attempts again.
+    if (cfg->retryReceiveThreshold > 0 &&
+        ReceivedForRetry(request, object) - request->retryBase >= int64_t(cfg->retryReceiveThreshold))
+      request->retryCount = 0;
+    retry = cfg->retryFailedRequests && request->retryCount < cfg->maximumRetryCount;
+  }
+  if (!retry) return 0;
+  WD_TRACE(TRC_APP, 1, "cppi", "FTP Transfer Retried", static_cast<void*>(process), static_cast<void*>(request),
+           int32_t(code));
+  // The next attempt fetches the file from its start into an object of its
+  // own: what this one held is not the document.
+  if (request->cacheUse && request->cacheUse->object) request->cacheUse->object->usable = 0;
+  request->ftpRetryDue = 1;
+  return 1;
+}
+
 int FtpBannerDue(HTTPAPPINSTANCE* instance, HTTPREQUEST* request) {
   auto* owner = dynamic_cast<HTTPDEFINITION*>(instance ? instance->definition : nullptr);
   auto* client = request ? dynamic_cast<HTTPCONNECTION*>(request->connection) : nullptr;
@@ -925,6 +1037,7 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   ftp->body = nullptr;
   const int secondPiece = ftp->secondPiece;
   const int refusedTarget = ftp->resultCode == kRefusedTargetError;
+  const int32_t ftpCode = ftp->resultCode;
   HTTPSITE* site = request->cacheUse ? request->cacheUse->site : nullptr;
   if (success && site && !site->address[0] && ftp->serverAddress[0])
     CopyText(site->address, ftp->serverAddress, sizeof site->address);
@@ -964,6 +1077,10 @@ HTTPRESPONSE* HTTPAPPINSTANCE::ProcessFtpResult(APPREQUEST* process, DATARESULT*
   }
 
   if (!success) {
+    if (!put && BrokenFtpTransferRetried(process, request, text, ftpCode, object)) {
+      if (object) object->Release();
+      return nullptr;
+    }
     if (object) object->Release();
     if (!put && request->cacheUse && request->cacheUse->object) request->cacheUse->object->usable = 0;
     // While the user's dialing banner is due, the banner answers: the

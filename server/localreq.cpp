@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/filestor.h"
 #include "platform/idcontrol.h"
 #include "platform/index.h"
+#include "platform/iobuffer.h"
 #include "platform/memorypo.h"
 #include "platform/spsystem.h"
 #include "platform/strtable.h"
@@ -92,6 +95,8 @@ void DequeueSchedule(LOCALREQUEST* request) {
 }
 
 void LocalTimerFired(void* data);
+// A run's output file, for a request that names one.
+RUNOUTPUT* MakeRunOutput(const std::string& name);
 
 // The schedule goes on the timer list, which holds a reference of its own while
 // it is queued and drops it after the run (the run may release the request).
@@ -184,6 +189,7 @@ int StartLocal(LOCALREQUEST* local, int requeued) {
   local->request->process = run;
   run->local = 1;
   run->saveOutput = local->outputFile ? 1 : 0;
+  if (local->outputFile) run->output = MakeRunOutput(FieldText(local->outputFile));
   if (!requeued) {
     if (local->runCount > 0 || !local->origin) {
       IDVALUE id;
@@ -337,18 +343,189 @@ void EndRun(LOCALAPPREQUEST* run) {
   ScheduleRun();
 }
 
-// Writes the body of a result to the request's output file, raw.
-int WriteOutputFile(const std::string& name, const std::string& bytes) {
-  if (!IsValidOutputFile(name.c_str())) return 0;
-  const std::string directory = ConfigPath(kOutputDirectory);
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  const std::string path = directory + "/" + name;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return 0;
-  const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
-  const int closed = std::fclose(file) == 0;
-  return closed && written == bytes.size();
+// A STREAMDEST over a descriptor: raw writes only (an object's data written
+// whole, DATAOBJECT::WriteData).
+class FDSTREAM : public STREAMDEST {
+ public:
+  explicit FDSTREAM(int fd) : fd_(fd) { m_open = 1; }
+  int Write(TEXTSPAN span) override { return WriteAll(fd_, span.text, size_t(span.length)) ? 0 : kFileIoError; }
+  static int WriteAll(int fd, const char* bytes, size_t length) {
+    // Bounded by the bytes: each turn writes some, or stops.
+    while (length > 0) {
+      const ssize_t n = ::write(fd, bytes, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      bytes += n;
+      length -= size_t(n);
+    }
+    return 1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// A run's output file on its way: a file of its own beside the named one
+// (made on the first write), renamed over it once the document is whole.
+class RUNOUTPUT {
+ public:
+  explicit RUNOUTPUT(std::string nameArg) : name(std::move(nameArg)) {}
+  ~RUNOUTPUT() {
+    Discard();
+    Forget();
+  }
+
+  // The bytes of the object not yet written: its DATA buffers from where the
+  // last call stopped (an object whose DATA was replaced meanwhile is walked
+  // again from its start, past what the file holds). 0 once writing failed.
+  int WriteArrived(DATAOBJECT* object, int pageIns = 1) {
+    if (failed || !object || !Open()) return 0;
+    std::vector<IOBUFFER*> clones;
+    int paged = 0;
+    {
+      MSEMHOLD hold(object->store ? &object->store->Mutex() : nullptr);
+      CHAINDESC* d = object->DataChain(0);
+      const BUFFERCHAIN* chain = d ? d->buffers : nullptr;
+      if (!chain) return 1;  // nothing yet, or a block: written whole at the end
+      if (object != walked || chain != walkedChain || chain->totalLength < written) {
+        Forget();
+        walked = object;
+        walked->AddRef();
+        walkedChain = chain;
+        skip = written;
+      }
+      // Bounded by the chain: each turn takes the next buffer or stops.
+      for (int32_t left = chain->buffers.Count(); left > 0; --left) {
+        IOBUFFER* clone = object->CloneNextBuffer(0, node, &paged);
+        if (!clone) break;
+        clones.push_back(clone);
+      }
+    }
+    int ok = 1;
+    for (IOBUFFER* clone : clones) {
+      const char* bytes = reinterpret_cast<const char*>(clone->Cursor());
+      size_t length = clone->Remaining();
+      const size_t passed = size_t(std::min<int64_t>(skip, int64_t(length)));
+      skip -= int64_t(passed);
+      bytes += passed;
+      length -= passed;
+      if (ok && length > 0) {
+        ok = FDSTREAM::WriteAll(fd, bytes, length);
+        if (ok) written += int64_t(length);
+      }
+      clone->Release();
+    }
+    if (!ok) failed = 1;
+    // Paged out before it was written (a part the swap files took): brought
+    // back, and the walk goes on from where it stood.
+    if (ok && paged == 1 && pageIns > 0 && object->PageInData(0)) return WriteArrived(object, pageIns - 1);
+    return ok;
+  }
+
+  // What the object holds beyond what was written: its arrived buffers, or
+  // (DATA held as one block, which never grows piece by piece) all of it.
+  int WriteRest(DATAOBJECT* object) {
+    if (!object) return 0;
+    int chained;
+    {
+      MSEMHOLD hold(object->store ? &object->store->Mutex() : nullptr);
+      CHAINDESC* d = object->DataChain(0);
+      chained = d && d->buffers;
+    }
+    if (chained || object->DataLength() == 0) return WriteArrived(object);
+    return written == 0 ? WriteWhole(object) : 0;
+  }
+
+  // A result that came whole: all of its object.
+  int WriteWhole(DATAOBJECT* object) {
+    if (failed || !object || !Open()) return 0;
+    FDSTREAM stream(fd);
+    int ok;
+    {
+      MSEMHOLD hold(object->store ? &object->store->Mutex() : nullptr);
+      ok = object->WriteData(&stream);
+    }
+    if (!ok) failed = 1;
+    return ok;
+  }
+
+  // The named file takes what was written; 1 when it did.
+  int Commit() {
+    Forget();
+    if (failed || !Open()) {
+      Discard();
+      return 0;
+    }
+    const int synced = ::fsync(fd) == 0;
+    const int closed = ::close(fd) == 0;
+    fd = -1;
+    const int renamed = synced && closed && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!renamed) Discard();
+    temp.clear();
+    return renamed;
+  }
+
+  void Discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
+  }
+
+  std::mutex lock;
+  std::string name;
+  // 0 nothing yet; 1 the document is written as it arrives; 2 done with.
+  int state = 0;
+
+ private:
+  int Open() {
+    if (fd >= 0) return 1;
+    if (failed || state == 2 || !IsValidOutputFile(name.c_str())) return 0;
+    const std::string directory = ConfigPath(kOutputDirectory);
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    path = directory + "/" + name;
+    // Hidden, beside the file it becomes, so the rename stays on its disk.
+    std::string model = directory + "/." + name.substr(0, 200) + ".XXXXXX";
+    fd = ::mkstemp(model.data());
+    if (fd < 0) {
+      failed = 1;
+      return 0;
+    }
+    temp = model;
+    ::fchmod(fd, 0644);
+    return 1;
+  }
+
+  void Forget() {
+    if (walked) walked->Release();
+    walked = nullptr;
+    walkedChain = nullptr;
+    node = nullptr;
+  }
+
+  std::string path, temp;
+  int fd = -1;
+  int failed = 0;
+  int64_t written = 0;
+  int64_t skip = 0;
+  DATAOBJECT* walked = nullptr;  // counted
+  const BUFFERCHAIN* walkedChain = nullptr;
+  bSPOINTER* node = nullptr;
+};
+
+namespace {
+
+RUNOUTPUT* MakeRunOutput(const std::string& name) { return new RUNOUTPUT(name); }
+
+// A result's status, when it tells one, is a success.
+int IsSuccessResult(DATARESULT* result) {
+  char status[6] = {};
+  TEXTSPAN span(status, int32_t(sizeof status));
+  result->GetStatusText(&span);
+  return !status[0] || std::strcmp(status, "0000") == 0 || status[0] == '2';
 }
 
 void LocalTimerFired(void* data) {
@@ -785,6 +962,9 @@ LOCALAPPREQUEST::~LOCALAPPREQUEST() {
     message = nullptr;
     EndRun(this);
   }
+  // A file not made whole by now is not kept.
+  delete output;
+  output = nullptr;
 }
 
 void LOCALAPPREQUEST::Free(int abort) {
@@ -808,21 +988,23 @@ void LOCALAPPREQUEST::Completed(APPDEFINITION* definition) {
   LOCALREQUEST* local = localRequest;
   if (!local) return;
   SVRSYSTEM* root = Root();
-  std::string outputName;
-  std::string body;
+  DATARESULT* whole = nullptr;
   {
     MSEMAPHORE* lock = root ? &root->localRequests.Mutex() : nullptr;
     if (lock) lock->Reserve(-1);
     if (!local->finished) {
       DATARESULT* result = message ? message->result : nullptr;
-      if (result && !result->streaming) {
+      // The status is known from the head, also of a document still arriving.
+      if (result) {
         char status[6] = {};
         TEXTSPAN span(status, int32_t(sizeof status));
         result->GetStatusText(&span);
         CopyText(local->status, status[0] ? status : "0000", sizeof local->status);
-        if (local->outputFile && result->body) {
-          outputName = FieldText(local->outputFile);
-          body = result->body->Data();
+      }
+      if (result && !result->streaming) {
+        if (output && result->body) {
+          whole = result;
+          whole->AddRef();
         }
       }
       local->finished = 1;
@@ -830,8 +1012,39 @@ void LOCALAPPREQUEST::Completed(APPDEFINITION* definition) {
     }
     if (lock) lock->Release();
   }
-  if (!outputName.empty()) WriteOutputFile(outputName, body);
+  // A successful result that came whole is written now (one handed on as it
+  // arrives is written by its service as it comes, and any other is left to
+  // the run's end: a failure's page never replaces the file).
+  if (whole) {
+    std::lock_guard<std::mutex> hold(output->lock);
+    if (output->state == 0 && IsSuccessResult(whole)) {
+      if (output->WriteWhole(whole->body)) output->Commit();
+      else output->Discard();
+      output->state = 2;
+    }
+    whole->Release();
+  }
   ScheduleRun();
+}
+
+int LOCALAPPREQUEST::OutputArrived(DATAOBJECT* object) {
+  if (!output || !object) return 0;
+  std::lock_guard<std::mutex> hold(output->lock);
+  if (output->state == 2) return 0;
+  output->state = 1;
+  return output->WriteArrived(object);
+}
+
+void LOCALAPPREQUEST::EndOutput(DATAOBJECT* object, int whole) {
+  if (!output) return;
+  std::lock_guard<std::mutex> hold(output->lock);
+  if (output->state == 2) return;
+  // What came since the last piece goes out first (a document that brought
+  // no piece at all is written here whole).
+  const int written = whole && object && (output->state == 1 ? output->WriteRest(object) : output->WriteWhole(object));
+  output->state = 2;
+  if (written) output->Commit();
+  else output->Discard();
 }
 
 // ---------------------------------------------------------------- APPLOCAL

@@ -17,6 +17,7 @@ class DATAREQUEST;
 class FIELD;
 class FIELDTREE;
 class LOCALAPPREQUEST;
+class RUNOUTPUT;
 class SVRSYSTEM;
 
 inline constexpr const char* kRequestFile = "WENDRAKE.REQ";
@@ -101,8 +102,23 @@ class LOCALAPPREQUEST : public APPREQUEST {
   uint32_t RequestId() override;
   void Completed(APPDEFINITION* definition) override;
 
+  // The run's output file. A result that came whole is written when it
+  // completes; a document the service hands on as it arrives is written as
+  // it arrives instead: OutputArrived after each piece added to the object
+  // (on any thread; what the object holds beyond what was written goes out),
+  // EndOutput once it ended, whole or not. Either way the bytes go into a
+  // file of their own in the output directory, which takes the output file's
+  // name only once the document came whole with a success status: otherwise
+  // the output file keeps what it held. OutputArrived answers 0 once the file
+  // cannot be written.
+  int OutputArrived(DATAOBJECT* object);
+  void EndOutput(DATAOBJECT* object, int whole);
+
   LOCALREQUEST* localRequest = nullptr;  // not counted
   int32_t done = 0;
+  // Made when the run starts for a request with an output file (so every
+  // thread finds it set); guarded by its own lock; goes with the run.
+  RUNOUTPUT* output = nullptr;
 };
 
 // Bits of a local-request command's value.

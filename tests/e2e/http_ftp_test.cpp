@@ -187,6 +187,51 @@ TEST_F(HttpFtpProgram, AFailedFetchWithNoLineUpAnswersTheDialingBannerOnce) {
   EXPECT_EQ(run.Wait(), 0) << run.Errors();
 }
 
+// A transfer whose server connection drops before anything of the file has
+// gone out to the browser is tried again with "Retry Failed Requests", up to
+// "Maximum Retry Count" attempts: the browser gets the file whole. Without
+// retries, or once they are used up, it gets the failure page.
+TEST_F(HttpFtpProgram, ADroppedTransferIsTriedAgainWithinTheRetryCount) {
+  const struct {
+    const char* name;
+    const char* settings;
+    int drops;
+    const char* status;
+    int asked;
+  } cases[] = {
+      {"one drop, retried", "Retry Failed Requests = YES\nMaximum Retry Count = 2\nRetry Delay = 0\n", 1, "200", 2},
+      {"no retries", "Retry Failed Requests = NO\n", 1, "458", 1},
+      {"more drops than retries", "Retry Failed Requests = YES\nMaximum Retry Count = 1\nRetry Delay = 0\n", 2,
+       "458", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMPDIR served;
+    served.Write("drop.bin", Pattern(200000, 5));
+    TEMPDIR work;
+    NOTINGFTPSERVER server(work, served.Path(), 0, c.drops);
+    if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
+    Fresh();
+    Configure();
+    std::string ini = ReadFile(Dir() / "KESTRIL.INI");
+    ini = std::regex_replace(ini, std::regex("\\[HTTP Configuration\\]\n"),
+                             std::string("[HTTP Configuration]\n") + c.settings);
+    Dir().Write("KESTRIL.INI", ini);
+    RUN run(Dir(), WENDRAKE_PROGRAM);
+    ASSERT_TRUE(Ready() && Eventually([&] { return Accepts(httpPort); })) << run.Errors();
+    TEMPDIR got;
+    const std::string file = got / "drop.bin";
+    EXPECT_EQ(Fetch("ftp://127.0.0.1:" + std::to_string(server.port) + "/drop.bin", file), c.status)
+        << server.Log();
+    if (std::string(c.status) == "200") {
+      EXPECT_EQ(Sha256Of(file), Sha256Of(served / "drop.bin"));
+    }
+    EXPECT_EQ(server.Count("retr drop.bin"), c.asked) << server.Log();
+    ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+  }
+}
+
 namespace {
 
 // The proxy's FTP client keeps server connections for reuse.

@@ -114,6 +114,11 @@ def serve(c, peer):
       c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s' % (len(text), text))
       return
     body = pattern(n)
+    if kind == 'broken':
+      c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n' % n +
+                body[:n // 2])
+      log('events.txt', 'broke off')
+      return
     if kind == 'range':
       start = 0
       for field in data.split(b'\r\n')[1:]:
@@ -180,7 +185,7 @@ def serve(c, peer):
       c.sendall(b'0\r\n\r\n')
     log('events.txt', 'sent all ' + kind)
   except OSError:
-    pass
+    log('events.txt', 'cut ' + kind)
   finally:
     c.close()
 )PY";
@@ -304,6 +309,21 @@ def whole(path, n, receive_buffer=0, **kw):
   count = read_rest(s, length, rest, digest, **kw)
   s.close()
   return status, length, count, digest.hexdigest()
+def submit(path, output=None, extra=''):
+  # A request the gateway runs itself, submitted with its request form: the
+  # form's answer's status line.
+  a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
+  form = ('start=now&frequency=never&duration=once%s%s&web_url=http://127.0.0.1:%d/%s'
+          % ('&savetofile=' + output if output else '', extra, origin, path))
+  a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+             'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
+  return read_all(a).split(b'\r\n')[0].decode('latin-1')
+def asked(path):
+  # How often the origin was asked for the path.
+  if not os.path.exists(os.path.join(folder, 'requests.txt')):
+    return 0
+  with open(os.path.join(folder, 'requests.txt')) as f:
+    return f.read().count('GET /%s ' % path)
 if case == 'gated':
   n = 50 << 20
   # The gateway's pools and threads settle on a first transfer.
@@ -352,11 +372,6 @@ elif case in ('range', 'missing', 'page', 'ftp', 'links'):
   print('peak_growth_kb=%d' % (peak_kb() - before))
   if case == 'links':
     # The page's image and its last link are fetched once it is whole.
-    def asked(path):
-      if not os.path.exists(os.path.join(folder, 'requests.txt')):
-        return 0
-      with open(os.path.join(folder, 'requests.txt')) as f:
-        return f.read().count('GET /%s ' % path)
     for _ in range(600):
       if asked('fast/1001') and asked('fast/2002'):
         break
@@ -462,17 +477,6 @@ elif case == 'local':
   small, large = 1 << 20, 50 << 20
   whole('slow/%d' % (1 << 20), 1 << 20)
   before = peak_kb()
-  def submit(path):
-    a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
-    form = 'start=now&frequency=never&duration=once&web_url=http://127.0.0.1:%d/%s' % (origin, path)
-    a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
-               'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
-    return read_all(a).split(b'\r\n')[0].decode('latin-1')
-  def asked(path):
-    if not os.path.exists(os.path.join(folder, 'requests.txt')):
-      return 0
-    with open(os.path.join(folder, 'requests.txt')) as f:
-      return f.read().count('GET /%s ' % path)
   def sent_all():
     return events().count('sent all fast') if os.path.exists(os.path.join(folder, 'events.txt')) else 0
   print('queued_small=%s' % submit('fast/%d' % small))
@@ -508,12 +512,7 @@ elif case == 'local':
 elif case == 'output':
   # A run that names an output file writes the document into it.
   n = 1 << 20
-  a = socket.create_connection(('127.0.0.1', proxy), timeout=60)
-  form = ('start=now&frequency=never&duration=once&savetofile=fetched.dat&web_url=http://127.0.0.1:%d/fast/%d'
-          % (origin, n))
-  a.sendall(('POST http://wendrake/Gateway-User-Request HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n'
-             'Content-Length: %d\r\n\r\n%s' % (len(form), form)).encode())
-  read_all(a)
+  submit('fast/%d' % n, 'fetched.dat')
   path = os.path.join(folder, 'OUTPUT', 'fetched.dat')
   for _ in range(600):
     if os.path.exists(path) and os.path.getsize(path) >= n:
@@ -523,6 +522,75 @@ elif case == 'output':
   with open(path, 'rb') if os.path.exists(path) else open(os.devnull, 'rb') as f:
     got = f.read()
   print('output=%d %d' % (len(got), got == pattern(n)))
+elif case in ('output-large', 'output-kept', 'filter'):
+  out_dir = os.path.join(folder, 'OUTPUT')
+  def size(name):
+    path = os.path.join(out_dir, name)
+    return os.path.getsize(path) if os.path.exists(path) else -1
+  def hidden():
+    return [f for f in os.listdir(out_dir) if f.startswith('.')] if os.path.isdir(out_dir) else []
+  def wait_for(test, seconds=60):
+    for _ in range(int(seconds * 20)):
+      if test():
+        return True
+      time.sleep(0.05)
+    return test()
+  def digest_of(name):
+    d = hashlib.sha256()
+    with open(os.path.join(out_dir, name), 'rb') as f:
+      for piece in iter(lambda: f.read(1 << 20), b''):
+        d.update(piece)
+    return d.hexdigest()
+  if case == 'output-large':
+    # Beyond what the gateway would hold of a reply read whole: written as
+    # it arrives, the output file taking it once it is whole.
+    n = 80 << 20
+    whole('fast/%d' % (8 << 20), 8 << 20)
+    before = peak_kb()
+    print('queued=%s' % submit('gated/%d/run-go' % n, 'large.dat'))
+    wait_for(lambda: any(os.path.getsize(os.path.join(out_dir, f)) > 0 for f in hidden()))
+    print('written_while_origin_holds_back=%d' % any(os.path.getsize(os.path.join(out_dir, f)) > 0 for f in hidden()))
+    print('named_while_origin_holds_back=%d' % (size('large.dat') >= 0))
+    open(os.path.join(folder, 'run-go'), 'w').close()
+    wait_for(lambda: size('large.dat') >= 0, 120)
+    print('output=%d %d' % (size('large.dat'), size('large.dat') == n and digest_of('large.dat') == hashlib.sha256(pattern(n)).hexdigest()))
+    print('hidden_left=%d' % len(hidden()))
+    print('peak_growth_kb=%d' % (peak_kb() - before))
+  elif case == 'output-kept':
+    # A failure never replaces what the output file holds: a page of another
+    # status, a document cut short.
+    os.makedirs(out_dir, exist_ok=True)
+    open(os.path.join(folder, 'go'), 'w').close()
+    for name, path, sign in (('missing.dat', 'missing/300000/go', 'GET /missing/'),
+                             ('broken.dat', 'broken/3000000', 'broke off')):
+      with open(os.path.join(out_dir, name), 'wb') as f:
+        f.write(b'kept')
+      submit(path, name)
+      wait_for(lambda: sign in open(os.path.join(folder, 'events.txt' if sign == 'broke off' else 'requests.txt')).read()
+               if os.path.exists(os.path.join(folder, 'events.txt' if sign == 'broke off' else 'requests.txt')) else False)
+      wait_for(lambda: not hidden(), 10)
+      time.sleep(1)
+      with open(os.path.join(out_dir, name), 'rb') as f:
+        print('%s=%s' % (name, f.read().decode('latin-1')))
+    print('hidden_left=%d' % len(hidden()))
+  else:
+    # The run's FILTER: by address, and by size for a pattern with a range.
+    import urllib.parse
+    rule = '&filter=' + urllib.parse.quote('~fast/-2000000,~slow/-2000000,.bin')
+    small, large = 1 << 20, 50 << 20
+    submit('fast/%d' % small, 'small.dat', rule)
+    wait_for(lambda: size('small.dat') == small)
+    print('small=%d' % size('small.dat'))
+    submit('fast/%d?x.bin' % small, 'named.dat', rule)
+    wait_for(lambda: asked('fast/%d?x.bin' % small) > 0)
+    time.sleep(2)
+    print('named=%d' % size('named.dat'))
+    submit('slow/%d' % large, 'large.dat', rule)
+    said = lambda: events() if os.path.exists(os.path.join(folder, 'events.txt')) else ''
+    wait_for(lambda: 'sent all slow' in said() or 'cut slow' in said(), 60)
+    print('large=%d' % size('large.dat'))
+    print('large_cut=%d' % ('cut slow' in said()))
+    print('hidden_left=%d' % len(hidden()))
 elif case == 'shared':
   n = 6 << 20
   results = {}
@@ -877,6 +945,47 @@ TEST_F(HttpStream, ALocalRequestWithAnOutputFileWritesTheDocumentIntoIt) {
   Start(kSmallCache);
   auto report = Browse("output");
   EXPECT_EQ(report["output"], "1048576 1") << Dir().Read("output.out") << SystemLog(Dir());
+}
+
+// A run whose document is larger than the gateway would hold of a reply read
+// whole writes it into its output file as it arrives: bytes are on the disk
+// while the origin still holds the rest back, the named file takes the
+// document once it is whole, and the gateway's memory stays far below it.
+TEST_F(HttpStream, ALocalRequestWritesItsOutputFileAsTheDocumentArrives) {
+  Start(kSmallCache);
+  auto report = Browse("output-large");
+  const std::string out = Dir().Read("output-large.out");
+  EXPECT_EQ(report["written_while_origin_holds_back"], "1") << out << SystemLog(Dir());
+  EXPECT_EQ(report["named_while_origin_holds_back"], "0") << out;
+  EXPECT_EQ(report["output"], std::to_string(80 << 20) + " 1") << out << SystemLog(Dir());
+  EXPECT_EQ(report["hidden_left"], "0") << out;
+  ASSERT_FALSE(report["peak_growth_kb"].empty()) << out;
+  EXPECT_LT(std::stoll(report["peak_growth_kb"]), kBodyKb) << out;
+}
+
+// A run whose answer is a failure (another status than success, a document
+// cut short) leaves its output file as it was, and no file of its own behind.
+TEST_F(HttpStream, ALocalRequestThatFailsLeavesItsOutputFileAsItWas) {
+  Start(kSmallCache);
+  auto report = Browse("output-kept");
+  const std::string out = Dir().Read("output-kept.out");
+  EXPECT_EQ(report["missing.dat"], "kept") << out << SystemLog(Dir());
+  EXPECT_EQ(report["broken.dat"], "kept") << out;
+  EXPECT_EQ(report["hidden_left"], "0") << out;
+}
+
+// A run's FILTER applies to the document it fetched: by its address, and by
+// its size for a pattern with a range. A document it excludes is neither
+// written nor fetched to its end.
+TEST_F(HttpStream, ALocalRequestsFilterEndsItsRunByAddressOrSize) {
+  Start(kSmallCache);
+  auto report = Browse("filter");
+  const std::string out = Dir().Read("filter.out");
+  EXPECT_EQ(report["small"], std::to_string(1 << 20)) << out << SystemLog(Dir());
+  EXPECT_EQ(report["named"], "-1") << out;
+  EXPECT_EQ(report["large"], "-1") << out;
+  EXPECT_EQ(report["large_cut"], "1") << out;
+  EXPECT_EQ(report["hidden_left"], "0") << out;
 }
 
 // With a content rating set, a page is held only until its head has come: a

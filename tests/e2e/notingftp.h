@@ -14,7 +14,9 @@
 // "received <file>", "incomplete <file>", "ABOR"), one line each.
 class NOTINGFTPSERVER : public PYFTPSERVER {
  public:
-  NOTINGFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond = 0)
+  // With `drops`, the first that many RETRs of a file whose name begins
+  // with "drop" end the control connection instead ("dropped").
+  NOTINGFTPSERVER(const TEMPDIR& work, const std::string& root, int bytesPerSecond = 0, int drops = 0)
       : m_log(work / ("ftp-" + std::to_string(bytesPerSecond) + ".log")) {
     if (!Available()) return;
     const std::string script = work / "notingftp.py";
@@ -22,7 +24,7 @@ class NOTINGFTPSERVER : public PYFTPSERVER {
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
-root, port, log, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+root, port, log, rate, drops = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), [int(sys.argv[5])]
 def note(text):
     with open(log, 'a') as f:
         f.write(text + '\n')
@@ -34,6 +36,11 @@ class Handler(FTPHandler):
     def on_incomplete_file_sent(self, path): note('incomplete ' + os.path.basename(path))
     def ftp_RETR(self, path):
         note('retr ' + os.path.basename(path))
+        if os.path.basename(path).startswith('drop') and drops[0] > 0:
+            drops[0] -= 1
+            note('dropped')
+            self.close()
+            return
         return FTPHandler.ftp_RETR(self, path)
     def ftp_ABOR(self, line):
         note('ABOR')
@@ -50,7 +57,7 @@ if rate > 0:
 open(log, 'a').close()
 FTPServer(('127.0.0.1', port), Handler).serve_forever()
 )PY");
-    Start({script, root, kPortArgument, m_log, std::to_string(bytesPerSecond)});
+    Start({script, root, kPortArgument, m_log, std::to_string(bytesPerSecond), std::to_string(drops)});
   }
   NOTINGFTPSERVER(const NOTINGFTPSERVER&) = delete;
   NOTINGFTPSERVER& operator=(const NOTINGFTPSERVER&) = delete;

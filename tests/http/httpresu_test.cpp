@@ -15,9 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "exchange.h"
 #include "proxyfix.h"
 #include "comms/commlink.h"
 #include "comms/tcpiface.h"
+#include "gateways/tcpsecur.h"
+#include "gateways/urlfilt.h"
 #include "http/htmlpars.h"
 #include "http/httpcach.h"
 #include "http/httpcfg.h"
@@ -213,6 +216,53 @@ class ResultFixture : public ::testing::Test {
 
 }  // namespace
 
+// A page of which only a part is held (a range of it, the first part of a
+// document) is rated from the labels of what is there, as a whole page is:
+// a label over the limit refuses it, one within it lets it pass.
+TEST_F(ResultFixture, APartOfAPageIsRatedFromTheLabelsItHolds) {
+  TCPSECURITY* security = definition->Security();
+  ASSERT_NE(security, nullptr);
+  security->contentRatingEnabled = 1;
+  security->viewNonRatedSites = 1;
+  security->vcrRatingEnabled = 1;
+  const struct {
+    const char* what;
+    int level;  // the VCR level allowed: 1 lets an "adult" page pass, 2 does not
+    int partial;
+    int refused;
+  } cases[] = {
+      {"whole, over the limit", 2, 0, 1},
+      {"a part, over the limit", 2, 1, 1},
+      {"a part, within the limit", 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    security->vcr->level = uint8_t(c.level);
+    const std::string page = "<html><head><meta name=\"Voluntary Content Rating\" content=\"adult\"></head><body>";
+    auto* process = new APPREQUEST(instance);
+    EXCHANGE exchange("GET http://h.test/page.html HTTP/1.1\r\nHost: h.test\r\n\r\n", page, process);
+    exchange.request->process = process;
+    exchange.response->SetHeader("Content-Type", "text/html");
+    exchange.response->htmlTested = 0;
+    exchange.object->partial = c.partial;
+    exchange.response->AddRef();  // the inspection finishes a refused reply
+    HTTPRESPONSE* answer = instance->InspectResponse(process, exchange.response, 1);
+    ASSERT_NE(answer, nullptr);
+    if (c.refused) {
+      ASSERT_NE(answer, exchange.response);
+      EXPECT_STREQ(answer->statusCode, "474");
+      const std::string text = answer->body ? answer->body->Data() : std::string();
+      EXPECT_NE(text.find("The VCR rating has blocked"), std::string::npos) << text;
+      answer->Release();
+    } else {
+      EXPECT_EQ(answer, exchange.response);
+      EXPECT_EQ(exchange.response->ratingDone, 1);
+      exchange.response->Release();
+    }
+    exchange.request->process = nullptr;
+  }
+}
+
 TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered) {
   struct CASE {
     const char* what;
@@ -283,6 +333,87 @@ TEST_F(ResultFixture, AFailedServerConnectionIsRetriedWithinTheCountElseAnswered
       EXPECT_EQ(instance->NextRequest(), nullptr);
     }
     server->Release();
+  }
+  LinesUp.store(linesUpBefore);
+  ServerSystem->lines.offline = 0;
+  cfg->retryReceiveThreshold = 0;
+}
+
+// An ftp:// transfer whose server connection dropped (525) before anything of
+// its answer went out is tried again as a broken server connection would be;
+// after the line went down, on another line while one is up and the gateway
+// is not offline.
+TEST_F(ResultFixture, ADroppedFtpTransferIsRetriedByTheRulesOfABrokenConnection) {
+  struct CASE {
+    const char* what;
+    const char* reply;
+    int32_t code;
+    int retrySetting;
+    int attemptsBefore;
+    int retried;
+    int32_t linesUp = 1;
+    int offline = 0;
+    int64_t received = 0;  // bytes the broken attempt held, beyond the base
+    int32_t threshold = 0;
+    const char* method = "GET";
+    int answered = 0;  // its answer went out already
+  } cases[] = {
+      {"dropped, retries on", "525 dropped", 9993, 1, 0, 1},
+      {"dropped, the count used up", "525 dropped", 9993, 1, 2, 0},
+      {"dropped, past the threshold: the count starts again", "525 dropped", 9993, 1, 2, 1, 1, 0, 5000, 1000},
+      {"dropped, retries off", "525 dropped", 9993, 0, 0, 0},
+      {"another failure", "530 not logged in", 0, 1, 0, 0},
+      {"an upload", "525 dropped", 9993, 1, 0, 0, 1, 0, 0, 0, "PUT"},
+      {"its answer went out already", "525 dropped", 9993, 1, 0, 0, 1, 0, 0, 0, "GET", 1},
+      {"the line went down: another line", "525 dropped", 9989, 0, 5, 1},
+      {"the line went down, none up any more", "525 dropped", 9989, 1, 0, 0, 0},
+      {"the line went down, working offline", "525 dropped", 9989, 1, 0, 0, 1, 1},
+  };
+  const int32_t linesUpBefore = LinesUp.load();
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg->retryFailedRequests = c.retrySetting;
+    cfg->maximumRetryCount = 2;
+    cfg->retryReceiveThreshold = c.threshold;
+    LinesUp.store(c.linesUp);
+    ServerSystem->lines.offline = c.offline;
+    const std::string head = std::string(c.method) + " ftp://h.test/f.bin HTTP/1.1\r\nHost: h.test\r\n" +
+                             (std::string(c.method) == "PUT" ? "Content-Length: 0\r\n" : "") + "\r\n";
+    HTTPREQUEST* request = Request(*cfg, head.c_str());
+    ASSERT_NE(request, nullptr);
+    auto* process = new APPREQUEST(instance);
+    process->AddRef();
+    process->message = request;
+    request->process = process;
+    request->retryCount = c.attemptsBefore;
+    request->lineNumber = 3;
+    auto* object = new DATAOBJECT(nullptr, nullptr, 0, 0);
+    object->AddRef();
+    object->SetData(std::string(size_t(c.received), 'x'));
+    HTTPRESPONSE* out = nullptr;
+    if (c.answered) {
+      const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
+      out = new HTTPRESPONSE(request, reply.c_str(), int32_t(reply.size()), 0);
+      out->AddRef();
+      request->result = out;
+    }
+    EXPECT_EQ(instance->BrokenFtpTransferRetried(process, request, c.reply, c.code, object), c.retried);
+    EXPECT_EQ(request->ftpRetryDue, c.retried);
+    if (c.threshold) {
+      EXPECT_EQ(request->retryCount, 0);
+    }
+    if (c.code == 9989 && std::strncmp(c.reply, "525", 3) == 0) {
+      EXPECT_EQ(request->lineNumber, 0) << "another line is chosen";
+    }
+    if (out) {
+      request->result = nullptr;
+      out->Release();
+    }
+    object->Release();
+    process->message = nullptr;
+    request->process = nullptr;
+    process->Release();
+    request->Release();
   }
   LinesUp.store(linesUpBefore);
   ServerSystem->lines.offline = 0;

@@ -825,6 +825,61 @@ TEST_F(LocalRequests, RequestsOfAMissingServiceAreDroppedAtLoad) {
 
 // ---------------------------------------------------------------- output, logs, dump
 
+// A result of the service that tells a failure (a status page of the
+// gateway, a server's error) leaves what the output file held; a success, or
+// a result that tells no status, replaces it. Nothing else is left behind.
+TEST_F(LocalRequests, OnlyASuccessfulResultReplacesTheOutputFile) {
+  const struct {
+    const char* status;
+    const char* file;
+  } cases[] = {
+      {nullptr, "new"}, {"200", "new"}, {"206", "new"}, {"404", "old"}, {"456", "old"}, {"304", "old"},
+  };
+  const std::string directory = config.dir / kOutputDirectory;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status ? c.status : "none");
+    std::filesystem::create_directories(directory);
+    config.dir.Write(std::string(kOutputDirectory) + "/result.dat", "old");
+    definition->process = [&](APPREQUEST* request) {
+      DATARESULT* result = new DATARESULT(request->message);
+      if (c.status) result->SetStatusText(c.status);
+      result->body = new DATAOBJECT(nullptr, "body", 1, 0);
+      result->body->AddRef();
+      result->body->SetData(std::string_view("new"), 1);
+      request->Completed(definition);
+      request->Free(0);
+    };
+    CopyText(SubmitDialogState.resultFile, "result.dat", sizeof SubmitDialogState.resultFile);
+    ASSERT_EQ(SubmitLine("NOW http://a/"), 1);
+    Tick();
+    EXPECT_EQ(config.dir.Read(std::string(kOutputDirectory) + "/result.dat"), c.file);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+    EXPECT_EQ(entries, 1) << "a file of the run's own stayed";
+  }
+}
+
+// The status of a run's result is kept for the request list, also when the
+// result's document is still arriving (its head is there).
+TEST_F(LocalRequests, TheStatusOfAResultStillArrivingIsKept) {
+  for (int streaming : {0, 1}) {
+    SCOPED_TRACE(streaming);
+    definition->process = [&](APPREQUEST* request) {
+      DATARESULT* result = new DATARESULT(request->message);
+      result->SetStatusText("203");
+      result->streaming = streaming;
+      request->Completed(definition);
+      request->Free(0);
+    };
+    ASSERT_EQ(SubmitLine("NOW http://a/"), 1);
+    LOCALREQUEST* local = First();
+    local->AddRef();
+    Tick();
+    EXPECT_STREQ(local->status, "203");
+    local->Release();
+  }
+}
+
 TEST_F(LocalRequests, OutputFileHoldsExactlyTheBody) {
   static const char kBody[] = "line 1\r\n\x00\x01\xff binary";
   const std::string body(kBody, sizeof kBody - 1);
