@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comms/commlink.h"
+#include "comms/tcpsockl.h"
 #include "platform/bufferpo.h"
 #include "platform/dataobj.h"
 #include "platform/memorypo.h"
@@ -12,6 +13,7 @@
 #include "platform/strutil.h"
 #include "server/appcfg.h"
 #include "server/appdef.h"
+#include "gateways/telappl.h"
 
 namespace {
 
@@ -805,6 +807,61 @@ int SettleServerAfterClient(TELCONNECTION* server, std::vector<IOBUFFER*>& unrea
   return 0;
 }
 
+// ---- UDPCONNECTION -------------------------------------------------------------------
+
+UDPCONNECTION::UDPCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver)
+    : TELCONNECTION(model, first, deliver) {
+  protocol = kProtocolUdp;
+  relay = 1;
+  keepLineMode = 1;
+  // The model carries the service's "UDP Reply Timeout".
+  if (model.words[0] > 0) quietSeconds = model.words[0];
+}
+
+UDPCONNECTION::~UDPCONNECTION() { SetOwnerConnection(nullptr); }
+
+void UDPCONNECTION::SetOwnerConnection(TELCONNECTION* owner) { SetPaired(m_ownerGuard, m_owner, owner); }
+
+TELCONNECTION* UDPCONNECTION::HoldOwnerConnection() { return HoldPaired(m_ownerGuard, m_owner); }
+
+void UDPCONNECTION::StayOpen() { StartTimer(quietSeconds, 0); }
+
+void UDPCONNECTION::OnTimer() {
+  COMMLINK* link = HoldLink();
+  if (link) {
+    if (!link->closing) link->SetClosed(1, 0, kLinkOrderlyClose, 0);
+    link->Release();
+  }
+  Disconnect(1, 0);
+}
+
+int QueueDatagram(DATAREQBASE* message, DATACONNECTION* connection, int asResult) {
+  if (!message) return 0;
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  int queued = 0;
+  if (link) {
+    const int32_t waiting = connection->QueuedRequests() + connection->QueuedResults() + link->SendCount();
+    if (waiting < kDatagramBacklog) queued = QueueFinished(message, connection, asResult);
+    link->Release();
+  }
+  if (!queued) message->Finish();
+  return queued;
+}
+
+namespace {
+
+// A datagram read into a buffer that holds the largest one moves into a buffer
+// of its own size, so that what waits on the way holds no more than its bytes.
+IOBUFFER* CompactDatagram(COMMLINK* link, IOBUFFER* buffer) {
+  if (!buffer || buffer->Size() <= buffer->Remaining() * 2) return buffer;
+  IOBUFFER* fitted = BufferWith(link, buffer->Cursor(), buffer->Remaining());
+  if (!fitted) return buffer;
+  buffer->Release();
+  return fitted;
+}
+
+}  // namespace
+
 // ---- the relay -----------------------------------------------------------------------
 
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult) {
@@ -860,8 +917,14 @@ DATAREQUEST* TELREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
   if (!buffer) return nullptr;
   auto* client = dynamic_cast<TELCONNECTION*>(connection);
   if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
-  if (DropsRefusedInput(client, buffer)) return nullptr;
   COMMLINK* link = connection->link;
+  if (client->protocol == kProtocolUdp) {
+    // A datagram at a datagram service's port, its sender in front.
+    auto* request = new TELDATAREQUEST(CompactDatagram(link, buffer), link);
+    request->AddRef();
+    return request;
+  }
+  if (DropsRefusedInput(client, buffer)) return nullptr;
   if (client->relay || client->protocol == 17 || client->protocol == 999) {
     auto* request = new TELDATAREQUEST(buffer, link);
     request->AddRef();
@@ -955,6 +1018,8 @@ int TELREQMONITOR::ProcessRequest(DATAREQUEST* request) {
   auto* client = dynamic_cast<TELCONNECTION*>(request->connection);
   const uint32_t tag = request->ClassTag();
   const int marker = IsDisconnectRequest(request);
+  if (client && client->protocol == kProtocolUdp && tag == MakeTag("TTRD"))
+    return TakeClientDatagram(request, client, owner);
   if (client && (tag == MakeTag("TTRD") || marker)) {
     TELCONNECTION* peer = client->HoldPeer();
     COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
@@ -980,6 +1045,11 @@ int TELREQMONITOR::ProcessRequest(DATAREQUEST* request) {
 DATARESULT* TELREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
   if (!buffer) return nullptr;
   auto* server = dynamic_cast<TELCONNECTION*>(connection);
+  if (server && server->protocol == kProtocolUdp && buffer->Remaining() > 0) {
+    DATARESULT* reply = new TELDATARESPONSE(nullptr, CompactDatagram(connection->link, buffer));
+    reply->AddRef();
+    return reply;
+  }
   if (server) {
     if (DATAREQUEST* login = server->TakePendingLogin()) {
       // The server spoke first: from now on bytes pass through.
@@ -1014,6 +1084,12 @@ DATARESULT* TELREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
 int TELREQMONITOR::ProcessResult(DATARESULT* result) {
   auto* server = dynamic_cast<TELCONNECTION*>(result->connection);
   const int marker = IsDisconnectResult(result);
+  if (auto* session = dynamic_cast<UDPCONNECTION*>(server)) {
+    // A datagram relay's end closes only its own socket, never the service's port.
+    if (!marker) RelayDatagramReply(result, session);
+    else result->Finish();
+    return 1;
+  }
   if (server && !server->DeliversResults() &&
       (result->ClassTag() == MakeTag("TTSD") || marker)) {
     TELCONNECTION* client = server->HoldPeer();
@@ -1163,6 +1239,13 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
   if (!connection) return 1;
   const size_t used = buffer->Used();
+  if (connection->protocol == kProtocolUdp) {
+    // Each datagram is a message of its own; its sender's header is not counted.
+    if (used > size_t(kDatagramHeaderSize)) connection->receivedBytes += uint32_t(used - kDatagramHeaderSize);
+    if (STATUSROW row{connection}) row->UpdateCounters();
+    connection->framedBuffer = nullptr;
+    return 1;
+  }
   CountFramed(connection, buffer);
 
   if (!connection->relay || connection->HasPendingLogin()) {
@@ -1251,6 +1334,18 @@ void ResumePeerReceive(COMMLINK* link) {
 
 int PrepareSend(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
+  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
+  if (buffer && socketLink && socketLink->IsDatagram() && link->control && link->control->datagramHeaders) {
+    // A datagram goes where its header says; one without a whole header, or
+    // with no address or port in it, goes nowhere.
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!ReadDatagramHeader(buffer->Cursor(), buffer->Remaining(), &address, &port) || !address || !port)
+      return 1;
+    buffer->Skip(kDatagramHeaderSize);
+    socketLink->datagramTargetAddress = address;
+    socketLink->datagramTargetPort = port;
+  }
   if (connection && buffer) {
     connection->sentBytes += uint32_t(buffer->Remaining());
     if (STATUSROW row{connection}) row->UpdateCounters();
@@ -1264,6 +1359,9 @@ void InstallRelayHooks(LINKCONTROL* control) {
   if (!control->sendEmptyHook) control->sendEmptyHook = &ResumePeerReceive;
   if (!control->sendFilter) {
     control->sendFilter = &PrepareSend;
-    control->sendFilterKeepsAll = 1;  // it counts what goes out
+    // It counts what goes out; it drops only datagrams, which never go
+    // gathered.
+    control->sendFilterKeepsAll = 1;
   }
+  control->datagramHeaders = 1;
 }
