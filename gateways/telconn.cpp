@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "comms/commlink.h"
@@ -568,29 +569,30 @@ int QueueDataBuffer(DATACONNECTION* target, IOBUFFER* buffer) {
 
 // DATA held as one block has no buffers to share: it is copied in pieces a
 // buffer of the link's first size takes.
-int QueueCopiedData(DATAOBJECT* object, DATACONNECTION* target) {
-  const BUFFERGROUP* group = GroupOf(target->link);
+int TakeCopiedPieces(DATAOBJECT* object, COMMLINK* link, const std::function<int(IOBUFFER*)>& take) {
+  const BUFFERGROUP* group = GroupOf(link);
   const size_t piece = group && group->thresholds[0] > 1 ? size_t(group->thresholds[0] - 1) : 2048;
   const std::string bytes = object->Data();
   for (size_t at = 0; at < bytes.size(); at += piece) {
     const size_t length = std::min(piece, bytes.size() - at);
-    IOBUFFER* buffer = BufferWith(target->link, bytes.data() + at, length);
+    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, length);
     if (!buffer || buffer->Remaining() != length) {
       if (buffer) buffer->Release();
       return 0;
     }
-    if (!QueueDataBuffer(target, buffer)) return 0;
+    if (!take(buffer)) return 0;
   }
   return 1;
 }
 
-}  // namespace
-
-int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
-  if (!object || !target) return 0;
+// Hands the object's bytes, piece by piece in order, to take (which takes each
+// piece's reference; 0 stops): DATA, then ALT-DATA when it goes on where DATA
+// ends, as clones of the object's own buffers (which share their bytes),
+// paged-out ones brought back first. 1 when every piece was taken.
+int TakeObjectPieces(DATAOBJECT* object, COMMLINK* link, const std::function<int(IOBUFFER*)>& take) {
+  if (!object) return 0;
   if (!object->data) return 1;
-  if (object->data->IsBlockKind()) return QueueCopiedData(object, target);
-  // DATA, then ALT-DATA when it goes on where DATA ends.
+  if (object->data->IsBlockKind()) return TakeCopiedPieces(object, link, take);
   const int parts = object->altData && int64_t(object->DataLength()) == object->altStart ? 2 : 1;
   for (int part = 0; part < parts; ++part) {
     CHAINDESC* chain = object->DataChain(part);
@@ -609,10 +611,24 @@ int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
         clone->Release();
         continue;
       }
-      if (!QueueDataBuffer(target, clone)) return 0;
+      if (!take(clone)) return 0;
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
+  if (!target) return 0;
+  return TakeObjectPieces(object, target->link, [&](IOBUFFER* piece) { return QueueDataBuffer(target, piece); });
+}
+
+int WriteObjectData(DATAOBJECT* object, COMMLINK* link) {
+  if (!link) return 0;
+  return TakeObjectPieces(object, link, [&](IOBUFFER* piece) {
+    return link->QueueSend(piece, 0) ? 1 : 0;  // takes the piece's reference
+  });
 }
 
 TELSTDRESPONSE* MakeStatusResponse(DATAREQUEST* request, const char* text) {

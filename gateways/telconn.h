@@ -477,6 +477,9 @@ int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult
 // buffers, which share their bytes; paged-out buffers are brought back first.
 // 1, or 0 when a piece could not be had or queued (what was queued stays).
 int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target);
+// Puts the object's bytes, taken as QueueObjectData takes them, on the link's
+// send chain. 1, or 0 when a piece could not be had (what was put stays).
+int WriteObjectData(DATAOBJECT* object, COMMLINK* link);
 // Queues a message for the peer and finishes it; pauses the source link while
 // kRelayWindow buffers already wait on its way there. 0 when the peer took nothing.
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult);
