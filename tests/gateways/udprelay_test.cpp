@@ -27,27 +27,12 @@
 #include "support/sockwait.h"
 #include "support/svcroot.h"
 #include "support/udpecho.h"
+#include "admitall.h"
 #include "telpeers.h"
 
 namespace {
 
-// The service with the client table's admission left out: every PC is a user
-// with the mask given (the table's rules for datagram peers are tested with
-// the table).
-class DATAGRAMTELNET : public TELDEFINITION {
- public:
-  using TELDEFINITION::TELDEFINITION;
-  int32_t UserLogin(APPCONNECTION* connection, int login) override {
-    if (login && connection && !connection->user) {
-      auto* user = new APPUSER(connection->clientName, "pc");
-      user->AddRef();
-      user->accessMask = mask;
-      connection->user = user;
-    }
-    return APPDEFINITION::UserLogin(connection, login);
-  }
-  uint32_t mask = APPUSER::kAllServices;
-};
+using DATAGRAMTELNET = ADMITSALL<TELDEFINITION>;
 
 class DatagramRelay : public SERVICEROOT {
  protected:
