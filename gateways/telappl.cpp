@@ -9,6 +9,7 @@
 #include "gateways/tcpclien.h"
 #include "os/ossock.h"
 #include "platform/strutil.h"
+#include "platform/timevalu.h"
 #include "platform/trace.h"
 #include "server/appcfg.h"
 #include "server/appmgr.h"
@@ -354,10 +355,32 @@ int DatagramSender(DATAREQUEST* request, uint32_t* address, uint16_t* peerPort) 
 
 }  // namespace
 
+void TELAPPINSTANCE::RememberRefusedPeer(uint32_t address, uint16_t peerPort, int32_t seconds) {
+  const int64_t now = ProcessClockMs();
+  std::lock_guard<std::mutex> lock(m_refusedGuard);
+  if (m_refusedUntilMs.size() >= kMostRefusedPeers) {
+    // Bounded: the lapsed go first; a table still full starts afresh.
+    std::erase_if(m_refusedUntilMs, [now](const auto& entry) { return entry.second <= now; });
+    if (m_refusedUntilMs.size() >= kMostRefusedPeers) m_refusedUntilMs.clear();
+  }
+  m_refusedUntilMs[(uint64_t(address) << 16) | peerPort] = now + int64_t(seconds) * 1000;
+}
+
+int TELAPPINSTANCE::IsRefusedPeer(uint32_t address, uint16_t peerPort) {
+  std::lock_guard<std::mutex> lock(m_refusedGuard);
+  const auto found = m_refusedUntilMs.find((uint64_t(address) << 16) | peerPort);
+  if (found == m_refusedUntilMs.end()) return 0;
+  if (found->second > ProcessClockMs()) return 1;
+  m_refusedUntilMs.erase(found);
+  return 0;
+}
+
 int TakeClientDatagram(DATAREQUEST* request, TELCONNECTION* port, APPDEFINITION* owner) {
   uint32_t address = 0;
   uint16_t peerPort = 0;
-  if (!DatagramSender(request, &address, &peerPort)) {
+  auto* tcp = dynamic_cast<TCPDEFINITION*>(owner);
+  auto* instance = tcp ? dynamic_cast<TELAPPINSTANCE*>(tcp->FirstInstance()) : nullptr;
+  if (!DatagramSender(request, &address, &peerPort) || (instance && instance->IsRefusedPeer(address, peerPort))) {
     request->Finish();
     return 1;
   }
@@ -393,6 +416,7 @@ int TELAPPINSTANCE::ProcessDatagram(DATAREQUEST* request) {
   uint16_t peerPort = 0;
   if (!port || !process || !DatagramSender(request, &address, &peerPort)) return 0;
   // A relay opened for an earlier datagram of the peer takes this one behind it.
+  if (IsRefusedPeer(address, peerPort)) return 0;
   UDPCONNECTION* session = FindDatagramSession(definition, port, address, peerPort, 0);
   if (!session) session = OpenDatagramSession(process, port, address, peerPort);
   if (!session) return 0;
@@ -418,6 +442,7 @@ UDPCONNECTION* TELAPPINSTANCE::OpenDatagramSession(APPREQUEST* process, TELCONNE
   FormatIpAddress(address, TEXTSPAN(session->clientName, int32_t(sizeof session->clientName)));
   session->SetOwnerConnection(port);
   auto refuse = [&]() -> UDPCONNECTION* {
+    RememberRefusedPeer(address, peerPort, session->quietSeconds);
     session->Release();
     return nullptr;
   };

@@ -3,6 +3,8 @@
 // the server connection for a client and the status events of both sides.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "gateways/tcpapp.h"
@@ -68,6 +70,17 @@ class TELAPPINSTANCE : public TCPAPPINSTANCE {
                                      uint16_t peerPort);
   // A cancelled request taken from the queue: its end call runs, then its process is freed.
   virtual void EndCancelled(APPREQUEST* process);
+
+  // A datagram peer that may not be relayed (refused, no target, no line) is
+  // remembered for the quiet time of a relay: its datagrams meanwhile are
+  // dropped at the port, without a login or a line choice each.
+  void RememberRefusedPeer(uint32_t address, uint16_t peerPort, int32_t seconds);
+  int IsRefusedPeer(uint32_t address, uint16_t peerPort);
+  static constexpr size_t kMostRefusedPeers = 1024;
+
+ private:
+  std::mutex m_refusedGuard;
+  std::map<uint64_t, int64_t> m_refusedUntilMs;  // peer -> process clock
 };
 
 // A datagram that came to a datagram service's port: queued on the relay of its

@@ -26,6 +26,7 @@
 #include "server/svrsys.h"
 #include "support/sockwait.h"
 #include "support/svcroot.h"
+#include "support/tracerec.h"
 #include "support/udpecho.h"
 #include "admitall.h"
 #include "telpeers.h"
@@ -210,4 +211,26 @@ TEST_F(DatagramRelay, AnEmptyDatagramLeavesThePortServing) {
   std::string reply;
   ASSERT_TRUE(Receive(fd, &reply));
   EXPECT_EQ(reply, "after the empty one");
+}
+
+// A peer refused once is remembered for the quiet time of a relay: its further
+// datagrams are dropped at the port without another login each.
+TEST_F(DatagramRelay, ARefusedPeersFurtherDatagramsAreDroppedWithoutAnotherLogin) {
+  ECHOTARGET target;
+  Start(target.port);
+  definition->mask = 0;
+  TRACEREC trace(TRC_APP);
+  const int fd = Peer();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(SendTo(fd, port, "datagram " + std::to_string(i)));
+    std::string reply;
+    EXPECT_FALSE(Receive(fd, &reply, 300)) << reply;
+  }
+  const std::string text = trace.Text();
+  size_t logins = 0;
+  for (size_t at = text.find("User Login Failed"); at != std::string::npos;
+       at = text.find("User Login Failed", at + 1))
+    ++logins;
+  EXPECT_EQ(logins, 1u) << text;
+  EXPECT_TRUE(target.Seen().empty());
 }
