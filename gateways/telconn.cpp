@@ -1350,8 +1350,10 @@ void ResumePeerReceive(COMMLINK* link) {
 
 int PrepareSend(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
-  auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
-  if (buffer && socketLink && socketLink->IsDatagram() && link->control && link->control->datagramHeaders) {
+  // Only a datagram connection's link is looked at more closely.
+  auto* socketLink = buffer && connection && connection->protocol == kProtocolUdp ? dynamic_cast<TCPSOCKLINK*>(link)
+                                                                                    : nullptr;
+  if (socketLink && socketLink->IsDatagram() && link->control && link->control->datagramHeaders) {
     // A datagram goes where its header says; one without a whole header, or
     // with no address or port in it, goes nowhere.
     uint32_t address = 0;
