@@ -116,6 +116,10 @@ class LINKCONTROL : public STORABLE {
   // Gathered sends: a send filter that only looks and never drops lets them run.
   // The filter then sees each piece once, with all its bytes, as it goes out.
   int32_t sendFilterKeepsAll = 0;
+  // Datagram links put the sender in front of each datagram they receive: the
+  // buffer begins with kDatagramHeaderSize bytes (see tcpsockl.h), the datagram
+  // follows. The send filter then addresses each datagram by the same header.
+  int32_t datagramHeaders = 0;
 };
 
 // The line manager words this code keeps, each with one use. Every reader and

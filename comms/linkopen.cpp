@@ -394,6 +394,11 @@ int OpenLink(DATACONNECTION* connection, int mode, int openFlag, int32_t maximum
 
   char lineAddress[LINKINTERFACE::kAddressTextSize] = {};
   if (kind == LINKKIND_SOCKETS) PrepareSocketLink(connection, link, localPort, line, lineAddress);
+  // A datagram link opened toward a host talks to that host alone: its socket
+  // is connected there, so it sends there and takes datagrams from there only.
+  if (TCPSOCKLINK* socketLink = SocketLink(link);
+      socketLink && active && socketLink->IsDatagram() && target && *target)
+    socketLink->connectedDatagrams = 1;
 
   WD_TRACE(TRC_COMM, kOpenTrace, "ccccicpp",
            inbound ? "Inbound Connect Opened" : "Outbound Connect Opened", openName, target,

@@ -1110,6 +1110,8 @@ void TCPSOCKLINK::SendRounds(int force, int* emptied, COMMLINK*& held) {
       // Each call carries at most the control's send limit (0: no limit), and
       // only the small try after a would-block carries less.
       int32_t most = tcpControl ? tcpControl->maximumSendSize : 0;
+      // A datagram goes in one send whatever the limit: cut, it would be two.
+      if (IsDatagram()) most = 0;
       // The small try probes a socket that would block; once the socket has
       // reported that it takes bytes again, whole pieces go at once.
       if (sendCap > 0 && sendResumed) sendCap = 0;
@@ -1484,6 +1486,24 @@ int TCPSOCKLINK::ReadLengthWord() {
   return 1;
 }
 
+void WriteDatagramHeader(uint8_t* header, uint32_t address, uint16_t port) {
+  std::memcpy(header, &address, 4);
+  header[4] = uint8_t(port >> 8);
+  header[5] = uint8_t(port & 0xFF);
+  header[6] = header[7] = 0;
+}
+
+int ReadDatagramHeader(const uint8_t* bytes, size_t length, uint32_t* address, uint16_t* port) {
+  if (!bytes || length < size_t(kDatagramHeaderSize)) return 0;
+  std::memcpy(address, bytes, 4);
+  *port = uint16_t((bytes[4] << 8) | bytes[5]);
+  return 1;
+}
+
+int TCPSOCKLINK::DatagramHeaders() const {
+  return IsDatagram() && !wakeConnection && !framed && control && control->datagramHeaders;
+}
+
 int TCPSOCKLINK::IsOwnWake(int32_t got) const {
   // A datagram listener wakes its poll with 4 bytes sent to itself.
   const TCPSOCKLINK* listener = parent ? parent : this;
@@ -1570,6 +1590,11 @@ int TCPSOCKLINK::ReceiveStepLocked() {
       uint32_t hostLength = uint32_t(length);
       receiveBuffer->Write(&hostLength, 4);
       receiveBuffer->SetRemaining(size_t(length));
+    } else if (DatagramHeaders()) {
+      // One datagram per buffer, whole, with room for its sender in front.
+      receiveBuffer = NewBuffer(kDatagramHeaderSize + kLargestDatagram);
+      if (!receiveBuffer) return 1;
+      receiveBuffer->Skip(kDatagramHeaderSize);
     } else {
       int32_t asked = 0;
       if (smallBuffersLeft > 0)
@@ -1600,6 +1625,8 @@ int TCPSOCKLINK::ReceiveStepLocked() {
     }
     int32_t got = TCPrecv(reinterpret_cast<char*>(receiveBuffer->Cursor()), room, 0);
     streaming = got == room ? 1 : 0;
+    // An empty datagram carries nothing; on a datagram socket no read means an end.
+    if (got == 0 && IsDatagram()) return 1;
     if (got == 0) goto peerClosedStep;
     if (got < 0) {
       int32_t e = TCPGetLastError();
@@ -1611,6 +1638,8 @@ int TCPSOCKLINK::ReceiveStepLocked() {
     // After our shutdown the rest is only drained, unless the link half-closes.
     if (shutdownSent && !halfClose) return 1;
     if (IsOwnWake(got)) return 1;
+    if (DatagramHeaders() && receiveBuffer->Used() == size_t(kDatagramHeaderSize))
+      WriteDatagramHeader(receiveBuffer->Start(), datagramSourceAddress, datagramSourcePort);
     if (TraceOn(TRC_COMM)) {
       TEXTSPAN shown(reinterpret_cast<char*>(receiveBuffer->Cursor()), got);
       WD_TRACE(TRC_COMM, kTraceReceived, "cpihid", "Received", this, got, int(port), protocol,

@@ -41,6 +41,17 @@ inline constexpr int32_t kProtocolUdp = 17;
 inline constexpr int32_t kProtocolRaw = 255;
 inline constexpr int32_t kProtocolByNumber = 999;
 
+// The header a datagram link puts in front of each datagram it receives when its
+// control asks for it (datagramHeaders): the sender's address (4 bytes, network
+// order), its port (2 bytes, network order) and 2 unused bytes. A buffer for one
+// datagram holds the largest one there is behind the header.
+inline constexpr int32_t kDatagramHeaderSize = 8;
+inline constexpr int32_t kLargestDatagram = 65507;
+void WriteDatagramHeader(uint8_t* header, uint32_t address, uint16_t port);
+// The address (network order) and port (host order) of a header; 0 when the
+// bytes are fewer than a header.
+int ReadDatagramHeader(const uint8_t* bytes, size_t length, uint32_t* address, uint16_t* port);
+
 // The local port range taken round-robin by listeners without a port and by the
 // outbound end of a wake connection.
 inline constexpr uint16_t kLocalPortFirst = 30000;
@@ -195,6 +206,8 @@ class TCPSOCKLINK : public COMMLINK {
   int FailConnection(int32_t error);
   int IsListener() const { return inboundCapable && !parent; }
   int IsDatagram() const { return protocol != kProtocolTcp; }
+  // Each datagram received is put behind a header naming its sender.
+  int DatagramHeaders() const;
   // A datagram of `got` bytes just read is the listener's own wake.
   int IsOwnWake(int32_t got) const;
   // Whether the caller runs on the thread that delivers the socket events (which

@@ -27,10 +27,24 @@ FTPCFG* FtpConfigurationOf(const APPDEFINITION* definition) {
   return definition && definition->type ? dynamic_cast<FTPCFG*>(definition->type->configuration) : nullptr;
 }
 
+// A data connection carries one transfer: once it ends it is let go, never
+// parked nor kept listening for another (nothing would take it up again). Its
+// reusable mark and its link's recyclable mark, set while it serves, go.
+void ClearReuseMarks(DATACONNECTION* data) {
+  data->reusable = 0;
+  if (COMMLINK* link = data->HoldLink()) {
+    link->recyclable = 0;
+    link->Release();
+  }
+}
+
 // A data connection ended: it leaves its control connection, and its relay
 // peer closes once what was queued for it is sent. peerTakesResults: the peer
 // is on the client side (messages to it are results).
 void SettleDataEnd(FTPCONNECTION* data, int peerTakesResults) {
+  // Its end is told before its monitor settles the link: cleared now, the
+  // link closes instead of being kept.
+  ClearReuseMarks(data);
   if (FTPCONNECTION* control = data->HoldPaired()) {
     data->UnpairData();
     control->SetIdle(0);
@@ -47,7 +61,7 @@ void SettleDataEnd(FTPCONNECTION* data, int peerTakesResults) {
       itsControl->Release();
     }
   }
-  peer->reusable = 0;
+  ClearReuseMarks(peer);
   // A marker relayed before says the same; this one covers a link that ended
   // without one.
   QueueCloseMarker(peer, peerTakesResults);
@@ -61,11 +75,7 @@ void DropDataConnection(FTPCONNECTION* control) {
   FTPCONNECTION* data = control->HoldPaired();
   control->UnpairData();
   if (!data) return;
-  data->reusable = 0;
-  if (COMMLINK* link = data->HoldLink()) {
-    link->recyclable = 0;
-    link->Release();
-  }
+  ClearReuseMarks(data);
   data->Disconnect(1, 0);
   data->Release();
 }

@@ -90,6 +90,9 @@ int OpenDataConnection(FTPPORTREQUEST* request, FTPAPPINSTANCE* instance) {
   data->AddRef();
   CopyText(data->port, request->port, sizeof data->port);
   data->relay = 1;
+  // Reusable while it serves, its link recyclable with it (the open copies the
+  // mark); its end takes both away (SettleDataEnd), so it is never parked.
+  data->reusable = 1;
   data->receiveSuspended = 1;
   FTPCONNECTION::PairData(control, data);
   request->dataConnection = data;

@@ -8,6 +8,7 @@
 #include "gateways/ftpside.h"
 #include "platform/bufferpo.h"
 #include "platform/iobuffer.h"
+#include "platform/trace.h"
 
 std::string PeerAddressOf(DATACONNECTION* connection) {
   COMMLINK* held = connection ? connection->HoldLink() : nullptr;
@@ -81,6 +82,38 @@ REQUESTMONITOR* FTPREQMONITOR::CreateMonitor(int32_t loopDirection) {
   made->owner = owner;
   made->AddRef();
   return made;
+}
+
+namespace {
+
+constexpr uint32_t kFtpMonitorTrace = 1;
+
+}  // namespace
+
+int FTPREQMONITOR::SendRequest(DATAREQUEST* request, DATACONNECTION* connection) {
+  auto* data = dynamic_cast<FTPCONNECTION*>(connection);
+  auto* command = dynamic_cast<FTPCMDREQUEST*>(request);
+  if (!command || !data || !data->IsData() || !data->DeliversResults() || command->sent || !command->body)
+    return TELREQMONITOR::SendRequest(request, connection);
+  data->SetIdle(0);
+  COMMLINK* link = data->HoldLink();
+  const int written = link && WriteObjectData(command->body, link);
+  if (link) link->Release();
+  if (STATUSROW row{connection}) row->SetRequest(request);
+  WD_TRACE(TRC_APP, kFtpMonitorTrace, "cppi", "Request Sent", static_cast<void*>(connection),
+           static_cast<void*>(request), written);
+  if (!written) {
+    COMMLINK* failed = data->HoldLink();
+    if (failed) {
+      failed->SetClosed(1, 1, kLinkAlreadyOpen, 0);
+      failed->Release();
+    }
+    data->Disconnect(1, 1);
+  }
+  // Sent; its maker finished it when it queued it, so the loop lets it go
+  // once its queue has.
+  command->sent = 1;
+  return 1;
 }
 
 DATAREQUEST* FTPREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* connection) {

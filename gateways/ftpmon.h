@@ -24,6 +24,12 @@ class FTPREQMONITOR : public TELREQMONITOR {
   // Replies on a relay connection go to the client like any data.
   int ProcessResult(DATARESULT* result) override;
   REQUESTMONITOR* CreateMonitor(int32_t loopDirection) override;
+  // A command that carries an object, queued on a data connection an FTP
+  // client request runs on (an upload): the object's bytes are written to the
+  // data link, shared rather than copied, and the command is sent. A link that
+  // cannot take them all is closed at once, so the server never takes a short
+  // file for a whole one. Every other request is the relay's to send.
+  int SendRequest(DATAREQUEST* request, DATACONNECTION* connection) override;
   // Replies and data on a connection an FTP client request runs on go to it.
   int DeliverResult(DATARESULT* result) override;
 

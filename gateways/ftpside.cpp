@@ -642,9 +642,16 @@ void FTPLINKSIDE::DropData() {
 void FTPLINKSIDE::Upload(FTPFILEREQUEST* request) {
   DATAOBJECT* object = request->body;
   if (!m_data || !object) return;
-  // The object's own buffers go out, shared rather than copied; the data
-  // connection closes once they are sent, which ends the server's file.
-  if (!QueueObjectData(object, m_data)) {
+  // One command carries the object: the data connection's monitor writes the
+  // object's own buffers, shared rather than copied, when it sends it; the
+  // data connection closes once they are sent, which ends the server's file.
+  auto* send = new FTPCMDREQUEST(static_cast<IOBUFFER*>(nullptr), nullptr);
+  send->AddRef();
+  object->AddRef();
+  send->body = object;
+  const int queued = m_data->QueueRequest(send);
+  send->Finish();
+  if (!queued) {
     PostNow(FTPEVENT_DATA_FAILED, 0, 1);
     return;
   }

@@ -97,8 +97,11 @@ void ReleaseConnection(TCPCONNECTION*& connection, int32_t& opened) {
   if (!connection) return;
   // Connections accepted under it go first: they name it as their listener.
   connection->CloseAccepted();
-  connection->ForceDisconnect();
-  if (opened) connection->Release();
+  // The chain's reference goes with whoever takes the connection out of the
+  // chain: here, or the monitor's stop for a connection its loop served (a
+  // datagram port).
+  const int tookOut = connection->ForceDisconnect();
+  if (opened && tookOut) connection->Release();
   opened = 0;
   connection->Release();
   connection = nullptr;
@@ -400,7 +403,9 @@ int TCPDEFINITION::StartApplication() {
     CopyText(listening->port, cfg->tcpipServicePort, sizeof(listening->port));
     CopyText(listening->linkKind, cfg->tcpipLink, sizeof(listening->linkKind));
     listening->protocol = cfg->ipProtocol == 17 ? 17 : 6;
-    listening->notLooped = 1;
+    // A stream listener's connections are its accepted ones; a datagram port
+    // is itself the connection every peer's datagrams arrive on.
+    listening->notLooped = listening->protocol == 17 ? 0 : 1;
     if (!m_listenOpened) {
       m_listenOpened = OpenHeld(listening, OPEN_LISTEN, cfg->tcpipConnections, monitor);
       if (!m_listenOpened) {

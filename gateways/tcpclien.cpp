@@ -16,6 +16,7 @@
 #include "comms/tcpsockl.h"
 #include "gateways/tcpapp.h"
 #include "gateways/tcpconn.h"
+#include "os/osroute.h"
 #include "os/ossock.h"
 #include "os/osthread.h"
 #include "platform/pgmthrea.h"
@@ -478,17 +479,40 @@ TCPUSER* FindClientByName(const char* name) {
 
 // ---------------------------------------------------------------- admission
 
+int IsGatewayPcAddress(uint32_t address) {
+  static const uint8_t kLoopbackBytes[4] = {127, 0, 0, 1};
+  uint32_t loopback;
+  std::memcpy(&loopback, kLoopbackBytes, 4);
+  return address == loopback || (address != 0 && OsIsOwnAddress(address)) ? 1 : 0;
+}
+
+void DescribeDatagramPeer(const char* peerAddress, CLIENTSIDE* side) {
+  if (!side) return;
+  *side = CLIENTSIDE();
+  uint32_t address = 0;
+  if (!peerAddress || !ParseIpAddress(peerAddress, &address)) return;
+  side->peerAddress = peerAddress;
+  uint8_t first;
+  std::memcpy(&first, &address, 1);  // network order: the first octet comes first
+  if (IsGatewayPcAddress(address)) side->localAddress = peerAddress;
+  else side->outside = first != 127 && !IsLocalIpAddress(address);
+}
+
 int32_t AdmitClient(APPDEFINITION* definition, APPCONNECTION* connection, int login,
                     int32_t addressLifetimeSeconds) {
   if (!definition || !connection) return LOGIN_NO_USER;
   if (!login) return definition->APPDEFINITION::UserLogin(connection, login);
-  if (!g_table || (!connection->link && connection->protocol != kProtocolByNumber))
+  // A datagram peer has no link of its own: its address is its client name.
+  const int datagramPeer =
+      !connection->link && connection->protocol == kProtocolUdp && connection->clientName[0];
+  if (!g_table || (!connection->link && connection->protocol != kProtocolByNumber && !datagramPeer))
     return LOGIN_NO_USER;
   CLIENTRESOLVER* resolver = ClientResolver();
   MSEMLOCK lock(g_table->Mutex());
 
   CLIENTSIDE side;
-  resolver->Describe(connection->link, &side);
+  if (datagramPeer) DescribeDatagramPeer(connection->clientName, &side);
+  else resolver->Describe(connection->link, &side);
   if (!connection->clientName[0] && !side.peerAddress.empty())
     CopyText(connection->clientName, side.peerAddress.c_str(), sizeof(connection->clientName));
   const std::string client = connection->clientName;

@@ -108,8 +108,19 @@ TCPUSER* FindClientByAddress(const char* address);
 TCPUSER* FindClientByHostName(const char* address, const char* hostName);
 TCPUSER* FindClientByName(const char* name);
 
+// Whether an address (network order) is the gateway PC's own: 127.0.0.1 or an
+// address of one of its interfaces (another loopback address stands for
+// another PC).
+int IsGatewayPcAddress(uint32_t address);
+// What the admission sees of a datagram peer, which has no connection of its
+// own: its address; the gateway's own address when the peer is the gateway PC
+// (else none: a port bound to every address does not tell which it reached);
+// from outside when the address is neither loopback nor in a local subnet.
+void DescribeDatagramPeer(const char* peerAddress, CLIENTSIDE* side);
+
 // The admission of a connection (the TCP definitions' UserLogin): 1 admitted,
-// 2 no table or a connection without a link that is not marked 999, 3 not
+// 2 no table or a connection without a link that is not marked 999 nor a
+// datagram peer (protocol 17, its address as client name), 3 not
 // known while the service wants known users, 5 the server does not take logins.
 // Addresses found for host names are kept for the lifetime given (seconds;
 // 0: ClientAddressLifetimeSeconds).

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "comms/tcpiface.h"
 #include "comms/tcpsockl.h"
+#include "gateways/tcpclien.h"
 #include "os/ossock.h"
 #include "platform/strutil.h"
+#include "platform/timevalu.h"
 #include "platform/trace.h"
 #include "server/appcfg.h"
 #include "server/appmgr.h"
@@ -234,7 +237,8 @@ int TELAPPINSTANCE::Stop() {
 TCPCONNECTION* TELAPPINSTANCE::NewConnection(int32_t deliver) {
   auto* model = dynamic_cast<APPCONNECTION*>(templateConnection);
   if (!model) return nullptr;
-  auto* made = new TELCONNECTION(*model, 0, deliver);
+  TELCONNECTION* made = model->protocol == kProtocolUdp ? new UDPCONNECTION(*model, 0, deliver)
+                                                        : new TELCONNECTION(*model, 0, deliver);
   made->AddRef();
   return made;
 }
@@ -266,9 +270,11 @@ int TELAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   }
   WD_TRACE(TRC_APP, kTelnetTrace, "cpp", "Process Request", static_cast<void*>(process),
            static_cast<void*>(request));
-  process->LogRequest(definition);
-  int result = 0;
   const uint32_t tag = request->ClassTag();
+  // A datagram's bytes are no command to log: its relay's access is logged
+  // once the relay stands.
+  if (tag != MakeTag("TTRD")) process->LogRequest(definition);
+  int result = 0;
   if (tag == MakeTag("TTRD")) {
     if (client && client->protocol == 17) result = ProcessDatagram(request);
   } else if (tag == MakeTag("TTRO")) {
@@ -300,6 +306,174 @@ int TELAPPINSTANCE::ProcessRequest(APPREQUEST* process) {
   }
   if (client) client->Release();
   return result;
+}
+
+// ---- datagram relays ------------------------------------------------------------------
+
+int IsGatewayDatagramPeer(uint32_t address) { return IsGatewayPcAddress(address); }
+
+UDPCONNECTION* FindDatagramSession(APPDEFINITION* definition, TELCONNECTION* port, uint32_t address,
+                                   uint16_t peerPort, int readyOnly) {
+  auto* tcp = dynamic_cast<TCPDEFINITION*>(definition);
+  TCPAPPINSTANCE* instance = tcp ? tcp->FirstInstance() : nullptr;
+  TCPREQMONITOR* monitor = instance ? instance->monitor : nullptr;
+  if (!monitor || !port) return nullptr;
+  UDPCONNECTION* found = nullptr;
+  CITERATOR<DATACONNECTION> walk;
+  for (DATACONNECTION* connection = walk.First(&monitor->Connections()); connection;
+       connection = walk.Next()) {
+    auto* session = dynamic_cast<UDPCONNECTION*>(connection);
+    if (!session || session->remoteAddress != address || session->remotePort != peerPort) continue;
+    if (session->closeRequested || (readyOnly && !session->ready)) continue;
+    TELCONNECTION* owner = session->HoldOwnerConnection();
+    if (owner) owner->Release();
+    if (owner != port) continue;
+    session->AddRef();
+    found = session;
+    break;
+  }
+  walk.End();
+  return found;
+}
+
+namespace {
+
+// The peer's datagram goes to the relay's target; the relay waits for a reply.
+void SendToTarget(DATAREQUEST* request, UDPCONNECTION* session) {
+  if (!QueueDatagram(request, session, 0)) return;
+  session->replyPending = 1;
+  session->StayOpen();
+}
+
+// The sender a datagram request's header names; 0 when it names none.
+int DatagramSender(DATAREQUEST* request, uint32_t* address, uint16_t* peerPort) {
+  auto* data = dynamic_cast<TCPREQUEST*>(request);
+  IOBUFFER* buffer = data ? data->buffer : nullptr;
+  if (!buffer || !ReadDatagramHeader(buffer->Cursor(), buffer->Remaining(), address, peerPort)) return 0;
+  return *address && *peerPort ? 1 : 0;
+}
+
+}  // namespace
+
+void TELAPPINSTANCE::RememberRefusedPeer(uint32_t address, uint16_t peerPort, int32_t seconds) {
+  const int64_t now = ProcessClockMs();
+  std::lock_guard<std::mutex> lock(m_refusedGuard);
+  if (m_refusedUntilMs.size() >= kMostRefusedPeers) {
+    // Bounded: the lapsed go first; a table still full starts afresh.
+    std::erase_if(m_refusedUntilMs, [now](const auto& entry) { return entry.second <= now; });
+    if (m_refusedUntilMs.size() >= kMostRefusedPeers) m_refusedUntilMs.clear();
+  }
+  m_refusedUntilMs[(uint64_t(address) << 16) | peerPort] = now + int64_t(seconds) * 1000;
+}
+
+int TELAPPINSTANCE::IsRefusedPeer(uint32_t address, uint16_t peerPort) {
+  std::lock_guard<std::mutex> lock(m_refusedGuard);
+  const auto found = m_refusedUntilMs.find((uint64_t(address) << 16) | peerPort);
+  if (found == m_refusedUntilMs.end()) return 0;
+  if (found->second > ProcessClockMs()) return 1;
+  m_refusedUntilMs.erase(found);
+  return 0;
+}
+
+int TakeClientDatagram(DATAREQUEST* request, TELCONNECTION* port, APPDEFINITION* owner) {
+  uint32_t address = 0;
+  uint16_t peerPort = 0;
+  auto* tcp = dynamic_cast<TCPDEFINITION*>(owner);
+  auto* instance = tcp ? dynamic_cast<TELAPPINSTANCE*>(tcp->FirstInstance()) : nullptr;
+  if (!DatagramSender(request, &address, &peerPort) || (instance && instance->IsRefusedPeer(address, peerPort))) {
+    request->Finish();
+    return 1;
+  }
+  if (UDPCONNECTION* session = FindDatagramSession(owner, port, address, peerPort, 1)) {
+    SendToTarget(request, session);
+    session->Release();
+    return 1;
+  }
+  if (!owner || !owner->SubmitRequest(request)) request->Finish();
+  return 1;
+}
+
+void RelayDatagramReply(DATARESULT* result, UDPCONNECTION* session) {
+  auto* data = dynamic_cast<TCPRESPONSE*>(result);
+  IOBUFFER* buffer = data ? data->buffer : nullptr;
+  TELCONNECTION* port = session->HoldOwnerConnection();
+  if (!port || !buffer || buffer->Remaining() < size_t(kDatagramHeaderSize)) {
+    result->Finish();
+  } else {
+    // The reply leaves the service's port for the peer.
+    WriteDatagramHeader(buffer->Cursor(), session->remoteAddress, session->remotePort);
+    session->replyPending = 0;
+    session->StayOpen();
+    QueueDatagram(result, port, 1);
+  }
+  if (port) port->Release();
+}
+
+int TELAPPINSTANCE::ProcessDatagram(DATAREQUEST* request) {
+  auto* port = dynamic_cast<TELCONNECTION*>(request ? request->connection : nullptr);
+  auto* process = dynamic_cast<APPREQUEST*>(request ? request->process : nullptr);
+  uint32_t address = 0;
+  uint16_t peerPort = 0;
+  if (!port || !process || !DatagramSender(request, &address, &peerPort)) return 0;
+  // A relay opened for an earlier datagram of the peer takes this one behind it.
+  if (IsRefusedPeer(address, peerPort)) return 0;
+  UDPCONNECTION* session = FindDatagramSession(definition, port, address, peerPort, 0);
+  if (!session) session = OpenDatagramSession(process, port, address, peerPort);
+  if (!session) return 0;
+  // The datagram travels on the relay from here.
+  process->message = nullptr;
+  request->process = nullptr;
+  SendToTarget(request, session);
+  // Later datagrams of the peer go straight to the relay, behind this one.
+  session->ready = 1;
+  session->Release();
+  return 1;
+}
+
+UDPCONNECTION* TELAPPINSTANCE::OpenDatagramSession(APPREQUEST* process, TELCONNECTION* port,
+                                                   uint32_t address, uint16_t peerPort) {
+  auto* owner = dynamic_cast<TELDEFINITION*>(definition);
+  TCPAPPCFG* settings = owner ? owner->Settings() : nullptr;
+  if (!settings) return nullptr;
+  auto* session = dynamic_cast<UDPCONNECTION*>(NewConnection(0));
+  if (!session) return nullptr;
+  session->remoteAddress = address;
+  session->remotePort = peerPort;
+  FormatIpAddress(address, TEXTSPAN(session->clientName, int32_t(sizeof session->clientName)));
+  session->SetOwnerConnection(port);
+  auto refuse = [&]() -> UDPCONNECTION* {
+    RememberRefusedPeer(address, peerPort, session->quietSeconds);
+    session->Release();
+    return nullptr;
+  };
+  // The peer is admitted as a client of the service is: the user list, the
+  // service's access bit, "Allow External Users".
+  if (!AdmitsClient(session, owner->accessBit)) {
+    WD_TRACE(TRC_APP, kTelnetTrace, "cpi", "User Login Failed", static_cast<void*>(session),
+             session->loginState);
+    return refuse();
+  }
+  const char* target = owner->GetTargetHost(session);
+  if (!target || IsNoHost(target)) return refuse();
+  CopyText(session->host, target, sizeof session->host);
+  CopyText(session->port, settings->outboundPort, sizeof session->port);
+  session->clientIsGateway = IsGatewayDatagramPeer(address);
+  uint32_t numeric = 0;
+  if (ParseIpAddress(target, &numeric)) {
+    // A numeric target is checked now; a name once its socket stands.
+    const std::vector<uint16_t> ports = ServicePorts();
+    if (IsRefusedTarget(numeric, uint16_t(std::atoi(session->port)), 0xFFFFFFFFu, session->clientIsGateway,
+                        ports.data(), ports.size()))
+      return refuse();
+  }
+  LINECHOICE choice;
+  choice.request = process;
+  choice.mayDial = 1;
+  choice.noLine = session->arrivedFromOutside;
+  if (!ChooseLine(&choice, target, 0, 0, 1, 0)) return refuse();
+  if (choice.line && choice.line->viaDialExtension) return refuse();
+  if (!ConnectToServer(session, choice.line, target, 1)) return refuse();
+  return session;
 }
 
 void RunRelayInstance(APPINSTANCE* base) {
@@ -478,6 +652,12 @@ void HandleClientConnectionEvent(DATACONNECTION* connection, int event) {
     APPDEFINITION::OnConnectionEvent(connection, event);
     return;
   }
+  if (client->protocol == kProtocolUdp) {
+    // A datagram service's port is no client: its peers are admitted one by
+    // one as their datagrams come.
+    APPDEFINITION::OnConnectionEvent(connection, event == CONN_CONNECTED ? CONN_OPENED : event);
+    return;
+  }
   if (event == CONN_CONNECTED) {
     client->wasConnected = 1;
     if (AdmitsClient(client, definition->accessBit)) {
@@ -547,6 +727,22 @@ void HandleServerConnectionEvent(DATACONNECTION* connection, int event) {
     return;
   }
   TELDEFINITION* definition = TelDefinitionOf(connection);
+  if (auto* session = dynamic_cast<UDPCONNECTION*>(server)) {
+    // A datagram relay is its peer's alone: its end touches no other connection.
+    if (event == CONN_CONNECTED) {
+      session->wasConnected = 1;
+      const int refused = IsRefusedServerConnection(session, session->clientIsGateway);
+      RecordServerAccess(session, definition, !refused);
+      if (refused) {
+        session->openError = kTelNoHost;
+        session->Disconnect(1, 0);
+      }
+    } else if (event == CONN_OPEN_FAILED || event == CONN_CLOSED || event == CONN_FORCED) {
+      RecordServerAccess(session, definition, 0);
+    }
+    APPINSTANCE::OnConnectionEvent(connection, event);
+    return;
+  }
   if (event == CONN_CONNECTED) {
     server->wasConnected = 1;
     server->LetGoOfCurrentRequest();

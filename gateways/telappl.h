@@ -3,6 +3,8 @@
 // the server connection for a client and the status events of both sides.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "gateways/tcpapp.h"
@@ -56,13 +58,46 @@ class TELAPPINSTANCE : public TCPAPPINSTANCE {
   TCPCONNECTION* NewConnection(int32_t deliver) override;
   // Dispatch of one queued request by its tag; 1 when it goes on.
   virtual int ProcessRequest(APPREQUEST* request);
-  virtual int ProcessDatagram(DATAREQUEST* request) {
-    (void)request;
-    return 0;
-  }
+  // A datagram of a peer without a relay yet (its sender in the header): the
+  // peer is admitted as a client would be, a socket toward the service's target
+  // is opened for it (a UDPCONNECTION) and the datagram queued there. 1 when it
+  // was taken (the request is then detached from its process).
+  virtual int ProcessDatagram(DATAREQUEST* request);
+  // The relay of a datagram peer: admitted, its target checked, its line
+  // chosen and its socket opened toward the target (held for the caller);
+  // null when the peer may not go there or the socket cannot be opened.
+  UDPCONNECTION* OpenDatagramSession(APPREQUEST* process, TELCONNECTION* port, uint32_t address,
+                                     uint16_t peerPort);
   // A cancelled request taken from the queue: its end call runs, then its process is freed.
   virtual void EndCancelled(APPREQUEST* process);
+
+  // A datagram peer that may not be relayed (refused, no target, no line) is
+  // remembered for the quiet time of a relay: its datagrams meanwhile are
+  // dropped at the port, without a login or a line choice each.
+  void RememberRefusedPeer(uint32_t address, uint16_t peerPort, int32_t seconds);
+  int IsRefusedPeer(uint32_t address, uint16_t peerPort);
+  static constexpr size_t kMostRefusedPeers = 1024;
+
+ private:
+  std::mutex m_refusedGuard;
+  std::map<uint64_t, int64_t> m_refusedUntilMs;  // peer -> process clock
 };
+
+// A datagram that came to a datagram service's port: queued on the relay of its
+// sender when one stands ready, else handed to the service, which opens one.
+// The request is always taken (finished when it goes nowhere); 1.
+int TakeClientDatagram(DATAREQUEST* request, TELCONNECTION* port, APPDEFINITION* owner);
+// A reply of a datagram relay's target: addressed to the relay's peer and
+// queued on the service's port; the relay stays open. The result is taken.
+void RelayDatagramReply(DATARESULT* result, UDPCONNECTION* session);
+// The relay of the peer (address in network order, port in host order) through
+// the service's port, held for the caller; with readyOnly only one whose first
+// datagram is queued. Null when there is none.
+UDPCONNECTION* FindDatagramSession(APPDEFINITION* definition, TELCONNECTION* port, uint32_t address,
+                                   uint16_t peerPort, int readyOnly);
+// Whether a datagram peer is the gateway PC: it sends from one of the gateway's
+// own addresses (a loopback address other than 127.0.0.1 stands for another PC).
+int IsGatewayDatagramPeer(uint32_t address);
 
 // The instance loop: one pass over the queue per call.
 void RunRelayInstance(APPINSTANCE* instance);

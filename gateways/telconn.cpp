@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "comms/commlink.h"
+#include "comms/tcpsockl.h"
 #include "platform/bufferpo.h"
 #include "platform/dataobj.h"
 #include "platform/memorypo.h"
@@ -12,6 +14,7 @@
 #include "platform/strutil.h"
 #include "server/appcfg.h"
 #include "server/appdef.h"
+#include "gateways/telappl.h"
 
 namespace {
 
@@ -566,29 +569,30 @@ int QueueDataBuffer(DATACONNECTION* target, IOBUFFER* buffer) {
 
 // DATA held as one block has no buffers to share: it is copied in pieces a
 // buffer of the link's first size takes.
-int QueueCopiedData(DATAOBJECT* object, DATACONNECTION* target) {
-  const BUFFERGROUP* group = GroupOf(target->link);
+int TakeCopiedPieces(DATAOBJECT* object, COMMLINK* link, const std::function<int(IOBUFFER*)>& take) {
+  const BUFFERGROUP* group = GroupOf(link);
   const size_t piece = group && group->thresholds[0] > 1 ? size_t(group->thresholds[0] - 1) : 2048;
   const std::string bytes = object->Data();
   for (size_t at = 0; at < bytes.size(); at += piece) {
     const size_t length = std::min(piece, bytes.size() - at);
-    IOBUFFER* buffer = BufferWith(target->link, bytes.data() + at, length);
+    IOBUFFER* buffer = BufferWith(link, bytes.data() + at, length);
     if (!buffer || buffer->Remaining() != length) {
       if (buffer) buffer->Release();
       return 0;
     }
-    if (!QueueDataBuffer(target, buffer)) return 0;
+    if (!take(buffer)) return 0;
   }
   return 1;
 }
 
-}  // namespace
-
-int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
-  if (!object || !target) return 0;
+// Hands the object's bytes, piece by piece in order, to take (which takes each
+// piece's reference; 0 stops): DATA, then ALT-DATA when it goes on where DATA
+// ends, as clones of the object's own buffers (which share their bytes),
+// paged-out ones brought back first. 1 when every piece was taken.
+int TakeObjectPieces(DATAOBJECT* object, COMMLINK* link, const std::function<int(IOBUFFER*)>& take) {
+  if (!object) return 0;
   if (!object->data) return 1;
-  if (object->data->IsBlockKind()) return QueueCopiedData(object, target);
-  // DATA, then ALT-DATA when it goes on where DATA ends.
+  if (object->data->IsBlockKind()) return TakeCopiedPieces(object, link, take);
   const int parts = object->altData && int64_t(object->DataLength()) == object->altStart ? 2 : 1;
   for (int part = 0; part < parts; ++part) {
     CHAINDESC* chain = object->DataChain(part);
@@ -607,10 +611,24 @@ int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
         clone->Release();
         continue;
       }
-      if (!QueueDataBuffer(target, clone)) return 0;
+      if (!take(clone)) return 0;
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target) {
+  if (!target) return 0;
+  return TakeObjectPieces(object, target->link, [&](IOBUFFER* piece) { return QueueDataBuffer(target, piece); });
+}
+
+int WriteObjectData(DATAOBJECT* object, COMMLINK* link) {
+  if (!link) return 0;
+  return TakeObjectPieces(object, link, [&](IOBUFFER* piece) {
+    return link->QueueSend(piece, 0) ? 1 : 0;  // takes the piece's reference
+  });
 }
 
 TELSTDRESPONSE* MakeStatusResponse(DATAREQUEST* request, const char* text) {
@@ -805,6 +823,61 @@ int SettleServerAfterClient(TELCONNECTION* server, std::vector<IOBUFFER*>& unrea
   return 0;
 }
 
+// ---- UDPCONNECTION -------------------------------------------------------------------
+
+UDPCONNECTION::UDPCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver)
+    : TELCONNECTION(model, first, deliver) {
+  protocol = kProtocolUdp;
+  relay = 1;
+  keepLineMode = 1;
+  // The model carries the service's "UDP Reply Timeout".
+  if (model.words[0] > 0) quietSeconds = model.words[0];
+}
+
+UDPCONNECTION::~UDPCONNECTION() { SetOwnerConnection(nullptr); }
+
+void UDPCONNECTION::SetOwnerConnection(TELCONNECTION* owner) { SetPaired(m_ownerGuard, m_owner, owner); }
+
+TELCONNECTION* UDPCONNECTION::HoldOwnerConnection() { return HoldPaired(m_ownerGuard, m_owner); }
+
+void UDPCONNECTION::StayOpen() { StartTimer(quietSeconds, 0); }
+
+void UDPCONNECTION::OnTimer() {
+  COMMLINK* link = HoldLink();
+  if (link) {
+    if (!link->closing) link->SetClosed(1, 0, kLinkOrderlyClose, 0);
+    link->Release();
+  }
+  Disconnect(1, 0);
+}
+
+int QueueDatagram(DATAREQBASE* message, DATACONNECTION* connection, int asResult) {
+  if (!message) return 0;
+  COMMLINK* link = connection ? connection->HoldLink() : nullptr;
+  int queued = 0;
+  if (link) {
+    const int32_t waiting = connection->QueuedRequests() + connection->QueuedResults() + link->SendCount();
+    if (waiting < kDatagramBacklog) queued = QueueFinished(message, connection, asResult);
+    link->Release();
+  }
+  if (!queued) message->Finish();
+  return queued;
+}
+
+namespace {
+
+// A datagram read into a buffer that holds the largest one moves into a buffer
+// of its own size, so that what waits on the way holds no more than its bytes.
+IOBUFFER* CompactDatagram(COMMLINK* link, IOBUFFER* buffer) {
+  if (!buffer || buffer->Size() <= buffer->Remaining() * 2) return buffer;
+  IOBUFFER* fitted = BufferWith(link, buffer->Cursor(), buffer->Remaining());
+  if (!fitted) return buffer;
+  buffer->Release();
+  return fitted;
+}
+
+}  // namespace
+
 // ---- the relay -----------------------------------------------------------------------
 
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult) {
@@ -860,8 +933,14 @@ DATAREQUEST* TELREQMONITOR::CreateRequest(IOBUFFER* buffer, DATACONNECTION* conn
   if (!buffer) return nullptr;
   auto* client = dynamic_cast<TELCONNECTION*>(connection);
   if (buffer->Remaining() == 0 || !client) return TCPREQMONITOR::CreateRequest(buffer, connection);
-  if (DropsRefusedInput(client, buffer)) return nullptr;
   COMMLINK* link = connection->link;
+  if (client->protocol == kProtocolUdp) {
+    // A datagram at a datagram service's port, its sender in front.
+    auto* request = new TELDATAREQUEST(CompactDatagram(link, buffer), link);
+    request->AddRef();
+    return request;
+  }
+  if (DropsRefusedInput(client, buffer)) return nullptr;
   if (client->relay || client->protocol == 17 || client->protocol == 999) {
     auto* request = new TELDATAREQUEST(buffer, link);
     request->AddRef();
@@ -955,6 +1034,8 @@ int TELREQMONITOR::ProcessRequest(DATAREQUEST* request) {
   auto* client = dynamic_cast<TELCONNECTION*>(request->connection);
   const uint32_t tag = request->ClassTag();
   const int marker = IsDisconnectRequest(request);
+  if (client && client->protocol == kProtocolUdp && tag == MakeTag("TTRD"))
+    return TakeClientDatagram(request, client, owner);
   if (client && (tag == MakeTag("TTRD") || marker)) {
     TELCONNECTION* peer = client->HoldPeer();
     COMMLINK* peerLink = peer ? peer->HoldLink() : nullptr;
@@ -980,6 +1061,11 @@ int TELREQMONITOR::ProcessRequest(DATAREQUEST* request) {
 DATARESULT* TELREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connection) {
   if (!buffer) return nullptr;
   auto* server = dynamic_cast<TELCONNECTION*>(connection);
+  if (server && server->protocol == kProtocolUdp && buffer->Remaining() > 0) {
+    DATARESULT* reply = new TELDATARESPONSE(nullptr, CompactDatagram(connection->link, buffer));
+    reply->AddRef();
+    return reply;
+  }
   if (server) {
     if (DATAREQUEST* login = server->TakePendingLogin()) {
       // The server spoke first: from now on bytes pass through.
@@ -1014,6 +1100,12 @@ DATARESULT* TELREQMONITOR::CreateResult(IOBUFFER* buffer, DATACONNECTION* connec
 int TELREQMONITOR::ProcessResult(DATARESULT* result) {
   auto* server = dynamic_cast<TELCONNECTION*>(result->connection);
   const int marker = IsDisconnectResult(result);
+  if (auto* session = dynamic_cast<UDPCONNECTION*>(server)) {
+    // A datagram relay's end closes only its own socket, never the service's port.
+    if (!marker) RelayDatagramReply(result, session);
+    else result->Finish();
+    return 1;
+  }
   if (server && !server->DeliversResults() &&
       (result->ClassTag() == MakeTag("TTSD") || marker)) {
     TELCONNECTION* client = server->HoldPeer();
@@ -1163,6 +1255,13 @@ int FrameLine(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
   if (!connection) return 1;
   const size_t used = buffer->Used();
+  if (connection->protocol == kProtocolUdp) {
+    // Each datagram is a message of its own; its sender's header is not counted.
+    if (used > size_t(kDatagramHeaderSize)) connection->receivedBytes += uint32_t(used - kDatagramHeaderSize);
+    if (STATUSROW row{connection}) row->UpdateCounters();
+    connection->framedBuffer = nullptr;
+    return 1;
+  }
   CountFramed(connection, buffer);
 
   if (!connection->relay || connection->HasPendingLogin()) {
@@ -1251,6 +1350,20 @@ void ResumePeerReceive(COMMLINK* link) {
 
 int PrepareSend(COMMLINK* link, IOBUFFER* buffer) {
   TELCONNECTION* connection = ConnectionOf(link);
+  // Only a datagram connection's link is looked at more closely.
+  auto* socketLink = buffer && connection && connection->protocol == kProtocolUdp ? dynamic_cast<TCPSOCKLINK*>(link)
+                                                                                    : nullptr;
+  if (socketLink && socketLink->IsDatagram() && link->control && link->control->datagramHeaders) {
+    // A datagram goes where its header says; one without a whole header, or
+    // with no address or port in it, goes nowhere.
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!ReadDatagramHeader(buffer->Cursor(), buffer->Remaining(), &address, &port) || !address || !port)
+      return 1;
+    buffer->Skip(kDatagramHeaderSize);
+    socketLink->datagramTargetAddress = address;
+    socketLink->datagramTargetPort = port;
+  }
   if (connection && buffer) {
     connection->sentBytes += uint32_t(buffer->Remaining());
     if (STATUSROW row{connection}) row->UpdateCounters();
@@ -1264,6 +1377,9 @@ void InstallRelayHooks(LINKCONTROL* control) {
   if (!control->sendEmptyHook) control->sendEmptyHook = &ResumePeerReceive;
   if (!control->sendFilter) {
     control->sendFilter = &PrepareSend;
-    control->sendFilterKeepsAll = 1;  // it counts what goes out
+    // It counts what goes out; it drops only datagrams, which never go
+    // gathered.
+    control->sendFilterKeepsAll = 1;
   }
+  control->datagramHeaders = 1;
 }

@@ -190,6 +190,52 @@ class TELSTDCONNECTION : public TELCONNECTION {
   char marker[16] = {};
 };
 
+// The gateway's side of a datagram relay for one peer of a datagram service: a
+// socket of its own toward the service's target, connected there, which carries
+// the peer's datagrams to the target and the target's replies back through the
+// service's port (the owner connection) to the peer. It ends once neither side
+// sent anything for its quiet time (the service's "UDP Reply Timeout").
+class UDPCONNECTION : public TELCONNECTION {
+  WD_CLASSINFO(UDPCONNECTION, "UDPCONNECTION", "TUCN")
+ public:
+  // A copy of the service's outbound model, for the datagram protocol.
+  UDPCONNECTION(APPCONNECTION& model, int32_t first, int32_t deliver);
+  // Lets go of the owner connection.
+  ~UDPCONNECTION() override;
+
+  // The quiet time ran out: the socket closes and the peer's next datagram
+  // opens a new relay.
+  void OnTimer() override;
+  // Arms the quiet time again (a datagram went either way).
+  void StayOpen();
+
+  // The service's datagram connection its replies go back through (counted;
+  // null: none).
+  void SetOwnerConnection(TELCONNECTION* owner);
+  TELCONNECTION* HoldOwnerConnection();
+
+  uint32_t remoteAddress = 0;  // the peer (network order)
+  uint16_t remotePort = 0;     // host order
+  // A datagram of the peer went to the target and no reply came since.
+  SHAREDWORD replyPending;
+  // The first datagram is queued: later ones may go straight to the socket.
+  SHAREDWORD ready;
+  int32_t quietSeconds = kDefaultQuietSeconds;
+  static constexpr int32_t kDefaultQuietSeconds = 5;
+
+ private:
+  std::mutex m_ownerGuard;
+  TELCONNECTION* m_owner = nullptr;  // counted
+};
+
+// The most messages that wait on the way to a datagram socket (queued for it
+// and on its link's send chain) before a further datagram for it is dropped:
+// a datagram relay never stops reading its port, which serves every peer.
+constexpr int32_t kDatagramBacklog = 64;
+// Queues a datagram on the connection (a result or a request) and finishes it,
+// or drops it (finished) when kDatagramBacklog wait there already. 1 when queued.
+int QueueDatagram(DATAREQBASE* message, DATACONNECTION* connection, int asResult);
+
 // ---- requests ------------------------------------------------------------------------
 
 class TELREQUEST : public TCPREQUEST {
@@ -431,6 +477,9 @@ int QueueFinished(DATAREQBASE* message, DATACONNECTION* connection, int asResult
 // buffers, which share their bytes; paged-out buffers are brought back first.
 // 1, or 0 when a piece could not be had or queued (what was queued stays).
 int QueueObjectData(DATAOBJECT* object, DATACONNECTION* target);
+// Puts the object's bytes, taken as QueueObjectData takes them, on the link's
+// send chain. 1, or 0 when a piece could not be had (what was put stays).
+int WriteObjectData(DATAOBJECT* object, COMMLINK* link);
 // Queues a message for the peer and finishes it; pauses the source link while
 // kRelayWindow buffers already wait on its way there. 0 when the peer took nothing.
 int RelayToPeer(DATAREQBASE* message, TELCONNECTION* source, TELCONNECTION* peer, int asResult);

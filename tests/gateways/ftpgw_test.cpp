@@ -32,6 +32,7 @@
 #include "server/appuser.h"
 #include "server/svrsys.h"
 #include "support/sockwait.h"
+#include "support/tracerec.h"
 #include "support/svcroot.h"
 #include "support/tempdir.h"
 
@@ -450,6 +451,15 @@ TEST_F(FtpGatewayTransfers, ARealServerListsServesAndStoresForTwoClientsAtOnce) 
   other.join();
   EXPECT_EQ(failureA, "");
   EXPECT_EQ(failureB, "");
+  // Each data connection carried one transfer and went with its end: none is
+  // kept listening for another on either side once the sessions are over
+  // (the listening and the template connection stay).
+  TCPAPPINSTANCE* instance = definition->FirstInstance();
+  ASSERT_NE(instance, nullptr);
+  EXPECT_TRUE(WaitFor([&] {
+    return definition->monitor->Connections().Count() <= 1 && instance->monitor->Connections().Count() <= 1;
+  }, 10000)) << definition->monitor->Connections().Count() << " client-side and "
+             << instance->monitor->Connections().Count() << " server-side connections stay";
 }
 
 // ---- the FTP client of ftp:// URLs over the service's connections ---------------------
@@ -914,6 +924,8 @@ TEST_F(FtpClientEnds, AnUploadAndALogInOnlyOverTheServicesConnections) {
                           {"STOR /up.bin", "150 Send it.\r\n", FTPSCRIPTSTEP::RECEIVE, "", "226 Stored.\r\n"}},
                          "220 Scripted server ready.\r\n");
   {
+    // The object goes out as the command that carries it is sent.
+    TRACEREC trace(TRC_APP);
     HELDOBJECT object;
     object.p->SetData(file);
     FTPFILEREQUEST* request =
@@ -923,6 +935,7 @@ TEST_F(FtpClientEnds, AnUploadAndALogInOnlyOverTheServicesConnections) {
     ASSERT_TRUE(Run(request)) << "state " << int(request->state);
     EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
     request->Release();
+    EXPECT_TRUE(trace.Has("Request Sent"));
   }
   ASSERT_TRUE(WaitFor([&] { return server.Received().size() >= file.size(); }, 20000)) << server.Received().size();
   EXPECT_EQ(server.Received(), file);

@@ -341,6 +341,36 @@ TEST_F(Admission, ATableWithoutLinkOrMarkRefusesAndLogoutsPassThrough) {
   EXPECT_EQ(ServerSystem->manager.activeUsers, 0);
 }
 
+// A datagram peer has no connection of its own: its address (the client name
+// of the relay made for it) is what the table judges, by the same rules.
+TEST_F(Admission, DatagramPeersAreJudgedByTheirAddress) {
+  Account("net", "203.0.113.*");
+  struct CASE {
+    const char* peer;
+    int32_t state;
+    const char* entry;
+    int32_t outside;
+  } cases[] = {
+      {"127.0.0.2", LOGIN_OK, "alice", 0},
+      {"127.0.0.9", LOGIN_BLOCKED, "", 0},
+      {"127.0.0.1", LOGIN_OK, "Local User", 0},  // the gateway PC itself
+      {"203.0.113.7", LOGIN_OK, "net7", 1},      // beyond every local network
+  };
+  Service();
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.peer);
+    APPCONNECTION* peer = Client(c.peer);
+    peer->protocol = kProtocolUdp;
+    EXPECT_EQ(peer->Login(c.peer, nullptr, nullptr), c.state);
+    EXPECT_EQ(std::string(peer->user ? peer->user->name : ""), c.entry);
+    EXPECT_EQ(dynamic_cast<TCPCONNECTION*>(peer)->arrivedFromOutside, c.outside);
+  }
+  // Without an address there is nothing to judge.
+  APPCONNECTION* nameless = Client("");
+  nameless->protocol = kProtocolUdp;
+  EXPECT_EQ(nameless->Login("", nullptr, nullptr), LOGIN_NO_USER);
+}
+
 TEST_F(Admission, TheTableFollowsTheUserStore) {
   Service();
   APPCONNECTION* alice = Client("127.0.0.2");

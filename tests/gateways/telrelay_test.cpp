@@ -31,27 +31,12 @@
 #include "support/iobuftest.h"
 #include "support/sockwait.h"
 #include "support/svcroot.h"
+#include "admitall.h"
 #include "telpeers.h"
 
 namespace {
 
-// The service with the client table's admission left out: every PC, from any
-// loopback address, is a user with the mask given (admission is tested with the
-// client table).
-class TESTTELNET : public TELDEFINITION {
- public:
-  using TELDEFINITION::TELDEFINITION;
-  int32_t UserLogin(APPCONNECTION* connection, int login) override {
-    if (login && connection && !connection->user) {
-      auto* user = new APPUSER(connection->clientName, "pc");
-      user->AddRef();
-      user->accessMask = mask;
-      connection->user = user;
-    }
-    return APPDEFINITION::UserLogin(connection, login);
-  }
-  uint32_t mask = APPUSER::kAllServices;
-};
+using TESTTELNET = ADMITSALL<TELDEFINITION>;
 
 const std::string kWelcome = std::string(kTelWelcomeText) + kTelPrompt;
 const std::string kFailed = std::string(kTelConnectFailedText) + kTelPrompt;
