@@ -260,6 +260,30 @@ TEST_F(HttpSplit, ALargeDocumentComesOverTwoLinesAndIsJoinedByteForByte) {
   EXPECT_EQ(Asked("joined").size(), 2u) << Dir().Read("requests.txt") << SystemLog(Dir()) << Dir().Read("stderr.txt");
 }
 
+// A request the gateway runs itself (no browser waits for it) is split like
+// a browser's: its later part comes with a range request of its own, and the
+// copy kept is the whole document, which the next browser gets from the cache.
+TEST_F(HttpSplit, ALargeDocumentFetchedByTheGatewaysOwnRequestIsSplitAndKeptWhole) {
+  const std::string url = Url("local", kSize, "ranges", 1);
+  const CURLREPLY queued = Curl("http://wendrake/Gateway-User-Request",
+                                {"--data", "start=now&frequency=never&duration=once&web_url=" + url});
+  ASSERT_EQ(queued.status, 200) << queued.error << queued.head << queued.body;
+  EXPECT_TRUE(Eventually([&] { return Dir().Exists("tail-local"); }, 30000)) << Dir().Read("requests.txt")
+                                                                             << SystemLog(Dir());
+  const std::vector<std::string> ranges = Ranges("local");
+  ASSERT_EQ(ranges.size(), 1u) << Dir().Read("requests.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ranges[0], m, std::regex("bytes=(\\d+)-(\\d+) \\S+"))) << ranges[0];
+  EXPECT_EQ(std::stoll(m[2]), (long long)kSize - 1);
+  // The run ends once both parts are in; the next browser is served from the copy.
+  CURLREPLY again;
+  EXPECT_TRUE(Eventually([&] {
+    again = Fetch(url);
+    return Difference(again.body, kSize).empty();
+  }, 30000)) << Difference(again.body, kSize) << SystemLog(Dir());
+  EXPECT_EQ(Asked("local").size(), 2u) << Dir().Read("requests.txt") << SystemLog(Dir());
+}
+
 // With the cache off a large document is split and joined all the same:
 // the pieces meet in the reply's own object, which is let go at its end (the
 // next browser has the origin asked again, in two pieces again).
