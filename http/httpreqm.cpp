@@ -1282,8 +1282,21 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
     partsBroken = !server->byteParts->Feed(std::string_view(bytes).substr(server->bytePartsRead));
     server->bytePartsRead = bytes.size();
   }
-  const size_t at = partsBroken ? 0 : MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok, more);
-  if (at == 0 && ok && !partsBroken) return;  // too few bytes yet: the next buffer brings more
+  // The first part of a split download takes nothing beyond its split point
+  // (its connection's expected size): there the split is settled -- joined,
+  // the first part waiting for the later one, or going on alone -- before a
+  // byte past it is in the object, where the browser could be sent it ahead
+  // of the later part's own bytes.
+  size_t limit = bytes.size();
+  int heldBack = 0;
+  if (server->expectedSize > 0 && server->expectedSize - server->streamedBytes < int64_t(limit)) {
+    const int64_t room = server->expectedSize - server->streamedBytes;
+    limit = room > 0 ? size_t(room) : 0;
+    heldBack = 1;
+  }
+  const size_t at =
+      partsBroken || limit == 0 ? 0 : MoveBodyBytes(server, object, -1, nullptr, limit, &ok, more && !heldBack);
+  if (at == 0 && ok && !partsBroken) return;  // too few bytes yet, or held at the split point
   server->streamedBytes += int64_t(at);
   FeedLinkScan(object, std::string_view(bytes).substr(0, at));
   if (server->byteParts) server->bytePartsRead -= at < server->bytePartsRead ? at : server->bytePartsRead;
@@ -1332,6 +1345,10 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
     server->surplusDropped = 1;
     server->pendingInput.clear();
   }
+  // The split was settled at its point and the first part goes on alone:
+  // what was held back there follows at once (once: no split point now).
+  if (heldBack && server->expectedSize == 0 && !bytes.empty() && !server->lengthReached && !object->partsJoined)
+    FeedReplyObject(server, reply, closed);
 }
 
 void HTTPREQMONITOR::StreamDone(HTTPCONNECTION* server) {

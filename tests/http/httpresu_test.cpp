@@ -624,6 +624,50 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
   }
 }
 
+// The first part of a split download takes no byte beyond its split point
+// (its connection's expected size) into its object: a record that runs past
+// it is held there until the split is settled; once the first part goes on
+// alone (no split point any more) the rest follows.
+TEST_F(ResultFixture, AFirstPartTakesNoByteBeyondItsSplitPoint) {
+  SMALLBUFFERS buffers(4096);
+  auto* server = new HTTPCONNECTION;
+  server->AddRef();
+  auto* client = new HTTPCONNECTION;
+  client->AddRef();
+  APPREQUEST* process = Running(server);
+  process->SetConnection(APPREQUEST::INBOUND, client);
+  server->currentRequest = dynamic_cast<HTTPREQUEST*>(process->message);
+  HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
+  FeedReply(monitor, server,
+            {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n"},
+            buffers.pool);
+  HTTPRESPONSE* reply = server->CurrentResponse();
+  ASSERT_NE(reply, nullptr);
+  reply->AddRef();
+  APPREQUEST* back = instance->NextRequest();
+  ASSERT_EQ(back, process);
+  EXPECT_EQ(instance->ProcessResult(back, nullptr), 1);
+  server->expectedSize = 6;
+  FeedReply(monitor, server, {"abcd"}, buffers.pool);
+  FeedReply(monitor, server, {"efghij"}, buffers.pool);
+  ASSERT_NE(reply->body, nullptr);
+  EXPECT_EQ(reply->body->Data(), "abcdef");
+  FeedReply(monitor, server, {"k"}, buffers.pool);
+  EXPECT_EQ(reply->body->Data(), "abcdef") << "still held at the split point";
+  server->expectedSize = 0;
+  FeedReply(monitor, server, {"l"}, buffers.pool);
+  EXPECT_EQ(reply->body->Data(), "abcdefghijkl");
+  EXPECT_EQ(reply->body->complete, 1);
+  back = instance->NextRequest();
+  EXPECT_EQ(back, process);
+  if (back) {
+    EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
+  }
+  reply->Release();
+  client->Release();
+  server->Release();
+}
+
 namespace {
 
 // A link whose received buffers the test puts there.
