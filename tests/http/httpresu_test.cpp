@@ -193,6 +193,19 @@ class ResultFixture : public ::testing::Test {
     process->SetConnection(APPREQUEST::OUTBOUND, server);
     return process;
   }
+  // A streamed reply's end brings its request back once more, and result
+  // processing ends it; the test's references are given back.
+  void EndStreamedExchange(APPREQUEST* process, HTTPRESPONSE* reply, HTTPCONNECTION* client,
+                           HTTPCONNECTION* server) {
+    APPREQUEST* back = instance->NextRequest();
+    EXPECT_EQ(back, process);
+    if (back) {
+      EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
+    }
+    reply->Release();
+    client->Release();
+    server->Release();
+  }
   // The same, its server connection failed.
   APPREQUEST* Failed(HTTPCONNECTION* server, const char* name, int32_t error) {
     APPREQUEST* process = Running(server);
@@ -611,15 +624,7 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     if (!c.complete) {
       EXPECT_EQ(server->failureCode, 9985);
     }
-    // Its end brings the request back once more, and result processing ends it.
-    back = instance->NextRequest();
-    EXPECT_EQ(back, process);
-    if (back) {
-      EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
-    }
-    reply->Release();
-    client->Release();
-    server->Release();
+    EndStreamedExchange(process, reply, client, server);
     cfg->retrieveHtmlLinks = 0;
   }
 }
@@ -658,14 +663,7 @@ TEST_F(ResultFixture, AFirstPartTakesNoByteBeyondItsSplitPoint) {
   FeedReply(monitor, server, {"l"}, buffers.pool);
   EXPECT_EQ(reply->body->Data(), "abcdefghijkl");
   EXPECT_EQ(reply->body->complete, 1);
-  back = instance->NextRequest();
-  EXPECT_EQ(back, process);
-  if (back) {
-    EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
-  }
-  reply->Release();
-  client->Release();
-  server->Release();
+  EndStreamedExchange(process, reply, client, server);
 }
 
 namespace {
