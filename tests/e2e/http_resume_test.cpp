@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pagesrig.h"
+#include "pattern.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 // range, then the close. Every request goes to requests.txt as "NAME RANGE".
 constexpr const char* kOriginServe = R"PY(
 def pattern(n):
-  block = bytes((i * 29 + i // 256) & 0xff for i in range(65536))
+  block = bytes((i * 13 + i // 256) & 0xff for i in range(65536))
   return (block * (n // len(block) + 1))[:n]
 def serve(c, peer):
   c.settimeout(30)
@@ -71,15 +72,6 @@ def serve(c, peer):
     c.close()
 )PY";
 
-std::string Pattern(size_t n) {
-  std::string block(65536, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 29 + i / 256) & 0xff);
-  std::string out;
-  while (out.size() < n) out += block;
-  out.resize(n);
-  return out;
-}
-
 class HttpResume : public Installation {
  protected:
   void SetUp() override {
@@ -115,7 +107,7 @@ constexpr size_t kCut = 150000;
 // the document whole, or a prefix of it on a reply it can tell is cut short.
 // So for every way the origin may answer the rest, and for the request after.
 TEST_F(HttpResume, ADownloadBrokenMidBodyReachesTheBrowserWholeOrVisiblyCut) {
-  const std::string expected = Pattern(kSize);
+  const std::string expected = BytePattern(kSize);
   for (const char* mode : {"ranges", "whole", "changed", "again"}) {
     SCOPED_TRACE(mode);
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pagesrig.h"
+#include "pattern.h"
 
 #include "gateways/ftprig.h"
 
@@ -140,24 +141,7 @@ def serve(c, peer):
     c.close()
 )PY";
 
-std::string Pattern(size_t n) {
-  std::string block(65536, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 13 + i / 256) & 0xff);
-  std::string out;
-  out.reserve(n + block.size());
-  while (out.size() < n) out += block;
-  out.resize(n);
-  return out;
-}
-
-// "" when the body is the pattern of n bytes; else where it differs.
-std::string Difference(const std::string& body, size_t n) {
-  const std::string expected = Pattern(n);
-  if (body == expected) return "";
-  size_t at = 0;
-  while (at < body.size() && at < n && body[at] == expected[at]) ++at;
-  return "size " + std::to_string(body.size()) + ", first difference at " + std::to_string(at);
-}
+std::string Difference(const std::string& body, size_t n) { return PatternDifference(body, n); }
 
 class HttpSplit : public Installation {
  protected:
@@ -465,7 +449,7 @@ TEST_F(HttpSplit, AnFtpFileComesInTwoTransfersAndIsJoinedByteForByte) {
                {"refuses REST", "once.bin", kFile, 400000, false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    served.Write(c.file, Pattern(c.size));
+    served.Write(c.file, BytePattern(c.size));
     SPLITFTPSERVER server(Dir(), served.Path(), c.rate, c.restarts, c.restartedRate);
     if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port) + "/" + c.file;
@@ -498,8 +482,8 @@ TEST_F(HttpSplit, TwoFtpFetchesAtOnceLogInWhileTheFirstStreamsFast) {
   // transfer are not held back until the first transfer ends.
   constexpr size_t kFile = 6 * 1024 * 1024;
   TEMPDIR served;
-  served.Write("first.bin", Pattern(kFile));
-  served.Write("second.bin", Pattern(kFile));
+  served.Write("first.bin", BytePattern(kFile));
+  served.Write("second.bin", BytePattern(kFile));
   SPLITFTPSERVER server(Dir(), served.Path(), 1500000, false);
   if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
   const std::string base = "ftp://127.0.0.1:" + std::to_string(server.port) + "/";

@@ -193,6 +193,18 @@ class ResultFixture : public ::testing::Test {
     process->SetConnection(APPREQUEST::OUTBOUND, server);
     return process;
   }
+  // A GET the worker is running for a browser over a server connection, both
+  // connections made here (the test's references).
+  APPREQUEST* RunningForBrowser(HTTPCONNECTION** server, HTTPCONNECTION** client) {
+    *server = new HTTPCONNECTION;
+    (*server)->AddRef();
+    *client = new HTTPCONNECTION;
+    (*client)->AddRef();
+    APPREQUEST* process = Running(*server);
+    process->SetConnection(APPREQUEST::INBOUND, *client);
+    (*server)->currentRequest = dynamic_cast<HTTPREQUEST*>(process->message);
+    return process;
+  }
   // A streamed reply's end brings its request back once more, and result
   // processing ends it; the test's references are given back.
   void EndStreamedExchange(APPREQUEST* process, HTTPRESPONSE* reply, HTTPCONNECTION* client,
@@ -581,14 +593,10 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
   SMALLBUFFERS buffers(4096);
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
-    auto* server = new HTTPCONNECTION;
-    server->AddRef();
-    auto* client = new HTTPCONNECTION;
-    client->AddRef();
-    APPREQUEST* process = Running(server);
-    process->SetConnection(APPREQUEST::INBOUND, client);
+    HTTPCONNECTION* server = nullptr;
+    HTTPCONNECTION* client = nullptr;
+    APPREQUEST* process = RunningForBrowser(&server, &client);
     auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-    server->currentRequest = request;
     HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
     cfg->retrieveHtmlLinks = c.retrieveLinks;
 
@@ -635,13 +643,9 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
 // alone (no split point any more) the rest follows.
 TEST_F(ResultFixture, AFirstPartTakesNoByteBeyondItsSplitPoint) {
   SMALLBUFFERS buffers(4096);
-  auto* server = new HTTPCONNECTION;
-  server->AddRef();
-  auto* client = new HTTPCONNECTION;
-  client->AddRef();
-  APPREQUEST* process = Running(server);
-  process->SetConnection(APPREQUEST::INBOUND, client);
-  server->currentRequest = dynamic_cast<HTTPREQUEST*>(process->message);
+  HTTPCONNECTION* server = nullptr;
+  HTTPCONNECTION* client = nullptr;
+  APPREQUEST* process = RunningForBrowser(&server, &client);
   HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
   FeedReply(monitor, server,
             {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n"},
