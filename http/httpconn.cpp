@@ -92,6 +92,8 @@ void HTTPCONNECTION::ResetForReuse() {
   streamingReply = 0;
   streamedBytes = 0;
   streamPaused = 0;
+  byteParts.reset();
+  bytePartsRead = 0;
   receivedBytes = 0;
   sentBytes = 0;
   bodyCount = 0;

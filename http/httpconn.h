@@ -3,11 +3,13 @@
 // a request or a reply is received.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "gateways/telconn.h"
+#include "http/httpparts.h"
 
 class APPREQUEST;
 class HTTPREQUEST;
@@ -100,6 +102,10 @@ class HTTPCONNECTION : public TELCONNECTION {
   int32_t streamingReply = 0;
   int64_t streamedBytes = 0;
   int32_t streamPaused = 0;
+  // A streaming byte-range reply in several parts: its parts as they pass
+  // (none for any other reply).
+  std::unique_ptr<BYTEPARTSREADER> byteParts;
+  size_t bytePartsRead = 0;  // of the body bytes still held, those it read
   // Both sides: the other end of a streaming reply (counted, under
   // streamLock): the server's reading resumes once the browser's sends drain.
   HTTPCONNECTION* streamPeer = nullptr;

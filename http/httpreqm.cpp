@@ -17,6 +17,7 @@
 #include "http/httplent.h"
 #include "http/httpmeth.h"
 #include "http/httpobj.h"
+#include "http/httpparts.h"
 #include "http/httpreq.h"
 #include "http/httpresp.h"
 #include "http/httpsplt.h"
@@ -1104,6 +1105,15 @@ int HTTPREQMONITOR::BeginStreaming(HTTPCONNECTION* server, HTTPRESPONSE* reply, 
       if (use) use->mayStore = 0;
       body->storable = 0;
     }
+    // Byte ranges in several parts are read part by part as they pass: the
+    // reply is whole only once its closing delimiter came, and one that does
+    // not read as parts goes no further.
+    server->byteParts.reset();
+    server->bytePartsRead = 0;
+    if (reply->IsSuccess()) {
+      const std::string boundary = ByteRangesBoundary(reply->HeaderValue("Content-Type", 255));
+      if (!boundary.empty()) server->byteParts = std::make_unique<BYTEPARTSREADER>(boundary);
+    }
     // A page the rating check reads waits for its head before it goes out.
     if (httpDefinition && reply->IsHtml() && httpDefinition->NeedsInspection(reply)) reply->ratingWanted = 1;
     request->SetVersion(reply->statusCode);
@@ -1265,17 +1275,45 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
     }
   }
   int ok = 1;
-  const size_t at = MoveBodyBytes(server, object, -1, nullptr, bytes.size(), &ok, more);
-  if (at == 0 && ok) return;  // too few bytes yet: the next buffer brings more
+  // Parts are read before their bytes go on: nothing of a part that does
+  // not read as one reaches the browser.
+  int partsBroken = server->byteParts && server->byteParts->Failed();
+  if (!partsBroken && server->byteParts && server->bytePartsRead < bytes.size()) {
+    partsBroken = !server->byteParts->Feed(std::string_view(bytes).substr(server->bytePartsRead));
+    server->bytePartsRead = bytes.size();
+  }
+  // The first part of a split download takes nothing beyond its split point
+  // (its connection's expected size): there the split is settled -- joined,
+  // the first part waiting for the later one, or going on alone -- before a
+  // byte past it is in the object, where the browser could be sent it ahead
+  // of the later part's own bytes.
+  size_t limit = bytes.size();
+  int heldBack = 0;
+  if (server->expectedSize > 0 && server->expectedSize - server->streamedBytes < int64_t(limit)) {
+    const int64_t room = server->expectedSize - server->streamedBytes;
+    limit = room > 0 ? size_t(room) : 0;
+    heldBack = 1;
+  }
+  const size_t at =
+      partsBroken || limit == 0 ? 0 : MoveBodyBytes(server, object, -1, nullptr, limit, &ok, more && !heldBack);
+  if (at == 0 && ok && !partsBroken) return;  // too few bytes yet, or held at the split point
   server->streamedBytes += int64_t(at);
   FeedLinkScan(object, std::string_view(bytes).substr(0, at));
+  if (server->byteParts) server->bytePartsRead -= at < server->bytePartsRead ? at : server->bytePartsRead;
   // A page held for the rating check: its labels are all there once its head
   // ended (or its body began), or once kRatingHoldBytes came without either.
   const int labelsNow = reply->ratingWanted && !reply->labelsSeen &&
                         (server->streamedBytes >= kRatingHoldBytes || EndsHtmlHead(std::string_view(bytes).substr(0, at)));
   bytes.erase(0, at);
-  if (!ok) {
-    // No memory for the bytes: the reply cannot go on whole.
+  if (!ok || partsBroken) {
+    // No memory for the bytes, or parts that do not read as parts: the reply
+    // cannot go on whole. (Whatever else the server sends is dropped.)
+    if (partsBroken) {
+      bytes.clear();
+      server->bytePartsRead = 0;
+      if (server->failureCode) return;
+      WD_TRACE(TRC_APP, 1, "cppi", "Byte Ranges Unreadable", server, reply, int32_t(server->byteParts->PartsRead()));
+    }
     server->failureCode = 9996;
     server->Disconnect(1, 1);
     return;
@@ -1307,6 +1345,10 @@ void HTTPREQMONITOR::FeedReplyObject(HTTPCONNECTION* server, HTTPRESPONSE* reply
     server->surplusDropped = 1;
     server->pendingInput.clear();
   }
+  // The split was settled at its point and the first part goes on alone:
+  // what was held back there follows at once (once: no split point now).
+  if (heldBack && server->expectedSize == 0 && !bytes.empty() && !server->lengthReached && !object->partsJoined)
+    FeedReplyObject(server, reply, closed);
 }
 
 void HTTPREQMONITOR::StreamDone(HTTPCONNECTION* server) {
@@ -1342,7 +1384,9 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   if (request && !streamed) request->SetVersion(reply->statusCode);
   // A body cut short by the server's close (or, running to the close, by a
   // reset) is not the object.
-  const int truncated = server->failureCode == 0 && server->serverClosed && !server->messageEnded;
+  // So is a byte-range reply in parts whose closing delimiter never came.
+  const int truncated = server->failureCode == 0 && ((server->serverClosed && !server->messageEnded) ||
+                                                     (server->byteParts && !server->byteParts->Ended()));
   if (truncated) {
     int64_t missing = server->chunkedBody ? -1 : server->expectedLength - server->bodyCount;
     WD_TRACE(TRC_APP, 1, "cppiii", "Connection Truncated", server,
@@ -1351,6 +1395,13 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
     server->failureCode = 9985;
     if (auto* process = dynamic_cast<APPREQUEST*>(request ? request->process : nullptr)) {
       process->resultCode = 9985;
+      process->resultFailed = 1;
+    }
+    if (reply->body) reply->body->SetComplete(0, 0);
+  } else if (server->byteParts && server->byteParts->Failed()) {
+    // Parts that stopped reading as parts: the reply failed where it stands.
+    if (auto* process = dynamic_cast<APPREQUEST*>(request ? request->process : nullptr)) {
+      process->resultCode = 9996;
       process->resultFailed = 1;
     }
     if (reply->body) reply->body->SetComplete(0, 0);
@@ -1385,6 +1436,8 @@ int HTTPREQMONITOR::ProcessResult(DATARESULT* result) {
   server->streamingReply = 0;
   server->streamedBytes = 0;
   server->streamPaused = 0;
+  server->byteParts.reset();
+  server->bytePartsRead = 0;
   reply->moreData = 0;
   reply->streaming = 0;
   // The upstream proxy's tunnel stands: its answer is the browser's, and the

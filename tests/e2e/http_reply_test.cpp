@@ -18,6 +18,9 @@ namespace {
 // "200" says it holds for an hour.
 // Every request head goes to requests.txt.
 constexpr const char* kOriginServe = R"PY(
+PARTS_HEAD = b'HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=XyZ\r\n\r\n'
+PART_ONE = b'\r\n--XyZ\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-4/30\r\n\r\nhello'
+PART_TWO = b'\r\n--XyZ\r\nContent-Type: text/plain\r\nContent-Range: bytes 20-29/30\r\n\r\n0123456789'
 REPLIES = {
   'cl': b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello',
   'chunk-one': b'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n',
@@ -40,8 +43,12 @@ REPLIES = {
   'bad-status': b'HTTP/1.1 2x0 Broken\r\nContent-Length: 5\r\n\r\nhello',
   'bad-lengths': b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!',
   'missing': b'HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ngone',
+  'parts': PARTS_HEAD + PART_ONE + b'|' + PART_TWO + b'\r\n--XyZ--\r\n',
+  'parts-cut': PARTS_HEAD + PART_ONE + b'|' + PART_TWO[:-4],
+  'parts-bad': PARTS_HEAD + PART_ONE + b'|\r\n--XyZ\r\nContent-Type: text/plain\r\n\r\n0123456789\r\n--XyZ--\r\n',
 }
-CLOSES = ('close10', 'close10-reset', 'http09', 'early-close', 'bad-status', 'bad-lengths', 'chunk-garbage')
+CLOSES = ('close10', 'close10-reset', 'http09', 'early-close', 'bad-status', 'bad-lengths', 'chunk-garbage',
+          'parts', 'parts-cut', 'parts-bad')
 lock = threading.Lock()
 def log(line):
   with lock:
@@ -325,6 +332,29 @@ TEST_F(HttpReply, EveryUpstreamFramingReachesTheBrowserAndOnlyWholeRepliesAreKep
       EXPECT_EQ(second.body, c.body) << second.raw;
     }
     EXPECT_EQ(OriginCount(c.path), c.complete ? 1u : 2u) << Dir().Read("requests.txt");
+  }
+}
+
+// A byte-range reply in several parts, ended by the server's close: the
+// browser gets it byte for byte when every part came whole; when the server
+// stopped inside a part, or sent a part that does not say its range, the
+// browser's connection is dropped instead of closed in order, so it cannot
+// take what came for the whole reply.
+TEST_F(HttpReply, AByteRangeReplyInPartsEndsInOrderOnlyWhenEveryPartCameWhole) {
+  Start("");
+  const std::string range = "Connection: close\r\nRange: bytes=0-4,20-29\r\n";
+  const REPLY whole = Fetch("parts", "GET", "HTTP/1.1", range);
+  EXPECT_NE(whole.statusLine.find(" 206 "), std::string::npos) << whole.raw;
+  EXPECT_FALSE(whole.reset);
+  EXPECT_NE(whole.body.find("Content-Range: bytes 0-4/30\r\n\r\nhello\r\n--XyZ\r\n"), std::string::npos) << whole.raw;
+  EXPECT_EQ(whole.body.substr(whole.body.size() < 21 ? 0 : whole.body.size() - 21), "0123456789\r\n--XyZ--\r\n")
+      << whole.raw;
+  for (const char* path : {"parts-cut", "parts-bad"}) {
+    SCOPED_TRACE(path);
+    const REPLY cut = Fetch(path, "GET", "HTTP/1.1", range);
+    EXPECT_NE(cut.statusLine.find(" 206 "), std::string::npos) << cut.raw;
+    EXPECT_TRUE(cut.reset) << cut.raw;
+    EXPECT_EQ(cut.body.find("--XyZ--"), std::string::npos) << cut.raw;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pagesrig.h"
+#include "pattern.h"
 
 #include "gateways/ftprig.h"
 
@@ -140,24 +141,7 @@ def serve(c, peer):
     c.close()
 )PY";
 
-std::string Pattern(size_t n) {
-  std::string block(65536, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 13 + i / 256) & 0xff);
-  std::string out;
-  out.reserve(n + block.size());
-  while (out.size() < n) out += block;
-  out.resize(n);
-  return out;
-}
-
-// "" when the body is the pattern of n bytes; else where it differs.
-std::string Difference(const std::string& body, size_t n) {
-  const std::string expected = Pattern(n);
-  if (body == expected) return "";
-  size_t at = 0;
-  while (at < body.size() && at < n && body[at] == expected[at]) ++at;
-  return "size " + std::to_string(body.size()) + ", first difference at " + std::to_string(at);
-}
+std::string Difference(const std::string& body, size_t n) { return PatternDifference(body, n); }
 
 class HttpSplit : public Installation {
  protected:
@@ -258,6 +242,30 @@ TEST_F(HttpSplit, ALargeDocumentComesOverTwoLinesAndIsJoinedByteForByte) {
   EXPECT_EQ(again.status, 200) << again.head;
   EXPECT_EQ(Difference(again.body, kSize), "") << "the cached copy";
   EXPECT_EQ(Asked("joined").size(), 2u) << Dir().Read("requests.txt") << SystemLog(Dir()) << Dir().Read("stderr.txt");
+}
+
+// A request the gateway runs itself (no browser waits for it) is split like
+// a browser's: its later part comes with a range request of its own, and the
+// copy kept is the whole document, which the next browser gets from the cache.
+TEST_F(HttpSplit, ALargeDocumentFetchedByTheGatewaysOwnRequestIsSplitAndKeptWhole) {
+  const std::string url = Url("local", kSize, "ranges", 1);
+  const CURLREPLY queued = Curl("http://wendrake/Gateway-User-Request",
+                                {"--data", "start=now&frequency=never&duration=once&web_url=" + url});
+  ASSERT_EQ(queued.status, 200) << queued.error << queued.head << queued.body;
+  EXPECT_TRUE(Eventually([&] { return Dir().Exists("tail-local"); }, 30000)) << Dir().Read("requests.txt")
+                                                                             << SystemLog(Dir());
+  const std::vector<std::string> ranges = Ranges("local");
+  ASSERT_EQ(ranges.size(), 1u) << Dir().Read("requests.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ranges[0], m, std::regex("bytes=(\\d+)-(\\d+) \\S+"))) << ranges[0];
+  EXPECT_EQ(std::stoll(m[2]), (long long)kSize - 1);
+  // The run ends once both parts are in; the next browser is served from the copy.
+  CURLREPLY again;
+  EXPECT_TRUE(Eventually([&] {
+    again = Fetch(url);
+    return Difference(again.body, kSize).empty();
+  }, 30000)) << Difference(again.body, kSize) << SystemLog(Dir());
+  EXPECT_EQ(Asked("local").size(), 2u) << Dir().Read("requests.txt") << SystemLog(Dir());
 }
 
 // With the cache off a large document is split and joined all the same:
@@ -441,7 +449,7 @@ TEST_F(HttpSplit, AnFtpFileComesInTwoTransfersAndIsJoinedByteForByte) {
                {"refuses REST", "once.bin", kFile, 400000, false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    served.Write(c.file, Pattern(c.size));
+    served.Write(c.file, BytePattern(c.size));
     SPLITFTPSERVER server(Dir(), served.Path(), c.rate, c.restarts, c.restartedRate);
     if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port) + "/" + c.file;
@@ -474,8 +482,8 @@ TEST_F(HttpSplit, TwoFtpFetchesAtOnceLogInWhileTheFirstStreamsFast) {
   // transfer are not held back until the first transfer ends.
   constexpr size_t kFile = 6 * 1024 * 1024;
   TEMPDIR served;
-  served.Write("first.bin", Pattern(kFile));
-  served.Write("second.bin", Pattern(kFile));
+  served.Write("first.bin", BytePattern(kFile));
+  served.Write("second.bin", BytePattern(kFile));
   SPLITFTPSERVER server(Dir(), served.Path(), 1500000, false);
   if (!server.Running()) GTEST_SKIP() << "the Python FTP server library is not installed";
   const std::string base = "ftp://127.0.0.1:" + std::to_string(server.port) + "/";

@@ -197,6 +197,31 @@ class ResultFixture : public ::testing::Test {
     process->SetConnection(APPREQUEST::OUTBOUND, server);
     return process;
   }
+  // A GET the worker is running for a browser over a server connection, both
+  // connections made here (the test's references).
+  APPREQUEST* RunningForBrowser(HTTPCONNECTION** server, HTTPCONNECTION** client) {
+    *server = new HTTPCONNECTION;
+    (*server)->AddRef();
+    *client = new HTTPCONNECTION;
+    (*client)->AddRef();
+    APPREQUEST* process = Running(*server);
+    process->SetConnection(APPREQUEST::INBOUND, *client);
+    (*server)->currentRequest = dynamic_cast<HTTPREQUEST*>(process->message);
+    return process;
+  }
+  // A streamed reply's end brings its request back once more, and result
+  // processing ends it; the test's references are given back.
+  void EndStreamedExchange(APPREQUEST* process, HTTPRESPONSE* reply, HTTPCONNECTION* client,
+                           HTTPCONNECTION* server) {
+    APPREQUEST* back = instance->NextRequest();
+    EXPECT_EQ(back, process);
+    if (back) {
+      EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
+    }
+    reply->Release();
+    client->Release();
+    server->Release();
+  }
   // The same, its server connection failed.
   APPREQUEST* Failed(HTTPCONNECTION* server, const char* name, int32_t error) {
     APPREQUEST* process = Running(server);
@@ -700,14 +725,10 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
   SMALLBUFFERS buffers(4096);
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.what);
-    auto* server = new HTTPCONNECTION;
-    server->AddRef();
-    auto* client = new HTTPCONNECTION;
-    client->AddRef();
-    APPREQUEST* process = Running(server);
-    process->SetConnection(APPREQUEST::INBOUND, client);
+    HTTPCONNECTION* server = nullptr;
+    HTTPCONNECTION* client = nullptr;
+    APPREQUEST* process = RunningForBrowser(&server, &client);
     auto* request = dynamic_cast<HTTPREQUEST*>(process->message);
-    server->currentRequest = request;
     HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
     cfg->retrieveHtmlLinks = c.retrieveLinks;
 
@@ -743,17 +764,42 @@ TEST_F(ResultFixture, ABodyGoesIntoItsObjectRecordByRecordWhileTheReplyIsOnItsWa
     if (!c.complete) {
       EXPECT_EQ(server->failureCode, 9985);
     }
-    // Its end brings the request back once more, and result processing ends it.
-    back = instance->NextRequest();
-    EXPECT_EQ(back, process);
-    if (back) {
-      EXPECT_EQ(instance->ProcessResult(back, nullptr), 0);
-    }
-    reply->Release();
-    client->Release();
-    server->Release();
+    EndStreamedExchange(process, reply, client, server);
     cfg->retrieveHtmlLinks = 0;
   }
+}
+
+// The first part of a split download takes no byte beyond its split point
+// (its connection's expected size) into its object: a record that runs past
+// it is held there until the split is settled; once the first part goes on
+// alone (no split point any more) the rest follows.
+TEST_F(ResultFixture, AFirstPartTakesNoByteBeyondItsSplitPoint) {
+  SMALLBUFFERS buffers(4096);
+  HTTPCONNECTION* server = nullptr;
+  HTTPCONNECTION* client = nullptr;
+  APPREQUEST* process = RunningForBrowser(&server, &client);
+  HTTPREQMONITOR monitor(nullptr, REQUESTMONITOR::kOutbound, cfg, definition);
+  FeedReply(monitor, server,
+            {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n"},
+            buffers.pool);
+  HTTPRESPONSE* reply = server->CurrentResponse();
+  ASSERT_NE(reply, nullptr);
+  reply->AddRef();
+  APPREQUEST* back = instance->NextRequest();
+  ASSERT_EQ(back, process);
+  EXPECT_EQ(instance->ProcessResult(back, nullptr), 1);
+  server->expectedSize = 6;
+  FeedReply(monitor, server, {"abcd"}, buffers.pool);
+  FeedReply(monitor, server, {"efghij"}, buffers.pool);
+  ASSERT_NE(reply->body, nullptr);
+  EXPECT_EQ(reply->body->Data(), "abcdef");
+  FeedReply(monitor, server, {"k"}, buffers.pool);
+  EXPECT_EQ(reply->body->Data(), "abcdef") << "still held at the split point";
+  server->expectedSize = 0;
+  FeedReply(monitor, server, {"l"}, buffers.pool);
+  EXPECT_EQ(reply->body->Data(), "abcdefghijkl");
+  EXPECT_EQ(reply->body->complete, 1);
+  EndStreamedExchange(process, reply, client, server);
 }
 
 namespace {
