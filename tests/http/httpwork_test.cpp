@@ -156,7 +156,7 @@ TEST_F(HttpWorker, AdmissionAndProxyLoopsRefuseBeforeAnythingGoesOut) {
       const std::string answer =
           Ask("GET " + Url(origin.server.port) + " HTTP/1.0\r\n" + c.headers + "\r\n", c.from);
       EXPECT_EQ(StatusOf(answer), c.status) << answer;
-      EXPECT_EQ(origin.server.accepted, std::string(c.status) == "200");
+      EXPECT_EQ(origin.server.accepted.load(), std::string(c.status) == "200");
       if (std::string(c.status) != "200") {
         EXPECT_NE(answer.find(std::string("PAGE ") + c.status), std::string::npos);
       }
