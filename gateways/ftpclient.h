@@ -150,7 +150,7 @@ class FTPFILEREQUEST : public TELEXTREQUEST {
   int32_t notDirectory = 0;
   int32_t asciiType = 0;
   int32_t restartSupported = 0;
-  int32_t headersSent = 0;
+  SHAREDWORD headersSent;  // the head went to the proxy (asked by its threads)
   int32_t completed = 0;
   int32_t aborted = 0;
   int32_t rangeDropped = 0;

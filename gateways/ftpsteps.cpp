@@ -13,6 +13,7 @@
 #include "gateways/ftpplan.h"
 #include "gateways/telframe.h"
 #include "platform/dataobj.h"
+#include "platform/semaphor.h"
 #include "platform/strutil.h"
 #include "platform/trace.h"
 
@@ -54,6 +55,11 @@ FTPSTEPCONTEXT FtpStepContext(const TCPAPPCFG* config, const FTPSETTINGS* settin
     if (!settings->loginPassword.IsEmpty()) context.loginPassword = settings->loginPassword.Text();
   }
   if (object) {
+    // The data connection's thread may be appending to the object meanwhile
+    // (bytes of a transfer still arriving when a step runs): what it holds is
+    // read under its store's mutex, under which every append is made. Steps run
+    // under their instance's run lock, which no holder of a store mutex takes.
+    MSEMHOLD hold(object->store ? &object->store->Mutex() : nullptr);
     context.totalLength = object->expectedTotal > 0 ? object->expectedTotal : 0;
     context.heldBytes = object->DataLength();
     context.objectTime = object->modified.value;

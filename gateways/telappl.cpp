@@ -1,5 +1,6 @@
 #include "gateways/telappl.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -479,7 +480,8 @@ UDPCONNECTION* TELAPPINSTANCE::OpenDatagramSession(APPREQUEST* process, TELCONNE
 void RunRelayInstance(APPINSTANCE* base) {
   auto* instance = dynamic_cast<TELAPPINSTANCE*>(base);
   if (!instance) return;
-  if (instance->definition) instance->definition->hasWork = 0;
+  // A queueing thread sets the word meanwhile (APPINSTANCE::Wake): changed whole.
+  if (instance->definition) std::atomic_ref<int32_t>(instance->definition->hasWork).store(0);
   // One pass: every request queued now.
   for (int32_t guard = instance->queue.Count(); guard > 0; --guard) {
     // Held and marked in process until done: a stop meanwhile leaves it alone.

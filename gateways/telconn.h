@@ -313,7 +313,9 @@ class TELEXTREQUEST : public TELCMDREQUEST {
   // positive (status beginning with 2), and is then let go. 1 when that holds.
   int TakeReply(int check);
 
-  uint8_t state = 0;  // 0..11, 99 finished
+  // 0..11, 99 finished: stepped by the instance thread, asked by the
+  // requester's threads (a cancel, the waits for its end) without a lock.
+  SHAREDWORD state;
   int32_t ok = 0;
   DATARESULT* reply = nullptr;
   TELUSERREQUEST* loginRequest = nullptr;

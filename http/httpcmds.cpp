@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -154,7 +155,7 @@ HTTPOBJECT* StatusTextObject(uint32_t identification) {
     for (int n = 1; n <= kLineRecords; ++n) {
       LINEINTERFACE* line = lines->Line(n);
       LENTLINE* lent = LentLineRecord(n);
-      if (line && lent && line->redialPending && lent->lenderIdentification == identification)
+      if (line && lent && line->redialPending && std::atomic_ref<uint32_t>(lent->lenderIdentification).load(std::memory_order_relaxed) == identification)
         lines->ConnectLine(n, 1, 1);
     }
   }
@@ -247,7 +248,8 @@ HTTPRESPONSE* ConnectionReply(HTTPAPPINSTANCE* instance, APPREQUEST* process, co
     else
       lines->ConnectLine(int(line), action, 0);
     if (action == 1 && identification > 0) {
-      if (LENTLINE* lent = LentLineRecord(int32_t(line))) lent->lenderIdentification = identification;
+      if (LENTLINE* lent = LentLineRecord(int32_t(line)))
+        std::atomic_ref<uint32_t>(lent->lenderIdentification).store(identification, std::memory_order_relaxed);
     }
   }
   HTTPOBJECT* object = form ? ConnStatusPage(instance, process, nullptr, nullptr) : StatusTextObject(0);

@@ -829,7 +829,35 @@ void HTTPDEFINITION::ProxyOptions(APPPROXIES* record, int direction) {
     next.ApplyProxyOptions(*record);
     next.WriteProxySettings();
   });
-  proxyAddressFtp[0] = proxyAddressHttp[0] = proxyAddressSsl[0] = 0;
+  proxyAddresses.Forget();
+}
+
+PROXYADDRESSES::PROXYADDRESSES() { Publish(RECORD{}); }
+
+void PROXYADDRESSES::Publish(const RECORD& record) {
+  m_kept.push_back(std::make_unique<RECORD>(record));
+  m_current.store(m_kept.back().get(), std::memory_order_release);
+}
+
+int PROXYADDRESSES::Record(KIND kind, const char* peer) {
+  if (kind < 0 || kind >= kKinds || !peer || !peer[0]) return 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  RECORD next = Current();
+  if (next.address[kind][0]) return 0;
+  CopyText(next.address[kind], peer, sizeof next.address[kind]);
+  Publish(next);
+  return 1;
+}
+
+void PROXYADDRESSES::Forget() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const RECORD& now = Current();
+  for (const auto& address : now.address) {
+    if (address[0]) {
+      Publish(RECORD{});
+      return;
+    }
+  }
 }
 
 // ---- service life -------------------------------------------------------------------------
@@ -1004,6 +1032,11 @@ void HTTPDEFINITION::LineStateChanged(LINKINTERFACE* line) {
 int32_t HTTPDEFINITION::ParseQueueCount() {
   std::lock_guard<std::mutex> guard(m_parseGuard);
   return parseQueue.Count();
+}
+
+int32_t HTTPDEFINITION::ParserThreadCount() {
+  std::lock_guard<std::mutex> guard(m_parseGuard);
+  return parserThreads;
 }
 
 int HTTPDEFINITION::QueueForParsing(APPREQUEST* request) {

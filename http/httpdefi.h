@@ -8,8 +8,10 @@
 // (which both cache levels and the saved empty sites share). The idle pool and
 // the parse queue have mutexes of their own, taken last.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +27,40 @@
 
 // The users whose banner was shown: the browser's repeat that follows clears the
 // mark and goes through. Several workers serve one user at once, so each turn is
+// The numeric addresses the upstream proxies were reached at, one per kind of
+// request: the first connection to a proxy records its peer's, later requests
+// to that proxy connect there, and proxy options applied forget them (looked up
+// again). Workers read them while others record or forget: a reader takes one
+// whole record, which is never written once published. A change publishes a
+// new one and the replaced ones stay until the holder goes (one per address
+// recorded, a handful per run).
+class PROXYADDRESSES {
+ public:
+  enum KIND { kHttp, kFtp, kTunnel, kKinds };
+  struct RECORD {
+    char address[kKinds][16] = {};
+  };
+  PROXYADDRESSES();
+  PROXYADDRESSES(const PROXYADDRESSES&) = delete;
+  PROXYADDRESSES& operator=(const PROXYADDRESSES&) = delete;
+
+  const RECORD& Current() const { return *m_current.load(std::memory_order_acquire); }
+  // The address recorded for the kind; "" while none is.
+  const char* Known(KIND kind) const { return Current().address[kind]; }
+  // Records the peer's address for the kind unless one is recorded; 1 when so.
+  int Record(KIND kind, const char* peer);
+  // Every address is looked up again.
+  void Forget();
+
+ private:
+  // Publishes the record (under m_lock).
+  void Publish(const RECORD& record);
+
+  std::mutex m_lock;  // the changes, one at a time
+  std::vector<std::unique_ptr<RECORD>> m_kept;
+  std::atomic<const RECORD*> m_current{nullptr};
+};
+
 // taken whole under the lock.
 class BANNERTURNS {
  public:
@@ -199,6 +235,8 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   // The parse itself (the link parser fills it); 1 when the document parsed.
   virtual int ParseQueuedDocument(APPREQUEST* request);
   int32_t ParseQueueCount();
+  // The parser threads running (parserThreads, read under its lock).
+  int32_t ParserThreadCount();
   // Lets go of the saved empty sites.
   void ReleaseSavedSites();
 
@@ -222,9 +260,7 @@ class HTTPDEFINITION : public TELDEFINITION, public OBJECTOWNER {
   IDCONTROL* siteIds = nullptr;
   DATASTORE* siteStore = nullptr;     // "HTTP Web Sites"
   CHAIN<HTTPSITE> savedEmptySites;    // newest first, under the store's mutex
-  char proxyAddressFtp[16] = {};
-  char proxyAddressHttp[16] = {};
-  char proxyAddressSsl[16] = {};
+  PROXYADDRESSES proxyAddresses;
   CHAIN<APPREQUEST> parseQueue;
   CHAIN<DATACONNECTION> idleOutbound;  // newest first
   MEMCACHE* memoryCache = nullptr;

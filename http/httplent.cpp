@@ -627,7 +627,8 @@ int HTTPDEFINITION::ReadLenderStatus(LINKINTERFACE* line, std::string_view text)
   if (!record || line->disconnectRequest || !line->satellite) return 0;
   const LENDERSTATUS status = ReadGatewayStatusText(text);
   LENTLINE* lent = LentLineRecord(line->lineNumber);
-  if (lent && status.identified) lent->lenderIdentification = status.identification;
+  if (lent && status.identified)
+    std::atomic_ref<uint32_t>(lent->lenderIdentification).store(status.identification, std::memory_order_relaxed);
   const uint32_t highest = status.highestRate ? status.highestRate : uint32_t(record->connectionRate);
   line->satelliteConnecting = 1;  // the lender answered
   if (status.rated) {

@@ -80,7 +80,9 @@ struct LENTLINE {
   int32_t notReady = 0;              // the lender answered "472"
   int32_t noticeRead = 0;            // a notice of the lender was read since the
                                      // pending request went (under the lent-line lock)
-  uint32_t lenderIdentification = 0; // the number the lender gave in its status text
+  // The number the lender gave in its status text: written by the thread that
+  // read the status, asked by the line commands' threads (both through atomic_ref).
+  uint32_t lenderIdentification = 0;
   uint32_t rate = 0;                 // the rate the lender reported, bits per second
 };
 // The record of line 1..16, or null.

@@ -721,9 +721,10 @@ void HTTPREQUEST::RecordPeerAddress(DATACONNECTION* connection) {
   if (upstreamProxy) {
     // A lending gateway's address is neither the proxy's nor the site's.
     if (viaGateway || !owner || !peer[0]) return;
-    char* slot = ftp ? owner->proxyAddressFtp
-                     : ClassTag() == MakeTag("HCON") ? owner->proxyAddressSsl : owner->proxyAddressHttp;
-    if (!slot[0]) CopyText(slot, peer, sizeof owner->proxyAddressSsl);
+    owner->proxyAddresses.Record(ftp                                 ? PROXYADDRESSES::kFtp
+                                 : ClassTag() == MakeTag("HCON") ? PROXYADDRESSES::kTunnel
+                                                                 : PROXYADDRESSES::kHttp,
+                                 peer);
     return;
   }
   HTTPSITE* bound = CacheUse().site;

@@ -229,13 +229,15 @@ int HTTPAPPINSTANCE::DispatchOutbound(APPREQUEST* process, int resumed) {
     const char* address = cfg->proxyHttpAddress;
     int32_t port = cfg->proxyHttpPort;
     int32_t remote = cfg->proxyHttpRemote;
-    const char* known = owner->proxyAddressHttp;
+    // One whole record of the addresses recorded (kept while the definition is).
+    const PROXYADDRESSES::RECORD& recorded = owner->proxyAddresses.Current();
+    const char* known = recorded.address[PROXYADDRESSES::kHttp];
     if (request->ftp) {
       address = cfg->proxyFtpAddress, port = cfg->proxyFtpPort, remote = cfg->proxyFtpRemote;
-      known = owner->proxyAddressFtp;
+      known = recorded.address[PROXYADDRESSES::kFtp];
     } else if (tunnel) {
       address = cfg->proxySslAddress, port = cfg->proxySslPort, remote = cfg->proxySslRemote;
-      known = owner->proxyAddressSsl;
+      known = recorded.address[PROXYADDRESSES::kTunnel];
     }
     if (address[0] && port) {
       request->upstreamProxy = 1;

@@ -84,6 +84,7 @@ TIMERCONTROL::~TIMERCONTROL() {
     TIMER* timer = first->As<TIMER>();
     m_queue.Remove(first, 1);
     timer->node = nullptr;
+    timer->queued = 0;
     timer->owner = nullptr;
     if (timer->releaseAfterRun) timer->Release();
   }
@@ -103,6 +104,7 @@ int TIMERCONTROL::AddTimer(TIMER* timer, int rearm) {
   bSPOINTER* node = m_queue.InsertBefore(timer, before);
   if (node == EndNode()) return 0;
   timer->node = node;
+  timer->queued = 1;
   timer->owner = this;
   WD_TRACE(TRC_TIMER, kTraceSet, "ppllpp", static_cast<void*>(this), static_cast<void*>(timer),
            timer->due.value, static_cast<uint32_t>(timer->deadlineMs), AsPointer(timer->callback),
@@ -141,6 +143,7 @@ int TIMERCONTROL::RemoveTimer(TIMER* timer, int quiet) {
     if (timer->node && timer->owner == this) {
       m_queue.Remove(timer->node, 1);
       timer->node = nullptr;
+      timer->queued = 0;
       timer->owner = nullptr;
       result = 1;
     }

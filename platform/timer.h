@@ -8,6 +8,7 @@
 #include "platform/baseitem.h"
 #include "platform/chain.h"
 #include "platform/semaphor.h"
+#include "platform/sharedword.h"
 #include "platform/timevalu.h"
 
 class TIMERCONTROL;
@@ -39,7 +40,9 @@ class TIMER : public STORABLE {
   // process clock must also have advanced that many seconds. 1 when a due time resulted.
   int Rearm(uint32_t seconds);
 
-  int IsQueued() const { return node != nullptr; }
+  // Asked without the list's lock (whether a redial waits, say): the answer of
+  // the last change, made under it.
+  int IsQueued() const { return queued; }
 
   TIMEVALUE due;
   TIMERCALLBACK callback = nullptr;
@@ -49,6 +52,7 @@ class TIMER : public STORABLE {
   int periodic = 0;
   int64_t deadlineMs = 0;  // process clock before which the timer is not due (0: none)
   bSPOINTER* node = nullptr;      // set while queued
+  SHAREDWORD queued;              // node is set
   TIMERCONTROL* owner = nullptr;  // the list it is queued on
   int releaseAfterRun = 0;  // the list owns a reference and drops it when not re-armed
   TIMERCONTROL* running = nullptr;  // the list running its callback just now

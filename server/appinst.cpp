@@ -261,7 +261,7 @@ APPREQUEST* APPINSTANCE::Append(APPREQUEST* request, int lock, int fresh) {
     // has passed or is to come after its own mark, so it would never be taken.
     refused = std::atomic_ref<int32_t>(request->ownReleased).load() || (fresh && IsStopping(this));
     if (!refused) {
-      request->instance = this;
+      request->TakeInstance(this);
       ++request->queuedCount;
       request->deferred = 0;
       if (node)
@@ -725,7 +725,7 @@ void APPREQUEST::LogRequest(APPDEFINITION* definition) {
 }
 
 int APPREQUEST::Dequeued(APPINSTANCE* instanceArg, bSPOINTER* node) {
-  instance = instanceArg;
+  TakeInstance(instanceArg);
   if (queuedCount > 0) --queuedCount;
   if (active || !instanceArg || !instanceArg->definition || !node) return 0;
   CHAIN<APPREQUEST>& chain = instanceArg->definition->activeRequests;
@@ -738,8 +738,15 @@ int APPREQUEST::Dequeued(APPINSTANCE* instanceArg, bSPOINTER* node) {
   return 1;
 }
 
+void APPREQUEST::TakeInstance(APPINSTANCE* instanceArg) {
+  // Threads that restart or feed the request read its instance without the
+  // queue lock: a request queued and taken again by the same instance (nearly
+  // always) leaves the word unwritten.
+  if (instance != instanceArg) instance = instanceArg;
+}
+
 void APPREQUEST::Dequeued(APPINSTANCE* instanceArg) {
-  instance = instanceArg;
+  TakeInstance(instanceArg);
   if (queuedCount > 0) --queuedCount;
   if (active || !instanceArg || !instanceArg->definition) return;
   CHAIN<APPREQUEST>& chain = instanceArg->definition->activeRequests;

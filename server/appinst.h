@@ -160,6 +160,8 @@ class APPREQUEST : public REQUESTPROCESS {
   static void RestartTimerCallback(void* request);
   void LogRequest(APPDEFINITION* definition);
   void Dequeued(APPINSTANCE* instance);
+  // Queued or taken by that instance (under the queue lock).
+  void TakeInstance(APPINSTANCE* instance);
   // The same for a request taken off the queue with its node (unlinked), which
   // becomes its node on the active-request chain: 1 when so, else the caller
   // frees the node (never under the queue lock).
@@ -171,7 +173,8 @@ class APPREQUEST : public REQUESTPROCESS {
   int32_t queuedCount = 0;      // times queued minus times taken
   int32_t resultCode = 0;
   int32_t active = 0;           // in the definition's active-request chain
-  int32_t deferred = 0;
+  // Skipped by the queue while held (set under the queue lock, asked by its holder).
+  SHAREDWORD deferred;
   int32_t restartFlag = 0;
   int32_t connectFailed = 0;
   uint32_t serviceWord = 0;

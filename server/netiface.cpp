@@ -957,7 +957,10 @@ void NETWORKINTERFACE::SampleLines(void* data) {
   FILE* file = self->statisticsFile;
   if (file) std::fprintf(file, "%u,", now - self->startTime);
   self->receiveTotal = self->sendTotal = 0;
-  if (self->resetMaxima) self->smoothedReceive = self->smoothedSend = 0;
+  // Taken back at once: a line that comes or goes while this sample is taken
+  // resets the maxima of the next one.
+  const int32_t resetMaxima = self->resetMaxima.Exchange(0);
+  if (resetMaxima) self->smoothedReceive = self->smoothedSend = 0;
   self->samplePhase = self->samplePhase % 4 + 1;
   if (SamplingHook) SamplingHook(nullptr);
   self->maximumReceiveSum = self->maximumSendSum = 0;
@@ -985,7 +988,7 @@ void NETWORKINTERFACE::SampleLines(void* data) {
       self->receiveTotal += line->receiveRate;
       self->sendTotal += line->sendRate;
       const int32_t capacity = int32_t(ConnectRate(line, link) / 10);
-      if (self->resetMaxima) {
+      if (resetMaxima) {
         line->maximumReceiveRate = line->maximumSendRate = 0;
         self->smoothedReceive += capacity;
       }
@@ -1031,7 +1034,6 @@ void NETWORKINTERFACE::SampleLines(void* data) {
   }
   self->smoothedReceive = self->smoothedReceive / 2 + self->maximumReceiveSum / 2;
   self->smoothedSend = self->smoothedSend / 2 + self->maximumSendSum / 2;
-  self->resetMaxima = 0;
   if (c && c->statusDisplay) PostEvent(EVT_LINE_STATE, 0);
   if (file) {
     std::fprintf(file, "%d,%d\n", self->receiveTotal, self->sendTotal);

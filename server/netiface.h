@@ -191,17 +191,21 @@ class NETWORKINTERFACE : public STORABLE {
 
   int32_t started = 0;
   int32_t offline = 0;
-  int32_t activeLines = 0;
+  // Changed under the lines mutex; the views, the request paths and the
+  // sampling timer read them without it.
+  SHAREDWORD activeLines;
   int32_t usableLines = 0;
-  int32_t linesDialing = 0;
-  int32_t pendingRedials = 0;
+  SHAREDWORD linesDialing;
+  SHAREDWORD pendingRedials;
   int32_t lineCount = kUsedLines;
   int32_t samplingInterval = 10;   // "Network Sampling Interval"
   int32_t samplePhase = 1;         // 1..4
   int32_t receiveTotal = 0, sendTotal = 0;
   int32_t maximumReceiveSum = 0, maximumSendSum = 0;
   int32_t smoothedReceive = 0, smoothedSend = 0;
-  int32_t resetMaxima = 0;
+  // Set by a line that comes or goes and by the keep-alive timer, taken back
+  // by the next sample.
+  SHAREDWORD resetMaxima;
   LINEINTERFACE records[kLineRecords];
   LINEINTERFACE* lines[kLineRecords] = {};
   // Own mutex, taken after the lines mutex. The chain holds a counted reference

@@ -475,7 +475,17 @@ class FtpClientOverLinks : public FtpGateway {
     if (!instance) return false;
     request->AddRef();  // the test's, beside the process's
     if (!instance->SubmitRequest(request)) return false;
-    return WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000);
+    return WaitFor([&] { return Ended(request); }, 20000);
+  }
+  // The request has ended and the step that ended it is over. Steps run under
+  // the instance's run lock, so taking it once the end is seen makes what the
+  // last step left (the reply for the proxy, the object's marks) safe to read.
+  bool Ended(FTPFILEREQUEST* request) {
+    if (request->state != 99) return false;
+    auto* ftp = dynamic_cast<FTPAPPINSTANCE*>(definition->FirstInstance());
+    if (!ftp) return request->result != nullptr;
+    std::lock_guard<std::mutex> lock(ftp->clientRun);
+    return request->result != nullptr;
   }
   // Read under the object's store mutex, under which the service's threads
   // append to it.
@@ -574,7 +584,7 @@ class FtpClientEnds : public FtpClientOverLinks {
     if (!instance->SubmitRequest(request)) return false;
     return WaitFor([&] {
       SpBlock.control->timers.RunDueTimers();
-      return request->state == 99 && request->result != nullptr;
+      return Ended(request);
     }, 20000);
   }
   FTPFILEREQUEST* NewRequest(const char* path, DATAOBJECT* object, uint16_t serverPort) {
@@ -739,7 +749,8 @@ TEST_F(FtpClientOverLinks, HowTheDataLinkEndsDecidesWhetherAFileOfUnknownSizeCam
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(WaitFor([&] { return data->dataBytes == int32_t(file.size()); }, 20000)) << data->dataBytes;
     // They are in the object while the transfer is still under way.
-    EXPECT_TRUE(WaitFor([&] { return object.p->DataLength() == file.size(); }, 20000)) << object.p->DataLength();
+    EXPECT_TRUE(WaitFor([&] { return ObjectText(object.p).size() == file.size(); }, 20000))
+        << ObjectText(object.p).size();
     if (c.emptyRead) {
       COMMLINK* link = data->HoldLink();
       auto* socketLink = dynamic_cast<TCPSOCKLINK*>(link);
@@ -753,7 +764,7 @@ TEST_F(FtpClientOverLinks, HowTheDataLinkEndsDecidesWhetherAFileOfUnknownSizeCam
     }
     data->Release();
     server.Go();
-    ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Ended(request); }, 20000));
     if (c.whole) {
       EXPECT_EQ(request->ReplyText().rfind("200 Requested action has started.", 0), 0u) << request->ReplyText();
       EXPECT_EQ(object.p->complete, 1);
@@ -864,7 +875,7 @@ TEST_F(FtpClientEnds, ATransferUnderWayEndsWhenAbortedCancelledOrStopped) {
       started = 0;
       EXPECT_EQ(definition->StopApplication(), 1);
     }
-    ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Ended(request); }, 20000));
     if (c.how == ABORT) {
       EXPECT_EQ(request->aborted, 1);
     } else {
@@ -908,7 +919,7 @@ TEST_F(FtpClientEnds, ATransferEndedAroundTheServersDataConnectLeavesNoDataConne
     FTPFILEREQUEST* request = StartRetrieval("/big", object.p, server.port);
     ASSERT_NE(request, nullptr);
     definition->CancelRequests();
-    ASSERT_TRUE(WaitFor([&] { return request->state == 99 && request->result != nullptr; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Ended(request); }, 20000));
     EXPECT_EQ(request->ReplyText(), FtpText(FTPTEXT_DROPPED));
     EXPECT_EQ(object.p->complete, 0);
     server.Go();

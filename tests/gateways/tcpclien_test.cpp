@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -728,8 +729,9 @@ class RelayAdmission : public SocketAdmission {
   }
   // The service's connections from PCs (its listening connection left out).
   int32_t ClientConnections() { return relay->monitor->Connections().Count() - 1; }
-  int32_t ActiveUsers() { return ServerSystem->manager.activeUsers; }
-  int32_t HighestUsers() { return ServerSystem->manager.highestUsers; }
+  // The services change these counts as single atomic steps from their threads.
+  int32_t ActiveUsers() { return std::atomic_ref<int32_t>(ServerSystem->manager.activeUsers).load(); }
+  int32_t HighestUsers() { return std::atomic_ref<int32_t>(ServerSystem->manager.highestUsers).load(); }
 
   TCPAPPTYPE* relayType = nullptr;
   TCPDEFINITION* relay = nullptr;
@@ -796,7 +798,11 @@ TEST_F(RelayAdmission, APcTheServiceRefusesIsNotCountedWhileItsConnectionLasts) 
     EXPECT_EQ(ActiveUsers(), 1) << "its close logs nobody out";
     Close(alice);
     ASSERT_TRUE(WaitFor([&] { return ClientConnections() == 0; }, 5000));
-    EXPECT_EQ(ActiveUsers(), c.keepUserActive ? 1 : 0);
+    // The logout is made as the connection's last reference goes, which may
+    // come a little after it left the service's connections.
+    const int32_t expected = c.keepUserActive ? 1 : 0;
+    EXPECT_TRUE(WaitFor([&] { return ActiveUsers() == expected; }, 5000));
+    EXPECT_EQ(ActiveUsers(), expected);
     EXPECT_EQ(FindClientByName("lab8"), nullptr) << "an entry from outside goes with its PC";
     StopRelay();
   }

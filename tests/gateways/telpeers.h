@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -140,7 +141,7 @@ class SCRIPTEDSERVER {
   SCRIPTEDSERVER& operator=(const SCRIPTEDSERVER&) = delete;
 
   uint16_t port = 0;
-  bool accepted = false;
+  std::atomic<bool> accepted{false};  // set by the script's thread, asked by the test's
 
  private:
   int m_listen = -1;

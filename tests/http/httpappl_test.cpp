@@ -384,7 +384,7 @@ TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
   EXPECT_EQ(definition->LoadData(), 1);
 
   APPPROXIES proxies;
-  CopyText(definition->proxyAddressHttp, "10.0.0.1", sizeof definition->proxyAddressHttp);
+  ASSERT_EQ(definition->proxyAddresses.Record(PROXYADDRESSES::kHttp, "10.0.0.1"), 1);
   proxies.proxies = 1;
   CopyText(proxies.httpAddress, "proxy.test", sizeof proxies.httpAddress);
   proxies.httpPort = 3128;
@@ -392,7 +392,7 @@ TEST_F(HttpServiceCore, CacheAndProxyOptionsApplyWhileItRuns) {
   EXPECT_EQ(definition->Settings()->proxiesEnabled, 1);
   EXPECT_STREQ(definition->Settings()->proxyHttpAddress, "proxy.test");
   EXPECT_EQ(definition->Settings()->proxyHttpPort, 3128);
-  EXPECT_STREQ(definition->proxyAddressHttp, "") << "the resolved address is looked up again";
+  EXPECT_STREQ(definition->proxyAddresses.Known(PROXYADDRESSES::kHttp), "") << "the resolved address is looked up again";
   APPPROXIES back;
   definition->ProxyOptions(&back, 0);
   EXPECT_STREQ(back.httpAddress, "proxy.test");
@@ -463,6 +463,52 @@ TEST_F(HttpServiceCore, SettingsAppliedWhileThreadsReadThemReachThemAsOneWholeRe
   definition->CacheOptions(&back, 0);
   EXPECT_EQ(back.splitMinimumSize, 3);
   EXPECT_EQ(back.expiredObjectAge, 30);
+}
+
+// The upstream proxies' recorded addresses: the first recorded for a kind
+// stands until the proxy options forget them all; workers that read them while
+// others record and forget take one whole record that never changes under them.
+TEST(ProxyAddresses, ReadersTakeOneWholeRecordWhileOthersRecordAndForget) {
+  PROXYADDRESSES addresses;
+  EXPECT_STREQ(addresses.Known(PROXYADDRESSES::kHttp), "");
+  EXPECT_EQ(addresses.Record(PROXYADDRESSES::kHttp, "127.0.0.9"), 1);
+  EXPECT_EQ(addresses.Record(PROXYADDRESSES::kHttp, "127.0.0.8"), 0) << "the first one stands";
+  EXPECT_EQ(addresses.Record(PROXYADDRESSES::kTunnel, ""), 0);
+  EXPECT_EQ(addresses.Record(PROXYADDRESSES::kKinds, "127.0.0.7"), 0);
+  EXPECT_STREQ(addresses.Known(PROXYADDRESSES::kHttp), "127.0.0.9");
+  EXPECT_STREQ(addresses.Known(PROXYADDRESSES::kFtp), "");
+  addresses.Forget();
+  EXPECT_STREQ(addresses.Known(PROXYADDRESSES::kHttp), "");
+
+  // Two addresses of different lengths: a mix of both is seen as torn.
+  const std::string shortText = "127.0.0.1", longText = "127.100.200.254";
+  std::atomic<int> stop{0}, torn{0}, changed{0}, reads{0};
+  auto reader = [&] {
+    // Bounded by the count and by the writer's end.
+    for (int n = 0; n < 200000 && !stop.load(); ++n) {
+      const PROXYADDRESSES::RECORD& taken = addresses.Current();
+      const std::string http = taken.address[PROXYADDRESSES::kHttp];
+      std::this_thread::yield();
+      const std::string ftp = taken.address[PROXYADDRESSES::kFtp];
+      for (const std::string& text : {http, ftp})
+        if (!(text.empty() || text == shortText || text == longText)) ++torn;
+      if (http != taken.address[PROXYADDRESSES::kHttp]) ++changed;
+      ++reads;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 3; ++n) readers.emplace_back(reader);
+  for (int n = 0; n < 2000; ++n) {
+    const std::string& text = n % 2 ? shortText : longText;
+    addresses.Record(PROXYADDRESSES::kHttp, text.c_str());
+    addresses.Record(PROXYADDRESSES::kFtp, text.c_str());
+    addresses.Forget();
+  }
+  stop = 1;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "an address read while another was recorded mixed both";
+  EXPECT_EQ(changed.load(), 0) << "an address changed while a worker read it";
 }
 
 TEST_F(HttpServicePool, IdleServerConnectionsAreReusedAndDropped) {
@@ -555,7 +601,7 @@ TEST_F(HttpServicePool, AStopLetsTheRequestsInProcessEndBeforeItClosesTheParkedC
   process->AddRef();
   instance->Queue(process, 0);
   instance->Wake();
-  ASSERT_TRUE(WaitFor([&] { return process->inProcess == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<int32_t>(process->inProcess).load() == 1; }));
   EXPECT_EQ(definition->StopApplication(), 1);
   started = 0;
   EXPECT_EQ(g_parkedWhileStopping.load(), 1);
@@ -814,7 +860,7 @@ TEST(HttpParseQueue, QueuedDocumentsAreParsedOnBackgroundThreadsAndRestarted) {
       EXPECT_EQ(definition->QueueForParsing(process), c.queued);
     }
     // Every queued request is parsed once and queued on its instance again.
-    EXPECT_TRUE(WaitFor([&] { return definition->ParseQueueCount() == 0 && definition->parserThreads == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return definition->ParseQueueCount() == 0 && definition->ParserThreadCount() == 0; }));
     EXPECT_EQ(definition->parsed.size(), c.queued ? requests.size() : 0u);
     // A deferred request is told in the trace.
     EXPECT_EQ(trace.Has("Request Deferred for Parsing"), c.queued != 0);

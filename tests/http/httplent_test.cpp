@@ -438,8 +438,10 @@ TEST_F(LentLines, AConnectGoesOnceAndTheStopEndsTheBorrowing) {
   lender.text[LENT_START] = "W 32\r\n\r\n";
   AskConnect();
   ASSERT_TRUE(SeenRequests(4));
-  WaitFor([&] { return LentLineRecord(1)->lenderIdentification == 32u; }, 5000);
-  EXPECT_EQ(LentLineRecord(1)->lenderIdentification, 32u);
+  // Written by the lender's reading thread as one atomic step.
+  auto identification = [] { return std::atomic_ref<uint32_t>(LentLineRecord(1)->lenderIdentification).load(); };
+  WaitFor([&] { return identification() == 32u; }, 5000);
+  EXPECT_EQ(identification(), 32u);
   // A line that is not lent is left to the line callback.
   line->satellite = 0;
   AskConnect();

@@ -270,14 +270,14 @@ TEST_F(HttpDispatch, ATunnelRelaysBothWaysAfterItsAnswerAndCountsForTheUser) {
   EXPECT_TRUE(back == "early " + download) << back.size();
   // Each side's counts reach the user at its own close: the server side's may
   // be handled after the browser has read the end.
+  auto count = [&](int which) { return user->Transfer(which); };
   EXPECT_TRUE(WaitFor([&] {
-    return user->transferCounters[UC_RETURNED] >= uint32_t(6 + download.size()) &&
-           user->transferCounters[UC_SENT] >= uint32_t(upload.size()) &&
-           user->transferCounters[UC_RECEIVED] >= uint32_t(download.size());
-  }, 5000)) << user->transferCounters[UC_RETURNED];
-  EXPECT_GE(user->transferCounters[UC_ACCEPTED], uint32_t(upload.size()));
-  EXPECT_GE(user->transferCounters[UC_SENT], uint32_t(upload.size()));
-  EXPECT_GE(user->transferCounters[UC_RECEIVED], uint32_t(download.size()));
+    return count(UC_RETURNED) >= uint32_t(6 + download.size()) && count(UC_SENT) >= uint32_t(upload.size()) &&
+           count(UC_RECEIVED) >= uint32_t(download.size());
+  }, 5000)) << count(UC_RETURNED);
+  EXPECT_GE(count(UC_ACCEPTED), uint32_t(upload.size()));
+  EXPECT_GE(count(UC_SENT), uint32_t(upload.size()));
+  EXPECT_GE(count(UC_RECEIVED), uint32_t(download.size()));
   user->Release();
 }
 

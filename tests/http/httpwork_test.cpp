@@ -156,7 +156,7 @@ TEST_F(HttpWorker, AdmissionAndProxyLoopsRefuseBeforeAnythingGoesOut) {
       const std::string answer =
           Ask("GET " + Url(origin.server.port) + " HTTP/1.0\r\n" + c.headers + "\r\n", c.from);
       EXPECT_EQ(StatusOf(answer), c.status) << answer;
-      EXPECT_EQ(origin.server.accepted, std::string(c.status) == "200");
+      EXPECT_EQ(origin.server.accepted.load(), std::string(c.status) == "200");
       if (std::string(c.status) != "200") {
         EXPECT_NE(answer.find(std::string("PAGE ") + c.status), std::string::npos);
       }
@@ -220,8 +220,9 @@ class HttpOutsideLogin : public HttpWorker {
   }
   // The service's connections from browsers (its listening connection left out).
   int32_t BrowserConnections() { return definition->InboundMonitor()->Connections().Count() - 1; }
-  int32_t ActiveUsers() { return ServerSystem->manager.activeUsers; }
-  int32_t HighestUsers() { return ServerSystem->manager.highestUsers; }
+  // The services change these counts as single atomic steps from their threads.
+  int32_t ActiveUsers() { return std::atomic_ref<int32_t>(ServerSystem->manager.activeUsers).load(); }
+  int32_t HighestUsers() { return std::atomic_ref<int32_t>(ServerSystem->manager.highestUsers).load(); }
 
   OUTSIDERESOLVER resolver;
   std::vector<int> open;

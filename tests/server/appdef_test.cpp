@@ -139,11 +139,14 @@ TEST_F(DefinitionTest, CancelLeavesARequestWhoseLastReferenceWent) {
   ASSERT_EQ(definition->activeRequests.Count(), 1);
   MSEMAPHORE& chainLock = definition->activeRequests.Mutex();
   ASSERT_EQ(chainLock.Reserve(-1), 1);
+  // The count is read through its base taken now: reaching the base through
+  // the request would read the type word its destructor rewrites meanwhile.
+  const BASEITEM* counted = request;
   std::thread last([request] { request->Release(); });
   // The count drops before the destructor waits for the chain's lock (bounded wait).
-  for (int i = 0; i < 5000 && request->RefCount() != 0; ++i)
+  for (int i = 0; i < 5000 && counted->RefCount() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(request->RefCount(), 0);
+  EXPECT_EQ(counted->RefCount(), 0);
   definition->CancelRequests();
   EXPECT_EQ(instance->queue.Count(), 0);
   chainLock.Release();
