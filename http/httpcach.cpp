@@ -610,6 +610,8 @@ std::string CacheObjectKey(HTTPREQUEST* request) {
 void HTTPCACHEUSE::Clear() {
   if (object) object->Release();
   object = nullptr;
+  if (fresh) fresh->Release();
+  fresh = nullptr;
   if (revalidationReply) revalidationReply->Release();
   revalidationReply = nullptr;
   HTTPSITE* left = site;
@@ -798,6 +800,22 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
     if (use->control.forced) forced = 1;
   }
 
+  // A copy found fresh for the request as it was read, the request already
+  // counted on its site: answered from it as a fresh hit, unless this look
+  // asks for more than that one did.
+  if (HTTPOBJECT* carried = use->fresh) {
+    use->fresh = nullptr;
+    struct HOLD {
+      HTTPOBJECT* object;
+      ~HOLD() { object->Release(); }
+    } hold{carried};
+    if (!forced && !mustRevalidate && !noStore && !local && !invalidating && use->site == carried->site) {
+      if (use->object) use->object->Release();
+      use->object = nullptr;
+      return ReplyFromCache(request, carried, now);
+    }
+  }
+
   MSEMHOLD lock(&cache->Mutex());
   HTTPSITE* site = cache->SiteFor(CacheSiteKey(request, *cache));
   if (!site) return nullptr;
@@ -952,9 +970,9 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
   return nullptr;
 }
 
-int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now) {
-  if (!cache || !cache->settings || !request) return 0;
-  const HTTPCFG& settings = *cache->settings;
+int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now, HTTPCACHEUSE* carry) {
+  if (!cache || !request || !cache->Settings()) return 0;
+  const HTTPCFG& settings = *cache->Settings();
   const uint32_t tag = request->ClassTag();
   if (!settings.cacheEnabled || (tag != kTagGet && tag != kTagHead)) return 0;
   // What LookupCache would send upstream or answer otherwise than from a kept
@@ -979,7 +997,20 @@ int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now) {
   const TIMEVALUE expires = object->expiry;
   if (expires.IsSet() && expires.value != TIMEVALUE::kNever && expires.value <= now.value) return 0;
   if (IsStaleForRequest(asked, now, ArrivalTime(object), ObjectAge(object), expires)) return 0;
-  return NeedsRevalidation(settings, 0, 0, 0, object, now) ? 0 : 1;
+  if (NeedsRevalidation(settings, 0, 0, 0, object, now)) return 0;
+  if (carry) {
+    // What the look-up that serves it would do with the copy first.
+    if (carry->site != site) {
+      LeaveSite(cache, carry);
+      carry->site = site;
+      ++site->requests;
+    }
+    object->memoryLevel->Use(object, request->process, 0);
+    object->AddRef();
+    if (carry->fresh) carry->fresh->Release();
+    carry->fresh = object;
+  }
+  return 1;
 }
 
 void ReleaseObjectWaiters(HTTPOBJECT* object) {

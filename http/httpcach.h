@@ -190,6 +190,9 @@ struct HTTPCACHEUSE {
   HTTPSITE* site = nullptr;                   // the request's site (the request is counted on it)
   HTTPOBJECT* object = nullptr;               // the object it fills or waits on (a reference)
   HTTPRESPONSE* revalidationReply = nullptr;  // the cached answer while a copy is checked (a reference)
+  // The copy HoldsFreshCopy found fresh for the request as it was read (a
+  // reference): the look-up that serves the request answers from it.
+  HTTPOBJECT* fresh = nullptr;
   HTTPCACHECONTROL control;
   int32_t mayStore = 0;   // the reply may be kept
   int32_t waiting = 0;    // the request waits on the object
@@ -205,9 +208,12 @@ HTTPRESPONSE* LookupCache(HTTPWEBCACHE* cache, HTTPREQUEST* request, HTTPCACHEUS
                           int workOffline = 0, int fromCachePage = 0);
 // Whether LookupCache would answer the request from a kept copy held whole in
 // memory, fresh for it, without a check upstream (a look that adds nothing to
-// the cache, takes nothing from it and waits for nothing). A copy fetched with credentials or a cookie, and a
-// request of any other kind, answer 0.
-int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now);
+// the cache and waits for nothing). A copy fetched with credentials or a
+// cookie, and a request of any other kind, answer 0. Given `carry`, a copy it
+// answers 1 for is kept there (use->fresh), the request counted on its site
+// and the copy marked used, all under this one hold of the cache's mutex: the
+// request's LookupCache then answers from that copy without a second look.
+int HoldsFreshCopy(HTTPWEBCACHE* cache, HTTPREQUEST* request, TIMEVALUE now, HTTPCACHEUSE* carry = nullptr);
 // Keeps a server's reply head with its object: its status and reason, and
 // the headers it may be served with (none of one connection, no cookie set
 // for whoever fetched it, a Date, the age it had on arrival), from which its

@@ -222,7 +222,7 @@ int HttpMayServeHere(APPINSTANCE* instance, const APPREQUEST* process) {
   const uint32_t tag = request->ClassTag();
   if (tag != kTagGet && tag != MakeTag("HHED")) return 0;
   if (IsLocalRequest(request)) return 0;
-  return HoldsFreshCopy(&owner->webCache, request, TIMEVALUE(CurrentTime()));
+  return HoldsFreshCopy(&owner->webCache, request, TIMEVALUE(CurrentTime()), &request->CacheUse());
 }
 
 int HTTPAPPINSTANCE::ProcessRequest(APPREQUEST* process) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "os/osproc.h"
 
@@ -263,27 +264,97 @@ std::vector<uint32_t> SystemAddresses() {
 
 }  // namespace
 
-int OsIsOwnAddress(uint32_t address) {
-  static std::mutex mutex;
-  static std::vector<uint32_t> addresses;
-  static OSNETBACKEND* readFrom = nullptr;
-  static std::chrono::steady_clock::time_point readAt;
-  constexpr std::chrono::seconds kFresh{5};
-  OSNETBACKEND* backend = g_backend.load();
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (readAt == std::chrono::steady_clock::time_point{} || backend != readFrom || now - readAt >= kFresh) {
-    addresses.clear();
+namespace {
+
+// The host's own addresses as last read, kept for readers that take no lock:
+// every served copy from a site and every connect asks, from many threads at
+// once. The list is rewritten in place by one refresher at a time under a
+// sequence count (odd while it is rewritten); a reader that saw the count
+// change while it looked looks again. A host with more addresses than fit keeps
+// the rest in a list read under the refresher's mutex.
+class OWNADDRESSES {
+ public:
+  int Holds(uint32_t address) {
+    OSNETBACKEND* backend = g_backend.load(std::memory_order_acquire);
+    const int64_t now = NowMs();
+    const int64_t readAt = m_readAtMs.load(std::memory_order_acquire);
+    if (readAt < 0 || m_readFrom.load(std::memory_order_acquire) != backend || now - readAt >= kFreshMs)
+      Refresh(backend, now, readAt >= 0 && m_readFrom.load(std::memory_order_acquire) == backend);
+    for (;;) {
+      const uint32_t before = m_sequence.load(std::memory_order_acquire);
+      if (before & 1u) {
+        std::this_thread::yield();
+        continue;
+      }
+      int found = 0;
+      const int32_t count = m_count.load(std::memory_order_relaxed);
+      for (int32_t i = 0; i < count && i < kKept; ++i)
+        if (m_address[i].load(std::memory_order_relaxed) == address) found = 1;
+      const int more = m_more.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (m_sequence.load(std::memory_order_relaxed) != before) continue;
+      if (found || !more) return found;
+      std::lock_guard<std::mutex> lock(m_refresh);
+      return std::find(m_beyond.begin(), m_beyond.end(), address) != m_beyond.end() ? 1 : 0;
+    }
+  }
+
+ private:
+  static constexpr int32_t kKept = 64;
+  static constexpr int64_t kFreshMs = 5000;
+
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // `aged`: only the time has run out, the list is the backend's; a reader
+  // then goes on with it while another thread reads the interfaces.
+  void Refresh(OSNETBACKEND* backend, int64_t now, int aged) {
+    std::unique_lock<std::mutex> lock(m_refresh, std::defer_lock);
+    if (aged) {
+      if (!lock.try_lock()) return;
+    } else {
+      lock.lock();
+    }
+    const int64_t readAt = m_readAtMs.load(std::memory_order_relaxed);
+    if (readAt >= 0 && m_readFrom.load(std::memory_order_relaxed) == backend && now - readAt < kFreshMs) return;
+    std::vector<uint32_t> addresses;
     if (backend) {
       for (const OSNETIF& f : backend->Interfaces())
         if (f.address) addresses.push_back(f.address);
     } else {
       addresses = SystemAddresses();
     }
-    readFrom = backend;
-    readAt = now;
+    const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
+    m_sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const int32_t count = int32_t(std::min<size_t>(addresses.size(), size_t(kKept)));
+    for (int32_t i = 0; i < count; ++i) m_address[i].store(addresses[size_t(i)], std::memory_order_relaxed);
+    m_count.store(count, std::memory_order_relaxed);
+    m_beyond.assign(addresses.begin() + count, addresses.end());
+    m_more.store(m_beyond.empty() ? 0 : 1, std::memory_order_relaxed);
+    m_sequence.store(sequence + 2, std::memory_order_release);
+    m_readFrom.store(backend, std::memory_order_release);
+    m_readAtMs.store(now, std::memory_order_release);
   }
-  return std::find(addresses.begin(), addresses.end(), address) != addresses.end() ? 1 : 0;
+
+  std::mutex m_refresh;
+  std::atomic<uint32_t> m_sequence{0};
+  std::atomic<int32_t> m_count{0};
+  std::atomic<uint32_t> m_address[kKept] = {};
+  std::atomic<int> m_more{0};
+  std::vector<uint32_t> m_beyond;  // under m_refresh
+  std::atomic<OSNETBACKEND*> m_readFrom{nullptr};
+  std::atomic<int64_t> m_readAtMs{-1};
+};
+
+}  // namespace
+
+int OsIsOwnAddress(uint32_t address) {
+  static OWNADDRESSES own;
+  return own.Holds(address);
 }
 
 OSNETBACKEND& OsNetBackend() {

@@ -530,27 +530,82 @@ TEST(HttpStoreLookup, WhatTheCacheAnswers) {
       EXPECT_EQ(web.Lookup(first), nullptr);
       web.Fetch(first, Head(10, c.storedExtra.c_str()), "0123456789");
     }
-    BROWSER browser(&web.settings, c.request);
     // The look that lets the thread that read a request serve it: a copy
-    // served as it stands, never one that goes upstream or is forced.
+    // served as it stands, never one that goes upstream or is forced. Then the
+    // look-up, alone and after that look has kept the copy it found for it:
+    // the same answer either way.
     const int asItStands = c.status && !c.workOffline && c.request.find("only-if-cached") == std::string::npos;
-    EXPECT_EQ(HoldsFreshCopy(&web.cache, browser.request, TIMEVALUE(kNow + c.when)), asItStands);
-    HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow + c.when),
-                                       c.workOffline, 0);
-    if (!c.status) {
-      EXPECT_EQ(answer, nullptr) << (answer ? answer->GetStatus() : "");
-      EXPECT_EQ(browser.use.revalidationReply != nullptr, c.revalidates != 0);
-    } else {
-      ASSERT_NE(answer, nullptr);
-      EXPECT_STREQ(answer->GetStatus(), c.status);
-      if (c.header && c.value) {
-        EXPECT_EQ(answer->HeaderValue(c.header), c.value);
-      } else if (c.header) {
-        EXPECT_NE(answer->FindHeader(c.header), nullptr);
+    for (const int carried : {0, 1}) {
+      SCOPED_TRACE(carried ? "after the look, with its copy" : "alone");
+      BROWSER browser(&web.settings, c.request);
+      EXPECT_EQ(HoldsFreshCopy(&web.cache, browser.request, TIMEVALUE(kNow + c.when),
+                               carried ? &browser.use : nullptr),
+                asItStands);
+      EXPECT_EQ(browser.use.fresh != nullptr, carried && asItStands);
+      HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow + c.when),
+                                         c.workOffline, 0);
+      EXPECT_EQ(browser.use.fresh, nullptr);
+      if (!c.status) {
+        EXPECT_EQ(answer, nullptr) << (answer ? answer->GetStatus() : "");
+        EXPECT_EQ(browser.use.revalidationReply != nullptr, c.revalidates != 0);
+      } else {
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer->GetStatus(), c.status);
+        if (c.header && c.value) {
+          EXPECT_EQ(answer->HeaderValue(c.header), c.value);
+        } else if (c.header) {
+          EXPECT_NE(answer->FindHeader(c.header), nullptr);
+        }
+        if (std::strcmp(c.status, "200") == 0 && !c.workOffline) {
+          EXPECT_EQ(BodyOf(answer), "0123456789");
+        }
       }
+      if (answer) answer->Release();
     }
-    if (answer) answer->Release();
   }
+}
+
+// The copy the look found fresh is the one served, counted on its site once:
+// the look-up does not look again (a copy taken out of the store between the
+// two is still the answer the look promised), and a request given up before
+// its look-up gives the copy and its place on the site back.
+TEST(HttpStoreLookup, TheCopyFoundFreshIsServedWithoutASecondLook) {
+  TEMPDIR dir;
+  WEBCACHE web(dir.Path());
+  web.settings.cacheRefreshMethod = 2;
+  {
+    BROWSER first(&web.settings, Get("http://h.example/doc"));
+    EXPECT_EQ(web.Lookup(first), nullptr);
+    web.Fetch(first, Head(10), "0123456789");
+  }
+  auto* kept = dynamic_cast<HTTPOBJECT*>(web.Find("h.example", "/doc"));
+  ASSERT_NE(kept, nullptr);
+  HTTPSITE* site = kept->site;
+  ASSERT_NE(site, nullptr);
+  const int32_t before = site->requests;
+  {
+    BROWSER given(&web.settings, Get("http://h.example/doc"));
+    EXPECT_EQ(HoldsFreshCopy(&web.cache, given.request, TIMEVALUE(kNow + 5), &given.use), 1);
+    EXPECT_EQ(given.use.fresh, kept);
+    EXPECT_EQ(site->requests, before + 1);
+  }
+  EXPECT_EQ(site->requests, before);
+
+  BROWSER browser(&web.settings, Get("http://h.example/doc"));
+  EXPECT_EQ(HoldsFreshCopy(&web.cache, browser.request, TIMEVALUE(kNow + 5), &browser.use), 1);
+  EXPECT_EQ(site->requests, before + 1);
+  {
+    // Another browser's DELETE ends the copy's service meanwhile.
+    BROWSER change(&web.settings, "DELETE http://h.example/doc HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(web.Lookup(change), nullptr);
+  }
+  ASSERT_EQ(web.Find("h.example", "/doc"), nullptr);
+  HTTPRESPONSE* answer = LookupCache(&web.cache, browser.request, &browser.use, TIMEVALUE(kNow + 5));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_STREQ(answer->GetStatus(), "200");
+  EXPECT_EQ(BodyOf(answer), "0123456789");
+  EXPECT_EQ(site->requests, before + 1);
+  answer->Release();
 }
 
 // A run of a local request takes each kept object once (a second time fails the

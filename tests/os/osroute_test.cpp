@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/osiphlp.h"
@@ -168,6 +170,56 @@ TEST_F(NetView, ForwardEntriesSetRoutesThroughTheLinesInterface) {
   r.mask = A("255.0.255.0");
   EXPECT_EQ(CreateIpForwardEntry(&r), IPHLP_CANNOT_CHANGE);
   EXPECT_EQ(CreateIpForwardEntry(nullptr), IPHLP_INVALID_PARAMETER);
+}
+
+TEST_F(NetView, OwnAddressesAreTheInterfacesAndFollowABackendChangeAtOnce) {
+  struct CASE {
+    const char* address;
+    int own;
+  } cases[] = {{"127.0.0.1", 1}, {"127.5.0.2", 1}, {"127.1.0.1", 1}, {"127.5.0.3", 0}, {"0.0.0.0", 0}};
+  for (const CASE& c : cases) EXPECT_EQ(OsIsOwnAddress(A(c.address)), c.own) << c.address;
+
+  // Another backend: its addresses, not the list read from the first.
+  OSSIMNET other;
+  std::vector<OSNETIF> many;
+  // More addresses than a host usually has: the last ones count as well.
+  for (uint32_t i = 1; i <= 100; ++i)
+    many.push_back(Iface("eth", i, OSIF_ETHERNET, ("127.20.0." + std::to_string(i)).c_str(), "255.255.255.0"));
+  other.SetInterfaces(many);
+  OsSetNetBackend(&other);
+  EXPECT_EQ(OsIsOwnAddress(A("127.5.0.2")), 0);
+  EXPECT_EQ(OsIsOwnAddress(A("127.20.0.1")), 1);
+  EXPECT_EQ(OsIsOwnAddress(A("127.20.0.100")), 1);
+  EXPECT_EQ(OsIsOwnAddress(A("127.20.0.101")), 0);
+  OsSetNetBackend(&net);
+  EXPECT_EQ(OsIsOwnAddress(A("127.5.0.2")), 1);
+  EXPECT_EQ(OsIsOwnAddress(A("127.20.0.100")), 0);
+}
+
+TEST_F(NetView, OwnAddressesReadWhileTheListIsReplacedAreNeverHalfOfOne) {
+  // Both lists hold 127.9.0.9, at different places; neither holds 127.9.9.9.
+  OSSIMNET first, second;
+  first.SetInterfaces({Iface("eth0", 2, OSIF_ETHERNET, "127.9.0.9", "255.255.255.0"),
+                       Iface("eth1", 3, OSIF_ETHERNET, "127.9.0.1", "255.255.255.0")});
+  second.SetInterfaces({Iface("eth0", 2, OSIF_ETHERNET, "127.9.0.2", "255.255.255.0"),
+                        Iface("eth1", 3, OSIF_ETHERNET, "127.9.0.3", "255.255.255.0"),
+                        Iface("eth2", 4, OSIF_ETHERNET, "127.9.0.9", "255.255.255.0")});
+  OsSetNetBackend(&first);
+  std::atomic<int> wrong{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (!OsIsOwnAddress(A("127.9.0.9"))) ++wrong;
+        if (OsIsOwnAddress(A("127.9.9.9"))) ++wrong;
+      }
+      ++finished;
+    });
+  for (int i = 0; i < 100000 && finished.load() < 4; ++i) OsSetNetBackend(i % 2 ? &first : &second);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  OsSetNetBackend(&net);
 }
 
 TEST(OsRouteTable, ParsesTheKernelsTableAndRefusesMalformedText) {
