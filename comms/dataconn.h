@@ -72,6 +72,11 @@ class CONNECTIONMONITOR {
   virtual CHAIN<DATACONNECTION>& SecondConnections() = 0;
   // Tells the installed status callback of an event (nothing when none is installed).
   virtual void ReportStatus(DATACONNECTION* connection, int event) = 0;
+  // Is `event` the wake event of this monitor's loop (the one its links post)?
+  virtual int WakesWith(const ESEMAPHORE* event) const {
+    (void)event;
+    return 0;
+  }
 };
 
 // Within the outermost scope on this thread, results queued on connections are
@@ -118,8 +123,13 @@ class DATATRANSPORT : public STORABLE, public STREAMDEST, public LINKOWNER {
   DATATRANSPORT(const char* name, uint32_t bufferSize, int mode, int externalBuffer);
   // The other's name, buffer size and mode; no link.
   DATATRANSPORT(const DATATRANSPORT& other);
-  // Clears the link's owner; an owned link is closed (buffers discarded) and released.
+  // An owned link is closed (buffers discarded) and released.
   ~DATATRANSPORT() override;
+  // The last reference goes under the link's lock, and the link's owner with
+  // it: a thread that reads the owner under that lock (the link's event
+  // thread) finds it gone, or finds a transport that still holds a reference
+  // and may take one. No link names a transport whose destruction has begun.
+  void Release() override;
 
   // Takes the stream buffer and opens the link when it is not open. 0; -1 when
   // the buffer could not be had; the link's error code when it would not open.
@@ -199,6 +209,10 @@ class DATACONNECTION : public DATATRANSPORT {
   // An open (a first one or a reconnect) arms timers again after EndTimers.
   void ResumeTimers();
   int RetryConnect(COMMLINK* retryingLink) override;
+  // News of the link alone: the monitor that serves the connection (the one
+  // the link's wake event belongs to) is woken for this connection, not for a
+  // look at all of its connections.
+  int WakeForLink(COMMLINK* from) override;
   virtual void OnTimer();
   virtual int32_t BytesRemaining() { return 0; }
 

@@ -58,6 +58,7 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
     (void)connection;
     events.push_back(event);
   }
+  int WakesWith(const ESEMAPHORE* event) const override { return event == &wakeEvent ? 1 : 0; }
 
   CHAIN<DATACONNECTION> connections{1};
   CHAIN<DATACONNECTION> second{1};
@@ -65,6 +66,7 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
   std::mutex namedLock;
   std::vector<DATACONNECTION*> named;  // the connections wakes named
   std::vector<int> events;
+  ESEMAPHORE wakeEvent{1};  // the event its links post
 };
 
 class RECORDINGSTATUS : public CONNECTIONSTATUS {
@@ -443,6 +445,149 @@ TEST_F(DataConnTest, TimerFiringAfterTheConnectionWasLetGoIsHarmless) {
   EXPECT_EQ(g_connectionsGone, 2);
   Tick(10);  // nothing left to run
   EXPECT_EQ(Timers().Count(), timersBefore);
+}
+
+// A link whose state is guarded by its own mutex, as a socket link's is: the
+// lock a link's event thread holds while it reads the link's owner.
+class LOCKINGLINK : public COMMLINK {
+ public:
+  using COMMLINK::COMMLINK;
+  COMMLINK* Lock() override {
+    Mutex().Reserve();
+    return this;
+  }
+  void Unlock(COMMLINK*) override { Mutex().Release(); }
+};
+
+// What a link's event thread does with the link's owner: under the link's
+// lock, the owner as a connection and a reference on it. -1: no owner; 0: an
+// owner named but no reference to be had (its destruction has begun); 1: held.
+int TakeOwner(COMMLINK* link, DATACONNECTION** taken) {
+  *taken = nullptr;
+  COMMLINK* locked = link->Lock();
+  DATACONNECTION* owner = dynamic_cast<DATACONNECTION*>(link->owner);
+  const int got = !owner ? -1 : owner->AddRefIfLive();
+  if (got == 1) *taken = owner;
+  link->Unlock(locked);
+  return got;
+}
+
+// Looks at its link the way the link's event thread does, as its destruction begins.
+class SELFCHECKINGCONNECTION : public COUNTEDCONNECTION {
+ public:
+  using COUNTEDCONNECTION::COUNTEDCONNECTION;
+  ~SELFCHECKINGCONNECTION() override {
+    DATACONNECTION* taken = nullptr;
+    if (link) seenAtDestruction = TakeOwner(link, &taken);
+  }
+  static inline int seenAtDestruction = 2;
+};
+
+// Once a connection's last reference went, its link names it no more: a
+// thread handling the link's event never reaches a connection being destroyed.
+TEST_F(DataConnTest, ALinkNamesNoConnectionWhoseLastReferenceWent) {
+  SELFCHECKINGCONNECTION::seenAtDestruction = 2;
+  auto* c = new SELFCHECKINGCONNECTION(control, "conn", "127.0.0.1", "80", "Local");
+  c->AddRef();
+  COMMLINK* link = new LOCKINGLINK(LINK_BOTH, control);
+  link->AddRef();
+  link->AddRef();
+  c->SetLink(link, 1);
+  DATACONNECTION* taken = nullptr;
+  ASSERT_EQ(TakeOwner(link, &taken), 1);  // a second holder: not the last release
+  c->Release();
+  EXPECT_EQ(link->owner, c);
+  EXPECT_EQ(g_connectionsGone, 0);
+  taken->Release();
+  EXPECT_EQ(g_connectionsGone, 1);
+  EXPECT_EQ(SELFCHECKINGCONNECTION::seenAtDestruction, -1);
+  EXPECT_EQ(link->owner, nullptr);
+  link->Release();
+}
+
+// Connections let go on one thread while another takes their links' owners
+// under the links' locks, as event threads do: every owner found is one a
+// reference can be had on (the sanitizer builds see any touch of one being
+// destroyed).
+TEST_F(DataConnTest, AnOwnerFoundUnderTheLinksLockCanAlwaysBeHeld) {
+  constexpr int kConnections = 2000;
+  std::vector<COMMLINK*> links;
+  std::vector<DATACONNECTION*> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    DATACONNECTION* c = Make();
+    COMMLINK* link = new LOCKINGLINK(LINK_BOTH, control);
+    link->AddRef();
+    link->AddRef();
+    c->SetLink(link, 1);
+    links.push_back(link);
+    connections.push_back(c);
+  }
+  std::atomic<int> next{0};
+  std::atomic<int> unheld{0};
+  std::thread events([&] {
+    // Bounded: it stops once the other thread has let every connection go.
+    for (int done = 0; !done;) {
+      done = next.load() >= kConnections;
+      const int at = std::min(next.load(), kConnections - 1);
+      DATACONNECTION* taken = nullptr;
+      if (TakeOwner(links[at], &taken) == 0) ++unheld;
+      if (taken) taken->Release();
+    }
+  });
+  for (int i = 0; i < kConnections; ++i) {
+    connections[i]->Release();
+    next.store(i + 1);
+  }
+  events.join();
+  EXPECT_EQ(unheld.load(), 0);
+  EXPECT_EQ(g_connectionsGone, kConnections);
+  for (COMMLINK* link : links) {
+    EXPECT_EQ(link->owner, nullptr);
+    link->Release();
+  }
+}
+
+// News of a link alone (data, its end) wakes the monitor serving its
+// connection for that connection, not for a look at every connection; a link
+// whose wake event is another's, or that has no owner, posts its wake event.
+TEST_F(DataConnTest, ALinksNewsWakesItsMonitorForItsConnectionAlone) {
+  ESEMAPHORE otherEvent{1};
+  struct CASE {
+    const char* what;
+    int owned;
+    int monitorsEvent;
+    int named;         // the monitor was woken for the connection
+    int eventPosted;   // the link's wake event was posted
+  };
+  const CASE cases[] = {
+      {"owned, the monitor's event", 1, 1, 1, 0},
+      {"owned, another event", 1, 0, 0, 1},
+      {"no owner", 0, 1, 0, 1},
+  };
+  for (const CASE& k : cases) {
+    SCOPED_TRACE(k.what);
+    COUNTEDCONNECTION* c = Make();
+    COMMLINK* link = new LOCKINGLINK(LINK_BOTH, control);
+    link->AddRef();
+    link->AddRef();
+    c->SetLink(link, 1);
+    if (!k.owned) link->SetOwner(nullptr);
+    ESEMAPHORE* event = k.monitorsEvent ? &monitor.wakeEvent : &otherEvent;
+    event->Reset();
+    link->SetWakeEvent(event);
+    monitor.named.clear();
+    monitor.wakes = 0;
+    COMMLINK* locked = link->Lock();
+    link->WakeForNews();
+    link->Unlock(locked);
+    EXPECT_EQ(monitor.named.size(), size_t(k.named));
+    if (k.named) {
+      EXPECT_EQ(monitor.named.front(), c);
+    }
+    EXPECT_EQ(event->IsPosted(), k.eventPosted);
+    c->Release();
+    link->Release();
+  }
 }
 
 TEST_F(DataConnTest, TimersArmedFromSeveralThreadsHoldTheConnectionOnce) {
