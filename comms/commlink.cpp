@@ -431,12 +431,6 @@ void COMMLINK::SetClosed(int32_t state, int32_t mode, int32_t code, int noWake) 
   if (state && !noWake) Wake();
 }
 
-void COMMLINK::WakeForNews() {
-  LINKOWNER* named = owner;
-  if (named && named->WakeForLink(this)) return;
-  if (wakeEvent) wakeEvent->Post();
-}
-
 void COMMLINK::SetNotify(int32_t pendingValue, int quiet) {
   if (notifyPending && pendingValue == 0 && quiet == 0) {
     notifyPending = 0;

@@ -124,10 +124,6 @@ class COMMLINK : public STORABLE {
   MSEMAPHORE& ChainMutex() { return *chainMutex; }
   void SetWakeEvent(ESEMAPHORE* event) { wakeEvent = event; }
   void SetOwner(LINKOWNER* linkOwner) { owner = linkOwner; }
-  // News of this link alone (data, its end) for whoever serves it: its
-  // owner's server is woken for the owner, else the wake event is posted.
-  // The caller holds the link's lock.
-  void WakeForNews();
   // Puts the link on a line (or none); the line's link count follows.
   void SetLine(LINKINTERFACE* newLine);
   int32_t ReceivedCount();

@@ -453,15 +453,6 @@ int32_t DATACONNECTION::SecondsUntilDue() const {
   return int32_t(std::max<int64_t>(left, 0));
 }
 
-int DATACONNECTION::WakeForLink(COMMLINK* from) {
-  // Under the link's lock: this connection holds a reference while its link
-  // names it (see DATATRANSPORT::Release).
-  CONNECTIONMONITOR* serving = ServingMonitor(this);
-  if (!serving || !from || !serving->WakesWith(from->wakeEvent)) return 0;
-  serving->WakeFor(this);
-  return 1;
-}
-
 int DATACONNECTION::RetryConnect(COMMLINK* retryingLink) {
   COMMLINK* onLink = retryingLink ? retryingLink : link;
   int32_t attempt = connectAttempts++;

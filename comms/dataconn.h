@@ -72,11 +72,6 @@ class CONNECTIONMONITOR {
   virtual CHAIN<DATACONNECTION>& SecondConnections() = 0;
   // Tells the installed status callback of an event (nothing when none is installed).
   virtual void ReportStatus(DATACONNECTION* connection, int event) = 0;
-  // Is `event` the wake event of this monitor's loop (the one its links post)?
-  virtual int WakesWith(const ESEMAPHORE* event) const {
-    (void)event;
-    return 0;
-  }
 };
 
 // Within the outermost scope on this thread, results queued on connections are
@@ -209,10 +204,6 @@ class DATACONNECTION : public DATATRANSPORT {
   // An open (a first one or a reconnect) arms timers again after EndTimers.
   void ResumeTimers();
   int RetryConnect(COMMLINK* retryingLink) override;
-  // News of the link alone: the monitor that serves the connection (the one
-  // the link's wake event belongs to) is woken for this connection, not for a
-  // look at all of its connections.
-  int WakeForLink(COMMLINK* from) override;
   virtual void OnTimer();
   virtual int32_t BytesRemaining() { return 0; }
 

@@ -63,14 +63,6 @@ class LINKOWNER {
   virtual ~LINKOWNER() = default;
   // True: the link resets its error state and connects again.
   virtual int RetryConnect(COMMLINK* link) = 0;
-  // The link has news of its own (data, its end) for whoever serves its
-  // owner: 1 when the owner woke that one for itself alone; 0 leaves the news
-  // to the link's wake event. Asked under the link's lock, which keeps the
-  // owner while the link names it.
-  virtual int WakeForLink(COMMLINK* link) {
-    (void)link;
-    return 0;
-  }
 };
 
 // Hooks a relay service installs on its control.

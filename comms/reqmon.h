@@ -126,7 +126,6 @@ class REQUESTMONITOR : public PGMTHREAD, public LINKMONITOR, public CONNECTIONMO
   CHAIN<DATACONNECTION>& Connections() override { return connections; }
   CHAIN<DATACONNECTION>& SecondConnections() override { return secondConnections; }
   void ReportStatus(DATACONNECTION* connection, int event) override;
-  int WakesWith(const ESEMAPHORE* event) const override { return event == &wakeEvent ? 1 : 0; }
 
   // Posts the stop event, tells a waiting listener to stop, wakes the loop.
   void SignalStop();

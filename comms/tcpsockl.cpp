@@ -630,7 +630,7 @@ int TCPSOCKLINK::DeliverPeerEnd() {
   COMMLINK::PauseReceive();
   end->StartRead(0);
   AppendReceived(end);
-  WakeForNews();
+  if (wakeEvent) wakeEvent->Post();
   if (IsAsyncSelect() && control) control->UpdateLink(this);
   if (shutdownSent) BothEnded();
   return 1;
@@ -1473,7 +1473,7 @@ void TCPSOCKLINK::CompleteReceive(IOBUFFER* buffer) {
   // ends by posting the link's wake event and waking the monitor once for every
   // buffer it received: a post or wake per buffer would only repeat it.
   if (IsAsyncSelect() && OnEventThread()) return;
-  WakeForNews();
+  if (wakeEvent) wakeEvent->Post();
   if (IsAsyncSelect()) Wake();
 }
 
@@ -1689,7 +1689,7 @@ peerClosedStep:
     closing = 1;
     connection = 0;
   }
-  WakeForNews();
+  if (wakeEvent) wakeEvent->Post();
   return 0;
 }
 

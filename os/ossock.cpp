@@ -1758,10 +1758,6 @@ int ioctlsocket(SOCKET s, int32_t command, uint32_t* argument) {
     bool on = *argument != 0;
     // A socket that reports its events asynchronously stays non-blocking.
     if (!on && u->mask) return Fail(WSAEINVAL);
-    // The record follows every change of the mode (an accepted socket's
-    // comes from its listener): asked for the mode it has, the socket is left
-    // as it is.
-    if (u->nonBlocking == on) return 0;
     int flags = ::fcntl(u.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(u.fd(), F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
       return FailErrno(errno);

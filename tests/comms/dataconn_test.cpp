@@ -58,7 +58,6 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
     (void)connection;
     events.push_back(event);
   }
-  int WakesWith(const ESEMAPHORE* event) const override { return event == &wakeEvent ? 1 : 0; }
 
   CHAIN<DATACONNECTION> connections{1};
   CHAIN<DATACONNECTION> second{1};
@@ -66,7 +65,6 @@ class FAKEMONITOR : public CONNECTIONMONITOR {
   std::mutex namedLock;
   std::vector<DATACONNECTION*> named;  // the connections wakes named
   std::vector<int> events;
-  ESEMAPHORE wakeEvent{1};  // the event its links post
 };
 
 class RECORDINGSTATUS : public CONNECTIONSTATUS {
@@ -543,49 +541,6 @@ TEST_F(DataConnTest, AnOwnerFoundUnderTheLinksLockCanAlwaysBeHeld) {
   EXPECT_EQ(g_connectionsGone, kConnections);
   for (COMMLINK* link : links) {
     EXPECT_EQ(link->owner, nullptr);
-    link->Release();
-  }
-}
-
-// News of a link alone (data, its end) wakes the monitor serving its
-// connection for that connection, not for a look at every connection; a link
-// whose wake event is another's, or that has no owner, posts its wake event.
-TEST_F(DataConnTest, ALinksNewsWakesItsMonitorForItsConnectionAlone) {
-  ESEMAPHORE otherEvent{1};
-  struct CASE {
-    const char* what;
-    int owned;
-    int monitorsEvent;
-    int named;         // the monitor was woken for the connection
-    int eventPosted;   // the link's wake event was posted
-  };
-  const CASE cases[] = {
-      {"owned, the monitor's event", 1, 1, 1, 0},
-      {"owned, another event", 1, 0, 0, 1},
-      {"no owner", 0, 1, 0, 1},
-  };
-  for (const CASE& k : cases) {
-    SCOPED_TRACE(k.what);
-    COUNTEDCONNECTION* c = Make();
-    COMMLINK* link = new LOCKINGLINK(LINK_BOTH, control);
-    link->AddRef();
-    link->AddRef();
-    c->SetLink(link, 1);
-    if (!k.owned) link->SetOwner(nullptr);
-    ESEMAPHORE* event = k.monitorsEvent ? &monitor.wakeEvent : &otherEvent;
-    event->Reset();
-    link->SetWakeEvent(event);
-    monitor.named.clear();
-    monitor.wakes = 0;
-    COMMLINK* locked = link->Lock();
-    link->WakeForNews();
-    link->Unlock(locked);
-    EXPECT_EQ(monitor.named.size(), size_t(k.named));
-    if (k.named) {
-      EXPECT_EQ(monitor.named.front(), c);
-    }
-    EXPECT_EQ(event->IsPosted(), k.eventPosted);
-    c->Release();
     link->Release();
   }
 }
