@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "comms/tcpsockl.h"
+#include "admitall.h"
 #include "ftprig.h"
 #include "telpeers.h"
 #include "gateways/ftpside.h"
@@ -41,22 +42,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-// The service with the client table's admission left out: every PC is a user
-// with the mask given (admission is tested with the client table).
-class TESTFTP : public FTPDEFINITION {
- public:
-  using FTPDEFINITION::FTPDEFINITION;
-  int32_t UserLogin(APPCONNECTION* connection, int login) override {
-    if (login && connection && !connection->user) {
-      auto* user = new APPUSER(connection->clientName, "pc");
-      user->AddRef();
-      user->accessMask = mask;
-      connection->user = user;
-    }
-    return APPDEFINITION::UserLogin(connection, login);
-  }
-  uint32_t mask = APPUSER::kAllServices;
-};
+using TESTFTP = ADMITSALL<FTPDEFINITION>;
 
 const std::string kWelcome =
     "220-Welcome to the Wendrake FTP Gateway. Specify the host\r\n"
