@@ -360,7 +360,10 @@ elif case in ('range', 'missing', 'page', 'ftp', 'links'):
   length = int(fields.get('content-length', '-1'))
   digest = hashlib.sha256()
   count = read_rest(s, length, got, digest)
-  s.close()
+  # (A browser that asked for a page whose links are fetched stays, as one
+  # showing the page does, while they are fetched.)
+  if case != 'links':
+    s.close()
   print('status=%s' % status)
   print('range=%s' % fields.get('content-range', ''))
   print('length=%d' % length)
@@ -377,6 +380,7 @@ elif case in ('range', 'missing', 'page', 'ftp', 'links'):
         break
       time.sleep(0.05)
     print('fetched=%d %d' % (asked('fast/1001'), asked('fast/2002')))
+    s.close()
 elif case == 'headless':
   # A reply without head: the browser has its first bytes while the origin
   # still holds the rest back, and reads the whole to the close.
