@@ -59,31 +59,18 @@ DATATRANSPORT::~DATATRANSPORT() {
   COMMLINK* old = link;
   link = nullptr;
   if (!old) return;
-  // The last release took this transport off the link already; one destroyed
-  // without a release (a transport on the stack) had no other holder.
-  if (old->owner == this) old->SetOwner(nullptr);
+  {
+    // Under the link's lock, under which its event thread reads the owner and
+    // asks it for a reference: that one finds the owner gone, or holds the
+    // lock until it learnt that no reference is to be had.
+    COMMLINK* held = old->Lock();
+    if (old->owner == this) old->SetOwner(nullptr);
+    old->Unlock(held);
+  }
   if (ownLink) {
     old->Close(1);
     old->Release();
   }
-}
-
-void DATATRANSPORT::Release() {
-  if (DropUnlessLast()) return;
-  // Another thread may take a reference between the look above and the drop
-  // below (under the link's lock, from the link's owner): then this drop is
-  // not the last one, and the owner stays.
-  COMMLINK* held = HoldLink();
-  if (!held) {
-    if (DropReference() <= 0) DisposeReleased();
-    return;
-  }
-  COMMLINK* locked = held->Lock();
-  const int last = DropReference() <= 0;
-  if (last && held->owner == this) held->SetOwner(nullptr);
-  held->Unlock(locked);
-  held->Release();
-  if (last) DisposeReleased();
 }
 
 void DATATRANSPORT::SetLink(COMMLINK* newLink, int own) {

@@ -118,13 +118,8 @@ class DATATRANSPORT : public STORABLE, public STREAMDEST, public LINKOWNER {
   DATATRANSPORT(const char* name, uint32_t bufferSize, int mode, int externalBuffer);
   // The other's name, buffer size and mode; no link.
   DATATRANSPORT(const DATATRANSPORT& other);
-  // An owned link is closed (buffers discarded) and released.
+  // Clears the link's owner; an owned link is closed (buffers discarded) and released.
   ~DATATRANSPORT() override;
-  // The last reference goes under the link's lock, and the link's owner with
-  // it: a thread that reads the owner under that lock (the link's event
-  // thread) finds it gone, or finds a transport that still holds a reference
-  // and may take one. No link names a transport whose destruction has begun.
-  void Release() override;
 
   // Takes the stream buffer and opens the link when it is not open. 0; -1 when
   // the buffer could not be had; the link's error code when it would not open.

@@ -618,13 +618,9 @@ int WINSOCKLINK::TCPSocketShutdown(TCPSOCKET s, int closingForm) {
   if (IsDatagram()) return 1;
   if (!Loaded() || s == INVALID_SOCKET) return 0;
   const int own = s == socket;
-  // Blocking on shutdown is asked for so that what is queued still goes out
-  // before the end. The sockets here send it whatever their mode, and a
-  // graceful shutdown never waits, so that one is made on the socket as it
-  // stands: its events are not cancelled and asked for again around it, nor
-  // its mode switched and switched back (six system calls a connection).
-  if (own && IsAsyncSelect() && closingForm && control) control->ReleaseLink(this);
-  if (closingForm && CommSettings.blockOnShutdown) {
+  if (own && IsAsyncSelect() && (closingForm || CommSettings.blockOnShutdown) && control)
+    control->ReleaseLink(this);
+  if (CommSettings.blockOnShutdown) {
     uint32_t nonBlocking = 0;
     F().ioctlsocket(s, FIONBIO, &nonBlocking);
   }

@@ -55,15 +55,6 @@ int BASEITEM::AddRefIfLive() {
   return 0;
 }
 
-int BASEITEM::DropUnlessLast() {
-  int32_t refs = m_refs.load(std::memory_order_relaxed);
-  // A failed exchange reloads the count: ends once it is dropped or is the last.
-  while (refs > 1)
-    if (m_refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
-      return 1;
-  return 0;
-}
-
 void* BASEITEM::Destroy() {
   void* start = ObjectStart();
   this->~BASEITEM();

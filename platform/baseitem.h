@@ -62,12 +62,6 @@ class BASEITEM {
   // Drops one reference without the release action; answers the new count. For
   // owners that hand a reference back while they still hold the object by other means.
   int32_t DropReference() { return m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-  // Drops one reference unless it is the last: 1 when dropped; 0 leaves the
-  // count as it is (the caller held the last reference when it looked). For a
-  // Release that does something before the last reference goes.
-  int DropUnlessLast();
-  // Destroys and frees the object once DropReference brought its count to 0.
-  void DisposeReleased() { DestroyAndFree(nullptr); }
 
  private:
   // Runs the destructor of the complete object and hands back its start address.
