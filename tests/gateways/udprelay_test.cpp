@@ -24,6 +24,7 @@
 #include "platform/strutil.h"
 #include "server/appuser.h"
 #include "server/svrsys.h"
+#include "support/freeport.h"
 #include "support/sockwait.h"
 #include "support/svcroot.h"
 #include "support/tracerec.h"
@@ -43,6 +44,10 @@ class DatagramRelay : public SERVICEROOT {
     type->AddRef();
     OnLoopback(type->Settings());
     type->Settings()->ipProtocol = 17;
+    // A port of the tests' own: a datagram port bound to a port another test
+    // process also took would share that port's datagrams with it.
+    CopyText(type->Settings()->tcpipServicePort, std::to_string(PickLoopbackPort()).c_str(),
+             sizeof type->Settings()->tcpipServicePort);
     definition = new DATAGRAMTELNET(type, 1);
     definition->AddRef();
     type->definition = definition;
